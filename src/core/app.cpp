@@ -1,0 +1,60 @@
+#include "core/app.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/schema.hpp"
+
+namespace quorin::core {
+
+void SetupHooks::add(int order, std::function<void()> hook) { hooks.emplace_back(order, std::move(hook)); }
+
+void SetupHooks::run_all() {
+    std::stable_sort(hooks.begin(), hooks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [order, hook] : hooks) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            log_line("app", std::string("setup: ") + e.what());
+        }
+    }
+}
+
+std::optional<Connection> open_database() {
+    auto path = db_path();
+    // A fresh installation has no data folder yet; make it private to the user.
+    ensure_private_dir(path.parent_path());
+    try {
+        return Connection::open(path);
+    } catch (const DbError& e) {
+        log_line("app", std::string("打开数据库失败: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+int run(FrontDoor& door, RegisterAll register_all) {
+    auto conn = open_database();
+    if (!conn) return 1;
+    try {
+        ensure_core_tables(*conn);
+    } catch (const DbError& e) {
+        log_line("app", std::string("ensure core tables: ") + e.what());
+    }
+    ensure_program_tables(*conn);
+
+    // These live until the process ends: tasks and loops may still be running when the
+    // event loop returns, and the process exits right after.
+    auto* db = new Db(std::move(*conn));
+    auto* runtime = new AsyncRuntime();
+    auto* app = new App(*db, door.shell(), *runtime);
+    auto* services = new Services(*app);
+    auto* setup = new SetupHooks();
+    services->provide(*setup);
+    auto* dispatcher = new Dispatcher(*app, door.main_executor());
+    register_all(*dispatcher, *services);
+    setup->run_all();
+    return door.run(*dispatcher, *services);
+}
+
+}  // namespace quorin::core

@@ -1,0 +1,43 @@
+// Start-up: open the database, create the tables, build the command layer, run a front door.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "core/shell.hpp"
+
+namespace quorin::core {
+
+// A front door: the window or the loopback HTTP server.
+class FrontDoor {
+public:
+    virtual ~FrontDoor() = default;
+    virtual Shell& shell() = 0;
+    virtual Executor& main_executor() = 0;
+    // Runs the event loop until the program quits; returns the exit status.
+    virtual int run(Dispatcher& dispatcher, Services& services) = 0;
+};
+
+using RegisterAll = void (*)(Dispatcher&, Services&);
+
+// Hooks the setup step runs once the command layer is built, in ascending `order`:
+// 10 update loop, 20 scheduler, 30 LAN sync server, 40 tray.
+struct SetupHooks {
+    void add(int order, std::function<void()> hook);
+    void run_all();
+    std::vector<std::pair<int, std::function<void()>>> hooks;
+};
+
+// Opens `db_path()`; on failure writes "[app] 打开数据库失败: {error}" to standard error
+// and returns nullopt.
+std::optional<Connection> open_database();
+
+// The whole program: returns the exit status (1 when the database cannot be opened).
+int run(FrontDoor& door, RegisterAll register_all);
+
+}  // namespace quorin::core

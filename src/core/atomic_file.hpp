@@ -1,0 +1,21 @@
+// Whole-file writes: a temporary file in the same folder, then a rename over the target,
+// so a reader never sees a half-written file.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorin::core {
+
+// Writes `bytes` to `target`. `mode` applies to a newly written file (0600 for secrets).
+// On failure returns false and sets `error` to the system's text; the target is unchanged.
+bool atomic_write(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,
+                  unsigned mode = 0644);
+
+// Reads a whole file; false when it cannot be read.
+bool read_file(const std::filesystem::path& path, std::string& out);
+
+// The system's description of errno value `err`, followed by " (os error N)".
+std::string os_error_text(int err);
+
+}  // namespace quorin::core

@@ -1,0 +1,47 @@
+// Time as the program reads it. Local dates and hours come from SQLite's date functions
+// with the 'localtime' modifier, applied to the clock's current instant, so a test can
+// replace the clock and still get the system's own time-zone rules.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorin::core {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds since the Unix epoch.
+    virtual std::int64_t now_ms() const = 0;
+    // Sleeps for `ms` of this clock's time; returns early (false) when `stop` is set.
+    virtual bool sleep_ms(std::int64_t ms, const bool* stop = nullptr) const;
+};
+
+class SystemClock final : public Clock {
+public:
+    std::int64_t now_ms() const override;
+};
+
+// The process-wide clock (the system clock unless a test installed another).
+const Clock& clock();
+void set_clock(const Clock* c);  // nullptr restores the system clock
+
+// Today's local date "YYYY-MM-DD" from SQLite (fresh in-memory database); "" on failure.
+std::string today_local();
+std::string today_local(const Clock& c);
+// Local "YYYY-MM-DD HH:MM:SS" (datetime(...,'localtime')); "" on failure.
+std::string now_local_datetime(const Clock& c);
+// Local hour 0..23; -1 on failure.
+int local_hour(const Clock& c);
+// UTC time with milliseconds and a trailing "Z": "2025-03-07T08:01:02.345Z".
+std::string utc_iso_ms(std::int64_t epoch_ms);
+
+// The n (year text, month) pairs from the current month backwards, newest first.
+std::vector<std::pair<std::string, int>> recent_months(std::int64_t n);
+std::vector<std::pair<std::string, int>> recent_months(std::int64_t n, const std::string& today);
+
+}  // namespace quorin::core

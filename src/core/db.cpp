@@ -1,0 +1,249 @@
+#include "core/db.hpp"
+
+#include <exception>
+
+namespace quorin::core {
+
+namespace {
+[[noreturn]] void throw_db(sqlite3* db, int rc) {
+    throw DbError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+}  // namespace
+
+// ---------------------------------------------------------------- Connection
+
+Connection Connection::open(const std::string& path) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw DbError(rc, msg);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_extended_result_codes(db, 0);
+    return Connection(db);
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = o.db_;
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::exec(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw DbError(rc, msg);
+    }
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+// ---------------------------------------------------------------- Stmt
+
+Stmt::Stmt(Connection& conn, std::string_view sql) : conn_(&conn) {
+    int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) throw_db(conn.raw(), rc);
+    if (!stmt_) throw DbError(SQLITE_MISUSE, "not an SQL statement");
+}
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+Stmt::~Stmt() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Stmt::check_bind(int rc) {
+    if (rc != SQLITE_OK) throw_db(conn_->raw(), rc);
+}
+Stmt& Stmt::bind(int i, std::string_view text) {
+    check_bind(sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+Stmt& Stmt::bind(int i, std::int64_t v) {
+    check_bind(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+    check_bind(sqlite3_bind_double(stmt_, i, v));
+    return *this;
+}
+Stmt& Stmt::bind_null(int i) {
+    check_bind(sqlite3_bind_null(stmt_, i));
+    return *this;
+}
+Stmt& Stmt::bind_json(int i, const json& v) {
+    switch (v.type()) {
+        case json::value_t::string: return bind(i, std::string_view(v.get_ref<const std::string&>()));
+        case json::value_t::number_integer: return bind(i, v.get<std::int64_t>());
+        case json::value_t::number_unsigned: {
+            auto u = v.get<std::uint64_t>();
+            if (u <= std::uint64_t(INT64_MAX)) return bind(i, std::int64_t(u));
+            return bind(i, double(u));
+        }
+        case json::value_t::number_float: return bind(i, v.get<double>());
+        case json::value_t::boolean: return bind(i, std::int64_t(v.get<bool>() ? 1 : 0));
+        case json::value_t::null:
+        case json::value_t::discarded: return bind_null(i);
+        default: return bind(i, v.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+bool Stmt::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_db(conn_->raw(), rc);
+}
+void Stmt::run() {
+    while (step()) {
+    }
+}
+void Stmt::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Stmt::column_name(int i) const {
+    const char* n = sqlite3_column_name(stmt_, i);
+    return n ? n : "";
+}
+int Stmt::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+int Stmt::bind_parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+static const char* class_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+std::string Stmt::raw_bytes(int i) const {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
+}
+
+std::string Stmt::text(int i) const {
+    int t = column_type(i);
+    if (t != SQLITE_TEXT)
+        throw DbError(SQLITE_MISMATCH, "Invalid column type " + std::string(class_name(t)) + " at index: " +
+                                           std::to_string(i) + ", name: " + column_name(i));
+    const unsigned char* p = sqlite3_column_text(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), size_t(n)) : std::string();
+}
+std::int64_t Stmt::int64(int i) const {
+    int t = column_type(i);
+    if (t != SQLITE_INTEGER)
+        throw DbError(SQLITE_MISMATCH, "Invalid column type " + std::string(class_name(t)) + " at index: " +
+                                           std::to_string(i) + ", name: " + column_name(i));
+    return sqlite3_column_int64(stmt_, i);
+}
+double Stmt::number(int i) const {
+    int t = column_type(i);
+    if (t == SQLITE_INTEGER) return double(sqlite3_column_int64(stmt_, i));
+    if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, i);
+    throw DbError(SQLITE_MISMATCH, "Invalid column type " + std::string(class_name(t)) + " at index: " +
+                                       std::to_string(i) + ", name: " + column_name(i));
+}
+std::optional<std::string> Stmt::opt_text(int i) const {
+    if (column_type(i) != SQLITE_TEXT) return std::nullopt;
+    return text(i);
+}
+std::optional<std::int64_t> Stmt::opt_int64(int i) const {
+    if (column_type(i) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(stmt_, i);
+}
+std::optional<double> Stmt::opt_number(int i) const {
+    int t = column_type(i);
+    if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return std::nullopt;
+    return number(i);
+}
+
+// ---------------------------------------------------------------- Tx, Savepoint
+
+Tx::Tx(Connection& conn, const char* begin_sql) : conn_(conn) {
+    conn_.exec(begin_sql);
+    open_ = true;
+}
+Tx::~Tx() {
+    if (open_ && !sqlite3_get_autocommit(conn_.raw())) {
+        sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+void Tx::commit() {
+    try {
+        conn_.exec("COMMIT");
+        open_ = false;
+    } catch (...) {
+        // A failed COMMIT (busy, constraint at commit) leaves the transaction open; roll
+        // back here so the shared connection is never left inside it.
+        if (!sqlite3_get_autocommit(conn_.raw())) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        open_ = false;
+        throw;
+    }
+}
+
+Savepoint::Savepoint(Connection& conn, std::string name) : conn_(conn), name_(std::move(name)) {
+    conn_.exec("SAVEPOINT " + name_);
+    open_ = true;
+}
+Savepoint::~Savepoint() {
+    if (open_) {
+        std::string sql = "ROLLBACK TO " + name_ + "; RELEASE " + name_;
+        sqlite3_exec(conn_.raw(), sql.c_str(), nullptr, nullptr, nullptr);
+    }
+}
+void Savepoint::release() {
+    conn_.exec("RELEASE " + name_);
+    open_ = false;
+}
+
+// ---------------------------------------------------------------- Db
+
+bool Db::poisoned() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return poisoned_;
+}
+
+DbLock::DbLock(Db& db) : db_(&db), lock_(db.mutex_), uncaught_at_start_(std::uncaught_exceptions()) {}
+DbLock::DbLock(DbLock&& o) noexcept
+    : db_(o.db_), lock_(std::move(o.lock_)), uncaught_at_start_(o.uncaught_at_start_) {}
+DbLock::~DbLock() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) {
+        db_->poisoned_ = true;
+        // Leave no half-done transaction behind for the (poisoned) connection.
+        if (!sqlite3_get_autocommit(db_->conn_.raw()))
+            sqlite3_exec(db_->conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+LockResult lock_db(Db& db) {
+    LockResult r;
+    DbLock lock(db);
+    if (db.poisoned_) {
+        r.failure_ = json{{"error", kPoisonedText}, {"ok", false}};
+        return r;  // the lock is released here
+    }
+    r.lock_.emplace(std::move(lock));
+    return r;
+}
+
+}  // namespace quorin::core

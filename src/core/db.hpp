@@ -1,0 +1,196 @@
+// The database layer: connections, statements with numbered parameters and strict typed
+// reads, the transaction guard, and the shared, poisonable handle `Db`.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace quorin::core {
+
+// An SQLite error carrying the library's own message text.
+struct DbError : std::runtime_error {
+    int code;
+    DbError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+};
+
+// One open SQLite connection. Opened read-write, created when missing, URI file names,
+// no SQLite mutex (callers serialise), busy timeout 5000 ms, no pragmas.
+class Connection {
+public:
+    // Throws DbError with SQLite's message when the file cannot be opened.
+    static Connection open(const std::string& path);
+    static Connection open(const std::filesystem::path& path) { return open(path.string()); }
+    static Connection open_memory() { return open(std::string(":memory:")); }
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    sqlite3* raw() const { return db_; }
+    // Runs one or more statements without parameters; throws DbError.
+    void exec(const std::string& sql);
+    std::int64_t last_insert_rowid() const;
+    int changes() const;
+    std::string last_error() const;
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Binds are numbered from 1; reads are strict: reading a column as
+// text fails unless the value is TEXT, as an integer unless INTEGER, as a number unless
+// INTEGER or REAL. The `opt_` readers give nothing for NULL and for other classes.
+class Stmt {
+public:
+    Stmt(Connection& conn, std::string_view sql);  // throws DbError
+    Stmt(Stmt&&) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+
+    Stmt& bind(int index, std::string_view text);
+    Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Stmt& bind(int index, std::int64_t value);
+    Stmt& bind(int index, int value) { return bind(index, std::int64_t(value)); }
+    Stmt& bind(int index, double value);
+    Stmt& bind_null(int index);
+    // Binds a JSON value by its type: string as TEXT, integer as INTEGER, other numbers
+    // as REAL, boolean as INTEGER 0/1, null as NULL; arrays and objects as their JSON text.
+    Stmt& bind_json(int index, const json& value);
+
+    // Advances; true while a row is available. Throws DbError on failure.
+    bool step();
+    // Steps to completion (for statements without rows); throws DbError.
+    void run();
+    void reset();
+
+    int column_count() const;
+    std::string column_name(int i) const;
+    int column_type(int i) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    bool is_null(int i) const { return column_type(i) == SQLITE_NULL; }
+
+    std::string text(int i) const;        // TEXT only, else throws DbError
+    std::int64_t int64(int i) const;      // INTEGER only
+    double number(int i) const;           // INTEGER or REAL
+    std::optional<std::string> opt_text(int i) const;
+    std::optional<std::int64_t> opt_int64(int i) const;
+    std::optional<double> opt_number(int i) const;
+    std::string raw_bytes(int i) const;   // the value's bytes as SQLite converts them
+
+    int bind_parameter_count() const;
+    sqlite3_stmt* raw() const { return stmt_; }
+    Connection& connection() const { return *conn_; }
+
+private:
+    void check_bind(int rc);
+    Connection* conn_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Transaction guard: BEGIN on construction (or the given statement, e.g. "BEGIN IMMEDIATE"),
+// ROLLBACK on every path that did not commit -- including a failed COMMIT -- so the shared
+// connection is never left inside a transaction.
+class Tx {
+public:
+    explicit Tx(Connection& conn, const char* begin_sql = "BEGIN");
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+    ~Tx();
+    void commit();  // throws DbError after rolling back
+private:
+    Connection& conn_;
+    bool open_ = false;
+};
+
+// Savepoint guard for one unit inside a transaction (a crawled row, an invoice group).
+class Savepoint {
+public:
+    Savepoint(Connection& conn, std::string name);
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    ~Savepoint();
+    void release();  // keeps the work
+private:
+    Connection& conn_;
+    std::string name_;
+    bool open_ = false;
+};
+
+// The shared connection behind one lock. The lock is poisoned when an exception unwinds
+// through a held lock; a poisoned Db stays poisoned for the life of the process.
+class LockResult;
+class Db;
+LockResult lock_db(Db& db);
+
+class Db {
+public:
+    explicit Db(Connection conn) : conn_(std::move(conn)) {}
+    bool poisoned() const;
+
+private:
+    friend class DbLock;
+    friend class LockResult;
+    friend LockResult lock_db(Db& db);
+    mutable std::mutex mutex_;
+    bool poisoned_ = false;
+    Connection conn_;
+};
+
+inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
+
+// A held Db lock. Released at the end of its scope; an exception unwinding through it
+// poisons the Db.
+class DbLock {
+public:
+    DbLock(DbLock&&) noexcept;
+    DbLock(const DbLock&) = delete;
+    DbLock& operator=(const DbLock&) = delete;
+    ~DbLock();
+    Connection& operator*() const { return db_->conn_; }
+    Connection* operator->() const { return &db_->conn_; }
+    Connection& conn() const { return db_->conn_; }
+
+private:
+    friend class LockResult;
+    friend LockResult lock_db(Db& db);
+    explicit DbLock(Db& db);
+    Db* db_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_at_start_;
+};
+
+// What lock_db answers: the held lock, or (poisoned) the ready failure reply
+// {"error": "poisoned lock: another task failed inside", "ok": false}.
+class LockResult {
+public:
+    explicit operator bool() const { return lock_.has_value(); }
+    Connection& operator*() const { return lock_->conn(); }
+    Connection* operator->() const { return &lock_->conn(); }
+    const json& failure() const { return failure_; }
+    std::string failure_text() const { return kPoisonedText; }
+    DbLock& lock() { return *lock_; }
+
+private:
+    friend LockResult lock_db(Db& db);
+    std::optional<DbLock> lock_;
+    json failure_;
+};
+
+// Waits for the lock without a time limit.
+LockResult lock_db(Db& db);
+
+}  // namespace quorin::core

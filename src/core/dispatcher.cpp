@@ -1,0 +1,208 @@
+#include "core/dispatcher.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "core/log.hpp"
+
+namespace quorin::core {
+
+// ---------------------------------------------------------------- rejection texts
+//
+// The page sees the texts a JSON deserializer gives: "invalid type: {found}, expected
+// {wanted}", with numbers printed as such a reader prints them.
+
+namespace {
+
+// Shortest round-trip digits in the reader's layout: "3.0", "3.5", "1e20", "1.5e-7".
+std::string float_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, p);  // e.g. "-1.2345e+02"
+    bool neg = !sci.empty() && sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    auto epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    int exp = std::stoi(sci.substr(epos + 1));
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    int length = int(digits.size());
+    int kk = exp + 1;  // position of the decimal point relative to the digits
+    std::string out;
+    if (0 <= kk - length && kk <= 16) {
+        out = digits + std::string(size_t(kk - length), '0') + ".0";
+    } else if (0 < kk && kk <= 16) {
+        out = digits.substr(0, size_t(kk)) + "." + digits.substr(size_t(kk));
+    } else if (-5 < kk && kk <= 0) {
+        out = "0." + std::string(size_t(-kk), '0') + digits;
+    } else if (length == 1) {
+        out = digits + "e" + std::to_string(kk - 1);
+    } else {
+        out = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+    }
+    return neg ? "-" + out : out;
+}
+
+std::string debug_quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string unexpected(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+        case json::value_t::string: return "string " + debug_quoted(v.get<std::string>());
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "unit value";
+    }
+}
+
+std::string prefix(const CommandSpec& spec, const std::string& key) {
+    return "invalid args `" + key + "` for command `" + spec.name + "`: ";
+}
+
+}  // namespace
+
+std::variant<std::vector<ArgValue>, std::string> extract_args(const CommandSpec& spec, const json& args) {
+    std::vector<ArgValue> out;
+    out.reserve(spec.args.size());
+    for (const auto& a : spec.args) {
+        const json* v = nullptr;
+        if (args.is_object()) {
+            auto it = args.find(a.key);
+            if (it != args.end()) v = &*it;
+        }
+        bool optional = a.kind == ArgKind::OptText || a.kind == ArgKind::OptJson;
+        if (!v) {
+            if (optional) {
+                if (a.kind == ArgKind::OptText) out.emplace_back(std::optional<std::string>());
+                else out.emplace_back(std::optional<json>());
+                continue;
+            }
+            return prefix(spec, a.key) + "command " + spec.name + " missing required key " + a.key;
+        }
+        auto wrong = [&](const char* expected) {
+            return prefix(spec, a.key) + "invalid type: " + unexpected(*v) + ", expected " + expected;
+        };
+        switch (a.kind) {
+            case ArgKind::Json: out.emplace_back(*v); break;
+            case ArgKind::OptJson:
+                if (v->is_null()) out.emplace_back(std::optional<json>());
+                else out.emplace_back(std::optional<json>(*v));
+                break;
+            case ArgKind::Text:
+                if (!v->is_string()) return wrong("a string");
+                out.emplace_back(v->get<std::string>());
+                break;
+            case ArgKind::OptText:
+                if (v->is_null()) out.emplace_back(std::optional<std::string>());
+                else if (!v->is_string()) return wrong("a string");
+                else out.emplace_back(std::optional<std::string>(v->get<std::string>()));
+                break;
+            case ArgKind::Bool:
+                if (!v->is_boolean()) return wrong("a boolean");
+                out.emplace_back(v->get<bool>());
+                break;
+            case ArgKind::Int:
+                if (v->is_number_unsigned()) {
+                    auto u = v->get<std::uint64_t>();
+                    if (u > std::uint64_t(INT64_MAX))
+                        return prefix(spec, a.key) + "invalid value: integer `" + std::to_string(u) + "`, expected i64";
+                    out.emplace_back(std::int64_t(u));
+                } else if (v->is_number_integer()) {
+                    out.emplace_back(v->get<std::int64_t>());
+                } else {
+                    return wrong("i64");
+                }
+                break;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- Reply
+
+bool Reply::answer(bool resolved, std::string text) {
+    bool expected = false;
+    if (!done_.compare_exchange_strong(expected, true)) return false;
+    if (sink_) sink_(resolved, std::move(text));
+    return true;
+}
+bool Reply::resolve(const json& value) { return answer(true, to_json_text(value)); }
+bool Reply::reject(std::string text) { return answer(false, std::move(text)); }
+
+// ---------------------------------------------------------------- Dispatcher
+
+std::vector<std::string> Dispatcher::registered() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : bodies_) out.push_back(k);
+    return out;
+}
+
+void Dispatcher::run_body(const Entry& e, const json& args, const ReplyPtr& reply) {
+    auto extracted = extract_args(*e.spec, args);
+    if (auto* err = std::get_if<std::string>(&extracted)) {
+        reply->reject(*err);
+        return;
+    }
+    auto& vals = std::get<std::vector<ArgValue>>(extracted);
+    try {
+        Outcome out = e.body(app_, vals);
+        if (out.value) reply->resolve(*out.value);
+        else reply->reject(out.rejection);
+    } catch (const std::exception& ex) {
+        log_line("app", "command " + e.spec->name + " failed: " + ex.what());
+        reply->reject(ex.what());
+    } catch (...) {
+        log_line("app", "command " + e.spec->name + " failed");
+        reply->reject("unknown error");
+    }
+}
+
+bool Dispatcher::dispatch(const std::string& command, const json& args, const ReplyPtr& reply) {
+    auto it = bodies_.find(command);
+    if (it == bodies_.end()) return false;
+    const Entry& e = it->second;
+    if (e.spec->mode == Mode::Sync) {
+        run_body(e, args, reply);
+    } else {
+        // The task takes the whole call and examines the arguments itself.
+        app_.spawn([this, &e, args, reply] { run_body(e, args, reply); });
+    }
+    return true;
+}
+
+void Dispatcher::invoke(std::string command, json args, ReplyPtr reply) {
+    main_.post([this, command = std::move(command), args = std::move(args), reply = std::move(reply)] {
+        if (!dispatch(command, args, reply)) reply->reject("Command " + command + " not found");
+    });
+}
+
+}  // namespace quorin::core

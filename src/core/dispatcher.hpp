@@ -1,0 +1,268 @@
+// The command layer: the table of the 82 commands, argument extraction with the page's
+// rejection texts, and the dispatcher that runs synchronous bodies on the main executor
+// and asynchronous ones on the async runtime, answering every call exactly once.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/shell.hpp"
+
+namespace quorin::core {
+
+// ---------------------------------------------------------------- the command table
+
+enum class ArgKind { Json, Text, OptText, OptJson, Bool, Int };
+enum class Mode { Sync, Async };
+
+struct ArgSpec {
+    std::string key;
+    ArgKind kind;
+};
+
+struct CommandSpec {
+    std::string name;
+    Mode mode;
+    bool app = false;  // receives the application handle
+    bool db = false;   // receives Db
+    std::vector<ArgSpec> args;  // page arguments, in extraction order
+};
+
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command_spec(std::string_view name);
+
+// ---------------------------------------------------------------- arguments
+
+using ArgValue = std::variant<json, std::string, std::optional<std::string>, std::optional<json>, bool, std::int64_t>;
+
+// Extracts the declared page arguments in order; on the first failure returns the
+// rejection text ("invalid args `key` for command `name`: ...").
+std::variant<std::vector<ArgValue>, std::string> extract_args(const CommandSpec& spec, const json& args);
+
+// ---------------------------------------------------------------- answers
+
+// The one-shot answer of a call: resolved with JSON text or rejected with a plain text.
+// Only the first answer counts; later ones are ignored (and reported by answer()).
+class Reply {
+public:
+    using Sink = std::function<void(bool resolved, std::string text)>;
+    explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+    bool resolve(const json& value);
+    bool reject(std::string text);
+    bool answered() const { return done_.load(); }
+
+private:
+    bool answer(bool resolved, std::string text);
+    Sink sink_;
+    std::atomic<bool> done_{false};
+};
+using ReplyPtr = std::shared_ptr<Reply>;
+
+// What a body answers when it may also reject the call (the four crawl commands).
+struct Outcome {
+    std::optional<json> value;
+    std::string rejection;
+    Outcome(json v) : value(std::move(v)) {}  // NOLINT: a JSON value resolves the call
+    static Outcome reject(std::string text) {
+        Outcome o{json()};
+        o.value.reset();
+        o.rejection = std::move(text);
+        return o;
+    }
+};
+
+// ---------------------------------------------------------------- the application handle
+
+class App {
+public:
+    App(Db& db, Shell& shell, AsyncRuntime& runtime) : db_(db), shell_(&shell), runtime_(runtime) {}
+    Db& db() const { return db_; }
+    Shell& shell() const { return *shell_; }
+    AsyncRuntime& runtime() const { return runtime_; }
+    void emit(const std::string& event, const json& payload) const { shell_->emit(event, payload); }
+    void spawn(std::function<void()> task) const { runtime_.spawn(std::move(task)); }
+    void set_shell(Shell& shell) { shell_ = &shell; }
+
+private:
+    Db& db_;
+    Shell* shell_;
+    AsyncRuntime& runtime_;
+};
+
+// Everything a subsystem may need when it registers its commands: the handle, plus
+// services other subsystems provide, looked up by type (platform layers, clocks, ...).
+class Services {
+public:
+    explicit Services(App& app) : app_(app) {}
+    App& app() const { return app_; }
+    Db& db() const { return app_.db(); }
+
+    template <typename T>
+    void provide(T& service) { items_[std::type_index(typeid(T))] = &service; }
+    template <typename T>
+    T* find() const {
+        auto it = items_.find(std::type_index(typeid(T)));
+        return it == items_.end() ? nullptr : static_cast<T*>(it->second);
+    }
+    template <typename T>
+    T& need() const {
+        if (auto* p = find<T>()) return *p;
+        throw std::logic_error(std::string("service not provided: ") + typeid(T).name());
+    }
+
+private:
+    App& app_;
+    std::map<std::type_index, void*> items_;
+};
+
+// ---------------------------------------------------------------- the dispatcher
+
+class Dispatcher {
+public:
+    using Body = std::function<Outcome(App&, std::vector<ArgValue>&)>;
+
+    Dispatcher(App& app, Executor& main) : app_(app), main_(main) {}
+
+    // Registers a body. Its parameters are, in order, any of App& and Db& (supplied by the
+    // command layer), then one parameter per page argument of the table, typed by kind:
+    // json (JSON value), std::string (text), std::optional<std::string> (optional text),
+    // std::optional<json> (optional JSON value), bool, std::int64_t. Returns json or
+    // Outcome. Throws std::logic_error when the name, the mode or the types disagree with
+    // the command table.
+    template <typename F>
+    void sync(std::string_view name, F&& body) { add(name, Mode::Sync, std::forward<F>(body)); }
+    template <typename F>
+    void async(std::string_view name, F&& body) { add(name, Mode::Async, std::forward<F>(body)); }
+
+    bool has(std::string_view name) const { return bodies_.count(std::string(name)) != 0; }
+    std::vector<std::string> registered() const;
+
+    // Runs on the main executor. Returns false, leaving the reply unanswered, when no body
+    // is registered under exactly this name.
+    bool dispatch(const std::string& command, const json& args, const ReplyPtr& reply);
+
+    // For front doors: posts the call to the main executor; an unknown name is rejected
+    // with "Command {name} not found".
+    void invoke(std::string command, json args, ReplyPtr reply);
+
+    App& app() const { return app_; }
+
+private:
+    struct Entry {
+        const CommandSpec* spec;
+        Body body;
+    };
+    void run_body(const Entry& e, const json& args, const ReplyPtr& reply);
+
+    template <typename F>
+    void add(std::string_view name, Mode mode, F&& body);
+
+    App& app_;
+    Executor& main_;
+    std::map<std::string, Entry, std::less<>> bodies_;
+};
+
+// ---------------------------------------------------------------- binding, implementation
+
+namespace detail {
+
+template <typename T>
+struct fn_traits : fn_traits<decltype(&T::operator())> {};
+template <typename R, typename... A>
+struct fn_traits<R (*)(A...)> { using ret = R; using args = std::tuple<A...>; };
+template <typename R, typename... A>
+struct fn_traits<R(A...)> { using ret = R; using args = std::tuple<A...>; };
+template <typename C, typename R, typename... A>
+struct fn_traits<R (C::*)(A...) const> { using ret = R; using args = std::tuple<A...>; };
+template <typename C, typename R, typename... A>
+struct fn_traits<R (C::*)(A...)> { using ret = R; using args = std::tuple<A...>; };
+
+template <typename P>
+using bare = std::remove_cvref_t<P>;
+
+template <typename P>
+constexpr bool is_injected = std::is_same_v<bare<P>, App> || std::is_same_v<bare<P>, Db>;
+
+template <typename P>
+constexpr int kind_index() {
+    using B = bare<P>;
+    if constexpr (std::is_same_v<B, json>) return int(ArgKind::Json);
+    else if constexpr (std::is_same_v<B, std::string>) return int(ArgKind::Text);
+    else if constexpr (std::is_same_v<B, std::optional<std::string>>) return int(ArgKind::OptText);
+    else if constexpr (std::is_same_v<B, std::optional<json>>) return int(ArgKind::OptJson);
+    else if constexpr (std::is_same_v<B, bool>) return int(ArgKind::Bool);
+    else if constexpr (std::is_same_v<B, std::int64_t>) return int(ArgKind::Int);
+    else return -1;
+}
+
+template <typename Tuple, std::size_t... I>
+std::vector<int> page_kinds(std::index_sequence<I...>) {
+    std::vector<int> out;
+    (([&] {
+         using P = std::tuple_element_t<I, Tuple>;
+         if constexpr (!is_injected<P>) out.push_back(kind_index<P>());
+     }()),
+     ...);
+    return out;
+}
+
+template <typename P>
+using stored = std::conditional_t<is_injected<P>, bare<P>&, bare<P>>;
+
+template <typename P>
+stored<P> fetch(App& app, std::vector<ArgValue>& vals, std::size_t& next) {
+    using B = bare<P>;
+    if constexpr (std::is_same_v<B, App>) return app;
+    else if constexpr (std::is_same_v<B, Db>) return app.db();
+    else return std::move(std::get<B>(vals[next++]));
+}
+
+template <typename F, typename Tuple, std::size_t... I>
+Outcome call(F& f, App& app, std::vector<ArgValue>& vals, std::index_sequence<I...>) {
+    std::size_t next = 0;
+    // A braced list evaluates its elements left to right, so page arguments are taken in order.
+    std::tuple<stored<std::tuple_element_t<I, Tuple>>...> args{fetch<std::tuple_element_t<I, Tuple>>(app, vals, next)...};
+    (void)next;
+    return Outcome(std::apply(f, std::move(args)));
+}
+
+}  // namespace detail
+
+template <typename F>
+void Dispatcher::add(std::string_view name, Mode mode, F&& body) {
+    const CommandSpec* spec = find_command_spec(name);
+    if (!spec) throw std::logic_error("not in the command table: " + std::string(name));
+    if (spec->mode != mode) throw std::logic_error("wrong mode for command " + std::string(name));
+    using Traits = detail::fn_traits<std::decay_t<F>>;
+    using Args = typename Traits::args;
+    constexpr std::size_t N = std::tuple_size_v<Args>;
+    auto kinds = detail::page_kinds<Args>(std::make_index_sequence<N>{});
+    if (kinds.size() != spec->args.size()) throw std::logic_error("argument count differs for command " + std::string(name));
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] != int(spec->args[i].kind))
+            throw std::logic_error("argument " + spec->args[i].key + " has the wrong type in command " + std::string(name));
+    using R = typename Traits::ret;
+    static_assert(std::is_same_v<R, json> || std::is_same_v<R, Outcome>, "a body returns json or Outcome");
+    auto fn = std::decay_t<F>(std::forward<F>(body));
+    Body wrapped = [fn = std::move(fn)](App& app, std::vector<ArgValue>& vals) mutable -> Outcome {
+        return detail::call<decltype(fn), Args>(fn, app, vals, std::make_index_sequence<N>{});
+    };
+    bodies_[std::string(name)] = Entry{spec, std::move(wrapped)};
+}
+
+}  // namespace quorin::core

@@ -1,0 +1,25 @@
+// JSON as the whole back end uses it: nlohmann::json with its std::map objects, so
+// every object is written with its keys in ascending byte order.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quorin {
+using json = nlohmann::json;
+
+namespace core {
+
+// Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown on.
+std::string to_json_text(const json& value);
+
+// The text of `value` when it is a non-empty JSON string, else `fallback`.
+std::string json_str_or(const json& value, const std::string& fallback);
+
+// The usual reply envelopes.
+json reply_ok();
+json reply_ok(json data);                  // {"data": data, "ok": true}
+json reply_ok_with(json members);          // members plus "ok": true
+json reply_error(const std::string& message);  // {"error": message, "ok": false}
+
+}  // namespace core
+}  // namespace quorin

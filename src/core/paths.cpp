@@ -1,0 +1,55 @@
+#include "core/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace quorin::core {
+namespace fs = std::filesystem;
+
+static const char* env(const char* name) { return std::getenv(name); }
+
+static fs::path data_base() {
+    if (const char* a = env("APPDATA")) {
+        // A value that is not valid Unicode falls back to ".", as the data folder's rule says.
+        if (!is_valid_utf8(a)) return ".";
+        return fs::path(a);
+    }
+    if (const char* x = env("XDG_DATA_HOME"); x && *x) return fs::path(x);
+    if (const char* h = env("HOME"); h && *h) return fs::path(h) / ".local" / "share";
+    return ".";
+}
+
+fs::path data_dir() { return data_base() / "morvanta"; }
+fs::path db_path() { return data_dir() / "customers.db"; }
+
+fs::path local_app_data_base() {
+    if (const char* l = env("LOCALAPPDATA"); l && is_valid_utf8(l)) return fs::path(l);
+    if (const char* x = env("XDG_DATA_HOME"); x && *x) return fs::path(x);
+    if (const char* h = env("HOME"); h && *h) return fs::path(h) / ".local" / "share";
+    return ".";
+}
+
+fs::path user_profile_dir() {
+    if (const char* u = env("USERPROFILE"); u && *u) return fs::path(u);
+    if (const char* h = env("HOME"); h && *h) return fs::path(h);
+    return ".";
+}
+
+fs::path downloads_dir() {
+    if (const char* d = env("XDG_DOWNLOAD_DIR"); d && *d) return fs::path(d);
+    return user_profile_dir() / "Downloads";
+}
+
+bool ensure_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    if (!dir.parent_path().empty() && dir.parent_path() != dir) ensure_private_dir(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) == 0) return true;
+    return fs::is_directory(dir, ec);
+}
+
+}  // namespace quorin::core

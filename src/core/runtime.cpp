@@ -1,0 +1,71 @@
+#include "core/runtime.hpp"
+
+#include <exception>
+
+#include "core/log.hpp"
+
+namespace quorin::core {
+
+ThreadExecutor::ThreadExecutor() : thread_([this] { loop(); }) {}
+
+ThreadExecutor::~ThreadExecutor() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ThreadExecutor::post(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+}
+
+void ThreadExecutor::loop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lk(mutex_);
+            cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            job();
+        } catch (const std::exception& e) {
+            log_line("app", e.what());
+        } catch (...) {
+            log_line("app", "unknown failure on the main executor");
+        }
+    }
+}
+
+AsyncRuntime::~AsyncRuntime() { wait_idle(); }
+
+void AsyncRuntime::spawn(std::function<void()> task) {
+    running_.fetch_add(1);
+    std::thread([this, task = std::move(task)]() mutable {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log_line("app", e.what());
+        } catch (...) {
+            log_line("app", "unknown failure in a task");
+        }
+        std::lock_guard<std::mutex> g(mutex_);
+        running_.fetch_sub(1);
+        cv_.notify_all();
+    }).detach();
+}
+
+void AsyncRuntime::wait_idle() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    cv_.wait(lk, [&] { return running_.load() == 0; });
+}
+
+}  // namespace quorin::core

@@ -1,0 +1,55 @@
+// Where work runs: the main executor (synchronous commands, one at a time in arrival
+// order) and the async runtime (asynchronous commands and long-lived loops).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quorin::core {
+
+class Executor {
+public:
+    virtual ~Executor() = default;
+    // Queues `job`; jobs run one at a time in the order they were posted.
+    virtual void post(std::function<void()> job) = 0;
+};
+
+// A dedicated thread working through a FIFO queue (the main executor under --serve).
+class ThreadExecutor final : public Executor {
+public:
+    ThreadExecutor();
+    ~ThreadExecutor() override;  // finishes queued jobs, then joins
+    void post(std::function<void()> job) override;
+    bool on_executor_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    void loop();
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Runs each task on a thread of its own: crawls wait on locks and sleep between requests,
+// so a fixed pool could starve; the number of tasks is small.
+class AsyncRuntime {
+public:
+    AsyncRuntime() = default;
+    ~AsyncRuntime();  // waits for running tasks
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+    void spawn(std::function<void()> task);
+    void wait_idle();  // blocks until no task runs (tests)
+    int running() const { return running_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<int> running_{0};
+};
+
+}  // namespace quorin::core

@@ -1,0 +1,162 @@
+#include "core/schema.hpp"
+
+#include "core/log.hpp"
+
+namespace quorin::core {
+
+const char* const kPluginsTableSql =
+    "CREATE TABLE IF NOT EXISTS plugins (\n"
+    "           id TEXT PRIMARY KEY,\n"
+    "           name TEXT NOT NULL,\n"
+    "           version TEXT NOT NULL,\n"
+    "           author TEXT DEFAULT '',\n"
+    "           description TEXT DEFAULT '',\n"
+    "           source TEXT DEFAULT 'weekly',\n"
+    "           enabled INTEGER DEFAULT 1,\n"
+    "           origin TEXT DEFAULT 'market',\n"
+    "           installed_at TEXT DEFAULT (datetime('now', 'localtime')),\n"
+    "           config TEXT DEFAULT ''\n"
+    "         );";
+
+const char* const kDailyReportConfigTableSql =
+    "CREATE TABLE IF NOT EXISTS daily_report_config (\n"
+    "    id INTEGER PRIMARY KEY,\n"
+    "    payload TEXT NOT NULL,\n"
+    "    updated_at TEXT DEFAULT (datetime('now','localtime'))\n"
+    ");";
+
+const char* const kCrawlRunsTableSql =
+    "CREATE TABLE IF NOT EXISTS crawl_runs (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    run_date TEXT NOT NULL,\n"
+    "    slot INTEGER NOT NULL,\n"
+    "    triggered_by TEXT,\n"
+    "    status TEXT,\n"
+    "    started_at TEXT,\n"
+    "    finished_at TEXT,\n"
+    "    note TEXT\n"
+    ");";
+
+// Declared types give the affinities the statements rely on: REAL columns stay numbers,
+// TEXT columns stay text.
+static const char* const kCoreTablesSql = R"SQL(
+CREATE TABLE IF NOT EXISTS customers (
+    id INTEGER PRIMARY KEY,
+    name TEXT,
+    alias TEXT,
+    district TEXT,
+    owner TEXT,
+    orders INTEGER,
+    kg REAL,
+    amt REAL,
+    status TEXT,
+    account TEXT,
+    credential TEXT,
+    contact_name TEXT,
+    contact_info TEXT,
+    balance REAL,
+    brand TEXT,
+    created_at TEXT DEFAULT (datetime('now','localtime')),
+    updated_at TEXT
+);
+CREATE TABLE IF NOT EXISTS sales (
+    id INTEGER PRIMARY KEY,
+    period TEXT,
+    region TEXT,
+    customer TEXT,
+    owner TEXT,
+    materialCode TEXT,
+    materialName TEXT,
+    qtyEA REAL,
+    qtyGiftEA REAL,
+    qtyNetWeight REAL,
+    taxableRevenue REAL,
+    tax REAL,
+    netRevenue REAL,
+    productSeries TEXT,
+    productCategory TEXT,
+    productSubcategory TEXT
+);
+CREATE TABLE IF NOT EXISTS sales_invoice (
+    id INTEGER PRIMARY KEY,
+    period TEXT,
+    billDate TEXT,
+    region TEXT,
+    customer TEXT,
+    invoiceNos TEXT,
+    materialCode TEXT,
+    materialName TEXT,
+    qtyEA REAL,
+    totalAmount REAL,
+    receivable REAL
+);
+CREATE TABLE IF NOT EXISTS fetch_log (
+    id INTEGER PRIMARY KEY,
+    period TEXT,
+    customer TEXT,
+    kind TEXT,
+    status TEXT
+);
+CREATE TABLE IF NOT EXISTS product_series (
+    id INTEGER PRIMARY KEY,
+    material TEXT UNIQUE,
+    series TEXT,
+    l1 TEXT,
+    updated_at TEXT
+);
+CREATE TABLE IF NOT EXISTS sales_plan (
+    period TEXT,
+    customer TEXT,
+    task REAL,
+    target REAL
+);
+CREATE TABLE IF NOT EXISTS new_product_plan (
+    period TEXT,
+    product TEXT,
+    customer TEXT,
+    target REAL
+);
+CREATE TABLE IF NOT EXISTS customer_region_override (
+    customer TEXT,
+    region TEXT
+);
+CREATE TABLE IF NOT EXISTS task_groups (
+    id INTEGER PRIMARY KEY,
+    name TEXT,
+    period TEXT,
+    updated_at TEXT DEFAULT (datetime('now','localtime'))
+);
+CREATE TABLE IF NOT EXISTS task_group_items (
+    id INTEGER PRIMARY KEY,
+    group_id INTEGER,
+    material TEXT,
+    label TEXT,
+    sort INTEGER
+);
+CREATE TABLE IF NOT EXISTS task_group_customers (
+    id INTEGER PRIMARY KEY,
+    item_id INTEGER,
+    customer TEXT,
+    target REAL
+);
+)SQL";
+
+void ensure_core_tables(Connection& conn) { conn.exec(kCoreTablesSql); }
+
+void ensure_program_tables(Connection& conn) {
+    try {
+        conn.exec(kPluginsTableSql);
+    } catch (const DbError&) {
+    }
+    try {
+        conn.exec(kDailyReportConfigTableSql);
+    } catch (const DbError& e) {
+        log_line("report", std::string("ensure daily_report_config: ") + e.what());
+    }
+    try {
+        conn.exec(kCrawlRunsTableSql);
+    } catch (const DbError&) {
+    }
+}
+
+}  // namespace quorin::core

@@ -1,0 +1,20 @@
+// The database's fourteen tables.
+#pragma once
+#include "core/db.hpp"
+
+namespace quorin::core {
+
+// The plugins table's statement, word for word (the plugin commands run it again).
+extern const char* const kPluginsTableSql;
+extern const char* const kDailyReportConfigTableSql;
+extern const char* const kCrawlRunsTableSql;
+
+// The eleven core tables, each "CREATE TABLE IF NOT EXISTS": a new installation gets them,
+// an existing database keeps its own.
+void ensure_core_tables(Connection& conn);
+
+// Start-up's three program tables: plugins (failure ignored), daily_report_config (failure
+// logged as "[report] ensure daily_report_config: ..."), crawl_runs (failure ignored).
+void ensure_program_tables(Connection& conn);
+
+}  // namespace quorin::core

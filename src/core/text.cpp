@@ -1,0 +1,283 @@
+#include "core/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace quorin::core {
+
+// ---------------------------------------------------------------- base64
+
+static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        unsigned v = b(i) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        unsigned v = (b(i) << 16) | (b(i + 1) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+static constexpr std::array<signed char, 256> make_decode_table() {
+    std::array<signed char, 256> t{};
+    for (auto& x : t) x = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    return t;
+}
+static constexpr auto kDecode = make_decode_table();
+
+static Base64Result b64_fail(std::string text) { return Base64Result{std::nullopt, std::move(text)}; }
+static std::string invalid_symbol(size_t offset, unsigned char byte) {
+    return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+}
+
+Base64Result base64_decode(std::string_view in) {
+    if (in.empty()) return Base64Result{std::string(), {}};
+    // Every group but the last must be four symbols of the alphabet; the last group (the
+    // final 1..4 characters) may carry padding.
+    size_t rem = in.size() % 4;
+    size_t suffix_start = in.size() - (rem == 0 ? 4 : rem);
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    for (size_t i = 0; i < suffix_start; i += 4) {
+        unsigned v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            unsigned char c = static_cast<unsigned char>(in[i + k]);
+            int d = kDecode[c];
+            if (d < 0) return b64_fail(invalid_symbol(i + k, c));
+            v = (v << 6) | unsigned(d);
+        }
+        out += char((v >> 16) & 0xff);
+        out += char((v >> 8) & 0xff);
+        out += char(v & 0xff);
+    }
+    int morsels[4] = {0, 0, 0, 0};
+    size_t count = 0, padding = 0, first_pad = 0;
+    unsigned char last_symbol = 0;
+    for (size_t k = suffix_start; k < in.size(); ++k) {
+        unsigned char c = static_cast<unsigned char>(in[k]);
+        size_t idx = k - suffix_start;
+        if (c == '=') {
+            if (idx < 2) return b64_fail(invalid_symbol(k, c));
+            if (padding == 0) first_pad = k;
+            ++padding;
+            continue;
+        }
+        if (padding > 0) return b64_fail(invalid_symbol(first_pad, '='));
+        int d = kDecode[c];
+        if (d < 0) return b64_fail(invalid_symbol(k, c));
+        last_symbol = c;
+        morsels[count++] = d;
+    }
+    if (count < 2) return b64_fail("Invalid input length: " + std::to_string(suffix_start + count));
+    if ((padding + count) % 4 != 0) return b64_fail("Invalid padding");
+    std::uint32_t num = (std::uint32_t(morsels[0]) << 26) | (std::uint32_t(morsels[1]) << 20) |
+                        (std::uint32_t(morsels[2]) << 14) | (std::uint32_t(morsels[3]) << 8);
+    size_t nbytes = count * 6 / 8;
+    std::uint32_t mask = ~std::uint32_t(0) >> (nbytes * 8);
+    if (num & mask) {
+        return b64_fail("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
+                        std::to_string(suffix_start + count - 1) + ".");
+    }
+    for (size_t k = 0; k < nbytes; ++k) out += char((num >> (24 - 8 * k)) & 0xff);
+    return Base64Result{std::move(out), {}};
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid; `maximal` receives
+// the length of the maximal prefix of a valid sequence (at least 1) for replacement.
+static size_t utf8_seq(std::string_view s, size_t i, size_t& maximal, char32_t* cp = nullptr) {
+    auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = u(i);
+    maximal = 1;
+    if (c < 0x80) { if (cp) *cp = c; return 1; }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t v;
+    if (c >= 0xC2 && c <= 0xDF) { need = 1; v = c & 0x1F; }
+    else if (c == 0xE0) { need = 2; lo = 0xA0; v = c & 0x0F; }
+    else if (c >= 0xE1 && c <= 0xEC) { need = 2; v = c & 0x0F; }
+    else if (c == 0xED) { need = 2; hi = 0x9F; v = c & 0x0F; }
+    else if (c >= 0xEE && c <= 0xEF) { need = 2; v = c & 0x0F; }
+    else if (c == 0xF0) { need = 3; lo = 0x90; v = c & 0x07; }
+    else if (c >= 0xF1 && c <= 0xF3) { need = 3; v = c & 0x07; }
+    else if (c == 0xF4) { need = 3; hi = 0x8F; v = c & 0x07; }
+    else return 0;
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        unsigned char d = u(i + k);
+        unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+        if (d < l || d > h) return 0;
+        v = (v << 6) | (d & 0x3F);
+        maximal = k + 1;
+    }
+    if (cp) *cp = v;
+    return need + 1;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    size_t m;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_seq(s, i, m);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t m;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_seq(s, i, m);
+        if (n) { out.append(s.substr(i, n)); i += n; }
+        else { out += "\xEF\xBF\xBD"; i += m; }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- white space
+
+bool is_unicode_white_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_ws(std::string_view s) {
+    size_t m;
+    // Leading.
+    size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp = 0;
+        size_t n = utf8_seq(s, start, m, &cp);
+        if (!n || !is_unicode_white_space(cp)) break;
+        start += n;
+    }
+    // Trailing: walk forward remembering where the last non-space character ended.
+    size_t end = start, i = start;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        size_t n = utf8_seq(s, i, m, &cp);
+        if (!n) { i += m; end = i; continue; }
+        i += n;
+        if (!is_unicode_white_space(cp)) end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string trim_ws_copy(std::string_view s) { return std::string(trim_ws(s)); }
+
+// ---------------------------------------------------------------- numbers
+
+std::optional<double> parse_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::string_view t = text;
+    if (t.front() == '+') {
+        t.remove_prefix(1);
+        if (t.empty() || t.front() == '-' || t.front() == '+') return std::nullopt;
+    }
+    // from_chars accepts "inf"/"nan" and hex only with flags; keep to plain decimal.
+    for (char c : t) {
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E' || c == '+')) return std::nullopt;
+    }
+    double v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+    if (p != t.data() + t.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Decide between overflow and underflow by the exponent's sign and size.
+        // from_chars leaves v unchanged; parse the magnitude roughly.
+        auto epos = t.find_first_of("eE");
+        long long exp10 = 0;
+        if (epos != std::string_view::npos) {
+            std::string_view e = t.substr(epos + 1);
+            bool neg = !e.empty() && e.front() == '-';
+            if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+            for (char c : e) { exp10 = exp10 * 10 + (c - '0'); if (exp10 > 100000) break; }
+            if (neg) exp10 = -exp10;
+        }
+        std::string_view mant = t.substr(0, epos);
+        // Position of the decimal point relative to the first significant digit.
+        long long digits_before = 0;
+        bool seen_point = false, seen_sig = false;
+        long long leading_zeros_after_point = 0;
+        for (char c : mant) {
+            if (c == '-') continue;
+            if (c == '.') { seen_point = true; continue; }
+            if (!seen_sig && c == '0') { if (seen_point) ++leading_zeros_after_point; continue; }
+            seen_sig = true;
+            if (!seen_point) ++digits_before;
+        }
+        long long magnitude = exp10 + (digits_before > 0 ? digits_before : -leading_zeros_after_point);
+        if (magnitude < 0) return 0.0;
+        return std::nullopt;
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::string_view t = text;
+    if (t.front() == '+') {
+        t.remove_prefix(1);
+        if (t.empty() || t.front() == '-') return std::nullopt;
+    }
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+std::string to_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    if (value == std::floor(value) && std::fabs(value) < 1e21) {
+        // Integral values print without a fraction: "3", not "3.0".
+        char buf[32];
+        auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
+        std::string s(buf, p);
+        if (s == "-0") s = "0";
+        return s;
+    }
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, p);
+}
+
+std::string to_text(std::int64_t value) {
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, p);
+}
+
+}  // namespace quorin::core

@@ -1,0 +1,52 @@
+// Small text helpers that must exist exactly once: strict base64, Unicode white-space
+// trimming, UTF-8 checks, and locale-free number <-> text conversion.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorin::core {
+
+// ---- base64 (standard alphabet, "=" padding) ----
+std::string base64_encode(std::string_view bytes);
+
+// Strict decoding: the standard alphabet, "=" padding to whole groups of four required,
+// nothing else allowed, the unused low bits of the last symbol zero. Failure texts:
+//   "Invalid symbol {byte}, offset {n}."       a byte outside the alphabet, or "=" where
+//                                               no padding may stand
+//   "Invalid input length: {n}"                 a last group of one symbol (n counts the
+//                                               characters up to and including it)
+//   "Invalid last symbol {byte}, offset {n}."  the last symbol carries bits that must be 0
+//   "Invalid padding"                           padding missing or too long
+struct Base64Result {
+    std::optional<std::string> bytes;
+    std::string error;
+    explicit operator bool() const { return bytes.has_value(); }
+};
+Base64Result base64_decode(std::string_view text);
+
+// ---- UTF-8 ----
+bool is_valid_utf8(std::string_view bytes);
+// Every maximal invalid sequence becomes one U+FFFD (the WHATWG / "lossy" rule).
+std::string utf8_lossy(std::string_view bytes);
+
+// ---- white space ----
+// Trims characters with the Unicode White_Space property from both ends.
+std::string_view trim_ws(std::string_view text);
+std::string trim_ws_copy(std::string_view text);
+bool is_unicode_white_space(char32_t c);
+
+// ---- numbers ----
+// Parses a decimal number written in full (optional sign, digits, fraction, exponent).
+// A leading "+" is accepted; surrounding white space is not. Overflow gives no number,
+// underflow gives 0. Never depends on the locale.
+std::optional<double> parse_number(std::string_view text);
+std::optional<std::int64_t> parse_int(std::string_view text);
+
+// Shortest text that reads back as the same double ("3", "0.5", "1e+21").
+std::string to_text(double value);
+std::string to_text(std::int64_t value);
+
+}  // namespace quorin::core

@@ -1,0 +1,90 @@
+#include "support/harness.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <random>
+
+#include "core/paths.hpp"
+#include "core/schema.hpp"
+
+namespace quorin::test {
+namespace fs = std::filesystem;
+
+TempDataDir::TempDataDir() {
+    std::random_device rd;
+    auto base = fs::temp_directory_path() / ("quorin-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(base);
+    root_ = base;
+    if (const char* a = std::getenv("APPDATA")) {
+        had_appdata_ = true;
+        old_appdata_ = a;
+    }
+    ::setenv("APPDATA", root_.c_str(), 1);
+}
+
+TempDataDir::~TempDataDir() {
+    if (had_appdata_) ::setenv("APPDATA", old_appdata_.c_str(), 1);
+    else ::unsetenv("APPDATA");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void EventSink::emit(const std::string& event, const json& payload) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        events_.push_back({event, payload});
+    }
+    cv_.notify_all();
+}
+
+std::vector<Event> EventSink::events() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return events_;
+}
+
+size_t EventSink::wait_for(size_t n, int ms) const {
+    std::unique_lock<std::mutex> lk(mutex_);
+    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return events_.size() >= n; });
+    return events_.size();
+}
+
+void FixedClock::set_local(const std::string& datetime) {
+    auto conn = core::Connection::open_memory();
+    core::Stmt st(conn, "SELECT CAST(strftime('%s', ?1, 'utc') AS INTEGER)");
+    st.bind(1, datetime);
+    st.step();
+    ms_ = st.int64(0) * 1000;
+}
+
+CoreHarness::CoreHarness() {
+    core::ensure_private_dir(dir.data());
+    auto conn = core::Connection::open(core::db_path());
+    core::ensure_core_tables(conn);
+    core::ensure_program_tables(conn);
+    db = std::make_unique<core::Db>(std::move(conn));
+    app = std::make_unique<core::App>(*db, shell, runtime);
+    services = std::make_unique<core::Services>(*app);
+    dispatcher = std::make_unique<core::Dispatcher>(*app, main);
+}
+
+CoreHarness::~CoreHarness() { runtime.wait_idle(); }
+
+CallResult CoreHarness::call(const std::string& cmd, const json& args) {
+    std::promise<CallResult> p;
+    auto f = p.get_future();
+    auto reply = std::make_shared<core::Reply>([&p](bool resolved, std::string text) {
+        p.set_value(CallResult{resolved, std::move(text)});
+    });
+    dispatcher->invoke(cmd, args, reply);
+    return f.get();
+}
+
+json CoreHarness::value(const std::string& cmd, const json& args) {
+    auto r = call(cmd, args);
+    EXPECT_TRUE(r.resolved) << cmd << " was rejected: " << r.text;
+    return r.resolved ? json::parse(r.text) : json();
+}
+
+core::Connection CoreHarness::open() const { return core::Connection::open(core::db_path()); }
+
+}  // namespace quorin::test

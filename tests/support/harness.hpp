@@ -1,0 +1,106 @@
+// Test fixtures shared by every subsystem's tests.
+//
+//   TempDataDir   a fresh folder; APPDATA points at it, so data_dir() is <tmp>/morvanta
+//   EventSink     a Shell that records emitted events
+//   FixedClock    a Clock whose time the test sets
+//   CoreHarness   a real database in a TempDataDir with all tables, Db, App, Dispatcher on
+//                 a real main executor; call() runs a command as the page would
+#pragma once
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/db.hpp"
+#include "core/dispatcher.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "core/shell.hpp"
+
+namespace quorin::test {
+
+using quorin::json;
+
+class TempDataDir {
+public:
+    TempDataDir();
+    ~TempDataDir();
+    const std::filesystem::path& root() const { return root_; }  // what APPDATA holds
+    std::filesystem::path data() const { return root_ / "morvanta"; }
+
+private:
+    std::filesystem::path root_;
+    std::string old_appdata_;
+    bool had_appdata_ = false;
+};
+
+struct Event {
+    std::string name;
+    json payload;
+};
+
+class EventSink final : public core::Shell {
+public:
+    void emit(const std::string& event, const json& payload) override;
+    void request_quit(int code) override { quit_code = code; }
+    std::vector<Event> events() const;
+    // Waits until at least n events arrived (or `ms` passed); returns the count.
+    size_t wait_for(size_t n, int ms = 5000) const;
+    int quit_code = -1;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+class FixedClock final : public core::Clock {
+public:
+    explicit FixedClock(std::int64_t ms = 0) : ms_(ms) {}
+    std::int64_t now_ms() const override { return ms_.load(); }
+    bool sleep_ms(std::int64_t ms, const bool* stop = nullptr) const override {
+        ms_ += ms;
+        return !(stop && *stop);
+    }
+    void set(std::int64_t ms) { ms_ = ms; }
+    // Local wall-clock time "YYYY-MM-DD HH:MM:SS" in the machine's time zone.
+    void set_local(const std::string& datetime);
+
+private:
+    mutable std::atomic<std::int64_t> ms_;
+};
+
+// The answer of one call as the page sees it.
+struct CallResult {
+    bool resolved = false;
+    std::string text;  // JSON text when resolved, the rejection text otherwise
+    json value() const { return resolved ? json::parse(text) : json(); }
+};
+
+class CoreHarness {
+public:
+    CoreHarness();  // creates the data folder, the database and every table
+    ~CoreHarness();
+    TempDataDir dir;
+    EventSink shell;
+    core::ThreadExecutor main;
+    core::AsyncRuntime runtime;
+    std::unique_ptr<core::Db> db;
+    std::unique_ptr<core::App> app;
+    std::unique_ptr<core::Services> services;
+    std::unique_ptr<core::Dispatcher> dispatcher;
+
+    // Calls a command through the dispatcher (main executor, async tasks) and waits.
+    CallResult call(const std::string& cmd, const json& args = json::object());
+    // Calls and parses the resolved value; fails the test when the call was rejected.
+    json value(const std::string& cmd, const json& args = json::object());
+    // A second connection to the same file, for checking what was stored.
+    core::Connection open() const;
+};
+
+}  // namespace quorin::test
