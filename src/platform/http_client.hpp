@@ -1,0 +1,68 @@
+// The one HTTP client (libcurl underneath): TLS verification always on, no redirect
+// following unless asked, explicit time limits. An interface so tests can stand in.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorin::platform {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;                 // sent in this order
+    std::optional<std::string> body;    // sent as is (set Content-Type yourself)
+    long timeout_ms = 15000;            // whole transfer
+    long connect_timeout_ms = 10000;
+    bool follow_redirects = false;
+    long max_redirects = 5;
+    // Streaming: when set, body bytes go here instead of into the response; returning
+    // false aborts the transfer (the response's error then says so).
+    std::function<bool(std::string_view chunk)> on_body;
+    // Stops reading the body into memory past this many bytes (error "body too large").
+    std::uint64_t max_body_bytes = 256ull * 1024 * 1024;
+};
+
+struct HttpResponse {
+    long status = 0;           // 0 when no response arrived
+    HeaderList headers;        // of the last response, in arrival order, names as sent
+    std::string body;
+    std::string effective_url;
+    std::string error;         // transport failure text; empty when a response arrived
+    bool transport_ok() const { return error.empty(); }
+    // The first header of that name (case-insensitive), or "".
+    std::string header(std::string_view name) const;
+    std::vector<std::string> headers_named(std::string_view name) const;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+// The libcurl client. Thread-safe: each send uses its own easy handle.
+class CurlHttpClient final : public HttpClient {
+public:
+    HttpResponse send(const HttpRequest& request) override;
+};
+
+HttpClient& default_http_client();
+
+// An address override from the environment is accepted only as https, or as plain http
+// to a loopback host (127.0.0.0/8, localhost, [::1]).
+bool override_url_allowed(std::string_view url);
+// The host part of an http(s) URL, lower-cased, without port or brackets; "" when none.
+std::string url_host_of(std::string_view url);
+bool is_loopback_host(std::string_view host);
+
+// Percent-encodes every byte except unreserved characters (A-Z a-z 0-9 - _ . ~).
+std::string url_encode(std::string_view text);
+
+}  // namespace quorin::platform
