@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 namespace quorin::core {
 
 std::string to_json_text(const json& value) {
@@ -12,6 +14,14 @@ std::string json_str_or(const json& value, const std::string& fallback) {
         if (!s.empty()) return s;
     }
     return fallback;
+}
+
+std::string encode_credential(const json& value) {
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (!s.empty()) return base64_encode(s);
+    }
+    return "";
 }
 
 json reply_ok() { return json{{"ok", true}}; }

@@ -15,6 +15,10 @@ std::string to_json_text(const json& value);
 // The text of `value` when it is a non-empty JSON string, else `fallback`.
 std::string json_str_or(const json& value, const std::string& fallback);
 
+// Standard padded base64 of a password's UTF-8 text when `value` is a non-empty JSON
+// string; empty text otherwise. The customers' `credential` column stores this.
+std::string encode_credential(const json& value);
+
 // The usual reply envelopes.
 json reply_ok();
 json reply_ok(json data);                  // {"data": data, "ok": true}

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/db.hpp"
+#include "core/paths.hpp"
+#include "core/rows.hpp"
+#include "core/schema.hpp"
+#include "support/harness.hpp"
+
+using namespace quorin;
+using namespace quorin::core;
+
+namespace {
+std::vector<std::string> table_names(Connection& c) {
+    std::vector<std::string> out;
+    Stmt st(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+}
+}  // namespace
+
+TEST(Paths, DataFolderFollowsAppdataAndFallsBack) {
+    test::TempDataDir dir;
+    EXPECT_EQ(data_dir(), dir.root() / "morvanta");
+    EXPECT_EQ(db_path(), dir.root() / "morvanta" / "customers.db");
+    ::setenv("APPDATA", "", 1);
+    EXPECT_EQ(data_dir(), std::filesystem::path("morvanta"));
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_DATA_HOME", "/x/share", 1);
+    EXPECT_EQ(data_dir(), std::filesystem::path("/x/share/morvanta"));
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Startup, NewDataFolderGetsPrivateFolderAndAllFourteenTables) {
+    test::TempDataDir dir;
+    auto conn = open_database();
+    ASSERT_TRUE(conn);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ensure_core_tables(*conn);
+    ensure_program_tables(*conn);
+    EXPECT_EQ(table_names(*conn),
+              (std::vector<std::string>{"crawl_runs", "customer_region_override", "customers", "daily_report_config",
+                                        "fetch_log", "new_product_plan", "plugins", "product_series", "sales",
+                                        "sales_invoice", "sales_plan", "task_group_customers", "task_group_items",
+                                        "task_groups"}));
+    // The plugins statement is stored as written, less its IF NOT EXISTS and final ";".
+    std::string plugins = kPluginsTableSql;
+    EXPECT_EQ(plugins.size(), 443u);
+    Stmt q(*conn, "SELECT sql FROM sqlite_master WHERE name = 'plugins'");
+    ASSERT_TRUE(q.step());
+    std::string expected = plugins;
+    expected.erase(expected.find(" IF NOT EXISTS"), 14);
+    expected.pop_back();  // SQLite keeps no final semicolon
+    EXPECT_EQ(q.text(0), expected);
+    // Unique materials and a task-group time stamp filled on insert.
+    conn->exec("INSERT INTO product_series (material) VALUES ('m')");
+    EXPECT_THROW(conn->exec("INSERT INTO product_series (material) VALUES ('m')"), DbError);
+    conn->exec("INSERT INTO task_groups (name, period) VALUES ('g', '2025-01')");
+    Stmt tg(*conn, "SELECT typeof(updated_at) FROM task_groups");
+    ASSERT_TRUE(tg.step());
+    EXPECT_EQ(tg.text(0), "text");
+}
+
+TEST(Startup, ExistingTablesAreLeftAlone) {
+    test::TempDataDir dir;
+    ensure_private_dir(dir.data());
+    {
+        auto c = Connection::open(db_path());
+        c.exec("CREATE TABLE plugins (id TEXT); INSERT INTO plugins VALUES ('kept');"
+               "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO customers (name) VALUES ('A');");
+    }
+    auto conn = open_database();
+    ASSERT_TRUE(conn);
+    ensure_core_tables(*conn);
+    ensure_program_tables(*conn);
+    Stmt cols(*conn, "SELECT count(*) FROM pragma_table_info('plugins')");
+    ASSERT_TRUE(cols.step());
+    EXPECT_EQ(cols.int64(0), 1);
+    Stmt rows(*conn, "SELECT (SELECT id FROM plugins), (SELECT name FROM customers)");
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(rows.text(0), "kept");
+    EXPECT_EQ(rows.text(1), "A");
+}
+
+TEST(Startup, UnopenableDatabaseIsReported) {
+    test::TempDataDir dir;
+    // A file where the data folder should be: neither the folder nor the database can exist.
+    std::ofstream(dir.data()) << "not a folder";
+    testing::internal::CaptureStderr();
+    auto conn = open_database();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(conn);
+    EXPECT_EQ(err.rfind("[app] 打开数据库失败: ", 0), 0u) << err;
+    EXPECT_EQ(err.back(), '\n');
+}
+
+TEST(Transactions, RollBackUnlessCommittedAndNeverStayOpen) {
+    test::CoreHarness h;
+    auto conn = lock_db(*h.db);
+    ASSERT_TRUE(conn);
+    {
+        Tx tx(*conn);
+        conn->exec("INSERT INTO sales_plan (period) VALUES ('2025-01')");
+    }
+    EXPECT_TRUE(sqlite3_get_autocommit(conn->raw()));
+    {
+        Tx tx(*conn);
+        conn->exec("INSERT INTO sales_plan (period) VALUES ('2025-02')");
+        {
+            Savepoint sp(*conn, "row");
+            conn->exec("INSERT INTO sales_plan (period) VALUES ('dropped')");
+        }
+        tx.commit();
+    }
+    Stmt st(*conn, "SELECT group_concat(period) FROM sales_plan");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "2025-02");
+}
+
+TEST(Transactions, FailedCommitRollsBack) {
+    test::CoreHarness h;
+    auto other = h.open();
+    auto conn = lock_db(*h.db);
+    ASSERT_TRUE(conn);
+    sqlite3_busy_timeout(conn->raw(), 50);
+    // Another connection holds a read transaction with a shared lock, so COMMIT cannot
+    // take the exclusive lock it needs.
+    other.exec("BEGIN; SELECT * FROM customers;");
+    Stmt reader(other, "SELECT * FROM sales_plan");
+    reader.step();
+    {
+        Tx tx(*conn);
+        conn->exec("INSERT INTO sales_plan (period) VALUES ('x')");
+        EXPECT_THROW(tx.commit(), DbError);
+    }
+    EXPECT_TRUE(sqlite3_get_autocommit(conn->raw()));
+}
+
+TEST(DbLock, ThrowingHolderPoisonsForGood) {
+    test::CoreHarness h;
+    // A throw outside any held lock poisons nothing.
+    EXPECT_THROW(throw std::runtime_error("x"), std::runtime_error);
+    EXPECT_FALSE(h.db->poisoned());
+    try {
+        auto conn = lock_db(*h.db);
+        ASSERT_TRUE(conn);
+        throw std::runtime_error("failed inside");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(h.db->poisoned());
+    for (int i = 0; i < 2; ++i) {
+        auto again = lock_db(*h.db);
+        EXPECT_FALSE(again);
+        EXPECT_EQ(to_json_text(again.failure()), R"({"error":"poisoned lock: another task failed inside","ok":false})");
+    }
+}

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/dispatcher.hpp"
+#include "core/rows.hpp"
+#include "support/harness.hpp"
+
+using namespace quorin;
+using namespace quorin::core;
+using quorin::test::CoreHarness;
+
+TEST(CommandTable, HasTheEightyTwoCommandsWithTheirModes) {
+    const auto& t = command_table();
+    ASSERT_EQ(t.size(), 82u);
+    std::set<std::string> names;
+    int sync = 0, async = 0, with_db = 0, with_app = 0;
+    for (const auto& c : t) {
+        names.insert(c.name);
+        (c.mode == Mode::Sync ? sync : async)++;
+        with_db += c.db;
+        with_app += c.app;
+    }
+    EXPECT_EQ(names.size(), 82u);
+    EXPECT_EQ(sync, 63);
+    EXPECT_EQ(async, 19);
+    EXPECT_EQ(with_db, 45);
+    EXPECT_EQ(with_app, 6);
+}
+
+// Registers bodies that echo what they received, for a few commands of each argument shape.
+static void register_echoes(Dispatcher& d) {
+    d.sync("db_add", [](Db&, json payload) { return json{{"payload", payload}}; });
+    d.sync("task_group_get_by_id", [](Db&, std::int64_t id) { return json{{"id", id}}; });
+    d.sync("plugin_toggle", [](Db&, std::string id, bool enabled) { return json{{"enabled", enabled}, {"id", id}}; });
+    d.sync("import_parse_file", [](std::optional<std::string> p) { return json{{"path", p ? json(*p) : json("absent")}}; });
+    d.sync("report_get_weekly_data",
+           [](Db&, std::string period, std::optional<json> config, std::optional<std::string> plugin) {
+               return json{{"config", config ? *config : json("absent")},
+                           {"period", period},
+                           {"pluginId", plugin ? json(*plugin) : json("absent")}};
+           });
+    d.sync("db_get_all", [](Db& db) {
+        auto conn = lock_db(db);
+        if (!conn) return conn.failure();
+        return rows_reply(*conn, "SELECT * FROM customers ORDER BY id");
+    });
+    d.async("auth_login", [](json payload) { return json{{"async", payload}}; });
+}
+
+TEST(Dispatcher, ExtractsArgumentsByKindWithThePageTexts) {
+    CoreHarness h;
+    register_echoes(*h.dispatcher);
+    struct Case {
+        const char* cmd;
+        const char* args;
+        bool resolved;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"db_get_all", "{}", true, R"({"data":[],"ok":true})"},
+        {"db_get_all", R"({"extra":1})", true, R"({"data":[],"ok":true})"},
+        {"db_add", "{}", false, "invalid args `payload` for command `db_add`: command db_add missing required key payload"},
+        {"db_add", "[]", false, "invalid args `payload` for command `db_add`: command db_add missing required key payload"},
+        {"db_add", R"({"payload":null})", true, R"({"payload":null})"},
+        {"task_group_get_by_id", R"({"id":3})", true, R"({"id":3})"},
+        {"task_group_get_by_id", R"({"id":-3})", true, R"({"id":-3})"},
+        {"task_group_get_by_id", R"({"id":"3"})", false,
+         "invalid args `id` for command `task_group_get_by_id`: invalid type: string \"3\", expected i64"},
+        {"task_group_get_by_id", R"({"id":3.5})", false,
+         "invalid args `id` for command `task_group_get_by_id`: invalid type: floating point `3.5`, expected i64"},
+        {"task_group_get_by_id", R"({"id":3.0})", false,
+         "invalid args `id` for command `task_group_get_by_id`: invalid type: floating point `3.0`, expected i64"},
+        {"task_group_get_by_id", R"({"id":1e20})", false,
+         "invalid args `id` for command `task_group_get_by_id`: invalid type: floating point `1e20`, expected i64"},
+        {"task_group_get_by_id", R"({"id":9223372036854775808})", false,
+         "invalid args `id` for command `task_group_get_by_id`: invalid value: integer `9223372036854775808`, expected i64"},
+        {"task_group_get_by_id", R"({"id":null})", false,
+         "invalid args `id` for command `task_group_get_by_id`: invalid type: null, expected i64"},
+        {"task_group_get_by_id", R"({"id":true})", false,
+         "invalid args `id` for command `task_group_get_by_id`: invalid type: boolean `true`, expected i64"},
+        {"plugin_toggle", R"({"id":"p","enabled":1})", false,
+         "invalid args `enabled` for command `plugin_toggle`: invalid type: integer `1`, expected a boolean"},
+        {"plugin_toggle", R"({"enabled":true})", false,
+         "invalid args `id` for command `plugin_toggle`: command plugin_toggle missing required key id"},
+        {"plugin_toggle", R"({"id":7,"enabled":"x"})", false,
+         "invalid args `id` for command `plugin_toggle`: invalid type: integer `7`, expected a string"},
+        {"plugin_toggle", R"({"id":"p","enabled":false})", true, R"({"enabled":false,"id":"p"})"},
+        {"import_parse_file", R"({"filePath":null})", true, R"({"path":"absent"})"},
+        {"import_parse_file", "{}", true, R"({"path":"absent"})"},
+        {"import_parse_file", R"({"filePath":"/a b"})", true, R"({"path":"/a b"})"},
+        {"import_parse_file", R"({"filePath":["x"]})", false,
+         "invalid args `filePath` for command `import_parse_file`: invalid type: sequence, expected a string"},
+        {"report_get_weekly_data", R"({"period":"2025-01"})", true,
+         R"({"config":"absent","period":"2025-01","pluginId":"absent"})"},
+        {"report_get_weekly_data", R"({"period":"2025-01","config":{"a":1},"pluginId":7})", false,
+         "invalid args `pluginId` for command `report_get_weekly_data`: invalid type: integer `7`, expected a string"},
+        {"report_get_weekly_data", R"({"period":{"y":1}})", false,
+         "invalid args `period` for command `report_get_weekly_data`: invalid type: map, expected a string"},
+        {"auth_login", "{}", false,
+         "invalid args `payload` for command `auth_login`: command auth_login missing required key payload"},
+        {"auth_login", R"({"payload":{"a":"\n"}})", true, R"({"async":{"a":"\n"}})"},
+    };
+    for (const auto& c : cases) {
+        auto r = h.call(c.cmd, json::parse(c.args));
+        EXPECT_EQ(r.resolved, c.resolved) << c.cmd << " " << c.args << " -> " << r.text;
+        EXPECT_EQ(r.text, c.text) << c.cmd << " " << c.args;
+    }
+}
+
+TEST(Dispatcher, OnlyExactNamesMatch) {
+    CoreHarness h;
+    register_echoes(*h.dispatcher);
+    for (const char* name : {"db_get", "DB_GET_ALL", "db_get_all ", " db_get_all", "Db_get_all", "plugin_list"}) {
+        auto r = h.call(name);
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.text, std::string("Command ") + name + " not found");
+    }
+}
+
+TEST(Dispatcher, RegistrationChecksTheTable) {
+    CoreHarness h;
+    auto& d = *h.dispatcher;
+    EXPECT_THROW(d.sync("no_such_command", [] { return json(); }), std::logic_error);
+    EXPECT_THROW(d.async("db_get_all", [](Db&) { return json(); }), std::logic_error);  // wrong mode
+    EXPECT_THROW(d.sync("task_group_get_by_id", [](Db&, std::string) { return json(); }), std::logic_error);
+    EXPECT_THROW(d.sync("plugin_toggle", [](Db&, std::string) { return json(); }), std::logic_error);
+}
+
+TEST(Dispatcher, ThrowingBodyIsRejectedOnceAndPoisonsOnlyThroughAHeldLock) {
+    CoreHarness h;
+    std::atomic<int> runs{0};
+    h.dispatcher->sync("health_check", [&](Db&) -> json {
+        ++runs;
+        throw std::runtime_error("boom outside");
+    });
+    h.dispatcher->sync("health_fix", [&](Db& db) -> json {
+        auto conn = lock_db(db);
+        if (!conn) return conn.failure();
+        throw std::runtime_error("boom inside");
+    });
+    register_echoes(*h.dispatcher);
+    testing::internal::CaptureStderr();
+    auto r1 = h.call("health_check");
+    EXPECT_FALSE(r1.resolved);
+    EXPECT_EQ(r1.text, "boom outside");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(h.call("db_get_all").text, R"({"data":[],"ok":true})");
+    auto r2 = h.call("health_fix");
+    EXPECT_EQ(r2.text, "boom inside");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[app] "), std::string::npos);
+    EXPECT_EQ(h.call("db_get_all").text, R"({"error":"poisoned lock: another task failed inside","ok":false})");
+}
+
+TEST(Dispatcher, ReplyAcceptsOnlyTheFirstAnswer) {
+    int sinks = 0;
+    Reply r([&](bool, std::string) { ++sinks; });
+    EXPECT_TRUE(r.resolve(json(1)));
+    EXPECT_FALSE(r.reject("late"));
+    EXPECT_FALSE(r.resolve(json(2)));
+    EXPECT_EQ(sinks, 1);
+}
+
+TEST(Dispatcher, SynchronousCallsRunOneAtATimeInArrivalOrder) {
+    CoreHarness h;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<std::string> order;
+    std::mutex m;
+    h.dispatcher->sync("health_check", [&](Db&) {
+        released.wait();  // the first call holds the main executor
+        std::lock_guard<std::mutex> g(m);
+        order.push_back("first");
+        return json("first");
+    });
+    h.dispatcher->sync("health_fix", [&](Db&) {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back("second");
+        return json("second");
+    });
+    auto first = std::async(std::launch::async, [&] { return h.call("health_check"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto second = std::async(std::launch::async, [&] { return h.call("health_fix"); });
+    // The second call has arrived but cannot run while the first holds the executor.
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(first.get().text, "\"first\"");
+    EXPECT_EQ(second.get().text, "\"second\"");
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(Dispatcher, AsynchronousCallsDoNotHoldTheMainExecutor) {
+    CoreHarness h;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    h.dispatcher->async("auth_me", [&]() {
+        released.wait();
+        return json("slow");
+    });
+    register_echoes(*h.dispatcher);
+    auto slow = std::async(std::launch::async, [&] { return h.call("auth_me"); });
+    // Meanwhile synchronous calls are answered.
+    EXPECT_EQ(h.call("db_get_all").text, R"({"data":[],"ok":true})");
+    release.set_value();
+    EXPECT_EQ(slow.get().text, "\"slow\"");
+}
+
+TEST(Dispatcher, OutcomeCanRejectTheCall) {
+    CoreHarness h;
+    h.dispatcher->async("crawler_run", [](Db&, json) { return Outcome::reject("数据库锁定"); });
+    auto r = h.call("crawler_run", json{{"payload", json::object()}});
+    EXPECT_FALSE(r.resolved);
+    EXPECT_EQ(r.text, "数据库锁定");
+}

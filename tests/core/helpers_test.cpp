@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/rows.hpp"
+#include "core/sort.hpp"
+#include "core/text.hpp"
+#include "support/harness.hpp"
+
+using namespace quorin;
+using namespace quorin::core;
+
+TEST(Base64, DecodesCanonicalTextAndNamesTheFirstFault) {
+    struct Case {
+        const char* in;
+        const char* bytes;  // nullptr when decoding fails
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"YWJj", "abc", ""},
+        {"YWI=", "ab", ""},
+        {"YQ==", "a", ""},
+        {"5L2g5aW9", "你好", ""},
+        {"YW Jj", nullptr, "Invalid symbol 32, offset 2."},
+        {"YWJj\n", nullptr, "Invalid symbol 10, offset 4."},
+        {"Y=Jj", nullptr, "Invalid symbol 61, offset 1."},
+        {"YQ==YWJj", nullptr, "Invalid symbol 61, offset 2."},
+        {"YWJjZ", nullptr, "Invalid input length: 5"},
+        {"YR==", nullptr, "Invalid last symbol 82, offset 1."},
+        {"YWJ=x", nullptr, "Invalid symbol 61, offset 3."},
+        {"YQ", nullptr, "Invalid padding"},
+        {"YWI", nullptr, "Invalid padding"},
+        {"YQ=", nullptr, "Invalid padding"},
+        {"-_8=", nullptr, "Invalid symbol 45, offset 0."},
+    };
+    for (const auto& c : cases) {
+        auto r = base64_decode(c.in);
+        if (c.bytes) {
+            ASSERT_TRUE(r) << c.in << ": " << r.error;
+            EXPECT_EQ(*r.bytes, c.bytes) << c.in;
+        } else {
+            EXPECT_FALSE(r) << c.in;
+            EXPECT_EQ(r.error, c.error) << c.in;
+        }
+    }
+    for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\x00\x10"}) {
+        EXPECT_EQ(*base64_decode(base64_encode(s)).bytes, s);
+    }
+}
+
+TEST(Utf8, ReplacesEachMaximalInvalidSequenceOnce) {
+    EXPECT_TRUE(is_valid_utf8("abc 你好"));
+    EXPECT_FALSE(is_valid_utf8("\xE4\xB8"));
+    EXPECT_EQ(utf8_lossy("\xE4\xB8"), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(TrimWs, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(trim_ws("  a b \t\n"), "a b");
+    EXPECT_EQ(trim_ws("\xE3\x80\x80" "客户\xC2\xA0"), "客户");  // ideographic space, no-break space
+    EXPECT_EQ(trim_ws("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+    EXPECT_EQ(trim_ws("   "), "");
+}
+
+TEST(Numbers, ParseAndPrintWithoutTheLocale) {
+    EXPECT_EQ(parse_number("3"), 3.0);
+    EXPECT_EQ(parse_number("+2.5"), 2.5);
+    EXPECT_EQ(parse_number("-1e3"), -1000.0);
+    EXPECT_EQ(parse_number("1e-400"), 0.0);  // underflow reads as 0
+    EXPECT_EQ(parse_number("1e400"), std::nullopt);  // overflow is no number
+    for (const char* bad : {"", " 1", "1 ", "abc", "1,5", "+-1", "++1", "inf", "nan", "0x10", "1e"})
+        EXPECT_EQ(parse_number(bad), std::nullopt) << bad;
+    EXPECT_EQ(parse_int("+42"), 42);
+    EXPECT_EQ(parse_int("9223372036854775808"), std::nullopt);
+    EXPECT_EQ(to_text(3.0), "3");
+    EXPECT_EQ(to_text(0.5), "0.5");
+    EXPECT_EQ(to_text(-0.0), "0");
+    EXPECT_EQ(to_text(0.1 + 0.2), "0.30000000000000004");
+    EXPECT_EQ(to_text(std::int64_t(-7)), "-7");
+}
+
+TEST(JsonHelpers, StrOrAndCredentialEncoding) {
+    EXPECT_EQ(json_str_or(json(" "), "正常"), " ");
+    EXPECT_EQ(json_str_or(json(5), "正常"), "正常");
+    EXPECT_EQ(json_str_or(json(""), "正常"), "正常");
+    EXPECT_EQ(json_str_or(json(), "正常"), "正常");
+    EXPECT_EQ(encode_credential(json("abc")), "YWJj");
+    EXPECT_EQ(encode_credential(json("ab")), "YWI=");
+    EXPECT_EQ(encode_credential(json("密码")), "5a+G56CB");
+    EXPECT_EQ(encode_credential(json(123)), "");
+    EXPECT_EQ(encode_credential(json("")), "");
+    // Keys are written in ascending byte order whatever order they were set in.
+    EXPECT_EQ(to_json_text(reply_error("x")), R"({"error":"x","ok":false})");
+}
+
+TEST(RowsToJson, MapsEveryStorageClass) {
+    auto conn = Connection::open_memory();
+    Stmt st(conn,
+            "SELECT 3 AS i, 0.5 AS r, 9e999 AS inf, -9e999 AS ninf, CAST(X'E4B8' AS TEXT) AS cut, "
+            "X'010203' AS b3, X'0102' AS b2, X'' AS b0, NULL AS n, 'a' AS x, 'b' AS x");
+    auto r = rows_to_json(st);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.rows.size(), 1u);
+    const json& row = r.rows[0];
+    EXPECT_EQ(to_json_text(row["i"]), "3");
+    EXPECT_EQ(to_json_text(row["r"]), "0.5");
+    EXPECT_TRUE(row["inf"].is_null());
+    EXPECT_TRUE(row["ninf"].is_null());
+    EXPECT_EQ(row["cut"], "\xEF\xBF\xBD");
+    EXPECT_EQ(row["b3"], "AQID");
+    EXPECT_EQ(row["b2"], "AQI=");
+    EXPECT_EQ(row["b0"], "");
+    EXPECT_TRUE(row["n"].is_null());
+    EXPECT_EQ(row["x"], "b");  // the later column of a name wins
+    EXPECT_EQ(row.size(), 10u);
+}
+
+TEST(RowsToJson, EmptyResultParametersAndStepErrors) {
+    auto conn = Connection::open_memory();
+    conn.exec("CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, period TEXT)");
+    Stmt empty(conn, "SELECT * FROM fetch_log ORDER BY id");
+    auto r = rows_to_json(empty);
+    EXPECT_TRUE(r.ok());
+    EXPECT_TRUE(r.rows.empty());
+
+    Stmt params(conn, "SELECT ?1");
+    auto p = rows_to_json(params);
+    EXPECT_FALSE(p.ok());
+    EXPECT_EQ(p.error, "Wrong number of parameters passed to query. Got 0, needed 1");
+
+    // An error while stepping drops the rows already read.
+    Stmt failing(conn, "SELECT CASE WHEN value = 3 THEN abs(-9223372036854775807 - 1) ELSE value END FROM (WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < 5) SELECT value FROM s)");
+    auto f = rows_to_json(failing);
+    EXPECT_FALSE(f.ok());
+    EXPECT_TRUE(f.rows.empty());
+}
+
+TEST(Dates, TodayLocalFollowsTheClockAndRecentMonthsCrossYearEnds) {
+    test::FixedClock clock;
+    clock.set_local("2025-03-15 10:00:00");
+    EXPECT_EQ(today_local(clock), "2025-03-15");
+    EXPECT_EQ(local_hour(clock), 10);
+    clock.set_local("2025-12-31 23:59:59");
+    EXPECT_EQ(today_local(clock), "2025-12-31");
+
+    auto m = recent_months(13, "2025-03-15");
+    ASSERT_EQ(m.size(), 13u);
+    EXPECT_EQ(m[0], (std::pair<std::string, int>{"2025", 3}));
+    EXPECT_EQ(m[3], (std::pair<std::string, int>{"2024", 12}));
+    EXPECT_EQ(m[12], (std::pair<std::string, int>{"2024", 3}));
+    auto two = recent_months(2, "2025-01-31");
+    EXPECT_EQ(two, (std::vector<std::pair<std::string, int>>{{"2025", 1}, {"2024", 12}}));
+    auto far = recent_months(26, "2025-01-01");
+    EXPECT_EQ(far.back(), (std::pair<std::string, int>{"2022", 12}));
+    EXPECT_TRUE(recent_months(0, "2025-01-31").empty());
+    EXPECT_TRUE(recent_months(-3, "2025-01-31").empty());
+    EXPECT_TRUE(recent_months(5, "").empty());
+    EXPECT_EQ(utc_iso_ms(1741334462345), "2025-03-07T08:01:02.345Z");
+}
+
+TEST(StableSortRows, KeepsEveryRowEvenWithAnInconsistentComparator) {
+    // Numbers mixed with texts: "less" is not a strict weak order here.
+    std::vector<json> rows = {json(3), json("b"), json(1), json("a"), json(2), json(nullptr), json(3)};
+    auto less = [](const json& a, const json& b) {
+        if (a.is_number() && b.is_number()) return a.get<double>() < b.get<double>();
+        if (a.is_string() && b.is_string()) return a.get<std::string>() < b.get<std::string>();
+        return a.is_string();  // a string before anything that is not, and vice versa: inconsistent
+    };
+    auto copy = rows;
+    stable_sort_rows(rows, less);
+    ASSERT_EQ(rows.size(), copy.size());
+    std::multiset<std::string> before, after;
+    for (auto& r : copy) before.insert(r.dump());
+    for (auto& r : rows) after.insert(r.dump());
+    EXPECT_EQ(before, after);
+
+    std::vector<std::pair<int, int>> stable = {{2, 0}, {1, 1}, {2, 2}, {1, 3}, {0, 4}};
+    stable_sort_rows(stable, [](auto& a, auto& b) { return a.first < b.first; });
+    EXPECT_EQ(stable, (std::vector<std::pair<int, int>>{{0, 4}, {1, 1}, {1, 3}, {2, 0}, {2, 2}}));
+}
