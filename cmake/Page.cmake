@@ -5,7 +5,9 @@
 set(QUORIN_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
 set(QUORIN_PAGE_STAMP ${PROJECT_BINARY_DIR}/page-built.stamp)
 
-if(EXISTS ${QUORIN_WEB_DIR}/package.json)
+option(QUORIN_PAGE_BUILD "Build the page with npm as part of the build" ON)
+
+if(QUORIN_PAGE_BUILD AND EXISTS ${QUORIN_WEB_DIR}/package.json)
   find_program(NPM npm REQUIRED)
   file(GLOB_RECURSE QUORIN_PAGE_SOURCES CONFIGURE_DEPENDS
     ${QUORIN_WEB_DIR}/src/*

@@ -6,6 +6,20 @@
 # that adds the subsystem's command bodies; the executable calls every one.
 function(quorin_subsystem name)
   cmake_parse_arguments(Q "" "REGISTER" "SOURCES;DEPS" ${ARGN})
+  # While a folder is being written its list may name files that do not exist yet; outside
+  # CI such a subsystem is left out of this build instead of failing everyone's configure.
+  foreach(src IN LISTS Q_SOURCES)
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      if(DEFINED ENV{CI})
+        message(FATAL_ERROR "quorin_${name}: missing source ${src}")
+      endif()
+      message(WARNING "quorin_${name} left out of this build: missing source ${src}")
+      return()
+    endif()
+  endforeach()
   add_library(quorin_${name} STATIC ${Q_SOURCES})
   target_include_directories(quorin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quorin_${name} PUBLIC ${Q_DEPS})
