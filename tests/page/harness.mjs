@@ -1,0 +1,222 @@
+// Browser test harness: the real program (`quorin --serve`) against the fake program
+// server (`quorin-fakes`), driven in Debian's Chromium through playwright-core.
+//
+// It builds nothing: ctest runs it after the build and passes QUORIN_BIN,
+// QUORIN_FAKES_BIN, QUORIN_SOURCE_DIR, NODE_PATH and CHROMIUM.
+//
+//   import { startStack } from './harness.mjs';
+//   const stack = await startStack();          // fakes + program + browser, temp data folder
+//   const page = await stack.openPage();       // fresh browser context on http://127.0.0.1:PORT/?mv_token=…#/
+//   await stack.invoke('auth_get_server', {}); // a command over the same door, from node
+//   await stack.restartProgram();              // same data folder, new program process
+//   await stack.screenshot(page, 'name');      // tests/page/artifacts/name.png
+//   await stack.stop();                        // always, e.g. in after()
+//
+// startStack({ fakes: false }) skips the fake server; { programEnv } adds environment
+// variables for the program. Everything listens on 127.0.0.1 only.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { once } from 'node:events';
+
+const require = createRequire(import.meta.url);
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run the page tests through ctest)`);
+  return v;
+}
+
+export const sourceDir = () => need('QUORIN_SOURCE_DIR');
+export const artifactsDir = () => path.join(sourceDir(), 'tests', 'page', 'artifacts');
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A child whose standard error is kept for the failure report.
+function startChild(bin, args, env) {
+  const child = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.log = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => {
+    child.log += d;
+    if (child.log.length > 200000) child.log = child.log.slice(-100000);
+  });
+  child.exited = once(child, 'exit');
+  return child;
+}
+
+async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  child.kill('SIGTERM');
+  const done = await Promise.race([child.exited.then(() => true), sleep(3000).then(() => false)]);
+  if (!done) {
+    child.kill('SIGKILL');
+    await child.exited;
+  }
+}
+
+// quorin-fakes --port 0: its first line on standard output names its address.
+export async function startFakes() {
+  const child = startChild(need('QUORIN_FAKES_BIN'), ['--port', '0'], process.env);
+  child.stdout.setEncoding('utf8');
+  let out = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`quorin-fakes did not start:\n${child.log}`)), 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)\s*$/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`quorin-fakes exited (${code}):\n${child.log}`));
+    });
+  });
+  child.stdout.resume();
+  return { child, url, stop: () => stopChild(child) };
+}
+
+// quorin --serve --port 0; the program writes its port to QUORIN_PORT_FILE.
+export async function startProgram({ appData, serverUrl, token, env = {} }) {
+  const portFile = path.join(appData, `port-${process.pid}-${Date.now()}.txt`);
+  const childEnv = {
+    ...process.env,
+    APPDATA: appData,
+    LOCALAPPDATA: appData,
+    QUORIN_IPC_TOKEN: token,
+    QUORIN_PORT_FILE: portFile,
+    ...(serverUrl ? { QUORIN_SERVER_URL: serverUrl } : {}),
+    ...env,
+  };
+  const child = startChild(need('QUORIN_BIN'), ['--serve', '--port', '0'], childEnv);
+  const deadline = Date.now() + 20000;
+  let port = 0;
+  while (!port) {
+    if (child.exitCode !== null) throw new Error(`quorin exited (${child.exitCode}):\n${child.log}`);
+    if (Date.now() > deadline) {
+      await stopChild(child);
+      throw new Error(`quorin wrote no port file:\n${child.log}`);
+    }
+    try {
+      const n = Number(readFileSync(portFile, 'utf8').trim());
+      if (Number.isInteger(n) && n > 0) port = n;
+    } catch (_) {
+      /* not written yet */
+    }
+    if (!port) await sleep(50);
+  }
+  rmSync(portFile, { force: true });
+  const origin = `http://127.0.0.1:${port}`;
+  return { child, port, origin, pageUrl: `${origin}/?mv_token=${token}#/`, stop: () => stopChild(child) };
+}
+
+export async function launchChromium() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// Lets a test hand the page a server-sent frame exactly as the program's event stream
+// would, for events that no command can make the back end send yet.
+function eventTapScript() {
+  const Real = window.EventSource;
+  if (!Real) return;
+  const sources = [];
+  window.EventSource = class extends Real {
+    constructor(...args) {
+      super(...args);
+      sources.push(this);
+    }
+  };
+  window.__injectServerEvent = (event, payload) => {
+    const data = JSON.stringify({ event, payload });
+    for (const s of sources) s.dispatchEvent(new MessageEvent('message', { data }));
+    return sources.length;
+  };
+}
+
+export async function startStack({ fakes = true, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
+  const root = mkdtempSync(path.join(tmpdir(), 'quorin-page-'));
+  const appData = path.join(root, 'appdata');
+  mkdirSync(appData, { recursive: true, mode: 0o700 });
+  const stack = { root, appData, token, fakes: null, program: null, browser: null, contexts: [] };
+  try {
+    if (fakes) stack.fakes = await startFakes();
+    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, token, env: programEnv });
+    stack.browser = await launchChromium();
+  } catch (e) {
+    await stopStack(stack);
+    throw e;
+  }
+
+  stack.openPage = async ({ tapEvents = false, viewport = { width: 1440, height: 900 } } = {}) => {
+    const context = await stack.browser.newContext({ viewport, locale: 'zh-CN' });
+    stack.contexts.push(context);
+    if (tapEvents) await context.addInitScript(eventTapScript);
+    const page = await context.newPage();
+    page.consoleErrors = [];
+    page.on('console', (m) => {
+      if (m.type() === 'error') page.consoleErrors.push(m.text());
+    });
+    page.on('pageerror', (e) => page.consoleErrors.push(String(e)));
+    await page.goto(stack.program.pageUrl);
+    return page;
+  };
+
+  // One command over the program's door, as the page would send it.
+  stack.invoke = async (cmd, args = {}) => {
+    const res = await fetch(`${stack.program.origin}/__mv/invoke`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-MV-Token': token },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const body = await res.json();
+    if ('e' in body) throw new Error(body.e);
+    return body.r;
+  };
+
+  stack.restartProgram = async () => {
+    await stack.program.stop();
+    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, token, env: programEnv });
+  };
+
+  stack.screenshot = async (page, name) => {
+    mkdirSync(artifactsDir(), { recursive: true });
+    const file = path.join(artifactsDir(), `${name}.png`);
+    await page.screenshot({ path: file });
+    return file;
+  };
+
+  // The children's standard error, for a failing test's message.
+  stack.logs = () =>
+    `--- quorin ---\n${stack.program?.child.log ?? ''}\n--- quorin-fakes ---\n${stack.fakes?.child.log ?? ''}`;
+
+  stack.stop = () => stopStack(stack);
+  return stack;
+}
+
+async function stopStack(stack) {
+  for (const c of stack.contexts.splice(0)) await c.close().catch(() => {});
+  if (stack.browser) await stack.browser.close().catch(() => {});
+  if (stack.program) await stack.program.stop();
+  if (stack.fakes) await stack.fakes.stop();
+  rmSync(stack.root, { recursive: true, force: true });
+}
