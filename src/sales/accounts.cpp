@@ -1,0 +1,40 @@
+#include "sales/accounts.hpp"
+
+#include <optional>
+
+#include "core/text.hpp"
+
+namespace quorin::sales {
+
+std::vector<json> load_crawl_accounts(core::Connection& conn) {
+    std::vector<json> out;
+    std::optional<core::Stmt> st;
+    try {
+        st.emplace(conn,
+                   "SELECT account, credential, name, brand FROM customers WHERE account IS NOT NULL AND account != '' "
+                   "AND credential IS NOT NULL AND credential != ''");
+    } catch (const core::DbError&) {
+        return out;
+    }
+    try {
+        while (st->step()) {
+            auto text = [&](int i) { return st->opt_text(i).value_or(std::string()); };
+            std::string account = text(0), stored = text(1), name = text(2), brand = text(3);
+            std::string password;
+            if (!stored.empty()) {
+                auto decoded = core::base64_decode(stored);
+                if (decoded) password = core::utf8_lossy(*decoded.bytes);
+            }
+            if (brand.empty()) brand = kDefaultBrand;
+            out.push_back(json{{"account", core::is_valid_utf8(account) ? account : core::utf8_lossy(account)},
+                               {"credential", std::move(password)},
+                               {"name", core::is_valid_utf8(name) ? name : core::utf8_lossy(name)},
+                               {"brand", core::is_valid_utf8(brand) ? brand : core::utf8_lossy(brand)}});
+        }
+    } catch (const core::DbError&) {
+        // Keep the accounts read so far.
+    }
+    return out;
+}
+
+}  // namespace quorin::sales

@@ -1,0 +1,21 @@
+// The portal accounts a crawl works through.
+#pragma once
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/json.hpp"
+
+namespace quorin::sales {
+
+// The brand profile taken when a customer's brand column is empty.
+inline constexpr const char* kDefaultBrand = "molbrant";
+
+// One CrawlAccount per customer holding both a portal account and a stored credential, in
+// the order of a plain scan of `customers`: {"account", "credential" (the plain password),
+// "name", "brand"}, all strings. A stored credential that is not strict padded base64
+// gives an empty password; decoded bytes that are not UTF-8 are read with U+FFFD.
+// `conn` is the Db connection, locked by the caller for the whole call. There is no error
+// result: a database failure gives a shorter or an empty list.
+std::vector<json> load_crawl_accounts(core::Connection& conn);
+
+}  // namespace quorin::sales

@@ -1,0 +1,38 @@
+#include "sales/fetch_log.hpp"
+
+#include "core/rows.hpp"
+
+namespace quorin::sales {
+
+void record_fetch_log(core::Connection& conn, const std::string& period, const std::string& customer,
+                      const std::string& kind, bool has_data, const std::string& status) {
+    if (period.empty() || customer.empty()) return;
+    const std::string stored = !status.empty() ? status : (has_data ? "ok" : "no_data");
+    // Each statement stands on its own: the insert runs whatever the delete gave.
+    try {
+        core::Stmt del(conn, "DELETE FROM fetch_log WHERE period = ?1 AND customer = ?2 AND kind = ?3");
+        del.bind(1, period).bind(2, customer).bind(3, kind);
+        del.run();
+    } catch (const core::DbError&) {
+    }
+    try {
+        core::Stmt ins(conn, "INSERT INTO fetch_log (period, customer, kind, status) VALUES (?1,?2,?3,?4)");
+        ins.bind(1, period).bind(2, customer).bind(3, kind).bind(4, stored);
+        ins.run();
+    } catch (const core::DbError&) {
+    }
+}
+
+json db_get_fetch_log(core::Db& db) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    return core::rows_reply(*conn, "SELECT * FROM fetch_log ORDER BY id");
+}
+
+json db_get_invoice_sales(core::Db& db) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    return core::rows_reply(*conn, "SELECT * FROM sales_invoice ORDER BY id");
+}
+
+}  // namespace quorin::sales

@@ -1,0 +1,32 @@
+// The sales master workbook "销售数据总表.xlsx": the one file through which the page's
+// analysis views see the crawled sales rows.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "core/db.hpp"
+
+namespace quorin::sales {
+
+inline constexpr const char* kMasterFileName = "销售数据总表.xlsx";
+inline constexpr const char* kMasterSheetName = "销售明细";
+
+std::filesystem::path master_path();  // data_dir() / "销售数据总表.xlsx"
+
+// What write_sales_master answers: the workbook's path, or an error text.
+struct MasterWriteResult {
+    std::string path;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+// Rewrites the workbook whole from `sales` (newest period first, then customer, then
+// material code): one sheet "销售明细", a bold centred header row, columns A-F text,
+// G-L numbers, M = G + H. Rows are streamed (constant memory) into a temporary file in
+// the data folder that replaces the workbook only when complete, so a reader never meets
+// a half-written workbook and a failure leaves the old one in place. The data folder is
+// not created. `conn` is the Db connection, locked by the caller.
+MasterWriteResult write_sales_master(core::Connection& conn);
+
+}  // namespace quorin::sales

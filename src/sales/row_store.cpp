@@ -1,0 +1,329 @@
+#include "sales/row_store.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorin::sales {
+
+namespace {
+
+using core::Connection;
+using core::DbError;
+using core::Stmt;
+
+std::string text_key(const json& row, const char* key) {
+    if (!row.is_object()) return {};
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+double number_key(const json& row, const char* key) {
+    if (!row.is_object()) return 0;
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_number()) return 0;
+    return it->get<double>();
+}
+
+std::optional<Stmt> try_prepare(Connection& conn, const char* sql) {
+    try {
+        return Stmt(conn, sql);
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+}
+
+bool in_transaction(Connection& conn) { return sqlite3_get_autocommit(conn.raw()) == 0; }
+
+// How one pass over the rows runs.
+enum class Pass {
+    OwnTransaction,     // inside the transaction this call opened
+    CallerTransaction,  // inside a transaction the caller holds
+    Autocommit,         // no surrounding transaction: every unit stands on its own
+};
+
+// What became of one unit run under a savepoint.
+struct UnitResult {
+    bool ok = false;           // the unit's work succeeded and is kept
+    bool rolled_back = false;  // the unit failed and everything it wrote was undone
+};
+
+// Runs one unit (a row's write, an invoice group) under a savepoint, so that `work`
+// returning false undoes everything the unit wrote. Without a savepoint (it could not be
+// made) the unit's statements stand as they ran.
+UnitResult in_savepoint(Connection& conn, const char* name, const std::function<bool()>& work) {
+    const bool outer_tx = in_transaction(conn);
+    UnitResult result;
+    {
+        std::optional<core::Savepoint> sp;
+        try {
+            sp.emplace(conn, name);
+        } catch (const DbError&) {
+        }
+        result.ok = work();
+        if (sp && result.ok) {
+            try {
+                sp->release();
+            } catch (const DbError&) {
+                // Outside a transaction RELEASE commits; when that fails the guard rolls
+                // the unit back, so it did not happen.
+                result.ok = false;
+            }
+        }
+        result.rolled_back = sp.has_value() && !result.ok;
+    }
+    // A savepoint opened outside any transaction that could neither commit nor roll back
+    // cleanly must not leave the shared connection inside a transaction.
+    if (!outer_tx && in_transaction(conn)) sqlite3_exec(conn.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return result;
+}
+
+// Runs `pass` inside one transaction; if it cannot begin, loses its transaction
+// midway (`pass` answers nothing) or cannot commit, everything is rolled back and
+// the rows are stored again one unit at a time.
+json run_batched(Connection& conn, const std::function<std::optional<json>(Pass)>& pass) {
+    if (in_transaction(conn)) {
+        if (auto r = pass(Pass::CallerTransaction)) return *r;
+        return *pass(Pass::Autocommit);
+    }
+    try {
+        core::Tx tx(conn);
+        if (auto r = pass(Pass::OwnTransaction)) {
+            tx.commit();
+            return *r;
+        }
+    } catch (const DbError&) {
+    }
+    // The transaction is gone, with nothing of this call kept: store unit by unit.
+    return *pass(Pass::Autocommit);
+}
+
+// A transaction this call relies on was rolled back by the database (disk full, an
+// I/O error, a ROLLBACK conflict rule): the units stored before are gone with it.
+bool transaction_lost(Connection& conn, Pass pass) {
+    return pass == Pass::OwnTransaction && !in_transaction(conn);
+}
+
+struct Registration {
+    std::string name;
+    bool registered = false;
+};
+
+}  // namespace
+
+void ensure_sales_indexes(Connection& conn) {
+    for (const char* sql : {"CREATE INDEX IF NOT EXISTS sales_identity ON sales (period, customer, materialCode)",
+                            "CREATE INDEX IF NOT EXISTS sales_invoice_group ON sales_invoice (period, customer)"}) {
+        try {
+            conn.exec(sql);
+        } catch (const DbError&) {
+        }
+    }
+}
+
+json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool overwrite) {
+    ensure_sales_indexes(conn);
+    auto pass = [&](Pass mode) -> std::optional<json> {
+        auto alias = try_prepare(
+            conn, "SELECT name FROM customers WHERE alias = ?1 AND alias IS NOT NULL AND alias != '' LIMIT 1");
+        auto count = try_prepare(conn, "SELECT COUNT(*) FROM customers WHERE name = ?1");
+        auto find = try_prepare(conn, "SELECT id FROM sales WHERE period = ?1 AND customer = ?2 AND materialCode = ?3 LIMIT 1");
+        auto update = try_prepare(
+            conn,
+            "UPDATE sales SET region=COALESCE(NULLIF(?1,''),region), owner=COALESCE(NULLIF(?2,''),owner), "
+            "materialName=?3, qtyEA=?4, qtyGiftEA=?5, qtyNetWeight=?6, taxableRevenue=?7, tax=?8, netRevenue=?9, "
+            "productSeries=COALESCE(NULLIF(?10,''),productSeries), "
+            "productCategory=COALESCE(NULLIF(?11,''),productCategory), "
+            "productSubcategory=COALESCE(NULLIF(?12,''),productSubcategory) WHERE id=?13");
+        auto insert = try_prepare(
+            conn,
+            "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
+            "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
+            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+
+        // The register does not change during the call, so each portal name is resolved once.
+        std::map<std::string, Registration> resolved;
+        auto resolve = [&](const std::string& customer) -> const Registration& {
+            auto it = resolved.find(customer);
+            if (it != resolved.end()) return it->second;
+            Registration r{customer, false};
+            if (!customer.empty() && alias) {
+                try {
+                    alias->reset();
+                    alias->bind(1, customer);
+                    if (alias->step())
+                        if (auto n = alias->opt_text(0); n && !n->empty()) r.name = *n;
+                } catch (const DbError&) {
+                }
+            }
+            if (count) {
+                try {
+                    count->reset();
+                    count->bind(1, r.name);
+                    r.registered = count->step() && count->int64(0) >= 1;
+                } catch (const DbError&) {
+                    r.registered = false;
+                }
+            }
+            return resolved.emplace(customer, std::move(r)).first->second;
+        };
+
+        std::int64_t inserted = 0, updated = 0, skipped = 0;
+        json blocked = json::array();
+        std::map<std::string, bool> blocked_seen;
+
+        for (const json& row : rows) {
+            const std::string customer = text_key(row, "customer");
+            const std::string material_name = text_key(row, "materialName");
+            if (customer.empty() && material_name.empty()) continue;
+            const std::string period = text_key(row, "period");
+            const std::string material_code = text_key(row, "materialCode");
+
+            const Registration& reg = resolve(customer);
+            if (!reg.registered) {
+                if (!reg.name.empty() && blocked_seen.emplace(reg.name, true).second) blocked.push_back(reg.name);
+                continue;
+            }
+
+            std::optional<std::int64_t> stored_id;
+            if (find) {
+                try {
+                    find->reset();
+                    find->bind(1, period).bind(2, reg.name).bind(3, material_code);
+                    if (find->step()) stored_id = find->opt_int64(0);
+                } catch (const DbError&) {
+                    stored_id.reset();
+                }
+            }
+            if (stored_id && !overwrite) {
+                ++skipped;
+                continue;
+            }
+
+            const std::string region = text_key(row, "region"), owner = text_key(row, "owner");
+            const std::string series = text_key(row, "productSeries"), category = text_key(row, "productCategory"),
+                              subcategory = text_key(row, "productSubcategory");
+            const double qty = number_key(row, "qtyEA"), gift = number_key(row, "qtyGiftEA"),
+                         weight = number_key(row, "qtyNetWeight"), taxable = number_key(row, "taxableRevenue"),
+                         tax = number_key(row, "tax"), net = number_key(row, "netRevenue");
+
+            UnitResult written = in_savepoint(conn, "sales_row", [&] {
+                try {
+                    if (stored_id) {
+                        if (!update) return false;
+                        update->reset();
+                        update->bind(1, region).bind(2, owner).bind(3, material_name).bind(4, qty).bind(5, gift);
+                        update->bind(6, weight).bind(7, taxable).bind(8, tax).bind(9, net).bind(10, series);
+                        update->bind(11, category).bind(12, subcategory).bind(13, *stored_id);
+                        update->run();
+                    } else {
+                        if (!insert) return false;
+                        insert->reset();
+                        insert->bind(1, period).bind(2, region).bind(3, reg.name).bind(4, owner).bind(5, material_code);
+                        insert->bind(6, material_name).bind(7, qty).bind(8, gift).bind(9, weight).bind(10, taxable);
+                        insert->bind(11, tax).bind(12, net).bind(13, series).bind(14, category).bind(15, subcategory);
+                        insert->run();
+                    }
+                    return true;
+                } catch (const DbError&) {
+                    return false;
+                }
+            });
+            if (transaction_lost(conn, mode)) return std::nullopt;
+            if (!written.ok) continue;
+            if (stored_id) ++updated;
+            else ++inserted;
+        }
+
+        return json{{"inserted", inserted},
+                    {"updated", updated},
+                    {"skipped", skipped},
+                    {"total", static_cast<std::int64_t>(rows.size())},
+                    {"blockedCount", static_cast<std::int64_t>(blocked.size())},
+                    {"blocked", std::move(blocked)}};
+    };
+    return run_batched(conn, pass);
+}
+
+json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool overwrite) {
+    ensure_sales_indexes(conn);
+    // Groups in order of first appearance; rows keep their input order inside a group.
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::map<std::pair<std::string, std::string>, std::vector<const json*>> groups;
+    for (const json& row : rows) {
+        auto key = std::make_pair(text_key(row, "period"), text_key(row, "customer"));
+        auto [it, fresh] = groups.try_emplace(key);
+        if (fresh) keys.push_back(key);
+        it->second.push_back(&row);
+    }
+
+    auto pass = [&](Pass mode) -> std::optional<json> {
+        auto count = try_prepare(conn, "SELECT COUNT(*) FROM sales_invoice WHERE period = ?1 AND customer = ?2");
+        auto insert = try_prepare(
+            conn,
+            "INSERT INTO sales_invoice (period, billDate, region, customer, invoiceNos, materialCode, materialName, "
+            "qtyEA, totalAmount, receivable) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+        std::int64_t inserted = 0, skipped = 0;
+
+        for (const auto& key : keys) {
+            const auto& [period, customer] = key;
+            const auto& group = groups.at(key);
+
+            std::int64_t stored = 0;
+            if (count) {
+                try {
+                    count->reset();
+                    count->bind(1, period).bind(2, customer);
+                    if (count->step()) stored = count->int64(0);
+                } catch (const DbError&) {
+                    stored = 0;  // taken as no stored lines
+                }
+            }
+            if (stored >= 1 && !overwrite) {
+                skipped += static_cast<std::int64_t>(group.size());
+                continue;
+            }
+
+            std::int64_t group_inserted = 0;
+            UnitResult group_result = in_savepoint(conn, "invoice_group", [&] {
+                if (stored >= 1) {
+                    try {
+                        Stmt del(conn, "DELETE FROM sales_invoice WHERE period = ?1 AND customer = ?2");
+                        del.bind(1, period).bind(2, customer);
+                        del.run();
+                    } catch (const DbError&) {
+                        // The new lines still go in beside the old ones.
+                    }
+                }
+                for (const json* row : group) {
+                    try {
+                        if (!insert) return false;
+                        insert->reset();
+                        insert->bind(1, period).bind(2, text_key(*row, "billDate")).bind(3, text_key(*row, "region"));
+                        insert->bind(4, customer).bind(5, text_key(*row, "invoiceNos"));
+                        insert->bind(6, text_key(*row, "materialCode")).bind(7, text_key(*row, "materialName"));
+                        insert->bind(8, number_key(*row, "qtyEA")).bind(9, number_key(*row, "totalAmount"));
+                        insert->bind(10, number_key(*row, "receivable"));
+                        insert->run();
+                        ++group_inserted;
+                    } catch (const DbError&) {
+                        // Half a group would replace the stored lines with fewer than the
+                        // report holds: the whole group is rolled back instead.
+                        return false;
+                    }
+                }
+                return true;
+            });
+            if (transaction_lost(conn, mode)) return std::nullopt;
+            // Without a savepoint the lines inserted before a failure stay, and count.
+            if (!group_result.rolled_back) inserted += group_inserted;
+        }
+        return json{{"inserted", inserted}, {"skipped", skipped}};
+    };
+    return run_batched(conn, pass);
+}
+
+}  // namespace quorin::sales

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/rows.hpp"
+#include "sales/fetch_log.hpp"
+#include "support/harness.hpp"
+
+namespace quorin {
+void register_sales_commands(core::Dispatcher& d, core::Services& s);
+
+namespace sales {
+namespace {
+
+class FetchLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { register_sales_commands(*h.dispatcher, *h.services); }
+    template <typename F>
+    void with_conn(F f) {
+        auto conn = core::lock_db(*h.db);
+        ASSERT_TRUE(bool(conn));
+        f(*conn);
+    }
+    test::CoreHarness h;
+};
+
+TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
+    with_conn([](core::Connection& c) {
+        record_fetch_log(c, "2025-09", "甲", "sale", true, "");        // ok
+        record_fetch_log(c, "2025-09", "甲", "invoice", false, "");    // no_data
+        record_fetch_log(c, "2025-09", "乙", "sale", true, "fail");    // given status wins
+        record_fetch_log(c, "", "甲", "sale", false, "fail");          // no period: nothing
+        record_fetch_log(c, "2025-09", "", "sale", false, "fail");     // no customer: nothing
+        record_fetch_log(c, "2025-09", "甲", "sale", false, "");       // again: replaced, comes last
+    });
+    json log = h.value("db_get_fetch_log");
+    ASSERT_EQ(log["ok"], true);
+    EXPECT_EQ(log["data"], json::parse(R"([
+        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data"},
+        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail"},
+        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data"}])"));
+}
+
+TEST_F(FetchLogTest, CommandsReadWholeTablesInIdOrder) {
+    EXPECT_EQ(h.value("db_get_fetch_log"), (json{{"ok", true}, {"data", json::array()}}));
+    EXPECT_EQ(h.value("db_get_invoice_sales"), (json{{"ok", true}, {"data", json::array()}}));
+    with_conn([](core::Connection& c) {
+        c.exec("INSERT INTO sales_invoice (id, period, customer, qtyEA, invoiceNos) VALUES (7, '2025-09', '甲', 2.5, NULL)");
+        c.exec("INSERT INTO sales_invoice (id, period, customer, qtyEA, totalAmount) VALUES (3, '2025-08', '乙', 1, 10)");
+    });
+    json r = h.value("db_get_invoice_sales");
+    ASSERT_EQ(r["ok"], true);
+    ASSERT_EQ(r["data"].size(), 2u);
+    EXPECT_EQ(r["data"][0]["id"], 3);
+    EXPECT_EQ(r["data"][0]["totalAmount"], 10.0);
+    EXPECT_EQ(r["data"][1], json::parse(R"({"id":7,"period":"2025-09","billDate":null,"region":null,"customer":"甲",
+        "invoiceNos":null,"materialCode":null,"materialName":null,"qtyEA":2.5,"totalAmount":null,"receivable":null})"));
+}
+
+TEST_F(FetchLogTest, CommandErrorsAnswerInsideTheEnvelope) {
+    with_conn([](core::Connection& c) { c.exec("DROP TABLE fetch_log"); });
+    json r = h.value("db_get_fetch_log");
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", "no such table: fetch_log"}}));
+
+    // a poisoned Db answers the poisoned-lock text
+    try {
+        auto conn = core::lock_db(*h.db);
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(h.value("db_get_invoice_sales"), (json{{"ok", false}, {"error", "poisoned lock: another task failed inside"}}));
+}
+
+}  // namespace
+}  // namespace sales
+}  // namespace quorin
