@@ -26,6 +26,7 @@ int Fakes::start(int port) {
 }
 
 void Fakes::stop() {
+    if (server_state_) halt(*server_state_);
     if (http_) http_->stop();
     if (thread_.joinable()) thread_.join();
 }

@@ -22,6 +22,8 @@ ServerState* make_server_state();
 PortalState* make_portal_state();
 void destroy(ServerState* s);
 void destroy(PortalState* s);
+// Ends the program server's slow replies at once so that stopping never waits for them.
+void halt(ServerState& s);
 
 class Fakes {
 public:
