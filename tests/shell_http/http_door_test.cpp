@@ -80,7 +80,9 @@ TEST(HttpDoor, RefusesMissingTokensForeignHostsAndOrigins) {
         auto r = d.invoke(R"({"cmd":"db_get_all","args":{}})", c.headers);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
-        if (c.status != 200) EXPECT_EQ(r->body.find("\"r\""), std::string::npos);
+        if (c.status != 200) {
+            EXPECT_EQ(r->body.find("\"r\""), std::string::npos);
+        }
     }
     // The event stream wants the token too.
     auto ev = d.client().Get("/__mv/events?token=wrong");
