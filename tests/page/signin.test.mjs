@@ -1,0 +1,197 @@
+// Signing in, staying signed in and signing out, through the real page, the real
+// program and the fake program server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack } from './harness.mjs';
+
+let stack;
+before(async () => {
+  stack = await startStack();
+});
+after(async () => {
+  await stack?.stop();
+});
+
+const SIDEBAR = ['客户数据', '数据分析', '透视分析', 'AI 分析', '订单统计工作', '设置', '插件'];
+
+async function go(page, path) {
+  await page.evaluate((p) => {
+    window.location.hash = '#' + p;
+  }, path);
+}
+
+async function waitPath(page, path) {
+  await page.waitForFunction((p) => window.location.hash === '#' + p, path, { timeout: 10000 });
+}
+
+async function fillLogin(page, account, password, { remember = true } = {}) {
+  const form = page.locator('form[data-form="login"]');
+  await form.locator('input[name="account"]').fill(account);
+  await form.locator('input[name="password"]').fill(password);
+  await form.locator('input[name="remember"]').setChecked(remember);
+  await form.getByRole('button', { name: /登\s?录/ }).click();
+}
+
+async function register(page, account, password, { remember = true } = {}) {
+  if (!remember) await page.locator('form[data-form="login"] input[name="remember"]').setChecked(false);
+  await page.getByRole('tab', { name: '注册' }).click();
+  const form = page.locator('form[data-form="register"]');
+  await form.locator('input[name="account"]').fill(account);
+  await form.locator('input[name="password"]').fill(password);
+  await form.locator('input[name="confirm"]').fill(password);
+  await form.locator('input[name="agree"]').check();
+  await form.getByRole('button', { name: /注\s?册/ }).click();
+}
+
+async function addAccount(account, password) {
+  const res = await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ account, password }),
+  });
+  assert.equal(res.status, 200);
+}
+
+async function expectShell(page) {
+  await waitPath(page, '/customers');
+  await page.locator('.sidebar').waitFor();
+  assert.deepEqual(await page.locator('.sidebar-nav .nav-item').allInnerTexts(), SIDEBAR);
+  assert.equal(await page.locator('.topbar-title').innerText(), '客户数据');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('mv-authed')), '1');
+}
+
+test('a fresh start lands on the sign-in view, and the guard sends every route there', async () => {
+  const page = await stack.openPage();
+  await waitPath(page, '/login');
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  // The foot note names the server the back end really talks to.
+  const host = new URL(stack.fakes.url).host;
+  await page.getByText(`登录信息同步至 ${host}，客户业务数据仅存于本机`).waitFor();
+  await stack.screenshot(page, 'signin-view');
+  for (const path of ['/', '/customers', '/settings', '/customers/%E5%BC%A0%E4%B8%89', '/plan', '/plugins', '/no-such-view']) {
+    await go(page, '/login');
+    await waitPath(page, '/login');
+    await go(page, path);
+    await page.waitForTimeout(50);
+    await waitPath(page, '/login');
+    assert.equal(await page.locator('.sidebar').count(), 0, path);
+  }
+});
+
+test('form checks refuse before any request is made', async () => {
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  const before = await (await fetch(`${stack.fakes.url}/__fake/server/requests`)).json();
+  await fillLogin(page, '12800138000', 'secret1');
+  await page.getByRole('alert').filter({ hasText: '请输入正确的 11 位手机号' }).waitFor();
+  await fillLogin(page, '13800000001', '12345');
+  await page.getByRole('alert').filter({ hasText: '密码至少 6 位' }).waitFor();
+  await page.getByRole('tab', { name: '注册' }).click();
+  assert.equal(await page.getByRole('alert').count(), 0, 'changing the mode clears the message');
+  const form = page.locator('form[data-form="register"]');
+  await form.locator('input[name="account"]').fill('13800000001');
+  await form.locator('input[name="password"]').fill('secret1');
+  await form.locator('input[name="confirm"]').fill('secret1');
+  await form.getByRole('button', { name: /注\s?册/ }).click();
+  await page.getByRole('alert').filter({ hasText: '请先同意用户协议与隐私政策' }).waitFor();
+  const afterReqs = await (await fetch(`${stack.fakes.url}/__fake/server/requests`)).json();
+  const isAuth = (r) => r.path.startsWith('/api/auth/') && r.path !== '/api/auth/me';
+  assert.equal(afterReqs.filter(isAuth).length, before.filter(isAuth).length);
+});
+
+test('register signs in and opens the shell; sidebar sign-out returns to the sign-in view', async () => {
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await register(page, '13900000001', 'secret-1');
+  await expectShell(page);
+  await page.locator('.user-name', { hasText: '13900000001' }).waitFor();
+  assert.equal(await page.locator('.user-avatar').innerText(), '1');
+  await stack.screenshot(page, 'signed-in-shell');
+
+  await page.getByRole('button', { name: '退出登录' }).click();
+  await waitPath(page, '/login');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('mv-authed')), null);
+  await go(page, '/settings');
+  await page.waitForTimeout(50);
+  await waitPath(page, '/login');
+  // Signing out removed the remembered session: no silent sign-in on the way back.
+  assert.deepEqual(await stack.invoke('auth_verify'), { ok: false, reason: 'no-token' });
+});
+
+test('"remember" keeps the user signed in across a restart; without it the next start asks again', async () => {
+  let page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await register(page, '13900000002', 'secret-2');
+  await expectShell(page);
+
+  await stack.restartProgram();
+  page = await stack.openPage();
+  await expectShell(page); // silent sign-in, no input
+
+  await page.getByRole('button', { name: '退出登录' }).click();
+  await waitPath(page, '/login');
+  await addAccount('13900000003', 'secret-3');
+  await fillLogin(page, '13900000003', 'secret-3', { remember: false });
+  await expectShell(page);
+
+  await stack.restartProgram();
+  page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await page.waitForTimeout(500); // the silent sign-in has had its chance
+  await waitPath(page, '/login');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('mv-authed')), null);
+});
+
+test('a wrong password shows the server\'s message; a registered number is sent to sign-in', async () => {
+  await addAccount('13900000004', 'right-pass');
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await fillLogin(page, '13900000004', 'wrong-pass');
+  await page.getByRole('alert').filter({ hasText: '账号或密码错误' }).waitFor();
+  await waitPath(page, '/login');
+
+  await register(page, '13900000004', 'another-pass');
+  await page.getByRole('alert').filter({ hasText: '该手机号已注册，请直接登录' }).waitFor();
+  const form = page.locator('form[data-form="login"]');
+  assert.equal(await form.locator('input[name="account"]').inputValue(), '13900000004');
+});
+
+test('password reset returns to sign-in, and the new password works', async () => {
+  await addAccount('13900000005', 'old-pass');
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await page.getByText('忘记密码？').click();
+  const form = page.locator('form[data-form="reset"]');
+  await form.locator('input[name="account"]').fill('13900000005');
+  await form.locator('input[name="password"]').fill('new-pass');
+  await form.locator('input[name="confirm"]').fill('new-pass');
+  await form.getByRole('button', { name: '重置密码' }).click();
+  await page.getByRole('alert').filter({ hasText: '密码已重置，请使用新密码登录' }).waitFor();
+  const login = page.locator('form[data-form="login"]');
+  assert.equal(await login.locator('input[name="account"]').inputValue(), '13900000005');
+  await login.locator('input[name="password"]').fill('new-pass');
+  await login.getByRole('button', { name: /登\s?录/ }).click();
+  await expectShell(page);
+});
+
+test('dev mode closes every view; an unknown path while signed in shows an empty window', async () => {
+  await addAccount('13900000006', 'secret-6');
+  await stack.invoke('auth_logout'); // no remembered account from an earlier test
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await fillLogin(page, '13900000006', 'secret-6', { remember: false });
+  await expectShell(page);
+
+  await go(page, '/no-such-view');
+  await waitPath(page, '/no-such-view');
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator('.sidebar').count(), 0);
+  assert.equal(await page.locator('.login-page').count(), 0);
+
+  await page.evaluate(() => sessionStorage.setItem('mv-dev-mode', '1'));
+  for (const path of ['/customers', '/settings', '/analytics']) {
+    await go(page, path);
+    await page.waitForTimeout(50);
+    await waitPath(page, '/login');
+  }
+});
