@@ -1,0 +1,180 @@
+// Writing the sales master workbook from `sales` with write_sales_master against the same
+// query and cells written by python3-openpyxl in write-only mode, in the same run, and
+// the peak memory of each as the row count grows. Run:
+//   build/bench/sales/bench_sales_master
+// Each measurement runs in a child process of its own so that its peak resident memory
+// is its own; the table at the end gives times, the speed-up and peak memory per size.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/db.hpp"
+#include "core/schema.hpp"
+#include "sales/master_writer.hpp"
+#include "support/harness.hpp"
+
+extern char** environ;
+
+using namespace quorin;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A database of `rows` sales rows over 300 customers, 24 periods and 400 materials.
+fs::path build_database(const fs::path& folder, int rows) {
+    fs::path file = folder / ("sales-" + std::to_string(rows) + ".db");
+    if (fs::exists(file)) return file;
+    auto conn = core::Connection::open(file);
+    core::ensure_core_tables(conn);
+    core::Tx tx(conn);
+    core::Stmt ins(conn,
+                   "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
+                   "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
+                   "VALUES (?1,?2,?3,'',?4,?5,?6,?7,?8,?9,?10,?11,?12,'','')");
+    for (int i = 0; i < rows; ++i) {
+        char period[16];
+        std::snprintf(period, sizeof period, "%04d-%02d", 2024 + (i % 24) / 12, 1 + i % 12);
+        ins.reset();
+        ins.bind(1, period).bind(2, i % 7 ? "菏泽-东区" : "");
+        ins.bind(3, "经销商" + std::to_string(i % 300)).bind(4, "M" + std::to_string(i % 400));
+        ins.bind(5, "纯牛奶250ml*24-" + std::to_string(i % 400)).bind(6, double(i % 97)).bind(7, double(i % 5));
+        ins.bind(8, 6.25 * (i % 11)).bind(9, 113.5 + i).bind(10, 13.05).bind(11, 100.45 + i);
+        ins.bind(12, i % 3 ? "常温奶" : "");
+        ins.run();
+    }
+    tx.commit();
+    return file;
+}
+
+struct ChildResult {
+    double seconds = 0;
+    long peak_kb = 0;
+    bool ok = false;
+};
+
+// Runs argv as a child and reads "seconds" and peak memory from its one output line.
+ChildResult run_child(const std::vector<std::string>& args) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipefd[1]);
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        return {};
+    }
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    ChildResult r;
+    r.peak_kb = ru.ru_maxrss;
+    auto at = out.find("\"seconds\": ");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos) {
+        r.seconds = std::strtod(out.c_str() + at + 11, nullptr);
+        r.ok = true;
+    }
+    return r;
+}
+
+fs::path g_self;
+fs::path g_folder;
+std::map<int, ChildResult> g_native, g_python;
+
+void BM_WriteSalesMaster(benchmark::State& state) {
+    const int rows = int(state.range(0));
+    fs::path db = build_database(g_folder, rows);
+    ChildResult last;
+    for (auto _ : state) {
+        last = run_child({g_self.string(), "--write-master", db.string()});
+        if (!last.ok) {
+            state.SkipWithError("write_sales_master failed");
+            return;
+        }
+        state.SetIterationTime(last.seconds);
+    }
+    g_native[rows] = last;
+    state.counters["peak_rss_kb"] = double(last.peak_kb);
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void BM_OpenpyxlWriteOnly(benchmark::State& state) {
+    const int rows = int(state.range(0));
+    fs::path db = build_database(g_folder, rows);
+    ChildResult last;
+    for (auto _ : state) {
+        last = run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, db.string(), (g_folder / "peer.xlsx").string()});
+        if (!last.ok) {
+            state.SkipWithError("the openpyxl peer failed");
+            return;
+        }
+        state.SetIterationTime(last.seconds);
+    }
+    g_python[rows] = last;
+    state.counters["peak_rss_kb"] = double(last.peak_kb);
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// The child side: writes the workbook from the given database and prints the time taken.
+int write_master_child(const char* db_file) {
+    auto conn = core::Connection::open(std::string(db_file));
+    auto start = std::chrono::steady_clock::now();
+    auto r = sales::write_sales_master(conn);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!r.ok()) {
+        std::fprintf(stderr, "%s\n", r.error.c_str());
+        return 1;
+    }
+    std::printf("{\"seconds\": %.6f}\n", secs);
+    return 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_WriteSalesMaster)->Arg(25000)->Arg(100000)->Arg(400000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenpyxlWriteOnly)->Arg(25000)->Arg(100000)->Arg(400000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) {
+    // The child writes into the data folder that APPDATA names (set by the parent).
+    if (argc == 3 && std::strcmp(argv[1], "--write-master") == 0) return write_master_child(argv[2]);
+
+    test::TempDataDir dir;
+    fs::create_directories(dir.data());
+    g_folder = dir.data();
+    g_self = fs::read_symlink("/proc/self/exe");
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\n%8s %14s %14s %9s %16s %16s\n", "rows", "native ms", "openpyxl ms", "speed-up", "native peak KiB",
+                "openpyxl peak KiB");
+    for (const auto& [rows, n] : g_native) {
+        auto p = g_python.find(rows);
+        double py = p == g_python.end() ? 0 : p->second.seconds;
+        long pk = p == g_python.end() ? 0 : p->second.peak_kb;
+        std::printf("%8d %14.1f %14.1f %8.1fx %16ld %16ld\n", rows, n.seconds * 1000, py * 1000,
+                    n.seconds > 0 ? py / n.seconds : 0.0, n.peak_kb, pk);
+    }
+    return 0;
+}

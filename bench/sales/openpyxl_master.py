@@ -1,0 +1,48 @@
+"""The peer of write_sales_master: the same query over `sales` and the same cells,
+written with openpyxl in write-only mode. Prints one JSON line with the seconds of the
+query plus the write and the process's peak resident memory in KiB.
+
+    /usr/bin/python3 openpyxl_master.py DB OUT.xlsx
+"""
+import json
+import resource
+import sqlite3
+import sys
+import time
+
+from openpyxl import Workbook
+from openpyxl.cell import WriteOnlyCell
+from openpyxl.styles import Alignment, Font
+
+HEADERS = ["期间", "区域", "客户", "物料编码", "物料描述", "产品系列", "不含赠数量(EA)", "赠品数量(EA)",
+           "净重(KG)", "含税收入", "税额", "不含税收入", "含赠数量(EA)"]
+
+
+def main(db_path, out_path):
+    start = time.perf_counter()
+    conn = sqlite3.connect(db_path)
+    rows = conn.execute(
+        "SELECT period, region, customer, materialCode, materialName, productSeries, qtyEA, qtyGiftEA, "
+        "qtyNetWeight, taxableRevenue, tax, netRevenue FROM sales ORDER BY period DESC, customer, materialCode")
+    wb = Workbook(write_only=True)
+    ws = wb.create_sheet("销售明细")
+    header = []
+    for text in HEADERS:
+        cell = WriteOnlyCell(ws, value=text)
+        cell.font = Font(bold=True)
+        cell.alignment = Alignment(horizontal="center")
+        header.append(cell)
+    ws.append(header)
+    for r in rows:
+        texts = [v if isinstance(v, str) and v else None for v in r[:6]]
+        nums = [float(v) if isinstance(v, (int, float)) else 0.0 for v in r[6:]]
+        ws.append(texts + nums + [nums[0] + nums[1]])
+    wb.save(out_path)
+    conn.close()
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"seconds": seconds, "peak_rss_kb": peak}))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
