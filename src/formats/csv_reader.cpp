@@ -1,0 +1,101 @@
+#include "formats/csv_reader.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+#include "formats/sheet_builder.hpp"
+
+namespace quorin::formats {
+
+std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits) {
+    std::vector<CsvRecord> records;
+    std::size_t i = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+    const std::size_t n = text.size();
+    std::uint64_t fields_seen = 0;
+
+    while (i < n) {
+        // An empty line is no record.
+        if (text[i] == '\n') { ++i; continue; }
+        if (text[i] == '\r') { i += (i + 1 < n && text[i + 1] == '\n') ? 2 : 1; continue; }
+
+        const std::size_t record_start = i;
+        CsvRecord record;
+        std::string field;
+        bool record_done = false;
+        while (!record_done) {
+            field.clear();
+            if (i < n && text[i] == '"') {
+                ++i;
+                for (;;) {
+                    if (i >= n) break;  // an unclosed quote runs to the end of the file
+                    std::size_t q = text.find('"', i);
+                    if (q == std::string_view::npos) {
+                        field.append(text.substr(i));
+                        i = n;
+                        break;
+                    }
+                    field.append(text.substr(i, q - i));
+                    if (q + 1 < n && text[q + 1] == '"') {
+                        field.push_back('"');
+                        i = q + 2;
+                    } else {
+                        i = q + 1;
+                        break;
+                    }
+                }
+            }
+            // Unquoted text, or what follows a closing quote, runs to the next separator.
+            std::size_t stop = i;
+            while (stop < n && text[stop] != ',' && text[stop] != '\n' && text[stop] != '\r') ++stop;
+            field.append(text.substr(i, stop - i));
+            i = stop;
+            if (++fields_seen > limits.max_cells) {
+                throw FormatError("CSV 超过 " + std::to_string(limits.max_cells) + " 个字段上限");
+            }
+            record.push_back(field);
+            if (i >= n) {
+                record_done = true;
+            } else if (text[i] == ',') {
+                ++i;
+                if (i >= n) record.emplace_back();  // a trailing comma ends with an empty field
+                if (i >= n) record_done = true;
+            } else {
+                i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+                record_done = true;
+            }
+        }
+        if (!core::is_valid_utf8(text.substr(record_start, i - record_start))) {
+            throw FormatError("第 " + std::to_string(records.size() + 1) + " 条记录不是有效的 UTF-8 文本");
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const ReadLimits& limits) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) throw FormatError("无法打开文件：" + core::os_error_text(errno));
+    std::string bytes;
+    char buf[64 * 1024];
+    for (;;) {
+        std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
+        if (got > 0) {
+            if (bytes.size() + got > limits.max_csv_bytes) {
+                throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
+            }
+            bytes.append(buf, got);
+        }
+        if (got < sizeof buf) {
+            if (std::ferror(f.get())) throw FormatError("读取文件失败：" + core::os_error_text(errno));
+            break;
+        }
+    }
+    return parse_csv(bytes, limits);
+}
+
+}  // namespace quorin::formats

@@ -1,0 +1,150 @@
+#include "formats/sheet.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+
+#include "formats/sheet_builder.hpp"
+#include "formats/xls_reader.hpp"
+#include "formats/xlsx_reader.hpp"
+
+namespace quorin::formats {
+
+std::uint32_t TextPool::add(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+    return static_cast<std::uint32_t>(ends_.size() - 1);
+}
+
+Cell Sheet::at(std::size_t row, std::size_t col) const {
+    Cell cell;
+    if (row >= rows_ || col >= cols_) return cell;
+    const Slot& s = grid_[row * cols_ + col];
+    cell.kind = s.kind;
+    cell.date_format = s.date_format;
+    cell.number = s.number;
+    if (s.kind == CellKind::text || s.kind == CellKind::error || s.kind == CellKind::iso_date) {
+        cell.text = (s.text & kSharedBit) ? shared_->get(s.text & ~kSharedBit) : local_.get(s.text);
+    }
+    return cell;
+}
+
+SheetBuilder::SheetBuilder(std::string name, std::shared_ptr<const TextPool> shared, const ReadLimits& limits)
+    : limits_(limits) {
+    sheet_.name_ = std::move(name);
+    sheet_.shared_ = std::move(shared);
+}
+
+void SheetBuilder::push(std::uint32_t row, std::uint32_t col, const Sheet::Slot& slot) {
+    if (pending_.size() >= limits_.max_cells) {
+        throw FormatError("工作表超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
+    }
+    pending_.push_back({row, col, slot});
+    if (row < min_row_) min_row_ = row;
+    if (row > max_row_) max_row_ = row;
+    if (col < min_col_) min_col_ = col;
+    if (col > max_col_) max_col_ = col;
+}
+
+void SheetBuilder::add_number(std::uint32_t row, std::uint32_t col, double value, bool date_format) {
+    Sheet::Slot s;
+    s.kind = CellKind::number;
+    s.number = value;
+    s.date_format = date_format;
+    push(row, col, s);
+}
+
+void SheetBuilder::add_boolean(std::uint32_t row, std::uint32_t col, bool value) {
+    Sheet::Slot s;
+    s.kind = CellKind::boolean;
+    s.number = value ? 1 : 0;
+    push(row, col, s);
+}
+
+void SheetBuilder::add_text(std::uint32_t row, std::uint32_t col, std::string_view text) {
+    Sheet::Slot s;
+    s.kind = CellKind::text;
+    s.text = sheet_.local_.add(text);
+    push(row, col, s);
+}
+
+void SheetBuilder::add_shared_text(std::uint32_t row, std::uint32_t col, std::uint32_t index) {
+    Sheet::Slot s;
+    s.kind = CellKind::text;
+    s.text = index | Sheet::kSharedBit;
+    push(row, col, s);
+}
+
+void SheetBuilder::add_error(std::uint32_t row, std::uint32_t col, std::string_view code) {
+    Sheet::Slot s;
+    s.kind = CellKind::error;
+    s.text = sheet_.local_.add(code);
+    push(row, col, s);
+}
+
+void SheetBuilder::add_iso_date(std::uint32_t row, std::uint32_t col, std::string_view text) {
+    Sheet::Slot s;
+    s.kind = CellKind::iso_date;
+    s.text = sheet_.local_.add(text);
+    push(row, col, s);
+}
+
+Sheet SheetBuilder::finish() {
+    if (pending_.empty()) {
+        sheet_.local_ = TextPool();
+        return std::move(sheet_);
+    }
+    std::uint64_t rows = std::uint64_t(max_row_) - min_row_ + 1;
+    std::uint64_t cols = std::uint64_t(max_col_) - min_col_ + 1;
+    if (rows * cols > limits_.max_cells) {
+        throw FormatError("工作表使用区域超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
+    }
+    sheet_.top_ = min_row_;
+    sheet_.left_ = min_col_;
+    sheet_.rows_ = rows;
+    sheet_.cols_ = cols;
+    sheet_.grid_.assign(rows * cols, Sheet::Slot{});
+    for (const Pending& p : pending_) {
+        sheet_.grid_[std::size_t(p.row - min_row_) * cols + (p.col - min_col_)] = p.slot;
+    }
+    std::vector<Pending>().swap(pending_);
+    sheet_.local_.shrink();
+    return std::move(sheet_);
+}
+
+std::string size_limit_text(std::uint64_t bytes) {
+    if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    return std::to_string(bytes) + " 字节";
+}
+
+std::string plain_number_text(double value) {
+    if (!std::isfinite(value)) return "";
+    if (value == 0) return "0";  // also -0
+    // Fixed notation without a precision is the shortest text that reads back as the
+    // same double, and it never uses an exponent.
+    char buf[400];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc()) return "";
+    return std::string(buf, p);
+}
+
+std::unique_ptr<Workbook> open_workbook(const std::filesystem::path& path, const ReadLimits& limits) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FormatError("无法打开文件");
+    unsigned char head[8] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    std::size_t got = static_cast<std::size_t>(in.gcount());
+    in.close();
+    static const unsigned char kZip[4] = {'P', 'K', 3, 4};
+    static const unsigned char kZipEmpty[4] = {'P', 'K', 5, 6};
+    static const unsigned char kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    if (got >= 4 && (std::equal(kZip, kZip + 4, head) || std::equal(kZipEmpty, kZipEmpty + 4, head))) {
+        return std::make_unique<XlsxWorkbook>(path, limits);
+    }
+    if (got == 8 && std::equal(kOle, kOle + 8, head)) {
+        return std::make_unique<XlsWorkbook>(path, limits);
+    }
+    throw FormatError("不是 xlsx 或 xls 工作簿");
+}
+
+}  // namespace quorin::formats

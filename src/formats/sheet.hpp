@@ -1,0 +1,123 @@
+// The table model every spreadsheet reader hands out: a sheet's used area as a grid of
+// typed cells, plus the size caps that keep a hostile or broken file from exhausting
+// memory, and the common workbook interface (xlsx and xls behind one call).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin::formats {
+
+// Every reader failure. The text is short, Chinese where the user may see it, and
+// never contains file contents.
+class FormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Caps applied while reading. Going past one is a FormatError naming the cap, never a
+// partial result.
+struct ReadLimits {
+    std::uint64_t max_file_bytes = 1ull << 30;    // the file on disk
+    std::uint64_t max_part_bytes = 1ull << 30;    // one zip entry after inflating
+    std::uint64_t max_zip_entries = 100000;       // entries in the zip directory
+    std::uint64_t max_cells = 20000000;           // used-area cells of one sheet (also value cells seen)
+    std::uint64_t max_strings = 20000000;         // shared strings of one workbook
+    std::uint64_t max_csv_bytes = 256ull << 20;   // a CSV file on disk
+};
+
+enum class CellKind : std::uint8_t {
+    empty,     // no value
+    number,    // `number`; see `date_format`
+    text,      // `text`
+    boolean,   // `number` is 1 or 0
+    error,     // `text` holds the error code, e.g. "#N/A"
+    iso_date,  // a date or duration stored as ISO 8601 text, in `text`
+};
+
+// One cell. `text` stays valid while the Sheet it came from lives.
+struct Cell {
+    CellKind kind = CellKind::empty;
+    bool date_format = false;  // a number shown with a date or time format (a serial date)
+    double number = 0;
+    std::string_view text;
+
+    bool has_value() const { return kind != CellKind::empty; }
+    bool is_date() const { return kind == CellKind::number && date_format; }
+    bool boolean() const { return number != 0; }
+};
+
+// Texts stored back to back; cells refer to them by index.
+class TextPool {
+public:
+    std::uint32_t add(std::string_view text);
+    std::string_view get(std::uint32_t index) const {
+        std::uint64_t begin = index == 0 ? 0 : ends_[index - 1];
+        return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+    }
+    std::size_t size() const { return ends_.size(); }
+    void reserve_bytes(std::size_t n) { bytes_.reserve(n); }
+    void shrink() { bytes_.shrink_to_fit(); ends_.shrink_to_fit(); }
+
+private:
+    std::string bytes_;
+    std::vector<std::uint64_t> ends_;
+};
+
+// The used area of one worksheet: the smallest rectangle holding every cell with a
+// value. `top()`/`left()` say where it starts in the worksheet (0-based: cell B3 is
+// top 2, left 1); `at(r, c)` is relative to that corner.
+class Sheet {
+public:
+    Sheet() = default;
+    const std::string& name() const { return name_; }
+    std::uint32_t top() const { return top_; }
+    std::uint32_t left() const { return left_; }
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+    bool empty() const { return rows_ == 0; }
+    Cell at(std::size_t row, std::size_t col) const;
+
+private:
+    friend class SheetBuilder;
+    struct Slot {
+        double number = 0;
+        std::uint32_t text = 0;  // index into the local pool, or the shared pool with kSharedBit
+        CellKind kind = CellKind::empty;
+        bool date_format = false;
+    };
+    static constexpr std::uint32_t kSharedBit = 0x80000000u;
+
+    std::string name_;
+    std::uint32_t top_ = 0, left_ = 0;
+    std::size_t rows_ = 0, cols_ = 0;
+    std::vector<Slot> grid_;
+    TextPool local_;
+    std::shared_ptr<const TextPool> shared_;
+};
+
+// A workbook opened for reading. Not safe to use from two threads at once.
+class Workbook {
+public:
+    virtual ~Workbook() = default;
+    // Worksheet names in the workbook's own sheet order.
+    virtual const std::vector<std::string>& sheet_names() const = 0;
+    // Reads one worksheet whole; throws FormatError.
+    virtual Sheet read_sheet(std::size_t index) = 0;
+};
+
+// Opens an xlsx or a legacy xls workbook, recognised by the file's content (not its
+// name). Throws FormatError.
+std::unique_ptr<Workbook> open_workbook(const std::filesystem::path& path, const ReadLimits& limits = {});
+
+// The workbook's serial date or any number written the way a table shows it: the
+// shortest decimal text that reads back as the same number, never with an exponent,
+// without a decimal point when whole ("45292", "45292.5").
+std::string plain_number_text(double value);
+
+}  // namespace quorin::formats

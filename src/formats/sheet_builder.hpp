@@ -1,0 +1,43 @@
+// Collects the cells a reader finds, in any order, and turns them into a Sheet whose
+// grid covers exactly the used area. Shared by the xlsx and xls readers.
+#pragma once
+#include <limits>
+
+#include "formats/sheet.hpp"
+
+namespace quorin::formats {
+
+// "256 MB", or a byte count when the cap is not whole megabytes; for cap messages.
+std::string size_limit_text(std::uint64_t bytes);
+
+class SheetBuilder {
+public:
+    SheetBuilder(std::string name, std::shared_ptr<const TextPool> shared, const ReadLimits& limits);
+
+    // Rows and columns are 0-based worksheet coordinates. A later cell at the same
+    // place replaces an earlier one.
+    void add_number(std::uint32_t row, std::uint32_t col, double value, bool date_format);
+    void add_boolean(std::uint32_t row, std::uint32_t col, bool value);
+    void add_text(std::uint32_t row, std::uint32_t col, std::string_view text);
+    void add_shared_text(std::uint32_t row, std::uint32_t col, std::uint32_t index);
+    void add_error(std::uint32_t row, std::uint32_t col, std::string_view code);
+    void add_iso_date(std::uint32_t row, std::uint32_t col, std::string_view text);
+
+    Sheet finish();
+
+private:
+    struct Pending {
+        std::uint32_t row;
+        std::uint32_t col;
+        Sheet::Slot slot;
+    };
+    void push(std::uint32_t row, std::uint32_t col, const Sheet::Slot& slot);
+
+    Sheet sheet_;
+    const ReadLimits& limits_;
+    std::vector<Pending> pending_;
+    std::uint32_t min_row_ = std::numeric_limits<std::uint32_t>::max(), max_row_ = 0;
+    std::uint32_t min_col_ = std::numeric_limits<std::uint32_t>::max(), max_col_ = 0;
+};
+
+}  // namespace quorin::formats

@@ -1,0 +1,32 @@
+// Reader of legacy binary Excel workbooks (.xls, BIFF in an OLE2 container), on FreeXL.
+// Same model as the xlsx reader: worksheets in order, the used area as typed cells.
+// FreeXL hands dates and times out as text; they are turned back into the serial
+// number the workbook stores (in its own 1900 or 1904 date system) and marked as
+// dates, so both readers agree.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/sheet.hpp"
+
+namespace quorin::formats {
+
+class XlsWorkbook final : public Workbook {
+public:
+    explicit XlsWorkbook(const std::filesystem::path& path, const ReadLimits& limits = {});
+    ~XlsWorkbook() override;
+    XlsWorkbook(const XlsWorkbook&) = delete;
+    XlsWorkbook& operator=(const XlsWorkbook&) = delete;
+
+    const std::vector<std::string>& sheet_names() const override { return names_; }
+    Sheet read_sheet(std::size_t index) override;
+
+private:
+    ReadLimits limits_;
+    const void* handle_ = nullptr;
+    bool date1904_ = false;
+    std::vector<std::string> names_;
+};
+
+}  // namespace quorin::formats

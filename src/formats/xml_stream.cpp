@@ -1,0 +1,330 @@
+#include "formats/xml_stream.hpp"
+
+#include <cstring>
+
+#include "formats/sheet.hpp"
+
+namespace quorin::formats {
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view local_name(std::string_view qname) {
+    auto colon = qname.rfind(':');
+    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+XmlStream::XmlStream(Source source, std::string part) : source_(std::move(source)), part_(std::move(part)) {
+    buf_.reserve(kChunk * 2);
+}
+
+void XmlStream::fail(const std::string& what) const {
+    throw FormatError("XML 格式错误（" + part_ + "）：" + what);
+}
+
+bool XmlStream::fill() {
+    if (eof_) return false;
+    if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
+    std::size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    std::size_t n = source_(buf_.data() + old, kChunk);
+    buf_.resize(old + n);
+    if (n == 0) {
+        eof_ = true;
+        return false;
+    }
+    if (!started_) {
+        started_ = true;
+        // A UTF-8 byte-order mark may open the part.
+        if (buf_.size() >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+    }
+    return true;
+}
+
+std::size_t XmlStream::find_from(std::size_t offset, char c) {
+    for (;;) {
+        if (pos_ + offset < buf_.size()) {
+            const void* hit = std::memchr(buf_.data() + pos_ + offset, c, buf_.size() - pos_ - offset);
+            if (hit) return static_cast<const char*>(hit) - (buf_.data() + pos_);
+            offset = buf_.size() - pos_;
+        }
+        if (!fill()) return std::string::npos;
+    }
+}
+
+std::size_t XmlStream::find_seq(std::size_t offset, std::string_view seq) {
+    for (;;) {
+        std::size_t at = buf_.find(seq, pos_ + offset);
+        if (at != std::string::npos) return at - pos_;
+        std::size_t have = buf_.size() - pos_;
+        offset = have >= seq.size() ? have - seq.size() + 1 : 0;
+        if (!fill()) return std::string::npos;
+    }
+}
+
+std::string_view XmlStream::decode(std::string_view raw, std::string& scratch) const {
+    if (raw.find_first_of("&\r") == std::string_view::npos) return raw;
+    scratch.clear();
+    scratch.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '\r') {
+            // Line ends read as a single line feed, as every XML processor reports them.
+            scratch.push_back('\n');
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+            continue;
+        }
+        if (c != '&') {
+            scratch.push_back(c);
+            continue;
+        }
+        std::size_t semi = raw.find(';', i + 1);
+        if (semi == std::string_view::npos || semi - i > 12) fail("实体未结束");
+        std::string_view ent = raw.substr(i + 1, semi - i - 1);
+        if (ent == "lt") scratch.push_back('<');
+        else if (ent == "gt") scratch.push_back('>');
+        else if (ent == "amp") scratch.push_back('&');
+        else if (ent == "quot") scratch.push_back('"');
+        else if (ent == "apos") scratch.push_back('\'');
+        else if (ent.size() >= 2 && ent[0] == '#') {
+            std::uint32_t cp = 0;
+            bool hex = ent[1] == 'x' || ent[1] == 'X';
+            std::string_view digits = ent.substr(hex ? 2 : 1);
+            if (digits.empty()) fail("字符引用无效");
+            for (char d : digits) {
+                int v = hex ? hex_value(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
+                if (v < 0) fail("字符引用无效");
+                cp = cp * (hex ? 16 : 10) + std::uint32_t(v);
+                if (cp > 0x10FFFF) fail("字符引用无效");
+            }
+            if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) fail("字符引用无效");
+            append_utf8(scratch, cp);
+        } else {
+            fail("未知实体 &" + std::string(ent) + ";");
+        }
+        i = semi;
+    }
+    return scratch;
+}
+
+std::string_view XmlStream::attr(std::string_view local) const {
+    for (const Attr& a : attrs_) {
+        if (local_name(a.name) == local) {
+            if (a.value.find_first_of("&\r") == std::string_view::npos) return a.value;
+            attr_scratch_.emplace_back();
+            return decode(a.value, attr_scratch_.back());
+        }
+    }
+    return {};
+}
+
+bool XmlStream::has_attr(std::string_view local) const {
+    for (const Attr& a : attrs_) {
+        if (local_name(a.name) == local) return true;
+    }
+    return false;
+}
+
+XmlStream::Event XmlStream::next() {
+    attrs_.clear();
+    attr_scratch_.clear();
+    if (pending_end_) {
+        pending_end_ = false;
+        --depth_;
+        return Event::end;
+    }
+    for (;;) {
+        if (pos_ >= buf_.size() && !fill()) {
+            if (depth_ != 0) fail("文档不完整");
+            return Event::eof;
+        }
+        if (buf_[pos_] != '<') {
+            std::size_t len = find_from(0, '<');
+            if (len == std::string::npos) len = buf_.size() - pos_;
+            std::string_view raw(buf_.data() + pos_, len);
+            pos_ += len;
+            if (depth_ == 0) continue;  // white space around the root element
+            text_ = decode(raw, text_scratch_);
+            return Event::text;
+        }
+        Event e = parse_tag();
+        if (e != Event::eof) return e;  // eof here means "nothing to report" (comment, PI)
+    }
+}
+
+XmlStream::Event XmlStream::parse_tag() {
+    while (buf_.size() - pos_ < 9 && fill()) {
+    }
+    std::string_view head(buf_.data() + pos_, std::min<std::size_t>(9, buf_.size() - pos_));
+    if (head.size() < 2) fail("文档不完整");
+    if (head[1] == '?') {
+        std::size_t end = find_seq(2, "?>");
+        if (end == std::string::npos) fail("文档不完整");
+        pos_ += end + 2;
+        return Event::eof;
+    }
+    if (head[1] == '!') {
+        if (head.substr(0, 4) == "<!--") {
+            std::size_t end = find_seq(4, "-->");
+            if (end == std::string::npos) fail("注释未结束");
+            pos_ += end + 3;
+            return Event::eof;
+        }
+        if (head == "<![CDATA[") {
+            std::size_t end = find_seq(9, "]]>");
+            if (end == std::string::npos) fail("CDATA 未结束");
+            std::string_view raw(buf_.data() + pos_ + 9, end - 9);
+            pos_ += end + 3;
+            if (depth_ == 0) fail("根元素之外的 CDATA");
+            if (raw.find('\r') == std::string_view::npos) {
+                text_ = raw;  // inside CDATA an ampersand is data, not an entity
+            } else {
+                text_scratch_.clear();
+                for (std::size_t k = 0; k < raw.size(); ++k) {
+                    if (raw[k] == '\r') {
+                        text_scratch_.push_back('\n');
+                        if (k + 1 < raw.size() && raw[k + 1] == '\n') ++k;
+                    } else {
+                        text_scratch_.push_back(raw[k]);
+                    }
+                }
+                text_ = text_scratch_;
+            }
+            return Event::text;
+        }
+        fail("不支持文档类型声明");
+    }
+    if (head[1] == '/') {
+        std::size_t end = find_from(2, '>');
+        if (end == std::string::npos) fail("文档不完整");
+        std::string_view inner(buf_.data() + pos_ + 2, end - 2);
+        while (!inner.empty() && is_space(inner.back())) inner.remove_suffix(1);
+        name_ = local_name(inner);
+        pos_ += end + 1;
+        if (depth_ == 0) fail("多余的结束标记");
+        --depth_;
+        return Event::end;
+    }
+    // A start tag: find its closing '>' outside quoted attribute values.
+    std::size_t i = 1;
+    char quote = 0;
+    for (;;) {
+        if (pos_ + i >= buf_.size()) {
+            if (!fill()) fail("文档不完整");
+            continue;
+        }
+        char c = buf_[pos_ + i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            break;
+        } else if (c == '<') {
+            fail("标记中出现 <");
+        }
+        ++i;
+    }
+    const char* p = buf_.data() + pos_ + 1;
+    const char* end = buf_.data() + pos_ + i;
+    bool self_closing = end > p && end[-1] == '/';
+    if (self_closing) --end;
+    const char* n0 = p;
+    while (p < end && !is_space(*p)) ++p;
+    if (p == n0) fail("元素名为空");
+    name_ = local_name(std::string_view(n0, p - n0));
+    while (p < end) {
+        while (p < end && is_space(*p)) ++p;
+        if (p >= end) break;
+        const char* a0 = p;
+        while (p < end && *p != '=' && !is_space(*p)) ++p;
+        std::string_view aname(a0, p - a0);
+        while (p < end && is_space(*p)) ++p;
+        if (p >= end || *p != '=') fail("属性缺少值");
+        ++p;
+        while (p < end && is_space(*p)) ++p;
+        if (p >= end || (*p != '"' && *p != '\'')) fail("属性值缺少引号");
+        char q = *p++;
+        const char* v0 = p;
+        while (p < end && *p != q) ++p;
+        if (p >= end) fail("属性值未结束");
+        attrs_.push_back({aname, std::string_view(v0, p - v0)});
+        ++p;
+    }
+    pos_ += i + 1;
+    ++depth_;
+    if (self_closing) pending_end_ = true;
+    return Event::start;
+}
+
+void XmlStream::skip_element() {
+    std::size_t depth = 1;
+    while (depth > 0) {
+        switch (next()) {
+            case Event::start: ++depth; break;
+            case Event::end: --depth; break;
+            case Event::eof: fail("文档不完整");
+            case Event::text: break;
+        }
+    }
+}
+
+void decode_ooxml_escapes(std::string& text) {
+    if (text.find("_x") == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_') {
+            std::uint32_t cp = 0;
+            bool ok = true;
+            for (std::size_t k = 2; k < 6; ++k) {
+                int v = hex_value(text[i + k]);
+                if (v < 0) { ok = false; break; }
+                cp = cp * 16 + std::uint32_t(v);
+            }
+            if (ok && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                append_utf8(out, cp);
+                i += 7;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+        ++i;
+    }
+    text.swap(out);
+}
+
+}  // namespace quorin::formats

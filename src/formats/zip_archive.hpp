@@ -1,0 +1,56 @@
+// Read-only access to the entries of a zip file (an xlsx package) with the size caps
+// applied while inflating: an entry's declared size is not trusted, the bytes that
+// actually come out are counted, so a zip bomb stops at the cap.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "formats/sheet.hpp"
+
+struct zip;
+struct zip_file;
+
+namespace quorin::formats {
+
+class ZipArchive {
+public:
+    // Throws FormatError when the file is missing, too large or not a zip file.
+    ZipArchive(const std::filesystem::path& path, const ReadLimits& limits);
+    ~ZipArchive();
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    // Entry names compare without regard to letter case, as package part names do.
+    bool has(std::string_view name) const;
+
+    // One entry read in pieces. Throws FormatError on a read error or past the cap.
+    class Entry {
+    public:
+        ~Entry();
+        std::size_t read(char* dst, std::size_t cap);
+        const std::string& name() const { return name_; }
+
+    private:
+        friend class ZipArchive;
+        Entry(zip_file* file, std::string name, std::uint64_t cap) : file_(file), name_(std::move(name)), cap_(cap) {}
+        zip_file* file_;
+        std::string name_;
+        std::uint64_t cap_;
+        std::uint64_t total_ = 0;
+    };
+    // Throws FormatError when the entry is missing, encrypted or unreadable.
+    std::unique_ptr<Entry> open(std::string_view name) const;
+    std::unique_ptr<Entry> open(std::string_view name, std::uint64_t cap) const;
+    // The whole entry (at most `cap` bytes, else FormatError), or nothing when it is missing.
+    std::optional<std::string> read_all(std::string_view name, std::uint64_t cap) const;
+
+private:
+    zip* archive_ = nullptr;
+    const ReadLimits& limits_;
+};
+
+}  // namespace quorin::formats
