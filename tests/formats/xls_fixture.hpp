@@ -1,0 +1,198 @@
+// Writes a small legacy .xls workbook (BIFF8 inside an OLE2 compound file) for tests:
+// two worksheets, shared strings, an RK integer, a plain number, a date-formatted
+// number and a boolean. Hand-built so no outside writer is needed.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quorin::test {
+
+namespace xls_detail {
+
+using Bytes = std::vector<unsigned char>;
+
+inline void u8(Bytes& b, unsigned v) { b.push_back(static_cast<unsigned char>(v)); }
+inline void u16(Bytes& b, unsigned v) { u8(b, v & 0xFF); u8(b, (v >> 8) & 0xFF); }
+inline void u32(Bytes& b, std::uint32_t v) { u16(b, v & 0xFFFF); u16(b, v >> 16); }
+inline void f64(Bytes& b, double v) {
+    unsigned char raw[8];
+    std::memcpy(raw, &v, 8);
+    b.insert(b.end(), raw, raw + 8);
+}
+inline void record(Bytes& out, unsigned type, const Bytes& body) {
+    u16(out, type);
+    u16(out, static_cast<unsigned>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+}
+// UTF-16LE code units of a UTF-8 text (BMP only, enough for fixtures).
+inline std::vector<std::uint16_t> utf16(const std::string& s) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::uint32_t cp;
+        if (c < 0x80) { cp = c; i += 1; }
+        else if (c < 0xE0) { cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); i += 2; }
+        else { cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F); i += 3; }
+        out.push_back(static_cast<std::uint16_t>(cp));
+    }
+    return out;
+}
+inline void unicode_string(Bytes& b, const std::string& s, bool short_count) {
+    auto units = utf16(s);
+    if (short_count) u8(b, static_cast<unsigned>(units.size()));
+    else u16(b, static_cast<unsigned>(units.size()));
+    u8(b, 1);  // high bytes present: UTF-16LE
+    for (auto u : units) u16(b, u);
+}
+inline Bytes bof(unsigned kind) {
+    Bytes b;
+    u16(b, 0x0600);
+    u16(b, kind);
+    u16(b, 0x0DBB);
+    u16(b, 0x07CC);
+    u32(b, 0);
+    u32(b, 6);
+    return b;
+}
+inline Bytes cell_head(unsigned row, unsigned col, unsigned xf) {
+    Bytes b;
+    u16(b, row);
+    u16(b, col);
+    u16(b, xf);
+    return b;
+}
+
+}  // namespace xls_detail
+
+// Sheet "客户" holds, from B2: 名称 | 数量 / 牛奶 | 7 / 2024-01-01 (date format) | 12.5 /
+// TRUE | (nothing). Sheet "第二" holds 250 numbers in column A (1..250).
+inline void write_xls(const std::filesystem::path& path) {
+    using namespace xls_detail;
+    const std::vector<std::string> sst = {"名称", "数量", "牛奶"};
+    const std::vector<std::string> names = {"客户", "第二"};
+
+    auto sheet1 = [&] {
+        Bytes s;
+        record(s, 0x0809, bof(0x0010));
+        Bytes dim;
+        u32(dim, 0); u32(dim, 5); u16(dim, 0); u16(dim, 3); u16(dim, 0);
+        record(s, 0x0200, dim);
+        auto labelsst = [&](unsigned r, unsigned c, std::uint32_t i) { Bytes b = cell_head(r, c, 0); u32(b, i); record(s, 0x00FD, b); };
+        auto number = [&](unsigned r, unsigned c, unsigned xf, double v) { Bytes b = cell_head(r, c, xf); f64(b, v); record(s, 0x0203, b); };
+        labelsst(1, 1, 0);
+        labelsst(1, 2, 1);
+        labelsst(2, 1, 2);
+        { Bytes b = cell_head(2, 2, 0); u32(b, (7u << 2) | 0x2u); record(s, 0x027E, b); }  // RK integer 7
+        number(3, 1, 1, 45292);
+        number(3, 2, 0, 12.5);
+        { Bytes b = cell_head(4, 1, 0); u8(b, 1); u8(b, 0); record(s, 0x0205, b); }  // boolean TRUE
+        record(s, 0x000A, {});
+        return s;
+    };
+    auto sheet2 = [&] {
+        Bytes s;
+        record(s, 0x0809, bof(0x0010));
+        Bytes dim;
+        u32(dim, 0); u32(dim, 250); u16(dim, 0); u16(dim, 1); u16(dim, 0);
+        record(s, 0x0200, dim);
+        for (unsigned r = 0; r < 250; ++r) {
+            Bytes b = cell_head(r, 0, 0);
+            f64(b, r + 1);
+            record(s, 0x0203, b);
+        }
+        record(s, 0x000A, {});
+        return s;
+    };
+
+    auto globals = [&](std::uint32_t first_sheet_at, std::uint32_t second_sheet_at) {
+        Bytes g;
+        record(g, 0x0809, bof(0x0005));
+        { Bytes b; u16(b, 1200); record(g, 0x0042, b); }  // CODEPAGE: UTF-16
+        { Bytes b; u16(b, 0); record(g, 0x0022, b); }     // DATEMODE: 1900
+        for (unsigned fmt : {0u, 14u}) {  // XF 0: General, XF 1: built-in date
+            Bytes b;
+            u16(b, 0);
+            u16(b, fmt);
+            u16(b, 0x0001);
+            b.resize(20, 0);
+            record(g, 0x00E0, b);
+        }
+        std::uint32_t at[2] = {first_sheet_at, second_sheet_at};
+        for (int i = 0; i < 2; ++i) {
+            Bytes b;
+            u32(b, at[i]);
+            u8(b, 0);
+            u8(b, 0);
+            unicode_string(b, names[i], true);
+            record(g, 0x0085, b);
+        }
+        Bytes t;
+        u32(t, static_cast<std::uint32_t>(sst.size()));
+        u32(t, static_cast<std::uint32_t>(sst.size()));
+        for (const auto& s : sst) unicode_string(t, s, false);
+        record(g, 0x00FC, t);
+        record(g, 0x000A, {});
+        return g;
+    };
+    Bytes s1 = sheet1(), s2 = sheet2();
+    std::uint32_t glen = static_cast<std::uint32_t>(globals(0, 0).size());
+    Bytes stream = globals(glen, glen + static_cast<std::uint32_t>(s1.size()));
+    stream.insert(stream.end(), s1.begin(), s1.end());
+    stream.insert(stream.end(), s2.begin(), s2.end());
+    // The stream must reach the 4096-byte mini-stream cutoff so it lives in regular sectors.
+    if (stream.size() < 4096) throw std::runtime_error("xls fixture stream too short");
+
+    // Compound file: sector 0 FAT, sector 1 directory, sectors 2.. the Workbook stream.
+    const std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFat = 0xFFFFFFFD;
+    std::size_t data_sectors = (stream.size() + 511) / 512;
+    Bytes file;
+    const unsigned char sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    file.insert(file.end(), sig, sig + 8);
+    file.resize(24, 0);
+    u16(file, 0x003E); u16(file, 0x0003); u16(file, 0xFFFE); u16(file, 9); u16(file, 6);
+    file.resize(40, 0);
+    u32(file, 0); u32(file, 1); u32(file, 1); u32(file, 0); u32(file, 0x1000);
+    u32(file, kEnd); u32(file, 0); u32(file, kEnd); u32(file, 0);
+    u32(file, 0);  // DIFAT[0]: the FAT is sector 0
+    for (int i = 1; i < 109; ++i) u32(file, kFree);
+
+    Bytes fat;
+    u32(fat, kFat);
+    u32(fat, kEnd);
+    for (std::size_t i = 0; i < data_sectors; ++i) u32(fat, i + 1 == data_sectors ? kEnd : std::uint32_t(3 + i));
+    while (fat.size() < 512) u32(fat, kFree);
+    file.insert(file.end(), fat.begin(), fat.end());
+
+    auto dir_entry = [&](Bytes& d, const std::string& name, unsigned type, std::uint32_t child, std::uint32_t start,
+                         std::uint32_t size) {
+        Bytes e;
+        auto units = utf16(name);
+        for (auto u : units) u16(e, u);
+        e.resize(64, 0);
+        u16(e, name.empty() ? 0 : static_cast<unsigned>((units.size() + 1) * 2));
+        u8(e, type);
+        u8(e, 1);
+        u32(e, kFree); u32(e, kFree); u32(e, child);
+        e.resize(116, 0);
+        u32(e, start);
+        u32(e, size);
+        u32(e, 0);
+        d.insert(d.end(), e.begin(), e.end());
+    };
+    Bytes dir;
+    dir_entry(dir, "Root Entry", 5, 1, kEnd, 0);
+    dir_entry(dir, "Workbook", 2, kFree, 2, static_cast<std::uint32_t>(stream.size()));
+    dir_entry(dir, "", 0, kFree, 0, 0);
+    dir_entry(dir, "", 0, kFree, 0, 0);
+    file.insert(file.end(), dir.begin(), dir.end());
+
+    stream.resize(data_sectors * 512, 0);
+    file.insert(file.end(), stream.begin(), stream.end());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+}
+
+}  // namespace quorin::test

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "formats/sheet.hpp"
+#include "formats/xls_fixture.hpp"
+#include "formats/xls_reader.hpp"
+#include "formats/xlsx_fixture.hpp"
+#include "support/harness.hpp"
+
+namespace quorin::formats {
+namespace {
+
+TEST(XlsReader, ReadsLegacyWorkbookLikeTheXlsxReader) {
+    test::TempDataDir dir;
+    // Named .xlsx on purpose: the content decides the reader.
+    auto path = dir.root() / "legacy.xlsx";
+    test::write_xls(path);
+    auto book = open_workbook(path);
+    ASSERT_EQ(book->sheet_names(), (std::vector<std::string>{"客户", "第二"}));
+    Sheet s = book->read_sheet(0);
+    EXPECT_EQ(s.name(), "客户");
+    EXPECT_EQ(s.top(), 1u);
+    EXPECT_EQ(s.left(), 1u);
+    ASSERT_EQ(s.rows(), 4u);
+    ASSERT_EQ(s.cols(), 2u);
+    EXPECT_EQ(s.at(0, 0).text, "名称");
+    EXPECT_EQ(s.at(0, 1).text, "数量");
+    EXPECT_EQ(s.at(1, 0).text, "牛奶");
+    EXPECT_EQ(s.at(1, 1).kind, CellKind::number);
+    EXPECT_EQ(s.at(1, 1).number, 7);
+    EXPECT_TRUE(s.at(2, 0).is_date());
+    EXPECT_EQ(s.at(2, 0).number, 45292);
+    EXPECT_FALSE(s.at(2, 1).is_date());
+    EXPECT_EQ(s.at(2, 1).number, 12.5);
+    EXPECT_EQ(s.at(3, 0).number, 1);  // TRUE
+    EXPECT_EQ(s.at(3, 1).kind, CellKind::empty);
+
+    Sheet second = book->read_sheet(1);
+    ASSERT_EQ(second.rows(), 250u);
+    EXPECT_EQ(second.at(249, 0).number, 250);
+
+    // And an xlsx named .xls goes to the xlsx reader.
+    auto renamed = dir.root() / "modern.xls";
+    test::write_xlsx(renamed, {{"S", R"(<row r="1"><c r="A1"><v>5</v></c></row>)"}});
+    EXPECT_EQ(open_workbook(renamed)->read_sheet(0).at(0, 0).number, 5);
+}
+
+TEST(XlsReader, CapsAndBrokenFiles) {
+    test::TempDataDir dir;
+    auto path = dir.root() / "a.xls";
+    test::write_xls(path);
+    ReadLimits cells;
+    cells.max_cells = 100;
+    auto book = open_workbook(path, cells);
+    EXPECT_NO_THROW(book->read_sheet(0));
+    EXPECT_THROW(book->read_sheet(1), FormatError);  // 250 cells
+
+    // The OLE signature with nothing usable behind it.
+    auto broken = dir.root() / "broken.xls";
+    std::ofstream(broken, std::ios::binary) << std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) << std::string(600, '\0');
+    EXPECT_THROW(open_workbook(broken), FormatError);
+}
+
+}  // namespace
+}  // namespace quorin::formats
