@@ -10,6 +10,7 @@
 //   await stack.invoke('auth_get_server', {}); // a command over the same door, from node
 //   await stack.restartProgram();              // same data folder, new program process
 //   await stack.screenshot(page, 'name');      // tests/page/artifacts/name.png
+//   await stack.cjkRendered(page);             // true when Chinese is drawn with real glyphs
 //   await stack.stop();                        // always, e.g. in after()
 //
 // startStack({ fakes: false }) skips the fake server; { programEnv } adds environment
@@ -204,6 +205,27 @@ export async function startStack({ fakes = true, programEnv = {}, token = 'page-
     await page.screenshot({ path: file });
     return file;
   };
+
+  // Whether the page's font stack draws Chinese with real glyphs: a missing glyph is
+  // drawn as the same box as an unassigned code point, so the two pictures would match.
+  stack.cjkRendered = (page, sample = '客户数据') =>
+    page.evaluate((text) => {
+      const font = getComputedStyle(document.body).fontFamily;
+      const draw = (t) => {
+        const c = document.createElement('canvas');
+        c.width = 200;
+        c.height = 50;
+        const g = c.getContext('2d');
+        g.font = `32px ${font}`;
+        g.fillText(t, 4, 38);
+        return { px: Array.from(g.getImageData(0, 0, 200, 50).data), width: g.measureText(t).width };
+      };
+      const boxes = draw('\u{10FFFD}'.repeat(Array.from(text).length));
+      const real = draw(text);
+      const inked = real.px.some((v, i) => i % 4 === 3 && v > 0);
+      const same = real.px.every((v, i) => v === boxes.px[i]);
+      return inked && !same;
+    }, sample);
 
   // The children's standard error, for a failing test's message.
   stack.logs = () =>

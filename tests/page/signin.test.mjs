@@ -68,6 +68,7 @@ test('a fresh start lands on the sign-in view, and the guard sends every route t
   const host = new URL(stack.fakes.url).host;
   await page.getByText(`登录信息同步至 ${host}，客户业务数据仅存于本机`).waitFor();
   await stack.screenshot(page, 'signin-view');
+  assert.equal(await stack.cjkRendered(page), true, 'Chinese text is drawn with real glyphs, not boxes');
   for (const path of ['/', '/customers', '/settings', '/customers/%E5%BC%A0%E4%B8%89', '/plan', '/plugins', '/no-such-view']) {
     await go(page, '/login');
     await waitPath(page, '/login');
@@ -107,6 +108,7 @@ test('register signs in and opens the shell; sidebar sign-out returns to the sig
   await page.locator('.user-name', { hasText: '13900000001' }).waitFor();
   assert.equal(await page.locator('.user-avatar').innerText(), '1');
   await stack.screenshot(page, 'signed-in-shell');
+  assert.equal(await stack.cjkRendered(page, '透视分析'), true, 'Chinese text is drawn with real glyphs, not boxes');
 
   await page.getByRole('button', { name: '退出登录' }).click();
   await waitPath(page, '/login');
