@@ -26,6 +26,7 @@ struct Transfer {
     HttpResponse* res;
     bool aborted_by_caller = false;
     bool too_large = false;
+    bool headers_done = false;  // the blank line after the latest response's headers came
 };
 
 size_t on_write(char* ptr, size_t size, size_t nmemb, void* user) {
@@ -55,6 +56,11 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (after a redirect or 100-continue): keep only the last one's headers.
         t->res->headers.clear();
+        t->headers_done = false;
+        return n;
+    }
+    if (line.empty()) {
+        t->headers_done = true;
         return n;
     }
     auto colon = line.find(':');
@@ -143,6 +149,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
         else res.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         // Keep the status when the response started before the failure (a cut-off body).
         res.status = status;
+        res.body_incomplete = t.headers_done && status != 0 && rc != CURLE_TOO_MANY_REDIRECTS && !t.aborted_by_caller;
     } else {
         res.status = status;
     }

@@ -35,6 +35,10 @@ struct HttpResponse {
     std::string body;
     std::string effective_url;
     std::string error;         // transport failure text; empty when a response arrived
+    // The final response's headers arrived whole but its body could not be read to the
+    // end (cut off, time limit, too large); `error` says why. False for failures before
+    // a final response (no connection, TLS, too many redirects).
+    bool body_incomplete = false;
     bool transport_ok() const { return error.empty(); }
     // The first header of that name (case-insensitive), or "".
     std::string header(std::string_view name) const;
