@@ -1,0 +1,248 @@
+#include "crawler/table.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "crawler/regex.hpp"
+
+namespace quorin::crawler {
+
+namespace {
+
+const Regex& re(const char* pattern) {
+    // The fixed patterns of the parser; they always compile.
+    static std::map<std::string, Regex> cache;
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    auto it = cache.find(pattern);
+    if (it == cache.end()) it = cache.emplace(pattern, *Regex::compile(pattern)).first;
+    return it->second;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// A numeric character reference body after "#" (decimal) or "#x" (hex): an optional
+// "+", then one or more digits, naming a Unicode scalar value within 32 bits.
+std::optional<char32_t> numeric_reference(std::string_view digits, int base) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        v = v * std::uint64_t(base) + std::uint64_t(d);
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(v);
+}
+
+std::optional<std::string> reference_text(std::string_view name) {
+    if (name == "lt") return "<";
+    if (name == "gt") return ">";
+    if (name == "quot") return "\"";
+    if (name == "apos") return "'";
+    if (name == "nbsp") return " ";
+    if (name == "amp") return "&";
+    std::optional<char32_t> c;
+    if (name.size() >= 2 && name[0] == '#' && (name[1] == 'x' || name[1] == 'X')) c = numeric_reference(name.substr(2), 16);
+    else if (!name.empty() && name[0] == '#') c = numeric_reference(name.substr(1), 10);
+    if (!c) return std::nullopt;
+    std::string out;
+    append_utf8(out, *c);
+    return out;
+}
+
+std::string decode_references(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '&') {
+            size_t semi = s.find(';', i + 1);
+            if (semi != std::string_view::npos) {
+                if (auto r = reference_text(s.substr(i + 1, semi - i - 1))) {
+                    out += *r;
+                    i = semi + 1;
+                    continue;
+                }
+            }
+        }
+        out += s[i];
+        ++i;
+    }
+    return out;
+}
+
+std::vector<std::string> trimmed(const std::vector<std::string>& v) {
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& s : v) out.push_back(core::trim_ws_copy(s));
+    return out;
+}
+
+}  // namespace
+
+std::string cell_text(std::string_view cell_html) {
+    std::string s = re("<[^>]+>").replace_all(cell_html, " ");
+    s = re("\\s+").replace_all(s, " ");
+    return core::trim_ws_copy(decode_references(s));
+}
+
+std::vector<std::string> row_cells(std::string_view row_html) {
+    std::vector<std::string> out;
+    for (const auto& m : re("(?is)<t[dh][^>]*>(.*?)</t[dh]>").find_all(row_html))
+        out.push_back(cell_text(m.groups[0].value_or("")));
+    return out;
+}
+
+std::vector<std::string> html_tables(std::string_view html) {
+    std::vector<std::string> out;
+    for (const auto& m : re("(?is)<table[^>]*>.*?</table>").find_all(html))
+        out.emplace_back(html.substr(m.begin, m.end - m.begin));
+    return out;
+}
+
+std::vector<std::string> table_rows(std::string_view table_html) {
+    std::vector<std::string> out;
+    for (const auto& m : re("(?is)<tr.*?</tr>").find_all(table_html))
+        out.emplace_back(table_html.substr(m.begin, m.end - m.begin));
+    return out;
+}
+
+json read_number(std::string_view cell) {
+    std::string_view t = core::trim_ws(cell);
+    if (t.empty()) return nullptr;
+    std::string kept;
+    for (char c : t)
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') kept += c;
+    if (kept.empty()) return nullptr;
+    std::string_view body = kept;
+    if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
+    size_t digits = 0, points = 0;
+    for (char c : body) {
+        if (c >= '0' && c <= '9') ++digits;
+        else if (c == '.') ++points;
+        else return nullptr;  // a sign inside the number
+    }
+    if (digits == 0 || points > 1) return nullptr;
+    if (points == 0) {
+        if (auto i = core::parse_int(kept)) return *i;
+    }
+    if (auto d = core::parse_number(kept)) return *d;
+    return nullptr;
+}
+
+double header_score(const std::vector<std::string>& cells, const std::string& anchor,
+                    const std::vector<std::string>* remembered) {
+    double score = static_cast<double>(std::min<size_t>(cells.size(), 20)) / 20.0;
+    if (!anchor.empty() &&
+        std::any_of(cells.begin(), cells.end(), [&](const std::string& c) { return c.find(anchor) != std::string::npos; }))
+        score += 10.0;
+    if (remembered && !remembered->empty()) {
+        auto a = trimmed(cells);
+        auto b = trimmed(*remembered);
+        size_t lo = std::min(a.size(), b.size()), hi = std::max(a.size(), b.size());
+        size_t same_place = 0, present = 0;
+        for (size_t i = 0; i < lo; ++i)
+            if (a[i] == b[i]) ++same_place;
+        for (const auto& x : a)
+            if (std::find(b.begin(), b.end(), x) != b.end()) ++present;
+        double like = 0.5 * double(same_place) / double(lo) + 0.5 * double(present) / double(hi);
+        score += 5.0 * std::min(1.0, like);
+    }
+    return score;
+}
+
+std::vector<json> parse_report_rows(std::string_view html, const std::vector<ColumnSpec>& columns,
+                                    const std::string& skip_pattern, const std::string& anchor,
+                                    const std::optional<std::vector<std::string>>& remembered) {
+    const std::vector<std::string>* hint = remembered && !remembered->empty() ? &*remembered : nullptr;
+
+    struct Choice {
+        std::vector<std::string> rows;
+        size_t header = 0;
+        std::vector<std::string> header_cells;
+        double score = -1;
+    };
+    std::optional<Choice> best;
+    for (const auto& table : html_tables(html)) {
+        Choice c;
+        c.rows = table_rows(table);
+        bool found = false;
+        for (size_t i = 0; i < c.rows.size() && i < 8; ++i) {
+            auto cells = row_cells(c.rows[i]);
+            if (cells.size() < 2) continue;
+            double s = header_score(cells, anchor, hint);
+            // Strictly higher only: at equal scores the earlier row, and the earlier table, wins.
+            if (!found || s > c.score) {
+                c.score = s;
+                c.header = i;
+                c.header_cells = std::move(cells);
+                found = true;
+            }
+        }
+        if (found && (!best || c.score > best->score)) best = std::move(c);
+    }
+    std::vector<json> out;
+    if (!best) return out;
+
+    std::map<std::string, size_t> positions;
+    for (size_t i = 0; i < best->header_cells.size(); ++i) {
+        std::string t = core::trim_ws_copy(best->header_cells[i]);
+        if (!t.empty()) positions.emplace(t, i);  // the first position of a repeated text
+    }
+    auto skip = Regex::compile("(?i)" + skip_pattern);
+
+    for (size_t r = best->header + 1; r < best->rows.size(); ++r) {
+        auto cells = row_cells(best->rows[r]);
+        if (cells.size() < 3) continue;
+        if (skip) {
+            std::string joined;
+            for (size_t i = 0; i < cells.size(); ++i) {
+                if (i) joined += ' ';
+                joined += cells[i];
+            }
+            if (skip->search(joined)) continue;
+        }
+        json row = json::object();
+        bool any = false;
+        for (const auto& col : columns) {
+            size_t pos = static_cast<size_t>(col.index);
+            if (!col.header.empty()) {
+                if (auto it = positions.find(col.header); it != positions.end()) pos = it->second;
+            }
+            json value;
+            if (pos >= cells.size()) value = nullptr;
+            else if (col.numeric) value = read_number(cells[pos]);
+            else value = cells[pos];
+            row[col.key] = value;
+        }
+        for (const auto& [k, v] : row.items())
+            if (v.is_number() || (v.is_string() && !v.get<std::string>().empty())) any = true;
+        if (any) out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace quorin::crawler

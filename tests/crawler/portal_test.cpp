@@ -1,0 +1,320 @@
+#include <chrono>
+#include <set>
+
+#include "core/atomic_file.hpp"
+#include "core/paths.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "crawler/cookies.hpp"
+#include "crawler/login.hpp"
+#include "crawler/request.hpp"
+#include "fixture.hpp"
+
+using namespace quorin::crawler;
+using namespace quorin::crawler::testing;
+using quorin::json;
+using quorin::fakes::PortalFault;
+using quorin::fakes::PortalFaultKind;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The request headers as the portal saw them, without what the test server adds itself.
+std::set<std::string> header_names(const quorin::fakes::PortalRequestRecord& r) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : r.headers)
+        if (k.rfind("remote_", 0) != 0 && k.rfind("local_", 0) != 0) out.insert(k);
+    return out;
+}
+
+std::string header(const quorin::fakes::PortalRequestRecord& r, const std::string& name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+}
+
+}  // namespace
+
+TEST_F(PortalTest, SignInSendsTheFixedHeadersCookiesAndForm) {
+    auto s = session();
+    auto st = portal_login(s);
+    ASSERT_TRUE(st.ok) << st.error;
+    auto log = portal().log();
+    ASSERT_EQ(log.size(), 2u);
+
+    const std::set<std::string> fixed = {"user-agent", "accept", "accept-language", "connection",
+                                         "upgrade-insecure-requests", "referer", "host", "accept-encoding"};
+    const auto& entry = log[0];
+    EXPECT_EQ(entry.method, "GET");
+    EXPECT_EQ(entry.target, "/sale/jsp/login.action?method=logout");
+    EXPECT_EQ(header_names(entry), fixed);  // an empty jar sends no Cookie header
+    EXPECT_EQ(header(entry, "user-agent"), "Ostvale-Internal-DataSync/1.0 (+responsible-crawler)");
+    EXPECT_EQ(header(entry, "accept"),
+              "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8");
+    EXPECT_EQ(header(entry, "accept-language"), "zh-CN,zh;q=0.9,en;q=0.8");
+    EXPECT_EQ(header(entry, "connection"), "keep-alive");
+    EXPECT_EQ(header(entry, "upgrade-insecure-requests"), "1");
+    EXPECT_EQ(header(entry, "referer"), fakes.base_url() + "/");
+
+    const auto& login = log[1];
+    EXPECT_EQ(login.method, "POST");
+    EXPECT_EQ(login.target, "/sale/jsp/login.action?method=login");
+    auto with_form = fixed;
+    with_form.insert({"cookie", "content-type", "content-length"});
+    EXPECT_EQ(header_names(login), with_form);
+    EXPECT_EQ(header(login, "content-type"), "application/x-www-form-urlencoded");
+    std::string cookie = header(login, "cookie");
+    EXPECT_NE(cookie.find("JSESSIONID="), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("portal_lang=zh_CN"), std::string::npos) << cookie;
+    // The form, percent-encoded (a blank as %20, "&" as %26), in any order.
+    std::set<std::string> pairs;
+    size_t pos = 0;
+    while (pos <= login.body.size()) {
+        size_t amp = login.body.find('&', pos);
+        pairs.insert(login.body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos));
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    EXPECT_EQ(pairs, (std::set<std::string>{"id=kd2001", "pwd=secret%20pw%261", "asyncFlag=true"}));
+
+    EXPECT_EQ(logs, (std::vector<std::string>{"访问登录入口页 " + fakes.base_url() + "/sale/jsp/login.action?method=logout",
+                                              "提交登录 " + fakes.base_url() + "/sale/jsp/login.action?method=login（品牌: molbrant）",
+                                              "登录成功，会话已维持"}));
+    EXPECT_EQ(progress, (std::vector<std::pair<std::string, std::string>>{
+                            {"login", "访问登录入口页"}, {"login", "提交账号密码"}, {"login", "登录成功"}}));
+    // Nothing secret reaches the log lines.
+    for (const auto& l : logs) EXPECT_EQ(l.find("secret"), std::string::npos);
+}
+
+TEST_F(PortalTest, MethodsAndFormsAsSent) {
+    auto s = session();
+    const std::string url = fakes.base_url() + "/sale/jsp/login.action?method=main";
+    ASSERT_TRUE(portal_request(s, "post", url, Form{{"k", "v 1"}}).ok);
+    ASSERT_TRUE(portal_request(s, "GET", url, Form{{"k", "v"}}).ok);
+    ASSERT_TRUE(portal_request(s, "Post", url).ok);
+    auto log = portal().log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].body, "k=v%201");
+    EXPECT_EQ(header(log[0], "content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(log[1].method, "GET");
+    EXPECT_EQ(log[1].body, "");
+    EXPECT_EQ(log[1].headers.count("content-type"), 0u);
+    EXPECT_EQ(log[2].method, "POST");
+    EXPECT_EQ(log[2].body, "");
+    EXPECT_EQ(log[2].headers.count("content-type"), 0u);
+}
+
+TEST_F(PortalTest, RetriesServerErrorsThenTakesTheAnswer) {
+    const std::string url = fakes.base_url() + "/sale/jsp/login.action?method=main";
+    // 503, 503, 200: the third attempt's answer.
+    portal().add_fault({"", "main", "", PortalFaultKind::Unavailable, 2, "", 0});
+    auto s = session();
+    auto r = portal_request(s, "GET", url);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(logs.size(), 4u);
+    EXPECT_EQ(logs[0], "服务端 503，将重试");
+    EXPECT_EQ(logs[2], "服务端 503，将重试");
+    for (size_t i : {1u, 3u}) {
+        EXPECT_EQ(logs[i].rfind("退避 ", 0), 0u) << logs[i];
+        auto ms = quorin::core::parse_int(logs[i].substr(7, logs[i].find("ms") - 7));
+        ASSERT_TRUE(ms) << logs[i];
+        EXPECT_GE(*ms, 5);  // base 5 ms, shift 0 for attempts 0 and 1, jitter below 400
+        EXPECT_LT(*ms, 405);
+    }
+    // Three 503s: the last one is the answer, status and body.
+    logs.clear();
+    portal().add_fault({"", "main", "", PortalFaultKind::Unavailable, 3, "", 0});
+    auto last = portal_request(s, "GET", url);
+    ASSERT_TRUE(last.ok);
+    EXPECT_EQ(last.status, 503);
+    EXPECT_NE(last.body.find("503 Service Unavailable"), std::string::npos);
+    EXPECT_EQ(count_logs_starting("服务端 503"), 2u);
+    EXPECT_EQ(portal().log().size(), 3u + 3u);
+}
+
+TEST_F(PortalTest, RateLimitGivesUpAfterThreeAttemptsKeepingItsCookies) {
+    portal().add_fault({"", "main", "", PortalFaultKind::RateLimited, 3, "", 0});
+    auto s = session();
+    const std::string url = fakes.base_url() + "/sale/jsp/login.action?method=main";
+    auto start = std::chrono::steady_clock::now();
+    auto r = portal_request(s, "GET", url);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "目标系统限流(429)且重试耗尽");
+    EXPECT_EQ(logs, (std::vector<std::string>{"收到 429 限流，等待后重试", "收到 429 限流，等待后重试"}));
+    EXPECT_GE(waited, std::chrono::milliseconds(4000));  // two fixed 2-second pauses
+    EXPECT_EQ(portal().log().size(), 3u);
+    EXPECT_EQ(s.cookies[url_host(url)]["rl_hint"], "slow");
+    // The later attempts carried the cookie the first 429 set.
+    EXPECT_NE(header(portal().log()[2], "cookie").find("rl_hint=slow"), std::string::npos);
+}
+
+TEST_F(PortalTest, TransportFailuresAreRetriedWithBackOff) {
+    // A refused connection: three attempts, two back-offs, then "请求失败: ".
+    BrandProfile closed = profile;
+    closed.base_url = "http://127.0.0.1:1";
+    auto s = new_portal_session(closed, "u", "p", "", [this](const std::string& l) { logs.push_back(l); }, nullptr);
+    auto r = portal_request(s, "GET", closed.base_url + "/x");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("请求失败: ", 0), 0u) << r.error;
+    EXPECT_EQ(count_logs_starting("请求异常 "), 2u);
+    EXPECT_EQ(count_logs_starting("退避 "), 2u);
+
+    // A redirect loop counts as a failure before any response.
+    logs.clear();
+    portal().add_fault({"", "main", "", PortalFaultKind::RedirectLoop, 3, "", 0});
+    auto s2 = session();
+    auto loop = portal_request(s2, "GET", fakes.base_url() + "/sale/jsp/login.action?method=main");
+    EXPECT_FALSE(loop.ok);
+    EXPECT_EQ(loop.error.rfind("请求失败: ", 0), 0u) << loop.error;
+    EXPECT_EQ(count_logs_starting("请求异常 "), 2u);
+
+    // A stall past the time limit, once: the retry gets the answer.
+    logs.clear();
+    profile.timeout_ms = 300;
+    portal().add_fault({"", "main", "", PortalFaultKind::Stall, 1, "", 1200});
+    auto s3 = session();
+    auto late = portal_request(s3, "GET", fakes.base_url() + "/sale/jsp/login.action?method=main");
+    EXPECT_TRUE(late.ok) << late.error;
+    EXPECT_EQ(count_logs_starting("请求异常 "), 1u);
+}
+
+TEST_F(PortalTest, BodyReadFailureIsNotRetried) {
+    struct Case {
+        PortalFaultKind kind;
+        int stall_ms;
+    } cases[] = {{PortalFaultKind::CutBody, 0}, {PortalFaultKind::StallBody, 1500}};
+    profile.timeout_ms = 500;
+    for (const auto& c : cases) {
+        portal().clear_log();
+        logs.clear();
+        portal().add_fault({"", "main", "", c.kind, 1, "", c.stall_ms});
+        auto s = session();
+        auto r = portal_request(s, "GET", fakes.base_url() + "/sale/jsp/login.action?method=main");
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_EQ(r.error.rfind("请求失败", 0), std::string::npos) << r.error;  // no prefix
+        EXPECT_EQ(portal().log().size(), 1u);
+        EXPECT_TRUE(logs.empty());
+    }
+}
+
+TEST_F(PortalTest, RealSpacingBetweenAttemptStarts) {
+    profile.request_interval_ms = 500;  // the portal's real pace
+    auto s = session();
+    const std::string url = fakes.base_url() + "/sale/jsp/login.action?method=main";
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(portal_request(s, "GET", url).ok);
+    auto first_done = std::chrono::steady_clock::now();
+    ASSERT_TRUE(portal_request(s, "GET", url).ok);
+    auto t1 = std::chrono::steady_clock::now();
+    EXPECT_LT(first_done - t0, std::chrono::milliseconds(400));  // the first request never waits
+    EXPECT_GE(t1 - t0, std::chrono::milliseconds(500));
+    auto log = portal().log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_GE(log[1].at_ms - log[0].at_ms, 450);
+}
+
+TEST_F(PortalTest, SignInRefusals) {
+    // A wrong password: the marker in the answer.
+    auto bad = session("kd2001", "wrong");
+    auto st = portal_login(bad);
+    EXPECT_FALSE(st.ok);
+    EXPECT_EQ(st.error, "登录失败：账号或密码错误");
+    EXPECT_FALSE(logged("登录成功，会话已维持"));
+    EXPECT_FALSE(fs::exists(session_file_path("molbrant", "kd2001")));
+
+    // An error status without the marker: refused, nothing saved.
+    portal().add_fault({"kd2001", "login", "", PortalFaultKind::NotFound, 1, "", 0});
+    auto s = session();
+    st = portal_login(s);
+    EXPECT_FALSE(st.ok);
+    EXPECT_EQ(st.error, "登录失败：HTTP 404");
+    EXPECT_FALSE(fs::exists(session_file_path("molbrant", "kd2001")));
+
+    // A failing entry page ends the sign-in with the request's error.
+    BrandProfile closed = profile;
+    closed.base_url = "http://127.0.0.1:1";
+    auto s2 = new_portal_session(closed, "kd2001", "x", "", nullptr, nullptr);
+    st = portal_login(s2);
+    EXPECT_EQ(st.error.rfind("请求失败: ", 0), 0u) << st.error;
+
+    // Accepted: the session file is written, private.
+    auto ok = session();
+    ASSERT_TRUE(portal_login(ok).ok);
+    fs::path file = session_file_path("molbrant", "kd2001");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::string text;
+    ASSERT_TRUE(quorin::core::read_file(file, text));
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST_F(PortalTest, RestoreTableWithoutRequests) {
+    // 2024-03-05T07:08:09Z in milliseconds.
+    const std::int64_t saved = 1709622489000;
+    const std::int64_t day = 86400000;
+    const std::string good = quorin::core::base64_encode(R"({"h:1":{"a":"1","n":2},"other":"x"})");
+    struct Case {
+        const char* what;
+        json file;           // null: no file written
+        std::int64_t now;
+        bool restored;
+        bool file_kept;
+    } cases[] = {
+        {"23h59m old", {{"cookies", good}, {"customerName", "甲"}, {"savedAt", "2024-03-05T07:08:09.000Z"}},
+         saved + day - 60000, true, true},
+        {"exactly 24h old", {{"cookies", good}, {"savedAt", "2024-03-05T07:08:09.000Z"}}, saved + day, true, true},
+        {"24h and 1s old", {{"cookies", good}, {"savedAt", "2024-03-05T07:08:09.000Z"}}, saved + day + 1000, false,
+         false},
+        {"milliseconds do not count", {{"cookies", good}, {"savedAt", "2024-03-05T07:08:09.999Z"}}, saved + day + 500,
+         false, false},
+        {"no savedAt", {{"cookies", good}}, saved + 400 * day, true, true},
+        {"unreadable savedAt", {{"cookies", good}, {"savedAt", "yesterday"}}, saved + 400 * day, true, true},
+        {"savedAt not text", {{"cookies", good}, {"savedAt", 5}}, saved + 400 * day, true, true},
+        {"invalid base64", {{"cookies", "!!"}, {"savedAt", "2024-03-05T07:08:09.000Z"}}, saved, false, true},
+        {"unpadded base64", {{"cookies", "e30"}}, saved, false, true},
+        {"not JSON inside", {{"cookies", quorin::core::base64_encode("{x")}}, saved, false, true},
+        {"an array inside", {{"cookies", quorin::core::base64_encode("[]")}}, saved, false, false},
+        {"no hosts", {{"cookies", quorin::core::base64_encode("{}")}}, saved, false, false},
+        {"cookies missing", {{"savedAt", "2024-03-05T07:08:09.000Z"}}, saved, false, true},
+        {"cookies not text", {{"cookies", 1}}, saved, false, true},
+    };
+    quorin::test::FixedClock clock;
+    quorin::core::set_clock(&clock);
+    for (const auto& c : cases) {
+        fs::path file = session_file_path("molbrant", "kd2001");
+        quorin::core::ensure_private_dir(file.parent_path());
+        quorin::core::atomic_write(file, c.file.dump());
+        clock.set(c.now);
+        logs.clear();
+        auto s = session();
+        s.customer_name = "before";
+        EXPECT_EQ(restore_session(s), c.restored) << c.what;
+        EXPECT_EQ(fs::exists(file), c.file_kept) << c.what;
+        if (c.restored) {
+            EXPECT_EQ(logs, std::vector<std::string>{"恢复持久化会话"}) << c.what;
+            EXPECT_EQ(s.cookies.size(), 2u) << c.what;
+            EXPECT_EQ(s.cookies["h:1"], (std::unordered_map<std::string, std::string>{{"a", "1"}})) << c.what;
+            EXPECT_TRUE(s.cookies["other"].empty()) << c.what;
+            EXPECT_EQ(s.customer_name, c.file.contains("customerName") ? "甲" : "before") << c.what;
+        } else {
+            EXPECT_TRUE(logs.empty()) << c.what;
+            EXPECT_TRUE(s.cookies.empty()) << c.what;
+        }
+    }
+    quorin::core::set_clock(nullptr);
+    EXPECT_TRUE(portal().log().empty());
+}
+
+TEST_F(PortalTest, RestoredEmptyNameClearsTheDetectedName) {
+    fs::path file = session_file_path("molbrant", "kd2001");
+    quorin::core::ensure_private_dir(file.parent_path());
+    json doc = {{"cookies", quorin::core::base64_encode(R"({"*":{"a":"b"}})")}, {"customerName", ""}};
+    quorin::core::atomic_write(file, doc.dump());
+    auto s = session();
+    s.customer_name = "old";
+    ASSERT_TRUE(restore_session(s));
+    EXPECT_EQ(s.customer_name, "");
+}

@@ -1,0 +1,112 @@
+// The fake brand portal, as tests drive it: accounts with their monthly sales and
+// invoice-reconciliation lines, scripted faults per account, page and month, and a log
+// of every request it received.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorin::fakes {
+
+struct PortalSalesLine {
+    std::string material_code;
+    std::string material_name;
+    std::int64_t qty_ea = 0;
+    std::int64_t qty_pieces = 0;
+    double net_weight = 0;
+    std::int64_t gift_ea = 0;  // 0 is shown as "-", which reads as no number
+    std::int64_t gift_pieces = 0;
+    double gift_weight = 0;
+    std::int64_t net_sales = 0;
+    double taxable = 0;
+    double tax = 0;
+    double net_revenue = 0;
+};
+
+struct PortalInvoiceLine {
+    std::string bill_date;
+    std::string delivery_no;
+    std::string invoice_nos;
+    std::string material_code;  // codes shorter than six bytes stand for freight/discount lines
+    std::string material_name;
+    std::int64_t qty = 0;
+    double total = 0;
+    double receivable = 0;
+};
+
+struct PortalAccount {
+    std::string password;
+    std::string customer;  // the name the portal shows on its index page
+    // Lines per period ("2025-09"); a period without an entry gets generated lines.
+    std::map<std::string, std::vector<PortalSalesLine>> sales;
+    std::map<std::string, std::vector<PortalInvoiceLine>> invoices;
+};
+
+enum class PortalFaultKind {
+    NotFound,      // 404
+    TomcatError,   // 500 with the application server's error page
+    RateLimited,   // 429, setting a cookie
+    Unavailable,   // 503
+    RedirectLoop,  // 302 into a loop that never ends
+    Stall,         // no answer for stall_ms
+    CutBody,       // headers, half the body, then the connection closes
+    StallBody,     // headers, part of the body, then nothing for stall_ms
+    Marker,        // 200 page showing `marker`
+};
+
+struct PortalFault {
+    std::string account;  // "" = any (the entry page has no account yet)
+    std::string page;     // "entry", "login", "enter", "index", "main", "sales", "invoice"
+    std::string period;   // "2025-09", or "" = any
+    PortalFaultKind kind = PortalFaultKind::Unavailable;
+    int times = 1;        // how many matching requests it answers
+    std::string marker;
+    int stall_ms = 0;
+};
+
+struct PortalRequestRecord {
+    std::string method;
+    std::string page;     // as in PortalFault ("" for anything else)
+    std::string target;   // path and query as sent
+    std::string account;  // the signed-in account of the cookie session, or the login form's
+    std::string period;
+    std::multimap<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::int64_t at_ms = 0;  // steady clock
+};
+
+struct PortalState {
+    mutable std::mutex mutex;
+    std::map<std::string, PortalAccount> accounts;
+    std::vector<PortalFault> faults;
+    std::vector<PortalRequestRecord> requests;
+    struct Session {
+        std::string account;  // "" until signed in
+    };
+    std::map<std::string, Session> sessions;  // JSESSIONID -> session
+    std::uint64_t next_id = 1;
+
+    void add_account(const std::string& user, PortalAccount account);
+    void add_fault(PortalFault fault);
+    // Ends every portal-side session of the account (its cookies stop working).
+    void expire_sessions(const std::string& user);
+    std::vector<PortalRequestRecord> log() const;
+    std::vector<PortalRequestRecord> log_of(const std::string& account) const;
+    void clear_log();
+};
+
+// The lines the portal shows for a period without scripted lines (deterministic).
+std::vector<PortalSalesLine> generated_sales(const std::string& user, const std::string& period);
+std::vector<PortalInvoiceLine> generated_invoices(const std::string& user, const std::string& period);
+// The lines the portal shows for an account and period.
+std::vector<PortalSalesLine> portal_sales(const PortalAccount& a, const std::string& user, const std::string& period);
+std::vector<PortalInvoiceLine> portal_invoices(const PortalAccount& a, const std::string& user,
+                                               const std::string& period);
+
+// UTF-8 text as GBK bytes, the portal's page encoding.
+std::string to_gbk(const std::string& utf8);
+
+}  // namespace quorin::fakes
