@@ -1,0 +1,125 @@
+#include "crawl/schedule_status.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "core/clock.hpp"
+#include "core/db.hpp"
+#include "core/paths.hpp"
+
+namespace quorin::crawl {
+
+namespace {
+
+std::int64_t now_seconds() {
+    // Floor division, so instants before 1970 still land in the right second.
+    std::int64_t ms = core::clock().now_ms();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+std::string slot_text(const std::string& date, int hour, const char* fmt) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, date.c_str(), hour);
+    return buf;
+}
+
+}  // namespace
+
+LocalNow schedule_now() {
+    LocalNow now;
+    try {
+        auto conn = core::Connection::open_memory();
+        core::Stmt st(conn,
+                      "SELECT date(?1, 'unixepoch', 'localtime'), "
+                      "CAST(strftime('%H', ?1, 'unixepoch', 'localtime') AS INTEGER), "
+                      "strftime('%Y-%m-%dT%H:%M:%S', ?1, 'unixepoch', 'localtime')");
+        st.bind(1, now_seconds());
+        if (!st.step()) {
+            now.date = core::today_local();
+            return now;
+        }
+        now.date = st.opt_text(0).value_or("");
+        auto h = st.opt_int64(1);
+        now.hour = (h && *h >= 0 && *h <= 23) ? static_cast<int>(*h) : 0;
+        now.datetime = st.opt_text(2).value_or("");
+    } catch (const std::exception&) {
+        now = LocalNow{core::today_local(), 0, ""};
+    }
+    return now;
+}
+
+std::pair<std::optional<std::string>, std::string> next_run_time() {
+    const std::pair<std::optional<std::string>, std::string> none{std::nullopt, ""};
+    LocalNow now = schedule_now();
+    if (now.datetime.size() < 10) return none;
+    std::string date = now.datetime.substr(0, 10);
+    int hour = now.hour;
+    int slot = -1;
+    for (int h : kSlotHours) {
+        if (h > hour) {
+            slot = h;
+            break;
+        }
+    }
+    if (slot < 0) {
+        slot = kSlotHours[0];
+        try {
+            auto conn = core::Connection::open_memory();
+            core::Stmt st(conn, "SELECT date(?1, 'unixepoch', 'localtime', '+1 day')");
+            st.bind(1, now_seconds());
+            if (!st.step()) return none;
+            auto tomorrow = st.opt_text(0);
+            if (!tomorrow) return none;
+            date = *tomorrow;
+        } catch (const std::exception&) {
+            return none;
+        }
+    }
+    return {slot_text(date, slot, "%sT%02d:00:00"), slot_text(date, slot, "%s %02d:00")};
+}
+
+std::optional<std::string> last_run_date() {
+    try {
+        auto conn = core::Connection::open(core::db_path());
+        core::Stmt st(conn, "SELECT run_date FROM crawl_runs ORDER BY id DESC LIMIT 1");
+        if (!st.step()) return std::nullopt;
+        return st.opt_text(0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+json today_runs() {
+    json out = json::array();
+    try {
+        auto conn = core::Connection::open(core::db_path());
+        std::string today = schedule_now().date;
+        core::Stmt st(conn,
+                      "SELECT slot, triggered_by, status, started_at, finished_at FROM crawl_runs "
+                      "WHERE run_date = ?1 ORDER BY slot ASC");
+        st.bind(1, today);
+        try {
+            while (st.step()) {
+                auto slot = st.opt_int64(0);
+                if (!slot || *slot < std::numeric_limits<std::int32_t>::min() ||
+                    *slot > std::numeric_limits<std::int32_t>::max())
+                    continue;
+                auto by = st.opt_text(1), status = st.opt_text(2), started = st.opt_text(3), finished = st.opt_text(4);
+                if (!by || !status || !started || !finished) continue;
+                out.push_back(json{{"slot", *slot},
+                                   {"triggered_by", *by},
+                                   {"status", *status},
+                                   {"started_at", *started},
+                                   {"finished_at", *finished}});
+            }
+        } catch (const std::exception&) {
+            // A failing step ends the list with what was read so far.
+        }
+    } catch (const std::exception&) {
+        return json::array();
+    }
+    return out;
+}
+
+}  // namespace quorin::crawl

@@ -1,0 +1,187 @@
+#include "desktop/app_commands.hpp"
+
+#include <system_error>
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/sort.hpp"
+#include "core/text.hpp"
+#include "crawl/schedule_status.hpp"
+#include "desktop/image.hpp"
+#include "platform/chat_client.hpp"
+
+namespace quorin::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInvalidImage = "图片数据无效";
+
+std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
+
+std::string member_text(const json& payload, const char* key) {
+    if (!payload.is_object()) return "";
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+json canceled() { return json{{"ok", false}, {"reason", "canceled"}}; }
+
+json write_chosen(const fs::path& path, std::string_view bytes) {
+    std::string err;
+    if (!core::atomic_write(path, bytes, &err)) return core::reply_error("写入文件失败: " + err);
+    return core::reply_ok(json{{"path", path_text(path)}});
+}
+
+}  // namespace
+
+json app_copy_text(platform::Clipboard& clipboard, const std::string& text) {
+    if (text.empty()) return core::reply_error("内容为空");
+    if (auto err = clipboard.set_text(text)) return core::reply_error(*err);
+    return core::reply_ok();
+}
+
+std::optional<std::string> copy_data_url_image(platform::Clipboard& clipboard, const std::string& data_url) {
+    auto comma = data_url.find(',');
+    if (comma == std::string::npos) return std::string(kInvalidImage);
+    auto decoded = core::base64_decode(core::trim_ws(std::string_view(data_url).substr(comma + 1)));
+    if (!decoded) return std::string(kInvalidImage);
+    auto image = decode_image_rgba(*decoded.bytes);
+    if (!image) return std::string(kInvalidImage);
+    if (auto err = clipboard.set_image(*image)) return "写入剪贴板失败：" + *err;
+    return std::nullopt;
+}
+
+json app_copy_image(platform::Clipboard& clipboard, const std::string& data_url) {
+    if (auto err = copy_data_url_image(clipboard, data_url)) return core::reply_error(*err);
+    return core::reply_ok();
+}
+
+json app_share_wechat(platform::Clipboard& clipboard, platform::Launcher& launcher,
+                      const std::vector<fs::path>& candidates, const std::string& data_url) {
+    if (auto err = copy_data_url_image(clipboard, data_url)) return core::reply_error(*err);
+    bool opened = false;
+    std::string wechat;
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (!fs::exists(c, ec) || ec) continue;
+        // Only the first client found is tried, even when it cannot be started.
+        opened = launcher.start(c.string(), {});
+        if (opened) wechat = path_text(c);
+        break;
+    }
+    return core::reply_ok(json{{"opened", opened}, {"wechat", wechat}});
+}
+
+json app_save_text_file(platform::Dialogs& dialogs, const json& payload) {
+    std::string name = member_text(payload, "defaultName");
+    std::string content = member_text(payload, "content");
+    auto path = dialogs.save({"保存文件", name, {{"CSV 文件", {"csv"}}, {"文本文件", {"txt"}}}});
+    if (!path) return canceled();
+    // Written exactly as given: a byte-order mark or CR LF line ends are the page's choice.
+    return write_chosen(*path, content);
+}
+
+json app_save_image_file(platform::Dialogs& dialogs, const json& payload) {
+    std::string name = member_text(payload, "defaultName");
+    std::string data_url = member_text(payload, "dataUrl");
+    auto path = dialogs.save({"保存分享图片", name, {{"PNG 图片", {"png"}}}});
+    if (!path) return canceled();
+    static constexpr std::string_view kPrefix = "data:image/png;base64,";
+    std::string_view rest = data_url;
+    if (rest.substr(0, kPrefix.size()) == kPrefix) rest.remove_prefix(kPrefix.size());
+    auto decoded = core::base64_decode(rest);
+    if (!decoded) return core::reply_error(decoded.error);
+    if (decoded.bytes->empty()) return core::reply_error("无图片数据");
+    return write_chosen(*path, *decoded.bytes);
+}
+
+std::optional<std::string> checked_link(const std::string& url) {
+    std::string link = core::trim_ws_copy(url);
+    if (link.empty()) return std::nullopt;
+    if (link.rfind("https://", 0) != 0 && link.rfind("http://", 0) != 0) return std::nullopt;
+    static constexpr std::string_view kRefused = "\n\r\"$&';<>`|";
+    if (link.find_first_of(kRefused) != std::string::npos) return std::nullopt;
+    return link;
+}
+
+json app_open_external(platform::Launcher& launcher, const std::string& url) {
+    auto link = checked_link(url);
+    if (!link) return core::reply_error("非法链接");
+    // What the browser then does with the link is not observed; a launcher that could
+    // not start has logged it.
+    launcher.open(*link);
+    return core::reply_ok();
+}
+
+json app_open_exports_folder(platform::Launcher& launcher) {
+    fs::path dir = core::data_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    launcher.open(dir.string());
+    return core::reply_ok(json{{"path", path_text(dir)}});
+}
+
+json app_get_data_info() {
+    fs::path dir = core::data_dir();
+    std::vector<json> periods;
+    std::string text;
+    if (core::read_file(dir / "fetch_status.json", text) && core::is_valid_utf8(text)) {
+        // Duplicate member names: the JSON reader keeps the later value, as wanted.
+        json status = json::parse(text, nullptr, false);
+        if (status.is_object()) {
+            for (auto& [period, time] : status.items())
+                periods.push_back(json{{"period", period}, {"time", time.is_string() ? time.get<std::string>() : ""}});
+        }
+    }
+    // Byte order of the period texts: "2025-1" sorts after "2025-12".
+    core::stable_sort_rows(periods, [](const json& a, const json& b) {
+        return a["period"].get_ref<const std::string&>() < b["period"].get_ref<const std::string&>();
+    });
+    return core::reply_ok(json{{"userDataDir", path_text(dir)},
+                               {"dbPath", path_text(dir / "customers.db")},
+                               {"masterPath", path_text(dir / "销售数据总表.xlsx")},
+                               {"statusPath", path_text(dir / "fetch_status.json")},
+                               {"statusCsvPath", path_text(dir / "fetch_periods.csv")},
+                               {"periods", json(periods)}});
+}
+
+json app_get_schedule_status() {
+    json today = crawl::today_runs();
+    auto [next, next_local] = crawl::next_run_time();
+    auto last = crawl::last_run_date();
+    json hours = json::array();
+    for (int h : crawl::kSlotHours) hours.push_back(h);
+    return core::reply_ok(json{{"enabled", true},
+                               {"scheduleHours", hours},
+                               {"nextRunTime", next ? json(*next) : json(nullptr)},
+                               {"nextRunTimeLocal", next_local},
+                               {"lastRunDate", last ? json(*last) : json(nullptr)},
+                               {"todayRuns", today},
+                               {"isRunning", false}});
+}
+
+}  // namespace quorin::desktop
+
+namespace quorin {
+
+void register_app_commands(core::Dispatcher& d, core::Services& s) {
+    using namespace desktop;
+    // The platform layers are looked up at call time: the window provides its clipboard
+    // and dialogs only once it is built, after the commands are registered.
+    d.sync("app_open_exports_folder", [&s]() { return app_open_exports_folder(platform::launcher(s)); });
+    d.sync("app_get_data_info", []() { return app_get_data_info(); });
+    d.sync("app_get_schedule_status", [](core::Db&) { return app_get_schedule_status(); });
+    d.sync("app_open_external", [&s](std::string url) { return app_open_external(platform::launcher(s), url); });
+    d.sync("app_save_text_file", [&s](json payload) { return app_save_text_file(platform::dialogs(s), payload); });
+    d.sync("app_save_image_file", [&s](json payload) { return app_save_image_file(platform::dialogs(s), payload); });
+    d.sync("app_copy_text", [&s](std::string text) { return app_copy_text(platform::clipboard(s), text); });
+    d.sync("app_copy_image", [&s](std::string url) { return app_copy_image(platform::clipboard(s), url); });
+    d.sync("app_share_wechat", [&s](std::string url) {
+        return app_share_wechat(platform::clipboard(s), platform::launcher(s), platform::chat_client_candidates(), url);
+    });
+}
+
+}  // namespace quorin

@@ -1,0 +1,227 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "core/atomic_file.hpp"
+
+extern char** environ;
+
+namespace quorin::platform {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r.fd = p[0];
+    w.fd = p[1];
+    return true;
+}
+
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> order;
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        auto key = kv.substr(0, eq);
+        if (!vars.count(key)) order.push_back(key);
+        vars[key] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : extra) {
+        if (!vars.count(k)) order.push_back(k);
+        vars[k] = v;
+    }
+    std::vector<std::string> out;
+    out.reserve(order.size());
+    for (auto& k : order) out.push_back(k + "=" + vars[k]);
+    return out;
+}
+
+}  // namespace
+
+ChildResult run_child(const ChildRequest& req) {
+    ChildResult result;
+    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+        result.start_error = core::os_error_text(errno);
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (req.working_dir) posix_spawn_file_actions_addchdir_np(&actions, req.working_dir->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling, whatever the program set up.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(req.program);
+    for (auto& a : req.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_s = merged_environment(req.env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, req.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        result.start_error = core::os_error_text(rc);
+        return result;
+    }
+    result.started = true;
+    in_r.close();
+    out_w.close();
+    err_w.close();
+
+    // A child that stops reading must not kill the program with SIGPIPE: the signal is
+    // blocked on this thread while it feeds the pipe, and the write just fails (EPIPE).
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+    ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+    std::size_t written = 0;
+    if (req.input.empty()) in_w.close();
+
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(req.timeout_ms);
+    char buf[65536];
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int idx_in = -1, idx_out = -1, idx_err = -1;
+        if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+        if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
+        if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
+        int wait_ms = -1;
+        if (req.timeout_ms > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) {
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+        }
+        int pr = ::poll(fds, n, wait_ms);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (pr == 0) continue;
+        if (idx_in >= 0 && fds[idx_in].revents) {
+            if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
+                in_w.close();
+            } else {
+                auto w = ::write(in_w.fd, req.input.data() + written, req.input.size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.close();
+                if (written >= req.input.size()) in_w.close();
+            }
+        }
+        auto drain = [&](int idx, Fd& fd, std::string& into) {
+            if (idx < 0 || !fds[idx].revents) return;
+            auto r = ::read(fd.fd, buf, sizeof buf);
+            if (r > 0) {
+                std::size_t room = req.max_output_bytes > into.size() ? req.max_output_bytes - into.size() : 0;
+                into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(r)));
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fd.close();
+            }
+        };
+        drain(idx_out, out_r, result.out);
+        drain(idx_err, err_r, result.err);
+    }
+    in_w.close();
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+
+    // Both streams closed does not mean the child has ended; it still gets the rest of
+    // its time before it is killed.
+    int status = 0;
+    bool reaped = false;
+    while (!result.timed_out) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            reaped = true;
+            break;
+        }
+        if (w < 0 && errno != EINTR) break;
+        if (req.timeout_ms > 0 && clock::now() >= deadline) {
+            result.timed_out = true;
+            break;
+        }
+        ::usleep(2000);
+    }
+    if (!reaped) {
+        if (result.timed_out) ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        if (::access(program.c_str(), X_OK) == 0) return std::filesystem::path(program);
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        auto end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::string dir = p.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::filesystem::path cand = std::filesystem::path(dir) / program;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(cand, ec) && ::access(cand.c_str(), X_OK) == 0) return cand;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorin::platform

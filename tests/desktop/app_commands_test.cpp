@@ -1,0 +1,415 @@
+// The nine app_ commands, called as the page calls them, with fake clipboard, dialogs
+// and launcher and a real data folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/atomic_file.hpp"
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "desktop/app_commands.hpp"
+#include "images.hpp"
+#include "platform/fakes.hpp"
+#include "support/harness.hpp"
+
+namespace quorin::desktop {
+namespace {
+namespace fs = std::filesystem;
+
+using platform::FakeClipboard;
+using platform::FakeDialogs;
+using platform::FakeLauncher;
+
+struct AppCommands : ::testing::Test {
+    test::CoreHarness h;
+    FakeClipboard clipboard;
+    FakeDialogs dialogs;
+    FakeLauncher launcher;
+    void SetUp() override {
+        h.services->provide<platform::Clipboard>(clipboard);
+        h.services->provide<platform::Dialogs>(dialogs);
+        h.services->provide<platform::Launcher>(launcher);
+        register_app_commands(*h.dispatcher, *h.services);
+    }
+    std::string read(const fs::path& p) {
+        std::string s;
+        EXPECT_TRUE(core::read_file(p, s)) << p;
+        return s;
+    }
+};
+
+std::string data_url(const std::string& prefix, const std::string& bytes) { return prefix + core::base64_encode(bytes); }
+
+// ---------------------------------------------------------------- clipboard
+
+TEST_F(AppCommands, CopyTextRefusesOnlyEmptyText) {
+    EXPECT_EQ(h.value("app_copy_text", {{"text", ""}}), (json{{"error", "内容为空"}, {"ok", false}}));
+    EXPECT_EQ(clipboard.writes, 0);
+    EXPECT_EQ(h.value("app_copy_text", {{"text", " "}}), (json{{"ok", true}}));
+    EXPECT_EQ(clipboard.text, " ");
+    EXPECT_EQ(h.value("app_copy_text", {{"text", "账号\t密码\n"}}), (json{{"ok", true}}));
+    EXPECT_EQ(clipboard.text, "账号\t密码\n");
+    // The clipboard's own text, with no prefix.
+    clipboard.refuse = platform::kClipboardHeld;
+    EXPECT_EQ(h.value("app_copy_text", {{"text", "x"}}), (json{{"error", platform::kClipboardHeld}, {"ok", false}}));
+    // A missing or non-text argument is the dispatcher's rejection.
+    EXPECT_FALSE(h.call("app_copy_text", {{"text", 5}}).resolved);
+}
+
+TEST_F(AppCommands, CopyImageAcceptsThreeFormatsWhateverTheMediaType) {
+    std::string png = test::encode_png(3, 2, 4);
+    struct Case {
+        std::string url;
+        int width;
+        int alpha;  // of the first pixel
+    };
+    const Case ok_cases[] = {
+        {data_url("data:image/png;base64,", png), 3, 128},
+        {data_url("data:image/jpeg;base64,", png), 3, 128},             // the prefix plays no part
+        {data_url("data:image/jpeg;base64,", test::encode_jpeg(5, 5)), 5, 255},
+        {data_url("data:image/png;base64,", test::encode_bmp(2, 3)), 2, 255},
+        {data_url("whatever,", png), 3, 128},
+        {"data:image/png;base64,\r\n  " + core::base64_encode(png) + " \n", 3, 128},  // white space around
+        {"data:image/png;base64," + core::base64_encode(png) + "\xE3\x80\x80", 3, 128},  // Unicode white space
+    };
+    for (const auto& c : ok_cases) {
+        clipboard.image.reset();
+        EXPECT_EQ(h.value("app_copy_image", {{"dataUrl", c.url}}), (json{{"ok", true}})) << c.url.substr(0, 30);
+        ASSERT_TRUE(clipboard.image) << c.url.substr(0, 30);
+        EXPECT_EQ(clipboard.image->width, c.width);
+        EXPECT_EQ(static_cast<unsigned char>(clipboard.image->pixels[3]), c.alpha);
+    }
+}
+
+TEST_F(AppCommands, CopyImageRefusesWhatIsNoPicture) {
+    std::string b64 = core::base64_encode(test::encode_png(3, 2, 4));
+    std::string unpadded;
+    for (int w = 1; unpadded.size() % 4 == 0 && w < 16; ++w) {
+        unpadded = core::base64_encode(test::encode_png(w, 1, 3));
+        while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    }
+    ASSERT_NE(unpadded.size() % 4, 0u);
+    const std::string bad[] = {
+        "no comma at all",
+        "data:image/png;base64,",
+        "data:image/png;base64," + unpadded,
+        "data:image/png;base64," + b64.substr(0, 16) + "\n" + b64.substr(16),
+        data_url("data:image/gif;base64,", std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13)),
+        data_url("data:image/webp;base64,", std::string("RIFF\x1a\0\0\0WEBPVP8L", 16)),
+        data_url("data:image/png;base64,", "\x89PNG\r\n\x1a\n but broken"),
+    };
+    for (const auto& url : bad) {
+        for (const char* cmd : {"app_copy_image", "app_share_wechat"})
+            EXPECT_EQ(h.value(cmd, {{"dataUrl", url}}), (json{{"error", "图片数据无效"}, {"ok", false}})) << cmd << " " << url;
+    }
+    EXPECT_EQ(clipboard.writes, 0);
+    EXPECT_TRUE(launcher.starts.empty());  // an invalid picture starts nothing
+}
+
+TEST_F(AppCommands, ClipboardRefusalIsPrefixed) {
+    clipboard.refuse = platform::kClipboardUnsupported;
+    auto url = data_url("data:image/png;base64,", test::encode_png(1, 1, 4));
+    json want{{"error", std::string("写入剪贴板失败：") + platform::kClipboardUnsupported}, {"ok", false}};
+    EXPECT_EQ(h.value("app_copy_image", {{"dataUrl", url}}), want);
+    EXPECT_EQ(h.value("app_share_wechat", {{"dataUrl", url}}), want);
+}
+
+TEST(CopyImageWithoutWindow, ReportsTheClipboardAsUnsupported) {
+    test::CoreHarness h;
+    register_app_commands(*h.dispatcher, *h.services);  // no clipboard provided
+    auto url = data_url("data:,", test::encode_png(1, 1, 4));
+    EXPECT_EQ(h.value("app_copy_image", {{"dataUrl", url}})["error"],
+              std::string("写入剪贴板失败：") + platform::kClipboardUnsupported);
+    EXPECT_EQ(h.value("app_copy_text", {{"text", "x"}})["error"], platform::kClipboardUnsupported);
+}
+
+// ---------------------------------------------------------------- chat client hand-off
+
+struct ShareFixture : ::testing::Test {
+    test::TempDataDir dir;
+    FakeClipboard clipboard;
+    std::string url = data_url("data:image/png;base64,", test::encode_png(2, 2, 4));
+    fs::path root() { return dir.root(); }
+    fs::path script(const std::string& name) {
+        fs::path p = root() / name;
+        std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    }
+};
+
+TEST_F(ShareFixture, FirstExistingCandidateIsStarted) {
+    FakeLauncher launcher;
+    fs::path client = script("Weixin");
+    std::vector<fs::path> cands = {root() / "missing" / "WeChat", client, script("later")};
+    EXPECT_EQ(app_share_wechat(clipboard, launcher, cands, url),
+              (json{{"data", {{"opened", true}, {"wechat", client.string()}}}, {"ok", true}}));
+    ASSERT_EQ(launcher.starts.size(), 1u);
+    EXPECT_EQ(launcher.starts[0].program, client.string());
+    EXPECT_TRUE(launcher.starts[0].args.empty());
+    EXPECT_TRUE(clipboard.image);
+}
+
+TEST_F(ShareFixture, NoClientMeansOpenedFalseAndThePictureStays) {
+    FakeLauncher launcher;
+    EXPECT_EQ(app_share_wechat(clipboard, launcher, {root() / "a", root() / "b"}, url),
+              (json{{"data", {{"opened", false}, {"wechat", ""}}}, {"ok", true}}));
+    EXPECT_TRUE(launcher.starts.empty());
+    EXPECT_TRUE(clipboard.image);
+}
+
+TEST_F(ShareFixture, AFolderThatCannotStartEndsTheSearch) {
+    // The real launcher: starting a folder fails, and the script after it is not tried.
+    platform::ProcessLauncher launcher;
+    fs::create_directories(root() / "WeChat.app");
+    std::vector<fs::path> cands = {root() / "WeChat.app", "/bin/true"};
+    EXPECT_EQ(app_share_wechat(clipboard, launcher, cands, url),
+              (json{{"data", {{"opened", false}, {"wechat", ""}}}, {"ok", true}}));
+    // And a real executable is started for real.
+    EXPECT_EQ(app_share_wechat(clipboard, launcher, {cands[1]}, url),
+              (json{{"data", {{"opened", true}, {"wechat", "/bin/true"}}}, {"ok", true}}));
+}
+
+TEST_F(AppCommands, ShareLooksInTheLocalDataFolderFirst) {
+    fs::path local = h.dir.root() / "local";
+    fs::path client = local / "flatpak" / "exports" / "bin" / "com.tencent.WeChat";
+    fs::create_directories(client.parent_path());
+    std::ofstream(client) << "#!/bin/sh\n";
+    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    auto url = data_url("data:image/png;base64,", test::encode_png(2, 2, 4));
+    json r = h.value("app_share_wechat", {{"dataUrl", url}});
+    ::unsetenv("LOCALAPPDATA");
+    EXPECT_EQ(r, (json{{"data", {{"opened", true}, {"wechat", client.string()}}}, {"ok", true}}));
+    ASSERT_EQ(launcher.starts.size(), 1u);
+    EXPECT_EQ(launcher.starts[0].program, client.string());
+}
+
+// ---------------------------------------------------------------- save dialogs
+
+TEST_F(AppCommands, SaveTextWritesContentUnchanged) {
+    fs::path target = h.dir.root() / "out.csv";
+    dialogs.answer = target;
+    const std::string bom_csv = "\xEF\xBB\xBF名称,账号\r\n甲,1\r\n";
+    json r = h.value("app_save_text_file", {{"payload", {{"defaultName", "模板.csv"}, {"content", bom_csv}}}});
+    EXPECT_EQ(r, (json{{"data", {{"path", target.string()}}}, {"ok", true}}));
+    EXPECT_EQ(read(target), bom_csv);
+    ASSERT_EQ(dialogs.saves.size(), 1u);
+    const auto& req = dialogs.saves[0];
+    EXPECT_EQ(req.title, "保存文件");
+    EXPECT_EQ(req.proposed_name, "模板.csv");
+    ASSERT_EQ(req.filters.size(), 2u);
+    EXPECT_EQ(req.filters[0].label, "CSV 文件");
+    EXPECT_EQ(req.filters[0].extensions, std::vector<std::string>{"csv"});
+    EXPECT_EQ(req.filters[1].label, "文本文件");
+    EXPECT_EQ(req.filters[1].extensions, std::vector<std::string>{"txt"});
+
+    // Without a byte-order mark none is added; an existing file is replaced.
+    h.value("app_save_text_file", {{"payload", {{"defaultName", "x"}, {"content", "a,b\n"}}}});
+    EXPECT_EQ(read(target), "a,b\n");
+    // A payload that is not an object: empty name, empty file.
+    h.value("app_save_text_file", {{"payload", json::array({1, 2})}});
+    EXPECT_EQ(dialogs.saves.back().proposed_name, "");
+    EXPECT_EQ(read(target), "");
+    // Members of the wrong type count as empty text.
+    h.value("app_save_text_file", {{"payload", {{"defaultName", 7}, {"content", false}}}});
+    EXPECT_EQ(dialogs.saves.back().proposed_name, "");
+    EXPECT_EQ(read(target), "");
+}
+
+TEST_F(AppCommands, CancelAnswersReasonCanceledAndWritesNothing) {
+    dialogs.answer.reset();
+    auto entries = [&] {
+        std::size_t n = 0;
+        for (auto& e : fs::recursive_directory_iterator(h.dir.root())) (void)e, ++n;
+        return n;
+    };
+    const std::size_t before = entries();
+    const json canceled{{"ok", false}, {"reason", "canceled"}};
+    EXPECT_EQ(h.value("app_save_text_file", {{"payload", {{"defaultName", "a.csv"}, {"content", "x"}}}}), canceled);
+    // The picture is looked at only after a path was chosen.
+    EXPECT_EQ(h.value("app_save_image_file", {{"payload", {{"defaultName", "a.png"}, {"dataUrl", "%%%"}}}}), canceled);
+    EXPECT_EQ(dialogs.saves.size(), 2u);
+    EXPECT_EQ(dialogs.saves[1].title, "保存分享图片");
+    ASSERT_EQ(dialogs.saves[1].filters.size(), 1u);
+    EXPECT_EQ(dialogs.saves[1].filters[0].label, "PNG 图片");
+    EXPECT_EQ(dialogs.saves[1].filters[0].extensions, std::vector<std::string>{"png"});
+    EXPECT_EQ(entries(), before);
+}
+
+TEST_F(AppCommands, WriteFailureCarriesTheSystemText) {
+    dialogs.answer = h.dir.root() / "no such folder" / "a.csv";
+    EXPECT_EQ(h.value("app_save_text_file", {{"payload", {{"content", "x"}}}}),
+              (json{{"error", "写入文件失败: " + core::os_error_text(ENOENT)}, {"ok", false}}));
+    std::string png = core::base64_encode(test::encode_png(1, 1, 4));
+    EXPECT_EQ(h.value("app_save_image_file", {{"payload", {{"dataUrl", png}}}}),
+              (json{{"error", "写入文件失败: " + core::os_error_text(ENOENT)}, {"ok", false}}));
+}
+
+TEST_F(AppCommands, SaveImageDropsOnlyTheExactPngPrefix) {
+    fs::path target = h.dir.root() / "share.png";
+    dialogs.answer = target;
+    std::string png = test::encode_png(2, 2, 4);
+    std::string b64 = core::base64_encode(png);
+    struct Case {
+        std::string url;
+        json reply;
+        bool written;
+    };
+    const json ok{{"data", {{"path", target.string()}}}, {"ok", true}};
+    const Case cases[] = {
+        {"data:image/png;base64," + b64, ok, true},
+        {b64, ok, true},  // a bare base64 PNG
+        {"data:image/jpeg;base64," + b64, {{"error", "Invalid symbol 58, offset 4."}, {"ok", false}}, false},
+        {"DATA:IMAGE/PNG;BASE64," + b64, {{"error", "Invalid symbol 58, offset 4."}, {"ok", false}}, false},
+        {"data:image/png;base64,", {{"error", "无图片数据"}, {"ok", false}}, false},
+        {"data:image/png;base64,QUJD\n", {{"error", "Invalid symbol 10, offset 4."}, {"ok", false}}, false},
+        {"data:image/png;base64,QUJD", ok, true},  // nothing checks that the bytes are a PNG
+    };
+    for (const auto& c : cases) {
+        fs::remove(target);
+        EXPECT_EQ(h.value("app_save_image_file", {{"payload", {{"defaultName", "分享.png"}, {"dataUrl", c.url}}}}), c.reply)
+            << c.url.substr(0, 30);
+        EXPECT_EQ(fs::exists(target), c.written) << c.url.substr(0, 30);
+    }
+    EXPECT_EQ(read(target), "ABC");
+    EXPECT_EQ(dialogs.saves.back().proposed_name, "分享.png");
+}
+
+// ---------------------------------------------------------------- links and folders
+
+TEST_F(AppCommands, OpenExternalChecksTheLinkAndUsesAnArgumentList) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> opened;
+    };
+    const Case cases[] = {
+        {"  https://example.test/download?v=1 ", "https://example.test/download?v=1"},
+        {"\xE3\x80\x80http://127.0.0.1:8080/x\t", "http://127.0.0.1:8080/x"},
+        {"http://", "http://"},
+        {"HTTPS://EXAMPLE.TEST", std::nullopt},
+        {"ftp://example.test/", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"https://a.test/?x=1&y=2", std::nullopt},
+        {"https://a.test/\nb", std::nullopt},
+        {"https://a.test/\rb", std::nullopt},
+        {"https://a.test/\"b", std::nullopt},
+        {"https://a.test/$HOME", std::nullopt},
+        {"https://a.test/'b", std::nullopt},
+        {"https://a.test/;b", std::nullopt},
+        {"https://a.test/<b", std::nullopt},
+        {"https://a.test/>b", std::nullopt},
+        {"https://a.test/`b`", std::nullopt},
+        {"https://a.test/|b", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        launcher.starts.clear();
+        json r = h.value("app_open_external", {{"url", c.url}});
+        if (c.opened) {
+            EXPECT_EQ(r, (json{{"ok", true}})) << c.url;
+            ASSERT_EQ(launcher.starts.size(), 1u) << c.url;
+            EXPECT_EQ(launcher.starts[0].program, "xdg-open");
+            EXPECT_EQ(launcher.starts[0].args, std::vector<std::string>{*c.opened});
+        } else {
+            EXPECT_EQ(r, (json{{"error", "非法链接"}, {"ok", false}})) << c.url;
+            EXPECT_TRUE(launcher.starts.empty()) << c.url;
+        }
+    }
+    // A launcher that cannot start changes nothing in the reply.
+    launcher.succeed = false;
+    EXPECT_EQ(h.value("app_open_external", {{"url", "https://a.test/"}}), (json{{"ok", true}}));
+}
+
+TEST_F(AppCommands, OpenExportsFolderCreatesTheDataFolder) {
+    fs::remove_all(h.dir.data());
+    launcher.succeed = false;  // a file manager that fails still answers ok
+    json r = h.value("app_open_exports_folder");
+    EXPECT_EQ(r, (json{{"data", {{"path", h.dir.data().string()}}}, {"ok", true}}));
+    EXPECT_TRUE(fs::is_directory(h.dir.data()));
+    ASSERT_EQ(launcher.starts.size(), 1u);
+    EXPECT_EQ(launcher.starts[0].program, "xdg-open");
+    EXPECT_EQ(launcher.starts[0].args, std::vector<std::string>{h.dir.data().string()});
+}
+
+// ---------------------------------------------------------------- data information
+
+TEST_F(AppCommands, DataInfoReportsPathsAndSortedPeriods) {
+    fs::path d = h.dir.data();
+    auto info = [&] { return h.value("app_get_data_info"); };
+    json r = info();
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["data"]["userDataDir"], d.string());
+    EXPECT_EQ(r["data"]["dbPath"], (d / "customers.db").string());
+    EXPECT_EQ(r["data"]["masterPath"], (d / "销售数据总表.xlsx").string());
+    EXPECT_EQ(r["data"]["statusPath"], (d / "fetch_status.json").string());
+    EXPECT_EQ(r["data"]["statusCsvPath"], (d / "fetch_periods.csv").string());
+    EXPECT_EQ(r["data"]["periods"], json::array());
+
+    struct Case {
+        std::string file;
+        json periods;
+    };
+    const Case cases[] = {
+        {"[\"2025-01\"]", json::array()},
+        {"{\"2025-01\": ", json::array()},
+        {"\"text\"", json::array()},
+        {std::string("{\"2025-01\": \"\xFF\"}"), json::array()},  // not UTF-8
+        {R"({"2025-11":"b","2025-01":"a","2025-1":"c","2024-12":5,"2025-12":null})",
+         json::parse(R"([{"period":"2024-12","time":""},{"period":"2025-01","time":"a"},)"
+                     R"({"period":"2025-1","time":"c"},{"period":"2025-11","time":"b"},)"
+                     R"({"period":"2025-12","time":""}])")},
+        {R"({"2025-02":"first","2025-02":"later"})", json::parse(R"([{"period":"2025-02","time":"later"}])")},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(core::atomic_write(d / "fetch_status.json", c.file));
+        EXPECT_EQ(info()["data"]["periods"], c.periods) << c.file;
+    }
+    // Nothing is created: no data folder, still the paths.
+    fs::remove_all(d);
+    r = info();
+    EXPECT_EQ(r["data"]["periods"], json::array());
+    EXPECT_EQ(r["data"]["dbPath"], (d / "customers.db").string());
+    EXPECT_FALSE(fs::exists(d));
+}
+
+// ---------------------------------------------------------------- schedule status
+
+struct ClockGuard {
+    test::FixedClock clock;
+    ClockGuard() { core::set_clock(&clock); }
+    ~ClockGuard() { core::set_clock(nullptr); }
+};
+
+TEST_F(AppCommands, ScheduleStatusAnswersFixedAndReadMembers) {
+    ClockGuard g;
+    g.clock.set_local("2025-03-07 21:30:00");
+    json r = h.value("app_get_schedule_status");
+    EXPECT_EQ(r, (json{{"data",
+                        {{"enabled", true},
+                         {"isRunning", false},
+                         {"lastRunDate", nullptr},
+                         {"nextRunTime", "2025-03-08T07:00:00"},
+                         {"nextRunTimeLocal", "2025-03-08 07:00"},
+                         {"scheduleHours", {7, 21}},
+                         {"todayRuns", json::array()}}},
+                       {"ok", true}}));
+
+    h.open().exec(
+        "INSERT INTO crawl_runs (run_date, slot, triggered_by, status, started_at, finished_at) VALUES "
+        "('2025-03-07', 21, 'slot', 'ok', '2025-03-07T21:00:05', '2025-03-07T21:03:00'),"
+        "('2025-03-06', 7, 'slot', 'ok', 'a', 'b')");
+    g.clock.set_local("2025-03-07 06:59:00");
+    r = h.value("app_get_schedule_status")["data"];
+    EXPECT_EQ(r["lastRunDate"], "2025-03-06");
+    EXPECT_EQ(r["nextRunTime"], "2025-03-07T07:00:00");
+    ASSERT_EQ(r["todayRuns"].size(), 1u);
+    EXPECT_EQ(r["todayRuns"][0]["slot"], 21);
+    EXPECT_EQ(r["todayRuns"][0]["finished_at"], "2025-03-07T21:03:00");
+}
+
+}  // namespace
+}  // namespace quorin::desktop

@@ -1,0 +1,97 @@
+// Running helper programs: input and output through pipes, exit status, time limit,
+// environment, working folder, and no inherited descriptors.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/child_process.hpp"
+#include "support/harness.hpp"
+
+namespace quorin::platform {
+namespace {
+
+ChildRequest sh(const std::string& script) {
+    ChildRequest r;
+    r.program = "/bin/sh";
+    r.args = {"-c", script};
+    r.timeout_ms = 20000;
+    return r;
+}
+
+TEST(RunChild, FeedsInputAndCollectsBothStreams) {
+    auto req = sh("tr a-z A-Z; echo oops >&2; exit 3");
+    // Larger than a pipe buffer both ways, so feeding and reading must interleave.
+    req.input = std::string(300000, 'q') + "\n";
+    auto r = run_child(req);
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.out, std::string(300000, 'Q') + "\n");
+    EXPECT_EQ(r.err, "oops\n");
+}
+
+TEST(RunChild, ArgumentsReachTheProgramUntouched) {
+    ChildRequest req;
+    req.program = "printf";  // found on PATH
+    req.args = {"%s|", "a b", "$HOME", "'; rm -rf /'", "名字"};
+    auto r = run_child(req);
+    ASSERT_TRUE(r.ok()) << r.start_error << r.err;
+    EXPECT_EQ(r.out, "a b|$HOME|'; rm -rf /'|名字|");
+}
+
+TEST(RunChild, TimeLimitKillsTheChild) {
+    auto req = sh("echo started; exec sleep 30");
+    req.timeout_ms = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_child(req);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // A child that closes its output but keeps running is still held to the limit.
+    auto quiet = sh("exec >/dev/null 2>&1; sleep 30");
+    quiet.timeout_ms = 300;
+    EXPECT_TRUE(run_child(quiet).timed_out);
+}
+
+TEST(RunChild, MissingProgramIsNotStarted) {
+    ChildRequest req;
+    req.program = "/nonexistent/helper";
+    auto r = run_child(req);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.start_error, "No such file or directory (os error 2)");
+}
+
+TEST(RunChild, EnvironmentWorkingFolderAndDescriptors) {
+    test::TempDataDir dir;
+    int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+    ASSERT_GE(leaked, 0);
+    auto req = sh("printf '%s|%s|' \"$QUORIN_T\" \"$(pwd)\"; [ -e /proc/self/fd/" + std::to_string(leaked) +
+                  " ] && echo leaked || echo closed");
+    req.env = {{"QUORIN_T", "v=1"}};
+    req.working_dir = dir.root();
+    auto r = run_child(req);
+    ::close(leaked);
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(r.out, "v=1|" + dir.root().string() + "|closed\n");
+}
+
+TEST(RunChild, OutputBeyondTheLimitIsDropped) {
+    auto req = sh("head -c 100000 /dev/zero");
+    req.max_output_bytes = 1000;
+    auto r = run_child(req);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out.size(), 1000u);
+}
+
+TEST(FindOnPath, FindsExecutablesOnly) {
+    EXPECT_TRUE(find_on_path("sh").has_value());
+    EXPECT_FALSE(find_on_path("quorin-no-such-program").has_value());
+    EXPECT_EQ(find_on_path("/bin/sh"), std::filesystem::path("/bin/sh"));
+}
+
+}  // namespace
+}  // namespace quorin::platform

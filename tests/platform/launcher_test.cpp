@@ -1,0 +1,70 @@
+// The launcher starts without waiting, reaps what it started, and reports a failed start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/chat_client.hpp"
+#include "platform/launcher.hpp"
+#include "support/harness.hpp"
+
+namespace quorin::platform {
+namespace {
+namespace fs = std::filesystem;
+
+// Children of this process that have ended but were not collected.
+int zombie_children() {
+    int n = 0;
+    std::string me = std::to_string(::getpid());
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos || close + 4 > line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == me && state == "Z") ++n;
+    }
+    return n;
+}
+
+TEST(ProcessLauncher, StartsWithoutWaitingAndReapsTheChild) {
+    test::TempDataDir dir;
+    fs::path marker = dir.root() / "ran";
+    ProcessLauncher l;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(l.start("/bin/sh", {"-c", "sleep 0.3; touch \"$0\"", marker.string()}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(marker));
+    int zombies = 1;
+    for (int i = 0; i < 100 && (zombies = zombie_children()) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(zombies, 0);
+}
+
+TEST(ProcessLauncher, ReportsWhatCannotStart) {
+    test::TempDataDir dir;
+    ProcessLauncher l;
+    EXPECT_FALSE(l.start((dir.root() / "missing").string(), {}));
+    EXPECT_FALSE(l.start(dir.root().string(), {}));  // a folder
+    EXPECT_FALSE(l.start("quorin-no-such-program", {}));
+}
+
+TEST(ChatClient, CandidatesStartInTheLocalDataFolder) {
+    ::setenv("LOCALAPPDATA", "/tmp/la", 1);
+    auto c = chat_client_candidates();
+    ::unsetenv("LOCALAPPDATA");
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c[0], fs::path("/tmp/la/flatpak/exports/bin/com.tencent.WeChat"));
+    for (const auto& p : c) EXPECT_TRUE(p.is_absolute()) << p;
+}
+
+}  // namespace
+}  // namespace quorin::platform
