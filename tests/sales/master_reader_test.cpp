@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include "core/atomic_file.hpp"
+#include "core/schema.hpp"
+#include "formats/xlsx_reader.hpp"
+#include "sales/master_reader.hpp"
+#include "sales/master_writer.hpp"
+#include "support/harness.hpp"
+
+namespace quorin {
+void register_sales_commands(core::Dispatcher& d, core::Services& s);
+
+namespace sales {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MasterReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { register_sales_commands(*h.dispatcher, *h.services); }
+    json read_master() { return h.value("sales_read_master"); }
+    core::Connection& conn() { return *conn_; }
+    void write_master() {
+        auto r = write_sales_master(conn());
+        ASSERT_TRUE(r.ok()) << r.error;
+    }
+    test::CoreHarness h;
+    core::LockResult conn_ = core::lock_db(*h.db);
+};
+
+// A workbook written cell by cell; rows and columns 0-based.
+class Fixture {
+public:
+    explicit Fixture(const fs::path& path, const char* first_sheet = "Sheet1") {
+        wb_ = workbook_new(path.c_str());
+        ws_ = workbook_add_worksheet(wb_, first_sheet);
+        date_ = workbook_add_format(wb_);
+        format_set_num_format(date_, "yyyy-mm-dd");
+    }
+    Fixture& text(int r, int c, const char* t) { worksheet_write_string(ws_, r, c, t, nullptr); return *this; }
+    Fixture& num(int r, int c, double v) { worksheet_write_number(ws_, r, c, v, nullptr); return *this; }
+    Fixture& boolean(int r, int c, bool v) { worksheet_write_boolean(ws_, r, c, v, nullptr); return *this; }
+    Fixture& date(int r, int c) {
+        lxw_datetime dt = {2025, 9, 1, 0, 0, 0};
+        worksheet_write_datetime(ws_, r, c, &dt, date_);
+        return *this;
+    }
+    lxw_worksheet* add_sheet(const char* name) { return workbook_add_worksheet(wb_, name); }
+    void close() { ASSERT_EQ(workbook_close(wb_), LXW_NO_ERROR); }
+
+private:
+    lxw_workbook* wb_;
+    lxw_worksheet* ws_;
+    lxw_format* date_;
+};
+
+// Replaces one part of a zip file.
+void replace_part(const fs::path& file, const char* part, const std::string& content) {
+    int err = 0;
+    zip_t* z = zip_open(file.c_str(), 0, &err);
+    ASSERT_NE(z, nullptr);
+    static std::string keep;
+    keep = content;
+    zip_source_t* src = zip_source_buffer(z, keep.data(), keep.size(), 0);
+    ASSERT_GE(zip_file_add(z, part, src, ZIP_FL_OVERWRITE), 0);
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+TEST_F(MasterReaderTest, RoundTripThroughTheWriter) {
+    conn().exec(R"(INSERT INTO sales (period, region, customer, owner, materialCode, materialName, productSeries,
+                   qtyEA, qtyGiftEA, qtyNetWeight, taxableRevenue, tax, netRevenue) VALUES
+        ('2025-08', '菏泽-东区', '乙', '张三', 'M2', '纯牛奶', '常温奶', 5, NULL, 2.5, 113.5, 13.05, 100.45),
+        ('2025-09', '', '甲', NULL, 'M1', '酸奶 ', NULL, 1, 2, 0.1, 1000000, -3, 0),
+        ('2025-09', NULL, '乙', '', 'M1', '"<&>"', '', 'abc', X'00', 7, 0.5, 1e-7, 1e21),
+        ('2025-08', '菏泽', '甲', '', 'M9', '奶粉', '', 3, 4, NULL, NULL, NULL, NULL))");
+    write_master();
+    json r = read_master();
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["path"], master_path().string());
+    // newest period first, then customer (byte order: 乙 before 甲), then material code; text "abc" and a blob
+    // were written as 0; a NULL qtyGiftEA as 0
+    EXPECT_EQ(r["data"], json::parse(R"([
+      {"period":"2025-09","region":"","customer":"乙","materialCode":"M1","materialName":"\"<&>\"","productSeries":"",
+       "qtyEA":0.0,"qtyGiftEA":0.0,"qtyNetWeight":7.0,"taxableRevenue":0.5,"tax":1e-7,"netRevenue":1e21},
+      {"period":"2025-09","region":"","customer":"甲","materialCode":"M1","materialName":"酸奶","productSeries":"",
+       "qtyEA":1.0,"qtyGiftEA":2.0,"qtyNetWeight":0.1,"taxableRevenue":1000000.0,"tax":-3.0,"netRevenue":0.0},
+      {"period":"2025-08","region":"菏泽-东区","customer":"乙","materialCode":"M2","materialName":"纯牛奶",
+       "productSeries":"常温奶","qtyEA":5.0,"qtyGiftEA":0.0,"qtyNetWeight":2.5,"taxableRevenue":113.5,"tax":13.05,
+       "netRevenue":100.45},
+      {"period":"2025-08","region":"菏泽","customer":"甲","materialCode":"M9","materialName":"奶粉","productSeries":"",
+       "qtyEA":3.0,"qtyGiftEA":4.0,"qtyNetWeight":0.0,"taxableRevenue":0.0,"tax":0.0,"netRevenue":0.0}])"));
+
+    // the sheet itself: one worksheet "销售明细", 13 columns, M = G + H, empty texts left out
+    formats::XlsxWorkbook book(master_path());
+    ASSERT_EQ(book.sheet_names(), std::vector<std::string>{"销售明细"});
+    formats::Sheet sheet = book.read_sheet(0);
+    ASSERT_EQ(sheet.rows(), 5u);
+    ASSERT_EQ(sheet.cols(), 13u);
+    EXPECT_EQ(sheet.at(0, 12).text, "含赠数量(EA)");
+    const double m[] = {0, 3, 5, 7};
+    for (size_t r = 1; r <= 4; ++r) EXPECT_EQ(sheet.at(r, 12).number, m[r - 1]) << r;
+    EXPECT_EQ(sheet.at(1, 1).kind, formats::CellKind::empty);  // region ''
+    EXPECT_EQ(sheet.at(1, 5).kind, formats::CellKind::empty);  // productSeries ''
+}
+
+TEST_F(MasterReaderTest, EmptySalesGivesHeaderOnly) {
+    write_master();
+    EXPECT_EQ(read_master(), (json{{"ok", true}, {"data", json::array()}, {"path", master_path().string()}}));
+}
+
+TEST_F(MasterReaderTest, HeaderFoundWhereverItStands) {
+    Fixture f(master_path(), "其他名字");
+    f.text(0, 0, "2025年销售明细");  // a title row before the header
+    // header at row 3, from column C, in another order, an extra column between, spaces around
+    const char* header[] = {"  客户", "期间", "区域", "备注", "物料编码", "物料描述\u3000", "产品系列", "税额",
+                            "不含赠数量(EA)", "赠品数量(EA)", "净重(KG)", "含税收入", "不含税收入", "含赠数量(EA)"};
+    for (int c = 0; c < 14; ++c) f.text(2, 2 + c, header[c]);
+    auto row = [&](int r, const char* customer, const char* period) {
+        f.text(r, 2, customer).text(r, 3, period).text(r, 4, "东区").text(r, 5, "note").text(r, 6, "M1");
+        f.text(r, 7, "纯牛奶").text(r, 8, "常温奶").num(r, 9, 1.5).num(r, 10, 12).num(r, 11, 1);
+        f.num(r, 12, 2.5).num(r, 13, 100).num(r, 14, 98.5).num(r, 15, 999);
+    };
+    row(3, " 甲 ", "2025-09");
+    row(4, "合计", "");                 // a total row, numbers filled: dropped
+    row(5, "乙", "2025-09");
+    f.text(5, 7, "纯牛奶小计");          // "小计" anywhere: dropped
+    row(6, "丙", "");
+    f.date(6, 3);                        // a date under 期间: empty period
+    f.text(6, 10, "12.5");               // text digits under 不含赠数量(EA): null
+    f.boolean(6, 11, true);              // a boolean: null
+    f.num(6, 4, 0.1).num(6, 6, 45292);   // numbers under text columns: their plain text
+    f.text(7, 5, "only the extra column");  // no text in a known column: dropped
+    row(8, "丁", "正在处理");            // dropped
+    lxw_worksheet* second = f.add_sheet("销售明细");
+    worksheet_write_string(second, 0, 0, "期间", nullptr);
+    f.close();
+
+    json r = read_master();
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["data"], json::parse(R"([
+      {"period":"2025-09","region":"东区","customer":"甲","materialCode":"M1","materialName":"纯牛奶",
+       "productSeries":"常温奶","qtyEA":12.0,"qtyGiftEA":1.0,"qtyNetWeight":2.5,"taxableRevenue":100.0,"tax":1.5,
+       "netRevenue":98.5},
+      {"period":"","region":"0.1","customer":"丙","materialCode":"45292","materialName":"纯牛奶",
+       "productSeries":"常温奶","qtyEA":null,"qtyGiftEA":null,"qtyNetWeight":2.5,"taxableRevenue":100.0,"tax":1.5,
+       "netRevenue":98.5}])"));
+}
+
+TEST_F(MasterReaderTest, IncompleteHeaderReadsWithThePositionsFound) {
+    Fixture f(master_path());
+    // "税额" is missing: no row is ever the header, so every row is read as data with
+    // the positions found so far (the header row itself included)
+    f.text(0, 0, "期间").text(0, 1, "客户");
+    f.text(1, 0, "2025-09").text(1, 1, "甲").num(1, 2, 5);
+    f.text(2, 2, "x");  // nothing under a known header: dropped
+    f.text(3, 0, "区域").text(3, 1, "物料编码");  // two more positions, sharing columns with the first two
+    f.text(4, 0, "东区").text(4, 1, "M1");
+    f.close();
+    json r = read_master();
+    ASSERT_EQ(r["ok"], true) << r;
+    auto rec = [](const char* period, const char* region, const char* customer, const char* code) {
+        return json{{"period", period},   {"region", region}, {"customer", customer}, {"materialCode", code},
+                    {"materialName", ""}, {"productSeries", ""}, {"qtyEA", nullptr}, {"qtyGiftEA", nullptr},
+                    {"qtyNetWeight", nullptr}, {"taxableRevenue", nullptr}, {"tax", nullptr},
+                    {"netRevenue", nullptr}};
+    };
+    EXPECT_EQ(r["data"], (json{rec("期间", "", "客户", ""), rec("2025-09", "", "甲", ""),
+                               rec("区域", "区域", "物料编码", "物料编码"), rec("东区", "东区", "M1", "M1")}));
+}
+
+TEST_F(MasterReaderTest, ErrorTexts) {
+    EXPECT_EQ(read_master(), (json{{"ok", false}, {"error", "销售数据总表不存在，请先抓取数据"}}));
+
+    ASSERT_TRUE(core::atomic_write(master_path(), "not a workbook"));
+    json r = read_master();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("打开总表失败: ", 0), 0u) << r;
+    EXPECT_GT(r["error"].get<std::string>().size(), std::string("打开总表失败: ").size());
+
+    write_master();
+    replace_part(master_path(), "xl/worksheets/sheet1.xml", "<worksheet><sheetData><row");
+    EXPECT_EQ(read_master(), (json{{"ok", false}, {"error", "总表无可用工作表"}}));
+
+    write_master();
+    replace_part(master_path(), "xl/workbook.xml",
+                 R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheets/></workbook>)");
+    EXPECT_EQ(read_master(), (json{{"ok", false}, {"error", "总表无可用工作表"}}));
+}
+
+}  // namespace
+}  // namespace sales
+}  // namespace quorin
