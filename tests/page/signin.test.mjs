@@ -197,3 +197,47 @@ test('dev mode closes every view; an unknown path while signed in shows an empty
     await waitPath(page, '/login');
   }
 });
+
+test('registration without "remember" sends remember false and leaves nothing remembered', async () => {
+  await stack.invoke('auth_logout');
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await register(page, '13900000007', 'secret-7', { remember: false });
+  await expectShell(page);
+  const log = await (await fetch(`${stack.fakes.url}/__fake/server/requests`)).json();
+  const sent = log.filter((r) => r.path === '/api/auth/register').map((r) => JSON.parse(r.body)).at(-1);
+  assert.deepEqual(sent, { account: '13900000007', password: 'secret-7', remember: false });
+  assert.deepEqual(await stack.invoke('auth_verify'), { ok: false, reason: 'no-token' });
+});
+
+test('a remembered sign-in that the server refuses keeps the forms and clears the page flags', async () => {
+  await addAccount('13900000008', 'secret-8');
+  assert.equal((await stack.invoke('auth_login', { payload: { account: '13900000008', password: 'secret-8', remember: true } })).ok, true);
+  // The server forgets everything, so the remembered credential is refused.
+  assert.equal((await fetch(`${stack.fakes.url}/__fake/server/reset`, { method: 'POST' })).status, 200);
+  const page = await stack.openPage();
+  await page.evaluate(() => {
+    sessionStorage.setItem('mv-authed', '1');
+    sessionStorage.setItem('mv-dev-mode', '1');
+  });
+  await page.reload();
+  await page.waitForFunction(() => sessionStorage.getItem('mv-authed') === null && sessionStorage.getItem('mv-dev-mode') === null);
+  await waitPath(page, '/login');
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+});
+
+test('the eye button shows and hides the password', async () => {
+  await stack.invoke('auth_logout');
+  const page = await stack.openPage();
+  const form = page.locator('form[data-form="login"]');
+  const pw = form.locator('input[name="password"]');
+  assert.equal(await pw.getAttribute('type'), 'password');
+  await form.getByRole('button', { name: '显示密码' }).click();
+  assert.equal(await pw.getAttribute('type'), 'text');
+  await form.getByRole('button', { name: '隐藏密码' }).click();
+  assert.equal(await pw.getAttribute('type'), 'password');
+  await page.getByRole('tab', { name: '注册' }).click();
+  const reg = page.locator('form[data-form="register"]');
+  await reg.getByRole('button', { name: '显示密码' }).click();
+  assert.deepEqual(await reg.locator('input[name="password"], input[name="confirm"]').evaluateAll((els) => els.map((e) => e.type)), ['text', 'text']);
+});
