@@ -2,7 +2,7 @@
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { compareVersions, shouldShowReleaseNotes, releaseNotesDelay } from '../../web/src/lib/version.js';
-import { estimateSeconds, estimateText, progressPercent, progressLine, elapsedSeconds } from '../../web/src/lib/waiting.js';
+import { createShowGate, estimateSeconds, estimateText, progressPercent, progressLine, elapsedSeconds } from '../../web/src/lib/waiting.js';
 import { isEntryMarked, pageTitle, isCustomerGroup, userDisplay, SIDEBAR_ENTRIES } from '../../web/src/lib/frame.js';
 import { guardDecision } from '../../web/src/lib/guard.js';
 import { applyUpdateEvent, initialUpdateState, restoreUpdateState, updateCard } from '../../web/src/lib/update.js';
@@ -77,6 +77,37 @@ test('waiting overlay progress figures', () => {
   assert.equal(progressLine(1, 4, '客户'), '已完成 1 / 4 个客户');
   assert.equal(elapsedSeconds(10_000, 0), 0, 'unknown start');
   assert.equal(elapsedSeconds(10_000, 7_500), 2.5);
+});
+
+test('waiting overlay shows at once and hides only minShowMs after the caller lets go', () => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    const seen = [];
+    const gate = createShowGate((v) => seen.push(v), globalThis);
+    gate.set(false);
+    assert.deepEqual(seen, [], 'nothing to hide');
+    gate.set(true);
+    assert.deepEqual(seen, [true]);
+    gate.set(false);
+    mock.timers.tick(399);
+    gate.set(true); // back within 400 ms: it never hides
+    mock.timers.tick(1000);
+    assert.deepEqual(seen, [true]);
+    gate.set(false);
+    gate.set(false); // a second release does not push the hide further out
+    mock.timers.tick(399);
+    assert.deepEqual(seen, [true]);
+    mock.timers.tick(1);
+    assert.deepEqual(seen, [true, false]);
+    gate.set(true);
+    gate.set(false, 1000);
+    mock.timers.tick(999);
+    assert.deepEqual(seen, [true, false, true]);
+    mock.timers.tick(1);
+    assert.deepEqual(seen, [true, false, true, false]);
+  } finally {
+    mock.timers.reset();
+  }
 });
 
 test('frame: marked sidebar entry, sub-tab group and title per path', () => {

@@ -36,3 +36,34 @@ export function estimateText(seconds) {
 export function progressLine(done, total, kindLabel = '账号') {
   return `已完成 ${Math.min(done, total)} / ${total} 个${kindLabel}`;
 }
+
+// Showing follows the caller at once; hiding waits minShowMs, and a new request to
+// show within that time cancels the hide. onChange receives the shown flag.
+export function createShowGate(onChange, timers = globalThis) {
+  let shown = false;
+  let hide = null;
+  const setShown = (v) => {
+    if (v !== shown) {
+      shown = v;
+      onChange(v);
+    }
+  };
+  return {
+    set(visible, minShowMs = 400) {
+      if (visible) {
+        if (hide !== null) timers.clearTimeout(hide);
+        hide = null;
+        setShown(true);
+      } else if (shown && hide === null) {
+        hide = timers.setTimeout(() => {
+          hide = null;
+          setShown(false);
+        }, minShowMs);
+      }
+    },
+    dispose() {
+      if (hide !== null) timers.clearTimeout(hide);
+      hide = null;
+    },
+  };
+}
