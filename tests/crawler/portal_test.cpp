@@ -8,6 +8,7 @@
 #include "crawler/cookies.hpp"
 #include "crawler/login.hpp"
 #include "crawler/request.hpp"
+#include "platform/http_client.hpp"
 #include "fixture.hpp"
 
 using namespace quorin::crawler;
@@ -317,4 +318,46 @@ TEST_F(PortalTest, RestoredEmptyNameClearsTheDetectedName) {
     s.customer_name = "old";
     ASSERT_TRUE(restore_session(s));
     EXPECT_EQ(s.customer_name, "");
+}
+
+TEST_F(PortalTest, CookiesStayWithTheirHostAcrossRedirects) {
+    // The portal sends the request on to another host name of the same machine.
+    const std::string other = "http://localhost:" + std::to_string(fakes.port()) + "/sale/jsp/login.action?method=enter";
+    portal().add_fault({"", "main", "", PortalFaultKind::Redirect, 1, other, 0});
+    auto s = session();
+    s.cookies[url_host(fakes.base_url())]["JSESSIONID"] = "private";
+    auto r = portal_request(s, "GET", fakes.base_url() + "/sale/jsp/login.action?method=main");
+    ASSERT_TRUE(r.ok) << r.error;
+    auto log = portal().log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(header(log[0], "cookie"), "JSESSIONID=private");
+    EXPECT_EQ(log[1].page, "enter");
+    EXPECT_EQ(log[1].headers.count("cookie"), 0u);  // not handed to the other host
+}
+
+TEST_F(PortalTest, ControlRoutesScriptTheFakeFromOutside) {
+    quorin::platform::CurlHttpClient http;
+    auto post = [&](const std::string& path, const json& body) {
+        quorin::platform::HttpRequest req;
+        req.method = "POST";
+        req.url = fakes.base_url() + path;
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = body.dump();
+        return http.send(req);
+    };
+    EXPECT_EQ(post("/__fake/portal/accounts", {{"account", "remote1"}, {"password", "pw"}, {"customer", "远程客户"}}).status, 200);
+    EXPECT_EQ(post("/__fake/portal/faults", {{"account", "remote1"}, {"page", "sales"}, {"period", "2025-09"},
+                                             {"kind", "404"}}).status, 200);
+    EXPECT_EQ(post("/__fake/portal/faults", {{"page", "sales"}, {"kind", "nonsense"}}).status, 400);
+    auto s = session("remote1", "pw");
+    ASSERT_TRUE(portal_login(s).ok);
+    auto month = portal_request(s, "GET", fakes.base_url() + "/sale/jsp/SalesReport.action?method=expExcleSales&year=2025&month=09&ami=");
+    ASSERT_TRUE(month.ok);
+    EXPECT_EQ(month.status, 404);
+    quorin::platform::HttpRequest get;
+    get.url = fakes.base_url() + "/__fake/portal/requests";
+    json log = json::parse(http.send(get).body);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2]["period"], "2025-09");
+    EXPECT_EQ(log[2]["account"], "remote1");
 }

@@ -259,7 +259,10 @@ bool apply_fault(const PortalFault& f, const httplib::Request& req, httplib::Res
             return true;
         }
         case PortalFaultKind::Marker:
-            send_gbk(res, 200, shell_page("提示", "<div class=\"err-box\">" + f.marker + "</div>"));
+            send_gbk(res, 200, shell_page("提示", "<div class=\"tip-box\">" + f.marker + "</div>"));
+            return true;
+        case PortalFaultKind::Redirect:
+            res.set_redirect(f.marker, 302);
             return true;
     }
     (void)req;
@@ -484,6 +487,7 @@ void install_portal(httplib::Server& server, PortalState& state) {
         server.Get(path, handle);
         server.Post(path, handle);
     }
+    install_portal_control(server, state);
 }
 
 }  // namespace quorin::fakes

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace httplib {
+class Server;
+}
+
 namespace quorin::fakes {
 
 struct PortalSalesLine {
@@ -55,6 +59,7 @@ enum class PortalFaultKind {
     CutBody,       // headers, half the body, then the connection closes
     StallBody,     // headers, part of the body, then nothing for stall_ms
     Marker,        // 200 page showing `marker`
+    Redirect,      // 302 to the address in `marker`
 };
 
 struct PortalFault {
@@ -105,6 +110,10 @@ std::vector<PortalInvoiceLine> generated_invoices(const std::string& user, const
 std::vector<PortalSalesLine> portal_sales(const PortalAccount& a, const std::string& user, const std::string& period);
 std::vector<PortalInvoiceLine> portal_invoices(const PortalAccount& a, const std::string& user,
                                                const std::string& period);
+
+// JSON control routes under /__fake/portal/ for scripting the fake from another process
+// (accounts, faults, the request log); installed by install_portal.
+void install_portal_control(httplib::Server& server, PortalState& state);
 
 // UTF-8 text as GBK bytes, the portal's page encoding.
 std::string to_gbk(const std::string& utf8);

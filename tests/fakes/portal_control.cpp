@@ -1,0 +1,78 @@
+// JSON routes for scripting the fake portal from another process (the browser tests run
+// quorin-fakes as a child): add accounts, add faults, read the request log, reset.
+#include <httplib.h>
+
+#include "core/json.hpp"
+#include "fakes/portal.hpp"
+
+namespace quorin::fakes {
+
+namespace {
+
+std::optional<PortalFaultKind> kind_named(const std::string& name) {
+    static const std::map<std::string, PortalFaultKind> kinds = {
+        {"404", PortalFaultKind::NotFound},          {"500", PortalFaultKind::TomcatError},
+        {"429", PortalFaultKind::RateLimited},       {"503", PortalFaultKind::Unavailable},
+        {"redirect-loop", PortalFaultKind::RedirectLoop}, {"stall", PortalFaultKind::Stall},
+        {"cut-body", PortalFaultKind::CutBody},      {"stall-body", PortalFaultKind::StallBody},
+        {"marker", PortalFaultKind::Marker},         {"redirect", PortalFaultKind::Redirect},
+    };
+    auto it = kinds.find(name);
+    if (it == kinds.end()) return std::nullopt;
+    return it->second;
+}
+
+void reply(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(core::to_json_text(body), "application/json");
+}
+
+}  // namespace
+
+void install_portal_control(httplib::Server& server, PortalState& state) {
+    server.Post("/__fake/portal/accounts", [&state](const httplib::Request& req, httplib::Response& res) {
+        json a = json::parse(req.body, nullptr, false);
+        if (!a.is_object() || !a.value("account", json()).is_string() || !a.value("password", json()).is_string())
+            return reply(res, 400, {{"error", "account and password are required"}});
+        PortalAccount account;
+        account.password = a["password"].get<std::string>();
+        account.customer = a.value("customer", std::string());
+        state.add_account(a["account"].get<std::string>(), std::move(account));
+        reply(res, 200, {{"ok", true}});
+    });
+    server.Post("/__fake/portal/faults", [&state](const httplib::Request& req, httplib::Response& res) {
+        json f = json::parse(req.body, nullptr, false);
+        if (!f.is_object() || !f.value("page", json()).is_string() || !f.value("kind", json()).is_string())
+            return reply(res, 400, {{"error", "page and kind are required"}});
+        auto kind = kind_named(f["kind"].get<std::string>());
+        if (!kind) return reply(res, 400, {{"error", "unknown kind"}});
+        PortalFault fault;
+        fault.account = f.value("account", std::string());
+        fault.page = f["page"].get<std::string>();
+        fault.period = f.value("period", std::string());
+        fault.kind = *kind;
+        fault.times = f.value("times", 1);
+        fault.marker = f.value("marker", std::string());
+        fault.stall_ms = f.value("stallMs", 0);
+        state.add_fault(std::move(fault));
+        reply(res, 200, {{"ok", true}});
+    });
+    server.Get("/__fake/portal/requests", [&state](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        for (const auto& r : state.log())
+            out.push_back({{"method", r.method}, {"page", r.page}, {"target", r.target}, {"account", r.account},
+                           {"period", r.period}});
+        reply(res, 200, out);
+    });
+    server.Post("/__fake/portal/reset", [&state](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.faults.clear();
+            state.sessions.clear();
+        }
+        state.clear_log();
+        reply(res, 200, {{"ok", true}});
+    });
+}
+
+}  // namespace quorin::fakes
