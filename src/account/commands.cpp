@@ -3,7 +3,9 @@
 //
 // The bearer credential is the server's own token when its sign-in reply carries one, and
 // the account name only for a server that issues none. The page is told the account name
-// as its `token`: it only needs to know that somebody signed in.
+// as its `token` (it only needs to know that somebody signed in); only when no account
+// name is known does it get the credential, so that an accepted sign-in never reads as
+// refused.
 #include "account/commands.hpp"
 
 #include <memory>
