@@ -142,6 +142,8 @@ TEST_F(AuthCommandsTest, AccountNameAndUserFromTheReply) {
         {"user not an object", {{"user", "someone"}}, kPhone, kPhone, "someone"},
         {"empty account string is kept", {{"user", {{"account", ""}}}}, kPhone, "", {{"account", ""}}},
         {"no account anywhere", {{"user", nullptr}}, 42, "", nullptr},
+        {"no account name but a server token", {{"token", "srv"}, {"user", {{"account", ""}}}}, kPhone, "srv",
+         {{"account", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
