@@ -29,8 +29,8 @@ KindTexts texts_of(const PortalSession& s, ReportKind kind) {
 
 std::string report_url(const PortalSession& s, ReportKind kind, const ReportMonth& m) {
     const ReportSpec& spec = texts_of(s, kind).spec;
-    std::string url = s.profile->base_url + spec.path + "?method=" + spec.export_method + "&year=" + m.year +
-                      "&month=" + two_digit_month(m.month);
+    std::string url = s.profile->base_url + spec.path + "?method=" + spec.export_method + "&year=" + m.y +
+                      "&month=" + two_digit_month(m.mo);
     if (kind == ReportKind::Sales) url += spec.extra_query;
     return url;
 }
@@ -57,10 +57,10 @@ struct PageJudgement {
 
 PageJudgement judge_page(PortalSession& session, ReportKind kind, const ReportMonth& m, const std::string& url) {
     const bool sales = kind == ReportKind::Sales;
-    std::string mm = two_digit_month(m.month);
-    std::string plain = std::to_string(m.month);
+    std::string mm = two_digit_month(m.mo);
+    std::string plain = std::to_string(m.mo);
     session.write_log((sales ? "抓取报表 " : "抓取开票对账表 ") + url);
-    session.report("fetch", sales ? "抓取 " + m.year + "-" + plain + " 报表" : "抓取 " + m.year + "-" + mm + " 开票对账表");
+    session.report("fetch", sales ? "抓取 " + m.y + "-" + plain + " 报表" : "抓取 " + m.y + "-" + mm + " 开票对账表");
     auto r = portal_request(session, "GET", url);
     PageJudgement j;
     if (!r.ok) {
@@ -73,8 +73,8 @@ PageJudgement judge_page(PortalSession& session, ReportKind kind, const ReportMo
     }
     if (auto marker = page_error_marker(r.body)) {
         j.marker = marker;
-        j.error = sales ? "报表导出被拒绝(" + m.year + "-" + plain + "): " + *marker
-                        : "对账表导出被拒绝(" + m.year + "-" + mm + "): " + *marker;
+        j.error = sales ? "报表导出被拒绝(" + m.y + "-" + plain + "): " + *marker
+                        : "对账表导出被拒绝(" + m.y + "-" + mm + "): " + *marker;
         return j;
     }
     j.accepted = true;
@@ -99,12 +99,8 @@ PortalStatus renew_session(PortalSession& session) {
 
 std::string two_digit_month(std::int64_t month) {
     std::string s = std::to_string(month);
-    if (month >= 0 && month < 10) s = "0" + s;
-    else if (month < 0 && month > -10) s = "-" + s.substr(1);  // "{:02}" of -1 is "-1"
-    return s;
+    return s.size() < 2 ? "0" + s : s;
 }
-
-std::string period_label(const ReportMonth& m) { return m.year + "-" + two_digit_month(m.month); }
 
 std::optional<std::string> page_error_marker(const std::string& page) {
     for (const char* m : kMarkers)
@@ -127,8 +123,8 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
     const bool sales = kind == ReportKind::Sales;
     const auto t = texts_of(session, kind);
     const std::string url = report_url(session, kind, m);
-    const std::string mm = two_digit_month(m.month);
-    const std::string plain = std::to_string(m.month);
+    const std::string mm = two_digit_month(m.mo);
+    const std::string plain = std::to_string(m.mo);
 
     PageJudgement j = judge_page(session, kind, m, url);
     if (!j.accepted && j.marker && is_session_expired_marker(*j.marker) && session.restored_from_file) {
@@ -141,8 +137,8 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
 
     MonthOutcome out;
     if (!j.accepted) {
-        session.write_log((sales ? "月份 " : "开票对账 ") + m.year + "-" + plain + " 抓取失败：" + j.error);
-        session.report("error", m.year + "-" + plain + "：" + j.error);
+        session.write_log((sales ? "月份 " : "开票对账 ") + m.y + "-" + plain + " 抓取失败：" + j.error);
+        session.report("error", m.y + "-" + plain + "：" + j.error);
         out.error = j.error;
         return out;
     }
@@ -151,7 +147,7 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
                                   fingerprint_hint(session.profile->code, t.fingerprint_key));
     if (!rows.empty()) refresh_fingerprint(session.profile->code, t.fingerprint_key, j.body, t.spec.header_anchor);
 
-    const std::string period = period_label(m);
+    const std::string period = sales::period_label(m);
     const std::string customer = row_customer(session);
     for (auto& row : rows) {
         if (!sales && !material_code_passes(row)) continue;
@@ -160,8 +156,8 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
         out.rows.push_back(std::move(row));
     }
     const std::string count = std::to_string(out.rows.size());
-    session.write_log((sales ? "已抓取 " : "已抓取开票对账 ") + m.year + "-" + mm + "：" + count + " 行");
-    session.report("fetch", m.year + "-" + mm + " 完成：" + count + " 行");
+    session.write_log((sales ? "已抓取 " : "已抓取开票对账 ") + m.y + "-" + mm + "：" + count + " 行");
+    session.report("fetch", m.y + "-" + mm + " 完成：" + count + " 行");
     out.ok = true;
     return out;
 }

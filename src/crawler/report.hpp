@@ -11,20 +11,19 @@
 #include "core/json.hpp"
 #include "crawler/login.hpp"
 #include "crawler/session.hpp"
+#include "sales/periods.hpp"
 
 namespace quorin::crawler {
 
 enum class ReportKind { Sales, Invoice };
 
-struct ReportMonth {
-    std::string year;    // decimal text
-    std::int64_t month;  // no range check: it reaches the portal as given
-};
+// A requested month as the crawl requests carry it (year text, month number); no range
+// check: the month reaches the portal as given.
+using ReportMonth = sales::YearMonth;
 
-// 9 -> "09"; 123 -> "123".
+// The month as the report address and the texts spell it "two-digit": 9 -> "09",
+// 123 -> "123".
 std::string two_digit_month(std::int64_t month);
-// "2025-09".
-std::string period_label(const ReportMonth& m);
 
 // The first error-page marker the page contains, in the portal's order of markers.
 std::optional<std::string> page_error_marker(const std::string& page);

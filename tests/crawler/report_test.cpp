@@ -308,5 +308,4 @@ TEST(ErrorMarkers, OrderAndCase) {
     EXPECT_EQ(two_digit_month(12), "12");
     EXPECT_EQ(two_digit_month(123), "123");
     EXPECT_EQ(two_digit_month(0), "00");
-    EXPECT_EQ(period_label({"2025", 9}), "2025-09");
 }
