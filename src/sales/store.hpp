@@ -1,0 +1,22 @@
+// Everything a crawl run takes from the sales data store, in the order a run uses it.
+// Every function that takes a connection expects the Db connection, locked by the caller
+// (lock_db) for the whole call; none of them takes a lock of its own or throws.
+//
+//   load_crawl_accounts(conn)                    the accounts to crawl      accounts.hpp
+//   parse_month_specs(request["months"])         the requested months       periods.hpp
+//   load_fetched_periods(conn)                   periods fetched before     fetch_status.hpp
+//   unfetched_period_labels / fetched_period_labels / period_labels / set_to_list
+//   import_sales_rows(conn, rows, overwrite)     store one account's sales  row_store.hpp
+//   import_invoice_rows(conn, rows, overwrite)   ... or its invoice lines   row_store.hpp
+//   record_fetch_log(conn, period, name, kind, has_data, status)            fetch_log.hpp
+//   mark_period_fetched(period)                  no connection, no Db lock  fetch_status.hpp
+//   write_sales_master(conn)                     after every sales crawl    master_writer.hpp
+//   emit_data_updated(app, message)              when anything was stored   events.hpp
+#pragma once
+#include "sales/accounts.hpp"
+#include "sales/events.hpp"
+#include "sales/fetch_log.hpp"
+#include "sales/fetch_status.hpp"
+#include "sales/master_writer.hpp"
+#include "sales/periods.hpp"
+#include "sales/row_store.hpp"
