@@ -1,5 +1,8 @@
 #include "core/app.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/log.hpp"
@@ -25,6 +28,9 @@ std::optional<Connection> open_database() {
     auto path = db_path();
     // A fresh installation has no data folder yet; make it private to the user.
     ensure_private_dir(path.parent_path());
+    // The database holds customers' portal passwords: a new file is readable by the user
+    // alone (SQLite gives its journal the same mode).
+    if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     try {
         return Connection::open(path);
     } catch (const DbError& e) {

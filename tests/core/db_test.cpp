@@ -44,6 +44,8 @@ TEST(Startup, NewDataFolderGetsPrivateFolderAndAllFourteenTables) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.data().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ensure_core_tables(*conn);
     ensure_program_tables(*conn);
     EXPECT_EQ(table_names(*conn),
