@@ -1,0 +1,355 @@
+#include "shell/gtk/window_door.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+#include "core/assets.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "shell/gtk/app_icon.hpp"
+#include "shell/gtk/tray.hpp"
+
+namespace quorin::shell_gtk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 1440, kHeight = 900, kMinWidth = 1200, kMinHeight = 760;
+const std::string kPagePrefix = std::string(kOrigin) + "/";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string asset_text(const char* path) {
+    const core::Asset* a = core::find_asset(path);
+    return a ? std::string(a->bytes) : std::string();
+}
+
+// Runs `fn` on the main thread, from any thread.
+void on_main(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool set_default_icon() {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) return false;
+    gdk_pixbuf_loader_set_size(loader, 256, 256);
+    auto svg = app_icon_svg();
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pb) gtk_window_set_default_icon(pb);
+    g_object_unref(loader);
+    return pb != nullptr;
+}
+
+// The embedded page, served under quorin://app/.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    char* unescaped = raw_path ? g_uri_unescape_string(raw_path, nullptr) : nullptr;
+    std::string path = unescaped ? unescaped : "";
+    g_free(unescaped);
+    if (path.empty() || path == "/") path = "/index.html";
+    const core::Asset* a = starts_with(uri, kPagePrefix) ? core::find_asset(path) : nullptr;
+    if (!a) {
+        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    // The bytes are part of the program and live as long as it does: no copy.
+    GInputStream* stream = g_memory_input_stream_new_from_data(a->bytes.data(), static_cast<gssize>(a->bytes.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    std::string mime(a->mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// Only the program's own documents (and the blank, blob and data documents a page makes
+// for itself) may load; links to the web go through app_open_external.
+bool allowed_navigation(const char* uri) {
+    if (!uri) return false;
+    std::string_view u = uri;
+    return starts_with(u, kPagePrefix) || starts_with(u, "about:") || starts_with(u, "blob:" + std::string(kOrigin) + "/") ||
+           starts_with(u, "data:");
+}
+
+}  // namespace
+
+// Static trampolines for the GTK and WebKit signals.
+struct DoorCallbacks {
+    static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer self) {
+        auto* door = static_cast<WindowDoor*>(self);
+        if (door->tray_) {
+            gtk_widget_hide(w);
+        } else {
+            // Without a tray a hidden window could never come back: closing ends the program.
+            door->request_quit(0);
+        }
+        return TRUE;
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+        static_cast<WindowDoor*>(self)->on_script_message(value, reply);
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self) {
+        static_cast<WindowDoor*>(self)->inject_page_adapter();
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        switch (type) {
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                if (allowed_navigation(uri)) {
+                    webkit_policy_decision_use(decision);
+                } else {
+                    core::log_line("app", "navigation refused");
+                    webkit_policy_decision_ignore(decision);
+                }
+                return TRUE;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+                auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                if (!webkit_response_policy_decision_is_mime_type_supported(r)) webkit_policy_decision_download(decision);
+                else webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            default:
+                return FALSE;
+        }
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+        std::string dest = WindowDoor::download_destination(suggested ? suggested : "");
+        gchar* uri = g_filename_to_uri(dest.c_str(), nullptr, nullptr);
+        if (uri) {
+            webkit_download_set_destination(download, uri);
+            g_free(uri);
+        }
+        return TRUE;
+    }
+
+    static void on_download_failed(WebKitDownload*, GError* error, gpointer) {
+        core::log_line("app", std::string("download failed: ") + (error ? error->message : ""));
+    }
+
+    static void on_download_finished(WebKitDownload* download, gpointer) {
+        if (const char* d = webkit_download_get_destination(download)) {
+            gchar* file = g_filename_from_uri(d, nullptr, nullptr);
+            if (file) core::log_line("app", std::string("download saved: ") + file);
+            g_free(file);
+        }
+    }
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+        g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), self);
+        g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), self);
+    }
+};
+
+WindowDoor::WindowDoor(int argc, char** argv) {
+    int c = argc;
+    char** v = argv;
+    available_ = gtk_init_check(&c, &v);
+}
+
+WindowDoor::~WindowDoor() = default;
+
+std::string WindowDoor::download_destination(const std::string& suggested) {
+    // Only a file name is taken from the page: never a folder, never a way out of Downloads.
+    std::string name = suggested;
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    std::string clean;
+    for (char ch : name)
+        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F) clean += ch;
+    if (clean.empty() || clean == "." || clean == "..") clean = "download";
+    fs::path dir = core::downloads_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::path p = dir / clean;
+    std::string stem = p.stem().string(), ext = p.extension().string();
+    for (int i = 1; fs::exists(p, ec) && i < 10000; ++i) p = dir / (stem + " (" + std::to_string(i) + ")" + ext);
+    return p.string();
+}
+
+void WindowDoor::build_window() {
+    if (!set_default_icon()) core::log_line("app", "the application icon could not be loaded");
+
+    fs::path base = core::data_dir() / "webview";
+    core::ensure_private_dir(base / "data");
+    core::ensure_private_dir(base / "cache");
+    std::string data_dir = (base / "data").string(), cache_dir = (base / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    g_signal_connect(context, "download-started", G_CALLBACK(DoorCallbacks::on_download_started), this);
+
+    content_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "mv", nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::mv", G_CALLBACK(DoorCallbacks::on_message), this);
+    // The shell object and the adapter are in place before any page script runs; the
+    // page-load hook evaluates the adapter again on every load, which its flag ignores.
+    for (const char* path : {"/__mv/bridge-window.js", "/__mv/adapter.js"}) {
+        std::string src = asset_text(path);
+        if (src.empty()) continue;
+        WebKitUserScript* script = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+    g_object_unref(context);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(DoorCallbacks::on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(DoorCallbacks::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(DoorCallbacks::on_create), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, "main");
+    gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+    gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(DoorCallbacks::on_delete), this);
+
+    webkit_web_view_load_uri(view_, (kPagePrefix + "index.html#/").c_str());
+    gtk_widget_show_all(window_);
+}
+
+void WindowDoor::inject_page_adapter() {
+    static const std::string adapter = asset_text("/__mv/adapter.js");
+    if (adapter.empty() || !view_) return;
+    // Result and errors are of no interest: the script's flag makes repeats harmless.
+    webkit_web_view_evaluate_javascript(view_, adapter.c_str(), static_cast<gssize>(adapter.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void WindowDoor::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto answer_now = [&](const std::string& text) {
+        JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    };
+    // Only the program's own documents may call commands.
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !starts_with(uri, kPagePrefix)) {
+        answer_now(core::to_json_text(json{{"e", "refused: not the program's page"}}));
+        return;
+    }
+    json call;
+    if (jsc_value_is_string(value)) {
+        gchar* s = jsc_value_to_string(value);
+        call = json::parse(s ? s : "", nullptr, false);
+        g_free(s);
+    }
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+        answer_now(core::to_json_text(json{{"e", "expected {\"cmd\": name, \"args\": object}"}}));
+        return;
+    }
+    json args = call.contains("args") ? call["args"] : json::object();
+
+    // The answer may come from any thread; the reply goes back on the main thread.
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    auto sink = [context, reply](bool resolved, std::string text) {
+        std::string out = resolved ? "{\"r\":" + text + "}" : core::to_json_text(json{{"e", text}});
+        on_main([context, reply, out = std::move(out)] {
+            JSCValue* v = jsc_value_new_string(context, out.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+    dispatcher_->invoke(call["cmd"].get<std::string>(), std::move(args), std::make_shared<core::Reply>(sink));
+}
+
+void WindowDoor::emit(const std::string& event, const json& payload) {
+    std::string js = "window.__MV_DELIVER__&&window.__MV_DELIVER__(" + core::to_json_text(json(event)) + "," +
+                     core::to_json_text(payload) + ")";
+    on_main([this, js = std::move(js)] {
+        if (view_)
+            webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+    });
+}
+
+void WindowDoor::present(bool restore) {
+    if (!window_) return;
+    gtk_widget_show(window_);
+    if (restore) gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void WindowDoor::show_main_window() {
+    on_main([this] { present(true); });
+}
+
+void WindowDoor::request_quit(int code) {
+    exit_code_ = code;
+    quitting_ = true;
+    on_main([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+bool WindowDoor::tray_built() const { return tray_ != nullptr; }
+void WindowDoor::activate_tray_entry(const std::string& id) {
+    if (tray_) tray_->activate(id);
+}
+void WindowDoor::tray_secondary_activate() {
+    if (tray_) tray_->secondary_activate();
+}
+
+int WindowDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
+    dispatcher_ = &dispatcher;
+    services_ = &services;
+    services.provide<platform::Clipboard>(clipboard_);
+    services.provide<platform::Dialogs>(dialogs_);
+    build_window();
+
+    // The tray comes last, after the background work the setup hooks started.
+    std::string error;
+    tray_ = Tray::build({[this] { present(true); }, [this] { request_quit(0); }}, error);
+    if (!tray_) core::log_line("app", "托盘初始化失败: " + error);
+
+    if (!quitting_) gtk_main();
+    return exit_code_.load();
+}
+
+}  // namespace quorin::shell_gtk

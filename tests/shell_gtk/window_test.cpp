@@ -1,0 +1,224 @@
+// The real window: page loaded from the program's scheme, a command through the
+// script-message bridge, an event pushed into the page, a picture of the page, close to
+// hide, the tray's entries to show and to quit. Run under Xvfb.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/paths.hpp"
+#include "core/schema.hpp"
+#include "desktop/app_commands.hpp"
+#include "shell/gtk/window_door.hpp"
+#include "support/harness.hpp"
+
+namespace quorin::shell_gtk {
+namespace {
+namespace fs = std::filesystem;
+
+// Iterates the main loop until `done` or the time is up.
+bool pump_until(const std::function<bool()>& done, int ms = 20000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct JsResult {
+    bool done = false;
+    json value;
+    std::string error;
+};
+
+// Runs `body` as an async function in the page and returns its JSON value.
+JsResult js(WebKitWebView* view, const std::string& body) {
+    JsResult r;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* o, GAsyncResult* res, gpointer p) {
+            auto* r = static_cast<JsResult*>(p);
+            GError* e = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &e);
+            if (v) {
+                char* t = jsc_value_to_json(v, 0);
+                r->value = t ? json::parse(t, nullptr, false) : json();
+                g_free(t);
+                g_object_unref(v);
+            } else {
+                r->error = e ? e->message : "error";
+                if (e) g_error_free(e);
+            }
+            r->done = true;
+        },
+        &r);
+    EXPECT_TRUE(pump_until([&] { return r.done; })) << body;
+    return r;
+}
+
+bool page_ready(WebKitWebView* view) {
+    auto r = js(view, "return document.readyState === 'complete' && !!window.__MV_ADAPTER_LOADED__ && !!window.mv");
+    return r.value == true;
+}
+
+struct Snapshot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+};
+
+TEST(Window, PageBridgeEventsTrayAndQuit) {
+    test::TempDataDir dir;
+    fs::path downloads = dir.root() / "Downloads";
+    ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
+    core::ensure_private_dir(dir.data());
+    auto conn = core::Connection::open(core::db_path());
+    core::ensure_core_tables(conn);
+    core::ensure_program_tables(conn);
+    core::Db db(std::move(conn));
+
+    char arg0[] = "test_shell_gtk";
+    char* argv[] = {arg0, nullptr};
+    WindowDoor door(1, argv);
+    ASSERT_TRUE(door.available()) << "no display: run under xvfb-run";
+    core::AsyncRuntime runtime;
+    core::App app(db, door.shell(), runtime);
+    core::Services services(app);
+    core::Dispatcher dispatcher(app, door.main_executor());
+    register_app_commands(dispatcher, services);
+
+    bool scenario_done = false;
+    auto scenario = [&] {
+        WebKitWebView* view = door.web_view();
+        GtkWidget* window = door.window();
+        ASSERT_NE(view, nullptr);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Quorin工作台");
+        EXPECT_STREQ(gtk_widget_get_name(window), "main");
+        int w = 0, h = 0;
+        gtk_window_get_default_size(GTK_WINDOW(window), &w, &h);
+        EXPECT_EQ(w, 1440);
+        EXPECT_EQ(h, 900);
+
+        ASSERT_TRUE(pump_until([&] { return page_ready(view); }, 60000)) << "the page never became ready";
+        EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("quorin://app/", 0), 0u);
+
+        // A command round trip through the real bridge.
+        auto info = js(view, "return await window.app.getDataInfo()");
+        ASSERT_TRUE(info.error.empty()) << info.error;
+        EXPECT_EQ(info.value["ok"], true);
+        EXPECT_EQ(info.value["data"]["dbPath"], core::db_path().string());
+        // A name no command has is rejected with the dispatcher's text.
+        auto unknown = js(view, "try { await window.__MV_SHELL__.invoke('no_such_cmd', {}); return 'resolved'; } "
+                                "catch (e) { return String(e); }");
+        EXPECT_EQ(unknown.value, "Command no_such_cmd not found");
+        // An argument failure is rejected as well.
+        auto bad = js(view, "try { await window.app.copyText(5); return 'resolved'; } catch (e) { return String(e); }");
+        EXPECT_EQ(bad.value.get<std::string>().rfind("invalid args `text` for command `app_copy_text`", 0), 0u)
+            << bad.value;
+
+        // An event sent from another thread reaches the page's subscription.
+        js(view, "window.__got = []; await window.update.onEvent(p => window.__got.push(p)); return true");
+        std::thread([&] { door.emit("update-event", json{{"type", "none"}, {"n", 1}}); }).join();
+        ASSERT_TRUE(pump_until([&] { return js(view, "return window.__got.length").value == 1; }));
+        EXPECT_EQ(js(view, "return window.__got[0]").value, (json{{"n", 1}, {"type", "none"}}));
+
+        // Local storage works on the program's scheme.
+        EXPECT_EQ(js(view, "localStorage.setItem('k', 'v'); sessionStorage.setItem('s', '1'); "
+                           "return localStorage.getItem('k') + sessionStorage.getItem('s')")
+                      .value,
+                  "v1");
+
+        // After a reload the adapter is there again, and a second evaluation keeps it.
+        js(view, "window.__before = window.db.getAll; return true");
+        webkit_web_view_reload(view);
+        ASSERT_TRUE(pump_until([&] { return js(view, "return window.__before === undefined").value == true; }));
+        ASSERT_TRUE(pump_until([&] { return page_ready(view); }, 60000));
+        EXPECT_EQ(js(view, "const f = window.db.getAll; return typeof f === 'function'").value, true);
+
+        // A picture of the page: not a blank surface.
+        Snapshot snap;
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* o, GAsyncResult* res, gpointer p) {
+                auto* s = static_cast<Snapshot*>(p);
+                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
+                s->done = true;
+            },
+            &snap);
+        ASSERT_TRUE(pump_until([&] { return snap.done; }));
+        ASSERT_NE(snap.surface, nullptr);
+        cairo_surface_flush(snap.surface);
+        int sw = cairo_image_surface_get_width(snap.surface), sh = cairo_image_surface_get_height(snap.surface);
+        EXPECT_GT(sw, 1000);
+        EXPECT_GT(sh, 600);
+        const unsigned char* px = cairo_image_surface_get_data(snap.surface);
+        int stride = cairo_image_surface_get_stride(snap.surface);
+        std::set<std::uint32_t> colours;
+        for (int y = 0; y < sh; y += 7)
+            for (int x = 0; x < sw; x += 7) colours.insert(*reinterpret_cast<const std::uint32_t*>(px + y * stride + x * 4));
+        EXPECT_GT(colours.size(), 3u) << "the page looks blank";
+        if (const char* out = std::getenv("QUORIN_SNAPSHOT_DIR"))
+            cairo_surface_write_to_png(snap.surface, (fs::path(out) / "window.png").c_str());
+        cairo_surface_destroy(snap.surface);
+
+        // Close hides the window; the tray brings it back; quit ends the loop with 0.
+        ASSERT_TRUE(door.tray_built());
+        gtk_window_close(GTK_WINDOW(window));
+        ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
+        door.activate_tray_entry("show");
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window) != FALSE; }));
+        gtk_window_iconify(GTK_WINDOW(window));
+        gtk_widget_hide(window);
+        door.tray_secondary_activate();
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window) != FALSE; }));
+        // The command layer still answers after all that.
+        EXPECT_EQ(js(view, "return (await window.app.getScheduleStatus()).data.enabled").value, true);
+        scenario_done = true;
+    };
+
+    auto* job = new std::function<void()>([&] {
+        scenario();
+        // Whatever happened, end the loop through the tray's quit entry (or directly).
+        if (door.tray_built()) door.activate_tray_entry("quit");
+        else door.request_quit(scenario_done ? 0 : 3);
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+
+    int code = door.run(dispatcher, services);
+    EXPECT_TRUE(scenario_done);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fs::exists(dir.data() / "webview" / "data"));
+    runtime.wait_idle();
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
+TEST(WindowDownloads, NamesStayInsideDownloadsAndNeverOverwrite) {
+    test::TempDataDir dir;
+    fs::path downloads = dir.root() / "dl";
+    ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
+    EXPECT_EQ(WindowDoor::download_destination("周报.xlsx"), (downloads / "周报.xlsx").string());
+    EXPECT_TRUE(fs::is_directory(downloads));
+    std::ofstream(downloads / "周报.xlsx") << "x";
+    std::ofstream(downloads / "周报 (1).xlsx") << "x";
+    EXPECT_EQ(WindowDoor::download_destination("周报.xlsx"), (downloads / "周报 (2).xlsx").string());
+    EXPECT_EQ(WindowDoor::download_destination("../../etc/passwd"), (downloads / "passwd").string());
+    EXPECT_EQ(WindowDoor::download_destination(".."), (downloads / "download").string());
+    EXPECT_EQ(WindowDoor::download_destination(""), (downloads / "download").string());
+    EXPECT_EQ(WindowDoor::download_destination("a\nb.txt"), (downloads / "ab.txt").string());
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
+}  // namespace
+}  // namespace quorin::shell_gtk
