@@ -361,3 +361,13 @@ TEST_F(PortalTest, ControlRoutesScriptTheFakeFromOutside) {
     EXPECT_EQ(log[2]["period"], "2025-09");
     EXPECT_EQ(log[2]["account"], "remote1");
 }
+
+TEST_F(PortalTest, CookieWithControlCharactersIsNotSent) {
+    auto s = session();
+    s.cookies["*"]["restored"] = "a\r\nX-Injected: 1";
+    ASSERT_TRUE(portal_request(s, "GET", fakes.base_url() + "/sale/jsp/login.action?method=main").ok);
+    auto log = portal().log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].headers.count("cookie"), 0u);
+    EXPECT_EQ(log[0].headers.count("x-injected"), 0u);
+}

@@ -299,6 +299,34 @@ TEST_F(ReportTest, CustomerNameRulesAndAliases) {
     EXPECT_EQ(anonymous.customer_name, "");
 }
 
+TEST_F(ReportTest, RememberedHeaderRowFindsTheTableAfterTheAnchorIsRenamed) {
+    auto first = session("kd3001", "pw");
+    ASSERT_EQ(fetch_sales_report(first, {{"2025", 9}}).rows.size(), 2u);
+
+    // The portal renames its first column: no row holds the anchor text any more.
+    quorin::fakes::PortalAccount renamed;
+    renamed.password = "pw";
+    renamed.customer = "曹县乳品配送中心";
+    renamed.sales["2025-10"] = {sales_line("100234", "纯牛奶", 24, 0, 58.5)};
+    renamed.sales_headers = {"物料编码", "物料名称", "交货数量（EA）", "交货数量（件）", "交货净重", "交货数量（赠品EA）",
+                             "交货数量（赠品件）", "交货净重（赠品）", "净销量", "含税收入", "税额", "不含税收入"};
+    portal().add_account("kd3001", renamed);
+    auto second = session("kd3001", "pw");
+    auto r = fetch_sales_report(second, {{"2025", 10}});
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.rows.size(), 1u);  // the remembered header row beat the wider title row
+    EXPECT_EQ(r.rows[0]["materialCode"], "100234");
+    EXPECT_EQ(r.rows[0]["qtyEA"], 24);
+
+    // Without the remembered row the wider title row is taken as the header.
+    fs::remove(fingerprints_path());
+    auto third = session("kd3001", "pw");
+    auto blind = fetch_sales_report(third, {{"2025", 10}});
+    ASSERT_TRUE(blind.ok);
+    ASSERT_FALSE(blind.rows.empty());
+    EXPECT_EQ(blind.rows[0]["materialCode"], "物料编码");
+}
+
 TEST(ErrorMarkers, OrderAndCase) {
     EXPECT_EQ(page_error_marker("请输入验证码 系统异常"), "系统异常");
     EXPECT_EQ(page_error_marker("<h3>Apache Tomcat/8</h3>"), "Apache Tomcat");

@@ -113,7 +113,7 @@ std::string shell_page(const std::string& title, const std::string& inner) {
 }
 
 std::string sales_html(const std::string& customer, const std::string& period,
-                       const std::vector<PortalSalesLine>& lines) {
+                       const std::vector<PortalSalesLine>& lines, const std::vector<std::string>& headers) {
     std::string h;
     // A layout table holding a nested one: the outer table's text ends at the inner
     // "</table>", so neither is a report table.
@@ -129,9 +129,11 @@ std::string sales_html(const std::string& customer, const std::string& period,
         h += "<td>" + cell + "</td>";
     }
     h += "</tr>\n<tr>";
-    for (const char* head : {"物料号", "物料名称", "交货数量（EA）", "交货数量（件）", "交货净重", "交货数量（赠品EA）",
-                             "交货数量（赠品件）", "交货净重（赠品）", "净销量", "含税收入", "税额", "不含税收入"})
-        h += std::string("<th nowrap>") + head + "</th>";
+    std::vector<std::string> heads = headers;
+    if (heads.empty())
+        heads = {"物料号", "物料名称", "交货数量（EA）", "交货数量（件）", "交货净重", "交货数量（赠品EA）",
+                 "交货数量（赠品件）", "交货净重（赠品）", "净销量", "含税收入", "税额", "不含税收入"};
+    for (const auto& head : heads) h += "<th nowrap>" + head + "</th>";
     h += "</tr>\n";
     std::int64_t sum_ea = 0;
     double sum_taxable = 0;
@@ -159,7 +161,7 @@ std::string sales_html(const std::string& customer, const std::string& period,
     h += "<tr><td></td><td>&nbsp;</td><td> </td></tr>\n";
     h += "</table>\n";
     // A narrow note table that mentions the anchor text in a cell of its own.
-    h += "<table><tr><td>注：物料号为空的行为运费</td><td>-</td></tr></table>\n";
+    h += "<table><tr><td>注：" + heads[0] + "为空的行为运费</td><td>-</td></tr></table>\n";
     return shell_page("销售报表", h);
 }
 
@@ -475,7 +477,8 @@ void install_portal(httplib::Server& server, PortalState& state) {
         } else if (page == "main") {
             send_gbk(res, 200, shell_page("首页", "<iframe src=\"m-index.jsp\"></iframe>"));
         } else if (page == "sales") {
-            send_gbk(res, 200, sales_html(account.customer, rec.period, portal_sales(account, user, rec.period)),
+            send_gbk(res, 200, sales_html(account.customer, rec.period, portal_sales(account, user, rec.period),
+                                          account.sales_headers),
                      "application/vnd.ms-excel;charset=GBK");
         } else if (page == "invoice") {
             send_gbk(res, 200, invoice_html(account.customer, rec.period, portal_invoices(account, user, rec.period)),

@@ -47,6 +47,9 @@ struct PortalAccount {
     // Lines per period ("2025-09"); a period without an entry gets generated lines.
     std::map<std::string, std::vector<PortalSalesLine>> sales;
     std::map<std::string, std::vector<PortalInvoiceLine>> invoices;
+    // Header texts of the sales report when the portal has renamed its columns (empty:
+    // the usual twelve).
+    std::vector<std::string> sales_headers;
 };
 
 enum class PortalFaultKind {
