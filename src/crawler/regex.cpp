@@ -40,6 +40,11 @@ std::optional<Regex::Match> match_at(const pcre2_code* code, pcre2_match_data* m
                                      size_t from, uint32_t options) {
     if (from > s.size()) return std::nullopt;
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, options, md, nullptr);
+    // The JIT's small stack can run out on a huge page; the interpreter keeps its state
+    // on the heap and finishes the same match.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, options | PCRE2_NO_JIT, md,
+                         nullptr);
     if (rc < 0) return std::nullopt;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     uint32_t pairs = pcre2_get_ovector_count(md);

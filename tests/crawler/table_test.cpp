@@ -196,3 +196,18 @@ TEST(ParseReportRows, NestedTableEndsTheOuterOne) {
     auto rows = parse_report_rows(html, small_columns(), "x^", "编号", std::nullopt);
     EXPECT_TRUE(rows.empty());
 }
+
+TEST(ParseReportRows, LargePageKeepsEveryRow) {
+    // A year of deliveries for a big dealer: the lazy table and row patterns must not give
+    // up part-way through a long page.
+    std::string html = "<html><body><table><tr><td>编号</td><td>名称</td><td>数量</td></tr>";
+    const int n = 30000;
+    for (int i = 0; i < n; ++i)
+        html += "<tr>\n<td>" + std::to_string(100000 + i) + "</td><td>纯牛奶 &amp; 酸奶</td><td>1,2" + std::to_string(i % 10) +
+                "</td></tr>\n";
+    html += "</table></body></html>";
+    auto rows = parse_report_rows(html, small_columns(), "(合计)", "编号", std::nullopt);
+    ASSERT_EQ(rows.size(), size_t(n));
+    EXPECT_EQ(rows.back()["code"], std::to_string(100000 + n - 1));
+    EXPECT_EQ(rows.back()["qty"], 129);
+}
