@@ -1,0 +1,69 @@
+// The business-record commands, registered in one place: a command's name leads to its
+// body in one hop.
+#include "account/session.hpp"
+#include "core/dispatcher.hpp"
+#include "platform/dialogs.hpp"
+#include "records/customers.hpp"
+#include "records/health.hpp"
+#include "records/plans.hpp"
+#include "records/product_series.hpp"
+#include "records/product_series_cloud.hpp"
+#include "records/regions.hpp"
+#include "records/table_import.hpp"
+#include "records/task_groups.hpp"
+
+namespace quorin {
+
+namespace {
+
+// The signed-in user's bearer credential: this run's sign-in first, then the remembered
+// one in the session file, so a sign-in without "remember" still counts.
+std::optional<std::string> current_token(core::Services& services) {
+    if (auto* store = services.find<account::SessionStore>()) {
+        if (auto active = store->active()) return active->token;
+        return std::nullopt;
+    }
+    return account::session_token(account::load_auth_session());
+}
+
+}  // namespace
+
+void register_records_commands(core::Dispatcher& d, core::Services& s) {
+    using namespace records;
+    d.sync("db_get_all", db_get_all);
+    d.sync("db_add", db_add);
+    d.sync("db_update", db_update);
+    d.sync("db_delete", db_delete);
+    d.sync("db_bulk_import", db_bulk_import);
+
+    d.sync("region_get_all", region_get_all);
+    d.sync("region_save", region_save);
+    d.sync("health_check", health_check);
+    d.sync("health_fix", health_fix);
+
+    d.sync("plan_get_all", plan_get_all);
+    d.sync("plan_save", plan_save);
+
+    d.sync("task_group_get", task_group_get);
+    d.sync("task_group_get_by_id", task_group_get_by_id);
+    d.sync("task_group_list", task_group_list);
+    d.sync("task_group_save", task_group_save);
+    d.sync("task_group_delete", task_group_delete);
+    d.sync("task_group_customers_by_material", task_group_customers_by_material);
+
+    d.sync("product_series_get_all", product_series_get_all);
+    d.sync("product_series_add", product_series_add);
+    d.sync("product_series_update", product_series_update);
+    d.sync("product_series_delete", product_series_delete);
+    d.sync("product_series_get_meta", product_series_get_meta);
+    d.sync("product_series_bulk_replace", product_series_bulk_replace);
+    d.sync("product_series_get_unmatched", product_series_get_unmatched);
+    d.async("product_series_sync_cloud", [&s]() -> json { return product_series_sync_cloud(current_token(s)); });
+
+    // The dialogs are looked up per call: the window provides them once it exists.
+    d.sync("import_parse_file", [&s](std::optional<std::string> file_path) -> json {
+        return import_parse_file(platform::dialogs(s), file_path);
+    });
+}
+
+}  // namespace quorin

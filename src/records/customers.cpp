@@ -1,0 +1,158 @@
+#include "records/customers.hpp"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "core/rows.hpp"
+#include "records/fields.hpp"
+
+namespace quorin::records {
+
+using core::DbError;
+using core::Stmt;
+
+namespace {
+
+// The fourteen writable customer fields; column names in SQL come only from here.
+constexpr std::array<std::string_view, 14> kFields = {"name",       "alias",       "district",     "owner",
+                                                      "orders",     "kg",          "amt",          "status",
+                                                      "account",    "credential",  "contact_name", "contact_info",
+                                                      "balance",    "brand"};
+
+constexpr const char* kInsertSql =
+    "INSERT INTO customers (name, alias, district, owner, orders, kg, amt, status, account, credential, contact_name, "
+    "contact_info, balance, brand) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+
+// Binds the fourteen fields of one payload row as the register stores them.
+void bind_customer(Stmt& st, const json& row, const char* default_status) {
+    st.bind(1, text_or_empty(member(row, "name")));
+    st.bind(2, text_or_empty(member(row, "alias")));
+    st.bind(3, text_or_empty(member(row, "district")));
+    st.bind(4, text_or_empty(member(row, "owner")));
+    st.bind(5, int_or_zero(member(row, "orders")));
+    st.bind(6, number_or_zero(member(row, "kg")));
+    st.bind(7, number_or_zero(member(row, "amt")));
+    st.bind(8, core::json_str_or(member(row, "status"), default_status));
+    st.bind(9, text_or_empty(member(row, "account")));
+    st.bind(10, core::encode_credential(member(row, "credential")));
+    st.bind(11, text_or_empty(member(row, "contact_name")));
+    st.bind(12, text_or_empty(member(row, "contact_info")));
+    st.bind(13, number_or_zero(member(row, "balance")));
+    st.bind(14, core::json_str_or(member(row, "brand"), "molbrant"));
+}
+
+bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+// A value of `db_update` bound by its JSON kind, with no defaults applied.
+void bind_by_kind(Stmt& st, int index, const json& v) {
+    if (v.is_boolean()) st.bind(index, std::int64_t(v.get<bool>() ? 1 : 0));
+    else if (v.is_number_integer() && !v.is_number_unsigned()) st.bind(index, v.get<std::int64_t>());
+    else if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u <= std::uint64_t(INT64_MAX)) st.bind(index, std::int64_t(u));
+        else st.bind(index, double(u));
+    } else if (v.is_number()) st.bind(index, v.get<double>());
+    else if (v.is_string()) st.bind(index, v.get_ref<const std::string&>());
+    else st.bind_null(index);  // null, arrays, objects
+}
+
+}  // namespace
+
+json db_get_all(core::Db& db) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    return core::rows_reply(*conn,
+                            "SELECT id, name, alias, district, owner, orders, kg, amt, status, account, credential, "
+                            "contact_name, contact_info, balance, brand, created_at, updated_at FROM customers ORDER BY id");
+}
+
+json db_add(core::Db& db, const json& payload) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    try {
+        Stmt st(*conn, kInsertSql);
+        bind_customer(st, payload, "跟进中");
+        st.run();
+        return core::reply_ok(json{{"id", conn->last_insert_rowid()}});
+    } catch (const DbError& e) {
+        return core::reply_error(e.what());
+    }
+}
+
+json db_update(core::Db& db, const json& payload) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    const std::int64_t id = int_or_zero(member(payload, "id"));
+    const json& data = member(payload, "data");
+
+    // Keys in ascending byte order (the map's own order); the SQL names come from the
+    // whitelist, never from the page's text.
+    std::string sets;
+    std::vector<std::pair<std::string_view, const json*>> params;
+    if (data.is_object()) {
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            for (std::string_view field : kFields) {
+                if (it.key() == field) {
+                    sets += std::string(field) + " = ?, ";
+                    params.emplace_back(field, &it.value());
+                    break;
+                }
+            }
+        }
+    }
+    if (params.empty()) return core::reply_error("无有效字段");
+    std::string sql = "UPDATE customers SET " + sets + "updated_at = datetime('now', 'localtime') WHERE id = ?";
+    try {
+        Stmt st(*conn, sql);
+        int index = 1;
+        for (const auto& [field, value] : params) {
+            if (field == "credential") st.bind(index, core::encode_credential(*value));
+            else bind_by_kind(st, index, *value);
+            ++index;
+        }
+        st.bind(index, id);
+        st.run();
+        return core::reply_ok();
+    } catch (const DbError& e) {
+        return core::reply_error(e.what());
+    }
+}
+
+json db_delete(core::Db& db, const json& payload) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    try {
+        Stmt st(*conn, "DELETE FROM customers WHERE id = ?");
+        st.bind(1, int_or_zero(member(payload, "id")));
+        st.run();
+        return core::reply_ok();
+    } catch (const DbError& e) {
+        return core::reply_error(e.what());
+    }
+}
+
+json db_bulk_import(core::Db& db, const json& payload) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    const json& rows = member(payload, "rows");
+    std::int64_t count = 0;
+    if (!rows.is_array()) return core::reply_ok(json{{"count", 0}});
+    // No transaction: the rows before a failing one stay, and `count` says how many.
+    try {
+        std::optional<Stmt> st;  // prepared at the first row that is inserted
+        for (const json& row : rows) {
+            if (!non_empty_text(member(row, "name")) && !non_empty_text(member(row, "account"))) continue;
+            if (st) st->reset();
+            else st.emplace(*conn, kInsertSql);
+            bind_customer(*st, row, "正常");
+            st->run();
+            ++count;
+        }
+    } catch (const DbError& e) {
+        return json{{"data", {{"count", count}}}, {"error", e.what()}, {"ok", false}};
+    }
+    return core::reply_ok(json{{"count", count}});
+}
+
+}  // namespace quorin::records

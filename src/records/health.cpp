@@ -1,0 +1,204 @@
+#include "records/health.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+#include "records/fields.hpp"
+#include "records/regions.hpp"
+
+namespace quorin::records {
+
+using core::DbError;
+using core::Stmt;
+
+namespace {
+
+// A database without one of the tables is a database without those findings; any other
+// database error ends the check with its text, so a broken file never looks healthy.
+template <typename F>
+void unless_missing_table(F&& step) {
+    try {
+        step();
+    } catch (const DbError& e) {
+        if (!is_missing_table(e)) throw;
+    }
+}
+
+std::vector<std::string> read_texts(core::Connection& conn, const char* sql, const std::string* param = nullptr) {
+    std::vector<std::string> out;
+    Stmt st(conn, sql);
+    if (param) st.bind(1, *param);
+    while (st.step()) {
+        if (auto t = utf8_text(st, 0)) out.push_back(std::move(*t));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> read_text_counts(core::Connection& conn, const char* sql) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    Stmt st(conn, sql);
+    while (st.step()) {
+        auto t = utf8_text(st, 0);
+        auto n = st.opt_int64(1);
+        if (t && n) out.emplace_back(std::move(*t), *n);
+    }
+    return out;
+}
+
+std::int64_t read_count(core::Connection& conn, const char* sql, const std::string* param = nullptr) {
+    Stmt st(conn, sql);
+    if (param) st.bind(1, *param);
+    if (!st.step()) throw DbError(SQLITE_DONE, "Query returned no rows");
+    return st.int64(0);
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep, std::size_t limit = SIZE_MAX) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// The first five names joined by "、", and " 等" when there are six or more.
+std::string first_five(const std::vector<std::string>& names) {
+    return join(names, "、", 5) + (names.size() >= 6 ? " 等" : "");
+}
+
+std::string num(std::int64_t n) { return std::to_string(n); }
+
+void add_issue(json& issues, const char* key, const char* title, const char* level, const std::string& detail,
+               std::int64_t count, bool fixable) {
+    issues.push_back(json{{"canAutoFix", fixable}, {"count", count}, {"detail", detail}, {"key", key}, {"level", level}, {"title", title}});
+}
+
+}  // namespace
+
+json health_check(core::Db& db) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    json issues = json::array();
+    try {
+        std::set<std::string> districts, overrides;
+        unless_missing_table([&] {
+            for (auto& d : read_texts(*conn, "SELECT DISTINCT district FROM customers WHERE district IS NOT NULL AND district != ''"))
+                districts.insert(std::move(d));
+        });
+        unless_missing_table([&] {
+            for (auto& r : read_texts(*conn, "SELECT DISTINCT region FROM customer_region_override WHERE region IS NOT NULL AND region != ''"))
+                overrides.insert(std::move(r));
+        });
+
+        unless_missing_table([&] {
+            auto missing = read_text_counts(*conn,
+                "SELECT customer, COUNT(*) c FROM sales WHERE (region IS NULL OR region = '') GROUP BY customer ORDER BY c DESC");
+            if (missing.empty()) return;
+            std::int64_t rows = 0, fixable_rows = 0;
+            std::vector<std::string> without;
+            for (const auto& [customer, n] : missing) {
+                rows += n;
+                std::optional<std::string> district;
+                unless_missing_table([&] { district = usable_district(*conn, customer); });
+                if (district) fixable_rows += n;
+                else without.push_back(customer);
+            }
+            std::string detail = num(std::int64_t(missing.size())) + " 家客户共 " + num(rows) + " 行区域为空；";
+            if (without.empty()) detail += "这些客户在客户凭证中有区域，可一键自动修复";
+            else detail += "其中 " + num(std::int64_t(without.size())) + " 家客户凭证中也没有区域：" + first_five(without);
+            add_issue(issues, "region-missing", "区域缺失", without.empty() ? "warn" : "error", detail,
+                      std::int64_t(missing.size()), fixable_rows > 0);
+        });
+
+        unless_missing_table([&] {
+            auto conflicts = read_text_counts(*conn,
+                "SELECT customer, COUNT(DISTINCT region) d FROM sales WHERE region IS NOT NULL AND region != '' GROUP BY customer HAVING d > 1");
+            if (conflicts.empty()) return;
+            std::vector<std::string> entries;
+            for (std::size_t i = 0; i < conflicts.size() && i < 5; ++i) {
+                const std::string& customer = conflicts[i].first;
+                auto regions = read_texts(*conn,
+                    "SELECT DISTINCT region FROM sales WHERE customer = ?1 AND region IS NOT NULL AND region != ''", &customer);
+                entries.push_back(customer + "（" + join(regions, "/") + "）");
+            }
+            std::string detail = num(std::int64_t(conflicts.size())) + " 家客户在不同期间的区域不一致：" + join(entries, "；") +
+                                 (conflicts.size() >= 6 ? " 等" : "") + "。凭证有区域的将按凭证统一，无凭证的请手动指定";
+            add_issue(issues, "region-conflict", "区域不一致", "error", detail, std::int64_t(conflicts.size()), true);
+        });
+
+        unless_missing_table([&] {
+            std::int64_t n = read_count(*conn, "SELECT COUNT(*) FROM customers WHERE (district IS NULL OR district = '')");
+            if (n == 0) return;
+            auto names = read_texts(*conn, "SELECT name FROM customers WHERE (district IS NULL OR district = '') LIMIT 10");
+            std::string detail = num(n) + " 家客户在『客户数据』中未填写区域：" + (names.empty() ? std::string("—") : join(names, "、")) +
+                                 "。请到客户数据页补录区域，之后会自动修复";
+            add_issue(issues, "credential-missing", "客户凭证缺少区域", "warn", detail, n, false);
+        });
+
+        unless_missing_table([&] {
+            auto customers = read_texts(*conn, "SELECT DISTINCT customer FROM sales");
+            std::vector<std::string> unmatched;
+            for (const auto& customer : customers) {
+                std::int64_t n = 0;
+                unless_missing_table([&] { n = read_count(*conn, "SELECT COUNT(*) FROM customers WHERE name = ?1", &customer); });
+                if (n == 0) unmatched.push_back(customer);
+            }
+            if (unmatched.empty()) return;
+            std::string detail = num(std::int64_t(unmatched.size())) +
+                                 " 个销售数据中的客户名在客户凭证中找不到。此类客户的数据不会被写入总表（凭证校验拦截）：" +
+                                 first_five(unmatched) + "。如确需收录，请先在「客户数据」页添加凭证后重新抓取/导入";
+            add_issue(issues, "customer-unmatched", "客户名未匹配凭证", "warn", detail, std::int64_t(unmatched.size()), false);
+        });
+
+        if (!districts.empty() || !overrides.empty()) {
+            unless_missing_table([&] {
+                std::vector<std::string> anomalies;
+                for (auto& region : read_texts(*conn, "SELECT DISTINCT region FROM sales WHERE region IS NOT NULL AND region != ''")) {
+                    if (!districts.count(region) && !overrides.count(region)) anomalies.push_back(std::move(region));
+                }
+                if (anomalies.empty()) return;
+                std::string detail = "存在不在任何客户凭证/手动匹配中的区域值：" + join(anomalies, "、") +
+                                     "。请核对是否错别字（如「河泽」应为「菏泽」），可手动匹配纠正";
+                add_issue(issues, "region-anomaly", "区域值疑似异常", "warn", detail, std::int64_t(anomalies.size()), false);
+            });
+        }
+    } catch (const DbError& e) {
+        return core::reply_error(e.what());
+    }
+    std::int64_t fixable = 0;
+    for (const auto& issue : issues) fixable += issue["canAutoFix"].get<bool>() ? 1 : 0;
+    bool healthy = issues.empty();
+    return core::reply_ok_with(json{{"fixable", fixable}, {"healthy", healthy}, {"issues", std::move(issues)}});
+}
+
+json health_fix(core::Db& db) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    std::string error;
+    std::int64_t missing = backfill_sales_regions(*conn, &error);
+    std::int64_t conflict = 0;
+    try {
+        unless_missing_table([&] {
+            auto customers = read_texts(*conn,
+                "SELECT customer FROM sales WHERE region IS NOT NULL AND region != '' GROUP BY customer HAVING COUNT(DISTINCT region) > 1");
+            for (const auto& customer : customers) {
+                auto district = usable_district(*conn, customer);
+                if (!district) continue;
+                Stmt st(*conn, "UPDATE sales SET region = ?1 WHERE customer = ?2");
+                st.bind(1, *district).bind(2, customer);
+                st.run();
+                conflict += conn->changes();
+            }
+        });
+    } catch (const DbError& e) {
+        if (error.empty()) error = e.what();
+    }
+    // A fix that could not write must not look like a fix with nothing to do.
+    if (!error.empty()) return core::reply_error(error);
+    return core::reply_ok_with(json{{"fixed", {{"regionConflict", conflict}, {"regionMissing", missing}}}});
+}
+
+}  // namespace quorin::records

@@ -1,0 +1,122 @@
+#include "records/regions.hpp"
+
+#include <vector>
+
+#include "core/text.hpp"
+#include "records/fields.hpp"
+
+namespace quorin::records {
+
+using core::DbError;
+using core::Stmt;
+
+namespace {
+
+constexpr const char* kFillSql = "UPDATE sales SET region = ?1 WHERE customer = ?2 AND (region IS NULL OR region = '')";
+
+std::int64_t fill_empty_regions(core::Connection& conn, const std::string& region, const std::string& customer) {
+    Stmt st(conn, kFillSql);
+    st.bind(1, region).bind(2, customer);
+    st.run();
+    return conn.changes();
+}
+
+}  // namespace
+
+std::optional<std::string> usable_district(core::Connection& conn, const std::string& customer) {
+    Stmt st(conn, "SELECT district FROM customers WHERE name = ?1");
+    st.bind(1, customer);
+    if (!st.step()) return std::nullopt;
+    auto district = utf8_text(st, 0);
+    if (!district) return std::nullopt;
+    std::string trimmed = core::trim_ws_copy(*district);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::int64_t backfill_sales_regions(core::Connection& conn, std::string* error) {
+    auto note = [&](const DbError& e) {
+        if (error && error->empty() && !is_missing_table(e)) *error = e.what();
+    };
+    // The customer list is read whole before any update touches `sales`.
+    std::vector<std::string> customers;
+    try {
+        Stmt st(conn, "SELECT DISTINCT customer FROM sales WHERE (region IS NULL OR region = '')");
+        while (st.step()) {
+            if (auto c = utf8_text(st, 0)) customers.push_back(std::move(*c));
+        }
+    } catch (const DbError& e) {
+        note(e);
+        if (customers.empty()) return 0;
+    }
+    std::int64_t total = 0;
+    for (const auto& customer : customers) {
+        try {
+            auto district = usable_district(conn, customer);
+            if (!district) continue;
+            total += fill_empty_regions(conn, *district, customer);
+        } catch (const DbError& e) {
+            note(e);
+        }
+    }
+    return total;
+}
+
+json region_get_all(core::Db& db) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    json list = json::array();
+    try {
+        Stmt st(*conn, "SELECT customer, region FROM customer_region_override ORDER BY customer");
+        while (st.step()) {
+            auto customer = utf8_text(st, 0);
+            auto region = utf8_text(st, 1);
+            if (customer && region) list.push_back(json{{"customer", *customer}, {"region", *region}});
+        }
+    } catch (const DbError&) {
+        // What could be read is the answer; a missing table reads as no overrides.
+    }
+    return core::reply_ok(std::move(list));
+}
+
+json region_save(core::Db& db, const json& list) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    struct Item {
+        std::string customer, region;
+    };
+    std::vector<Item> items;
+    if (list.is_array()) {
+        for (const json& it : list) {
+            std::string customer = core::trim_ws_copy(text_or_empty(member(it, "customer")));
+            std::string region = core::trim_ws_copy(text_or_empty(member(it, "region")));
+            if (!customer.empty() && !region.empty()) items.push_back({std::move(customer), std::move(region)});
+        }
+    }
+    try {
+        core::Tx tx(*conn);
+        Stmt(*conn, "DELETE FROM customer_region_override").run();
+        Stmt insert(*conn, "INSERT INTO customer_region_override (customer, region) VALUES (?1,?2)");
+        for (const auto& item : items) {
+            insert.reset();
+            insert.bind(1, item.customer).bind(2, item.region);
+            insert.run();
+        }
+        tx.commit();
+    } catch (const DbError& e) {
+        return core::reply_error(e.what());
+    }
+    // The register's districts come first; the overrides fill only what is still empty.
+    backfill_sales_regions(*conn);
+    std::int64_t synced = 0;
+    for (const auto& item : items) {
+        try {
+            synced += fill_empty_regions(*conn, item.region, item.customer);
+        } catch (const DbError&) {
+            // A failing fill adds nothing; the others still run.
+        }
+    }
+    return core::reply_ok_with(json{{"count", std::int64_t(items.size())}, {"synced", synced}});
+}
+
+}  // namespace quorin::records

@@ -1,0 +1,172 @@
+#include "records/table_import.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.hpp"
+#include "formats/csv_reader.hpp"
+
+namespace quorin::records {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?
+bool is_float_literal(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exp = 0;
+        while (i < t.size() && is_digit(t[i])) ++i, ++exp;
+        if (exp == 0) return false;
+    }
+    return i == t.size();
+}
+
+bool is_special_word(std::string_view t) {
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    std::string w = ascii_lower(std::string(t));
+    return w == "inf" || w == "infinity" || w == "nan";
+}
+
+bool blank_value(const json& v, bool null_is_blank) {
+    if (v.is_null()) return null_is_blank;
+    return v.is_string() && core::trim_ws(v.get_ref<const std::string&>()).empty();
+}
+
+json failure(const std::string& text) { return core::reply_error(text); }
+
+json parse_workbook_rows(const std::filesystem::path& path, const formats::ReadLimits& limits) {
+    formats::Sheet sheet;
+    try {
+        auto book = formats::open_workbook(path, limits);
+        if (book->sheet_names().empty()) return failure("解析失败: 无工作表");
+        sheet = book->read_sheet(0);
+    } catch (const formats::FormatError& e) {
+        return failure(std::string("解析失败: ") + e.what());
+    }
+    json rows = json::array();
+    for (std::size_t r = 0; r < sheet.rows(); ++r) {
+        json row = json::array();
+        bool blank = true;
+        for (std::size_t c = 0; c < sheet.cols(); ++c) {
+            json v = xlsx_cell_to_json(sheet.at(r, c));
+            blank = blank && blank_value(v, true);
+            row.push_back(std::move(v));
+        }
+        if (!blank) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+json parse_csv_rows(const std::filesystem::path& path, const formats::ReadLimits& limits) {
+    std::vector<formats::CsvRecord> records;
+    try {
+        records = formats::read_csv_file(path, limits);
+    } catch (const formats::FormatError& e) {
+        return failure(std::string("解析失败: ") + e.what());
+    }
+    json rows = json::array();
+    for (const auto& record : records) {
+        json row = json::array();
+        bool blank = true;
+        for (const auto& field : record) {
+            json v = csv_field_to_json(field);
+            blank = blank && blank_value(v, false);
+            row.push_back(std::move(v));
+        }
+        if (!blank) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+json xlsx_cell_to_json(const formats::Cell& cell) {
+    using formats::CellKind;
+    switch (cell.kind) {
+        case CellKind::number: {
+            double v = cell.number;
+            if (cell.date_format) return formats::plain_number_text(v);
+            if (!std::isfinite(v)) return json();
+            if (v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) return std::int64_t(v);
+            return v;
+        }
+        case CellKind::text: return std::string(cell.text);
+        case CellKind::boolean: return cell.boolean();
+        case CellKind::empty:
+        case CellKind::error:
+        case CellKind::iso_date: return "";
+    }
+    return "";
+}
+
+json csv_field_to_json(std::string_view field) {
+    std::string_view t = core::trim_ws(field);
+    if (t.empty()) return "";
+    std::string_view digits = t;
+    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
+        if (auto n = core::parse_int(t)) return *n;
+    }
+    if (is_float_literal(t)) {
+        auto v = core::parse_number(t);
+        if (v && std::isfinite(*v)) return *v;
+        return json();  // beyond the double range
+    }
+    if (is_special_word(t)) return json();
+    return std::string(field);
+}
+
+json import_parse_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path,
+                       const formats::ReadLimits& limits) {
+    std::string path;
+    if (file_path && !file_path->empty()) {
+        path = *file_path;
+    } else {
+        platform::OpenRequest request;
+        request.title = "选择新品任务计划表（.xlsx / .csv）";
+        request.filters = {{"表格文件", {"xlsx", "xls", "csv"}}};
+        auto chosen = dialogs.open(request);
+        if (!chosen) return json{{"canceled", true}, {"ok", false}};
+        path = core::utf8_lossy(chosen->string());
+    }
+    const std::string lower = ascii_lower(path);
+    if (!ends_with(lower, ".xlsx") && !ends_with(lower, ".xls") && !ends_with(lower, ".csv")) {
+        return failure("仅支持 .xlsx / .xls / .csv 文件");
+    }
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) return failure("文件不存在：" + path);
+
+    json rows = ends_with(lower, ".csv") ? parse_csv_rows(path, limits) : parse_workbook_rows(path, limits);
+    if (rows.is_object()) return rows;  // a failure reply
+    if (rows.empty()) return failure("表格为空");
+    std::string name = std::filesystem::path(path).filename().string();
+    return core::reply_ok_with(json{{"fileName", name}, {"rows", std::move(rows)}});
+}
+
+}  // namespace quorin::records
