@@ -222,3 +222,57 @@ TEST(WindowDownloads, NamesStayInsideDownloadsAndNeverOverwrite) {
 
 }  // namespace
 }  // namespace quorin::shell_gtk
+
+namespace quorin::shell_gtk {
+namespace {
+
+// Page storage outlives the program: one run writes, the next run (a new process on
+// the same data folder) reads. ctest runs the two in order with QUORIN_STORAGE_DIR set.
+void storage_run(const std::function<void(WebKitWebView*)>& body) {
+    const char* root = std::getenv("QUORIN_STORAGE_DIR");
+    if (!root) GTEST_SKIP() << "runs as two processes from ctest";
+    ::setenv("APPDATA", root, 1);
+    core::ensure_private_dir(core::data_dir());
+    auto conn = core::Connection::open(core::db_path());
+    core::ensure_program_tables(conn);
+    core::Db db(std::move(conn));
+    char arg0[] = "test_shell_gtk";
+    char* argv[] = {arg0, nullptr};
+    WindowDoor door(1, argv);
+    ASSERT_TRUE(door.available());
+    core::AsyncRuntime runtime;
+    core::App app(db, door.shell(), runtime);
+    core::Services services(app);
+    core::Dispatcher dispatcher(app, door.main_executor());
+    auto* job = new std::function<void()>([&] {
+        if (pump_until([&] { return page_ready(door.web_view()); }, 60000)) body(door.web_view());
+        else ADD_FAILURE() << "the page never became ready";
+        door.activate_tray_entry("quit");
+        if (!door.tray_built()) door.request_quit(0);
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    EXPECT_EQ(door.run(dispatcher, services), 0);
+}
+
+TEST(WindowStorage, WriteThenQuit) {
+    storage_run([](WebKitWebView* view) {
+        EXPECT_EQ(js(view, "localStorage.setItem('mv-test-persist', 'kept'); return localStorage.getItem('mv-test-persist')")
+                      .value,
+                  "kept");
+    });
+}
+
+TEST(WindowStorage, ReadAfterRestart) {
+    storage_run([](WebKitWebView* view) {
+        EXPECT_EQ(js(view, "return localStorage.getItem('mv-test-persist')").value, "kept");
+    });
+}
+
+}  // namespace
+}  // namespace quorin::shell_gtk
