@@ -64,7 +64,10 @@ JsResult js(WebKitWebView* view, const std::string& body) {
 }
 
 bool page_ready(WebKitWebView* view) {
-    auto r = js(view, "return document.readyState === 'complete' && !!window.__MV_ADAPTER_LOADED__ && !!window.mv");
+    // The page-load hook also runs in the blank document that precedes the first load,
+    // so the address tells whether this is the program's page yet.
+    auto r = js(view, "return location.href.startsWith('quorin://app/') && document.readyState === 'complete' && "
+                      "!!window.__MV_SHELL__ && !!window.__MV_ADAPTER_LOADED__ && !!window.mv");
     return r.value == true;
 }
 

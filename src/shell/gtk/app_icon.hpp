@@ -1,7 +1,10 @@
-// The application's icon (window and tray), drawn as SVG and kept in the program.
+// The application's icon (window and tray), drawn by the program itself so it needs no
+// image file or image loader at run time.
 #pragma once
-#include <string_view>
+
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace quorin::shell_gtk {
-std::string_view app_icon_svg();
+// A new reference to a size x size picture, or nullptr when it cannot be drawn.
+GdkPixbuf* draw_app_icon(int size);
 }

@@ -39,16 +39,11 @@ void on_main(std::function<void()> fn) {
 }
 
 bool set_default_icon() {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
-    if (!loader) return false;
-    gdk_pixbuf_loader_set_size(loader, 256, 256);
-    auto svg = app_icon_svg();
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr);
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pb) gtk_window_set_default_icon(pb);
-    g_object_unref(loader);
-    return pb != nullptr;
+    GdkPixbuf* pb = draw_app_icon(256);
+    if (!pb) return false;
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+    return true;
 }
 
 // The embedded page, served under quorin://app/.
