@@ -85,6 +85,7 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   await page.locator('.content').evaluate((el) => el.scrollTo(0, 40));
   await page.locator('.topbar.scrolled').waitFor();
   await page.locator('.subtabs.scrolled').waitFor();
+  assert.deepEqual(page.consoleErrors, []);
 });
 
 test('new-data notice: shows the message and restarts its 4200 ms on the next event', async () => {

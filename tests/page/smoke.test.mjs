@@ -38,5 +38,6 @@ test('a fresh page boots in Chromium and loads nothing from another origin', asy
   await page.waitForSelector('#app > *');
   assert.equal(await page.title(), 'Quorin工作台');
   assert.deepEqual(foreign, []);
-  assert.deepEqual(page.consoleErrors.filter((e) => /Content Security Policy/i.test(e)), []);
+  await page.waitForTimeout(500); // the start-up calls have answered
+  assert.deepEqual(page.consoleErrors, [], 'no errors, no refused or failed loads');
 });
