@@ -1,11 +1,18 @@
 #include <gtk/gtk.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/gtk_desktop.hpp"
 
 namespace quorin::platform {
 
+// GTK may only be used from the thread that runs its main loop; a call from anywhere
+// else is refused rather than risked.
 static ::GtkClipboard* system_clipboard() {
+    if (!g_main_context_is_owner(g_main_context_default())) {
+        core::log_line("app", "clipboard used outside the main thread");
+        return nullptr;
+    }
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return nullptr;
     return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/log.hpp"
 #include "platform/gtk_desktop.hpp"
 
 namespace quorin::platform {
@@ -31,6 +32,13 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
     }
 }
 
+// GTK may only be used from the thread that runs its main loop.
+bool on_gtk_thread(const std::string& title) {
+    if (g_main_context_is_owner(g_main_context_default())) return true;
+    core::log_line("app", "dialog \"" + title + "\" asked for outside the main thread; taken as cancelled");
+    return false;
+}
+
 std::optional<std::filesystem::path> run(GtkFileChooserNative* dialog) {
     std::optional<std::filesystem::path> out;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -46,6 +54,7 @@ std::optional<std::filesystem::path> run(GtkFileChooserNative* dialog) {
 }  // namespace
 
 std::optional<std::filesystem::path> GtkFileDialogs::save(const SaveRequest& r) {
+    if (!on_gtk_thread(r.title)) return std::nullopt;
     GtkFileChooserNative* d =
         gtk_file_chooser_native_new(r.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(d);
@@ -56,6 +65,7 @@ std::optional<std::filesystem::path> GtkFileDialogs::save(const SaveRequest& r) 
 }
 
 std::optional<std::filesystem::path> GtkFileDialogs::open(const OpenRequest& r) {
+    if (!on_gtk_thread(r.title)) return std::nullopt;
     GtkFileChooserNative* d =
         gtk_file_chooser_native_new(r.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     add_filters(GTK_FILE_CHOOSER(d), r.filters);
@@ -63,6 +73,7 @@ std::optional<std::filesystem::path> GtkFileDialogs::open(const OpenRequest& r) 
 }
 
 std::optional<std::filesystem::path> GtkFileDialogs::folder(const FolderRequest& r) {
+    if (!on_gtk_thread(r.title)) return std::nullopt;
     GtkFileChooserNative* d = gtk_file_chooser_native_new(r.title.c_str(), nullptr,
                                                           GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     return run(d);

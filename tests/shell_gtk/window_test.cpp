@@ -131,6 +131,50 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         ASSERT_TRUE(pump_until([&] { return js(view, "return window.__got.length").value == 1; }));
         EXPECT_EQ(js(view, "return window.__got[0]").value, (json{{"n", 1}, {"type", "none"}}));
 
+        // The real clipboard: text, and a picture from a data URL.
+        EXPECT_EQ(js(view, "return await window.app.copyText('剪贴板 text')").value, (json{{"ok", true}}));
+        {
+            gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            ASSERT_NE(text, nullptr);
+            EXPECT_STREQ(text, "剪贴板 text");
+            g_free(text);
+        }
+        auto copied = js(view, R"(
+            const c = document.createElement('canvas'); c.width = 30; c.height = 20;
+            const g = c.getContext('2d'); g.fillStyle = 'rgba(255, 0, 0, 0.5)'; g.fillRect(0, 0, 30, 20);
+            return await window.app.copyImage(c.toDataURL('image/png'));)");
+        EXPECT_EQ(copied.value, (json{{"ok", true}})) << copied.error;
+        {
+            GdkPixbuf* pb = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            ASSERT_NE(pb, nullptr);
+            EXPECT_EQ(gdk_pixbuf_get_width(pb), 30);
+            EXPECT_EQ(gdk_pixbuf_get_height(pb), 20);
+            EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pb));
+            g_object_unref(pb);
+        }
+
+        // A download the page starts lands in the Downloads folder, under a free name.
+        const char* download_js = R"(
+            const a = document.createElement('a');
+            a.href = URL.createObjectURL(new Blob(['\ufeff名称,数量\r\n'], { type: 'text/csv' }));
+            a.download = '导出.csv';
+            document.body.appendChild(a); a.click(); a.remove();
+            return true;)";
+        js(view, download_js);
+        ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "导出.csv") && fs::file_size(downloads / "导出.csv") > 0; }));
+        js(view, download_js);
+        ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "导出 (1).csv") && fs::file_size(downloads / "导出 (1).csv") > 0; }));
+        {
+            std::ifstream in(downloads / "导出.csv", std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes, "\xEF\xBB\xBF名称,数量\r\n");
+        }
+
+        // A link to another site does not replace the page.
+        js(view, "location.href = 'https://example.invalid/'; return true");
+        pump_until([] { return false; }, 300);
+        EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("quorin://app/", 0), 0u);
+
         // Local storage works on the program's scheme.
         EXPECT_EQ(js(view, "localStorage.setItem('k', 'v'); sessionStorage.setItem('s', '1'); "
                            "return localStorage.getItem('k') + sessionStorage.getItem('s')")
