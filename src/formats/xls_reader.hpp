@@ -2,7 +2,8 @@
 // Same model as the xlsx reader: worksheets in order, the used area as typed cells.
 // FreeXL hands dates and times out as text; they are turned back into the serial
 // number the workbook stores (in its own 1900 or 1904 date system) and marked as
-// dates, so both readers agree.
+// dates, so both readers agree. FreeXL does not tell truth values from numbers: TRUE
+// and FALSE come out as the numbers 1 and 0.
 #pragma once
 #include <filesystem>
 #include <string>

@@ -1,0 +1,134 @@
+#include <fstream>
+
+#include "formats/xls_fixture.hpp"
+#include "formats/xlsx_fixture.hpp"
+#include "platform/fakes.hpp"
+#include "records/records_fixture.hpp"
+#include "records/table_import.hpp"
+
+namespace quorin::test {
+namespace {
+
+class TableImport : public RecordsTest {
+protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        h->services->provide<platform::Dialogs>(dialogs);
+    }
+    std::string path(const std::string& name) const { return (h->dir.root() / name).string(); }
+    void write(const std::string& name, const std::string& bytes) { std::ofstream(path(name), std::ios::binary) << bytes; }
+    json parse(const json& file_path) { return call("import_parse_file", {{"filePath", file_path}}); }
+
+    platform::FakeDialogs dialogs;
+};
+
+TEST_F(TableImport, PathRulesComeBeforeReading) {
+    write("a.CSV", "x,1\n");
+    write("data.txt", "x,1\n");
+    struct Case {
+        std::string file;
+        json reply;
+    } cases[] = {
+        {path("data.txt"), json{{"error", "仅支持 .xlsx / .xls / .csv 文件"}, {"ok", false}}},
+        {path("a.csv "), json{{"error", "仅支持 .xlsx / .xls / .csv 文件"}, {"ok", false}}},
+        {path("gone.csv"), json{{"error", "文件不存在：" + path("gone.csv")}, {"ok", false}}},
+        {".csv", json{{"error", "文件不存在：.csv"}, {"ok", false}}},
+        {path("a.CSV"), json{{"fileName", "a.CSV"}, {"ok", true}, {"rows", json::array({json::array({"x", 1})})}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.file), c.reply) << c.file;
+    EXPECT_TRUE(dialogs.opens.empty());
+}
+
+TEST_F(TableImport, DialogWhenNoPathIsGiven) {
+    for (json none : {json(), json("")}) {
+        EXPECT_EQ(parse(none), json::parse(R"({"canceled": true, "ok": false})"));
+    }
+    EXPECT_EQ(call("import_parse_file", json::object()), json::parse(R"({"canceled": true, "ok": false})"));
+    ASSERT_EQ(dialogs.opens.size(), 3u);
+    EXPECT_EQ(dialogs.opens[0].title, "选择新品任务计划表（.xlsx / .csv）");
+    ASSERT_EQ(dialogs.opens[0].filters.size(), 1u);
+    EXPECT_EQ(dialogs.opens[0].filters[0].label, "表格文件");
+    EXPECT_EQ(dialogs.opens[0].filters[0].extensions, (std::vector<std::string>{"xlsx", "xls", "csv"}));
+
+    write("计划.csv", "甲,2\n");
+    dialogs.answer = path("计划.csv");
+    EXPECT_EQ(parse(nullptr), (json{{"fileName", "计划.csv"}, {"ok", true}, {"rows", json::array({json::array({"甲", 2})})}}));
+    // The file went away between choosing and reading.
+    dialogs.answer = path("vanished.xlsx");
+    EXPECT_EQ(parse(nullptr), (json{{"error", "文件不存在：" + path("vanished.xlsx")}, {"ok", false}}));
+}
+
+TEST_F(TableImport, WorkbookRowsFromTheUsedArea) {
+    std::string rows =
+        R"(<row r="3"><c r="B3" t="s"><v>0</v></c><c r="C3"><v>3</v></c><c r="D3" s="1"><v>45292</v></c><c r="E3" s="2"><v>45292.5</v></c></row>)"
+        R"(<row r="4"><c r="B4" t="inlineStr"><is><t>   </t></is></c><c r="E4" t="e"><v>#N/A</v></c></row>)"  // blank: left out
+        R"(<row r="6"><c r="B6" t="e"><v>#N/A</v></c><c r="C6" s="3"><v>0.5</v></c><c r="D6" t="b"><v>0</v></c><c r="E6"><v>2.25</v></c></row>)"
+        R"(<row r="7"><c r="B7" t="str"><v> 公式 </v></c><c r="C7" t="d"><v>2024-01-01T00:00:00</v></c><c r="D7"><v>-0</v></c></row>)";
+    write_xlsx(path("plan.xlsx"), {{"计划", rows}, {"别的", R"(<row r="1"><c r="A1"><v>9</v></c></row>)"}}, {"<t>牛奶</t>"});
+    EXPECT_EQ(parse(path("plan.xlsx")), json::parse(R"({"fileName": "plan.xlsx", "ok": true, "rows": [
+        ["牛奶", 3, "45292", "45292.5"],
+        ["", 0.5, false, 2.25],
+        [" 公式 ", "", 0, ""]]})"));
+
+    // An empty first sheet is an empty table, whatever the later sheets hold.
+    write_xlsx(path("first-empty.xlsx"), {{"空", R"(<row r="1"><c r="A1" s="1"/></row>)"}, {"数据", R"(<row r="1"><c r="A1"><v>1</v></c></row>)"}});
+    EXPECT_EQ(parse(path("first-empty.xlsx")), json::parse(R"({"error": "表格为空", "ok": false})"));
+    write_xlsx(path("none.xlsx"), {});
+    EXPECT_EQ(parse(path("none.xlsx")), json::parse(R"({"error": "解析失败: 无工作表", "ok": false})"));
+}
+
+TEST_F(TableImport, LegacyAndMislabelledWorkbooks) {
+    write_xls(path("old.xls"));
+    EXPECT_EQ(parse(path("old.xls")), json::parse(R"({"fileName": "old.xls", "ok": true, "rows": [
+        ["名称", "数量"], ["牛奶", 7], ["45292", 12.5], [1, ""]]})"));  // FreeXL hands truth values out as 1/0
+    write("fake.xlsx", "name,qty\n");
+    EXPECT_EQ(parse(path("fake.xlsx")), json::parse(R"({"error": "解析失败: 不是 xlsx 或 xls 工作簿", "ok": false})"));
+    write("half.xlsx", "PK\x03\x04 broken");
+    std::string err = parse(path("half.xlsx"))["error"];
+    EXPECT_EQ(err.rfind("解析失败: 不是有效的 xlsx 文件", 0), 0u) << err;
+}
+
+TEST_F(TableImport, OverTheCapsIsAParseFailure) {
+    write_xlsx(path("wide.xlsx"), {{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="500"><c r="Z500"><v>2</v></c></row>)"}});
+    write("big.csv", std::string(2000, 'x'));
+    formats::ReadLimits limits;
+    limits.max_cells = 1000;
+    limits.max_csv_bytes = 1000;
+    platform::FakeDialogs none;
+    EXPECT_EQ(records::import_parse_file(none, path("wide.xlsx"), limits),
+              json::parse(R"({"error": "解析失败: 工作表使用区域超过 1000 个单元格上限", "ok": false})"));
+    EXPECT_EQ(records::import_parse_file(none, path("big.csv"), limits),
+              json::parse(R"({"error": "解析失败: CSV 文件超过 1000 字节 上限", "ok": false})"));
+}
+
+TEST_F(TableImport, CsvRecordsAndFieldConversion) {
+    write("t.csv", "\xEF\xBB\xBF" "a, 12 ,x\r\n007,\"1,5\",\"say \"\"hi\"\"\"\r\n\r\n , ,\n,,\n\"line\nbreak\",nan,-0\r3.50,1e3,+7");
+    EXPECT_EQ(parse(path("t.csv")), json::parse(R"({"fileName": "t.csv", "ok": true, "rows": [
+        ["a", 12, "x"], [7, "1,5", "say \"hi\""], ["line\nbreak", null, 0], [3.5, 1000.0, 7]]})"));
+    write("blank.csv", "\n , \n,,,\n");
+    EXPECT_EQ(parse(path("blank.csv")), json::parse(R"({"error": "表格为空", "ok": false})"));
+    write("gbk.csv", "\xC3\xFB\xB3\xC6,1\n");
+    EXPECT_EQ(parse(path("gbk.csv")), json::parse(R"({"error": "解析失败: 第 1 条记录不是有效的 UTF-8 文本", "ok": false})"));
+}
+
+TEST(CsvField, ConversionTable) {
+    struct Case {
+        const char* field;
+        json value;
+    } cases[] = {
+        {"", ""},           {"   ", ""},          {"\u3000", ""},        {" 12 ", 12},         {"-0", 0},
+        {"+7", 7},          {"007", 7},           {"3.50", 3.5},         {"1e3", 1000.0},      {"5.", 5.0},
+        {".5", 0.5},        {"-1.5E-2", -0.015},  {"1e400", nullptr},    {"inf", nullptr},     {"-Infinity", nullptr},
+        {"NaN", nullptr},   {" abc ", " abc "},   {"1,000", "1,000"},    {"0x10", "0x10"},     {"5 箱", "5 箱"},
+        {"-", "-"},         {".", "."},           {"１２", "１２"},      {"1e", "1e"},         {"+-1", "+-1"},
+        {"infinit", "infinit"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(records::csv_field_to_json(c.field), c.value) << c.field;
+    json big = records::csv_field_to_json("12345678901234567890");
+    EXPECT_TRUE(big.is_number_float());
+    EXPECT_EQ(big.get<double>(), 12345678901234567890.0);
+    EXPECT_EQ(records::csv_field_to_json("9223372036854775807"), INT64_MAX);
+}
+
+}  // namespace
+}  // namespace quorin::test
