@@ -241,3 +241,46 @@ test('the eye button shows and hides the password', async () => {
   await reg.getByRole('button', { name: '显示密码' }).click();
   assert.deepEqual(await reg.locator('input[name="password"], input[name="confirm"]').evaluateAll((els) => els.map((e) => e.type)), ['text', 'text']);
 });
+
+async function script(reply) {
+  const res = await fetch(`${stack.fakes.url}/__fake/server/script`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(reply),
+  });
+  assert.equal(res.status, 200);
+}
+
+test('while a sign-in is pending the button is busy; a server failure shows its text', async () => {
+  await stack.invoke('auth_logout');
+  await addAccount('13900000010', 'secret-10');
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  const form = page.locator('form[data-form="login"]');
+  const button = form.locator('button[type="submit"]');
+
+  await script({ path: '/api/auth/login', status: 502, body: '<html><body>Bad Gateway</body></html>', contentType: 'text/html', delayMs: 1500 });
+  await fillLogin(page, '13900000010', 'secret-10');
+  await form.getByRole('button', { name: '登录中…' }).waitFor();
+  assert.equal(await button.isDisabled(), true);
+  await page.getByRole('alert').filter({ hasText: 'HTTP 502' }).waitFor();
+  assert.equal(await button.innerText(), '登 录');
+  assert.equal(await button.isDisabled(), false);
+
+  // Accepted, but without a user or token the server names nobody: the account name
+  // still comes back as the token, so the sign-in goes through.
+  await script({ path: '/api/auth/login', status: 200, json: { success: true, data: {} } });
+  await fillLogin(page, '13900000010', 'secret-10', { remember: false });
+  await expectShell(page);
+});
+
+test('registration refused by the server shows the server\'s text', async () => {
+  await stack.invoke('auth_logout');
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await script({ path: '/api/auth/register', status: 400, json: { success: false, message: '该手机号暂不支持注册' } });
+  await register(page, '13900000011', 'secret-11');
+  await page.getByRole('alert').filter({ hasText: '该手机号暂不支持注册' }).waitFor();
+  await waitPath(page, '/login');
+  assert.equal(await page.locator('form[data-form="register"]').count(), 1, 'stays on the registration form');
+});
