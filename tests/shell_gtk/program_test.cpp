@@ -1,0 +1,294 @@
+// The real program in window mode under Xvfb, driven from outside the way a desktop
+// does it: the window is found on the X display, closed with WM_DELETE_WINDOW, and the
+// tray is used through its D-Bus interfaces (StatusNotifierItem and dbusmenu), as a
+// tray host would.
+// The harness first: Xlib defines macros (Bool, None, Status) that clash with it.
+#include "support/harness.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <vector>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_for(const std::function<bool()>& ok, int ms = 20000) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!ok()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+struct Program {
+    pid_t pid = -1;
+    explicit Program(const std::string& appdata) {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("APPDATA", appdata.c_str(), 1);
+            ::setenv("XDG_DOWNLOAD_DIR", (appdata + "/Downloads").c_str(), 1);
+            ::execl(QUORIN_BIN, QUORIN_BIN, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    // The exit status, once the program has ended within `ms`.
+    std::optional<int> exit_status(int ms) {
+        int status = 0;
+        std::optional<int> out;
+        wait_for([&] {
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                out = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid = -1;
+            }
+            return r != 0;
+        }, ms);
+        return out;
+    }
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// ---- the X display: the program's top-level window by its process id
+
+struct Display_ {
+    Display* d = XOpenDisplay(nullptr);
+    ~Display_() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+std::optional<long> window_pid(Display* d, Window w) {
+    Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+    if (pid_atom == None) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::optional<long> out;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data && n == 1)
+        out = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return out;
+}
+
+std::string window_title(Display* d, Window w) {
+    Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data)
+        out.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    return out;
+}
+
+struct Found {
+    Window w = 0;
+    std::string title;
+    bool viewable = false;
+    int width = 0, height = 0;
+};
+
+// The program's main window: its largest titled top-level window (the tray's fallback
+// icon is a small one of the same process).
+std::optional<Found> find_window(Display* d, pid_t pid) {
+    Window root = DefaultRootWindow(d), parent, *children = nullptr;
+    unsigned int n = 0;
+    std::optional<Found> out;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (window_pid(d, children[i]) != pid) continue;
+        std::string title = window_title(d, children[i]);
+        if (title.empty()) continue;
+        XWindowAttributes a;
+        XGetWindowAttributes(d, children[i], &a);
+        if (out && out->width * out->height >= a.width * a.height) continue;
+        out = Found{children[i], title, a.map_state == IsViewable, a.width, a.height};
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+void send_close(Display* d, Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+}
+
+// ---- the session bus: the program's tray objects
+
+struct Bus {
+    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ~Bus() {
+        if (c) g_object_unref(c);
+    }
+    GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
+                   const char* reply_type) {
+        GError* e = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(c, dest, path, iface, method, args,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+        if (e) {
+            ADD_FAILURE() << method << ": " << e->message;
+            g_error_free(e);
+        }
+        return r;
+    }
+    // The unique bus name owned by process `pid`.
+    std::string name_of(pid_t pid) {
+        std::string found;
+        GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                               nullptr, "(as)");
+        if (!names) return found;
+        GVariantIter* it;
+        const char* name;
+        g_variant_get(names, "(as)", &it);
+        while (found.empty() && g_variant_iter_next(it, "&s", &name)) {
+            if (name[0] != ':') continue;
+            GError* e = nullptr;
+            GVariant* p = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
+            if (e) g_error_free(e);
+            if (!p) continue;
+            guint32 owner = 0;
+            g_variant_get(p, "(u)", &owner);
+            g_variant_unref(p);
+            // The tray's objects live on the connection that has them.
+            if (static_cast<pid_t>(owner) == pid && has_tray(name)) found = name;
+        }
+        g_variant_iter_free(it);
+        g_variant_unref(names);
+        return found;
+    }
+    bool has_tray(const char* name) {
+        GError* e = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(c, name, "/org/ayatana/NotificationItem/main_tray",
+                                                  "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
+        if (e) g_error_free(e);
+        if (!r) return false;
+        GVariant* v;
+        g_variant_get(r, "(v)", &v);
+        bool ok = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) && std::strcmp(g_variant_get_string(v, nullptr), "main-tray") == 0;
+        g_variant_unref(v);
+        g_variant_unref(r);
+        return ok;
+    }
+};
+
+// The menu's entries as (id, label), in order.
+std::vector<std::pair<int, std::string>> menu_entries(Bus& bus, const std::string& name) {
+    std::vector<std::pair<int, std::string>> out;
+    GVariant* r = bus.call(name.c_str(), "/org/ayatana/NotificationItem/main_tray/Menu", "com.canonical.dbusmenu",
+                           "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                           "(u(ia{sv}av))");
+    if (!r) return out;
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* item = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        g_variant_get(item, "(i@a{sv}av)", &id, &props, nullptr);
+        const char* label = nullptr;
+        std::string text;
+        if (g_variant_lookup(props, "label", "&s", &label)) text = label;
+        out.emplace_back(id, text);
+        g_variant_unref(props);
+        g_variant_unref(item);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return out;
+}
+
+void click(Bus& bus, const std::string& name, int id) {
+    GVariant* r = bus.call(name.c_str(), "/org/ayatana/NotificationItem/main_tray/Menu", "com.canonical.dbusmenu",
+                           "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr);
+    if (r) g_variant_unref(r);
+}
+
+TEST(Program, WindowCloseToTrayShowAndQuit) {
+    quorin::test::TempDataDir dir;
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
+    Bus bus;
+    ASSERT_NE(bus.c, nullptr) << "no session bus: run under dbus-run-session";
+
+    Program program(dir.root().string());
+    std::optional<Found> win;
+    ASSERT_TRUE(wait_for([&] { return (win = find_window(x.d, program.pid)) && win->viewable; }))
+        << "the window did not appear";
+    EXPECT_EQ(win->title, "Quorin工作台");
+    EXPECT_EQ(win->width, 1440);
+    EXPECT_EQ(win->height, 900);
+
+    std::string name;
+    ASSERT_TRUE(wait_for([&] { return !(name = bus.name_of(program.pid)).empty(); })) << "no tray on the bus";
+    auto entries = menu_entries(bus, name);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].second, "显示主窗口");
+    EXPECT_EQ(entries[1].second, "退出");
+
+    // Closing hides the window; the program keeps running.
+    send_close(x.d, win->w);
+    ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && !f->viewable; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(program.running());
+
+    // The tray's show entry brings it back.
+    click(bus, name, entries[0].first);
+    ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && f->viewable; }));
+
+    // So does the icon's secondary activation.
+    send_close(x.d, win->w);
+    ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && !f->viewable; }));
+    GVariant* r = bus.call(name.c_str(), "/org/ayatana/NotificationItem/main_tray", "org.kde.StatusNotifierItem",
+                           "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr);
+    if (r) g_variant_unref(r);
+    ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && f->viewable; }));
+
+    // Quit, from a hidden window, ends the program with status 0.
+    send_close(x.d, win->w);
+    ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && !f->viewable; }));
+    click(bus, name, entries[1].first);
+    EXPECT_EQ(program.exit_status(20000), 0);
+}
+
+}  // namespace
