@@ -13,6 +13,7 @@ Fakes::Fakes()
     http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     install_server_api(*http_, *server_state_);
     install_portal(*http_, *portal_state_);
+    install_product_series_api(*http_, *server_state_);
 }
 
 Fakes::~Fakes() { stop(); }
