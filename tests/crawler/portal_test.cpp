@@ -371,3 +371,16 @@ TEST_F(PortalTest, CookieWithControlCharactersIsNotSent) {
     EXPECT_EQ(log[0].headers.count("cookie"), 0u);
     EXPECT_EQ(log[0].headers.count("x-injected"), 0u);
 }
+
+TEST_F(PortalTest, LoginFormNeedsTheEntryPageCookie) {
+    // Straight to the form, without the entry page's session cookie: the portal refuses,
+    // and the refusal reads as the error marker.
+    auto s = session();
+    auto r = portal_request(s, "POST", fakes.base_url() + profile.login_path,
+                            Form{{"id", "kd2001"}, {"pwd", "secret pw&1"}, {"asyncFlag", "true"}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.body.find("err"), std::string::npos);
+    // Through the entry page the same form is accepted.
+    auto ok = session();
+    EXPECT_TRUE(portal_login(ok).ok);
+}
