@@ -284,3 +284,40 @@ test('registration refused by the server shows the server\'s text', async () => 
   await waitPath(page, '/login');
   assert.equal(await page.locator('form[data-form="register"]').count(), 1, 'stays on the registration form');
 });
+
+test('replies the back end does not give today: no token counts as a failure, a refused call keeps the message', async () => {
+  await stack.invoke('auth_logout');
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  const answers = {
+    auth_login: [{ r: { ok: true, status: 200, data: { token: '' } } }, { e: 'Command auth_login: argument payload missing' }],
+    auth_reset_password: [{ r: { ok: false, status: 0 } }],
+  };
+  await page.route('**/__mv/invoke', async (route) => {
+    const { cmd } = route.request().postDataJSON();
+    const queue = answers[cmd];
+    if (!queue || queue.length === 0) return route.continue();
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify(queue.shift()) });
+  });
+  await fillLogin(page, '13900000012', 'secret-12');
+  await page.getByRole('alert').filter({ hasText: '登录失败，请稍后重试' }).waitFor();
+  await waitPath(page, '/login');
+
+  await page.locator('form[data-form="login"] input[name="password"]').fill('12345');
+  await page.locator('form[data-form="login"] button[type="submit"]').click();
+  await page.getByRole('alert').filter({ hasText: '密码至少 6 位' }).waitFor();
+  await fillLogin(page, '13900000012', 'secret-12');
+  // The rejected call ends busy and leaves the (cleared) message bar empty.
+  await page.locator('form[data-form="login"] button[type="submit"]:enabled').waitFor();
+  await page.waitForTimeout(100);
+  assert.equal(await page.getByRole('alert').count(), 0);
+  assert.equal(await page.locator('form[data-form="login"] button[type="submit"]').innerText(), '登 录');
+
+  await page.getByText('忘记密码？').click();
+  const reset = page.locator('form[data-form="reset"]');
+  await reset.locator('input[name="account"]').fill('velto');
+  await reset.locator('input[name="password"]').fill('secret-12');
+  await reset.locator('input[name="confirm"]').fill('secret-12');
+  await reset.getByRole('button', { name: '重置密码' }).click();
+  await page.getByRole('alert').filter({ hasText: '密码重置失败，请稍后重试' }).waitFor();
+});
