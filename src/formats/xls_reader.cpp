@@ -84,6 +84,32 @@ XlsWorkbook::XlsWorkbook(const std::filesystem::path& path, const ReadLimits& li
     if (size > limits_.max_file_bytes) {
         throw FormatError("文件超过 " + size_limit_text(limits_.max_file_bytes) + " 上限");
     }
+    // FreeXL sets aside room for every cell of every sheet when it opens a workbook, so
+    // the sizes the sheets declare are checked first, from a metadata-only open.
+    {
+        const void* info_handle = nullptr;
+        int rc = freexl_open_info(path.c_str(), &info_handle);
+        if (rc != FREEXL_OK) {
+            if (info_handle) freexl_close(info_handle);
+            throw FormatError(freexl_text(rc));
+        }
+        unsigned int count = 0;
+        std::uint64_t cells = 0;
+        if (freexl_get_info(info_handle, FREEXL_BIFF_SHEET_COUNT, &count) == FREEXL_OK) {
+            for (unsigned int i = 0; i < count; ++i) {
+                unsigned int rows = 0;
+                unsigned short cols = 0;
+                if (freexl_select_active_worksheet(info_handle, static_cast<unsigned short>(i)) == FREEXL_OK &&
+                    freexl_worksheet_dimensions(info_handle, &rows, &cols) == FREEXL_OK) {
+                    cells += std::uint64_t(rows) * cols;
+                }
+            }
+        }
+        freexl_close(info_handle);
+        if (cells > limits_.max_cells) {
+            throw FormatError("工作簿使用区域超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
+        }
+    }
     int rc = freexl_open(path.c_str(), &handle_);
     if (rc != FREEXL_OK) {
         if (handle_) freexl_close(handle_);

@@ -50,11 +50,17 @@ TEST(XlsReader, CapsAndBrokenFiles) {
     test::TempDataDir dir;
     auto path = dir.root() / "a.xls";
     test::write_xls(path);
+    // 15 + 250 cells in all: the declared sizes are checked before FreeXL allocates.
     ReadLimits cells;
-    cells.max_cells = 100;
-    auto book = open_workbook(path, cells);
-    EXPECT_NO_THROW(book->read_sheet(0));
-    EXPECT_THROW(book->read_sheet(1), FormatError);  // 250 cells
+    cells.max_cells = 264;
+    try {
+        open_workbook(path, cells);
+        ADD_FAILURE() << "no error";
+    } catch (const FormatError& e) {
+        EXPECT_STREQ(e.what(), "工作簿使用区域超过 264 个单元格上限");
+    }
+    cells.max_cells = 265;
+    EXPECT_EQ(open_workbook(path, cells)->read_sheet(1).rows(), 250u);
 
     // The OLE signature with nothing usable behind it.
     auto broken = dir.root() / "broken.xls";

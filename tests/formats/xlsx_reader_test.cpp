@@ -218,26 +218,29 @@ TEST_F(XlsxReader, ReadsAWorkbookWrittenBySpreadsheetSoftware) {
 }
 
 TEST_F(XlsxReader, LargeSheetReadAcrossBufferBoundaries) {
-    // Several hundred kilobytes of XML, so tags, entities and CDATA straddle the
-    // scanner's refills.
+    // Several hundred kilobytes of XML in the sheet and in the shared strings, so tags,
+    // entities and CDATA straddle the scanner's refills.
     std::string rows;
+    std::vector<std::string> shared;
     const int n = 6000;
     for (int r = 1; r <= n; ++r) {
         std::string i = std::to_string(r);
         rows += R"(<row r=")" + i + R"("><c r="A)" + i + R"(" t="inlineStr"><is><t>名&amp;&#x41;&#66;&lt;)" + i + R"(&gt;</t></is></c>)" +
                 R"(<c r="B)" + i + R"("><v>)" + i + R"(.25</v></c><c r="C)" + i + R"(" t="str"><v><![CDATA[x&y<)" + i +
-                R"(>]]></v></c><!-- note --></row>)";
+                R"(>]]></v></c><c r="D)" + i + R"(" t="s"><v>)" + std::to_string(r - 1) + R"(</v></c><!-- note --></row>)";
+        shared.push_back(R"(<r><rPr><b/></rPr><t>第)" + i + R"(</t></r><r><t xml:space="preserve"> &amp; 行</t></r><rPh sb="0" eb="1"><t>ダイ</t></rPh>)");
     }
-    write_xlsx(file("big.xlsx"), {{"S", rows}});
+    write_xlsx(file("big.xlsx"), {{"S", rows}}, shared);
     XlsxWorkbook book(file("big.xlsx"));
     Sheet s = book.read_sheet(0);
     ASSERT_EQ(s.rows(), std::size_t(n));
-    ASSERT_EQ(s.cols(), 3u);
+    ASSERT_EQ(s.cols(), 4u);
     for (int r = 0; r < n; ++r) {
         std::string i = std::to_string(r + 1);
         ASSERT_EQ(s.at(r, 0).text, "名&AB<" + i + ">") << r;
         ASSERT_EQ(s.at(r, 1).number, (r + 1) + 0.25) << r;
         ASSERT_EQ(s.at(r, 2).text, "x&y<" + i + ">") << r;
+        ASSERT_EQ(s.at(r, 3).text, "第" + i + " & 行") << r;
     }
 }
 
