@@ -150,6 +150,15 @@ test('update overlay follows the update events and blocks the page', async () =>
   await overlay.getByText('新版本 v0.3.0 已下载完成，请重启安装。不更新将无法使用本软件。').waitFor();
   await overlay.getByRole('button', { name: '立即重启安装' }).waitFor();
 
+  // The new-data notice lies above the overlay.
+  await page.evaluate(() => window.__injectServerEvent('data-updated', { message: '新数据', ts: 3 }));
+  const box = await page.locator('.data-notice').boundingBox();
+  const onTop = await page.evaluate(
+    ({ x, y }) => !!document.elementFromPoint(x, y)?.closest('.data-notice'),
+    { x: box.x + box.width / 2, y: box.y + box.height / 2 },
+  );
+  assert.equal(onTop, true);
+
   await send({ type: 'check-error', message: 'x' });
   await overlay.waitFor({ state: 'detached' });
 });
