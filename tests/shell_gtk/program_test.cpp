@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <functional>
 #include <vector>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,9 +40,11 @@ bool wait_for(const std::function<bool()>& ok, int ms = 20000) {
 
 struct Program {
     pid_t pid = -1;
-    explicit Program(const std::string& appdata) {
+    explicit Program(const std::string& appdata, const std::string& log = "/dev/null") {
         pid = ::fork();
         if (pid == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::dup2(fd, 2);
             ::setenv("APPDATA", appdata.c_str(), 1);
             ::setenv("XDG_DOWNLOAD_DIR", (appdata + "/Downloads").c_str(), 1);
             ::execl(QUORIN_BIN, QUORIN_BIN, static_cast<char*>(nullptr));
@@ -289,6 +294,25 @@ TEST(Program, WindowCloseToTrayShowAndQuit) {
     ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && !f->viewable; }));
     click(bus, name, entries[1].first);
     EXPECT_EQ(program.exit_status(20000), 0);
+}
+
+TEST(Program, WithoutATrayClosingTheWindowEndsTheProgram) {
+    quorin::test::TempDataDir dir;
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
+    // The tray needs its icon written into the data folder; a file in the way of that
+    // folder makes building the tray fail.
+    std::filesystem::create_directories(dir.data());
+    std::ofstream(dir.data() / "icons") << "in the way";
+    std::string log = (dir.root() / "stderr.txt").string();
+    Program program(dir.root().string(), log);
+    std::optional<Found> win;
+    ASSERT_TRUE(wait_for([&] { return (win = find_window(x.d, program.pid)) && win->viewable; }));
+    send_close(x.d, win->w);
+    EXPECT_EQ(program.exit_status(20000), 0);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[app] 托盘初始化失败: "), std::string::npos) << text;
 }
 
 }  // namespace
