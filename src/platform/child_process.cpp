@@ -174,6 +174,14 @@ ChildResult run_child(const ChildRequest& req) {
         drain(idx_err, err_r, result.err);
     }
     in_w.close();
+    // A write into a closed pipe left SIGPIPE pending on this thread; take it before the
+    // old mask comes back, or it would be delivered then.
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old_set, SIGPIPE)) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 
     // Both streams closed does not mean the child has ended; it still gets the rest of

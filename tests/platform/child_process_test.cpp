@@ -32,6 +32,14 @@ TEST(RunChild, FeedsInputAndCollectsBothStreams) {
     EXPECT_EQ(r.err, "oops\n");
 }
 
+TEST(RunChild, AChildThatReadsNothingDoesNotBringTheProgramDown) {
+    auto req = sh("exit 0");
+    req.input = std::string(4 * 1024 * 1024, 'x');
+    auto r = run_child(req);
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.timed_out);
+}
+
 TEST(RunChild, ArgumentsReachTheProgramUntouched) {
     ChildRequest req;
     req.program = "printf";  // found on PATH
