@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <set>
 
 #include "core/atomic_file.hpp"
@@ -383,4 +390,74 @@ TEST_F(PortalTest, LoginFormNeedsTheEntryPageCookie) {
     // Through the entry page the same form is accepted.
     auto ok = session();
     EXPECT_TRUE(portal_login(ok).ok);
+}
+
+namespace {
+
+// A one-shot HTTP listener on 127.0.0.1 that keeps the raw bytes of the request it got,
+// so the order of the headers on the wire can be checked.
+class RawListener {
+public:
+    RawListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            while (raw_.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                raw_.append(buf, size_t(n));
+            }
+            const char* reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            ::send(c, reply, std::strlen(reply), 0);
+            ::close(c);
+        });
+    }
+    ~RawListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/sale/jsp/m-index.jsp"; }
+    std::vector<std::string> header_names() {
+        if (thread_.joinable()) thread_.join();
+        std::vector<std::string> out;
+        size_t pos = raw_.find("\r\n") + 2;
+        while (pos < raw_.size()) {
+            size_t end = raw_.find("\r\n", pos);
+            if (end == pos || end == std::string::npos) break;
+            out.push_back(raw_.substr(pos, raw_.find(':', pos) - pos));
+            pos = end + 2;
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string raw_;
+};
+
+}  // namespace
+
+TEST_F(PortalTest, HeadersGoOutInTheirFixedOrder) {
+    RawListener raw;
+    auto s = session();
+    s.cookies["*"]["JSESSIONID"] = "x";
+    ASSERT_TRUE(portal_request(s, "GET", raw.url()).ok);
+    std::vector<std::string> ours;
+    for (const auto& name : raw.header_names())
+        if (name != "Host" && name != "Accept-Encoding") ours.push_back(name);
+    EXPECT_EQ(ours, (std::vector<std::string>{"User-Agent", "Accept", "Accept-Language", "Connection",
+                                              "Upgrade-Insecure-Requests", "Referer", "Cookie"}));
 }
