@@ -226,6 +226,18 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window) != FALSE; }));
         // The command layer still answers after all that.
         EXPECT_EQ(js(view, "return (await window.app.getScheduleStatus()).data.enabled").value, true);
+
+        // A document that is not the program's own gets no answer from the bridge.
+        // (The page itself cannot even get there: WebKit refuses top-level data: navigations.)
+        webkit_web_view_load_html(view, "<p>elsewhere</p>", "about:blank");
+        ASSERT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(view)) == "about:blank"; }));
+        ASSERT_TRUE(pump_until([&] { return js(view, "return document.readyState").value == "complete"; }));
+        auto refused = js(view, "try { await window.webkit.messageHandlers.mv.postMessage("
+                                "JSON.stringify({cmd: 'app_get_data_info', args: {}})).then(t => { throw t; }); } "
+                                "catch (e) { return String(e); }");
+        EXPECT_EQ(json::parse(refused.value.get<std::string>(), nullptr, false),
+                  (json{{"e", "refused: not the program's page"}}))
+            << refused.value;
         scenario_done = true;
     };
 
