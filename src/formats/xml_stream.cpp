@@ -169,6 +169,7 @@ XmlStream::Event XmlStream::next() {
     for (;;) {
         if (pos_ >= buf_.size() && !fill()) {
             if (depth_ != 0) fail("文档不完整");
+            if (!seen_root_) fail("文档为空");
             return Event::eof;
         }
         if (buf_[pos_] != '<') {
@@ -285,6 +286,8 @@ XmlStream::Event XmlStream::parse_tag() {
         ++p;
     }
     pos_ += i + 1;
+    if (depth_ == 0 && seen_root_) fail("根元素之后还有元素");
+    seen_root_ = true;
     ++depth_;
     if (self_closing) pending_end_ = true;
     return Event::start;

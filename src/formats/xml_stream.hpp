@@ -65,6 +65,7 @@ private:
     std::string text_scratch_;
     mutable std::vector<std::string> attr_scratch_;
     std::size_t depth_ = 0;
+    bool seen_root_ = false;
 };
 
 // Decodes the _xHHHH_ escapes that spreadsheet strings use for characters XML cannot

@@ -284,6 +284,28 @@ TEST_F(XlsxReader, BrokenOrHostileFilesFailWithAReason) {
     }
 }
 
+TEST_F(XlsxReader, EveryTruncatedSheetIsRefused) {
+    std::string whole = test::fixture_sheet_xml(
+        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a&amp;b</t></is></c><c r="B1"><v>1.5</v></c></row>)"
+        R"(<row r="2"><c r="A2" t="str"><v><![CDATA[x]]></v></c><!-- c --></row>)");
+    auto parts = test::xlsx_parts({{"S", ""}});
+    // Reading stops at the end of the cell table; what follows it is never looked at.
+    const std::size_t table_end = whole.find("</sheetData>") + std::string("</sheetData>").size();
+    for (std::size_t cut = 0; cut < table_end; ++cut) {
+        for (auto& [n, body] : parts) {
+            if (n == "xl/worksheets/sheet1.xml") body = whole.substr(0, cut);
+        }
+        write_zip(file("cut.xlsx"), parts);
+        XlsxWorkbook book(file("cut.xlsx"));
+        EXPECT_THROW(book.read_sheet(0), FormatError) << "cut at " << cut;
+    }
+    for (auto& [n, body] : parts) {
+        if (n == "xl/worksheets/sheet1.xml") body = whole;
+    }
+    write_zip(file("cut.xlsx"), parts);
+    EXPECT_EQ(XlsxWorkbook(file("cut.xlsx")).read_sheet(0).at(0, 0).text, "a&b");
+}
+
 TEST_F(XlsxReader, SizeCapsStopBombsAndHugeAreas) {
     // Two megabytes of white space deflate to a few kilobytes.
     std::string padding(2 << 20, ' ');
