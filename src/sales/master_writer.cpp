@@ -4,24 +4,35 @@
 #include <sqlite3.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
-// The workbook is one plain sheet, so its package is written here directly: the sheet XML
-// is streamed row by row into a temporary file (inline strings, so nothing grows with the
-// row count) and libzip packs it with the fastest deflate level. A general workbook writer
-// spent most of its time compressing at a fixed, slower level and buffering cells.
+// The workbook is one plain sheet, so its package is written here directly: the sheet's
+// XML is produced row by row (inline strings, so nothing grows with the row count) and
+// deflated at the fastest level on a second thread while the rows are still being read;
+// libzip then stores the deflated sheet as it is next to the small fixed parts. A general
+// workbook writer spent most of its time compressing at a fixed, slower level and
+// buffering cells in temporary files.
 
 namespace quorin::sales {
 namespace fs = std::filesystem;
@@ -102,66 +113,183 @@ constexpr std::string_view kSheetStart =
     R"(<sheetData>)";
 constexpr std::string_view kSheetEnd = "</sheetData></worksheet>";
 
-// Buffered writes to a file descriptor; the first failure is kept and later writes are
-// dropped, so the caller checks once at the end.
-class FileOut {
+// Deflates the sheet's XML on a thread of its own while the rows are still being read and
+// written out, into a file that then holds the raw deflate stream the package stores.
+// Chunks of XML queue between the two threads; the queue is bounded, so memory stays the
+// same whatever the row count. The first write failure is kept and the rest of the data
+// is drained without work, so the producer never waits on a dead consumer.
+class Deflater {
 public:
-    explicit FileOut(int fd) : fd_(fd) {}
-    FileOut(const FileOut&) = delete;
-    FileOut& operator=(const FileOut&) = delete;
+    static constexpr std::size_t kChunk = 1 << 18;
 
-    void put(std::string_view s) {
-        if (s.size() > kCap - used_) {
-            flush();
-            if (s.size() > kCap) {
-                write_all(s.data(), s.size());
-                return;
-            }
+    explicit Deflater(int fd) : fd_(fd) {
+        zs_.zalloc = Z_NULL;
+        zs_.zfree = Z_NULL;
+        zs_.opaque = Z_NULL;
+        // Level 1: the XML is highly repetitive and still shrinks about tenfold.
+        if (deflateInit2(&zs_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            failure_ = zs_.msg ? zs_.msg : "deflate init failed";
+            return;
         }
-        std::memcpy(buf_ + used_, s.data(), s.size());
-        used_ += s.size();
+        zinit_ = true;
+        worker_ = std::thread([this] { run(); });
     }
-    void put(char c) {
-        if (used_ == kCap) flush();
-        buf_[used_++] = c;
-    }
-    // Makes room for `n` bytes (n <= kCap) and returns where to write them.
-    char* reserve(std::size_t n) {
-        if (n > kCap - used_) flush();
-        return buf_ + used_;
-    }
-    void commit(char* end) { used_ = std::size_t(end - buf_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() { finish(); }
 
-    void flush() {
-        write_all(buf_, used_);
-        used_ = 0;
+    // An empty buffer with room for one chunk.
+    std::string take_buffer() {
+        std::unique_lock lock(mutex_);
+        std::string b;
+        if (!spare_.empty()) {
+            b = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lock.unlock();
+        b.clear();
+        b.reserve(kChunk);
+        return b;
     }
-    int error() const { return error_; }
+    // Queues a filled buffer; waits while the queue is full.
+    void push(std::string&& chunk) {
+        if (!worker_.joinable()) return;  // never started: the failure is already known
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(chunk));
+        ready_.notify_one();
+    }
+    // Ends the stream and waits for the thread; empty text on success.
+    std::string finish() {
+        if (worker_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            ready_.notify_one();
+            worker_.join();
+        }
+        if (zinit_) {
+            deflateEnd(&zs_);
+            zinit_ = false;
+        }
+        return failure_;
+    }
+    std::uint32_t crc() const { return crc_; }
+    std::uint64_t size() const { return size_; }        // XML bytes in
+    std::uint64_t written() const { return written_; }  // deflate bytes out
 
 private:
-    void write_all(const char* p, std::size_t n) {
-        while (n > 0 && error_ == 0) {
+    static constexpr std::size_t kQueued = 4;
+
+    void run() {
+        std::vector<unsigned char> out(kChunk);
+        for (;;) {
+            std::string chunk;
+            bool last = false;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) {
+                    last = true;
+                } else {
+                    chunk = std::move(queue_.front());
+                    queue_.pop_front();
+                    room_.notify_one();
+                }
+            }
+            if (failure_.empty()) {
+                crc_ = std::uint32_t(crc32_z(crc_, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size()));
+                size_ += chunk.size();
+                zs_.next_in = reinterpret_cast<Bytef*>(chunk.data());
+                zs_.avail_in = uInt(chunk.size());
+                int flush = last ? Z_FINISH : Z_NO_FLUSH;
+                int rc;
+                do {
+                    zs_.next_out = out.data();
+                    zs_.avail_out = uInt(out.size());
+                    rc = deflate(&zs_, flush);
+                    if (rc == Z_STREAM_ERROR) {
+                        failure_ = "deflate failed";
+                        break;
+                    }
+                    write_all(out.data(), out.size() - zs_.avail_out);
+                } while (failure_.empty() && (zs_.avail_out == 0 || (last && rc != Z_STREAM_END)));
+            }
+            if (last) return;
+            std::lock_guard lock(mutex_);
+            if (spare_.size() < kQueued) spare_.push_back(std::move(chunk));
+        }
+    }
+
+    void write_all(const unsigned char* p, std::size_t n) {
+        written_ += n;
+        while (n > 0) {
             ssize_t w = ::write(fd_, p, n);
             if (w < 0) {
-                if (errno != EINTR) error_ = errno;
-                continue;
+                if (errno == EINTR) continue;
+                failure_ = core::os_error_text(errno);
+                return;
             }
             p += w;
             n -= std::size_t(w);
         }
     }
 
-    static constexpr std::size_t kCap = 1 << 18;
     int fd_;
-    int error_ = 0;
-    std::size_t used_ = 0;
-    char buf_[kCap];
+    z_stream zs_{};
+    bool zinit_ = false;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::string> queue_;
+    std::vector<std::string> spare_;
+    bool done_ = false;
+    // Written by the thread only, read after it has been joined.
+    std::string failure_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t size_ = 0, written_ = 0;
+};
+
+// The sheet's XML as it is produced, handed on to the deflater a chunk at a time.
+class SheetOut {
+public:
+    explicit SheetOut(Deflater& sink) : sink_(sink), buf_(sink.take_buffer()) {}
+
+    void put(std::string_view s) {
+        while (s.size() > kCap - buf_.size()) {
+            std::size_t n = kCap - buf_.size();
+            buf_.append(s.data(), n);
+            s.remove_prefix(n);
+            flush();
+        }
+        buf_.append(s);
+    }
+    void put(char c) {
+        if (buf_.size() == kCap) flush();
+        buf_.push_back(c);
+    }
+    // Writes a number in its shortest form that reads back as the same double.
+    void put_number(double v) {
+        char b[32];
+        put(std::string_view(b, std::size_t(std::to_chars(b, b + sizeof b, v).ptr - b)));
+    }
+    void flush() {
+        if (buf_.empty()) return;
+        sink_.push(std::move(buf_));
+        buf_ = sink_.take_buffer();
+    }
+
+private:
+    static constexpr std::size_t kCap = Deflater::kChunk;
+    Deflater& sink_;
+    std::string buf_;
 };
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // Writes `_xHHHH_`, the spreadsheet's escape for a character XML cannot carry.
-void put_code_escape(FileOut& out, unsigned code) {
+void put_code_escape(SheetOut& out, unsigned code) {
     char b[8];
     std::snprintf(b, sizeof b, "_x%04X_", code);
     out.put(std::string_view(b, 7));
@@ -172,7 +300,7 @@ void put_code_escape(FileOut& out, unsigned code) {
 // a line feed) and U+FFFE/U+FFFF take the `_xHHHH_` escape, and an underscore that
 // would read as the start of such an escape is itself escaped, so every text comes back
 // exactly as stored.
-void put_text(FileOut& out, std::string_view t) {
+void put_text(SheetOut& out, std::string_view t) {
     std::size_t run = 0;  // start of the bytes not yet written
     for (std::size_t i = 0; i < t.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(t[i]);
@@ -223,13 +351,13 @@ std::size_t utf16_length(std::string_view t) {
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Writes the cell reference ("G12") for column `col` of the row whose number is `row`.
-void put_cell_start(FileOut& out, int col, std::string_view row) {
+void put_cell_start(SheetOut& out, int col, std::string_view row) {
     out.put(R"(<c r=")");
     out.put(kColumns[col]);
     out.put(row);
 }
 
-void put_text_cell(FileOut& out, int col, std::string_view row, std::string_view text, bool header) {
+void put_text_cell(SheetOut& out, int col, std::string_view row, std::string_view text, bool header) {
     put_cell_start(out, col, row);
     out.put(header ? R"(" s="1" t="inlineStr"><is><t)" : R"(" t="inlineStr"><is><t)");
     // Surrounding white space is part of the text only when the element says so.
@@ -239,13 +367,10 @@ void put_text_cell(FileOut& out, int col, std::string_view row, std::string_view
     out.put("</t></is></c>");
 }
 
-void put_number_cell(FileOut& out, int col, std::string_view row, double value) {
+void put_number_cell(SheetOut& out, int col, std::string_view row, double value) {
     put_cell_start(out, col, row);
     out.put(R"("><v>)");
-    // The shortest digits that read back as the same double.
-    char* p = out.reserve(32);
-    p = std::to_chars(p, p + 32, value).ptr;
-    out.commit(p);
+    out.put_number(value);
     out.put("</v></c>");
 }
 
@@ -268,9 +393,9 @@ double column_number(sqlite3_stmt* st, int i) {
     return 0;
 }
 
-// Streams the header row and one row per `sales` row into `fd`. Returns the database's
-// error text when stepping fails; a write failure is left in `out`.
-std::string write_sheet(core::Stmt& st, FileOut& out) {
+// Streams the header row and one row per `sales` row into `out`. Returns the database's
+// error text when stepping fails; a write failure is the deflater's to report.
+std::string write_sheet(core::Stmt& st, SheetOut& out) {
     out.put(kSheetStart);
     out.put(R"(<row r="1">)");
     for (int c = 0; c < 13; ++c) put_text_cell(out, c, "1", kHeaders[c], true);
@@ -330,19 +455,93 @@ fs::path temp_name(const fs::path& target, const char* kind) {
 
 std::string zip_error_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
 
-// Packs the small fixed parts and the sheet (read from `sheet`, which the archive takes
-// over) into a new zip file at `path`. Returns an error text, or empty on success.
-std::string write_package(const fs::path& path, FILE* sheet) {
+// The deflated sheet as a libzip source: the archive stores these bytes as they are,
+// with the checksum and sizes computed while they were written.
+struct DeflatedSheet {
+    int fd;                  // owned; closed when libzip frees the source
+    std::uint64_t size;      // XML bytes
+    std::uint64_t comp_size; // deflate bytes in the file
+    std::uint32_t crc;
+    std::uint64_t offset = 0;
+    zip_error_t error;
+};
+
+zip_int64_t deflated_sheet_source(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<DeflatedSheet*>(user);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            s->offset = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            std::size_t want = std::size_t(std::min<std::uint64_t>(len, s->comp_size - s->offset));
+            for (;;) {
+                ssize_t n = ::pread(s->fd, data, want, off_t(s->offset));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 || (n == 0 && want > 0)) {
+                    zip_error_set(&s->error, ZIP_ER_READ, n < 0 ? errno : EIO);
+                    return -1;
+                }
+                s->offset += std::uint64_t(n);
+                return n;
+            }
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = s->size;
+            st->comp_size = s->comp_size;
+            st->crc = s->crc;
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->encryption_method = ZIP_EM_NONE;
+            st->mtime = std::time(nullptr);
+            st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                        ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&s->error, data, len);
+        case ZIP_SOURCE_FREE:
+            ::close(s->fd);
+            zip_error_fini(&s->error);
+            delete s;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+// Packs the small fixed parts and the deflated sheet (which the archive takes over) into
+// a new zip file at `path`. Returns an error text, or empty on success.
+std::string write_package(const fs::path& path, DeflatedSheet* sheet) {
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    auto drop_sheet = [&] {
+        if (!sheet) return;
+        ::close(sheet->fd);
+        zip_error_fini(&sheet->error);
+        delete sheet;
+        sheet = nullptr;
+    };
     if (!z) {
-        std::fclose(sheet);
+        drop_sheet();
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
         std::string text = zip_error_strerror(&ze);
         zip_error_fini(&ze);
         return text;
     }
+    auto fail = [&]() {
+        drop_sheet();
+        std::string text = zip_error_text(z);
+        zip_discard(z);
+        return text;
+    };
     struct Part {
         const char* name;
         std::string_view bytes;
@@ -352,36 +551,21 @@ std::string write_package(const fs::path& path, FILE* sheet) {
                           {"xl/workbook.xml", kWorkbook},
                           {"xl/_rels/workbook.xml.rels", kWorkbookRels},
                           {"xl/styles.xml", kStyles}};
-    auto fail = [&]() {
-        std::string text = zip_error_text(z);
-        zip_discard(z);
-        return text;
-    };
     for (const Part& p : parts) {
         zip_source_t* src = zip_source_buffer(z, p.bytes.data(), p.bytes.size(), 0);
-        if (!src) {
-            std::fclose(sheet);
-            return fail();
-        }
+        if (!src) return fail();
         if (zip_file_add(z, p.name, src, ZIP_FL_ENC_UTF_8) < 0) {
             zip_source_free(src);
-            std::fclose(sheet);
             return fail();
         }
     }
-    zip_source_t* src = zip_source_filep(z, sheet, 0, -1);
-    if (!src) {
-        std::fclose(sheet);
-        return fail();
-    }
-    zip_int64_t idx = zip_file_add(z, "xl/worksheets/sheet1.xml", src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
+    zip_source_t* src = zip_source_function(z, deflated_sheet_source, sheet);
+    if (!src) return fail();
+    sheet = nullptr;  // the source owns it now
+    if (zip_file_add(z, "xl/worksheets/sheet1.xml", src, ZIP_FL_ENC_UTF_8) < 0) {
         zip_source_free(src);
         return fail();
     }
-    // The fastest level: the sheet's XML is highly repetitive and still shrinks about
-    // tenfold, at a fraction of the default level's time.
-    if (zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_DEFLATE, 1) < 0) return fail();
     if (zip_close(z) < 0) return fail();
     return {};
 }
@@ -405,9 +589,9 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
         return result;
     }
 
-    // The sheet's XML goes to a file in the data folder that has no name once opened, so
-    // nothing is left behind whatever happens; a missing or read-only folder is reported
-    // here with the file system's own words.
+    // The deflated sheet goes to a file in the data folder that has no name once opened,
+    // so nothing is left behind whatever happens; a missing or read-only folder is
+    // reported here with the file system's own words.
     fs::path sheet_path = temp_name(target, "sheet");
     int fd = ::open(sheet_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -415,23 +599,28 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
         return result;
     }
     ::unlink(sheet_path.c_str());
-    FILE* sheet = nullptr;
+    std::unique_ptr<DeflatedSheet> sheet;
     {
-        auto out = std::make_unique<FileOut>(fd);
-        std::string step_error = write_sheet(*st, *out);
+        std::string error;
+        Deflater deflater(fd);
+        {
+            SheetOut out(deflater);
+            error = write_sheet(*st, out);
+        }
         st.reset();
-        if (step_error.empty() && out->error() != 0) step_error = core::os_error_text(out->error());
-        if (step_error.empty() && ::lseek(fd, 0, SEEK_SET) != 0) step_error = core::os_error_text(errno);
-        if (step_error.empty() && !(sheet = ::fdopen(fd, "rb"))) step_error = core::os_error_text(errno);
-        if (!step_error.empty()) {
+        std::string write_error = deflater.finish();
+        if (error.empty()) error = write_error;
+        if (!error.empty()) {
             ::close(fd);
-            result.error = step_error;
+            result.error = error;
             return result;
         }
+        sheet.reset(new DeflatedSheet{fd, deflater.size(), deflater.written(), deflater.crc(), 0, {}});
+        zip_error_init(&sheet->error);
     }
 
     TempFile tmp{temp_name(target, "tmp")};
-    if (std::string e = write_package(tmp.path, sheet); !e.empty()) {
+    if (std::string e = write_package(tmp.path, sheet.release()); !e.empty()) {
         result.error = e;
         return result;
     }
