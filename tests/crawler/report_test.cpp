@@ -327,6 +327,22 @@ TEST_F(ReportTest, RememberedHeaderRowFindsTheTableAfterTheAnchorIsRenamed) {
     EXPECT_EQ(blind.rows[0]["materialCode"], "物料编码");
 }
 
+TEST_F(ReportTest, StatusesBelow400AreJudgedByTheirPage) {
+    // A 302 without a place to go is the final answer: its page is searched and parsed.
+    PortalFault moved{"kd3001", "sales", "2025-09", PortalFaultKind::Status, 1, "", 0};
+    moved.status = 302;
+    portal().add_fault(moved);
+    PortalFault refused{"kd3001", "sales", "2025-08", PortalFaultKind::Status, 1, "非法请求", 0};
+    refused.status = 399;
+    portal().add_fault(refused);
+    auto s = session("kd3001", "pw");
+    auto r = fetch_sales_report(s, {{"2025", 9}, {"2025", 8}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.rows.size(), 2u);
+    EXPECT_TRUE(logged("已抓取 2025-09：2 行"));
+    EXPECT_TRUE(logged("月份 2025-8 抓取失败：报表导出被拒绝(2025-8): 非法请求"));
+}
+
 TEST(ErrorMarkers, OrderAndCase) {
     EXPECT_EQ(page_error_marker("请输入验证码 系统异常"), "系统异常");
     EXPECT_EQ(page_error_marker("<h3>Apache Tomcat/8</h3>"), "Apache Tomcat");

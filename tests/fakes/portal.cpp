@@ -266,6 +266,8 @@ bool apply_fault(const PortalFault& f, const httplib::Request& req, httplib::Res
         case PortalFaultKind::Redirect:
             res.set_redirect(f.marker, 302);
             return true;
+        case PortalFaultKind::Status:
+            return false;
     }
     (void)req;
     return false;
@@ -393,6 +395,12 @@ PortalState* make_portal_state() {
 
 void destroy(PortalState* s) { delete s; }
 
+namespace {
+// The portal's usual answer to a request that no fault took.
+void serve(PortalState& state, const httplib::Request& req, httplib::Response& res, const std::string& page,
+           const PortalRequestRecord& rec, const std::string& sid);
+}  // namespace
+
 void install_portal(httplib::Server& server, PortalState& state) {
     auto handle = [&state](const httplib::Request& req, httplib::Response& res) {
         const std::string page = page_of(req);
@@ -423,8 +431,25 @@ void install_portal(httplib::Server& server, PortalState& state) {
                 break;
             }
         }
-        if (fault && apply_fault(*fault, req, res)) return;
+        if (fault && fault->kind != PortalFaultKind::Status && apply_fault(*fault, req, res)) return;
+        if (fault && fault->kind == PortalFaultKind::Status && !fault->marker.empty())
+            send_gbk(res, 200, shell_page("提示", "<div class=\"tip-box\">" + fault->marker + "</div>"));
+        else
+            serve(state, req, res, page, rec, sid);
+        if (fault && fault->kind == PortalFaultKind::Status) res.status = fault->status;
+    };
+    for (const char* path : {"/sale/jsp/login.action", "/sale/jsp/m-index.jsp", "/sale/jsp/SalesReport.action",
+                             "/sale/jsp/SaDetailReport.action", "/sale/jsp/loop.action"}) {
+        server.Get(path, handle);
+        server.Post(path, handle);
+    }
+    install_portal_control(server, state);
+}
 
+namespace {
+
+void serve(PortalState& state, const httplib::Request& req, httplib::Response& res, const std::string& page,
+           const PortalRequestRecord& rec, const std::string& sid) {
         std::lock_guard<std::mutex> lock(state.mutex);
         auto sit = state.sessions.find(sid);
         if (page == "entry") {
@@ -484,13 +509,8 @@ void install_portal(httplib::Server& server, PortalState& state) {
             send_gbk(res, 200, invoice_html(account.customer, rec.period, portal_invoices(account, user, rec.period)),
                      "text/html; charset=gb2312");
         }
-    };
-    for (const char* path : {"/sale/jsp/login.action", "/sale/jsp/m-index.jsp", "/sale/jsp/SalesReport.action",
-                             "/sale/jsp/SaDetailReport.action", "/sale/jsp/loop.action"}) {
-        server.Get(path, handle);
-        server.Post(path, handle);
-    }
-    install_portal_control(server, state);
 }
+
+}  // namespace
 
 }  // namespace quorin::fakes

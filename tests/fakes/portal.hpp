@@ -63,6 +63,7 @@ enum class PortalFaultKind {
     StallBody,     // headers, part of the body, then nothing for stall_ms
     Marker,        // 200 page showing `marker`
     Redirect,      // 302 to the address in `marker`
+    Status,        // the usual answer (or the `marker` page) sent with status `status`
 };
 
 struct PortalFault {
@@ -73,6 +74,7 @@ struct PortalFault {
     int times = 1;        // how many matching requests it answers
     std::string marker;
     int stall_ms = 0;
+    int status = 0;
 };
 
 struct PortalRequestRecord {

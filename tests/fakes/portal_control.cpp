@@ -16,6 +16,7 @@ std::optional<PortalFaultKind> kind_named(const std::string& name) {
         {"redirect-loop", PortalFaultKind::RedirectLoop}, {"stall", PortalFaultKind::Stall},
         {"cut-body", PortalFaultKind::CutBody},      {"stall-body", PortalFaultKind::StallBody},
         {"marker", PortalFaultKind::Marker},         {"redirect", PortalFaultKind::Redirect},
+        {"status", PortalFaultKind::Status},
     };
     auto it = kinds.find(name);
     if (it == kinds.end()) return std::nullopt;
@@ -54,6 +55,7 @@ void install_portal_control(httplib::Server& server, PortalState& state) {
         fault.times = f.value("times", 1);
         fault.marker = f.value("marker", std::string());
         fault.stall_ms = f.value("stallMs", 0);
+        fault.status = f.value("status", 0);
         state.add_fault(std::move(fault));
         reply(res, 200, {{"ok", true}});
     });
