@@ -10,6 +10,7 @@
 // the door to entity expansion attacks.
 #pragma once
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,7 @@ private:
     std::string_view text_;
     std::vector<Attr> attrs_;
     std::string text_scratch_;
-    mutable std::vector<std::string> attr_scratch_;
+    mutable std::deque<std::string> attr_scratch_;  // a deque keeps earlier views valid
     std::size_t depth_ = 0;
     bool seen_root_ = false;
 };
