@@ -254,36 +254,55 @@ private:
 // The sheet's XML as it is produced, handed on to the deflater a chunk at a time.
 class SheetOut {
 public:
-    explicit SheetOut(Deflater& sink) : sink_(sink), buf_(sink.take_buffer()) {}
+    explicit SheetOut(Deflater& sink) : sink_(sink) { next_buffer(); }
 
     void put(std::string_view s) {
-        while (s.size() > kCap - buf_.size()) {
-            std::size_t n = kCap - buf_.size();
-            buf_.append(s.data(), n);
-            s.remove_prefix(n);
-            flush();
+        if (s.size() <= kCap - used_) {
+            std::memcpy(buf_.data() + used_, s.data(), s.size());
+            used_ += s.size();
+            return;
         }
-        buf_.append(s);
+        while (!s.empty()) {
+            std::size_t n = std::min(s.size(), kCap - used_);
+            std::memcpy(buf_.data() + used_, s.data(), n);
+            used_ += n;
+            s.remove_prefix(n);
+            if (used_ == kCap) flush();
+        }
     }
     void put(char c) {
-        if (buf_.size() == kCap) flush();
-        buf_.push_back(c);
+        if (used_ == kCap) flush();
+        buf_[used_++] = c;
     }
-    // Writes a number in its shortest form that reads back as the same double.
+    // A number in the shortest form that reads back as the same double; whole numbers,
+    // the common case, take the quicker integer conversion.
     void put_number(double v) {
         char b[32];
-        put(std::string_view(b, std::size_t(std::to_chars(b, b + sizeof b, v).ptr - b)));
+        char* end;
+        if (v == std::trunc(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) {
+            end = std::to_chars(b, b + sizeof b, std::int64_t(v)).ptr;
+        } else {
+            end = std::to_chars(b, b + sizeof b, v).ptr;
+        }
+        put(std::string_view(b, std::size_t(end - b)));
     }
     void flush() {
-        if (buf_.empty()) return;
+        if (used_ == 0) return;
+        buf_.resize(used_);
         sink_.push(std::move(buf_));
-        buf_ = sink_.take_buffer();
+        next_buffer();
     }
 
 private:
     static constexpr std::size_t kCap = Deflater::kChunk;
+    void next_buffer() {
+        buf_ = sink_.take_buffer();
+        buf_.resize(kCap);
+        used_ = 0;
+    }
     Deflater& sink_;
     std::string buf_;
+    std::size_t used_ = 0;
 };
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
