@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -94,6 +97,51 @@ TEST(MasterWriter, FailuresLeaveTheOldWorkbookInPlace) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.data()), fs::directory_iterator()), 1);
     ASSERT_TRUE(core::read_file(master_path(), kept));
     EXPECT_EQ(kept.substr(0, 2), "PK");
+}
+
+// A write that fails part way (here the file size limit of the process) is reported with
+// the system's words, and the old workbook and the data folder stay as they were.
+TEST(MasterWriter, WriteFailureKeepsTheOldWorkbook) {
+    Store s;
+    s.conn->exec(R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+                    INSERT INTO sales (period, customer, materialCode, materialName, qtyEA)
+                    SELECT '2025-09', hex(randomblob(8)), printf('M%05d', i), hex(randomblob(16)), random() FROM n)");
+    ASSERT_TRUE(core::atomic_write(master_path(), "old workbook"));
+
+    struct FileSizeLimit {
+        rlimit old{};
+        void (*old_handler)(int) = nullptr;
+        explicit FileSizeLimit(rlim_t bytes) {
+            old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a write over the limit fails instead
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            rlimit lim = old;
+            lim.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        }
+    };
+    MasterWriteResult r;
+    {
+        FileSizeLimit limit(16 * 1024);
+        r = write_sales_master(*s.conn);
+    }
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("File too large"), std::string::npos) << r.error;
+    std::string kept;
+    ASSERT_TRUE(core::read_file(master_path(), kept));
+    EXPECT_EQ(kept, "old workbook");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s.dir.data())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"customers.db", "销售数据总表.xlsx"}));
+
+    // without the limit the same rows are written
+    r = write_sales_master(*s.conn);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(formats::XlsxWorkbook(master_path()).read_sheet(0).rows(), 3001u);
 }
 
 TEST(MasterWriter, CellTheSheetCannotTakeIsSkipped) {
