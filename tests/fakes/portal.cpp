@@ -450,67 +450,68 @@ namespace {
 
 void serve(PortalState& state, const httplib::Request& req, httplib::Response& res, const std::string& page,
            const PortalRequestRecord& rec, const std::string& sid) {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        auto sit = state.sessions.find(sid);
-        if (page == "entry") {
-            std::string id = "S" + std::to_string(state.next_id++) + "X" + std::to_string(steady_ms() % 100000);
-            state.sessions[id] = {};
-            res.headers.emplace("Set-Cookie", "JSESSIONID=" + id + "; Path=/sale; HttpOnly");
-            res.headers.emplace("Set-Cookie", "portal_lang=zh_CN; Path=/");
-            send_gbk(res, 200, shell_page("用户登录", "<form action=\"login.action?method=login\" method=\"post\">"
-                                                      "<input name=\"id\"><input name=\"pwd\" type=\"password\"></form>"));
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto sit = state.sessions.find(sid);
+    if (page == "entry") {
+        std::string id = "S" + std::to_string(state.next_id++) + "X" + std::to_string(steady_ms() % 100000);
+        state.sessions[id] = {};
+        res.headers.emplace("Set-Cookie", "JSESSIONID=" + id + "; Path=/sale; HttpOnly");
+        res.headers.emplace("Set-Cookie", "portal_lang=zh_CN; Path=/");
+        send_gbk(res, 200, shell_page("用户登录", "<form action=\"login.action?method=login\" method=\"post\">"
+                                                  "<input name=\"id\"><input name=\"pwd\" type=\"password\"></form>"));
+        return;
+    }
+    if (page == "login") {
+        // The form is only taken with the cookie of the entry page.
+        if (sit == state.sessions.end() || req.get_param_value("asyncFlag") != "true") {
+            res.set_content("err:nosession", "text/plain;charset=GBK");
             return;
         }
-        if (page == "login") {
-            // The form is only taken with the cookie of the entry page.
-            if (sit == state.sessions.end() || req.get_param_value("asyncFlag") != "true") {
-                res.set_content("err:nosession", "text/plain;charset=GBK");
-                return;
-            }
-            auto ait = state.accounts.find(req.get_param_value("id"));
-            if (ait == state.accounts.end() || ait->second.password != req.get_param_value("pwd")) {
-                res.set_content("err", "text/plain;charset=GBK");
-                return;
-            }
-            sit->second.account = ait->first;
-            res.headers.emplace("Set-Cookie", "SALE_TOKEN=T" + std::to_string(state.next_id++) + "; Path=/sale; HttpOnly");
-            res.set_content("{\"result\":\"success\"}", "application/json;charset=GBK");
+        auto ait = state.accounts.find(req.get_param_value("id"));
+        if (ait == state.accounts.end() || ait->second.password != req.get_param_value("pwd")) {
+            res.set_content("err", "text/plain;charset=GBK");
             return;
         }
-        const bool signed_in = sit != state.sessions.end() && !sit->second.account.empty() &&
-                               cookie_value(req, "SALE_TOKEN").size() > 0;
-        if (page.empty()) {
-            if (req.path == "/sale/jsp/loop.action") {
-                res.set_redirect("/sale/jsp/loop.action?n=" + std::to_string(std::atoi(req.get_param_value("n").c_str()) + 1));
-                return;
-            }
-            res.status = 404;
-            res.set_content("Not Found", "text/plain");
+        sit->second.account = ait->first;
+        res.headers.emplace("Set-Cookie", "SALE_TOKEN=T" + std::to_string(state.next_id++) + "; Path=/sale; HttpOnly");
+        res.set_content("{\"result\":\"success\"}", "application/json;charset=GBK");
+        return;
+    }
+    const bool signed_in = sit != state.sessions.end() && !sit->second.account.empty() &&
+                           cookie_value(req, "SALE_TOKEN").size() > 0;
+    if (page.empty()) {
+        if (req.path == "/sale/jsp/loop.action") {
+            res.set_redirect("/sale/jsp/loop.action?n=" + std::to_string(std::atoi(req.get_param_value("n").c_str()) + 1));
             return;
         }
-        if (!signed_in) {
-            send_gbk(res, 200, expired_html());
-            return;
-        }
-        const std::string& user = sit->second.account;
-        const PortalAccount& account = state.accounts[user];
-        if (page == "enter") {
-            res.headers.emplace("Set-Cookie", "menu_state=m1; Path=/sale");
-            send_gbk(res, 200, shell_page("进入系统", "<script>location='m-index.jsp';</script>"));
-        } else if (page == "index") {
-            send_gbk(res, 200, index_html(account.customer));
-        } else if (page == "main") {
-            send_gbk(res, 200, shell_page("首页", "<iframe src=\"m-index.jsp\"></iframe>"));
-        } else if (page == "sales") {
-            send_gbk(res, 200, sales_html(account.customer, rec.period, portal_sales(account, user, rec.period),
-                                          account.sales_headers),
-                     "application/vnd.ms-excel;charset=GBK");
-        } else if (page == "invoice") {
-            send_gbk(res, 200, invoice_html(account.customer, rec.period, portal_invoices(account, user, rec.period)),
-                     "text/html; charset=gb2312");
-        }
+        res.status = 404;
+        res.set_content("Not Found", "text/plain");
+        return;
+    }
+    if (!signed_in) {
+        send_gbk(res, 200, expired_html());
+        return;
+    }
+    const std::string& user = sit->second.account;
+    const PortalAccount& account = state.accounts[user];
+    if (page == "enter") {
+        res.headers.emplace("Set-Cookie", "menu_state=m1; Path=/sale");
+        send_gbk(res, 200, shell_page("进入系统", "<script>location='m-index.jsp';</script>"));
+    } else if (page == "index") {
+        send_gbk(res, 200, index_html(account.customer));
+    } else if (page == "main") {
+        send_gbk(res, 200, shell_page("首页", "<iframe src=\"m-index.jsp\"></iframe>"));
+    } else if (page == "sales") {
+        send_gbk(res, 200, sales_html(account.customer, rec.period, portal_sales(account, user, rec.period),
+                                      account.sales_headers),
+                 "application/vnd.ms-excel;charset=GBK");
+    } else if (page == "invoice") {
+        send_gbk(res, 200, invoice_html(account.customer, rec.period, portal_invoices(account, user, rec.period)),
+                 "text/html; charset=gb2312");
+    }
 }
 
 }  // namespace
 
 }  // namespace quorin::fakes
+
