@@ -196,6 +196,10 @@ TEST_F(ReportTest, ExpiredSavedSessionIsDeletedAndSignedInOnce) {
     ASSERT_TRUE(quorin::core::read_file(session_file_path("molbrant", "kd3001"), after));
     EXPECT_NE(after, before);  // the stale file was replaced by the new sign-in's
     EXPECT_TRUE(logged("当前客户(送达方): 曹县乳品配送中心"));
+    // Neither the password nor a cookie reaches the log lines or the progress reports.
+    for (const auto& l : logs)
+        for (const char* secret : {"pwd=", "JSESSIONID", "SALE_TOKEN", "Cookie"}) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    for (const auto& [stage, msg] : progress) EXPECT_EQ(msg.find("JSESSIONID"), std::string::npos) << msg;
 
     // A fresh sign-in that meets the marker is not signed in again: the month fails.
     portal().add_fault({"kd3001", "sales", "2025-07", PortalFaultKind::Marker, 1, "登录已过期，请重新登录", 0});
