@@ -27,7 +27,7 @@ public:
     // Entry names compare without regard to letter case, as package part names do.
     bool has(std::string_view name) const;
 
-    // One entry read in pieces. Throws FormatError on a read error or past the cap.
+    // One entry read in chunks. Throws FormatError on a read error or past the cap.
     class Entry {
     public:
         ~Entry();
