@@ -243,9 +243,17 @@ std::vector<std::pair<int, std::string>> menu_entries(Bus& bus, const std::strin
     return out;
 }
 
-void click(Bus& bus, const std::string& name, int id) {
-    GVariant* r = bus.call(name.c_str(), "/org/ayatana/NotificationItem/main_tray/Menu", "com.canonical.dbusmenu",
-                           "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr);
+// `ends_program`: the program may be gone before it answers, which is no failure.
+void click(Bus& bus, const std::string& name, int id, bool ends_program = false) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus.c, name.c_str(), "/org/ayatana/NotificationItem/main_tray/Menu",
+                                              "com.canonical.dbusmenu", "Event",
+                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (e) {
+        if (!ends_program) ADD_FAILURE() << "Event: " << e->message;
+        g_error_free(e);
+    }
     if (r) g_variant_unref(r);
 }
 
@@ -292,7 +300,7 @@ TEST(Program, WindowCloseToTrayShowAndQuit) {
     // Quit, from a hidden window, ends the program with status 0.
     send_close(x.d, win->w);
     ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && !f->viewable; }));
-    click(bus, name, entries[1].first);
+    click(bus, name, entries[1].first, true);
     EXPECT_EQ(program.exit_status(20000), 0);
 }
 

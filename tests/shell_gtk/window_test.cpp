@@ -231,7 +231,11 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         // (The page itself cannot even get there: WebKit refuses top-level data: navigations.)
         webkit_web_view_load_html(view, "<p>elsewhere</p>", "about:blank");
         ASSERT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(view)) == "about:blank"; }));
-        ASSERT_TRUE(pump_until([&] { return js(view, "return document.readyState").value == "complete"; }));
+        // The address changes when the load starts; wait for the new document itself.
+        ASSERT_TRUE(pump_until([&] {
+            return js(view, "return location.href === 'about:blank' && document.body?.textContent === 'elsewhere'").value ==
+                   true;
+        }));
         auto refused = js(view, "try { await window.webkit.messageHandlers.mv.postMessage("
                                 "JSON.stringify({cmd: 'app_get_data_info', args: {}})).then(t => { throw t; }); } "
                                 "catch (e) { return String(e); }");
