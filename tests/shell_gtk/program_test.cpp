@@ -76,8 +76,15 @@ struct Program {
 
 // ---- the X display: the program's top-level window by its process id
 
+// Windows come and go while the test looks at them (the web process's helper windows);
+// a request about one that just vanished is not an error for the test.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 struct Display_ {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = [] {
+        XSetErrorHandler(ignore_x_errors);
+        return XOpenDisplay(nullptr);
+    }();
     ~Display_() {
         if (d) XCloseDisplay(d);
     }
@@ -130,7 +137,7 @@ std::optional<Found> find_window(Display* d, pid_t pid) {
         std::string title = window_title(d, children[i]);
         if (title.empty()) continue;
         XWindowAttributes a;
-        XGetWindowAttributes(d, children[i], &a);
+        if (!XGetWindowAttributes(d, children[i], &a)) continue;
         if (out && out->width * out->height >= a.width * a.height) continue;
         out = Found{children[i], title, a.map_state == IsViewable, a.width, a.height};
     }
