@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "formats/xlsx_reader.hpp"
-
-extern char** environ;
+#include "support/child_run.hpp"
 
 namespace fs = std::filesystem;
 
@@ -67,47 +66,8 @@ void build_workbook(const fs::path& file) {
     }
 }
 
-struct ChildResult {
-    double seconds = 0;
-    long peak_kb = 0;
-    bool ok = false;
-};
-
-// Runs argv as a child and reads "seconds" and "peak_kb" from its one output line.
-ChildResult run_child(const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[1]);
-    if (rc != 0) {
-        ::close(pipefd[0]);
-        return {};
-    }
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ChildResult r;
-    auto at = out.find("\"seconds\": ");
-    auto peak = out.find("\"peak_kb\": ");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos && peak != std::string::npos) {
-        r.seconds = std::strtod(out.c_str() + at + 11, nullptr);
-        r.peak_kb = std::strtol(out.c_str() + peak + 11, nullptr, 10);
-        r.ok = true;
-    }
-    return r;
-}
+using quorin::bench::ChildResult;
+using quorin::bench::run_child;
 
 fs::path g_self;
 fs::path g_book;
@@ -142,18 +102,7 @@ void BM_OpenpyxlReadOnly(benchmark::State& state) {
 BENCHMARK(BM_XlsxReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenpyxlReadOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The high-water mark of this process's resident memory, in KiB.
-long peak_rss_kb() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    long kb = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    }
-    std::fclose(f);
-    return kb;
-}
+using quorin::bench::peak_rss_kb;
 
 // The child side: opens the workbook, reads the first sheet whole and visits every cell.
 int read_child(const char* file) {

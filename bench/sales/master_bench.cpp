@@ -2,8 +2,8 @@
 // query and cells written by python3-openpyxl in write-only mode, in the same run, and
 // the peak memory of each as the row count grows. Run:
 //   build/bench/sales/bench_sales_master
-// Each measurement runs in a child process of its own so that its peak resident memory
-// is its own; the table at the end gives times, the speed-up and peak memory per size.
+// Each measurement runs in a child process of its own, which reports its own peak
+// resident memory; the table at the end gives times, the speed-up and peak memory per size.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,9 +20,8 @@
 #include "core/db.hpp"
 #include "core/schema.hpp"
 #include "sales/master_writer.hpp"
+#include "support/child_run.hpp"
 #include "support/harness.hpp"
-
-extern char** environ;
 
 using namespace quorin;
 namespace fs = std::filesystem;
@@ -55,47 +54,8 @@ fs::path build_database(const fs::path& folder, int rows) {
     return file;
 }
 
-struct ChildResult {
-    double seconds = 0;
-    long peak_kb = 0;
-    bool ok = false;
-};
-
-// Runs argv as a child and reads "seconds" and peak memory from its one output line.
-ChildResult run_child(const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[1]);
-    if (rc != 0) {
-        ::close(pipefd[0]);
-        return {};
-    }
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    ChildResult r;
-    r.peak_kb = ru.ru_maxrss;
-    auto at = out.find("\"seconds\": ");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos) {
-        r.seconds = std::strtod(out.c_str() + at + 11, nullptr);
-        r.ok = true;
-    }
-    return r;
-}
+using quorin::bench::ChildResult;
+using quorin::bench::run_child;
 
 fs::path g_self;
 fs::path g_folder;
@@ -145,7 +105,7 @@ int write_master_child(const char* db_file) {
         std::fprintf(stderr, "%s\n", r.error.c_str());
         return 1;
     }
-    std::printf("{\"seconds\": %.6f}\n", secs);
+    std::printf("{\"seconds\": %.6f, \"peak_kb\": %ld}\n", secs, quorin::bench::peak_rss_kb());
     return 0;
 }
 

@@ -5,7 +5,6 @@ query plus the write and the process's peak resident memory in KiB.
     /usr/bin/python3 openpyxl_master.py DB OUT.xlsx
 """
 import json
-import resource
 import sqlite3
 import sys
 import time
@@ -16,6 +15,15 @@ from openpyxl.styles import Alignment, Font
 
 HEADERS = ["期间", "区域", "客户", "物料编码", "物料描述", "产品系列", "不含赠数量(EA)", "赠品数量(EA)",
            "净重(KG)", "含税收入", "税额", "不含税收入", "含赠数量(EA)"]
+
+
+def peak_rss_kb():
+    """The high-water mark of this process's resident memory (VmHWM), in KiB."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 def main(db_path, out_path):
@@ -40,8 +48,7 @@ def main(db_path, out_path):
     wb.save(out_path)
     conn.close()
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"seconds": seconds, "peak_rss_kb": peak}))
+    print(json.dumps({"seconds": seconds, "peak_kb": peak_rss_kb()}))
 
 
 if __name__ == "__main__":
