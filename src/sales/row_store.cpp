@@ -90,7 +90,10 @@ json run_batched(Connection& conn, const std::function<std::optional<json>(Pass)
         return *pass(Pass::Autocommit);
     }
     try {
-        core::Tx tx(conn);
+        // The write lock is taken (waiting for another writer) when the transaction begins:
+        // a deferred transaction that has read cannot wait for it later, and every write
+        // of the call would fail busy at once and be dropped.
+        core::Tx tx(conn, "BEGIN IMMEDIATE");
         if (auto r = pass(Pass::OwnTransaction)) {
             tx.commit();
             return *r;

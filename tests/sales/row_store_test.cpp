@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "sales/row_store.hpp"
@@ -244,6 +247,30 @@ TEST_F(RowStoreTest, FailedInvoiceInsertRollsTheGroupBack) {
               json::parse(R"([{"customer":"甲","invoiceNos":"OLD1"},{"customer":"甲","invoiceNos":"OLD2"},
                               {"customer":"乙","invoiceNos":"NEW2"}])"));
     EXPECT_NE(sqlite3_get_autocommit(conn->raw()), 0);
+}
+
+// Another connection (the LAN import, the product-series download) is part way through a
+// write: storing waits for it as a lone statement would, instead of dropping the rows.
+TEST_F(RowStoreTest, WaitsForAnotherWriterInsteadOfDroppingRows) {
+    ensure_sales_indexes(*conn);  // nothing left that would wait on its own
+    for (bool invoices : {false, true}) {
+        SCOPED_TRACE(invoices);
+        auto other = Connection::open(dir.root() / "t.db");
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO product_series (material, series) VALUES ('m" + std::to_string(invoices) + "', 's')");
+        std::thread finisher([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            other.exec("COMMIT");
+        });
+        json s = invoices ? import_invoice_rows(*conn, {invoice("2025-09", "甲", "A1", 1), invoice("2025-09", "乙", "B1", 1)},
+                                                true)
+                          : import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "M2", 1)},
+                                              false);
+        finisher.join();
+        EXPECT_EQ(s["inserted"], 2) << s;
+    }
+    EXPECT_EQ(query("SELECT (SELECT COUNT(*) FROM sales) AS s, (SELECT COUNT(*) FROM sales_invoice) AS i"),
+              json::parse(R"([{"s":2,"i":2}])"));
 }
 
 TEST_F(RowStoreTest, InvoiceWithoutTable) {
