@@ -369,6 +369,8 @@ Sheet XlsxWorkbook::read_sheet(std::size_t index) {
                     in_is = have_is = true;
                 } else if (in_is && n == "t") {
                     in_t = true;
+                } else if (in_is && n == "r") {
+                    // A rich-text run: its <t> is part of the cell's text, its <rPr> is not.
                 } else {
                     xs.skip_element();  // formulas, phonetic runs, run properties, extensions
                 }

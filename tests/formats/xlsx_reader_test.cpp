@@ -56,7 +56,8 @@ TEST_F(XlsxReader, UsedAreaCoversValueCellsOnlyAndEveryCellType) {
         R"(<row r="1"><c r="A1" s="3"/><c r="H1" s="1"/></row>)"  // style only: no value
         R"(<row r="3"><c r="B3" t="s"><v>0</v></c><c r="C3"><v>12.5</v></c><c r="D3" t="b"><v>1</v></c><c r="E3" t="b"><v>0</v></c></row>)"
         R"(<row r="4" spans="2:6"/>)"
-        R"(<row r="5"><c r="C5" t="inlineStr"><is><t xml:space="preserve">  inline </t></is></c><c r="E5" t="e"><v>#N/A</v></c></row>)"
+        R"(<row r="5"><c r="C5" t="inlineStr"><is><t xml:space="preserve">  inline </t></is></c><c r="E5" t="e"><v>#N/A</v></c>)"
+        R"(<c r="D5" t="inlineStr"><is><r><rPr><b/></rPr><t>内</t></r><r><t xml:space="preserve"> 联</t></r><rPh sb="0" eb="1"><t>ナイ</t></rPh></is></c></row>)"
         R"(<row r="6"><c r="B6" t="str"><f>A1&amp;"x"</f><v>公式 &lt;结果&gt;</v></c><c r="D6" t="d"><v>2024-01-01T00:00:00</v></c>)"
         R"(<c r="E6"><f>1/0</f></c></row>)"  // a formula without a cached result holds nothing
         R"(<row r="7"><c r="F7" t="s"><v>1</v></c><c r="C7" t="s"><v>2</v></c></row>)"
@@ -83,6 +84,7 @@ TEST_F(XlsxReader, UsedAreaCoversValueCellsOnlyAndEveryCellType) {
                         {0, 3, CellKind::boolean, "", 0},
                         {1, 0, CellKind::empty, ""},
                         {2, 1, CellKind::text, "  inline "},
+                        {2, 2, CellKind::text, "内 联"},
                         {2, 3, CellKind::error, "#N/A"},
                         {3, 0, CellKind::text, "公式 <结果>"},
                         {3, 2, CellKind::iso_date, "2024-01-01T00:00:00"},
