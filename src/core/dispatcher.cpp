@@ -15,7 +15,9 @@ namespace quorin::core {
 
 namespace {
 
-// Shortest round-trip digits in the reader's layout: "3.0", "3.5", "1e20", "1.5e-7".
+// The reader prints a floating-point value as its shortest round-trip digits written out
+// in plain decimal, never with an exponent, and adds ".0" when no point was written:
+// "3.0", "3.5", "100000000000000000000.0", "0.0000001".
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -33,16 +35,12 @@ std::string float_text(double v) {
     int length = int(digits.size());
     int kk = exp + 1;  // position of the decimal point relative to the digits
     std::string out;
-    if (0 <= kk - length && kk <= 16) {
-        out = digits + std::string(size_t(kk - length), '0') + ".0";
-    } else if (0 < kk && kk <= 16) {
-        out = digits.substr(0, size_t(kk)) + "." + digits.substr(size_t(kk));
-    } else if (-5 < kk && kk <= 0) {
+    if (kk <= 0) {
         out = "0." + std::string(size_t(-kk), '0') + digits;
-    } else if (length == 1) {
-        out = digits + "e" + std::to_string(kk - 1);
+    } else if (kk >= length) {
+        out = digits + std::string(size_t(kk - length), '0') + ".0";
     } else {
-        out = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+        out = digits.substr(0, size_t(kk)) + "." + digits.substr(size_t(kk));
     }
     return neg ? "-" + out : out;
 }
