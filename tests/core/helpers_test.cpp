@@ -164,6 +164,27 @@ TEST(Dates, TodayLocalFollowsTheClockAndRecentMonthsCrossYearEnds) {
     EXPECT_EQ(utc_iso_ms(1741334462345), "2025-03-07T08:01:02.345Z");
 }
 
+TEST(Dates, RecentMonthsReadsTodayFromTheProcessClock) {
+    test::FixedClock clock;
+    set_clock(&clock);
+    struct Case {
+        const char* now;
+        std::int64_t n;
+        std::vector<std::pair<std::string, int>> months;
+    };
+    const Case cases[] = {
+        {"2025-01-01 00:00:00", 3, {{"2025", 1}, {"2024", 12}, {"2024", 11}}},
+        {"2024-12-31 23:59:59", 2, {{"2024", 12}, {"2024", 11}}},
+        {"2025-03-15 10:00:00", 1, {{"2025", 3}}},
+        {"2025-03-15 10:00:00", 0, {}},
+    };
+    for (const auto& c : cases) {
+        clock.set_local(c.now);
+        EXPECT_EQ(recent_months(c.n), c.months) << c.now << " n=" << c.n;
+    }
+    set_clock(nullptr);
+}
+
 TEST(StableSortRows, KeepsEveryRowEvenWithAnInconsistentComparator) {
     // Numbers mixed with texts: "less" is not a strict weak order here.
     std::vector<json> rows = {json(3), json("b"), json(1), json("a"), json(2), json(nullptr), json(3)};
