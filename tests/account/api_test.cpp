@@ -21,6 +21,9 @@ struct ReplyCase {
 
 TEST_F(ApiRequestTest, ReplyTable) {
     const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    json deepest = json::array();
+    for (int i = 1; i < 128; ++i) deepest = json::array({deepest});
     const std::vector<ReplyCase> cases = {
         {"200 empty body", 200, "", "application/json", {{"ok", true}, {"status", 200}, {"data", {{"raw", ""}}}}},
         {"201 plain object", 201, R"({"a":1})", "application/json",
@@ -58,6 +61,12 @@ TEST_F(ApiRequestTest, ReplyTable) {
          {{"ok", false}, {"status", 503}, {"data", {{"raw", ""}}}, {"error", "HTTP 503"}}},
         {"not JSON", 200, "ok!", "text/plain", {{"ok", true}, {"status", 200}, {"data", {{"raw", "ok!"}}}}},
         {"truncated JSON", 200, R"({"a":)", "application/json", {{"ok", true}, {"status", 200}, {"data", {{"raw", R"({"a":)"}}}}},
+        {"128 levels of nesting stay JSON", 200, nested(128), "application/json",
+         {{"ok", true}, {"status", 200}, {"data", deepest}}},
+        {"deeper nesting reads as text", 200, nested(129), "application/json",
+         {{"ok", true}, {"status", 200}, {"data", {{"raw", nested(129)}}}}},
+        {"nesting that would exhaust the stack", 500, nested(300000), "application/json",
+         {{"ok", false}, {"status", 500}, {"data", {{"raw", nested(300000)}}}, {"error", "HTTP 500"}}},
         {"bytes that are not UTF-8", 200, std::string("ab\xff\xfe" "c"), "text/plain",
          {{"ok", true}, {"status", 200}, {"data", {{"raw", "ab\xEF\xBF\xBD\xEF\xBF\xBD" "c"}}}}},
     };
