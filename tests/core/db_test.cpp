@@ -164,3 +164,22 @@ TEST(DbLock, ThrowingHolderPoisonsForGood) {
         EXPECT_EQ(to_json_text(again.failure()), R"({"error":"poisoned lock: another task failed inside","ok":false})");
     }
 }
+
+TEST(Startup, SetupHooksRunInTheirOrderAndOneFailureStopsNoOther) {
+    // Subsystems register in whatever order the build lists them; the background work must
+    // still start as update loop, scheduler, LAN sync server, tray.
+    SetupHooks hooks;
+    std::vector<std::string> ran;
+    hooks.add(40, [&] { ran.push_back("tray"); });
+    hooks.add(10, [&] { ran.push_back("update"); });
+    hooks.add(30, [&] { ran.push_back("lan"); });
+    hooks.add(20, [&] {
+        ran.push_back("scheduler");
+        throw std::runtime_error("scheduler would not start");
+    });
+    testing::internal::CaptureStderr();
+    hooks.run_all();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ran, (std::vector<std::string>{"update", "scheduler", "lan", "tray"}));
+    EXPECT_EQ(err, "[app] setup: scheduler would not start\n");
+}
