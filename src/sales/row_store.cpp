@@ -28,6 +28,9 @@ double number_key(const json& row, const char* key) {
     return it->get<double>();
 }
 
+// Lookups are reset as soon as they are read: a statement left part way keeps the
+// database open for reading, and a write that follows it outside a transaction could then
+// no longer wait for another writer's lock but would fail busy at once.
 std::optional<Stmt> try_prepare(Connection& conn, const char* sql) {
     try {
         return Stmt(conn, sql);
@@ -161,6 +164,7 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool ove
                         if (auto n = alias->opt_text(0); n && !n->empty()) r.name = *n;
                 } catch (const DbError&) {
                 }
+                alias->reset();
             }
             if (count) {
                 try {
@@ -170,6 +174,7 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool ove
                 } catch (const DbError&) {
                     r.registered = false;
                 }
+                count->reset();
             }
             return resolved.emplace(customer, std::move(r)).first->second;
         };
@@ -200,6 +205,7 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool ove
                 } catch (const DbError&) {
                     stored_id.reset();
                 }
+                find->reset();
             }
             if (stored_id && !overwrite) {
                 ++skipped;
@@ -284,6 +290,7 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
                 } catch (const DbError&) {
                     stored = 0;  // taken as no stored lines
                 }
+                count->reset();
             }
             if (stored >= 1 && !overwrite) {
                 skipped += static_cast<std::int64_t>(group.size());

@@ -273,6 +273,28 @@ TEST_F(RowStoreTest, WaitsForAnotherWriterInsteadOfDroppingRows) {
               json::parse(R"([{"s":2,"i":2}])"));
 }
 
+// The writer holds its lock longer than a call waits to begin: the rows are then stored
+// one by one, and each of them still waits for the lock like a lone statement, rather
+// than failing at once because a finished lookup kept the database open for reading.
+TEST_F(RowStoreTest, OneByOneFallbackStillWaitsForTheLock) {
+    ensure_sales_indexes(*conn);
+    sqlite3_busy_timeout(conn->raw(), 1000);
+    for (bool invoices : {false, true}) {
+        SCOPED_TRACE(invoices);
+        auto other = Connection::open(dir.root() / "t.db");
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO product_series (material, series) VALUES ('w" + std::to_string(invoices) + "', 's')");
+        std::thread finisher([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the wait to begin
+            other.exec("COMMIT");
+        });
+        json s = invoices ? import_invoice_rows(*conn, {invoice("2025-07", "甲", "A1", 1)}, true)
+                          : import_sales_rows(*conn, {sale("2025-07", "华东", "M1", 1)}, false);
+        finisher.join();
+        EXPECT_EQ(s["inserted"], 1) << s;
+    }
+}
+
 TEST_F(RowStoreTest, InvoiceWithoutTable) {
     test::TempDataDir other;
     auto bare = Connection::open(other.root() / "bare.db");
