@@ -126,6 +126,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "POST") {
+        // The body options below make it a POST. A custom method string would stick to
+        // every redirect, re-sending "POST" without its body where a 302/303 means GET.
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }

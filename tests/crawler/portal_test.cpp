@@ -342,6 +342,27 @@ TEST_F(PortalTest, CookiesStayWithTheirHostAcrossRedirects) {
     EXPECT_EQ(log[1].headers.count("cookie"), 0u);  // not handed to the other host
 }
 
+TEST_F(PortalTest, FormPostAnsweredByRedirectIsFollowedWithGet) {
+    // A login form that answers 302/303 sends the browser on with a GET; repeating the
+    // POST (without its body) at the target is what no portal expects.
+    for (int status : {302, 303}) {
+        portal().clear_log();
+        const std::string target = fakes.base_url() + "/sale/jsp/login.action?method=main";
+        portal().add_fault({"", "login", "", PortalFaultKind::Redirect, 1, target, status});
+        auto s = session();
+        auto r = portal_request(s, "POST", fakes.base_url() + "/sale/jsp/login.action?method=login",
+                                Form{{"id", "kd2001"}});
+        ASSERT_TRUE(r.ok) << r.error;
+        auto log = portal().log();
+        ASSERT_EQ(log.size(), 2u) << status;
+        EXPECT_EQ(log[0].method, "POST");
+        EXPECT_EQ(log[0].body, "id=kd2001");
+        EXPECT_EQ(log[1].page, "main");
+        EXPECT_EQ(log[1].method, "GET") << status;
+        EXPECT_EQ(log[1].body, "");
+    }
+}
+
 TEST_F(PortalTest, ControlRoutesScriptTheFakeFromOutside) {
     quorin::platform::CurlHttpClient http;
     auto post = [&](const std::string& path, const json& body) {

@@ -264,7 +264,7 @@ bool apply_fault(const PortalFault& f, const httplib::Request& req, httplib::Res
             send_gbk(res, 200, shell_page("提示", "<div class=\"tip-box\">" + f.marker + "</div>"));
             return true;
         case PortalFaultKind::Redirect:
-            res.set_redirect(f.marker, 302);
+            res.set_redirect(f.marker, f.status > 0 ? f.status : 302);
             return true;
         case PortalFaultKind::Status:
             return false;

@@ -62,7 +62,7 @@ enum class PortalFaultKind {
     CutBody,       // headers, half the body, then the connection closes
     StallBody,     // headers, part of the body, then nothing for stall_ms
     Marker,        // 200 page showing `marker`
-    Redirect,      // 302 to the address in `marker`
+    Redirect,      // 302 (or `status`) to the address in `marker`
     Status,        // the usual answer (or the `marker` page) sent with status `status`
 };
 
