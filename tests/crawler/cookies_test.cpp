@@ -57,6 +57,9 @@ TEST(CookieJar, HeaderTakesStarExactHostAndParentDomainsOnly) {
               (std::vector<std::string>{"all=1", "ported=6"}));
     EXPECT_EQ(pairs_of(cookie_header_for(jar, "https://example.com/")),
               (std::vector<std::string>{"all=1", "parent=3"}));
+    // Nothing needs to stand before the dot: ".example.com" ends with "." and the key.
+    EXPECT_EQ(pairs_of(cookie_header_for(jar, "https://.example.com/")),
+              (std::vector<std::string>{"all=1", "dotted=5", "parent=3"}));
     EXPECT_EQ(pairs_of(cookie_header_for(jar, "no-scheme")), (std::vector<std::string>{"all=1"}));
     EXPECT_EQ(cookie_header_for(CookieJar{}, "https://sale.example.com/"), "");
 }
