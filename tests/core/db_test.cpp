@@ -31,6 +31,10 @@ TEST(Paths, DataFolderFollowsAppdataAndFallsBack) {
     EXPECT_EQ(db_path(), dir.root() / "morvanta" / "customers.db");
     ::setenv("APPDATA", "", 1);
     EXPECT_EQ(data_dir(), std::filesystem::path("morvanta"));
+    // A value that is not valid Unicode text is replaced by the current folder.
+    ::setenv("APPDATA", "/tmp/\xff\xfe", 1);
+    EXPECT_EQ(data_dir(), std::filesystem::path(".") / "morvanta");
+    EXPECT_EQ(db_path(), std::filesystem::path(".") / "morvanta" / "customers.db");
     ::unsetenv("APPDATA");
     ::setenv("XDG_DATA_HOME", "/x/share", 1);
     EXPECT_EQ(data_dir(), std::filesystem::path("/x/share/morvanta"));
