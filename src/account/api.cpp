@@ -24,21 +24,23 @@ bool is_method_token(std::string_view m) {
 // The text of a "message"/"error" member: the string itself, anything else reads as "".
 std::string member_text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-// Far deeper than any reply of the server. Copying or writing out a value nested many
-// thousands deep runs out of stack, so a body nested deeper than this reads as not JSON.
-constexpr int kMaxBodyDepth = 128;
-struct NestedTooDeep {};
-
-json parse_body(const std::string& text) {
-    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= kMaxBodyDepth)
-            throw NestedTooDeep{};
-        return true;
-    });
-}
-
 }  // namespace
+
+std::optional<json> parse_json_bounded(const std::string& text) {
+    struct NestedTooDeep {};
+    try {
+        return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                depth >= kMaxJsonDepth)
+                throw NestedTooDeep{};
+            return true;
+        });
+    } catch (const json::exception&) {
+        return std::nullopt;
+    } catch (const NestedTooDeep&) {
+        return std::nullopt;
+    }
+}
 
 std::string server_base_url() {
     const char* env = std::getenv("QUORIN_SERVER_URL");
@@ -78,14 +80,8 @@ json api_request_within(long timeout_ms, std::string_view method, const std::str
         }
         // A status arrived; a body that could not be read whole counts as empty.
         std::string text = res.transport_ok() ? core::utf8_lossy(res.body) : std::string();
-        json data;
-        try {
-            data = parse_body(text);
-        } catch (const json::exception&) {
-            data = json{{"raw", text}};
-        } catch (const NestedTooDeep&) {
-            data = json{{"raw", text}};
-        }
+        auto parsed = parse_json_bounded(text);
+        json data = parsed ? std::move(*parsed) : json{{"raw", text}};
         if (data.is_object() && data.contains("success")) {
             auto inner = data.find("data");
             if (inner != data.end() && inner->is_object()) {

@@ -1,5 +1,7 @@
 #include "account/session.hpp"
 
+#include "account/api.hpp"
+
 #include <system_error>
 
 #include "core/atomic_file.hpp"
@@ -18,11 +20,7 @@ std::optional<json> load_auth_session() {
     std::string text;
     if (!core::read_file(path, text)) return std::nullopt;
     if (!core::is_valid_utf8(text)) return std::nullopt;
-    try {
-        return json::parse(text);
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
+    return parse_json_bounded(text);
 }
 
 bool save_auth_session(const json& value) {

@@ -42,6 +42,7 @@ TEST(SessionFile, LoadAcceptsAnyJsonAndNothingElse) {
         {"not JSON", "token=abc", std::nullopt},
         {"empty", "", std::nullopt},
         {"not UTF-8", "{\"token\":\"\xff\xfe\"}", std::nullopt},
+        {"nested past the stack", std::string(300000, '[') + std::string(300000, ']'), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
