@@ -169,6 +169,34 @@ std::string decode_with_icu(std::string_view bytes, const char* name) {
     return utf16_to_utf8(out);
 }
 
+// Browsers read a lone 0x80 of a GBK page as the euro sign (the code page's own byte for
+// it), where GB18030 proper has no such byte and ICU answers U+FFFD. It is rewritten to
+// GB18030's two-byte euro wherever a character may start; trail bytes are left alone.
+std::string gb_euro_bytes(std::string_view bytes) {
+    if (bytes.find('\x80') == std::string_view::npos) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b == 0x80) {
+            out += "\xA2\xE3";
+            ++i;
+            continue;
+        }
+        size_t len = 1;
+        if (b >= 0x81 && b <= 0xFE && i + 1 < bytes.size()) {
+            unsigned char t = static_cast<unsigned char>(bytes[i + 1]);
+            if (t >= 0x30 && t <= 0x39) len = 4;  // four-byte form
+            else if (t >= 0x40 && t != 0x7F) len = 2;  // a trail byte, valid or not, is consumed
+        }
+        len = std::min(len, bytes.size() - i);
+        out.append(bytes.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::string decode_user_defined(std::string_view bytes) {
     std::u16string out;
     for (unsigned char b : bytes) out.push_back(b < 0x80 ? char16_t(b) : char16_t(0xF780 + b - 0x80));
@@ -219,6 +247,7 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
     if (encoding == "x-user-defined") return decode_user_defined(body);
     const char* name = icu_name(encoding);
     if (!name) return core::utf8_lossy(body);
+    if (encoding == "gbk" || encoding == "gb18030") return decode_with_icu(gb_euro_bytes(body), name);
     return decode_with_icu(body, name);
 }
 

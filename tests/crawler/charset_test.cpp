@@ -53,6 +53,10 @@ TEST(Charset, DecodesByLabelBomAndReplacesInvalidBytes) {
         {"caf\xE9", "text/html;charset=iso-8859-1", "caf\xC3\xA9"},     // latin1 is windows-1252
         {"\x80", "text/html;charset=windows-1252", "\xE2\x82\xAC"},
         {"", "text/html;charset=GBK", ""},
+        {"\x80" "5", "text/html;charset=GBK", "\xE2\x82\xAC" "5"},               // a lone 0x80 is the euro sign
+        {"\xA2\xE3\x80", "text/html;charset=gb18030", "\xE2\x82\xAC\xE2\x82\xAC"},
+        {"\x81\x80", "text/html;charset=gbk", "\xE4\xBA\x90"},          // 0x80 as a trail byte stays one
+        {"\x81\x30\x81\x30\x80", "text/html;charset=gbk", "\xC2\x80\xE2\x82\xAC"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_body(c.body, c.content_type), c.expected) << c.content_type;
     // A GBK lead byte without its trail byte becomes U+FFFD, the rest stays readable.
