@@ -321,3 +321,25 @@ test('replies the back end does not give today: no token counts as a failure, a 
   await reset.getByRole('button', { name: '重置密码' }).click();
   await page.getByRole('alert').filter({ hasText: '密码重置失败，请稍后重试' }).waitFor();
 });
+
+test('a slow silent sign-in that fails does not undo a sign-in made through the form meanwhile', async () => {
+  await addAccount('13900000013', 'secret-13');
+  await addAccount('13900000014', 'secret-14');
+  assert.equal((await stack.invoke('auth_login', { payload: { account: '13900000013', password: 'secret-13', remember: true } })).ok, true);
+  // The remembered account's check takes a while and is then refused.
+  await script({ path: '/api/auth/me', status: 401, json: { success: false, message: '登录已失效' }, delayMs: 2500 });
+  const page = await stack.openPage();
+  await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+  await fillLogin(page, '13900000014', 'secret-14', { remember: false });
+  await expectShell(page);
+  await go(page, '/settings');
+  await waitPath(page, '/settings');
+  // The refused check comes back well within this.
+  await page.waitForTimeout(3000);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('mv-authed')), '1');
+  await waitPath(page, '/settings');
+  await go(page, '/analytics');
+  await page.waitForTimeout(100);
+  await waitPath(page, '/analytics');
+  assert.equal(await page.locator('.sidebar').count(), 1);
+});
