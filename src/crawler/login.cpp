@@ -90,10 +90,10 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
     auto u = [](std::int64_t x) { return static_cast<std::uint64_t>(x); };
     auto s = [](std::uint64_t x) { return static_cast<std::int64_t>(x); };
     std::int64_t y = month < 3 ? s(u(year) - 1) : year;
-    std::int64_t era = (y >= 0 ? y : s(u(y) - 399)) / 400;
+    std::int64_t era = y / 400 - (y % 400 < 0 ? 1 : 0);  // rounded toward minus infinity
     std::int64_t yoe = s(u(y) - u(era) * 400u);
-    std::int64_t mp = (month + 9) % 12;
-    std::int64_t doy = s((u(153) * u(mp) + 2u)) / 5 + s(u(day) - 1);
+    std::int64_t mp = s(u(month) + 9u) % 12;
+    std::int64_t doy = s(u(s(u(153) * u(mp) + 2u) / 5) + u(day) - 1u);
     std::int64_t doe = s(u(yoe) * 365u + u(yoe / 4) - u(yoe / 100) + u(doy));
     return s(u(era) * 146097u + u(doe) - 719468u);
 }
