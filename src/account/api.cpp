@@ -26,22 +26,6 @@ std::string member_text(const json& v) { return v.is_string() ? v.get<std::strin
 
 }  // namespace
 
-std::optional<json> parse_json_bounded(const std::string& text) {
-    struct NestedTooDeep {};
-    try {
-        return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                depth >= kMaxJsonDepth)
-                throw NestedTooDeep{};
-            return true;
-        });
-    } catch (const json::exception&) {
-        return std::nullopt;
-    } catch (const NestedTooDeep&) {
-        return std::nullopt;
-    }
-}
-
 std::string server_base_url() {
     const char* env = std::getenv("QUORIN_SERVER_URL");
     if (env && *env) {
@@ -80,7 +64,7 @@ json api_request_within(long timeout_ms, std::string_view method, const std::str
         }
         // A status arrived; a body that could not be read whole counts as empty.
         std::string text = res.transport_ok() ? core::utf8_lossy(res.body) : std::string();
-        auto parsed = parse_json_bounded(text);
+        auto parsed = core::parse_json_bounded(text);
         json data = parsed ? std::move(*parsed) : json{{"raw", text}};
         if (data.is_object() && data.contains("success")) {
             auto inner = data.find("data");

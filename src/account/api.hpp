@@ -29,14 +29,6 @@ inline constexpr long kApiTimeoutMs = 15000;
 
 std::string server_base_url();
 
-// Far deeper than anything the server or the session file holds. Copying or writing out a
-// value nested many thousands deep runs out of stack, so such text counts as not JSON.
-inline constexpr int kMaxJsonDepth = 128;
-
-// The JSON value of `text`, or nullopt when it is not JSON or nests arrays and objects
-// deeper than kMaxJsonDepth levels.
-std::optional<json> parse_json_bounded(const std::string& text);
-
 json api_request(std::string_view method, const std::string& url, const std::optional<std::string>& token = std::nullopt,
                  const std::optional<json>& body = std::nullopt);
 

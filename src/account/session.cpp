@@ -20,7 +20,7 @@ std::optional<json> load_auth_session() {
     std::string text;
     if (!core::read_file(path, text)) return std::nullopt;
     if (!core::is_valid_utf8(text)) return std::nullopt;
-    return parse_json_bounded(text);
+    return core::parse_json_bounded(text);
 }
 
 bool save_auth_session(const json& value) {

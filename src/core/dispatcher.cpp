@@ -192,7 +192,13 @@ bool Dispatcher::dispatch(const std::string& command, const json& args, const Re
         run_body(e, args, reply);
     } else {
         // The task takes the whole call and examines the arguments itself.
-        app_.spawn([this, &e, args, reply] { run_body(e, args, reply); });
+        try {
+            app_.spawn([this, &e, args, reply] { run_body(e, args, reply); });
+        } catch (const std::exception& ex) {
+            // No thread for the task (out of resources): the call is still answered once.
+            log_line("app", "command " + e.spec->name + " could not start: " + ex.what());
+            reply->reject(ex.what());
+        }
     }
     return true;
 }

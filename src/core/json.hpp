@@ -2,12 +2,22 @@
 // every object is written with its keys in ascending byte order.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorin {
 using json = nlohmann::json;
 
 namespace core {
+
+// Nesting far beyond anything the program reads. Copying or writing out a value nested many
+// thousands deep runs out of stack, so text from outside that nests deeper counts as not JSON.
+inline constexpr int kMaxJsonDepth = 128;
+
+// The JSON value of `text`, or nothing when it is not JSON or nests arrays and objects
+// deeper than `max_levels`. Use it for every text that comes from outside the program.
+std::optional<json> parse_json_bounded(std::string_view text, int max_levels = kMaxJsonDepth);
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown on.
 std::string to_json_text(const json& value);

@@ -49,18 +49,28 @@ AsyncRuntime::~AsyncRuntime() { wait_idle(); }
 
 void AsyncRuntime::spawn(std::function<void()> task) {
     running_.fetch_add(1);
-    std::thread([this, task = std::move(task)]() mutable {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            log_line("app", e.what());
-        } catch (...) {
-            log_line("app", "unknown failure in a task");
-        }
+    auto finished = [this] {
         std::lock_guard<std::mutex> g(mutex_);
         running_.fetch_sub(1);
         cv_.notify_all();
-    }).detach();
+    };
+    std::thread worker;
+    try {
+        worker = std::thread([task = std::move(task), finished]() mutable {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log_line("app", e.what());
+            } catch (...) {
+                log_line("app", "unknown failure in a task");
+            }
+            finished();
+        });
+    } catch (...) {
+        finished();  // no thread: nothing will run, and waiters must not wait for it
+        throw;
+    }
+    worker.detach();
 }
 
 void AsyncRuntime::wait_idle() {

@@ -130,9 +130,9 @@ json app_get_data_info() {
     std::string text;
     if (core::read_file(dir / "fetch_status.json", text) && core::is_valid_utf8(text)) {
         // Duplicate member names: the JSON reader keeps the later value, as wanted.
-        json status = json::parse(text, nullptr, false);
-        if (status.is_object()) {
-            for (auto& [period, time] : status.items())
+        auto status = core::parse_json_bounded(text);
+        if (status && status->is_object()) {
+            for (auto& [period, time] : status->items())
                 periods.push_back(json{{"period", period}, {"time", time.is_string() ? time.get<std::string>() : ""}});
         }
     }

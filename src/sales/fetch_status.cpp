@@ -32,14 +32,7 @@ std::optional<json> read_status_file() {
     if (!core::is_valid_utf8(text)) return std::nullopt;
     // A byte-order mark is not JSON white space.
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
-    bool too_deep = false;
-    json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t, json&) {
-        if (depth > kMaxDepth) too_deep = true;
-        return true;
-    };
-    json value = json::parse(text, depth_check, /*allow_exceptions=*/false);
-    if (value.is_discarded() || too_deep) return std::nullopt;
-    return value;
+    return core::parse_json_bounded(text, kMaxDepth);
 }
 
 }  // namespace

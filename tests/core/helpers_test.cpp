@@ -99,6 +99,17 @@ TEST(JsonHelpers, StrOrAndCredentialEncoding) {
     EXPECT_EQ(to_json_text(reply_error("x")), R"({"error":"x","ok":false})");
 }
 
+TEST(JsonHelpers, BoundedParseRefusesTextNestedPastTheLimit) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_TRUE(parse_json_bounded(nested(kMaxJsonDepth)));
+    EXPECT_FALSE(parse_json_bounded(nested(kMaxJsonDepth + 1)));
+    EXPECT_FALSE(parse_json_bounded(nested(300000)));  // would exhaust the stack when copied
+    EXPECT_TRUE(parse_json_bounded(nested(256), 256));
+    EXPECT_FALSE(parse_json_bounded("{\"a\":"));
+    EXPECT_FALSE(parse_json_bounded(""));
+    EXPECT_EQ(*parse_json_bounded(R"({"b":[1,{"c":null}],"a":"x"})"), json::parse(R"({"a":"x","b":[1,{"c":null}]})"));
+}
+
 TEST(RowsToJson, MapsEveryStorageClass) {
     auto conn = Connection::open_memory();
     Stmt st(conn,

@@ -53,9 +53,14 @@ TEST(HttpDoor, AnswersCommandsForTheTokenHolder) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->body, R"({"e":"Command db_get_al not found"})");
 
-    auto bad = d.invoke("not json");
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->status, 400);
+    for (std::string body : {std::string("not json"), std::string(R"({"args":{}})"),
+                             R"({"cmd":"db_get_all","args":)" + std::string(300000, '[') + std::string(300000, ']') + "}"}) {
+        auto bad = d.invoke(body);
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->status, 400);
+    }
+    // The door is still there after a body nested deep enough to exhaust a stack.
+    EXPECT_EQ(d.invoke(R"({"cmd":"db_get_all","args":{}})")->body, R"({"r":{"data":[],"ok":true}})");
 }
 
 TEST(HttpDoor, RefusesMissingTokensForeignHostsAndOrigins) {

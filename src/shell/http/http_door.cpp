@@ -124,10 +124,11 @@ void HttpServer::routes() {
 
     s.Post("/__mv/invoke", [this](const httplib::Request& req, httplib::Response& res) {
         if (!same_secret(req.get_header_value("X-MV-Token"), token_)) return refuse(res, 401, "missing or wrong token");
-        json body = json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
+        auto parsed = core::parse_json_bounded(req.body);
+        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
             return refuse(res, 400, "expected {\"cmd\": name, \"args\": object}");
-        json args = body.contains("args") ? body["args"] : json::object();
+        json& body = *parsed;
+        json args = body.contains("args") ? std::move(body["args"]) : json::object();
         auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
         auto future = promise->get_future();
         auto reply = std::make_shared<core::Reply>(
