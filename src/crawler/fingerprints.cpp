@@ -21,9 +21,9 @@ json load_unlocked() {
     std::string text;
     if (!core::read_file(fingerprints_path(), text)) return json::object();
     if (!core::is_valid_utf8(text)) return json::object();
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return json::object();
-    return doc;
+    auto doc = core::parse_json_bounded(text);
+    if (!doc) return json::object();
+    return std::move(*doc);
 }
 
 void save_unlocked(const json& doc) {

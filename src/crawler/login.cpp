@@ -130,8 +130,9 @@ bool restore_session(PortalSession& session) {
     fs::path path = session_file_path(brand, session.username);
     std::string text;
     if (!core::read_file(path, text)) return false;
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return false;
+    auto parsed = core::parse_json_bounded(text);
+    if (!parsed) return false;
+    json& doc = *parsed;
     if (!doc.is_object() || !doc.contains("cookies") || !doc["cookies"].is_string()) return false;
 
     if (doc.contains("savedAt") && doc["savedAt"].is_string()) {
@@ -146,8 +147,9 @@ bool restore_session(PortalSession& session) {
     }
     auto bytes = core::base64_decode(doc["cookies"].get<std::string>());
     if (!bytes) return false;
-    json jar_doc = json::parse(core::utf8_lossy(*bytes.bytes), nullptr, false);
-    if (jar_doc.is_discarded()) return false;
+    auto jar_parsed = core::parse_json_bounded(core::utf8_lossy(*bytes.bytes));
+    if (!jar_parsed) return false;
+    json& jar_doc = *jar_parsed;
     if (!jar_doc.is_object()) {
         remove_quietly(path);
         return false;
