@@ -271,14 +271,14 @@ void WindowDoor::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
     json call;
     if (jsc_value_is_string(value)) {
         gchar* s = jsc_value_to_string(value);
-        call = json::parse(s ? s : "", nullptr, false);
+        if (auto parsed = core::parse_json_bounded(s ? s : "")) call = std::move(*parsed);
         g_free(s);
     }
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
         answer_now(core::to_json_text(json{{"e", "expected {\"cmd\": name, \"args\": object}"}}));
         return;
     }
-    json args = call.contains("args") ? call["args"] : json::object();
+    json args = call.contains("args") ? std::move(call["args"]) : json::object();
 
     // The answer may come from any thread; the reply goes back on the main thread.
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
