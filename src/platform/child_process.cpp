@@ -14,6 +14,7 @@
 #include <map>
 
 #include "core/atomic_file.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -80,31 +81,20 @@ ChildResult run_child(const ChildRequest& req) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (req.working_dir) posix_spawn_file_actions_addchdir_np(&actions, req.working_dir->c_str());
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // The child starts with default signal handling, whatever the program set up.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    SpawnAttributes attr;
 
-    std::vector<std::string> argv_s;
-    argv_s.push_back(req.program);
-    for (auto& a : req.args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv_s{req.program};
+    argv_s.insert(argv_s.end(), req.args.begin(), req.args.end());
+    auto argv = spawn_argv(argv_s);
     auto env_s = merged_environment(req.env);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, req.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawnp(&pid, req.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         result.start_error = core::os_error_text(rc);
         return result;

@@ -10,38 +10,27 @@
 #include "core/atomic_file.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
 namespace quorin::platform {
 
 bool ProcessLauncher::start(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_s;
-    argv_s.push_back(program);
-    for (auto& a : args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    auto argv = spawn_argv(argv_s);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The started program must not hold on to our sockets or database file.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
     // A process group of its own: it lives on independently of the program.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    SpawnAttributes attr(/*own_group=*/true);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         core::log_line("app", "cannot start " + program + ": " + core::os_error_text(rc));
         return false;
