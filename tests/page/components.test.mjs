@@ -40,8 +40,15 @@ async function render(file, props = {}) {
   return { html, body, text: text(html), bodyText: text(body) };
 }
 
-test('waiting overlay: heading, message, progress line and estimate per case', async () => {
+test('waiting overlay: heading, message, progress line and estimate per case', async (t) => {
+  // The estimate counts from startMs to the present: hold the clock still while rendering,
+  // or a slow render moves the expected seconds.
   const now = Date.now();
+  const realNow = Date.now;
+  Date.now = () => now;
+  t.after(() => {
+    Date.now = realNow;
+  });
   const cases = [
     // props, the texts of the card in order (null: nothing in the body), bar width
     [{ visible: false }, null, null],
