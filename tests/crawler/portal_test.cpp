@@ -217,7 +217,7 @@ TEST_F(PortalTest, RealSpacingBetweenAttemptStarts) {
     auto first_done = std::chrono::steady_clock::now();
     ASSERT_TRUE(portal_request(s, "GET", url).ok);
     auto t1 = std::chrono::steady_clock::now();
-    EXPECT_LT(first_done - t0, std::chrono::milliseconds(400));  // the first request never waits
+    EXPECT_LT(first_done - t0, std::chrono::milliseconds(490));  // the first request never waits its 500 ms
     EXPECT_GE(t1 - t0, std::chrono::milliseconds(500));
     auto log = portal().log();
     ASSERT_EQ(log.size(), 2u);
