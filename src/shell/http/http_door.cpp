@@ -60,16 +60,18 @@ bool origin_ok(const httplib::Request& req, int port) {
     return o == "http://127.0.0.1:" + ps || o == "http://localhost:" + ps;
 }
 
-// Adds the bridge and the adapter to an HTML document, first thing in <head>, so the
-// page's own scripts find window.__MV_SHELL__ and the window.* functions.
+// Adds the bridge and the adapter to an HTML document at the end of <head>: after the
+// document's content security policy, which then covers them too, and still before the
+// page's own (deferred module) scripts run, so those find window.__MV_SHELL__ and the
+// window.* functions.
 std::string with_page_scripts(std::string_view html) {
     std::string tags;
     if (core::find_asset("/__mv/bridge-http.js")) tags += "<script src=\"/__mv/bridge-http.js\"></script>";
     if (core::find_asset("/__mv/adapter.js")) tags += "<script src=\"/__mv/adapter.js\"></script>";
     std::string doc(html);
     if (tags.empty()) return doc;
-    auto head = doc.find("<head>");
-    if (head != std::string::npos) doc.insert(head + 6, tags);
+    auto head_end = doc.find("</head>");
+    if (head_end != std::string::npos) doc.insert(head_end, tags);
     else doc = tags + doc;
     return doc;
 }
