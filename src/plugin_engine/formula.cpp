@@ -389,6 +389,14 @@ bool Formula::ok() const { return program_->error.empty(); }
 const std::string& Formula::error() const { return program_->error; }
 const std::vector<std::string>& Formula::fields() const { return program_->fields; }
 
+std::vector<Formula::Call> Formula::calls() const {
+    static constexpr std::string_view names[] = {"IF", "ABS", "MAX", "MIN", "ROUND"};
+    std::vector<Call> out;
+    for (const Instr& in : program_->code)
+        if (in.op == Op::call) out.push_back({names[in.sub], in.arg});
+    return out;
+}
+
 FormulaValue Formula::run(const FormulaValue* fv, std::vector<FormulaValue>& st) const {
     const Program& p = *program_;
     if (!p.error.empty()) return FormulaValue::null();

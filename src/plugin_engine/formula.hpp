@@ -67,6 +67,13 @@ public:
     // this order.
     const std::vector<std::string>& fields() const;
 
+    // The built-in calls it makes, by upper-case name and argument count.
+    struct Call {
+        std::string_view name;
+        std::uint32_t args;
+    };
+    std::vector<Call> calls() const;
+
     // Evaluates with the referenced fields' values given in `fields()` order. `stack` is
     // scratch space a caller may reuse across rows.
     FormulaValue run(const FormulaValue* field_values, std::vector<FormulaValue>& stack) const;

@@ -32,32 +32,11 @@ double lenient_number(const json& value) { return json_number(value).value_or(0.
 std::string plain_number_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, std::size_t(end - buf));
-    std::string out;
-    std::size_t i = 0;
-    if (sci[i] == '-') { out += '-'; ++i; }
-    std::string digits;
-    for (; i < sci.size() && sci[i] != 'e'; ++i)
-        if (sci[i] != '.') digits += sci[i];
-    int exp = 0;
-    std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+'), sci.data() + sci.size(), exp);
-    const int n = int(digits.size());
-    if (digits == "0") return out + "0";
-    if (exp >= n - 1) {
-        out += digits;
-        out.append(std::size_t(exp - (n - 1)), '0');
-    } else if (exp >= 0) {
-        out.append(digits, 0, std::size_t(exp + 1));
-        out += '.';
-        out.append(digits, std::size_t(exp + 1));
-    } else {
-        out += "0.";
-        out.append(std::size_t(-exp - 1), '0');
-        out += digits;
-    }
-    return out;
+    // Fixed notation without a precision is the shortest text that reads back as the same
+    // double, never with an exponent; negative zero keeps its sign.
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return std::string(buf, end);
 }
 
 std::int64_t round_to_int64(double value) {
