@@ -14,6 +14,7 @@ Fakes::Fakes()
     install_server_api(*http_, *server_state_);
     install_portal(*http_, *portal_state_);
     install_product_series_api(*http_, *server_state_);
+    install_plugin_market(*http_, *server_state_);
 }
 
 Fakes::~Fakes() { stop(); }

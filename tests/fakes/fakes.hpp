@@ -19,6 +19,7 @@ struct PortalState;  // the portal's accounts, reports and scripted faults (port
 void install_server_api(httplib::Server& server, ServerState& state);
 void install_portal(httplib::Server& server, PortalState& state);
 void install_product_series_api(httplib::Server& server, ServerState& state);  // product_series_api.cpp
+void install_plugin_market(httplib::Server& server, ServerState& state);       // plugin_market.cpp
 ServerState* make_server_state();
 PortalState* make_portal_state();
 void destroy(ServerState* s);
