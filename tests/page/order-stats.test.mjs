@@ -201,6 +201,13 @@ test('built-in template: download fallback and the table view refreshing every 1
   assert.equal(await dialog.locator('.dialog-caption').innerText(), 'Kelmora模板 · 工作表「产品」（每10秒自动刷新）');
   assert.deepEqual(await dialog.locator('thead th').allInnerTexts(), ['序号', '物料名称', '产品简称', '备注']);
   assert.equal(await dialog.locator('tbody tr').count(), 41);
+  // redrawn every 10 s, keeping the reader's place
+  await dialog.locator('.dialog-table').evaluate((el) => {
+    el.scrollTop = 300;
+  });
+  await page.clock.runFor(20000);
+  assert.equal(await dialog.locator('tbody tr').count(), 41);
+  assert.equal(await dialog.locator('.dialog-table').evaluate((el) => el.scrollTop), 300);
   await dialog.getByRole('button', { name: '关闭' }).click();
 
   await panel.locator('.store-field input').fill('北门店');
