@@ -69,8 +69,8 @@ bool override_url_allowed(std::string_view url);
 std::string url_host_of(std::string_view url);
 bool is_loopback_host(std::string_view host);
 
-// A status as messages write it: the number, one blank and the standard reason phrase
-// ("404 Not Found"), or "<unknown status code>" after the number when there is none.
+// The status with its standard reason phrase, "404 Not Found", or the number followed by
+// " <unknown status code>" when there is none.
 std::string http_status_text(long status);
 
 // Percent-encodes every byte except unreserved characters (A-Z a-z 0-9 - _ . ~).
