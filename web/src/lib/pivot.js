@@ -29,11 +29,11 @@ const SEP = '\u0001';
 export const orderedRowFields = (chosen) => ROW_FIELDS.filter((f) => chosen.includes(f.key));
 export const orderedValueFields = (chosen) => VALUE_FIELDS.filter((f) => chosen.includes(f.key));
 
-// Toggles a value field; same and prev cannot be added while "物料" is a row field.
+// Toggles a value field; while "物料" is a row field, same and prev do not change.
 export function toggleValueField(chosen, key, rowFields) {
-  if (chosen.includes(key)) return chosen.filter((k) => k !== key);
   const field = VALUE_FIELDS.find((f) => f.key === key);
   if (field && field.comparison && rowFields.includes('material')) return chosen;
+  if (chosen.includes(key)) return chosen.filter((k) => k !== key);
   return [...chosen, key];
 }
 
