@@ -49,6 +49,7 @@ async function signedIn() {
   const form = page.locator('form[data-form="login"]');
   await form.locator('input[name="account"]').fill('13700000002');
   await form.locator('input[name="password"]').fill('secret-2');
+  await form.locator('input[name="remember"]').setChecked(false);
   await form.getByRole('button', { name: /登\s?录/ }).click();
   await page.waitForFunction(() => window.location.hash.startsWith('#/customers'));
   return page;
