@@ -9,6 +9,7 @@
 
 #include "formats/sheet.hpp"
 #include "platform/fakes.hpp"
+#include "plugin/install.hpp"
 #include "plugin/run.hpp"
 #include "plugin_engine/report.hpp"
 #include "plugin_fixture.hpp"
@@ -196,6 +197,60 @@ TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {
         EXPECT_FALSE(reply.value("error", "").empty());
         EXPECT_FALSE(fs::exists(bad));
     }
+}
+
+}  // namespace
+}  // namespace quorin::test
+
+namespace quorin::test {
+namespace {
+
+// After a task failed while holding the database, each command answers with its own text
+// and touches no file.
+TEST(PoisonedDb, EveryCommandAnswersWithoutWorking) {
+    CoreHarness h;
+    platform::FakeDialogs dialogs;
+    dialogs.answer = h.dir.root() / "pkg.zip";
+    h.services->provide<platform::Dialogs>(dialogs);
+    package(manifest("p", "1")).write(h.dir.root() / "pkg.zip");
+    try {
+        auto held = core::lock_db(*h.db);
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(h.db->poisoned());
+    const json plain = {{"error", "poisoned lock: another task failed inside"}, {"ok", false}};
+    const json report = {{"error", "数据库锁异常：poisoned lock: another task failed inside"}, {"ok", false}};
+    EXPECT_EQ(plugin::plugin_list(*h.db), plain);
+    EXPECT_EQ(plugin::plugin_toggle(*h.db, "p", true), plain);
+    EXPECT_EQ(plugin::plugin_run(*h.db, "p", "2025-01"), plain);
+    EXPECT_EQ(plugin::plugin_run_weekly(*h.db, "2025-01", "p"), plain);
+    EXPECT_EQ(plugin::plugin_export_weekly(*h.services, "2025-01", "p", std::nullopt), plain);
+    EXPECT_EQ(plugin::plugin_import_local(*h.services), plain);
+    EXPECT_EQ(plugin::report_get_weekly_data(*h.db, "2025-01", std::nullopt, std::nullopt), report);
+    EXPECT_EQ(plugin::report_export_weekly(*h.services, "2025-01", std::nullopt, std::nullopt, std::nullopt), report);
+    EXPECT_EQ(plugin::report_get_config(*h.db), report);
+    EXPECT_EQ(plugin::report_save_config(*h.db, plugin_engine::default_report_config()), report);
+    EXPECT_TRUE(dialogs.saves.empty());
+    EXPECT_FALSE(fs::exists(plugin::plugins_root()));
+}
+
+TEST(DialogInstall, ImportAndUpdateOpenTheirDialogsFirst) {
+    CoreHarness h;
+    platform::FakeDialogs dialogs;
+    h.services->provide<platform::Dialogs>(dialogs);
+    EXPECT_EQ(plugin::plugin_import_local(*h.services), json({{"canceled", true}, {"ok", false}}));
+    dialogs.answer = h.dir.root() / "pkg.zip";
+    package(manifest("p", "1")).write(*dialogs.answer);
+    EXPECT_EQ(plugin::plugin_import_local(*h.services)["plugin"]["id"], "p");
+    package(manifest("p", "2")).write(*dialogs.answer);
+    EXPECT_EQ(plugin::plugin_update(*h.services)["plugin"]["version"], "2");
+    ASSERT_EQ(dialogs.opens.size(), 3u);
+    EXPECT_EQ(dialogs.opens[0].title, "导入表格处理插件（zip 安装包）");
+    EXPECT_EQ(dialogs.opens[2].title, "更新插件（选择新版本 zip 安装包）");
+    ASSERT_EQ(dialogs.opens[0].filters.size(), 1u);
+    EXPECT_EQ(dialogs.opens[0].filters[0].label, "插件安装包");
+    EXPECT_EQ(dialogs.opens[0].filters[0].extensions, std::vector<std::string>{"zip"});
 }
 
 }  // namespace
