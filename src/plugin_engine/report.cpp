@@ -28,7 +28,8 @@ std::string text_member(const json& obj, const char* key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-const json& member_or(const json& obj, const char* key, const json& fallback) {
+// A copy of the member, or of `fallback` when the value is not an object or lacks it.
+json member_or(const json& obj, const char* key, const json& fallback) {
     if (!obj.is_object()) return fallback;
     auto it = obj.find(key);
     return it != obj.end() ? *it : fallback;
@@ -36,8 +37,9 @@ const json& member_or(const json& obj, const char* key, const json& fallback) {
 
 const json& array_member(const json& obj, const char* key) {
     static const json empty = json::array();
-    const json& v = member_or(obj, key, empty);
-    return v.is_array() ? v : empty;
+    if (!obj.is_object()) return empty;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_array() ? *it : empty;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -339,7 +341,7 @@ double column_sum(const json& rows, const std::string& key, std::size_t from = 0
 void build_customer_sheet(json& spec, const std::vector<Column>& cols, const json& reach, double period_total) {
     std::map<std::string, std::int64_t> region_count;
     auto region_key = [](const json& r) {
-        const json& region = member_or(r, "region", json());
+        const json region = member_or(r, "region", json());
         return region.is_string() ? region.get<std::string>() : std::string("未分区");
     };
     for (const json& r : reach) ++region_count[region_key(r)];
@@ -423,7 +425,7 @@ json build_report_sheets(const json& dataset, const json& layout) {
 
     json out = json::array();
     for (const json& sheet : array_member(layout, "sheets")) {
-        const json& src = member_or(sheet, "source", json());
+        const json src = member_or(sheet, "source", json());
         const bool customer = !src.is_string() || src.get<std::string>() == "customer";
         auto cols = resolve_columns(sheet, pool, customer ? "customer" : "newproduct");
         if (cols.empty()) continue;
