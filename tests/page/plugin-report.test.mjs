@@ -42,7 +42,7 @@ con.commit()
 // The first worksheet of a workbook as LibreOffice reads it, one array of cells per line.
 function libreOfficeCells(xlsx, outDir) {
   execFileSync('soffice', [`-env:UserInstallation=file://${outDir}/lo-profile`, '--headless', '--convert-to', 'csv:Text - txt - csv (StarCalc):44,34,76,1',
-    '--outdir', outDir, xlsx], { stdio: 'ignore', timeout: 120000 });
+    '--outdir', outDir, xlsx], { stdio: 'ignore', timeout: 240000 });
   const csv = readFileSync(path.join(outDir, path.basename(xlsx).replace(/\.xlsx$/, '.csv')), 'utf8');
   return csv.split(/\r?\n/).filter((l) => l.length).map((line) => {
     const cells = [];
@@ -62,7 +62,9 @@ const numberOf = (text) => {
   return t === '' ? NaN : Number(t);
 };
 
-test('a market plugin runs over stored sales and its export matches the preview', async () => {
+// Every command runs first; LibreOffice, slow under load, reads the workbooks afterwards,
+// so no request waits on a connection the program has long since closed as idle.
+test('a market plugin and the built-in report export what they preview', async () => {
   seedSales(path.join(stack.appData, 'morvanta', 'customers.db'));
 
   const market = await stack.invoke('plugin_list_market', {});
@@ -89,6 +91,17 @@ test('a market plugin runs over stored sales and its export matches the preview'
   });
   assert.deepEqual(exported, { ok: true, path: path.join(outDir, 'weekly.xls.xlsx'), alt: false, reachCount: 3, groupCount: 0 });
 
+  const builtin = await stack.invoke('report_get_weekly_data', { period: '2025-06', config: null, pluginId: null });
+  assert.equal(builtin.ok, true);
+  const customerSheet = builtin.sheets[0];
+  assert.equal(customerSheet.rows.length, 4);
+  const builtinDir = path.join(stack.root, 'builtin');
+  mkdirSync(builtinDir, { recursive: true });
+  const builtinExport = await stack.invoke('report_export_weekly', {
+    period: '2025-06', outPath: path.join(builtinDir, 'report.xlsx'), config: null, pluginId: '',
+  });
+  assert.equal(builtinExport.ok, true, JSON.stringify(builtinExport));
+
   const cells = libreOfficeCells(exported.path, outDir);
   for (const row of sheet.rows) {
     const line = cells.find((c) => c[0] === row.region && c.length >= 3 && !Number.isNaN(numberOf(c[1])));
@@ -96,25 +109,13 @@ test('a market plugin runs over stored sales and its export matches the preview'
     assert.ok(Math.abs(numberOf(line[1]) - row.total) < 0.005, `${line[1]} vs ${row.total}`);
     assert.equal(numberOf(line[2]), row.customers);
   }
-});
 
-test('the built-in report exports the previewed customer figures', async () => {
-  const preview = await stack.invoke('report_get_weekly_data', { period: '2025-06', config: null, pluginId: null });
-  assert.equal(preview.ok, true);
-  const customerSheet = preview.sheets[0];
-  assert.equal(customerSheet.rows.length, 4);
-  const outDir = path.join(stack.root, 'builtin');
-  mkdirSync(outDir, { recursive: true });
-  const exported = await stack.invoke('report_export_weekly', {
-    period: '2025-06', outPath: path.join(outDir, 'report.xlsx'), config: null, pluginId: '',
-  });
-  assert.equal(exported.ok, true, JSON.stringify(exported));
-  const cells = libreOfficeCells(exported.path, outDir);
+  const builtinCells = libreOfficeCells(builtinExport.path, builtinDir);
   const keyColumn = customerSheet.columns.findIndex((c) => c.key === 'dealer');
   assert.ok(keyColumn >= 0);
   for (const row of customerSheet.rows) {
-    const line = cells.find((c) => c[keyColumn] === row.dealer);
-    assert.ok(line, `a line for ${row.dealer} in ${JSON.stringify(cells)}`);
+    const line = builtinCells.find((c) => c[keyColumn] === row.dealer);
+    assert.ok(line, `a line for ${row.dealer} in ${JSON.stringify(builtinCells)}`);
     customerSheet.columns.forEach((col, i) => {
       const value = row[col.key];
       if (typeof value !== 'number') return;
