@@ -141,11 +141,10 @@ test('update overlay follows the update events and blocks the page', async () =>
   await overlay.getByRole('heading', { name: '更新下载失败' }).waitFor();
   await overlay.getByText('下载新版本 v0.3.0 时出错：connection reset').waitFor();
   await overlay.getByText('请检查网络后重试，更新完成前无法继续使用').waitFor();
-  // Retry runs the check; whatever it answers, the button comes back and the card stays
-  // until the check's own events change it.
+  // Retry runs the real check: the fake server's feed names the running version, so the
+  // check's own events ("checking", then "none") take the card away.
   await overlay.getByRole('button', { name: '重试' }).click();
-  await overlay.getByRole('button', { name: '重试' }).and(page.locator(':enabled')).waitFor();
-  await overlay.getByRole('heading', { name: '更新下载失败' }).waitFor();
+  await overlay.waitFor({ state: 'detached' });
 
   await send({ type: 'ready', version: '0.3.0' });
   await overlay.getByRole('heading', { name: '更新已就绪' }).waitFor();
