@@ -147,7 +147,7 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
                                   fingerprint_hint(session.profile->code, t.fingerprint_key));
     if (!rows.empty()) refresh_fingerprint(session.profile->code, t.fingerprint_key, j.body, t.spec.header_anchor);
 
-    const std::string period = sales::period_label(m);
+    const std::string period = core::period_label(m);
     const std::string customer = row_customer(session);
     for (auto& row : rows) {
         if (!sales && !material_code_passes(row)) continue;
