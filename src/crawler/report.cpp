@@ -170,6 +170,7 @@ ReportOutcome fetch_report(PortalSession& session, ReportKind kind, const std::v
     }
     for (const auto& m : months) {
         auto month = fetch_report_month(session, kind, m);
+        if (month.ok) out.accepted_periods.push_back(core::period_label(m));
         for (auto& r : month.rows) out.rows.push_back(std::move(r));
     }
     const std::string total = std::to_string(out.rows.size());

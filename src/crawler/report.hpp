@@ -47,6 +47,9 @@ struct ReportOutcome {
     bool ok = false;
     std::string error;
     std::vector<json> rows;
+    // The labels of the months whose page was fetched and parsed (with or without rows),
+    // in request order: what a crawl may record as fetched.
+    std::vector<std::string> accepted_periods;
 };
 
 ReportOutcome fetch_report(PortalSession& session, ReportKind kind, const std::vector<ReportMonth>& months);
