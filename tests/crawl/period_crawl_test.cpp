@@ -116,14 +116,20 @@ TEST_F(PeriodCrawl, FailingAccountsAndMonths) {
     add_customer("别的品牌", "kd9", "pw", "yili");
     add_customer("郓城县惠民副食批发部", "kd1003", "wrong");
     portal().add_fault({"kd1002", "sales", "2025-09", PortalFaultKind::TomcatError, 10, "", 0});
+    portal().add_fault({"kd1001", "sales", "2025-08", PortalFaultKind::CutBody, 10, "", 0});
 
     json r = h.value("crawler_run_period", {{"payload", {{"months", months({8, 9})}}}});
     ASSERT_EQ(r["ok"], true);
-    // kd1001 fine; kd1002 loses one month; the foreign brand counts P; the bad password 1.
+    // kd1001 and kd1002 lose one month each; the foreign brand counts P; the bad password 1.
     EXPECT_EQ(r["data"]["successCount"], 2);
     EXPECT_EQ(r["data"]["failCount"], 3);
-    EXPECT_EQ(r["data"]["totalInserted"], 12);
+    EXPECT_EQ(r["data"]["totalInserted"], 8);
     const json& logs = r["logs"];
+    size_t cut = 0;
+    for (const auto& l : logs)
+        if (l.get<std::string>().rfind("月份 2025-8 抓取失败：", 0) == 0) ++cut;
+    EXPECT_EQ(cut, 1u);
+    EXPECT_EQ(fetch_log(kHeze, "sale"), (std::vector<std::string>{"2025-08 no_data", "2025-09 ok"}));
     EXPECT_TRUE(has_line(logs, "别的品牌：品牌适配器未配置 yili"));
     EXPECT_TRUE(has_line(logs, "月份 2025-9 抓取失败：报表导出请求失败 HTTP 500"));
     EXPECT_TRUE(has_line(logs, "郓城县惠民副食批发部 抓取失败：登录失败：账号或密码错误"));
