@@ -14,7 +14,10 @@
 //   await stack.stop();                        // always, e.g. in after()
 //
 // startStack({ fakes: false }) skips the fake server; { programEnv } adds environment
-// variables for the program. Everything listens on 127.0.0.1 only.
+// variables for the program; { portal: true } also points the program's brand portal at
+// the fakes. The program's scheduler stays off (QUORIN_SCHEDULER=off) unless programEnv
+// sets QUORIN_SCHEDULER, so no crawl of its own joins a test that runs past 20 seconds.
+// Everything listens on 127.0.0.1 only.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
@@ -105,7 +108,7 @@ export async function freeLoopbackPort() {
 
 // quorin --serve --port 0; the program writes its port to QUORIN_PORT_FILE. Its LAN sync
 // server gets a free port of its own (QUORIN_LAN_PORT), so parallel tests never meet on 9101.
-export async function startProgram({ appData, serverUrl, token, env = {} }) {
+export async function startProgram({ appData, serverUrl, portalUrl, token, env = {} }) {
   const portFile = path.join(appData, `port-${process.pid}-${Date.now()}.txt`);
   const childEnv = {
     ...process.env,
@@ -114,7 +117,9 @@ export async function startProgram({ appData, serverUrl, token, env = {} }) {
     LOCALAPPDATA: appData,
     QUORIN_IPC_TOKEN: token,
     QUORIN_PORT_FILE: portFile,
+    QUORIN_SCHEDULER: 'off',
     ...(serverUrl ? { QUORIN_SERVER_URL: serverUrl } : {}),
+    ...(portalUrl ? { QUORIN_PORTAL_URL: portalUrl } : {}),
     ...env,
   };
   const child = startChild(need('QUORIN_BIN'), ['--serve', '--port', '0'], childEnv);
@@ -174,14 +179,16 @@ function eventTapScript() {
   };
 }
 
-export async function startStack({ fakes = true, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
+export async function startStack({ fakes = true, portal = false, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'quorin-page-'));
   const appData = path.join(root, 'appdata');
   mkdirSync(appData, { recursive: true, mode: 0o700 });
   const stack = { root, appData, token, fakes: null, program: null, browser: null, contexts: [] };
+  let portalUrl;
   try {
     if (fakes) stack.fakes = await startFakes();
-    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, token, env: programEnv });
+    portalUrl = portal ? stack.fakes?.url : undefined;
+    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, portalUrl, token, env: programEnv });
     stack.browser = await launchChromium();
   } catch (e) {
     await stopStack(stack);
@@ -216,7 +223,7 @@ export async function startStack({ fakes = true, programEnv = {}, token = 'page-
 
   stack.restartProgram = async () => {
     await stack.program.stop();
-    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, token, env: programEnv });
+    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, portalUrl, token, env: programEnv });
   };
 
   stack.screenshot = async (page, name) => {
