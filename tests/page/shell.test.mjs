@@ -42,7 +42,7 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   const cases = [
     // path, marked sidebar entry, marked sub-tab (null: no strip), title, view heading
     ['/customers', '客户数据', '客户数据', '客户数据', '客户数据'],
-    ['/credentials', '客户数据', '凭证管理', '客户数据', '凭证管理'],
+    ['/credentials', '客户数据', '凭证管理', '客户数据', '客户账户管理'],
     ['/product-series', '客户数据', '产品系列', '客户数据', '产品系列'],
     ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '客户详情'],
     ['/analytics', '数据分析', null, '数据分析', '数据分析'],
