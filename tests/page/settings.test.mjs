@@ -46,17 +46,24 @@ test('general and data panels: the real version, the update check\'s real answer
   const general = page.locator('.set-panel', { hasText: '通用' });
   await general.getByText('v0.2.28', { exact: true }).waitFor();
   await general.getByText('Quorin工作台 · 数据留在本地，生意一眼看懂').waitFor();
-  await general.getByRole('button', { name: '检查更新' }).click();
-  let real;
-  try {
-    real = await stack.invoke('update_check');
-  } catch (e) {
-    real = { rejected: String(e.message) };
-  }
+  // The fakes' feed names the running version: nothing newer.
   const line = general.locator('[data-update-line]');
-  if (real.rejected) await line.filter({ hasText: `更新失败：${real.rejected}` }).waitFor();
-  else await page.waitForFunction(() => document.querySelector('[data-update-line]')?.textContent !== '检查中…');
+  await general.getByRole('button', { name: '检查更新' }).click();
+  await line.filter({ hasText: /^已是最新版本 v0\.2\.28$/ }).waitFor({ timeout: 30000 });
   await general.getByRole('button', { name: '检查更新' }).and(page.locator(':enabled')).waitFor();
+  // The line follows the update service's events while the view is open.
+  const cases = [
+    ['progress', /^下载中… \d+%$/],
+    ['error', /^更新失败：.+$/],
+    ['ready', /^下载完成，重启安装$/],
+    ['check-error', /^更新失败：.+$/],
+    ['none', /^已是最新版本 v.+$/],
+  ];
+  for (const [type, want] of cases) {
+    await page.evaluate((t) => window.update.emitTest(t), type);
+    await line.filter({ hasText: want }).waitFor();
+  }
+  await page.locator('.update-overlay').waitFor({ state: 'detached' });
   await general.getByRole('button', { name: '更新说明' }).click();
   await page.getByRole('dialog', { name: '更新说明' }).waitFor();
   await page.getByRole('dialog', { name: '更新说明' }).getByRole('button', { name: '关闭' }).click();
