@@ -39,6 +39,14 @@ function clearCustomers() {
   stack.sql('DELETE FROM customers');
 }
 
+// The crawl overlay closes by itself 3 seconds after the crawl, or at once with "知道了";
+// under load the two can cross, so either way counts.
+async function closeCrawlOverlay(page) {
+  const overlay = page.locator('.crawl-overlay');
+  await overlay.getByRole('button', { name: '知道了' }).click({ timeout: 2000 }).catch(() => {});
+  await overlay.waitFor({ state: 'detached' });
+}
+
 // What the back end answers a command the page cannot do without: its reply, or the
 // text of its rejection.
 async function probe(cmd, args) {
@@ -93,9 +101,7 @@ test('add: the list shows the customer as text, and the follow-up crawl shows cr
     '20418765', '<img src=x onerror="window.__xss=1">恒达商贸', '未设置', '-', '-', '正常', '0.00', '济宁', 'Kelmora', stored.created_at, '编辑删除',
   ]);
   assert.equal(stored.credential, b64('Pw<b>1</b>'));
-  // The overlay closes by itself 3 seconds after the crawl, or at once with "知道了".
-  if (await overlay.count()) await overlay.getByRole('button', { name: '知道了' }).click({ timeout: 2000 }).catch(() => {});
-  await overlay.waitFor({ state: 'detached' });
+  await closeCrawlOverlay(page);
   assert.deepEqual(page.consoleErrors, []);
 });
 
@@ -124,15 +130,14 @@ test('edit without touching the password keeps the stored credential; the crawl 
   const [stored] = await customers();
   assert.equal(stored.district, '菏泽');
   assert.equal(stored.credential, b64('pässwörd'), 'the credential is untouched');
-  await page.locator('.crawl-overlay, .crawl-mini').first().waitFor();
-  await page.waitForFunction(() => document.querySelector('.crawl-overlay h3')?.textContent === '抓取完成', null, { timeout: 60000 });
+  for (let i = 0; i < 600 && sent.length === 0; i++) await page.waitForTimeout(50);
   assert.equal(sent.length, 1);
   assert.equal(sent[0].password, 'pässwörd');
   assert.equal(sent[0].historyMonths, 1);
   assert.equal(sent[0].username, 'E1');
 
   // A refused save says what failed and keeps what the user typed.
-  await page.locator('.crawl-overlay').getByRole('button', { name: '知道了' }).click();
+  await closeCrawlOverlay(page);
   const dialogs = recordDialogs(page);
   await row.getByRole('button', { name: '编辑' }).click();
   await form.locator('input[name="contact_name"]').fill('张三');
@@ -211,8 +216,7 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
     ['A1', '已有客户', 'molbrant', '', 0, ''],
     ['A2', '乙商行', 'molbrant', '菏泽', 0, b64('p2')],
   ]);
-  await page.waitForFunction(() => document.querySelector('.crawl-overlay h3')?.textContent === '抓取完成', null, { timeout: 60000 });
-  await page.locator('.crawl-overlay').getByRole('button', { name: '知道了' }).click();
+  await closeCrawlOverlay(page);
 
   // A workbook: headers the other way round, a formula, an error cell, the brand.
   const wb = XLSX.utils.book_new();

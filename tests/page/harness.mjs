@@ -17,6 +17,7 @@
 // startStack({ fakes: false }) skips the fake server; { programEnv } adds environment
 // variables for the program. Everything listens on 127.0.0.1 only.
 import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -185,16 +186,32 @@ export async function startStack({ fakes = true, programEnv = {}, token = 'page-
   };
 
   // One command over the program's door, as the page would send it.
-  stack.invoke = async (cmd, args = {}) => {
-    const res = await fetch(`${stack.program.origin}/__mv/invoke`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-MV-Token': token },
-      body: JSON.stringify({ cmd, args }),
+  // A connection of its own for each call: a kept-alive socket that the server closes
+  // just as the next request goes out would fail the call for nothing.
+  stack.invoke = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const body = JSON.stringify({ cmd, args });
+      const req = http.request(
+        `${stack.program.origin}/__mv/invoke`,
+        { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', 'X-MV-Token': token, 'Content-Length': Buffer.byteLength(body) } },
+        (res) => {
+          let text = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => (text += d));
+          res.on('end', () => {
+            try {
+              const reply = JSON.parse(text);
+              if ('e' in reply) reject(new Error(reply.e));
+              else resolve(reply.r);
+            } catch (e) {
+              reject(new Error(`${res.statusCode}: ${text}`));
+            }
+          });
+        },
+      );
+      req.on('error', reject);
+      req.end(body);
     });
-    const body = await res.json();
-    if ('e' in body) throw new Error(body.e);
-    return body.r;
-  };
 
   stack.restartProgram = async () => {
     await stack.program.stop();

@@ -30,7 +30,7 @@ test('health: the missing region is shown, fixed from the register, and the chec
   const page = await openView();
   const dialogs = recordDialogs(page);
   const panel = page.locator('.set-health');
-  await panel.getByText('区域缺失').waitFor();
+  await panel.getByText('区域缺失', { exact: true }).waitFor();
   await panel.getByText('× 1').waitFor();
   await panel.getByText('可自动修复').waitFor();
   await panel.getByText('1 家客户共 3 行区域为空；这些客户在客户凭证中有区域，可一键自动修复').waitFor();
