@@ -43,7 +43,7 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
     // path, marked sidebar entry, marked sub-tab (null: no strip), title, view heading
     // (or, starting with ".", the view's own element)
     ['/customers', '客户数据', '客户数据', '客户数据', '.customers-view'],
-    ['/credentials', '客户数据', '凭证管理', '客户数据', '凭证管理'],
+    ['/credentials', '客户数据', '凭证管理', '客户数据', '客户账户管理'],
     ['/product-series', '客户数据', '产品系列', '客户数据', '产品系列'],
     ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '.detail-view'],
     ['/analytics', '数据分析', null, '数据分析', '数据分析'],
