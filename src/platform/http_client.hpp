@@ -20,6 +20,11 @@ struct HttpRequest {
     std::optional<std::string> body;    // sent as is (set Content-Type yourself)
     long timeout_ms = 15000;            // whole transfer
     long connect_timeout_ms = 10000;
+    // Aborts a transfer whose rate stays below `low_speed_bytes` per second for
+    // `low_speed_seconds` (both 0: no such limit). With it, a large download needs no total
+    // time limit (timeout_ms 0) and still never hangs.
+    long low_speed_bytes = 0;
+    long low_speed_seconds = 0;
     bool follow_redirects = false;
     long max_redirects = 5;
     // Streaming: when set, body bytes go here instead of into the response; returning
@@ -65,6 +70,10 @@ bool override_url_allowed(std::string_view url);
 // The host part of an http(s) URL, lower-cased, without port or brackets; "" when none.
 std::string url_host_of(std::string_view url);
 bool is_loopback_host(std::string_view host);
+
+// The status with its standard reason phrase, "404 Not Found", or the number followed by
+// " <unknown status code>" when there is none.
+std::string http_status_text(long status);
 
 // Percent-encodes every byte except unreserved characters (A-Z a-z 0-9 - _ . ~).
 std::string url_encode(std::string_view text);
