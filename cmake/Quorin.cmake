@@ -1,5 +1,8 @@
 # Helpers shared by every folder of the build.
 
+# src/, also when this file is read by a project of its own (the fuzz targets).
+get_filename_component(QUORIN_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
+
 # quorin_subsystem(<name> SOURCES ... [DEPS ...] [REGISTER <function>])
 # Builds the static library quorin_<name>. REGISTER names the function
 #   void <function>(quorin::core::Dispatcher&, quorin::core::Services&)
@@ -21,7 +24,7 @@ function(quorin_subsystem name)
     endif()
   endforeach()
   add_library(quorin_${name} STATIC ${Q_SOURCES})
-  target_include_directories(quorin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(quorin_${name} PUBLIC ${QUORIN_SRC_DIR})
   target_link_libraries(quorin_${name} PUBLIC ${Q_DEPS})
   set_property(GLOBAL APPEND PROPERTY QUORIN_LIBRARIES quorin_${name})
   if(Q_REGISTER)

@@ -30,6 +30,9 @@ struct HttpRequest {
     // Streaming: when set, body bytes go here instead of into the response; returning
     // false aborts the transfer (the response's error then says so).
     std::function<bool(std::string_view chunk)> on_body;
+    // Streaming: called once the final response's status line and headers have arrived,
+    // before its first body byte; returning false stops the transfer as on_body does.
+    std::function<bool(long status, const HeaderList& headers)> on_response;
     // Stops reading the body into memory past this many bytes (error "body too large").
     std::uint64_t max_body_bytes = 256ull * 1024 * 1024;
 };

@@ -110,6 +110,24 @@ TEST(JsonHelpers, BoundedParseRefusesTextNestedPastTheLimit) {
     EXPECT_EQ(*parse_json_bounded(R"({"b":[1,{"c":null}],"a":"x"})"), json::parse(R"({"a":"x","b":[1,{"c":null}]})"));
 }
 
+TEST(JsonHelpers, BoundedParseBuildsWhatAPlainParseBuilds) {
+    std::string many = "[";
+    for (int i = 0; i < 2000; ++i) many += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"v\":[[],{}]}";
+    many += "]";
+    for (std::string text : {std::string(R"({"a":1,"a":2})"), std::string(R"([[1,[2,[3]]],{"x":{"y":[{}]}},[]])"),
+                             std::string(R"("\u4e2d\ud83d\ude00")"), std::string("-0.5e-3"), std::string("18446744073709551615"),
+                             std::string(" true "), std::string("null"), many}) {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto bounded = parse_json_bounded(text);
+        ASSERT_TRUE(bounded);
+        EXPECT_EQ(*bounded, json::parse(text));
+    }
+    for (std::string text : {"[1,]", "{\"a\" 1}", "[1] x", "\"\xff\"", "1e999", "[\"a\",", "{\"a\":[1,{\"b\":}]}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_json_bounded(text));
+    }
+}
+
 TEST(RowsToJson, MapsEveryStorageClass) {
     auto conn = Connection::open_memory();
     Stmt st(conn,

@@ -1,0 +1,233 @@
+#include "shell/http/request_head.hpp"
+
+#include <openssl/crypto.h>
+
+namespace quorin::shell_http {
+
+namespace {
+
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// %XX decoding; `plus_is_space` for query values. Nothing on a malformed escape.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += char(hi * 16 + lo);
+            i += 2;
+        } else if (plus_is_space && s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string_view trim_ows(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Whether a comma-separated header value lists `token` (letter case ignored).
+bool lists_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Host must name this machine's loopback with our port (or no port).
+bool host_ok(std::string_view host, int port) {
+    std::string_view name = host, p;
+    if (!name.empty() && name[0] == '[') {
+        auto close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        p = name.substr(close + 1);
+        name = name.substr(0, close + 1);
+    } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        p = name.substr(colon);
+        name = name.substr(0, colon);
+    }
+    if (!p.empty() && p != ":" + std::to_string(port)) return false;
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+bool origin_ok(std::string_view origin, int port) {
+    std::string ps = std::to_string(port);
+    return origin == "http://127.0.0.1:" + ps || origin == "http://localhost:" + ps;
+}
+
+}  // namespace
+
+const std::string* RequestHead::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (n == name) return &v;
+    return nullptr;
+}
+
+std::size_t RequestHead::count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& h : headers) n += h.first == name;
+    return n;
+}
+
+std::optional<std::string> RequestHead::query_param(std::string_view name) const {
+    std::string_view q = query;
+    while (!q.empty()) {
+        auto amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name) {
+            if (eq == std::string_view::npos) return std::string();
+            return percent_decode(pair.substr(eq + 1), true);
+        }
+        if (amp == std::string_view::npos) break;
+        q.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::size_t head_end(std::string_view buffer) {
+    auto at = buffer.find("\r\n\r\n");
+    return at == std::string_view::npos ? std::string_view::npos : at + 4;
+}
+
+HeadParse parse_request_head(std::string_view text) {
+    if (text.size() > kMaxHeadBytes) return {std::nullopt, 431};
+    if (text.size() < 4 || text.substr(text.size() - 4) != "\r\n\r\n") return {std::nullopt, 400};
+    text.remove_suffix(2);  // every line, the last one included, now ends in CRLF
+    RequestHead h;
+
+    auto line_end = text.find("\r\n");
+    std::string_view line = text.substr(0, line_end);
+    text.remove_prefix(line_end + 2);
+
+    // request-line = method SP request-target SP HTTP-version
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return {std::nullopt, 400};
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return {std::nullopt, 400};
+    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                     version = line.substr(sp2 + 1);
+    for (char c : method)
+        if (!is_token_char(c)) return {std::nullopt, 400};
+    if (target.empty() || target[0] != '/') return {std::nullopt, 400};
+    for (unsigned char c : target)
+        if (c <= 0x20 || c == 0x7f) return {std::nullopt, 400};
+    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1.") {
+        if (version.size() == 8 && version.substr(0, 5) == "HTTP/") return {std::nullopt, 505};
+        return {std::nullopt, 400};
+    }
+    if (version[7] != '0' && version[7] != '1') return {std::nullopt, 505};
+    h.method = std::string(method);
+    h.minor_version = version[7] - '0';
+    auto qmark = target.find('?');
+    auto path = percent_decode(target.substr(0, qmark), false);
+    if (!path || path->find('\0') != std::string::npos) return {std::nullopt, 400};
+    h.path = std::move(*path);
+    if (qmark != std::string_view::npos) h.query = std::string(target.substr(qmark + 1));
+
+    while (!text.empty()) {
+        line_end = text.find("\r\n");
+        line = text.substr(0, line_end);
+        text.remove_prefix(line_end + 2);
+        if (h.headers.size() >= kMaxHeaderLines) return {std::nullopt, 431};
+        auto colon = line.find(':');
+        // No name, white space before the colon, or a folded line: all refused, since two
+        // readers could take them differently.
+        if (colon == std::string_view::npos || colon == 0) return {std::nullopt, 400};
+        std::string name;
+        for (char c : line.substr(0, colon)) {
+            if (!is_token_char(c)) return {std::nullopt, 400};
+            name += lower(c);
+        }
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        for (unsigned char c : value)
+            if ((c < 0x20 && c != '\t') || c == 0x7f) return {std::nullopt, 400};
+        h.headers.emplace_back(std::move(name), std::string(value));
+    }
+
+    // The body's length: one plain decimal Content-Length; no transfer codings.
+    if (h.count("transfer-encoding")) return {std::nullopt, 501};
+    bool have_length = false;
+    for (const auto& [n, v] : h.headers) {
+        if (n != "content-length") continue;
+        if (v.empty() || v.size() > 18) return {std::nullopt, v.size() > 18 ? 413 : 400};
+        std::uint64_t len = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9') return {std::nullopt, 400};
+            len = len * 10 + std::uint64_t(c - '0');
+        }
+        if (have_length && len != h.content_length) return {std::nullopt, 400};
+        h.content_length = len;
+        have_length = true;
+    }
+
+    const std::string* connection = h.header("connection");
+    if (h.minor_version == 0) h.keep_alive = connection && lists_token(*connection, "keep-alive");
+    else h.keep_alive = !(connection && lists_token(*connection, "close"));
+    return {std::move(h), 0};
+}
+
+bool same_secret(std::string_view presented, std::string_view ours) {
+    return presented.size() == ours.size() && !ours.empty() &&
+           CRYPTO_memcmp(presented.data(), ours.data(), ours.size()) == 0;
+}
+
+Verdict check_request(const RequestHead& head, int port, std::string_view token) {
+    // Exactly one Host: with two, a proxy and this door could each read a different one.
+    std::size_t hosts = head.count("host");
+    if (hosts > 1) return {Route::Refuse, 400, "more than one Host header"};
+    if (hosts == 0 || !host_ok(*head.header("host"), port)) return {Route::Refuse, 403, "forbidden host"};
+    std::size_t origins = head.count("origin");
+    if (origins > 1 || (origins == 1 && !origin_ok(*head.header("origin"), port)))
+        return {Route::Refuse, 403, "forbidden origin"};
+
+    Route route;
+    if (head.path == "/__mv/invoke") {
+        if (head.method != "POST") return {Route::Refuse, 405, "use POST"};
+        const std::string* presented = head.count("x-mv-token") == 1 ? head.header("x-mv-token") : nullptr;
+        if (!presented || !same_secret(*presented, token)) return {Route::Refuse, 401, "missing or wrong token"};
+        route = Route::Invoke;
+    } else if (head.method != "GET" && head.method != "HEAD") {
+        return {Route::Refuse, 405, "method not allowed"};
+    } else if (head.path == "/__mv/events") {
+        auto presented = head.query_param("token");
+        if (!presented || !same_secret(*presented, token)) return {Route::Refuse, 401, "missing or wrong token"};
+        route = Route::Events;
+    } else {
+        route = Route::Asset;
+    }
+    if (head.content_length > kMaxBodyBytes) return {Route::Refuse, 413, "request body too large"};
+    return {route, 0, ""};
+}
+
+}  // namespace quorin::shell_http
