@@ -12,6 +12,7 @@ namespace quorin::ai {
 void register_ai_commands(core::Dispatcher& d, core::Services& services) {
     d.sync("ai_status", [] { return ai_status(); });
     d.sync("ai_market", [] { return core::reply_ok(ai_plugin_descriptor()); });
+    d.sync("ai_download_plugin", [] { return ai_download_plugin(platform::default_http_client()); });
     d.sync("ai_install_from_dir", [&services] { return ai_install_from_dir(platform::dialogs(services)); });
     d.sync("ai_uninstall_plugin", [] { return ai_uninstall_plugin(); });
     d.sync("ai_ask", [](core::Db& db, json payload) { return ai_ask(db, payload); });

@@ -7,6 +7,8 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "formats/folder_copy.hpp"
+#include "formats/zip_extract.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/http_client.hpp"
 
@@ -91,9 +93,8 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // Step 4 of an installation from a zip: unpack, find and check the manifest, swap in.
-std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::path& extracted, const ZipExpander& expand,
-                                              json& parsed) {
-    if (auto error = expand(zip, extracted)) return *error;
+std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::path& extracted, json& parsed) {
+    if (auto error = formats::expand_zip_archive(zip, extracted, formats::kAiPackageMaxBytes)) return *error;
     const fs::path root = find_manifest_root(extracted).value_or(extracted);
     std::string error;
     auto text = read_text(root / "manifest.json", error);
@@ -111,29 +112,7 @@ std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::pat
 
 }  // namespace
 
-std::optional<std::string> copy_package_tree(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::create_directories(to, ec);
-    if (ec) return core::os_error_text(ec.value());
-    fs::directory_iterator it(from, ec), end;
-    if (ec) return core::os_error_text(ec.value());
-    for (; it != end; it.increment(ec)) {
-        if (ec) return core::os_error_text(ec.value());
-        auto st = it->symlink_status(ec);
-        if (ec) return core::os_error_text(ec.value());
-        const fs::path dest = to / it->path().filename();
-        if (fs::is_symlink(st)) return "不支持符号链接：" + it->path().string();
-        if (fs::is_directory(st)) {
-            if (auto error = copy_package_tree(it->path(), dest)) return error;
-        } else {
-            fs::copy_file(it->path(), dest, fs::copy_options::overwrite_existing, ec);
-            if (ec) return core::os_error_text(ec.value());
-        }
-    }
-    return std::nullopt;
-}
-
-json install_ai_zip(const fs::path& zip, const ZipExpander& expand) {
+json install_ai_zip(const fs::path& zip) {
     if (!exists_entry(zip)) return failure("安装包不存在：" + zip.string());
     auto entry = ai_plugin_descriptor().at(0);
     const std::string expected = entry.value("sha256", "");
@@ -144,7 +123,7 @@ json install_ai_zip(const fs::path& zip, const ZipExpander& expand) {
     std::error_code ec;
     fs::create_directories(extracted, ec);
     json parsed;
-    auto error = unpack_and_install(zip, extracted, expand, parsed);
+    auto error = unpack_and_install(zip, extracted, parsed);
     remove_quietly(work);
     if (error) return failure("插件安装失败：" + *error);
     return installed_reply(parsed);
@@ -155,8 +134,7 @@ namespace {
 // Steps of a download after the refusals: transfer into `zip` while hashing it, check
 // the digest, install. The installed reply, or the error text.
 std::optional<std::string> fetch_and_install(platform::HttpClient& http, const std::string& mirror,
-                                             const std::string& expected, const fs::path& zip,
-                                             const ZipExpander& expand, json& reply) {
+                                             const std::string& expected, const fs::path& zip, json& reply) {
     std::ofstream out(zip, std::ios::binary | std::ios::trunc);
     std::string write_error;
     if (!out) write_error = core::os_error_text(errno ? errno : EIO);
@@ -187,7 +165,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     out.close();
     if (!out) return core::os_error_text(errno ? errno : EIO);
     if (!sha256_hex_matches(sha.hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
-    reply = install_ai_zip(zip, expand);
+    reply = install_ai_zip(zip);
     if (reply.value("ok", false)) return std::nullopt;
     auto error = reply.find("error");
     return error != reply.end() && error->is_string() ? error->get<std::string>() : std::string();
@@ -195,7 +173,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
 
 }  // namespace
 
-json ai_download_plugin(platform::HttpClient& http, const ZipExpander& expand) {
+json ai_download_plugin(platform::HttpClient& http) {
     auto entry = ai_plugin_descriptor().at(0);
     const std::string mirror = entry.value("mirror", "");
     const std::string expected = entry.value("sha256", "");
@@ -208,7 +186,7 @@ json ai_download_plugin(platform::HttpClient& http, const ZipExpander& expand) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     json reply;
-    auto error = fetch_and_install(http, mirror, expected, folder / "plugin.zip", expand, reply);
+    auto error = fetch_and_install(http, mirror, expected, folder / "plugin.zip", reply);
     remove_quietly(folder);
     if (error) return failure("插件下载失败：" + *error);
     return reply;
@@ -232,7 +210,7 @@ json ai_install_from_dir(platform::Dialogs& dialogs) {
     if (is_within(ai_plugins_root(), from)) return failure("本地安装失败：所选目录包含插件安装目录");
 
     const fs::path work = temp_folder(".install-tmp-");
-    auto copy_error = copy_package_tree(from, work / "package");
+    auto copy_error = formats::copy_dir_recursive(from, work / "package");
     if (!copy_error) copy_error = swap_in(work / "package");
     remove_quietly(work);
     if (copy_error) return failure("本地安装失败：" + *copy_error);

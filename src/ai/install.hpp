@@ -4,7 +4,6 @@
 // leaves the installed package as it was.
 #pragma once
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,19 +16,11 @@ class HttpClient;
 
 namespace quorin::ai {
 
-// Unpacks a zip file into a folder; the error text ("解压失败：…") on failure.
-using ZipExpander = std::function<std::optional<std::string>(const std::filesystem::path& zip,
-                                                             const std::filesystem::path& destination)>;
-
 // The installation step of a download, on a zip file already on disk.
-json install_ai_zip(const std::filesystem::path& zip, const ZipExpander& expand);
+json install_ai_zip(const std::filesystem::path& zip);
 
-json ai_download_plugin(platform::HttpClient& http, const ZipExpander& expand);
+json ai_download_plugin(platform::HttpClient& http);
 json ai_install_from_dir(platform::Dialogs& dialogs);
 json ai_uninstall_plugin();
-
-// Copies a folder tree; symbolic links are refused rather than followed. The error text
-// of the first failure.
-std::optional<std::string> copy_package_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace quorin::ai

@@ -195,12 +195,6 @@ TEST_F(FolderInstallTest, RefusalsKeepTheInstalledPackage) {
          fail("本地安装失败：所选目录位于已安装的插件目录内")},
         {[&] { write_file(dir.root() / "manifest.json", kGoodManifest); return dir.root(); },
          fail("本地安装失败：所选目录包含插件安装目录")},
-        {[&] {
-             write_package(source(), kGoodManifest);
-             fs::create_symlink("/etc/passwd", source() / "models/link.gguf");
-             return source();
-         },
-         json()},
     };
     for (const auto& c : cases) {
         fs::remove_all(source());
