@@ -56,15 +56,10 @@ std::int64_t percent_of(std::uint64_t received, std::uint64_t total) {
 }
 
 std::uint64_t declared_length(const platform::HeaderList& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name.size() != 14) continue;
-        std::string lower;
-        for (char c : name) lower += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (lower != "content-length") continue;
-        auto n = core::parse_int(core::trim_ws(value));
-        return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
-    }
-    return 0;
+    platform::HttpResponse head;
+    head.headers = headers;
+    auto n = core::parse_int(core::trim_ws(head.header("Content-Length")));
+    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
 bool write_all(int fd, std::string_view bytes) {

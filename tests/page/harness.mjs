@@ -21,6 +21,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
+import net from 'node:net';
 
 const require = createRequire(import.meta.url);
 
@@ -92,11 +93,23 @@ export async function startFakes() {
   return { child, url, stop: () => stopChild(child) };
 }
 
-// quorin --serve --port 0; the program writes its port to QUORIN_PORT_FILE.
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+export async function freeLoopbackPort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+// quorin --serve --port 0; the program writes its port to QUORIN_PORT_FILE. Its LAN sync
+// server gets a free port of its own (QUORIN_LAN_PORT), so parallel tests never meet on 9101.
 export async function startProgram({ appData, serverUrl, token, env = {} }) {
   const portFile = path.join(appData, `port-${process.pid}-${Date.now()}.txt`);
   const childEnv = {
     ...process.env,
+    QUORIN_LAN_PORT: String(await freeLoopbackPort()),
     APPDATA: appData,
     LOCALAPPDATA: appData,
     QUORIN_IPC_TOKEN: token,
@@ -123,7 +136,14 @@ export async function startProgram({ appData, serverUrl, token, env = {} }) {
   }
   rmSync(portFile, { force: true });
   const origin = `http://127.0.0.1:${port}`;
-  return { child, port, origin, pageUrl: `${origin}/?mv_token=${token}#/`, stop: () => stopChild(child) };
+  return {
+    child,
+    port,
+    lanPort: Number(childEnv.QUORIN_LAN_PORT),
+    origin,
+    pageUrl: `${origin}/?mv_token=${token}#/`,
+    stop: () => stopChild(child),
+  };
 }
 
 export async function launchChromium() {

@@ -41,12 +41,13 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   const page = await signedInPage();
   const cases = [
     // path, marked sidebar entry, marked sub-tab (null: no strip), title, view heading
-    ['/customers', '客户数据', '客户数据', '客户数据', '客户数据'],
+    // (or, starting with ".", the view's own element)
+    ['/customers', '客户数据', '客户数据', '客户数据', '.customers-view'],
     ['/credentials', '客户数据', '凭证管理', '客户数据', '凭证管理'],
     ['/product-series', '客户数据', '产品系列', '客户数据', '产品系列'],
-    ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '客户详情'],
+    ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '.detail-view'],
     ['/analytics', '数据分析', null, '数据分析', '数据分析'],
-    ['/pivot', '透视分析', null, '透视分析', '透视分析'],
+    ['/pivot', '透视分析', null, '透视分析', '.pivot-view'],
     ['/plan', null, null, 'Quorin工作台', '计划'],
     ['/ai', 'AI 分析', null, 'AI 分析', 'AI 分析'],
     // the order-statistics tool is its own page, shown in a frame
@@ -56,7 +57,8 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   ];
   for (const [path, entry, tab, title, heading] of cases) {
     await go(page, path);
-    if (heading) await page.locator('.view-title', { hasText: heading }).waitFor();
+    if (heading && heading.startsWith('.')) await page.locator(heading).waitFor();
+    else if (heading) await page.locator('.view-title', { hasText: heading }).waitFor();
     else await page.frameLocator('iframe[title="订单统计工作"]').locator('h1', { hasText: '订单统计工作' }).waitFor();
     const marked = await page.locator('.sidebar-nav [aria-current="page"]').allInnerTexts();
     assert.deepEqual(marked, entry ? [entry] : [], `${path}: marked entry`);
@@ -71,6 +73,8 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
 
   // The sub-tabs lead to their views.
   await go(page, '/customers');
+  // with no customer registered the view first reminds the user to add them
+  await page.getByRole('dialog', { name: '尚未配置客户凭证' }).getByRole('button', { name: '暂不' }).click();
   await page.locator('.subtabs').getByText('产品系列').click();
   await page.waitForFunction(() => window.location.hash === '#/product-series');
 
@@ -141,11 +145,10 @@ test('update overlay follows the update events and blocks the page', async () =>
   await overlay.getByRole('heading', { name: '更新下载失败' }).waitFor();
   await overlay.getByText('下载新版本 v0.3.0 时出错：connection reset').waitFor();
   await overlay.getByText('请检查网络后重试，更新完成前无法继续使用').waitFor();
-  // Retry runs the check; whatever it answers, the button comes back and the card stays
-  // until the check's own events change it.
+  // Retry runs the real check: the fake server's feed names the running version, so the
+  // check's own events ("checking", then "none") take the card away.
   await overlay.getByRole('button', { name: '重试' }).click();
-  await overlay.getByRole('button', { name: '重试' }).and(page.locator(':enabled')).waitFor();
-  await overlay.getByRole('heading', { name: '更新下载失败' }).waitFor();
+  await overlay.waitFor({ state: 'detached' });
 
   await send({ type: 'ready', version: '0.3.0' });
   await overlay.getByRole('heading', { name: '更新已就绪' }).waitFor();

@@ -11,20 +11,12 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
-#include "fakes/fakes.hpp"
 #include "fakes/server_api.hpp"
-#include "fakes/update_feed.hpp"
-#include "support/harness.hpp"
 #include "update/check.hpp"
 #include "update/feed.hpp"
-#include "update/state.hpp"
-
-namespace quorin {
-void register_update_commands(core::Dispatcher&, core::Services&);
-}
+#include "update_fixture.hpp"
 
 using namespace quorin;
-using quorin::test::CoreHarness;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,21 +30,8 @@ std::string bytes_of(size_t n) {
     return s;
 }
 
-struct UpdateCheck : ::testing::Test {
-    CoreHarness h;
-    fakes::Fakes fakes;
+struct UpdateCheck : test::UpdateWithFakes {
     size_t seen = 0;  // events before the current check
-
-    UpdateCheck() {
-        update::update_state_reset_for_tests();
-        register_update_commands(*h.dispatcher, *h.services);
-        fakes.start();
-        ::setenv("QUORIN_SERVER_URL", fakes.base_url().c_str(), 1);
-    }
-    ~UpdateCheck() override {
-        ::unsetenv("QUORIN_SERVER_URL");
-        update::update_state_reset_for_tests();
-    }
 
     void release(const std::string& version, const std::string& fault = "", size_t size = 100 * 1024) {
         fakes::UpdateRelease r;
@@ -87,7 +66,6 @@ struct UpdateCheck : ::testing::Test {
         }
         return out;
     }
-    json state() { return h.value("update_state")["data"]; }
     size_t requests_to(const std::string& path) { return fakes.update_feed().requests_to(path); }
     fs::path installer() const { return h.dir.data() / "updates" / "varen-workbench-Setup-0.2.29.AppImage"; }
     std::string file(const fs::path& p) const {

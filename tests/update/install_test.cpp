@@ -8,46 +8,29 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/atomic_file.hpp"
-#include "fakes/fakes.hpp"
-#include "fakes/update_feed.hpp"
-#include "support/harness.hpp"
+#include "update_fixture.hpp"
 #include "update/install.hpp"
-#include "update/state.hpp"
-
-namespace quorin {
-void register_update_commands(core::Dispatcher&, core::Services&);
-}
 
 using namespace quorin;
-using quorin::test::CoreHarness;
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* kLocked = R"({"locked":true,"message":"安装包被安全软件删除或隔离","ok":false})";
 
-struct InstallerStart : ::testing::Test {
-    CoreHarness h;
-    fakes::Fakes fakes;
+struct InstallerStart : test::UpdateWithFakes {
     test::FixedClock no_wait;  // the 800 ms pause passes at once
     fs::path marker;
 
     InstallerStart() {
-        update::update_state_reset_for_tests();
-        register_update_commands(*h.dispatcher, *h.services);
-        fakes.start();
-        ::setenv("QUORIN_SERVER_URL", fakes.base_url().c_str(), 1);
         ::unsetenv("APPIMAGE");
         marker = h.dir.root() / "installer-ran";
     }
-    ~InstallerStart() override {
-        ::unsetenv("QUORIN_SERVER_URL");
-        ::unsetenv("APPIMAGE");
-        update::update_state_reset_for_tests();
-    }
+    ~InstallerStart() override { ::unsetenv("APPIMAGE"); }
 
     // The stand-in installer: writes its process id and session into the marker file.
     std::string script() const {
@@ -74,7 +57,6 @@ struct InstallerStart : ::testing::Test {
         h.runtime.wait_idle();
         return h.shell.quit_code;
     }
-    json state() { return h.value("update_state")["data"]; }
 };
 
 }  // namespace
