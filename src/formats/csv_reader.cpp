@@ -1,5 +1,9 @@
 #include "formats/csv_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,22 +82,29 @@ std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits
 }
 
 std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const ReadLimits& limits) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) throw FormatError("无法打开文件：" + core::os_error_text(errno));
+    require_regular_file(path);
+    // Opened without blocking and checked again: a FIFO put in the file's place after the
+    // check must not stall the caller.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw FormatError("无法打开文件：" + core::os_error_text(errno));
+    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw FormatError("不是普通文件");
+    if (std::uint64_t(st.st_size) > limits.max_csv_bytes) {
+        throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
+    }
     std::string bytes;
+    bytes.reserve(std::size_t(st.st_size));
     char buf[64 * 1024];
     for (;;) {
-        std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
-        if (got > 0) {
-            if (bytes.size() + got > limits.max_csv_bytes) {
-                throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
-            }
-            bytes.append(buf, got);
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw FormatError("读取文件失败：" + core::os_error_text(errno));
+        if (got == 0) break;
+        if (bytes.size() + std::size_t(got) > limits.max_csv_bytes) {
+            throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
         }
-        if (got < sizeof buf) {
-            if (std::ferror(f.get())) throw FormatError("读取文件失败：" + core::os_error_text(errno));
-            break;
-        }
+        bytes.append(buf, std::size_t(got));
     }
     return parse_csv(bytes, limits);
 }
