@@ -15,9 +15,11 @@
 
 namespace quorin::formats {
 
-std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits) {
-    std::vector<CsvRecord> records;
+namespace {
+
+void parse_records(std::string_view text, const ReadLimits& limits, const CsvRecordSink& each) {
     std::size_t i = 0;
+    std::uint64_t records = 0;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
     const std::size_t n = text.size();
     std::uint64_t fields_seen = 0;
@@ -74,14 +76,38 @@ std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits
             }
         }
         if (!core::is_valid_utf8(text.substr(record_start, i - record_start))) {
-            throw FormatError("第 " + std::to_string(records.size() + 1) + " 条记录不是有效的 UTF-8 文本");
+            throw FormatError("第 " + std::to_string(records + 1) + " 条记录不是有效的 UTF-8 文本");
         }
-        records.push_back(std::move(record));
+        ++records;
+        each(std::move(record));
     }
+}
+
+}  // namespace
+
+void parse_csv(std::string_view text, const ReadLimits& limits, const CsvRecordSink& each) {
+    // Every field ends at a separator or at the end, so this bounds the field count from
+    // above; only a text that may be over the cap is counted exactly, record by record
+    // thrown away, before any is kept.
+    std::uint64_t at_most = 1;
+    for (char c : text) at_most += c == ',' || c == '\n' || c == '\r';
+    if (at_most > limits.max_cells) parse_records(text, limits, [](CsvRecord&&) {});
+    parse_records(text, limits, each);
+}
+
+std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits) {
+    std::vector<CsvRecord> records;
+    parse_csv(text, limits, [&](CsvRecord&& r) { records.push_back(std::move(r)); });
     return records;
 }
 
 std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const ReadLimits& limits) {
+    std::vector<CsvRecord> records;
+    read_csv_file(path, limits, [&](CsvRecord&& r) { records.push_back(std::move(r)); });
+    return records;
+}
+
+void read_csv_file(const std::filesystem::path& path, const ReadLimits& limits, const CsvRecordSink& each) {
     require_regular_file(path);
     // Opened without blocking and checked again: a FIFO put in the file's place after the
     // check must not stall the caller.
@@ -106,7 +132,7 @@ std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const Re
         }
         bytes.append(buf, std::size_t(got));
     }
-    return parse_csv(bytes, limits);
+    parse_csv(bytes, limits, each);
 }
 
 }  // namespace quorin::formats

@@ -83,23 +83,21 @@ json parse_workbook_rows(const std::filesystem::path& path, const formats::ReadL
 }
 
 json parse_csv_rows(const std::filesystem::path& path, const formats::ReadLimits& limits) {
-    std::vector<formats::CsvRecord> records;
+    json rows = json::array();
     try {
-        records = formats::read_csv_file(path, limits);
+        // Each record becomes a row as it is parsed, so its text is never held twice over.
+        formats::read_csv_file(path, limits, [&](formats::CsvRecord&& record) {
+            json row = json::array();
+            bool blank = true;
+            for (const auto& field : record) {
+                json v = csv_field_to_json(field);
+                blank = blank && blank_value(v, false);
+                row.push_back(std::move(v));
+            }
+            if (!blank) rows.push_back(std::move(row));
+        });
     } catch (const formats::FormatError& e) {
         return failure(std::string("解析失败: ") + e.what());
-    }
-    json rows = json::array();
-    for (auto& record : records) {
-        json row = json::array();
-        bool blank = true;
-        for (const auto& field : record) {
-            json v = csv_field_to_json(field);
-            blank = blank && blank_value(v, false);
-            row.push_back(std::move(v));
-        }
-        formats::CsvRecord().swap(record);  // the text now lives in the row: never hold both copies whole
-        if (!blank) rows.push_back(std::move(row));
     }
     return rows;
 }
