@@ -1,0 +1,491 @@
+#include "plugin_engine/pipeline.hpp"
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+#include "core/sort.hpp"
+#include "plugin_engine/formula.hpp"
+#include "plugin_engine/values.hpp"
+
+namespace quorin::plugin_engine {
+
+namespace {
+
+const json& empty_array() {
+    static const json empty = json::array();
+    return empty;
+}
+
+// A member read leniently: the text, or the empty text when missing or not a text.
+std::string_view text_of(const json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+}
+
+// A member read leniently: the array, or an empty array.
+const json& array_of(const json& obj, const char* key) {
+    if (!obj.is_object()) return empty_array();
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_array() ? *it : empty_array();
+}
+
+bool non_empty_text(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+bool non_empty_array(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_array() && !it->empty();
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
+    for (auto n : names)
+        if (s == n) return true;
+    return false;
+}
+
+// A whole JSON number within the signed 64-bit range (3.0 written with a point does not count).
+std::optional<std::int64_t> whole_member(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto u = it->get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return std::int64_t(u);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ validation
+
+std::optional<PipelineValidationError> validate_pipeline(const json& config) {
+    using E = PipelineValidationError;
+    if (!config.is_object()) return E{0, "config", "config.json 无效"};
+    if (!non_empty_array(config, "steps")) return E{0, "config", "steps 不能为空"};
+    const json& steps = config["steps"];
+    bool has_output = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const json& s = steps[i];
+        if (!s.is_object()) return E{i, "config", "步骤必须是对象"};
+        std::string t(text_of(s, "type"));
+        if (!one_of(t, {"filter", "compute", "group", "sort", "format", "output"}))
+            return E{i, "config", "未知步骤类型：" + t};
+        if (t == "filter") {
+            if (auto e = validate_formula(text_of(s, "where"))) return E{i, t, "where 表达式错误：" + *e};
+        } else if (t == "compute") {
+            if (!non_empty_text(s, "field")) return E{i, t, "compute 缺少 field"};
+            if (auto e = validate_formula(text_of(s, "expr"))) return E{i, t, "expr 表达式错误：" + *e};
+        } else if (t == "group") {
+            if (!non_empty_array(s, "by")) return E{i, t, "group 缺少 by[]"};
+            if (!non_empty_array(s, "aggs")) return E{i, t, "group 缺少 aggs[]"};
+            for (const json& agg : s["aggs"]) {
+                std::string fn(text_of(agg, "fn"));
+                if (!one_of(fn, {"count", "sum", "avg", "max", "min"})) return E{i, t, "未知聚合函数：" + fn};
+                if (fn != "count" && !(agg.is_object() && non_empty_text(agg, "field")))
+                    return E{i, t, "聚合 " + fn + " 缺少 field"};
+            }
+        } else if (t == "sort") {
+            if (!non_empty_array(s, "by")) return E{i, t, "sort 缺少 by[]"};
+            for (const json& key : s["by"])
+                if (!key.is_object() || !non_empty_text(key, "field")) return E{i, t, "sort by 项缺少 field"};
+        } else if (t == "format") {
+            if (!non_empty_array(s, "fields")) return E{i, t, "format 缺少 fields[]"};
+            for (const json& item : s["fields"]) {
+                std::string f(text_of(item, "format"));
+                if (!one_of(f, {"num", "pct", "int", "wan", "text"})) return E{i, t, "未知格式：" + f};
+                if (!item.is_object() || !non_empty_text(item, "field")) return E{i, t, "format 字段缺少 field"};
+            }
+        } else {  // output
+            if (!non_empty_text(s, "sheet")) return E{i, t, "output 缺少 sheet 名"};
+            if (!non_empty_array(s, "columns")) return E{i, t, "output 缺少 columns[]"};
+            has_output = true;
+            for (const json& col : s["columns"]) {
+                bool ok = col.is_string() ? !col.get_ref<const std::string&>().empty()
+                                          : col.is_object() && non_empty_text(col, "key");
+                if (!ok) return E{i, t, "output 列定义无效（应为列名字符串或 {key,name}）"};
+            }
+        }
+    }
+    if (!has_output) return E{0, "config", "至少需要一个 output 步骤"};
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ steps over a table
+
+namespace {
+
+FormulaValue value_of(const Cell& c) {
+    switch (c.kind) {
+        case CellKind::boolean: return FormulaValue::num(c.b ? 1 : 0);
+        case CellKind::integer: return FormulaValue::num(double(c.i));
+        case CellKind::unsigned_integer: return FormulaValue::num(double(c.u));
+        case CellKind::real: return FormulaValue::num(c.d);
+        case CellKind::text: return FormulaValue::str(c.text());
+        default: return FormulaValue::null();
+    }
+}
+
+// A formula with its field references resolved to the table's columns once.
+class BoundFormula {
+public:
+    BoundFormula(std::string_view expr, const Table& t) : f_(expr) {
+        for (const auto& name : f_.fields()) cols_.push_back(t.find(name));
+        values_.resize(cols_.size());
+    }
+    bool ok() const { return f_.ok(); }
+    FormulaValue eval(const Table& t, std::size_t row) {
+        for (std::size_t i = 0; i < cols_.size(); ++i)
+            values_[i] = cols_[i] < 0 ? FormulaValue::null() : value_of(t.at(cols_[i], row));
+        return f_.run(values_.data(), stack_);
+    }
+
+private:
+    Formula f_;
+    std::vector<int> cols_;
+    std::vector<FormulaValue> values_, stack_;
+};
+
+Table filter_table(const Table& t, std::string_view where) {
+    BoundFormula f(where, t);
+    std::vector<std::uint32_t> keep;
+    if (f.ok()) {
+        for (std::size_t r = 0; r < t.rows(); ++r)
+            if (filter_value_passes(f.eval(t, r))) keep.push_back(std::uint32_t(r));
+    }
+    return t.select(keep);
+}
+
+Cell cell_of_value(Table& t, const FormulaValue& v) {
+    if (v.kind == FormulaValue::Kind::number) return std::isfinite(v.number) ? Cell::real(v.number) : Cell::null();
+    if (v.kind == FormulaValue::Kind::text) return t.text(v.text);
+    return Cell::null();
+}
+
+void compute_table(Table& t, std::string_view expr, std::string_view field) {
+    BoundFormula f(expr, t);
+    int col = t.add_column(field);
+    for (std::size_t r = 0; r < t.rows(); ++r) {
+        if (t.non_object(r)) continue;
+        t.at(col, r) = f.ok() ? cell_of_value(t, f.eval(t, r)) : Cell::null();
+    }
+}
+
+struct FormatSpec {
+    int col;
+    std::string format;
+    std::int32_t digits;
+    std::int64_t truncate;
+};
+
+Cell round_cell(double x, std::int32_t digits) {
+    double p = std::pow(10.0, double(digits));
+    double r = std::round(x * p) / p;
+    return std::isfinite(r) ? Cell::real(r) : Cell::null();
+}
+
+Cell format_cell(Table& t, const Cell& v, const FormatSpec& s) {
+    const Cell present = v.kind == CellKind::absent ? Cell::null() : v;
+    if (s.format == "num" || s.format == "wan" || s.format == "int") {
+        auto x = cell_number_of(present);
+        if (!x) return Cell::null();
+        if (s.format == "int") return Cell::integer(round_to_int64(*x));
+        return round_cell(s.format == "wan" ? *x / 10000 : *x, s.digits);
+    }
+    if (s.format == "text") {
+        if (present.kind == CellKind::null) return present;
+        Cell text = present.kind == CellKind::text ? present : t.text(cell_value_text(present));
+        if (s.truncate >= 0) {
+            auto cut = utf8_prefix(text.text(), std::size_t(std::min<std::int64_t>(s.truncate, UINT32_MAX)));
+            text.len = std::uint32_t(cut.size());
+        }
+        return text;
+    }
+    return present;
+}
+
+void format_table(Table& t, const json& fields) {
+    std::vector<FormatSpec> specs;
+    for (const json& item : fields) {
+        FormatSpec s;
+        s.col = t.add_column(text_of(item, "field"));
+        s.format = std::string(text_of(item, "format"));
+        auto d = item.is_object() ? whole_member(item, "digits") : std::nullopt;
+        s.digits = d ? std::int32_t(std::uint32_t(std::uint64_t(*d))) : 2;
+        auto tr = item.is_object() ? whole_member(item, "truncate") : std::nullopt;
+        s.truncate = tr ? *tr : 200;
+        specs.push_back(std::move(s));
+    }
+    for (std::size_t r = 0; r < t.rows(); ++r) {
+        if (t.non_object(r)) continue;
+        for (const auto& s : specs) t.at(s.col, r) = format_cell(t, t.at(s.col, r), s);
+    }
+}
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+void append_value_text(std::string& out, const Cell& c) {
+    if (c.kind == CellKind::text) out.append(c.text());
+    else if (c.kind != CellKind::absent && c.kind != CellKind::null) out += cell_value_text(c);
+}
+
+Table group_table(const Table& t, const json& step) {
+    const json& by = array_of(step, "by");
+    const json& aggs = array_of(step, "aggs");
+    std::vector<int> by_cols;
+    std::vector<std::string> by_names;
+    for (const json& item : by) {
+        by_names.emplace_back(text_of(item, "field"));
+        by_cols.push_back(t.find(by_names.back()));
+    }
+
+    // Groups in order of first appearance; rows keep their order within a group.
+    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> index;
+    std::vector<std::uint32_t> group_of(t.rows());
+    std::vector<std::uint32_t> first_row;
+    std::string key;
+    for (std::size_t r = 0; r < t.rows(); ++r) {
+        key.clear();
+        for (std::size_t k = 0; k < by_cols.size(); ++k) {
+            if (k) key += '\x01';
+            if (by_cols[k] >= 0) append_value_text(key, t.at(by_cols[k], r));
+        }
+        auto it = index.find(std::string_view(key));
+        if (it == index.end()) {
+            it = index.emplace(key, std::uint32_t(first_row.size())).first;
+            first_row.push_back(std::uint32_t(r));
+        }
+        group_of[r] = it->second;
+    }
+    const std::size_t groups = first_row.size();
+    std::vector<std::uint32_t> counts(groups, 0);
+    for (auto g : group_of) ++counts[g];
+
+    Table out = t.derived();
+    for (std::size_t g = 0; g < groups; ++g) out.append_row();
+    for (std::size_t k = 0; k < by_cols.size(); ++k) {
+        int col = out.add_column(by_names[k]);
+        for (std::size_t g = 0; g < groups; ++g) {
+            Cell c = by_cols[k] >= 0 ? t.at(by_cols[k], first_row[g]) : Cell();
+            out.at(col, g) = c.kind == CellKind::absent ? Cell::null() : c;
+        }
+    }
+    struct Acc {
+        double sum = 0, max = -std::numeric_limits<double>::infinity(), min = std::numeric_limits<double>::infinity();
+        std::uint32_t n = 0;
+    };
+    for (const json& agg : aggs) {
+        std::string fn(text_of(agg, "fn"));
+        std::string field(text_of(agg, "field"));
+        std::string name = agg.is_object() && agg.contains("as") && agg["as"].is_string() ? agg["as"].get<std::string>() : field;
+        int col = out.add_column(name);
+        if (fn == "count") {
+            for (std::size_t g = 0; g < groups; ++g) out.at(col, g) = Cell::integer(counts[g]);
+            continue;
+        }
+        std::vector<Acc> acc(groups);
+        int src = t.find(field);
+        if (src >= 0) {
+            for (std::size_t r = 0; r < t.rows(); ++r) {
+                auto x = cell_number_of(t.at(src, r));
+                if (!x) continue;
+                Acc& a = acc[group_of[r]];
+                a.sum += *x;
+                if (*x > a.max) a.max = *x;
+                if (*x < a.min) a.min = *x;
+                ++a.n;
+            }
+        }
+        for (std::size_t g = 0; g < groups; ++g) {
+            const Acc& a = acc[g];
+            double v = 0;
+            if (a.n == 0) { out.at(col, g) = Cell::null(); continue; }
+            if (fn == "sum") v = a.sum;
+            else if (fn == "avg") v = a.sum / a.n;
+            else if (fn == "max") v = a.max;
+            else if (fn == "min") v = a.min;
+            out.at(col, g) = std::isfinite(v) ? Cell::real(v) : Cell::null();
+        }
+    }
+    return out;
+}
+
+Table sort_table(const Table& t, const json& step) {
+    const json& by = array_of(step, "by");
+    if (t.rows() < 2 || by.empty()) return t.select([&] {
+        std::vector<std::uint32_t> all(t.rows());
+        for (std::size_t r = 0; r < all.size(); ++r) all[r] = std::uint32_t(r);
+        return all;
+    }());
+    // Each key's numeric reading and text, once per row.
+    struct Key {
+        double num;
+        bool has_num;
+        std::string_view text;
+    };
+    std::deque<std::string> texts;  // texts of values that are not text cells
+    std::vector<std::vector<Key>> keys;
+    std::vector<bool> desc;
+    for (const json& item : by) {
+        int col = t.find(text_of(item, "field"));
+        desc.push_back(item.is_object() && item.contains("desc") && item["desc"].is_boolean() && item["desc"].get<bool>());
+        std::vector<Key> column(t.rows());
+        for (std::size_t r = 0; r < t.rows(); ++r) {
+            Key& k = column[r];
+            Cell c = col >= 0 ? t.at(col, r) : Cell();
+            auto x = cell_number_of(c);
+            k.has_num = bool(x);
+            k.num = x.value_or(0);
+            if (c.kind == CellKind::text) k.text = c.text();
+            else if (c.kind != CellKind::absent && c.kind != CellKind::null) k.text = texts.emplace_back(cell_value_text(c));
+        }
+        keys.push_back(std::move(column));
+    }
+    auto compare = [&](std::uint32_t a, std::uint32_t b) {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const Key& x = keys[k][a];
+            const Key& y = keys[k][b];
+            int c;
+            if (x.has_num && y.has_num) c = x.num < y.num ? -1 : x.num > y.num ? 1 : 0;
+            else {
+                int r = x.text.compare(y.text);
+                c = r < 0 ? -1 : r > 0 ? 1 : 0;
+            }
+            if (desc[k]) c = -c;
+            if (c != 0) return c;
+        }
+        return 0;
+    };
+    std::vector<std::uint32_t> order(t.rows());
+    for (std::size_t r = 0; r < order.size(); ++r) order[r] = std::uint32_t(r);
+    core::stable_sort_rows(order, [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; });
+    return t.select(order);
+}
+
+}  // namespace
+
+json pipeline_formats(const json& steps) {
+    json map = json::object();
+    if (!steps.is_array()) return map;
+    for (const json& step : steps) {
+        if (text_of(step, "type") != "format") continue;
+        for (const json& item : array_of(step, "fields"))
+            map[std::string(text_of(item, "field"))] = std::string(text_of(item, "format"));
+    }
+    return map;
+}
+
+TableRun run_pipeline(const json& steps, Table rows) {
+    TableRun out{std::move(rows), pipeline_formats(steps), std::nullopt};
+    if (!steps.is_array()) return out;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const json& step = steps[i];
+        std::string t(text_of(step, "type"));
+        if (t == "filter") out.rows = filter_table(out.rows, text_of(step, "where"));
+        else if (t == "compute") compute_table(out.rows, text_of(step, "expr"), text_of(step, "field"));
+        else if (t == "group") out.rows = group_table(out.rows, step);
+        else if (t == "sort") out.rows = sort_table(out.rows, step);
+        else if (t == "format") format_table(out.rows, array_of(step, "fields"));
+        else if (t == "output") continue;
+        else {
+            out.rows = out.rows.derived();
+            out.error = json{{"step", i}, {"type", t}, {"reason", "未知步骤类型：" + t}};
+            return out;
+        }
+    }
+    return out;
+}
+
+PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows) {
+    TableRun run = run_pipeline(steps, Table::borrow(rows));
+    PipelineRun out;
+    out.formats = std::move(run.formats);
+    out.error = std::move(run.error);
+    if (!out.error) out.rows = run.rows.to_json();
+    return out;
+}
+
+std::vector<json> apply_format_step(const std::vector<json>& rows, const json& fields) {
+    Table t = Table::borrow(rows);
+    format_table(t, fields.is_array() ? fields : empty_array());
+    return t.to_json();
+}
+
+std::vector<json> apply_compute_step(const std::vector<json>& rows, std::string_view expr, std::string_view field) {
+    Table t = Table::borrow(rows);
+    compute_table(t, expr, field);
+    return t.to_json();
+}
+
+std::vector<json> filter_rows(const std::vector<json>& rows, std::string_view where) {
+    return filter_table(Table::borrow(rows), where).to_json();
+}
+
+std::vector<double> numeric_field_values(const std::vector<json>& rows, std::string_view field) {
+    std::vector<double> out;
+    for (const json& row : rows)
+        if (auto x = is_numeric_value(row, field)) out.push_back(*x);
+    return out;
+}
+
+std::vector<json> present_column_values(const std::vector<json>& rows, std::string_view key) {
+    std::vector<json> out;
+    for (const json& row : rows) {
+        if (!row.is_object()) continue;
+        auto it = row.find(key);
+        if (it == row.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) continue;
+        out.push_back(*it);
+    }
+    return out;
+}
+
+json normalize_output_columns(const json& columns) {
+    json out = json::array();
+    if (!columns.is_array()) return out;
+    for (const json& c : columns) {
+        if (c.is_string()) {
+            out.push_back({{"key", c}, {"name", c}});
+            continue;
+        }
+        std::string key(text_of(c, "key"));
+        auto name = c.is_object() && c.contains("name") && c["name"].is_string() ? c["name"].get<std::string>() : key;
+        out.push_back({{"key", key}, {"name", name}});
+    }
+    return out;
+}
+
+std::optional<json> output_sheet_spec(const json& steps) {
+    if (!steps.is_array() || steps.empty()) return std::nullopt;
+    const json* last = nullptr;
+    for (const json& step : steps)
+        if (text_of(step, "type") == "output") last = &step;
+    if (!last) return std::nullopt;
+    json sheet = last->contains("sheet") ? (*last)["sheet"] : json("Sheet");
+    return json{{"sheet", sheet}, {"columns", normalize_output_columns(array_of(*last, "columns"))}};
+}
+
+json column_kinds(const json& columns, const std::vector<json>& rows) {
+    json out = json::object();
+    if (!columns.is_array()) return out;
+    for (const json& c : columns) {
+        std::string key = c.is_string() ? c.get<std::string>() : std::string(text_of(c, "key"));
+        auto values = present_column_values(rows, key);
+        bool num = !values.empty();
+        for (const json& v : values)
+            if (!json_number(v)) { num = false; break; }
+        out[key] = num ? "num" : "text";
+    }
+    return out;
+}
+
+}  // namespace quorin::plugin_engine

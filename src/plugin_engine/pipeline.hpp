@@ -1,0 +1,68 @@
+// The declarative row pipeline of a table-processing plugin: the `steps` of its config.json
+// filter, compute, group, sort and format rows and name the output sheet and columns.
+//
+//   if (auto err = validate_pipeline(config)) ...      // strict: step, type, message
+//   PipelineRun run = run_pipeline(config["steps"], rows);
+//   if (run.error) ...                                 // {"reason", "step", "type"}
+//   auto sheet = output_sheet_spec(config["steps"]);   // {"columns", "sheet"}
+//
+// Execution is lenient where validation is strict: missing or mistyped members take their
+// defaults. The caller's rows are never changed.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "plugin_engine/table.hpp"
+
+namespace quorin::plugin_engine {
+
+struct PipelineValidationError {
+    std::size_t index = 0;  // the offending step, 0 for the configuration as a whole
+    std::string type;       // the step type, or "config"
+    std::string message;
+};
+std::optional<PipelineValidationError> validate_pipeline(const json& config);
+
+struct PipelineRun {
+    std::vector<json> rows;
+    json formats = json::object();  // field name -> format name, from every format step
+    std::optional<json> error;      // {"reason", "step", "type"} when a step type is unknown
+};
+PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows);
+
+// The same over the compact form, for callers that fill a Table themselves.
+struct TableRun {
+    Table rows;
+    json formats = json::object();
+    std::optional<json> error;
+};
+TableRun run_pipeline(const json& steps, Table rows);
+
+// The field -> format map that a run reports beside its rows.
+json pipeline_formats(const json& steps);
+
+// From the last step of type "output": {"sheet": its sheet (any JSON value, "Sheet" when
+// missing), "columns": [{"key", "name"}, ...]}; nothing when there is no output step.
+std::optional<json> output_sheet_spec(const json& steps);
+// Each column key -> "num" when every present value (not missing, null or "") has a
+// numeric reading and there is at least one, else "text".
+json column_kinds(const json& columns, const std::vector<json>& rows);
+
+// The row-level steps, one at a time.
+std::vector<json> apply_format_step(const std::vector<json>& rows, const json& fields);
+std::vector<json> apply_compute_step(const std::vector<json>& rows, std::string_view expr, std::string_view field);
+std::vector<json> filter_rows(const std::vector<json>& rows, std::string_view where);
+// The numeric readings of one member over the rows, rows without one skipped.
+std::vector<double> numeric_field_values(const std::vector<json>& rows, std::string_view field);
+// The members `key` of the rows that are present and neither null nor empty text.
+std::vector<json> present_column_values(const std::vector<json>& rows, std::string_view key);
+// Output columns as {"key", "name"}: a text is both; an object gives its text "key" (else
+// "") and its text "name" (else the key).
+json normalize_output_columns(const json& columns);
+
+}  // namespace quorin::plugin_engine

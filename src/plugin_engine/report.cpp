@@ -1,0 +1,444 @@
+#include "plugin_engine/report.hpp"
+
+#include <cmath>
+#include <map>
+
+#include "core/sort.hpp"
+#include "core/text.hpp"
+#include "plugin_engine/formula.hpp"
+#include "plugin_engine/values.hpp"
+
+namespace quorin::plugin_engine {
+
+namespace {
+
+const char* const kNoValue = "\u2014";  // "—": a report cell without a value
+
+json field(const char* key, const char* name, const char* source, const char* kind, bool on, bool sum,
+           const char* expr) {
+    json f = {{"key", key}, {"name", name}, {"source", source}, {"kind", kind}, {"defaultOn", on}};
+    if (sum) f["aggr"] = "sum";
+    if (expr) f["expr"] = expr;
+    return f;
+}
+
+std::string text_member(const json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A copy of the member, or of `fallback` when the value is not an object or lacks it.
+json member_or(const json& obj, const char* key, const json& fallback) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    return it != obj.end() ? *it : fallback;
+}
+
+const json& array_member(const json& obj, const char* key) {
+    static const json empty = json::array();
+    if (!obj.is_object()) return empty;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_array() ? *it : empty;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+json report_field_pool() {
+    return json::array({
+        field("region", "区域", "customer", "text", true, false, nullptr),
+        field("dealer", "经销商", "customer", "text", true, false, "{dealer}"),
+        field("task", "任务", "customer", "num", true, true, "{task}"),
+        field("target", "预估目标", "customer", "num", true, true, "{target}"),
+        field("actual", "实际达成", "customer", "num", true, true, "{actual}"),
+        field("rate", "达成率", "customer", "pct", true, false, "{actual}/{task}"),
+        field("prev", "上期", "customer", "num", true, true, "{prev}"),
+        field("mom", "环比", "customer", "pct", true, false, "({actual}-{prev})/{prev}"),
+        field("lastYear", "同期", "customer", "num", true, true, "{lastYear}"),
+        field("yoy", "同比", "customer", "pct", true, false, "({actual}-{lastYear})/{lastYear}"),
+        field("sales", "销量(EA)", "customer", "int", false, true, "{sales}"),
+        field("income", "不含税收入(万)", "customer", "num", false, true, "{actual}"),
+        field("share", "占比", "customer", "pct", false, false, "{actual}/{totalActual}"),
+        field("customerCount", "客户数", "customer", "int", false, true, "{customerCount}"),
+        field("groupName", "任务组", "newproduct", "text", true, false, nullptr),
+        field("material", "物料描述", "newproduct", "text", true, false, nullptr),
+        field("customer", "客户", "newproduct", "text", true, false, nullptr),
+        field("goal", "目标", "newproduct", "num", true, true, "{goal}"),
+        field("actual", "实际达成", "newproduct", "num", true, true, "{actual}"),
+        field("rate", "达成率", "newproduct", "pct", true, false, "{actual}/{goal}"),
+    });
+}
+
+json filter_fields_by_source(const json& fields, std::string_view source) {
+    json out = json::array();
+    if (!fields.is_array()) return out;
+    for (const json& f : fields) {
+        auto s = f.is_object() ? f.find("source") : f.end();
+        if (f.is_object() && s != f.end() && s->is_string() && s->get_ref<const std::string&>() == source)
+            out.push_back(f);
+    }
+    return out;
+}
+
+json order_fields_by_name_length(const json& fields) {
+    std::vector<json> list = fields.is_array() ? fields.get<std::vector<json>>() : std::vector<json>{};
+    core::stable_sort_rows(list, [](const json& a, const json& b) {
+        return text_member(a, "name").size() > text_member(b, "name").size();
+    });
+    return json(std::move(list));
+}
+
+std::vector<std::string> field_pool_names(const json& fields) {
+    std::vector<std::string> out;
+    if (fields.is_array())
+        for (const json& f : fields) out.push_back(text_member(f, "name"));
+    return out;
+}
+
+// ------------------------------------------------------------------ translator
+
+json formula_parse_result(const std::string& message) {
+    return {{"expr", ""}, {"refs", json::array()}, {"error", message}};
+}
+
+json translate_formula(std::string_view input, std::string_view source) {
+    if (core::trim_ws(input).empty()) return formula_parse_result("公式描述不能为空");
+    std::string text(input);
+    for (const char* p : {"：", "；", "。", "，"}) replace_all(text, p, " ");
+    const std::pair<const char*, const char*> signs[] = {
+        {"×", "*"}, {"÷", "/"}, {"\u2212", "-"}, {"－", "-"}, {"＋", "+"}, {"（", "("}, {"）", ")"},
+        // Words; those holding 乘 go before 乘 alone.
+        {"除以", " / "}, {"乘以", " * "}, {"乘于", " * "}, {"乘", " * "}, {"加上", " + "}, {"和", " + "},
+        {"减去", " - "}, {"百分比", " *100 "}, {"百分率", " *100 "},
+    };
+    for (const auto& [from, to] : signs) replace_all(text, from, to);
+
+    const json pool = filter_fields_by_source(report_field_pool(), source);
+    json refs = json::array();
+    for (const json& f : order_fields_by_name_length(pool)) {
+        std::string name = text_member(f, "name"), key = text_member(f, "key");
+        if (name.empty() || text.find(name) == std::string::npos) continue;
+        replace_all(text, name, "{" + key + "}");
+        if (std::find(refs.begin(), refs.end(), json(key)) == refs.end()) refs.push_back(key);
+    }
+
+    // Runs of white space become single blanks, with none at either end.
+    std::string joined;
+    bool pending_blank = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        char32_t cp = utf8_next(text, i);
+        if (core::is_unicode_white_space(cp)) {
+            pending_blank = !joined.empty();
+            continue;
+        }
+        if (pending_blank) joined += ' ';
+        pending_blank = false;
+        joined.append(text, start, i - start);
+    }
+    text = std::move(joined);
+
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        bool ok = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  std::string_view("_{} +-*/(),.<>=!'\"").find(c) != std::string_view::npos;
+        if (!ok) return formula_parse_result("包含不支持的字符，请使用数字、字段名称与 + - * / ( ) 等符号");
+    }
+    long long depth = 0;
+    for (char c : text) {
+        if (c == '(') ++depth;
+        else if (c == ')' && --depth < 0) return formula_parse_result("括号不匹配");
+    }
+    if (depth != 0) return formula_parse_result("括号不匹配");
+
+    std::string bare = text;  // references blanked out, an unclosed "{" to the end
+    for (std::size_t i = bare.find('{'); i != std::string::npos; i = bare.find('{', i)) {
+        std::size_t close = bare.find('}', i);
+        std::size_t end = close == std::string::npos ? bare.size() : close + 1;
+        for (std::size_t k = i; k < end; ++k) bare[k] = ' ';
+        i = end;
+    }
+    for (std::size_t i = 0; i < bare.size();) {
+        auto is_word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+        if (!is_word(bare[i])) { ++i; continue; }
+        std::size_t j = i;
+        while (j < bare.size() && is_word(bare[j])) ++j;
+        std::string word = bare.substr(i, j - i), up = word;
+        for (char& c : up)
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (up != "IF" && up != "ABS" && up != "MAX" && up != "MIN" && up != "ROUND") {
+            std::string names;
+            for (const auto& n : field_pool_names(pool)) names += (names.empty() ? "" : "、") + n;
+            return formula_parse_result("未识别的函数/字段：" + word + "（可用字段：" + names + "）");
+        }
+        i = j;
+    }
+    bool has_operand = text.find('{') != std::string::npos ||
+                       text.find_first_of("0123456789") != std::string::npos;
+    if (!has_operand) return formula_parse_result("公式中至少需要引用一个字段或数字");
+    return {{"expr", text}, {"refs", refs}};
+}
+
+// ------------------------------------------------------------------ layout
+
+json default_report_config() {
+    return {{"sheets", json::array({
+                           {{"id", "s_default_customer"},
+                            {"name", "客户任务达成"},
+                            {"source", "customer"},
+                            {"columns", {"region", "dealer", "task", "target", "actual", "rate", "prev", "mom",
+                                         "lastYear", "yoy"}},
+                            {"customFields", json::array()}},
+                           {{"id", "s_default_newproduct"},
+                            {"name", "新品任务"},
+                            {"source", "newproduct"},
+                            {"columns", {"groupName", "material", "customer", "goal", "actual", "rate"}},
+                            {"customFields", json::array()}},
+                       })}};
+}
+
+bool report_config_usable(const json& config) {
+    if (!config.is_object()) return false;
+    auto it = config.find("sheets");
+    return it != config.end() && it->is_array() && !it->empty();
+}
+
+// ------------------------------------------------------------------ rows and cells
+
+json customer_metrics_rows(const json& row, double total_actual, std::int64_t customer_count) {
+    static const json absent;  // null
+    auto present = [&](const char* key) -> json {
+        if (!row.is_object() || !row.contains(key)) return nullptr;
+        auto x = json_number(row[key]);
+        return x ? json(*x) : json();
+    };
+    auto lenient = [&](const char* key) { return lenient_number(member_or(row, key, absent)); };
+    double actual = lenient("actual");
+    return {
+        {"region", row.is_object() && row.contains("region") ? row["region"] : json("")},
+        {"dealer", row.is_object() && row.contains("customer") ? row["customer"] : json()},
+        {"task", lenient("task")},
+        {"target", lenient("target")},
+        {"actual", actual},
+        {"prev", present("prev")},
+        {"lastYear", present("same")},
+        {"sales", lenient("sales")},
+        {"income", actual},
+        {"customerCount", customer_count},
+        {"totalActual", std::isfinite(total_actual) ? json(total_actual) : json()},
+    };
+}
+
+namespace {
+
+json numeric_by_kind(double x, std::string_view kind, const json& original) {
+    double r;
+    if (kind == "num") r = std::round(x * 100) / 100;
+    else if (kind == "pct") r = std::round(x * 10000) / 10000;
+    else if (kind == "int") {
+        if (!std::isfinite(x)) return nullptr;
+        return round_to_int64(x);
+    } else return original;
+    return std::isfinite(r) ? json(r) : json();
+}
+
+}  // namespace
+
+json format_cell_value(const json& value, std::string_view kind) {
+    if (value.is_null()) return nullptr;
+    if (value.is_array() || value.is_object()) return value;
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.empty() || s == kNoValue) return value;
+        auto x = text_number(s);
+        return x ? numeric_by_kind(*x, kind, value) : value;
+    }
+    if (value.is_boolean()) return numeric_by_kind(value.get<bool>() ? 1 : 0, kind, value);
+    return numeric_by_kind(*json_number(value), kind, value);
+}
+
+// ------------------------------------------------------------------ the builder
+
+namespace {
+
+struct Column {
+    json spec;  // the SheetSpec column object
+    std::string key, kind, expr;
+    bool custom = false;
+    const json* pool = nullptr;  // the pool field it came from
+};
+
+// The pool field for a key: the sheet's own source first, then the whole pool in order.
+const json* pool_field(const json& pool, const std::string& key, std::string_view source) {
+    const json* any = nullptr;
+    for (const json& f : pool) {
+        if (text_member(f, "key") != key) continue;
+        if (text_member(f, "source") == source) return &f;
+        if (!any) any = &f;
+    }
+    return any;
+}
+
+std::vector<Column> resolve_columns(const json& sheet, const json& pool, std::string_view source) {
+    std::vector<Column> out;
+    const json& customs = array_member(sheet, "customFields");
+    for (const json& entry : array_member(sheet, "columns")) {
+        std::string key = entry.is_string() ? entry.get<std::string>() : std::string();
+        Column c;
+        c.key = key;
+        if (const json* f = pool_field(pool, key, source)) {
+            c.spec = *f;
+            c.spec["key"] = key;
+            c.pool = f;
+        } else {
+            const json* cf = nullptr;
+            for (const json& x : customs)
+                if (x.is_object() && x.contains("key") && x["key"].is_string() && x["key"].get<std::string>() == key) {
+                    cf = &x;
+                    break;
+                }
+            if (!cf) continue;
+            c.custom = true;
+            c.spec = {{"key", key},
+                      {"name", cf->contains("name") ? (*cf)["name"] : json(key)},
+                      {"kind", cf->contains("kind") && (*cf)["kind"].is_string() ? (*cf)["kind"] : json("num")},
+                      {"custom", true},
+                      {"expr", cf->contains("expr") ? (*cf)["expr"] : json("")}};
+        }
+        c.kind = text_member(c.spec, "kind");
+        if (!c.spec["kind"].is_string()) c.kind = "num";
+        c.expr = text_member(c.spec, "expr");
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// Ratio fields of the pool show their expression's value, so the preview has them too.
+bool is_pool_ratio(const Column& c) { return !c.custom && c.pool && c.kind == "pct" && !c.expr.empty(); }
+
+json cell_value(const Column& c, const json& source_row) {
+    if (c.custom || is_pool_ratio(c)) return format_cell_value(eval_formula(c.expr, source_row), c.kind);
+    return format_cell_value(member_or(source_row, c.key.c_str(), json()), c.kind);
+}
+
+json detail_row(const std::vector<Column>& cols, const json& source_row) {
+    json row = json::object();
+    for (const auto& c : cols) row[c.key] = cell_value(c, source_row);
+    return row;
+}
+
+double column_sum(const json& rows, const std::string& key, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    double sum = 0;
+    for (std::size_t i = from; i < rows.size() && i < to; ++i) sum += lenient_number(member_or(rows[i], key.c_str(), json()));
+    return sum;
+}
+
+void build_customer_sheet(json& spec, const std::vector<Column>& cols, const json& reach, double period_total) {
+    std::map<std::string, std::int64_t> region_count;
+    auto region_key = [](const json& r) {
+        const json region = member_or(r, "region", json());
+        return region.is_string() ? region.get<std::string>() : std::string("未分区");
+    };
+    for (const json& r : reach) ++region_count[region_key(r)];
+
+    json rows = json::array();
+    json aggregate = json::object();
+    for (const json& r : reach) {
+        rows.push_back(detail_row(cols, customer_metrics_rows(r, period_total, region_count[region_key(r)])));
+        json one = customer_metrics_rows(r, period_total, 1);
+        for (auto it = one.begin(); it != one.end(); ++it) {
+            if (it.key() == "totalActual") continue;
+            double prior = aggregate.contains(it.key()) ? aggregate[it.key()].get<double>() : 0.0;
+            aggregate[it.key()] = prior + lenient_number(it.value());
+        }
+    }
+    // The aggregate row carries the period total itself, so a share totals to the whole.
+    aggregate["totalActual"] = std::isfinite(period_total) ? json(period_total) : json();
+
+    json total = json::object();
+    for (const auto& c : cols) {
+        json v;
+        if (c.custom || is_pool_ratio(c)) v = format_cell_value(eval_formula(c.expr, aggregate), c.kind);
+        else if (c.pool && c.key == "customerCount") v = format_cell_value(json(reach.size()), c.kind);
+        else if (c.pool && (c.pool->contains("aggr") || c.kind == "num" || c.kind == "int"))
+            v = format_cell_value(column_sum(rows, c.key), c.kind);
+        else v = kNoValue;
+        total[c.key] = v;
+    }
+    spec["rows"] = rows;
+    spec["totalRow"] = total;
+    if (rows.empty()) spec["emptyText"] = "当前期间暂无客户达成数据";
+}
+
+void build_newproduct_sheet(json& spec, const std::vector<Column>& cols, const json& groups) {
+    json rows = json::array();
+    json subtotals = json::array();
+    for (const json& g : groups) {
+        const std::size_t start = rows.size();
+        json group_name = member_or(g, "name", json("新品任务"));
+        for (const json& item : array_member(g, "items")) {
+            json material = member_or(item, "material", json(""));
+            for (const json& entry : array_member(item, "customers")) {
+                json base = {{"groupName", group_name},
+                             {"material", material},
+                             {"customer", member_or(entry, "customer", json())},
+                             {"goal", lenient_number(member_or(entry, "target", json()))},
+                             {"actual", lenient_number(member_or(entry, "actual", json()))}};
+                rows.push_back(detail_row(cols, base));
+            }
+        }
+        const std::size_t end = rows.size();
+        if (end <= start) continue;
+        json sub = {{"__subtotal", true}, {"groupName", group_name}, {"__range", {start, end}}};
+        for (const auto& c : cols) {
+            if (c.key == "groupName") continue;
+            json v = kNoValue;
+            if (c.custom) v = kNoValue;
+            else if (c.pool && c.pool->contains("aggr") && (*c.pool)["aggr"].is_string())
+                v = format_cell_value(column_sum(rows, c.key, start, end), c.kind);
+            else if (c.kind == "pct" && c.key == "rate") {
+                double goal = column_sum(rows, "goal", start, end), actual = column_sum(rows, "actual", start, end);
+                if (goal != 0) v = format_cell_value(actual / goal, "pct");
+            }
+            sub[c.key] = v;
+        }
+        subtotals.push_back(std::move(sub));
+    }
+    spec["rows"] = rows;
+    if (!subtotals.empty()) spec["subtotalRows"] = subtotals;
+    if (rows.empty()) spec["emptyText"] = "当前期间暂无新品任务";
+}
+
+}  // namespace
+
+json build_report_sheets(const json& dataset, const json& layout) {
+    const json pool = report_field_pool();
+    const json& reach = array_member(dataset, "reach");
+    const json& groups = array_member(dataset, "groups");
+    double period_total = 0;
+    for (const json& r : reach) period_total += lenient_number(member_or(r, "actual", json()));
+
+    json out = json::array();
+    for (const json& sheet : array_member(layout, "sheets")) {
+        const json src = member_or(sheet, "source", json());
+        const bool customer = !src.is_string() || src.get<std::string>() == "customer";
+        auto cols = resolve_columns(sheet, pool, customer ? "customer" : "newproduct");
+        if (cols.empty()) continue;
+        json spec = {{"id", member_or(sheet, "id", json(""))},
+                     {"name", member_or(sheet, "name", json("Sheet"))},
+                     {"source", src.is_string() ? src : json("customer")},
+                     {"columns", json::array()}};
+        for (const auto& c : cols) spec["columns"].push_back(c.spec);
+        if (customer) build_customer_sheet(spec, cols, reach, period_total);
+        else build_newproduct_sheet(spec, cols, groups);
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
+
+}  // namespace quorin::plugin_engine

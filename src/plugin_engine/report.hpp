@@ -1,0 +1,46 @@
+// The daily/weekly report: the field pool its columns come from, the layout (`ReportConfig`),
+// the plain-words formula translator, and the builder that turns a period's weekly data set
+// and a layout into worksheet descriptions (`SheetSpec`) for the preview and the workbook.
+//
+//   json sheets = build_report_sheets(dataset, layout);   // a JSON array of SheetSpec
+//   json parsed = translate_formula("实际达成除以任务百分比", "customer");
+//                 // {"expr": "{actual} / {task} *100", "refs": ["actual", "task"]}
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace quorin::plugin_engine {
+
+// The twenty report fields, customer fields first; a fresh list on every call.
+json report_field_pool();
+// The entries whose "source" is a text equal to `source`, in order.
+json filter_fields_by_source(const json& fields, std::string_view source);
+// Longest display name (UTF-8 bytes) first; equal lengths keep their order.
+json order_fields_by_name_length(const json& fields);
+// Each entry's "name" (or "").
+std::vector<std::string> field_pool_names(const json& fields);
+
+// {"expr", "refs"} on success, {"error", "expr": "", "refs": []} on failure.
+json translate_formula(std::string_view text, std::string_view source);
+json formula_parse_result(const std::string& message);
+
+// The built-in layout: one customer sheet and one new-product sheet with the default fields.
+json default_report_config();
+// A stored layout is used when it is an object whose "sheets" is a non-empty array.
+bool report_config_usable(const json& config);
+
+// The metrics row of one customer row of the weekly data set.
+json customer_metrics_rows(const json& reach_row, double total_actual, std::int64_t customer_count);
+
+// A cell value rounded by column kind: "num" 2 decimals, "pct" 4, "int" whole; other kinds
+// and non-numeric texts unchanged; "" and "—" stay; null stays null.
+json format_cell_value(const json& value, std::string_view kind);
+
+// One SheetSpec per layout sheet that resolves at least one column.
+json build_report_sheets(const json& dataset, const json& layout);
+
+}  // namespace quorin::plugin_engine

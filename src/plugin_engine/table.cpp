@@ -1,0 +1,209 @@
+#include "plugin_engine/table.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "plugin_engine/values.hpp"
+
+namespace quorin::plugin_engine {
+
+// Texts and JSON values made during a run. Blocks never move, so cells may point into them.
+struct Table::Storage {
+    static constexpr std::size_t kBlock = 1 << 20;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t used = kBlock;
+    std::deque<json> values;
+
+    const char* keep(std::string_view s) {
+        if (s.size() > kBlock / 4) {
+            blocks.push_back(std::make_unique<char[]>(s.size()));
+            std::memcpy(blocks.back().get(), s.data(), s.size());
+            const char* p = blocks.back().get();
+            // Keep filling the current block, which is no longer the last one.
+            if (blocks.size() >= 2) std::swap(blocks[blocks.size() - 1], blocks[blocks.size() - 2]);
+            return p;
+        }
+        if (used + s.size() > kBlock) {
+            blocks.push_back(std::make_unique<char[]>(kBlock));
+            used = 0;
+        }
+        char* p = blocks.back().get() + used;
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        used += s.size();
+        return p;
+    }
+};
+
+std::optional<double> cell_number_of(const Cell& c) {
+    switch (c.kind) {
+        case CellKind::boolean: return c.b ? 1.0 : 0.0;
+        case CellKind::integer: return double(c.i);
+        case CellKind::unsigned_integer: return double(c.u);
+        case CellKind::real: return c.d;
+        case CellKind::text: return text_number(c.text());
+        default: return std::nullopt;
+    }
+}
+
+std::string cell_value_text(const Cell& c) {
+    char buf[32];
+    switch (c.kind) {
+        case CellKind::text: return std::string(c.text());
+        case CellKind::boolean: return c.b ? "true" : "false";
+        case CellKind::integer: return std::string(buf, std::to_chars(buf, buf + sizeof buf, c.i).ptr);
+        case CellKind::unsigned_integer: return std::string(buf, std::to_chars(buf, buf + sizeof buf, c.u).ptr);
+        case CellKind::real: return json_float_text(c.d);
+        case CellKind::other: return core::to_json_text(*c.j);
+        default: return {};
+    }
+}
+
+Table::Table() : store_(std::make_shared<Storage>()) {}
+
+Table Table::derived() const {
+    Table t;
+    t.store_ = store_;
+    return t;
+}
+
+int Table::find(std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? -1 : it->second;
+}
+
+int Table::add_column(std::string_view name) {
+    std::string key(name);
+    auto it = index_.find(key);
+    if (it != index_.end()) return it->second;
+    int col = int(names_.size());
+    names_.push_back(key);
+    index_.emplace(std::move(key), col);
+    cols_.emplace_back(rows_);
+    return col;
+}
+
+std::size_t Table::append_row() {
+    for (auto& col : cols_) col.emplace_back();
+    if (!non_object_.empty()) non_object_.push_back(nullptr);
+    return rows_++;
+}
+
+Cell Table::text(std::string_view s) {
+    Cell c;
+    if (s.size() > UINT32_MAX) return cell_of(json(std::string(s)));
+    c.p = store_->keep(s);
+    c.len = std::uint32_t(s.size());
+    c.kind = CellKind::text;
+    return c;
+}
+
+namespace {
+
+// A cell that refers to the JSON value itself (which must outlive the table).
+Cell borrowed_cell(const json& v) {
+    Cell c;
+    switch (v.type()) {
+        case json::value_t::null: return Cell::null();
+        case json::value_t::boolean: return Cell::boolean(v.get<bool>());
+        case json::value_t::number_integer: return Cell::integer(v.get<std::int64_t>());
+        case json::value_t::number_unsigned:
+            c.u = v.get<std::uint64_t>();
+            c.kind = CellKind::unsigned_integer;
+            return c;
+        case json::value_t::number_float: return Cell::real(v.get<double>());
+        case json::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            if (s.size() <= UINT32_MAX) {
+                c.p = s.data();
+                c.len = std::uint32_t(s.size());
+                c.kind = CellKind::text;
+                return c;
+            }
+            [[fallthrough]];
+        }
+        default:
+            c.j = &v;
+            c.kind = CellKind::other;
+            return c;
+    }
+}
+
+}  // namespace
+
+Cell Table::cell_of(const json& v) {
+    if (v.is_string()) return text(v.get_ref<const std::string&>());
+    if (v.is_array() || v.is_object() || v.is_binary()) {
+        store_->values.push_back(v);
+        return borrowed_cell(store_->values.back());
+    }
+    return borrowed_cell(v);
+}
+
+json Table::json_of(const Cell& c) const {
+    switch (c.kind) {
+        case CellKind::boolean: return c.b;
+        case CellKind::integer: return c.i;
+        case CellKind::unsigned_integer: return c.u;
+        case CellKind::real: return c.d;
+        case CellKind::text: return std::string(c.text());
+        case CellKind::other: return *c.j;
+        default: return nullptr;
+    }
+}
+
+Table Table::borrow(const std::vector<json>& rows) {
+    Table t;
+    t.cols_.reserve(16);
+    for (const json& row : rows) {
+        std::size_t r = t.append_row();
+        if (!row.is_object()) {
+            if (t.non_object_.empty()) t.non_object_.assign(t.rows_, nullptr);
+            t.non_object_[r] = &row;
+            continue;
+        }
+        for (auto it = row.begin(); it != row.end(); ++it) {
+            int col = t.add_column(it.key());
+            t.cols_[std::size_t(col)][r] = borrowed_cell(it.value());
+        }
+    }
+    return t;
+}
+
+std::vector<json> Table::to_json() const {
+    std::vector<json> out;
+    out.reserve(rows_);
+    for (std::size_t r = 0; r < rows_; ++r) {
+        if (const json* other = non_object(r)) {
+            out.push_back(*other);
+            continue;
+        }
+        json row = json::object();
+        for (std::size_t c = 0; c < cols_.size(); ++c) {
+            const Cell& cell = cols_[c][r];
+            if (cell.kind != CellKind::absent) row[names_[c]] = json_of(cell);
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Table Table::select(const std::vector<std::uint32_t>& keep) const {
+    Table t = derived();
+    t.names_ = names_;
+    t.index_ = index_;
+    t.rows_ = keep.size();
+    t.cols_.resize(cols_.size());
+    for (std::size_t c = 0; c < cols_.size(); ++c) {
+        auto& dst = t.cols_[c];
+        dst.resize(keep.size());
+        const auto& src = cols_[c];
+        for (std::size_t k = 0; k < keep.size(); ++k) dst[k] = src[keep[k]];
+    }
+    if (!non_object_.empty()) {
+        t.non_object_.resize(keep.size());
+        for (std::size_t k = 0; k < keep.size(); ++k) t.non_object_[k] = non_object_[keep[k]];
+    }
+    return t;
+}
+
+}  // namespace quorin::plugin_engine

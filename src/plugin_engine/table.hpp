@@ -1,0 +1,100 @@
+// The compact form in which the pipeline holds its rows: one column of 16-byte cells per
+// field name, texts kept in an arena shared by every table derived from the same input.
+// JSON rows convert to it once per run and back once at the end; a loader that reads rows
+// from elsewhere (a database statement) can fill it directly and skip JSON altogether:
+//
+//   Table t;
+//   int qty = t.add_column("qty"), name = t.add_column("name");
+//   std::size_t r = t.append_row();               // every member absent
+//   t.at(qty, r) = Cell::integer(5);
+//   t.at(name, r) = t.text("纯牛奶");             // copied into the table's arena
+//   std::vector<json> rows = t.to_json();
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace quorin::plugin_engine {
+
+enum class CellKind : std::uint8_t { absent, null, boolean, integer, unsigned_integer, real, text, other };
+
+// One member of one row. `absent` means the row has no such member; `other` points at an
+// array or object kept by the table.
+struct Cell {
+    union {
+        std::int64_t i;
+        std::uint64_t u;
+        double d;
+        bool b;
+        const char* p;
+        const json* j;
+    };
+    std::uint32_t len = 0;
+    CellKind kind = CellKind::absent;
+
+    Cell() : i(0) {}
+    static Cell null() { Cell c; c.kind = CellKind::null; return c; }
+    static Cell boolean(bool v) { Cell c; c.b = v; c.kind = CellKind::boolean; return c; }
+    static Cell integer(std::int64_t v) { Cell c; c.i = v; c.kind = CellKind::integer; return c; }
+    static Cell real(double v) { Cell c; c.d = v; c.kind = CellKind::real; return c; }
+
+    std::string_view text() const { return {p, len}; }
+};
+
+// The numeric reading of a cell (the same rule as `json_number`).
+std::optional<double> cell_number_of(const Cell& c);
+// The compact JSON text of a cell, a text being itself and null or absent the empty text.
+std::string cell_value_text(const Cell& c);
+
+class Table {
+public:
+    Table();
+
+    // Rows from JSON. Texts, arrays and objects are referenced, not copied: `rows` must
+    // outlive the table and every table derived from it.
+    static Table borrow(const std::vector<json>& rows);
+    std::vector<json> to_json() const;
+
+    std::size_t rows() const { return rows_; }
+    std::size_t columns() const { return names_.size(); }
+    const std::string& name(std::size_t col) const { return names_[col]; }
+    int find(std::string_view name) const;
+    // The column of that name, added (absent in every row) when missing.
+    int add_column(std::string_view name);
+    // Appends a row with every member absent and returns its index.
+    std::size_t append_row();
+
+    Cell& at(int col, std::size_t row) { return cols_[std::size_t(col)][row]; }
+    const Cell& at(int col, std::size_t row) const { return cols_[std::size_t(col)][row]; }
+    // A row that is not a JSON object (it then has no members), or nullptr.
+    const json* non_object(std::size_t row) const { return non_object_.empty() ? nullptr : non_object_[row]; }
+
+    // A text cell whose bytes the table keeps.
+    Cell text(std::string_view s);
+    // A cell for any JSON value, copies kept by the table.
+    Cell cell_of(const json& v);
+    json json_of(const Cell& c) const;
+
+    // A table with the same storage and no rows or columns, for a step's result.
+    Table derived() const;
+    // The rows `keep` of this table, in that order.
+    Table select(const std::vector<std::uint32_t>& keep) const;
+
+private:
+    struct Storage;
+    std::shared_ptr<Storage> store_;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, int> index_;
+    std::vector<std::vector<Cell>> cols_;
+    std::vector<const json*> non_object_;  // empty while every row is an object
+    std::size_t rows_ = 0;
+};
+
+}  // namespace quorin::plugin_engine

@@ -1,0 +1,569 @@
+#include "plugin_engine/workbook.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/atomic_file.hpp"
+#include "plugin_engine/values.hpp"
+
+namespace quorin::plugin_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kNoValue = "\u2014";
+
+std::string text_member(const json& obj, const char* key, const std::string& fallback = {}) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+std::string fold_case(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size()))).foldCase().toUTF8String(out);
+    return out;
+}
+
+std::string lower_case(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size()))).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string sanitize_sheet_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (std::string_view("[]:*?/\\").find(c) != std::string_view::npos) c = '_';
+    return out;
+}
+
+std::string column_letters(std::size_t p) {
+    std::string out(1, char('A' + p % 26));
+    while (p >= 26) {
+        p = p / 26 - 1;
+        out.insert(out.begin(), char('A' + p % 26));
+    }
+    return out;
+}
+
+LetterMap letter_map(const json& columns) {
+    LetterMap map;
+    if (!columns.is_array()) return map;
+    for (std::size_t i = 0; i < columns.size(); ++i) map[text_member(columns[i], "key")] = column_letters(i);
+    return map;
+}
+
+std::string format_cell_text(const json& value, std::string_view kind) {
+    double x;
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.empty() || s == kNoValue) return s;
+        auto n = text_number(s);
+        if (!n) return s;
+        x = *n;
+    } else if (value.is_null()) {
+        return kNoValue;
+    } else if (value.is_boolean() || value.is_number()) {
+        x = *json_number(value);
+    } else {
+        return "";
+    }
+    if (kind == "pct") return plain_number_text(std::round(x * 10000) / 10000);
+    if (kind == "int") return std::to_string(round_to_int64(x));
+    return plain_number_text(std::round(x * 100) / 100);
+}
+
+bool spreadsheet_can_parse(std::string_view expr, std::string_view f, const LetterMap& letters) {
+    Formula parsed(expr);
+    if (!parsed.ok()) return false;
+    // Argument counts the spreadsheet insists on.
+    for (const auto& call : parsed.calls()) {
+        if (call.name == "IF" && (call.args < 2 || call.args > 3)) return false;
+        if (call.name == "ROUND" && call.args != 2) return false;
+        if (call.name == "ABS" && call.args != 1) return false;
+        if (call.args > 255) return false;
+    }
+    if (f.find("==") != std::string_view::npos) return false;
+    std::set<std::string, std::less<>> columns;
+    for (const auto& [key, letter] : letters) columns.insert(letter);
+    auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto is_word = [&](char c) { return (c >= 'a' && c <= 'z') || is_upper(c) || is_digit(c) || c == '_'; };
+    for (std::size_t i = 0; i < f.size();) {
+        const char c = f[i];
+        if (std::string_view(" +-*/(),<>=").find(c) != std::string_view::npos) { ++i; continue; }
+        if (is_digit(c) || c == '.') {
+            std::size_t j = i, points = 0;
+            while (j < f.size() && (is_digit(f[j]) || f[j] == '.')) points += f[j++] == '.';
+            if (points > 1 || (j < f.size() && is_word(f[j]))) return false;
+            i = j;
+            continue;
+        }
+        if (!is_word(c)) return false;  // quotes, braces, "!", characters beyond ASCII
+        std::size_t j = i;
+        while (j < f.size() && is_word(f[j])) ++j;
+        std::string_view word = f.substr(i, j - i);
+        i = j;
+        if (word == "IF" || word == "ABS" || word == "MAX" || word == "MIN" || word == "ROUND") {
+            if (i >= f.size() || f[i] != '(') return false;
+            continue;
+        }
+        // A cell reference to one of the sheet's columns.
+        std::size_t k = 0;
+        while (k < word.size() && is_upper(word[k])) ++k;
+        if (k == 0 || k == word.size() || !columns.count(word.substr(0, k))) return false;
+        for (std::size_t d = k; d < word.size(); ++d)
+            if (!is_digit(word[d])) return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ the sheet writer
+
+namespace {
+
+std::string writer_error_text(lxw_error e) {
+    switch (e) {
+        case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED: return "String exceeds Excel's limit of 32,767 characters.";
+        case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE:
+            return "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).";
+        default: return lxw_strerror(e);
+    }
+}
+
+enum class Style { title, header, cell, total, subtotal };
+
+// The workbook's formats: the five row styles, each with or without a number format.
+class Styles {
+public:
+    explicit Styles(lxw_workbook* wb) : wb_(wb) {}
+    lxw_format* get(Style s, const char* num_format = nullptr) {
+        auto key = std::make_pair(int(s), std::string(num_format ? num_format : ""));
+        auto it = made_.find(key);
+        if (it != made_.end()) return it->second;
+        lxw_format* f = workbook_add_format(wb_);
+        switch (s) {
+            case Style::title:
+                format_set_bold(f);
+                format_set_font_color(f, 0xFFFFFF);
+                format_set_font_size(f, 12);
+                format_set_pattern(f, LXW_PATTERN_SOLID);
+                format_set_bg_color(f, 0x2563EB);
+                break;
+            case Style::header: fill(f, true, 0x1E3A8A, 0xEEF2FF); break;
+            case Style::cell: fill(f, false, 0, 0); break;
+            case Style::total: fill(f, true, 0x1E3A8A, 0xE8F0FE); break;
+            case Style::subtotal: fill(f, true, 0x374151, 0xF5F7FA); break;
+        }
+        if (num_format) format_set_num_format(f, num_format);
+        made_.emplace(key, f);
+        return f;
+    }
+
+private:
+    static void fill(lxw_format* f, bool bold, lxw_color_t font, lxw_color_t bg) {
+        if (bold) {
+            format_set_bold(f);
+            format_set_font_color(f, font);
+        }
+        format_set_font_size(f, 11);
+        if (bg) {
+            format_set_pattern(f, LXW_PATTERN_SOLID);
+            format_set_bg_color(f, bg);
+        }
+        format_set_border(f, LXW_BORDER_THIN);
+        format_set_border_color(f, 0xD8DEE7);
+        format_set_align(f, LXW_ALIGN_CENTER);
+        format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
+    }
+    lxw_workbook* wb_;
+    std::map<std::pair<int, std::string>, lxw_format*> made_;
+};
+
+struct Col {
+    std::string key, kind, expr;
+    bool custom = false;
+    bool counts_reach_rows = false;  // the report's customer count: its total is a value
+    const json* spec = nullptr;
+};
+
+const char* num_format_of(const std::string& kind) {
+    if (kind == "pct") return "0.0%";
+    if (kind == "int") return "#,##0";
+    if (kind == "text") return nullptr;
+    return "0.00";
+}
+
+double rounded(double x, const std::string& kind) {
+    if (kind == "pct") return std::round(x * 10000) / 10000;
+    if (kind == "int") return std::round(x);
+    return std::round(x * 100) / 100;
+}
+
+bool has_no_value(const json* v) {
+    return !v || v->is_null() || (v->is_string() && (v->get_ref<const std::string&>().empty() ||
+                                                     v->get_ref<const std::string&>() == kNoValue));
+}
+
+class SheetWriter {
+public:
+    SheetWriter(lxw_worksheet* ws, Styles& styles) : ws_(ws), st_(styles) {}
+
+    // Returns the first refusal of the workbook writer.
+    std::optional<std::string> write(const json& spec, std::string_view label) {
+        const json& columns = spec.is_object() && spec.contains("columns") && spec["columns"].is_array()
+                                  ? spec["columns"]
+                                  : empty_;
+        if (columns.empty()) return std::nullopt;
+        for (const json& c : columns) {
+            Col col;
+            col.key = text_member(c, "key");
+            col.kind = text_member(c, "kind", "num");
+            col.expr = text_member(c, "expr");
+            col.custom = c.is_object() && c.contains("custom") && c["custom"] == true;
+            col.counts_reach_rows = !col.custom && col.key == "customerCount" && text_member(c, "aggr") == "sum";
+            col.spec = &c;
+            cols_.push_back(std::move(col));
+        }
+        letters_ = letter_map(columns);
+        const std::string name = text_member(spec, "name", "Sheet");
+        const std::string period = label.empty() ? std::string("全部") : std::string(label);
+        const std::string title = "每日周报 · " + name + "（" + period + "）单位：万元";
+        const lxw_col_t last = lxw_col_t(cols_.size() - 1);
+
+        worksheet_freeze_panes(ws_, 2, 0);
+        // A single column has nothing to merge the title across.
+        if (cols_.size() > 1) check(worksheet_merge_range(ws_, 0, 0, 0, last, title.c_str(), st_.get(Style::title)));
+        else check(worksheet_write_string(ws_, 0, 0, title.c_str(), st_.get(Style::title)));
+        check(worksheet_set_row_pixels(ws_, 0, 35, nullptr));
+        check(worksheet_set_row_pixels(ws_, 1, 29, nullptr));
+        for (std::size_t c = 0; c < cols_.size(); ++c)
+            check(text(2, c, text_member(*cols_[c].spec, "name"), st_.get(Style::header)));
+        if (error_) return error_;
+
+        static const json no_rows = json::array();
+        const json& rows = spec.contains("rows") && spec["rows"].is_array() ? spec["rows"] : no_rows;
+        const std::size_t n = rows.size();
+        for (std::size_t i = 0; i < n && !error_; ++i) data_row(rows[i], 3 + i);
+        std::size_t next = n + 3;
+        if (spec.contains("totalRow") && !error_) total_row(spec["totalRow"], next++, n);
+        if (spec.contains("subtotalRows") && spec["subtotalRows"].is_array())
+            for (const json& s : spec["subtotalRows"]) {
+                if (error_) break;
+                subtotal_row(s, next++);
+            }
+        if (n == 0 && !error_) {
+            std::string empty = text_member(spec, "emptyText", "当前期间暂无数据");
+            check(text(3, 0, empty, st_.get(Style::cell)));
+        }
+        for (std::size_t c = 0; c < cols_.size() && !error_; ++c) {
+            const Col& col = cols_[c];
+            double width = col.kind == "pct" ? 9
+                           : col.kind == "text"
+                               ? (col.key == "dealer" || col.key == "material" || col.key == "customer" ||
+                                          col.key == "groupName"
+                                      ? 30
+                                      : 14)
+                               : 10;
+            check(worksheet_set_column(ws_, lxw_col_t(c), lxw_col_t(c), width, nullptr));
+        }
+        return error_;
+    }
+
+private:
+    static inline const json empty_ = json::array();
+    lxw_worksheet* ws_;
+    Styles& st_;
+    std::vector<Col> cols_;
+    LetterMap letters_;
+    std::optional<std::string> error_;
+
+    void check(lxw_error e) {
+        if (e != LXW_NO_ERROR && !error_) error_ = writer_error_text(e);
+    }
+    // Rows and columns are counted from 1 and 0 here; the writer counts rows from 0.
+    lxw_error text(std::size_t row, std::size_t col, const std::string& s, lxw_format* f) {
+        if (row - 1 > LXW_ROW_MAX - 1 || col >= LXW_COL_MAX) return LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
+        return worksheet_write_string(ws_, lxw_row_t(row - 1), lxw_col_t(col), s.c_str(), f);
+    }
+    lxw_error number(std::size_t row, std::size_t col, double x, lxw_format* f) {
+        if (row - 1 > LXW_ROW_MAX - 1 || col >= LXW_COL_MAX) return LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
+        return worksheet_write_number(ws_, lxw_row_t(row - 1), lxw_col_t(col), x, f);
+    }
+    lxw_error formula(std::size_t row, std::size_t col, const std::string& f, lxw_format* fmt, const std::string& cached) {
+        if (row - 1 > LXW_ROW_MAX - 1 || col >= LXW_COL_MAX) return LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
+        return worksheet_write_formula_str(ws_, lxw_row_t(row - 1), lxw_col_t(col), f.c_str(), fmt, cached.c_str());
+    }
+
+    static const json* member(const json& row, const std::string& key) {
+        if (!row.is_object()) return nullptr;
+        auto it = row.find(key);
+        return it == row.end() ? nullptr : &*it;
+    }
+
+    // The plain value of a cell by kind, on the given row style.
+    void value_cell(std::size_t r, std::size_t c, const json* v, Style s) {
+        const Col& col = cols_[c];
+        std::optional<double> x = has_no_value(v) ? std::nullopt : json_number(*v);
+        if (col.kind == "text") {
+            if (has_no_value(v)) check(text(r, c, "", st_.get(s)));
+            else check(text(r, c, value_text(*v), st_.get(s)));
+            return;
+        }
+        lxw_format* f = st_.get(s, num_format_of(col.kind));
+        if (x) check(number(r, c, rounded(*x, col.kind), f));
+        else check(text(r, c, col.kind == "pct" ? kNoValue : "", f));
+    }
+
+    // The translated expression of a column for one row, when it may be written live.
+    std::optional<std::string> live(const Col& col, std::size_t r) const {
+        if (!column_formula(*col.spec, letters_)) return std::nullopt;
+        std::string f = expr_to_excel_formula(col.expr, std::int64_t(r), letters_);
+        if (!spreadsheet_can_parse(col.expr, f, letters_)) return std::nullopt;
+        return f;
+    }
+    static std::string guarded(const std::string& e) { return "IF(ISERROR(" + e + "),\"\"," + e + ")"; }
+    static std::string guarded_pct(const std::string& e) {
+        return "IF(OR(ISERROR(" + e + ")," + e + "=\"\"),\"" + kNoValue + "\"," + e + ")";
+    }
+    std::string column_sum(const Col& col, std::size_t first, std::size_t last) const {
+        const std::string& l = letters_.at(col.key);
+        return "SUM(" + l + std::to_string(first) + ":" + l + std::to_string(last) + ")";
+    }
+
+    void data_row(const json& row, std::size_t r) {
+        for (std::size_t c = 0; c < cols_.size(); ++c) value_cell(r, c, member(row, cols_[c].key), Style::cell);
+        for (std::size_t c = 0; c < cols_.size(); ++c) {
+            const Col& col = cols_[c];
+            auto f = live(col, r);
+            if (!f) continue;
+            const json* v = member(row, col.key);
+            std::string cached = format_cell_text(v ? *v : json(), col.kind);
+            if (col.kind == "pct") check(formula(r, c, guarded_pct(*f), st_.get(Style::cell, "0.0%"), cached));
+            else check(formula(r, c, guarded(*f), st_.get(Style::cell), cached));
+        }
+    }
+
+    // A total or subtotal cell written as its own value (no data rows, no range).
+    void own_value(std::size_t r, std::size_t c, const json* v, Style s) {
+        const Col& col = cols_[c];
+        lxw_format* f = st_.get(s, col.kind == "int" ? "#,##0" : "0.00");
+        auto x = has_no_value(v) ? std::nullopt : json_number(*v);
+        if (x) check(number(r, c, rounded(*x, col.kind == "int" ? "int" : "num"), f));
+        else check(text(r, c, "", f));
+    }
+
+    void total_row(const json& total, std::size_t t, std::size_t n) {
+        bool first_text = true;
+        for (std::size_t c = 0; c < cols_.size(); ++c) {
+            const Col& col = cols_[c];
+            const json* v = member(total, col.key);
+            std::string cached = format_cell_text(v ? *v : json(), col.kind);
+            if (col.kind == "text") {
+                check(text(t, c, first_text ? "合计" : "", st_.get(Style::total)));
+                first_text = false;
+            } else if (col.kind == "pct") {
+                auto f = n >= 1 ? live(col, t) : std::nullopt;
+                if (f) check(formula(t, c, guarded_pct(*f), st_.get(Style::total, "0.0%"), cached));
+                else value_cell(t, c, v, Style::total);
+            } else {
+                lxw_format* fmt = st_.get(Style::total, col.kind == "int" ? "#,##0" : "0.00");
+                if (n >= 1 && col.custom) {
+                    // A custom column is its expression over the total row, never a sum.
+                    if (auto f = live(col, t)) check(formula(t, c, guarded(*f), fmt, cached));
+                    else own_value(t, c, v, Style::total);
+                } else if (n >= 1 && !col.counts_reach_rows) {
+                    check(formula(t, c, column_sum(col, 3, n + 2), fmt, cached));
+                } else {
+                    own_value(t, c, v, Style::total);
+                }
+            }
+        }
+    }
+
+    static std::optional<std::pair<std::size_t, std::size_t>> range_of(const json& s) {
+        if (!s.is_object() || !s.contains("__range")) return std::nullopt;
+        const json& r = s["__range"];
+        // A range needs both ends; one end alone covers nothing.
+        if (!r.is_array() || r.size() < 2) return std::nullopt;
+        auto end = [](const json& e) -> std::size_t {
+            if (e.is_number_unsigned()) return std::size_t(e.get<std::uint64_t>());
+            if (e.is_number_integer() && e.get<std::int64_t>() >= 0) return std::size_t(e.get<std::int64_t>());
+            return 0;
+        };
+        return std::make_pair(end(r[0]) + 3, end(r[1]) + 2);
+    }
+
+    void subtotal_row(const json& s, std::size_t q) {
+        auto range = range_of(s);
+        for (std::size_t c = 0; c < cols_.size(); ++c) {
+            const Col& col = cols_[c];
+            const json* v = member(s, col.key);
+            std::string cached = format_cell_text(v ? *v : json(), col.kind);
+            if (col.kind == "text") {
+                std::string shown = c == 0 ? text_member(s, "groupName") : c == 1 ? "小计" : "";
+                check(text(q, c, shown, st_.get(Style::subtotal)));
+            } else if (col.kind == "pct") {
+                bool group_rate = !col.custom && col.key == "rate" && letters_.count("goal") &&
+                                  letters_.count("actual") && range;
+                if (group_rate) {
+                    const std::string g = letters_.at("goal") + std::to_string(q);
+                    const std::string a = letters_.at("actual") + std::to_string(q);
+                    std::string f = "IF(OR(" + g + "=0,ISERROR(" + a + "/" + g + ")),\"" + kNoValue + "\"," + a + "/" + g + ")";
+                    check(formula(q, c, f, st_.get(Style::subtotal, "0.0%"), cached));
+                } else {
+                    value_cell(q, c, v, Style::subtotal);
+                }
+            } else if (col.custom) {
+                check(text(q, c, kNoValue, st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00")));
+            } else if (range) {
+                lxw_format* fmt = st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00");
+                check(formula(q, c, column_sum(col, range->first, range->second), fmt, cached));
+            } else {
+                own_value(q, c, v, Style::subtotal);
+            }
+        }
+    }
+};
+
+// Worksheet names: cleaned, cut to 31 characters, "Sheet" when nothing is left, and made
+// unique regardless of letter case with " (2)", " (3)", …
+std::string worksheet_name(const json& spec, std::set<std::string>& used) {
+    std::string given = text_member(spec, "name", "Sheet");
+    std::string name(utf8_prefix(sanitize_sheet_name(given), 31));
+    if (name.empty()) name = "Sheet";
+    std::string unique = name;
+    for (int n = 2; used.count(fold_case(unique)); ++n) {
+        std::string suffix = " (" + std::to_string(n) + ")";
+        unique = std::string(utf8_prefix(name, 31 - suffix.size())) + suffix;
+    }
+    used.insert(fold_case(unique));
+    return unique;
+}
+
+// The Linux stand-in for a workbook held open by a spreadsheet program: the lock file that
+// LibreOffice keeps beside a document it is editing.
+bool held_open_by_spreadsheet(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path.parent_path() / (".~lock." + path.filename().string() + "#"), ec);
+}
+
+}  // namespace
+
+std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view label, const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string tmp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+        int err = errno;
+        return WorkbookError{"Error creating output xlsx file '" + path.string() + "': " + core::os_error_text(err), err};
+    }
+    // A report is an ordinary document, not a secret: readable like any file the user saves.
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    struct RemoveTemp {
+        std::string& p;
+        bool keep = false;
+        ~RemoveTemp() {
+            if (!keep) ::unlink(p.c_str());
+        }
+    } guard{tmp};
+
+    lxw_workbook* wb = workbook_new(tmp.c_str());
+    if (!wb) return WorkbookError{lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED), 0};
+    Styles styles(wb);
+    std::set<std::string> used;
+    std::optional<WorkbookError> failure;
+    if (sheets.is_array()) {
+        for (const json& spec : sheets) {
+            std::string name = worksheet_name(spec, used);
+            if (name.front() == '\'' || name.back() == '\'') {
+                failure = WorkbookError{"Worksheet name '" + name + "' cannot start or end with an apostrophe.", 0};
+                break;
+            }
+            if (lxw_error e = workbook_validate_sheet_name(wb, name.c_str()); e != LXW_NO_ERROR) {
+                failure = WorkbookError{lxw_strerror(e), 0};
+                break;
+            }
+            lxw_worksheet* ws = workbook_add_worksheet(wb, name.c_str());
+            if (!ws) {
+                failure = WorkbookError{lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED), 0};
+                break;
+            }
+            if (auto e = SheetWriter(ws, styles).write(spec, label)) {
+                failure = WorkbookError{"写入 Sheet「" + text_member(spec, "name", "Sheet") + "」失败：" + *e, 0};
+                break;
+            }
+        }
+    }
+    if (failure) {
+        // Nothing reaches the disk: the workbook is dropped unsaved.
+        workbook_close(wb);
+        return failure;
+    }
+    if (held_open_by_spreadsheet(path)) {
+        workbook_close(wb);
+        return WorkbookError{"Error creating output xlsx file '" + path.string() +
+                                 "': the file is locked by the spreadsheet program that has it open",
+                             0};
+    }
+    errno = 0;
+    if (lxw_error e = workbook_close(wb); e != LXW_NO_ERROR) {
+        int err = errno;
+        std::string text = lxw_strerror(e);
+        if (err) text += ": " + core::os_error_text(err);
+        return WorkbookError{text, err};
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        return WorkbookError{"Error creating output xlsx file '" + path.string() + "': " + core::os_error_text(err), err};
+    }
+    guard.keep = true;
+    return std::nullopt;
+}
+
+bool is_lock_message(std::string_view message) {
+    std::string lower = lower_case(message);
+    return lower.find("denied") != std::string::npos || lower.find("locked") != std::string::npos ||
+           lower.find("占用") != std::string::npos;
+}
+
+ExportResult export_with_retry(const fs::path& path, const WorkbookSave& save) {
+    // A refusal of the operating system itself (no right to write there, a read-only file
+    // system) does not go away under another name: it answers at once.
+    auto final_refusal = [](const WorkbookError& e) {
+        return e.os_error == EACCES || e.os_error == EPERM || e.os_error == EROFS || !is_lock_message(e.text);
+    };
+    auto first = save(path);
+    if (!first) return {path, ""};
+    if (final_refusal(*first)) return {{}, first->text};
+    std::string chosen = path.string();
+    const bool xlsx = chosen.size() >= 5 && ascii_lower(chosen.substr(chosen.size() - 5)) == ".xlsx";
+    for (int i = 1; i <= 9; ++i) {
+        fs::path next = xlsx ? chosen.substr(0, chosen.size() - 5) + " (" + std::to_string(i) + ").xlsx"
+                             : chosen + " (" + std::to_string(i) + ")";
+        auto e = save(next);
+        if (!e) return {next, ""};
+        if (final_refusal(*e)) return {{}, e->text};
+    }
+    return {{}, "文件被占用，请关闭正在打开的 Excel 后重试：" + chosen};
+}
+
+ExportResult export_workbook(const json& sheets, std::string_view period, const fs::path& path) {
+    return export_with_retry(path, [&](const fs::path& p) { return build_workbook(sheets, period, p); });
+}
+
+}  // namespace quorin::plugin_engine

@@ -1,0 +1,242 @@
+// The pipeline: validation messages, each step's results over small row lists, and the
+// companions that read the output step and classify columns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin_engine/pipeline.hpp"
+
+using namespace quorin;
+using namespace quorin::plugin_engine;
+
+namespace {
+
+std::vector<json> rows_of(const char* text) { return json::parse(text).get<std::vector<json>>(); }
+std::string text_of(const std::vector<json>& rows) { return json(rows).dump(); }
+
+std::string run_text(const char* steps, const char* rows) {
+    auto run = run_pipeline(json::parse(steps), rows_of(rows));
+    if (run.error) return "error " + run.error->dump();
+    return text_of(run.rows);
+}
+
+const char* kOutput = R"({"type":"output","sheet":"S","columns":["a"]})";
+
+}  // namespace
+
+TEST(Pipeline, ValidationReportsTheFirstProblem) {
+    struct Case {
+        std::string config;
+        const char* type;
+        std::size_t index;
+        const char* message;
+    } cases[] = {
+        {"[]", "config", 0, "config.json 无效"},
+        {"{}", "config", 0, "steps 不能为空"},
+        {R"({"steps":[]})", "config", 0, "steps 不能为空"},
+        {R"({"steps":{"a":1}})", "config", 0, "steps 不能为空"},
+        {R"({"steps":["filter"]})", "config", 0, "步骤必须是对象"},
+        {std::string(R"({"steps":[)") + kOutput + R"(,{"type":"Filter"}]})", "config", 1, "未知步骤类型：Filter"},
+        {R"({"steps":[{"where":"1"}]})", "config", 0, "未知步骤类型："},
+        {R"({"steps":[{"type":"filter"}]})", "filter", 0, "where 表达式错误：表达式不能为空"},
+        {R"j({"steps":[{"type":"filter","where":"sum({a})"}]})j", "filter", 0, "where 表达式错误：未识别的函数/字段：SUM"},
+        {R"({"steps":[{"type":"compute","expr":"1"}]})", "compute", 0, "compute 缺少 field"},
+        {R"({"steps":[{"type":"compute","field":"","expr":"1"}]})", "compute", 0, "compute 缺少 field"},
+        {R"({"steps":[{"type":"compute","field":"x","expr":"{a} % 2"}]})", "compute", 0, "expr 表达式错误：包含不支持的字符"},
+        {R"({"steps":[{"type":"group","aggs":[{"fn":"count"}]}]})", "group", 0, "group 缺少 by[]"},
+        {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[]}]})", "group", 0, "group 缺少 aggs[]"},
+        {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"sum"}]}]})", "group", 0, "聚合 sum 缺少 field"},
+        {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"SUM","field":"x"}]}]})", "group", 0, "未知聚合函数：SUM"},
+        {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[5]}]})", "group", 0, "未知聚合函数："},
+        {R"({"steps":[{"type":"sort","by":[]}]})", "sort", 0, "sort 缺少 by[]"},
+        {R"({"steps":[{"type":"sort","by":["a"]}]})", "sort", 0, "sort by 项缺少 field"},
+        {R"({"steps":[{"type":"format","fields":{}}]})", "format", 0, "format 缺少 fields[]"},
+        {R"({"steps":[{"type":"format","fields":[{"field":"","format":"money"}]}]})", "format", 0, "未知格式：money"},
+        {R"({"steps":[{"type":"format","fields":[{"format":"num"}]}]})", "format", 0, "format 字段缺少 field"},
+        {R"({"steps":[{"type":"output","columns":["a"]}]})", "output", 0, "output 缺少 sheet 名"},
+        {R"({"steps":[{"type":"output","sheet":"S","columns":[]}]})", "output", 0, "output 缺少 columns[]"},
+        {R"({"steps":[{"type":"output","sheet":"S","columns":[""]}]})", "output", 0, "output 列定义无效（应为列名字符串或 {key,name}）"},
+        {R"({"steps":[{"type":"output","sheet":"S","columns":[{"name":"n"}]}]})", "output", 0, "output 列定义无效（应为列名字符串或 {key,name}）"},
+        {R"({"steps":[{"type":"output","sheet":"S","columns":[5]}]})", "output", 0, "output 列定义无效（应为列名字符串或 {key,name}）"},
+        {R"({"steps":[{"type":"filter","where":"1"},{"type":"sort","by":[{"field":"a"}]}]})", "config", 0, "至少需要一个 output 步骤"},
+    };
+    for (const auto& c : cases) {
+        auto e = validate_pipeline(json::parse(c.config));
+        ASSERT_TRUE(e) << c.config;
+        EXPECT_EQ(e->type, c.type) << c.config;
+        EXPECT_EQ(e->index, c.index) << c.config;
+        EXPECT_EQ(e->message, c.message) << c.config;
+    }
+    const char* good[] = {
+        R"({"steps":[{"type":"output","sheet":" ","columns":["a",{"key":"b"}]},{"type":"group","by":[{}],"aggs":[{"fn":"count"}]}]})",
+        R"j({"steps":[{"type":"filter","where":"{a} > 1"},{"type":"compute","field":"x","expr":"ROUND({a}/3, 2)"},
+            {"type":"format","fields":[{"field":"x","format":"wan","digits":"x"}]},{"type":"output","sheet":"S","columns":["x"]}],
+            "name":"ignored"})j",
+    };
+    for (const char* g : good) EXPECT_FALSE(validate_pipeline(json::parse(g))) << g;
+}
+
+TEST(Pipeline, StepsRunInOrderOverCopies) {
+    auto rows = rows_of(R"([{"a":1},{"a":5},{"a":"7"},[1,2]])");
+    auto copy = rows;
+    auto run = run_pipeline(json::parse(R"([{"type":"filter","where":"{a} + 0 > 2"},
+        {"type":"compute","field":"b","expr":"{a} * 2"},{"type":"output"}])"), rows);
+    ASSERT_FALSE(run.error);
+    EXPECT_EQ(text_of(run.rows), R"([{"a":5,"b":10.0},{"a":"7","b":14.0}])");
+    EXPECT_EQ(rows, copy);
+    // Not an array: the rows come back unchanged with an empty map.
+    run = run_pipeline(json("steps"), rows);
+    EXPECT_EQ(run.rows, rows);
+    EXPECT_EQ(run.formats, json::object());
+}
+
+TEST(Pipeline, UnknownStepStopsTheRun) {
+    EXPECT_EQ(run_text(R"([{"type":"filter","where":"1"},{"type":"Sort"}])", R"([{"a":1}])"),
+              R"(error {"reason":"未知步骤类型：Sort","step":1,"type":"Sort"})");
+    EXPECT_EQ(run_text(R"([7])", R"([{"a":1}])"), R"(error {"reason":"未知步骤类型：","step":0,"type":""})");
+}
+
+TEST(Pipeline, ComputeAndFilterWorkRowByRow) {
+    // The compute step reads the member's old value and writes object rows only.
+    EXPECT_EQ(text_of(apply_compute_step(rows_of(R"([{"x":2},{"y":1},"t"])"), "{x}*2", "x")),
+              R"([{"x":4.0},{"x":null,"y":1},"t"])");
+    EXPECT_EQ(text_of(apply_compute_step(rows_of(R"([{"n":"a"}])"), "IF(1, {n}, 0)", "m")), R"([{"m":"a","n":"a"}])");
+    EXPECT_EQ(text_of(apply_compute_step(rows_of(R"([{"n":1}])"), "1 +", "m")), R"([{"m":null,"n":1}])");
+    EXPECT_EQ(text_of(filter_rows(rows_of(R"([{"a":1},{"a":0}])"), "")), "[]");
+    EXPECT_EQ(text_of(filter_rows(rows_of(R"([{"a":1},{"a":0},{"a":"FALSE"},{"a":"no"}])"), "{a}")),
+              R"([{"a":1},{"a":"no"}])");
+}
+
+TEST(Pipeline, GroupsInOrderOfFirstAppearance) {
+    const char* rows = R"([{"region":"A","amt":10},{"region":"B","amt":"abc"},{"region":"A","amt":"5"},{"amt":1}])";
+    EXPECT_EQ(run_text(R"([{"type":"group","by":[{"field":"region"}],
+                          "aggs":[{"fn":"count","as":"n"},{"fn":"sum","field":"amt"},{"fn":"avg","field":"amt","as":"m"},
+                                  {"fn":"max","field":"amt","as":"hi"},{"fn":"min","field":"amt","as":"lo"}]}])",
+                       rows),
+              R"([{"amt":15.0,"hi":10.0,"lo":5.0,"m":7.5,"n":2,"region":"A"},)"
+              R"({"amt":null,"hi":null,"lo":null,"m":null,"n":1,"region":"B"},)"
+              R"({"amt":1.0,"hi":1.0,"lo":1.0,"m":1.0,"n":1,"region":null}])");
+    // avg divides by the values, not the rows; unknown functions give 0.
+    EXPECT_EQ(run_text(R"([{"type":"group","by":[],"aggs":[{"fn":"avg","field":"v"},{"fn":"median","field":"v","as":"x"}]}])",
+                       R"([{"v":10},{"v":"abc"},{"v":20}])"),
+              R"([{"v":15.0,"x":0.0}])");
+    // Keys join with U+0001; 3 and "3" meet, 3.0 stays apart.
+    EXPECT_EQ(run_text(R"([{"type":"group","by":[{"field":"a"},{"field":"b"}],"aggs":[{"fn":"count","as":"n"}]}])",
+                       R"([{"a":"ab","b":"c"},{"a":"a","b":"bc"},{"a":3,"b":""},{"a":"3"},{"a":3.0}])"),
+              R"([{"a":"ab","b":"c","n":1},{"a":"a","b":"bc","n":1},{"a":3,"b":"","n":2},{"a":3.0,"b":null,"n":1}])");
+    // An "as" naming a by field replaces the group value; no rows give no groups.
+    EXPECT_EQ(run_text(R"([{"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"count","as":"a"}]}])", R"([{"a":"x"}])"),
+              R"([{"a":1}])");
+    EXPECT_EQ(run_text(R"([{"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"count"}]}])", "[]"), "[]");
+}
+
+TEST(Pipeline, SortIsStableAndMixesNumbersAndTexts) {
+    const char* rows = R"([{"v":"10","i":1},{"v":9,"i":2},{"v":" 100 ","i":3},{"i":4},{"v":9,"i":5}])";
+    EXPECT_EQ(run_text(R"([{"type":"sort","by":[{"field":"v"}]}])", rows),
+              R"([{"i":4},{"i":2,"v":9},{"i":5,"v":9},{"i":1,"v":"10"},{"i":3,"v":" 100 "}])");
+    EXPECT_EQ(run_text(R"([{"type":"sort","by":[{"field":"v","desc":true}]}])", rows),
+              R"([{"i":3,"v":" 100 "},{"i":1,"v":"10"},{"i":2,"v":9},{"i":5,"v":9},{"i":4}])");
+    // "desc" as text sorts ascending; a second key orders ties of the first.
+    EXPECT_EQ(run_text(R"([{"type":"sort","by":[{"field":"g","desc":"true"},{"field":"k","desc":true}]}])",
+                       R"([{"g":"b","k":1},{"g":"a","k":1},{"g":"b","k":2},[0]])"),
+              R"([[0],{"g":"a","k":1},{"g":"b","k":2},{"g":"b","k":1}])");
+    EXPECT_EQ(run_text(R"([{"type":"sort"}])", R"([{"v":2},{"v":1}])"), R"([{"v":2},{"v":1}])");
+    // Code-point order of Chinese texts; booleans count as 1 and 0 against numbers.
+    EXPECT_EQ(run_text(R"([{"type":"sort","by":[{"field":"v"}]}])", R"([{"v":"乙"},{"v":"甲"},{"v":true},{"v":0.5}])"),
+              R"([{"v":0.5},{"v":true},{"v":"乙"},{"v":"甲"}])");
+}
+
+TEST(Pipeline, SortCompletesOnCyclicComparisons) {
+    // 10 < "1a" < 9 < 10: not an order, yet every row comes back once.
+    std::vector<json> rows;
+    for (int i = 0; i < 300; ++i) rows.push_back({{"v", i % 3 == 0 ? json(10) : i % 3 == 1 ? json("1a") : json(9)}, {"i", i}});
+    auto run = run_pipeline(json::parse(R"([{"type":"sort","by":[{"field":"v"}]}])"), rows);
+    ASSERT_EQ(run.rows.size(), rows.size());
+    std::vector<bool> seen(rows.size());
+    for (const auto& r : run.rows) seen[r["i"].get<std::size_t>()] = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 300);
+}
+
+TEST(Pipeline, FormatRewritesEachListedField) {
+    struct Case {
+        const char* value;  // JSON of the member, or "" for a missing one
+        const char* item;   // the rest of the format item
+        const char* out;    // JSON of the member afterwards
+    } cases[] = {
+        {"2.345", R"("format":"num")", "2.35"},
+        {"1.005", R"("format":"num")", "1.0"},
+        {"12345", R"("format":"num","digits":-2)", "12300.0"},
+        {"12345", R"("format":"num","digits":4294967294)", "12300.0"},
+        {"2.345", R"("format":"num","digits":1.0)", "2.35"},
+        {"\" 12.5 \"", R"("format":"num")", "12.5"},
+        {"\"1,000\"", R"("format":"num")", "null"},
+        {"\"inf\"", R"("format":"num")", "null"},
+        {"true", R"("format":"num")", "1.0"},
+        {"\"7.5\"", R"("format":"int")", "8"},
+        {"-0.4", R"("format":"int")", "0"},
+        {"-2.5", R"("format":"int")", "-3"},
+        {"1e300", R"("format":"int")", "9223372036854775807"},
+        {"-1e300", R"("format":"int")", "-9223372036854775808"},
+        {"\"x\"", R"("format":"int")", "null"},
+        {"123456", R"("format":"wan")", "12.35"},
+        {"123456", R"("format":"wan","digits":0)", "12.0"},
+        {"12.5", R"("format":"text")", "\"12.5\""},
+        {"12", R"("format":"text")", "\"12\""},
+        {"12.0", R"("format":"text")", "\"12.0\""},
+        {"[1,true]", R"("format":"text")", "\"[1,true]\""},
+        {"null", R"("format":"text")", "null"},
+        {"\"零一二三\"", R"("format":"text","truncate":2)", "\"零一\""},
+        {"\"abc\"", R"("format":"text","truncate":0)", "\"\""},
+        {"\"abc\"", R"("format":"text","truncate":-1)", "\"abc\""},
+        {"", R"("format":"pct")", "null"},
+        {"0.5", R"("format":"pct")", "0.5"},
+        {"0.5", R"("format":"PCT")", "0.5"},
+        {"0.5", R"("format":" num")", "0.5"},
+        {"", R"("format":"num")", "null"},
+    };
+    for (const auto& c : cases) {
+        json row = json::object();
+        if (*c.value) row["f"] = json::parse(c.value);
+        json fields = json::parse(std::string(R"([{"field":"f",)") + c.item + "}]");
+        auto out = apply_format_step({row}, fields);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["f"].dump(), c.out) << c.value << " " << c.item;
+    }
+    // Long texts keep 200 characters unless told; a later spec sees what an earlier wrote.
+    json row = {{"t", std::string(300, 'x')}, {"w", 123456}};
+    auto out = apply_format_step({row}, json::parse(R"([{"field":"t","format":"text","truncate":2.5},
+        {"field":"w","format":"wan"},{"field":"w","format":"text"}])"));
+    EXPECT_EQ(out[0]["t"].get<std::string>().size(), 200u);
+    EXPECT_EQ(out[0]["w"], "12.35");
+    // No fields, and rows that are not objects, pass unchanged.
+    EXPECT_EQ(text_of(apply_format_step(rows_of(R"([{"a":1},[2]])"), json("x"))), R"([{"a":1},[2]])");
+    EXPECT_EQ(text_of(apply_format_step(rows_of(R"([[2]])"), json::parse(R"([{"field":"a","format":"num"}])"))), "[[2]]");
+}
+
+TEST(Pipeline, FormatMapAndOutputSpec) {
+    json steps = json::parse(R"([{"type":"format","fields":[{"field":"a","format":"num"},{"field":"b"},{"format":"int"}]},
+        {"type":"output","sheet":"first","columns":["x"]},{"type":"format","fields":[{"field":"a","format":"pct"}]},
+        {"type":"output","columns":["k",{"key":"k2"},{"key":"k3","name":"名"},{"name":"n"},5]}])");
+    EXPECT_EQ(pipeline_formats(steps).dump(), R"({"":"int","a":"pct","b":""})");
+    EXPECT_EQ(run_pipeline(steps, std::vector<json>{}).formats, pipeline_formats(steps));
+    EXPECT_EQ(output_sheet_spec(steps)->dump(),
+              R"({"columns":[{"key":"k","name":"k"},{"key":"k2","name":"k2"},{"key":"k3","name":"名"},)"
+              R"({"key":"","name":"n"},{"key":"","name":""}],"sheet":"Sheet"})");
+    EXPECT_EQ(output_sheet_spec(json::parse(R"([{"type":"output","sheet":null}])"))->dump(), R"({"columns":[],"sheet":null})");
+    EXPECT_FALSE(output_sheet_spec(json::parse(R"([{"type":"filter"}])")));
+    EXPECT_FALSE(output_sheet_spec(json::array()));
+    EXPECT_FALSE(output_sheet_spec(json::object()));
+}
+
+TEST(Pipeline, ColumnKindsAndValueLists) {
+    auto rows = rows_of(R"([{"a":1,"b":null,"c":"1,000","d":false},{"a":"2","b":"","c":"x","d":" 3 "},{"a":null},[1]])");
+    EXPECT_EQ(column_kinds(json::parse(R"(["a",{"key":"b"},{"key":"c"},"d",{"name":"x"}])"), rows).dump(),
+              R"({"":"text","a":"num","b":"text","c":"text","d":"num"})");
+    EXPECT_EQ(column_kinds(json("a"), rows), json::object());
+
+    auto values = rows_of(R"([{"f":1},{"f":"2"},{"f":true},{"f":"x"},{"f":null},{}])");
+    EXPECT_EQ(numeric_field_values(values, "f"), (std::vector<double>{1, 2, 1}));
+    EXPECT_EQ(text_of(present_column_values(rows_of(R"([{"k":0},{"k":false},{"k":" "},{"k":null},{"k":""},{}])"), "k")),
+              R"([0,false," "])");
+}
