@@ -1,5 +1,9 @@
 #include "formats/csv_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +15,11 @@
 
 namespace quorin::formats {
 
-std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits) {
-    std::vector<CsvRecord> records;
+namespace {
+
+void parse_records(std::string_view text, const ReadLimits& limits, const CsvRecordSink& each) {
     std::size_t i = 0;
+    std::uint64_t records = 0;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
     const std::size_t n = text.size();
     std::uint64_t fields_seen = 0;
@@ -70,32 +76,63 @@ std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits
             }
         }
         if (!core::is_valid_utf8(text.substr(record_start, i - record_start))) {
-            throw FormatError("第 " + std::to_string(records.size() + 1) + " 条记录不是有效的 UTF-8 文本");
+            throw FormatError("第 " + std::to_string(records + 1) + " 条记录不是有效的 UTF-8 文本");
         }
-        records.push_back(std::move(record));
+        ++records;
+        each(std::move(record));
     }
+}
+
+}  // namespace
+
+void parse_csv(std::string_view text, const ReadLimits& limits, const CsvRecordSink& each) {
+    // Every field ends at a separator or at the end, so this bounds the field count from
+    // above; only a text that may be over the cap is counted exactly, record by record
+    // thrown away, before any is kept.
+    std::uint64_t at_most = 1;
+    for (char c : text) at_most += c == ',' || c == '\n' || c == '\r';
+    if (at_most > limits.max_cells) parse_records(text, limits, [](CsvRecord&&) {});
+    parse_records(text, limits, each);
+}
+
+std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits) {
+    std::vector<CsvRecord> records;
+    parse_csv(text, limits, [&](CsvRecord&& r) { records.push_back(std::move(r)); });
     return records;
 }
 
 std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const ReadLimits& limits) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) throw FormatError("无法打开文件：" + core::os_error_text(errno));
+    std::vector<CsvRecord> records;
+    read_csv_file(path, limits, [&](CsvRecord&& r) { records.push_back(std::move(r)); });
+    return records;
+}
+
+void read_csv_file(const std::filesystem::path& path, const ReadLimits& limits, const CsvRecordSink& each) {
+    require_regular_file(path);
+    // Opened without blocking and checked again: a FIFO put in the file's place after the
+    // check must not stall the caller.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw FormatError("无法打开文件：" + core::os_error_text(errno));
+    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw FormatError("不是普通文件");
+    if (std::uint64_t(st.st_size) > limits.max_csv_bytes) {
+        throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
+    }
     std::string bytes;
+    bytes.reserve(std::size_t(st.st_size));
     char buf[64 * 1024];
     for (;;) {
-        std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
-        if (got > 0) {
-            if (bytes.size() + got > limits.max_csv_bytes) {
-                throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
-            }
-            bytes.append(buf, got);
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw FormatError("读取文件失败：" + core::os_error_text(errno));
+        if (got == 0) break;
+        if (bytes.size() + std::size_t(got) > limits.max_csv_bytes) {
+            throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
         }
-        if (got < sizeof buf) {
-            if (std::ferror(f.get())) throw FormatError("读取文件失败：" + core::os_error_text(errno));
-            break;
-        }
+        bytes.append(buf, std::size_t(got));
     }
-    return parse_csv(bytes, limits);
+    parse_csv(bytes, limits, each);
 }
 
 }  // namespace quorin::formats

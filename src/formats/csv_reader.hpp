@@ -4,6 +4,7 @@
 // UTF-8 with an optional byte-order mark.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,12 @@ std::vector<CsvRecord> parse_csv(std::string_view text, const ReadLimits& limits
 
 // Reads the whole file (at most limits.max_csv_bytes) and parses it. Throws FormatError.
 std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const ReadLimits& limits = {});
+
+// The same, handing each record over as it is parsed, so a caller that turns records into
+// something else never holds both whole. A file with more fields than the cap is refused
+// before any record is handed over.
+using CsvRecordSink = std::function<void(CsvRecord&&)>;
+void parse_csv(std::string_view text, const ReadLimits& limits, const CsvRecordSink& each);
+void read_csv_file(const std::filesystem::path& path, const ReadLimits& limits, const CsvRecordSink& each);
 
 }  // namespace quorin::formats

@@ -1,9 +1,13 @@
 #include "formats/sheet.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 
+#include "core/atomic_file.hpp"
 #include "formats/sheet_builder.hpp"
 #include "formats/xls_reader.hpp"
 #include "formats/xlsx_reader.hpp"
@@ -46,6 +50,15 @@ void SheetBuilder::push(std::uint32_t row, std::uint32_t col, const Sheet::Slot&
     if (col > max_col_) max_col_ = col;
 }
 
+void SheetBuilder::count_text(std::size_t bytes) {
+    text_bytes_ += bytes;
+    if (text_bytes_ > limits_.max_text_bytes) throw text_over_limit(limits_);
+}
+
+FormatError text_over_limit(const ReadLimits& limits) {
+    return FormatError("表格文本超过 " + size_limit_text(limits.max_text_bytes) + " 上限");
+}
+
 void SheetBuilder::add_number(std::uint32_t row, std::uint32_t col, double value, bool date_format) {
     Sheet::Slot s;
     s.kind = CellKind::number;
@@ -63,6 +76,7 @@ void SheetBuilder::add_boolean(std::uint32_t row, std::uint32_t col, bool value)
 
 void SheetBuilder::add_text(std::uint32_t row, std::uint32_t col, std::string_view text) {
     Sheet::Slot s;
+    count_text(text.size());
     s.kind = CellKind::text;
     s.text = sheet_.local_.add(text);
     push(row, col, s);
@@ -70,6 +84,7 @@ void SheetBuilder::add_text(std::uint32_t row, std::uint32_t col, std::string_vi
 
 void SheetBuilder::add_shared_text(std::uint32_t row, std::uint32_t col, std::uint32_t index) {
     Sheet::Slot s;
+    if (sheet_.shared_ && index < sheet_.shared_->size()) count_text(sheet_.shared_->get(index).size());
     s.kind = CellKind::text;
     s.text = index | Sheet::kSharedBit;
     push(row, col, s);
@@ -77,6 +92,7 @@ void SheetBuilder::add_shared_text(std::uint32_t row, std::uint32_t col, std::ui
 
 void SheetBuilder::add_error(std::uint32_t row, std::uint32_t col, std::string_view code) {
     Sheet::Slot s;
+    count_text(code.size());
     s.kind = CellKind::error;
     s.text = sheet_.local_.add(code);
     push(row, col, s);
@@ -84,6 +100,7 @@ void SheetBuilder::add_error(std::uint32_t row, std::uint32_t col, std::string_v
 
 void SheetBuilder::add_iso_date(std::uint32_t row, std::uint32_t col, std::string_view text) {
     Sheet::Slot s;
+    count_text(text.size());
     s.kind = CellKind::iso_date;
     s.text = sheet_.local_.add(text);
     push(row, col, s);
@@ -128,7 +145,15 @@ std::string plain_number_text(double value) {
     return std::string(buf, p);
 }
 
+void require_regular_file(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos) throw FormatError("文件路径无效");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw FormatError("无法打开文件：" + core::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) throw FormatError("不是普通文件");
+}
+
 std::unique_ptr<Workbook> open_workbook(const std::filesystem::path& path, const ReadLimits& limits) {
+    require_regular_file(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw FormatError("无法打开文件");
     unsigned char head[8] = {};

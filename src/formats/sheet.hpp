@@ -29,7 +29,15 @@ struct ReadLimits {
     std::uint64_t max_cells = 20000000;           // used-area cells of one sheet (also value cells seen)
     std::uint64_t max_strings = 20000000;         // shared strings of one workbook
     std::uint64_t max_csv_bytes = 256ull << 20;   // a CSV file on disk
+    // All the text one read hands back, a shared string counted once per cell that shows
+    // it: a small file must not unfold into gigabytes.
+    std::uint64_t max_text_bytes = 256ull << 20;
 };
+
+// Refuses, before anything is opened, a path that holds a NUL (the system would read a
+// shorter one) and anything but a regular file (a FIFO or device would block the reader
+// or never end). A symbolic link to a regular file is fine.
+void require_regular_file(const std::filesystem::path& path);
 
 enum class CellKind : std::uint8_t {
     empty,     // no value

@@ -10,6 +10,9 @@ namespace quorin::formats {
 // "256 MB", or a byte count when the cap is not whole megabytes; for cap messages.
 std::string size_limit_text(std::uint64_t bytes);
 
+// The refusal of a read whose text passes ReadLimits::max_text_bytes.
+FormatError text_over_limit(const ReadLimits& limits);
+
 class SheetBuilder {
 public:
     SheetBuilder(std::string name, std::shared_ptr<const TextPool> shared, const ReadLimits& limits);
@@ -32,10 +35,12 @@ private:
         Sheet::Slot slot;
     };
     void push(std::uint32_t row, std::uint32_t col, const Sheet::Slot& slot);
+    void count_text(std::size_t bytes);
 
     Sheet sheet_;
     const ReadLimits& limits_;
     std::vector<Pending> pending_;
+    std::uint64_t text_bytes_ = 0;
     std::uint32_t min_row_ = std::numeric_limits<std::uint32_t>::max(), max_row_ = 0;
     std::uint32_t min_col_ = std::numeric_limits<std::uint32_t>::max(), max_col_ = 0;
 };

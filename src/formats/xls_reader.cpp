@@ -1,10 +1,14 @@
 #include "formats/xls_reader.hpp"
 
 #include <freexl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "formats/sheet_builder.hpp"
+#include "platform/child_process.hpp"
 
 namespace quorin::formats {
 
@@ -75,114 +79,270 @@ bool time_fraction(std::string_view s, double& fraction) {
     return true;
 }
 
+// ---------------------------------------------------------------- the child's side
+// What the child hands back, as frames of little-endian fields:
+//   'S' u32 n, name[n]                      a worksheet begins
+//   'N' u32 row, u32 col, u8 date, f64 v     a number (date: a serial date or time)
+//   'T' u32 row, u32 col, u32 n, text[n]     a text
+//   'E'                                      the end of the workbook
+//   'X' u32 n, text[n]                       the file was refused, with the reason
+
+class FrameWriter {
+public:
+    explicit FrameWriter(int fd) : fd_(fd) {}
+    void u8(unsigned v) { buf_.push_back(char(v)); }
+    void u32(std::uint32_t v) { put(&v, 4); }
+    void f64(double v) { put(&v, 8); }
+    void text(std::string_view t) {
+        u32(std::uint32_t(t.size()));
+        put(t.data(), t.size());
+    }
+    bool flush() {
+        std::string_view rest = buf_;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            rest.remove_prefix(std::size_t(n));
+        }
+        buf_.clear();
+        return true;
+    }
+    void drop() { buf_.clear(); }
+
+private:
+    void put(const void* p, std::size_t n) {
+        buf_.append(static_cast<const char*>(p), n);
+        if (buf_.size() >= (1u << 20) && !flush()) throw FormatError("");
+    }
+    int fd_;
+    std::string buf_;
+};
+
+class FreeXl {
+public:
+    FreeXl() = default;
+    FreeXl(const FreeXl&) = delete;
+    FreeXl& operator=(const FreeXl&) = delete;
+    ~FreeXl() {
+        if (h) freexl_close(h);
+    }
+    const void* h = nullptr;
+};
+
+// Runs in the child: the whole workbook through FreeXL, out as frames.
+void write_workbook(const std::filesystem::path& path, const ReadLimits& limits, FrameWriter& out) {
+    // FreeXL sets aside room for every cell of every sheet when it opens a workbook, so
+    // the sizes the sheets declare are checked first, from a metadata-only open.
+    {
+        FreeXl info;
+        int rc = freexl_open_info(path.c_str(), &info.h);
+        if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
+        unsigned int count = 0;
+        std::uint64_t cells = 0;
+        if (freexl_get_info(info.h, FREEXL_BIFF_SHEET_COUNT, &count) == FREEXL_OK) {
+            for (unsigned int i = 0; i < count; ++i) {
+                unsigned int rows = 0;
+                unsigned short cols = 0;
+                if (freexl_select_active_worksheet(info.h, static_cast<unsigned short>(i)) == FREEXL_OK &&
+                    freexl_worksheet_dimensions(info.h, &rows, &cols) == FREEXL_OK) {
+                    cells += std::uint64_t(rows) * cols;
+                }
+            }
+        }
+        if (cells > limits.max_cells) {
+            throw FormatError("工作簿使用区域超过 " + std::to_string(limits.max_cells) + " 个单元格上限");
+        }
+    }
+    FreeXl book;
+    int rc = freexl_open(path.c_str(), &book.h);
+    if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
+    unsigned int info = 0;
+    if (freexl_get_info(book.h, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
+        throw FormatError("工作簿已加密");
+    }
+    bool date1904 = freexl_get_info(book.h, FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK && info == FREEXL_BIFF_DATEMODE_1904;
+    unsigned int count = 0;
+    if (freexl_get_info(book.h, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) count = 0;
+    // Every workbook Excel writes has a worksheet; none at all means FreeXL could not follow it.
+    if (count == 0) throw FormatError("xls 文件已损坏（没有工作表）");
+    for (unsigned int i = 0; i < count; ++i) {
+        const char* name = nullptr;
+        if (freexl_get_worksheet_name(book.h, static_cast<unsigned short>(i), &name) != FREEXL_OK) {
+            throw FormatError("xls 文件已损坏（工作表名称）");
+        }
+        rc = freexl_select_active_worksheet(book.h, static_cast<unsigned short>(i));
+        unsigned int rows = 0;
+        unsigned short cols = 0;
+        if (rc == FREEXL_OK) rc = freexl_worksheet_dimensions(book.h, &rows, &cols);
+        if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
+        out.u8('S');
+        out.text(name ? name : "");
+        for (unsigned int r = 0; r < rows; ++r) {
+            for (unsigned short c = 0; c < cols; ++c) {
+                FreeXL_CellValue v;
+                rc = freexl_get_cell_value(book.h, r, c, &v);
+                if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
+                auto number = [&](double value, bool date) {
+                    out.u8('N');
+                    out.u32(r);
+                    out.u32(c);
+                    out.u8(date);
+                    out.f64(value);
+                };
+                auto text = [&](std::string_view t) {
+                    out.u8('T');
+                    out.u32(r);
+                    out.u32(c);
+                    out.text(t);
+                };
+                switch (v.type) {
+                    case FREEXL_CELL_INT: number(double(v.value.int_value), false); break;
+                    case FREEXL_CELL_DOUBLE: number(v.value.double_value, false); break;
+                    case FREEXL_CELL_TEXT:
+                    case FREEXL_CELL_SST_TEXT: text(v.value.text_value ? v.value.text_value : ""); break;
+                    case FREEXL_CELL_DATE:
+                    case FREEXL_CELL_DATETIME:
+                    case FREEXL_CELL_TIME: {
+                        std::string_view t = v.value.text_value ? v.value.text_value : "";
+                        double serial = 0, fraction = 0;
+                        bool ok = false;
+                        if (v.type == FREEXL_CELL_TIME) {
+                            ok = time_fraction(t, fraction);
+                        } else {
+                            ok = date_serial(t, date1904, serial);
+                            if (ok && v.type == FREEXL_CELL_DATETIME) ok = t.size() >= 19 && time_fraction(t.substr(11), fraction);
+                        }
+                        if (ok) number(serial + fraction, true);
+                        else text(t);
+                        break;
+                    }
+                    default: break;  // FREEXL_CELL_NULL
+                }
+            }
+        }
+    }
+    out.u8('E');
+}
+
+int child_main(const std::filesystem::path& path, const ReadLimits& limits, int fd) {
+    FrameWriter out(fd);
+    try {
+        write_workbook(path, limits, out);
+    } catch (const FormatError& e) {
+        out.drop();
+        out.u8('X');
+        out.text(e.what());
+    }
+    return out.flush() ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- the program's side
+
+class FrameReader {
+public:
+    explicit FrameReader(std::string_view in) : in_(in) {}
+    bool done() const { return in_.empty(); }
+    unsigned u8() {
+        need(1);
+        unsigned v = static_cast<unsigned char>(in_[0]);
+        in_.remove_prefix(1);
+        return v;
+    }
+    std::uint32_t u32() {
+        std::uint32_t v;
+        take(&v, 4);
+        return v;
+    }
+    double f64() {
+        double v;
+        take(&v, 8);
+        return v;
+    }
+    std::string_view text() {
+        std::uint32_t n = u32();
+        need(n);
+        auto t = in_.substr(0, n);
+        in_.remove_prefix(n);
+        return t;
+    }
+
+private:
+    void need(std::size_t n) const {
+        if (in_.size() < n) throw FormatError("xls 文件已损坏");
+    }
+    void take(void* p, std::size_t n) {
+        need(n);
+        std::memcpy(p, in_.data(), n);
+        in_.remove_prefix(n);
+    }
+    std::string_view in_;
+};
+
 }  // namespace
 
+// FreeXL can be driven past its buffers by a crafted file (and leaks on some), so it only
+// ever sees a file in a forked copy of the program with a memory and time limit; whatever
+// goes wrong there is answered as a damaged file.
 XlsWorkbook::XlsWorkbook(const std::filesystem::path& path, const ReadLimits& limits) : limits_(limits) {
+    require_regular_file(path);
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     if (ec) throw FormatError("无法读取文件：" + ec.message());
     if (size > limits_.max_file_bytes) {
         throw FormatError("文件超过 " + size_limit_text(limits_.max_file_bytes) + " 上限");
     }
-    // FreeXL sets aside room for every cell of every sheet when it opens a workbook, so
-    // the sizes the sheets declare are checked first, from a metadata-only open.
-    {
-        const void* info_handle = nullptr;
-        int rc = freexl_open_info(path.c_str(), &info_handle);
-        if (rc != FREEXL_OK) {
-            if (info_handle) freexl_close(info_handle);
-            throw FormatError(freexl_text(rc));
+    platform::ForkRequest request;
+    request.work = [&](int fd) { return child_main(path, limits, fd); };
+    request.memory_bytes = std::size_t(2) << 30;
+    request.timeout_ms = 120000;
+    // Frames cost at most 22 bytes a cell besides the text itself.
+    request.max_output_bytes = std::size_t(limits_.max_text_bytes + limits_.max_cells * 22 + (1u << 20));
+    auto result = platform::run_forked(request);
+    if (!result.started) throw FormatError("无法读取 xls 文件：" + result.start_error);
+    if (!result.ok()) {
+        if (!result.err.empty()) throw text_over_limit(limits_);
+        throw FormatError("xls 文件已损坏");
+    }
+
+    FrameReader in(result.out);
+    std::uint64_t text_bytes = 0;
+    std::optional<SheetBuilder> sheet;
+    auto finish_sheet = [&] {
+        if (sheet) sheets_.push_back(sheet->finish());
+        sheet.reset();
+    };
+    for (;;) {
+        unsigned kind = in.u8();
+        if (kind == 'E') break;
+        if (kind == 'X') throw FormatError(std::string(in.text()));
+        if (kind == 'S') {
+            finish_sheet();
+            names_.emplace_back(in.text());
+            sheet.emplace(names_.back(), nullptr, limits_);
+            continue;
         }
-        unsigned int count = 0;
-        std::uint64_t cells = 0;
-        if (freexl_get_info(info_handle, FREEXL_BIFF_SHEET_COUNT, &count) == FREEXL_OK) {
-            for (unsigned int i = 0; i < count; ++i) {
-                unsigned int rows = 0;
-                unsigned short cols = 0;
-                if (freexl_select_active_worksheet(info_handle, static_cast<unsigned short>(i)) == FREEXL_OK &&
-                    freexl_worksheet_dimensions(info_handle, &rows, &cols) == FREEXL_OK) {
-                    cells += std::uint64_t(rows) * cols;
-                }
-            }
-        }
-        freexl_close(info_handle);
-        if (cells > limits_.max_cells) {
-            throw FormatError("工作簿使用区域超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
+        if (!sheet || (kind != 'N' && kind != 'T')) throw FormatError("xls 文件已损坏");
+        std::uint32_t row = in.u32(), col = in.u32();
+        if (kind == 'N') {
+            bool date = in.u8() != 0;
+            sheet->add_number(row, col, in.f64(), date);
+        } else {
+            auto t = in.text();
+            text_bytes += t.size();
+            if (text_bytes > limits_.max_text_bytes) throw text_over_limit(limits_);
+            sheet->add_text(row, col, t);
         }
     }
-    int rc = freexl_open(path.c_str(), &handle_);
-    if (rc != FREEXL_OK) {
-        if (handle_) freexl_close(handle_);
-        handle_ = nullptr;
-        throw FormatError(freexl_text(rc));
-    }
-    unsigned int info = 0;
-    if (freexl_get_info(handle_, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
-        freexl_close(handle_);
-        handle_ = nullptr;
-        throw FormatError("工作簿已加密");
-    }
-    if (freexl_get_info(handle_, FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK) date1904_ = info == FREEXL_BIFF_DATEMODE_1904;
-    unsigned int count = 0;
-    if (freexl_get_info(handle_, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) count = 0;
-    for (unsigned int i = 0; i < count; ++i) {
-        const char* name = nullptr;
-        if (freexl_get_worksheet_name(handle_, static_cast<unsigned short>(i), &name) != FREEXL_OK) {
-            freexl_close(handle_);
-            handle_ = nullptr;
-            throw FormatError("xls 文件已损坏（工作表名称）");
-        }
-        names_.push_back(name ? name : "");
-    }
+    finish_sheet();
+    if (!in.done() || names_.empty()) throw FormatError("xls 文件已损坏");
 }
 
-XlsWorkbook::~XlsWorkbook() {
-    if (handle_) freexl_close(handle_);
-}
+XlsWorkbook::~XlsWorkbook() = default;
 
 Sheet XlsWorkbook::read_sheet(std::size_t index) {
-    if (index >= names_.size()) throw FormatError("工作表不存在");
-    int rc = freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index));
-    if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
-    unsigned int rows = 0;
-    unsigned short cols = 0;
-    rc = freexl_worksheet_dimensions(handle_, &rows, &cols);
-    if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
-    if (std::uint64_t(rows) * cols > limits_.max_cells) {
-        throw FormatError("工作表使用区域超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
-    }
-    SheetBuilder builder(names_[index], nullptr, limits_);
-    for (unsigned int r = 0; r < rows; ++r) {
-        for (unsigned short c = 0; c < cols; ++c) {
-            FreeXL_CellValue v;
-            rc = freexl_get_cell_value(handle_, r, c, &v);
-            if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
-            switch (v.type) {
-                case FREEXL_CELL_INT: builder.add_number(r, c, double(v.value.int_value), false); break;
-                case FREEXL_CELL_DOUBLE: builder.add_number(r, c, v.value.double_value, false); break;
-                case FREEXL_CELL_TEXT:
-                case FREEXL_CELL_SST_TEXT: builder.add_text(r, c, v.value.text_value ? v.value.text_value : ""); break;
-                case FREEXL_CELL_DATE:
-                case FREEXL_CELL_DATETIME:
-                case FREEXL_CELL_TIME: {
-                    std::string_view t = v.value.text_value ? v.value.text_value : "";
-                    double serial = 0, fraction = 0;
-                    bool ok = false;
-                    if (v.type == FREEXL_CELL_TIME) {
-                        ok = time_fraction(t, fraction);
-                    } else {
-                        ok = date_serial(t, date1904_, serial);
-                        if (ok && v.type == FREEXL_CELL_DATETIME) ok = t.size() >= 19 && time_fraction(t.substr(11), fraction);
-                    }
-                    if (ok) builder.add_number(r, c, serial + fraction, true);
-                    else builder.add_text(r, c, t);
-                    break;
-                }
-                default: break;  // FREEXL_CELL_NULL
-            }
-        }
-    }
-    return builder.finish();
+    if (index >= sheets_.size()) throw FormatError("工作表不存在");
+    return sheets_[index];
 }
 
 }  // namespace quorin::formats

@@ -3,7 +3,8 @@
 // FreeXL hands dates and times out as text; they are turned back into the serial
 // number the workbook stores (in its own 1900 or 1904 date system) and marked as
 // dates, so both readers agree. FreeXL does not tell truth values from numbers: TRUE
-// and FALSE come out as the numbers 1 and 0.
+// and FALSE come out as the numbers 1 and 0. FreeXL runs in a forked child with limits;
+// whatever goes wrong there is reported as a damaged file.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -25,9 +26,8 @@ public:
 
 private:
     ReadLimits limits_;
-    const void* handle_ = nullptr;
-    bool date1904_ = false;
     std::vector<std::string> names_;
+    std::vector<Sheet> sheets_;  // read whole at opening, in a child process
 };
 
 }  // namespace quorin::formats

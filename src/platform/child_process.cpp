@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +201,80 @@ ChildResult run_child(const ChildRequest& req) {
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+ChildResult run_forked(const ForkRequest& req) {
+    ChildResult result;
+    Fd out_r, out_w;
+    if (!make_pipe(out_r, out_w)) {
+        result.start_error = std::strerror(errno);
+        return result;
+    }
+    // The limit is on top of the address space the copy starts with (which is large
+    // under sanitizers), read before forking.
+    rlim_t inherited = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(f, "%lu", &pages) == 1) inherited = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+        std::fclose(f);
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        result.start_error = std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        out_r.close();
+        ::signal(SIGPIPE, SIG_DFL);
+        if (inherited > 0) {
+            rlimit lim{inherited + rlim_t(req.memory_bytes), inherited + rlim_t(req.memory_bytes)};
+            ::setrlimit(RLIMIT_AS, &lim);
+        }
+        int status = 127;
+        try {
+            status = req.work(out_w.fd);
+        } catch (...) {
+            status = 126;
+        }
+        ::_exit(status);
+    }
+    result.started = true;
+    out_w.close();
+
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(req.timeout_ms);
+    char buf[65536];
+    bool cut = false;
+    while (out_r.fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (req.timeout_ms > 0 && left <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd pfd{out_r.fd, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, req.timeout_ms > 0 ? int(std::min<long long>(left, 60000)) : -1);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) continue;
+        auto r = ::read(out_r.fd, buf, sizeof buf);
+        if (r > 0) {
+            if (result.out.size() + std::size_t(r) > req.max_output_bytes) {
+                cut = true;
+                break;
+            }
+            result.out.append(buf, std::size_t(r));
+        } else if (r == 0 || errno != EINTR) {
+            out_r.close();
+        }
+    }
+    if (result.timed_out || cut) ::kill(pid, SIGKILL);
+    out_r.close();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (cut) result.err = "output over the limit";
     return result;
 }
 

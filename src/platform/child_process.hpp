@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,20 @@ struct ChildResult {
 };
 
 ChildResult run_child(const ChildRequest& request);
+
+// Work done in a forked copy of this process, for code that must not be trusted with the
+// program itself (a library that can be driven past its buffers by a hostile file): the
+// copy gets `memory_bytes` of address space beyond what it inherits and `timeout_ms`, and
+// hands back what `work` writes to `out_fd`. A crash, a kill at a limit, or output past
+// `max_output_bytes` shows in the result; none of it reaches the program. `work` runs
+// with only the forking thread alive: no locks of other threads, no exit handlers after.
+struct ForkRequest {
+    std::function<int(int out_fd)> work;  // its return value is the child's exit status
+    std::size_t memory_bytes = std::size_t(1) << 30;
+    std::int64_t timeout_ms = 60000;
+    std::size_t max_output_bytes = std::size_t(1) << 30;
+};
+ChildResult run_forked(const ForkRequest& request);
 
 // Whether `program` (a name) is found on PATH as an executable file.
 std::optional<std::filesystem::path> find_on_path(const std::string& program);

@@ -83,22 +83,21 @@ json parse_workbook_rows(const std::filesystem::path& path, const formats::ReadL
 }
 
 json parse_csv_rows(const std::filesystem::path& path, const formats::ReadLimits& limits) {
-    std::vector<formats::CsvRecord> records;
+    json rows = json::array();
     try {
-        records = formats::read_csv_file(path, limits);
+        // Each record becomes a row as it is parsed, so its text is never held twice over.
+        formats::read_csv_file(path, limits, [&](formats::CsvRecord&& record) {
+            json row = json::array();
+            bool blank = true;
+            for (const auto& field : record) {
+                json v = csv_field_to_json(field);
+                blank = blank && blank_value(v, false);
+                row.push_back(std::move(v));
+            }
+            if (!blank) rows.push_back(std::move(row));
+        });
     } catch (const formats::FormatError& e) {
         return failure(std::string("解析失败: ") + e.what());
-    }
-    json rows = json::array();
-    for (const auto& record : records) {
-        json row = json::array();
-        bool blank = true;
-        for (const auto& field : record) {
-            json v = csv_field_to_json(field);
-            blank = blank && blank_value(v, false);
-            row.push_back(std::move(v));
-        }
-        if (!blank) rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -154,6 +153,8 @@ json import_parse_file(platform::Dialogs& dialogs, const std::optional<std::stri
         if (!chosen) return json{{"canceled", true}, {"ok", false}};
         path = core::utf8_lossy(chosen->string());
     }
+    // The system would open the path only up to a NUL, whatever extension follows it.
+    if (path.find('\0') != std::string::npos) return failure("解析失败: 文件路径无效");
     const std::string lower = ascii_lower(path);
     if (!ends_with(lower, ".xlsx") && !ends_with(lower, ".xls") && !ends_with(lower, ".csv")) {
         return failure("仅支持 .xlsx / .xls / .csv 文件");
@@ -161,6 +162,8 @@ json import_parse_file(platform::Dialogs& dialogs, const std::optional<std::stri
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec) return failure("文件不存在：" + path);
+    // A FIFO or a device would hold the caller until someone writes to it, or forever.
+    if (!std::filesystem::is_regular_file(path, ec)) return failure("解析失败: 不是普通文件");
 
     json rows = ends_with(lower, ".csv") ? parse_csv_rows(path, limits) : parse_workbook_rows(path, limits);
     if (rows.is_object()) return rows;  // a failure reply

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "formats/csv_reader.hpp"
+#include "formats/sheet.hpp"
 #include "support/harness.hpp"
 
 namespace quorin::formats {
@@ -68,6 +72,34 @@ TEST(CsvReader, FileCapsAndMissingFile) {
         FAIL() << "no error";
     } catch (const FormatError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("无法打开文件：", 0), 0u) << e.what();
+    }
+}
+
+TEST(Readers, OnlyPlainFilesAreOpened) {
+    test::TempDataDir dir;
+    auto fifo = dir.root() / "x.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(dir.root() / "real.csv") << "a\n";
+    struct Case {
+        std::filesystem::path path;
+        const char* error;
+    } cases[] = {
+        {fifo, "不是普通文件"},
+        {"/dev/zero", "不是普通文件"},
+        {dir.root(), "不是普通文件"},
+        {std::filesystem::path((dir.root() / "real.csv").string() + std::string(1, '\0') + ".csv"), "文件路径无效"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        for (int reader = 0; reader < 2; ++reader) {
+            try {
+                if (reader == 0) read_csv_file(c.path);
+                else open_workbook(c.path);
+                ADD_FAILURE() << "opened";
+            } catch (const FormatError& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "formats/sheet.hpp"
 #include "formats/xls_fixture.hpp"
@@ -66,6 +67,44 @@ TEST(XlsReader, CapsAndBrokenFiles) {
     auto broken = dir.root() / "broken.xls";
     std::ofstream(broken, std::ios::binary) << std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) << std::string(600, '\0');
     EXPECT_THROW(open_workbook(broken), FormatError);
+}
+
+TEST(XlsReader, DamagedFilesAnswerAsDamaged) {
+    test::TempDataDir dir;
+    auto good = dir.root() / "good.xls";
+    test::write_xls(good);
+    std::string bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        // Found by fuzzing: FreeXL hands iconv a stack buffer with a length far past its end.
+        {"charset overread", [] {
+             std::ifstream in(std::string(QUORIN_TEST_DATA) + "/iconv_overread.xls", std::ios::binary);
+             return std::string(std::istreambuf_iterator<char>(in), {});
+         }()},
+        {"cut short", bytes.substr(0, bytes.size() / 2)},
+        {"directory sector lost", bytes.substr(0, 1024) + std::string(bytes.size() - 1024, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.bytes.size(), 512u);
+        auto path = dir.root() / "damaged.xls";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        try {
+            auto book = open_workbook(path);
+            ADD_FAILURE() << "read as a workbook with " << book->sheet_names().size() << " sheets";
+        } catch (const FormatError& e) {
+            std::string text = e.what();
+            EXPECT_TRUE(text.find("xls") != std::string::npos) << text;
+        }
+    }
+    // The reader is still whole after them.
+    EXPECT_EQ(open_workbook(good)->read_sheet(0).at(0, 0).text, "名称");
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "platform/child_process.hpp"
 #include "support/harness.hpp"
@@ -93,6 +99,46 @@ TEST(RunChild, OutputBeyondTheLimitIsDropped) {
     auto r = run_child(req);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.out.size(), 1000u);
+}
+
+TEST(RunForked, EveryWayTheWorkCanEndIsReported) {
+    auto say = [](int fd, std::string_view s) { return ::write(fd, s.data(), s.size()) == ssize_t(s.size()); };
+    struct Case {
+        const char* what;
+        std::function<int(int)> work;
+        bool ok;
+        std::string out;
+        int exit_code, signal;
+        bool timed_out;
+    } cases[] = {
+        {"writes and ends", [&](int fd) { return say(fd, "frames") ? 0 : 1; }, true, "frames", 0, 0, false},
+        {"ends with a status", [](int) { return 3; }, false, "", 3, 0, false},
+        {"throws", [](int) -> int { throw std::runtime_error("x"); }, false, "", 126, 0, false},
+        {"crashes", [](int) -> int { std::abort(); }, false, "", -1, SIGABRT, false},
+        {"runs past its time", [](int) { ::sleep(30); return 0; }, false, "", -1, SIGKILL, true},
+        {"writes past the output cap", [&](int fd) { return say(fd, std::string(1 << 20, 'x')) ? 0 : 1; }, false, "", -1, SIGKILL, false},
+        {"wants more memory than it may have",
+         [](int) {
+             std::vector<char> big(std::size_t(512) << 20, 'x');  // throws bad_alloc under the limit
+             return int(big[12345]) - 'x';
+         },
+         false, "", 126, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForkRequest req;
+        req.work = c.work;
+        req.memory_bytes = 64u << 20;
+        req.timeout_ms = 300;
+        req.max_output_bytes = 4096;
+        auto r = run_forked(req);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.ok(), c.ok);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.signal, c.signal);
+        EXPECT_EQ(r.timed_out, c.timed_out);
+    }
 }
 
 TEST(FindOnPath, FindsExecutablesOnly) {

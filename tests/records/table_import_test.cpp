@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "formats/xls_fixture.hpp"
@@ -37,6 +40,45 @@ TEST_F(TableImport, PathRulesComeBeforeReading) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.file), c.reply) << c.file;
     EXPECT_TRUE(dialogs.opens.empty());
+}
+
+TEST_F(TableImport, RefusesPathsThatAreNotPlainFiles) {
+    write("ok.csv", "x,1\n");
+    ASSERT_EQ(::mkfifo(path("pipe.csv").c_str(), 0600), 0);
+    std::filesystem::create_directory(path("folder.xlsx"));
+    struct Case {
+        std::string file;
+        const char* error;
+    } cases[] = {
+        // The system would open only what comes before the NUL: a file that is no table.
+        {std::string("/etc/passwd") + '\0' + ".csv", "解析失败: 文件路径无效"},
+        {path("ok.csv") + '\0' + ".csv", "解析失败: 文件路径无效"},
+        // No writer ever comes: answered at once instead of waiting for one.
+        {path("pipe.csv"), "解析失败: 不是普通文件"},
+        {path("folder.xlsx"), "解析失败: 不是普通文件"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.file), (json{{"error", c.error}, {"ok", false}})) << c.file;
+    }
+}
+
+TEST_F(TableImport, CapsTheTextAReadHandsBack) {
+    // One 64 KB shared string shown by 40 cells: a small file that unfolds into 2.5 MB.
+    std::string cells;
+    for (int r = 1; r <= 40; ++r) cells += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>0</v></c></row>";
+    write_xlsx(path("unfolds.xlsx"), {{"S", cells}}, {"<t>" + std::string(64 * 1024, 'a') + "</t>"});
+    write("long.csv", std::string(3000, 'y') + "\n");
+    formats::ReadLimits limits;
+    limits.max_text_bytes = 2 << 20;
+    limits.max_csv_bytes = 2 << 20;
+    platform::FakeDialogs none;
+    EXPECT_EQ(records::import_parse_file(none, path("unfolds.xlsx"), limits),
+              json::parse(R"({"error": "解析失败: 表格文本超过 2 MB 上限", "ok": false})"));
+    limits.max_text_bytes = 3 << 20;
+    auto read = records::import_parse_file(none, path("unfolds.xlsx"), limits);
+    ASSERT_EQ(read["rows"].size(), 40u) << read.dump().substr(0, 200);
+    EXPECT_EQ(read["rows"][39][0], std::string(64 * 1024, 'a'));
+    EXPECT_EQ(records::import_parse_file(none, path("long.csv"), limits)["rows"][0][0], std::string(3000, 'y'));
 }
 
 TEST_F(TableImport, DialogWhenNoPathIsGiven) {

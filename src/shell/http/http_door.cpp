@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -91,17 +92,26 @@ struct Response {
 
 Response refusal(int status, std::string_view text) { return {status, "text/plain; charset=utf-8", std::string(text), false}; }
 
-// Head and body in one buffer, so a reply leaves in one write.
-std::string serialize(const Response& r, bool keep_alive, bool http10, bool head_only) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
-    out += "Content-Type: " + r.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    out += "X-Content-Type-Options: nosniff\r\n";
-    if (r.no_store) out += "Cache-Control: no-store\r\n";
-    if (!keep_alive) out += "Connection: close\r\n";
-    else if (http10) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    if (!head_only) out += r.body;
+// Head and body in one buffer, so a reply leaves in one write. The body comes in parts so a
+// large command reply is copied once, straight into place.
+std::string serialize(const Response& r, bool keep_alive, bool http10, bool head_only,
+                      std::initializer_list<std::string_view> body_parts = {}) {
+    std::size_t length = r.body.size();
+    for (auto part : body_parts) length += part.size();
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+    head += "Content-Type: " + r.content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += "X-Content-Type-Options: nosniff\r\n";
+    if (r.no_store) head += "Cache-Control: no-store\r\n";
+    if (!keep_alive) head += "Connection: close\r\n";
+    else if (http10) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    if (head_only) return head;
+    std::string out;
+    out.reserve(head.size() + length);
+    out += head;
+    out += r.body;
+    for (auto part : body_parts) out += part;
     return out;
 }
 
@@ -382,8 +392,15 @@ struct HttpServer::Loop {
                 r.content_type = "application/json";
                 r.no_store = true;
                 // The reply is JSON text already: wrap it without parsing it again.
-                r.body = resolved ? "{\"r\":" + text + "}" : core::to_json_text(json{{"e", text}});
-                mailbox->post(id, serialize(r, keep, http10, false));
+                std::string message;
+                if (resolved) {
+                    message = serialize(r, keep, http10, false, {"{\"r\":", text, "}"});
+                } else {
+                    r.body = core::to_json_text(json{{"e", text}});
+                    message = serialize(r, keep, http10, false);
+                }
+                std::string().swap(text);
+                mailbox->post(id, std::move(message));
             });
         server.dispatcher_.invoke(body["cmd"].get<std::string>(), std::move(args), reply);
         return true;
