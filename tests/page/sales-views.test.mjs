@@ -113,9 +113,9 @@ test('customer detail: figures, table and the share image saved', async () => {
     window.location.hash = '#/customers/%E7%94%B2%E8%B6%85%E5%B8%82';
   });
   await page.locator('.dv-figures').waitFor();
-  assert.deepEqual(await page.locator('.dv-figure b').allInnerTexts(), ['1.20', '50', '0', '—', '—', '—', '—']);
-  // the alias rows of "甲" are not this customer's rows here
-  assert.deepEqual(await page.locator('.dv-mname').allInnerTexts(), ['草莓酸奶<b>']);
+  assert.deepEqual(await page.locator('.dv-figure b').allInnerTexts(), ['4.20', '150', '10', '—', '—', '—', '—']);
+  // the rows crawled under the alias "甲" count as this customer's
+  assert.deepEqual(await page.locator('.dv-mname').allInnerTexts(), ['纯牛奶250ml', '草莓酸奶<b>']);
   await page.getByRole('button', { name: '分享图片' }).click();
   const dialog = page.getByRole('dialog', { name: '分享图片' });
   await dialog.locator('img.share-preview').waitFor();
