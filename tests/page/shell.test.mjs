@@ -41,13 +41,14 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   const page = await signedInPage();
   const cases = [
     // path, marked sidebar entry, marked sub-tab (null: no strip), title, view heading
+    // (or, starting with ".", the view's own element)
     ['/customers', '客户数据', '客户数据', '客户数据', '客户数据'],
     ['/credentials', '客户数据', '凭证管理', '客户数据', '凭证管理'],
     ['/product-series', '客户数据', '产品系列', '客户数据', '产品系列'],
     ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '客户详情'],
     ['/analytics', '数据分析', null, '数据分析', '数据分析'],
     ['/pivot', '透视分析', null, '透视分析', '透视分析'],
-    ['/plan', null, null, 'Quorin工作台', '计划'],
+    ['/plan', null, null, 'Quorin工作台', '.plan-view'],
     ['/ai', 'AI 分析', null, 'AI 分析', 'AI 分析'],
     // the order-statistics tool is its own page, shown in a frame
     ['/order-stats', '订单统计工作', null, '订单统计工作', null],
@@ -56,7 +57,8 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   ];
   for (const [path, entry, tab, title, heading] of cases) {
     await go(page, path);
-    if (heading) await page.locator('.view-title', { hasText: heading }).waitFor();
+    if (heading && heading.startsWith('.')) await page.locator(heading).waitFor();
+    else if (heading) await page.locator('.view-title', { hasText: heading }).waitFor();
     else await page.frameLocator('iframe[title="订单统计工作"]').locator('h1', { hasText: '订单统计工作' }).waitFor();
     const marked = await page.locator('.sidebar-nav [aria-current="page"]').allInnerTexts();
     assert.deepEqual(marked, entry ? [entry] : [], `${path}: marked entry`);
