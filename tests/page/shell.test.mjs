@@ -53,7 +53,7 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
     // the order-statistics tool is its own page, shown in a frame
     ['/order-stats', '订单统计工作', null, '订单统计工作', null],
     ['/settings', '设置', null, '设置', '设置'],
-    ['/plugins', '插件', null, '插件', '插件'],
+    ['/plugins', '插件', null, '插件', '.plugins-view'],
   ];
   for (const [path, entry, tab, title, heading] of cases) {
     await go(page, path);
