@@ -46,7 +46,7 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
     ['/credentials', '客户数据', '凭证管理', '客户数据', '凭证管理'],
     ['/product-series', '客户数据', '产品系列', '客户数据', '产品系列'],
     ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '客户详情'],
-    ['/analytics', '数据分析', null, '数据分析', '数据分析'],
+    ['/analytics', '数据分析', null, '数据分析', '.analytics-view'],
     ['/pivot', '透视分析', null, '透视分析', '透视分析'],
     ['/plan', null, null, 'Quorin工作台', '.plan-view'],
     ['/ai', 'AI 分析', null, 'AI 分析', 'AI 分析'],
