@@ -12,6 +12,7 @@
 #include "core/schema.hpp"
 #include "sales/row_store.hpp"
 #include "support/harness.hpp"
+#include "support/rate_reporter.hpp"
 
 using namespace quorin;
 using core::Connection;
@@ -62,8 +63,6 @@ Connection fresh_database(const std::filesystem::path& file) {
     tx.commit();
     return conn;
 }
-
-double g_import_rate = 0, g_plain_rate = 0;
 
 void BM_ImportSalesRows(benchmark::State& state) {
     test::TempDataDir dir;
@@ -118,19 +117,6 @@ void BM_PlainInserts(benchmark::State& state) {
 }
 
 // Keeps each benchmark's measured rate so that main can print the ratio of the same run.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            auto it = run.counters.find("rows_per_s");
-            if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
-            double rate = it->second.value;
-            if (run.benchmark_name().rfind("BM_ImportSalesRows", 0) == 0) g_import_rate = rate;
-            if (run.benchmark_name().rfind("BM_PlainInserts", 0) == 0) g_plain_rate = rate;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
@@ -139,9 +125,10 @@ BENCHMARK(BM_ImportSalesRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    quorin::bench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    double g_import_rate = reporter.rate("BM_ImportSalesRows"), g_plain_rate = reporter.rate("BM_PlainInserts");
     if (g_import_rate > 0 && g_plain_rate > 0)
         std::printf("import_sales_rows: %.0f rows/s, plain INSERTs: %.0f rows/s, ratio %.3f (required >= 0.100)\n",
                     g_import_rate, g_plain_rate, g_import_rate / g_plain_rate);

@@ -21,8 +21,10 @@ struct ChildResult {
     bool ok = false;
 };
 
-// Runs argv (argv[0] a path) and reads its one output line.
-inline ChildResult run_child(const std::vector<std::string>& args) {
+// Runs argv (argv[0] a path) and collects its standard output; `status` is waitpid's
+// status, or -1 when the program could not be started.
+inline std::string run_child_output(const std::vector<std::string>& args, int& status) {
+    status = -1;
     int pipefd[2];
     if (::pipe(pipefd) != 0) return {};
     posix_spawn_file_actions_t fa;
@@ -44,8 +46,15 @@ inline ChildResult run_child(const std::vector<std::string>& args) {
     char buf[512];
     for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
     ::close(pipefd[0]);
-    int status = 0;
     ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// Runs argv (argv[0] a path) and reads its one output line.
+inline ChildResult run_child(const std::vector<std::string>& args) {
+    int status = 0;
+    std::string out = run_child_output(args, status);
+    if (status == -1) return {};
     ChildResult r;
     auto at = out.find("\"seconds\": ");
     auto peak = out.find("\"peak_kb\": ");

@@ -12,9 +12,9 @@ namespace quorin::crawl {
 
 namespace {
 
-std::int64_t now_seconds() {
+std::int64_t now_seconds(const core::Clock& clock = core::clock()) {
     // Floor division, so instants before 1970 still land in the right second.
-    std::int64_t ms = core::clock().now_ms();
+    std::int64_t ms = clock.now_ms();
     return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
@@ -26,7 +26,9 @@ std::string slot_text(const std::string& date, int hour, const char* fmt) {
 
 }  // namespace
 
-LocalNow schedule_now() {
+LocalNow schedule_now() { return schedule_now(core::clock()); }
+
+LocalNow schedule_now(const core::Clock& clock) {
     LocalNow now;
     try {
         auto conn = core::Connection::open_memory();
@@ -34,9 +36,9 @@ LocalNow schedule_now() {
                       "SELECT date(?1, 'unixepoch', 'localtime'), "
                       "CAST(strftime('%H', ?1, 'unixepoch', 'localtime') AS INTEGER), "
                       "strftime('%Y-%m-%dT%H:%M:%S', ?1, 'unixepoch', 'localtime')");
-        st.bind(1, now_seconds());
+        st.bind(1, now_seconds(clock));
         if (!st.step()) {
-            now.date = core::today_local();
+            now.date = core::today_local(clock);
             return now;
         }
         now.date = st.opt_text(0).value_or("");
@@ -44,7 +46,7 @@ LocalNow schedule_now() {
         now.hour = (h && *h >= 0 && *h <= 23) ? static_cast<int>(*h) : 0;
         now.datetime = st.opt_text(2).value_or("");
     } catch (const std::exception&) {
-        now = LocalNow{core::today_local(), 0, ""};
+        now = LocalNow{core::today_local(clock), 0, ""};
     }
     return now;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 
 namespace quorin::crawl {
@@ -25,6 +26,7 @@ struct LocalNow {
 // empty text (the hour 0); when the query cannot run at all, the date is today_local(),
 // the hour 0 and the time empty.
 LocalNow schedule_now();
+LocalNow schedule_now(const core::Clock& clock);
 
 // The next slot: ("2025-03-07T21:00:00", "2025-03-07 21:00"), or (nullopt, "") when the
 // clock or tomorrow's date cannot be read.

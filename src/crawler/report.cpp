@@ -147,7 +147,7 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
                                   fingerprint_hint(session.profile->code, t.fingerprint_key));
     if (!rows.empty()) refresh_fingerprint(session.profile->code, t.fingerprint_key, j.body, t.spec.header_anchor);
 
-    const std::string period = sales::period_label(m);
+    const std::string period = core::period_label(m);
     const std::string customer = row_customer(session);
     for (auto& row : rows) {
         if (!sales && !material_code_passes(row)) continue;
@@ -170,6 +170,7 @@ ReportOutcome fetch_report(PortalSession& session, ReportKind kind, const std::v
     }
     for (const auto& m : months) {
         auto month = fetch_report_month(session, kind, m);
+        if (month.ok) out.accepted_periods.push_back(core::period_label(m));
         for (auto& r : month.rows) out.rows.push_back(std::move(r));
     }
     const std::string total = std::to_string(out.rows.size());

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "crawler/login.hpp"
 #include "crawler/session.hpp"
-#include "sales/periods.hpp"
+#include "core/period.hpp"
 
 namespace quorin::crawler {
 
@@ -19,7 +19,7 @@ enum class ReportKind { Sales, Invoice };
 
 // A requested month as the crawl requests carry it (year text, month number); no range
 // check: the month reaches the portal as given.
-using ReportMonth = sales::YearMonth;
+using ReportMonth = core::YearMonth;
 
 // The month as the report address and the texts spell it "two-digit": 9 -> "09",
 // 123 -> "123".
@@ -47,6 +47,9 @@ struct ReportOutcome {
     bool ok = false;
     std::string error;
     std::vector<json> rows;
+    // The labels of the months whose page was fetched and parsed (with or without rows),
+    // in request order: what a crawl may record as fetched.
+    std::vector<std::string> accepted_periods;
 };
 
 ReportOutcome fetch_report(PortalSession& session, ReportKind kind, const std::vector<ReportMonth>& months);

@@ -8,17 +8,13 @@
 
 namespace quorin::formats {
 
-namespace {
-
-std::string zip_code_text(int code) {
+std::string zip_error_text(int code) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);
     std::string text = zip_error_strerror(&err);
     zip_error_fini(&err);
     return text;
 }
-
-}  // namespace
 
 ZipArchive::ZipArchive(const std::filesystem::path& path, const ReadLimits& limits) : limits_(limits) {
     std::error_code ec;
@@ -27,7 +23,7 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, const ReadLimits& limi
     if (size > limits.max_file_bytes) throw FormatError("文件超过 " + size_limit_text(limits.max_file_bytes) + " 上限");
     int code = 0;
     archive_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!archive_) throw FormatError("不是有效的 xlsx 文件（" + zip_code_text(code) + "）");
+    if (!archive_) throw FormatError("不是有效的 xlsx 文件（" + zip_error_text(code) + "）");
     zip_int64_t n = zip_get_num_entries(archive_, 0);
     if (n < 0 || std::uint64_t(n) > limits.max_zip_entries) {
         zip_discard(archive_);

@@ -16,6 +16,9 @@ struct zip_file;
 
 namespace quorin::formats {
 
+// libzip's text for one of its error codes (from zip_open).
+std::string zip_error_text(int code);
+
 class ZipArchive {
 public:
     // Throws FormatError when the file is missing, too large or not a zip file.

@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.hpp"
 #include "formats/sheet_builder.hpp"
+#include "formats/zip_archive.hpp"
 
 namespace quorin::formats {
 
@@ -66,14 +67,6 @@ struct PlannedEntry {
     bool is_dir = false;
     std::optional<std::uint64_t> declared;  // inflated size, when the archive gives one
 };
-
-std::string zip_open_error_text(int code) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return text;
-}
 
 // Splits a stored name into safe path components, or answers why it is refused.
 // Windows tools write "\" as the separator, so it separates here too; an absolute
@@ -215,7 +208,7 @@ std::optional<std::string> expand_zip_archive(const std::filesystem::path& zip_p
                                               std::uint64_t max_total_bytes) {
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> z(zip_open(zip_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
-    if (!z) return failure("无法打开压缩包（" + zip_open_error_text(code) + "）");
+    if (!z) return failure("无法打开压缩包（" + zip_error_text(code) + "）");
 
     std::vector<PlannedEntry> plan;
     if (auto refused = plan_entries(z.get(), max_total_bytes, plan)) return refused;

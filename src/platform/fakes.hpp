@@ -9,6 +9,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/launcher.hpp"
+#include "platform/net_interfaces.hpp"
 
 namespace quorin::platform {
 
@@ -68,6 +69,16 @@ public:
     bool succeed = true;
     std::mutex mutex;
     std::vector<Start> starts;
+};
+
+class FakeNetInterfaces final : public NetInterfaces {
+public:
+    std::vector<std::string> ipv4_addresses() override {
+        std::lock_guard<std::mutex> g(mutex);
+        return addresses;
+    }
+    std::mutex mutex;
+    std::vector<std::string> addresses;
 };
 
 }  // namespace quorin::platform

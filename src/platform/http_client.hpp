@@ -20,6 +20,11 @@ struct HttpRequest {
     std::optional<std::string> body;    // sent as is (set Content-Type yourself)
     long timeout_ms = 15000;            // whole transfer
     long connect_timeout_ms = 10000;
+    // Aborts a transfer whose rate stays below `low_speed_bytes` per second for
+    // `low_speed_seconds` (both 0: no such limit). With it, a large download needs no total
+    // time limit (timeout_ms 0) and still never hangs.
+    long low_speed_bytes = 0;
+    long low_speed_seconds = 0;
     bool follow_redirects = false;
     long max_redirects = 5;
     // Streaming: when set, body bytes go here instead of into the response; returning

@@ -13,9 +13,12 @@
 #include "formats/zip_extract.hpp"
 #include "platform/dialogs.hpp"
 #include "plugin/registry.hpp"
+#include "records/fields.hpp"
 #include "plugin_engine/pipeline.hpp"
 
 namespace quorin::plugin {
+
+using records::member;
 
 namespace fs = std::filesystem;
 
@@ -35,12 +38,6 @@ namespace {
 // The installer reads a damaged manifest or pipeline as null and lets the checks refuse it.
 json read_package_json(const fs::path& path) { return read_json_file(path).value_or(json()); }
 
-const json& member(const json& obj, const char* key) {
-    static const json kNull;
-    if (!obj.is_object()) return kNull;
-    auto it = obj.find(key);
-    return it == obj.end() ? kNull : *it;
-}
 
 bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 

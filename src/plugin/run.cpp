@@ -7,10 +7,13 @@
 #include "plugin/export.hpp"
 #include "plugin/install.hpp"
 #include "plugin/registry.hpp"
+#include "records/fields.hpp"
 #include "plugin/weekly.hpp"
 #include "plugin_engine/pipeline.hpp"
 
 namespace quorin::plugin {
+
+using records::member;
 
 namespace fs = std::filesystem;
 using core::DbError;
@@ -33,12 +36,6 @@ ColumnKind sales_column_kind(int col) {
     return ColumnKind::text;
 }
 
-const json& member(const json& obj, const char* key) {
-    static const json kNull;
-    if (!obj.is_object()) return kNull;
-    auto it = obj.find(key);
-    return it == obj.end() ? kNull : *it;
-}
 
 }  // namespace
 

@@ -14,6 +14,9 @@
 
 namespace quorin::plugin {
 
+using records::finite_or_null;
+using records::member;
+
 using core::DbError;
 using core::Stmt;
 
@@ -42,12 +45,6 @@ std::optional<double> lenient_number(const json& value) {
 
 namespace {
 
-const json& member(const json& row, const char* key) {
-    static const json kNull;
-    if (!row.is_object()) return kNull;
-    auto it = row.find(key);
-    return it == row.end() ? kNull : *it;
-}
 
 double number_or_zero(const json& value) { return lenient_number(value).value_or(0.0); }
 
@@ -130,8 +127,6 @@ std::optional<NeighbourPeriods> neighbour_periods(std::string_view period) {
 }
 
 namespace {
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(); }
 
 // Runs one statement and hands each row to `on_row`; a statement that cannot be prepared
 // or bound contributes nothing, and an error while stepping ends its rows.

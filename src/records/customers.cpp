@@ -136,22 +136,36 @@ json db_bulk_import(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     const json& rows = member(payload, "rows");
-    std::int64_t count = 0;
     if (!rows.is_array()) return core::reply_ok(json{{"count", 0}});
-    // No transaction: the rows before a failing one stay, and `count` says how many.
+    // One transaction for speed (a commit per row costs a file sync each). A failing row
+    // ends the import: the rows before it are committed and `count` says how many, as if
+    // each had been stored on its own; a crash before the commit leaves no part behind.
+    std::int64_t count = 0;
+    std::optional<std::string> failure;
     try {
-        std::optional<Stmt> st;  // prepared at the first row that is inserted
-        for (const json& row : rows) {
-            if (!non_empty_text(member(row, "name")) && !non_empty_text(member(row, "account"))) continue;
-            if (st) st->reset();
-            else st.emplace(*conn, kInsertSql);
-            bind_customer(*st, row, "正常");
-            st->run();
-            ++count;
+        core::Tx tx(*conn);
+        try {
+            std::optional<Stmt> st;  // prepared at the first row that is inserted
+            for (const json& row : rows) {
+                if (!non_empty_text(member(row, "name")) && !non_empty_text(member(row, "account"))) continue;
+                if (st) st->reset();
+                else st.emplace(*conn, kInsertSql);
+                bind_customer(*st, row, "正常");
+                st->run();
+                ++count;
+            }
+        } catch (const DbError& e) {
+            // The failed statement undid only itself; the earlier rows are kept below.
+            failure = e.what();
+            // Some errors (disk full, I/O) end the whole transaction: then none is kept.
+            if (sqlite3_get_autocommit(conn->raw())) count = 0;
         }
+        if (!failure || !sqlite3_get_autocommit(conn->raw())) tx.commit();
     } catch (const DbError& e) {
-        return json{{"data", {{"count", count}}}, {"error", e.what()}, {"ok", false}};
+        // BEGIN or COMMIT failed: nothing of this import is in the table.
+        return json{{"data", {{"count", 0}}}, {"error", e.what()}, {"ok", false}};
     }
+    if (failure) return json{{"data", {{"count", count}}}, {"error", *failure}, {"ok", false}};
     return core::reply_ok(json{{"count", count}});
 }
 

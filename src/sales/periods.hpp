@@ -1,6 +1,5 @@
-// Crawl period lists: the months a crawl request names, their period labels ("2025-09",
-// the text under which a period is stored, logged and recorded), and the split of a
-// request into periods still to crawl and periods already fetched.
+// Crawl period lists: the split of a request's months (core/period.hpp) into periods still
+// to crawl and periods already fetched.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,34 +8,19 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/period.hpp"
 
 namespace quorin::sales {
 
 // The set of period labels that count as fetched (see fetch_status.hpp).
 using PeriodSet = std::set<std::string>;
 
-// One requested month. Neither member is range-checked: month 0 or 13 is kept as given.
-struct YearMonth {
-    std::string y;        // canonical decimal text of the year ("2025"; no "+", no leading zeros)
-    std::int64_t mo = 0;  // the month
-    bool operator==(const YearMonth&) const = default;
-};
-
-// y, "-", and the month zero-padded to at least two characters, a minus sign counting
-// as one of them: 9 -> "2025-09", 123 -> "2025-123", -3 -> "2025--3".
-std::string period_label(const YearMonth& ym);
-
-// Reads {"y": ..., "mo": ...}: each member a JSON integer within the signed 64-bit range
-// or a text of decimal digits with at most one leading "+" or "-". Anything else (a
-// fraction or an exponent, white space, a lone sign, a value out of range, a missing
-// member, a value that is not an object) gives nothing.
-std::optional<YearMonth> parse_year_month(const json& value);
-
-// Applies parse_year_month to the elements of `months` in order and keeps the ones that
-// parse. A value that is not an array has no elements.
-std::vector<YearMonth> parse_month_specs(const json& months);
-
-std::vector<std::string> period_labels(const std::vector<YearMonth>& periods);
+// The month and its label live in the core, where the portal client reads them too.
+using core::parse_month_specs;
+using core::parse_year_month;
+using core::period_label;
+using core::period_labels;
+using core::YearMonth;
 
 bool period_not_fetched(const PeriodSet& fetched, const YearMonth& period);
 // False when `force` is set, otherwise whether the period's label is in the set.

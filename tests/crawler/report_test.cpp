@@ -247,6 +247,7 @@ TEST_F(ReportTest, MonthFailuresAndSpellings) {
     auto r = fetch_sales_report(s, {{"2025", 8}, {"2025", 9}, {"2025", 10}, {"2025", 11}, {"2025", 12}});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.rows.size(), 2u + 4u);  // September and December (503, 503, then the page)
+    EXPECT_EQ(r.accepted_periods, (std::vector<std::string>{"2025-09", "2025-12"}));
     EXPECT_TRUE(logged("月份 2025-8 抓取失败：报表导出请求失败 HTTP 404"));
     EXPECT_TRUE(logged("月份 2025-10 抓取失败：报表导出请求失败 HTTP 500"));
     EXPECT_TRUE(logged("月份 2025-11 抓取失败：报表导出被拒绝(2025-11): 系统异常"));

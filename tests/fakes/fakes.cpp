@@ -15,6 +15,7 @@ Fakes::Fakes()
     install_server_api(*http_, *server_state_);
     install_portal(*http_, *portal_state_);
     install_product_series_api(*http_, *server_state_);
+    install_ai_mirror(*http_);
     install_plugin_market(*http_, *server_state_);
     install_update_feed(*http_, *server_state_, *update_feed_state_);
 }

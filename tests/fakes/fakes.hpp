@@ -20,6 +20,7 @@ struct UpdateFeedState;  // the release the update feed announces (update_feed.c
 void install_server_api(httplib::Server& server, ServerState& state);
 void install_portal(httplib::Server& server, PortalState& state);
 void install_product_series_api(httplib::Server& server, ServerState& state);  // product_series_api.cpp
+void install_ai_mirror(httplib::Server& server);                                 // ai_mirror.cpp
 void install_plugin_market(httplib::Server& server, ServerState& state);       // plugin_market.cpp
 void install_update_feed(httplib::Server& server, ServerState& state, UpdateFeedState& feed);  // update_feed.cpp
 UpdateFeedState* make_update_feed_state();

@@ -11,16 +11,22 @@
 //   await stack.restartProgram();              // same data folder, new program process
 //   await stack.screenshot(page, 'name');      // tests/page/artifacts/name.png
 //   await stack.cjkRendered(page);             // true when Chinese is drawn with real glyphs
+//   stack.sql('INSERT …', [params]);           // one statement on the program's database file
 //   await stack.stop();                        // always, e.g. in after()
 //
 // startStack({ fakes: false }) skips the fake server; { programEnv } adds environment
-// variables for the program. Everything listens on 127.0.0.1 only.
-import { spawn } from 'node:child_process';
+// variables for the program. The fakes serve the program's server and the brand portal
+// on one address, and the program is pointed at both. The program's scheduler stays off
+// (QUORIN_SCHEDULER=off) unless programEnv sets QUORIN_SCHEDULER, so no crawl of its own
+// joins a test that runs past 20 seconds. Everything listens on 127.0.0.1 only.
+import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
+import net from 'node:net';
 
 const require = createRequire(import.meta.url);
 
@@ -92,16 +98,30 @@ export async function startFakes() {
   return { child, url, stop: () => stopChild(child) };
 }
 
-// quorin --serve --port 0; the program writes its port to QUORIN_PORT_FILE.
-export async function startProgram({ appData, serverUrl, token, env = {} }) {
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+export async function freeLoopbackPort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+// quorin --serve --port 0; the program writes its port to QUORIN_PORT_FILE. Its LAN sync
+// server gets a free port of its own (QUORIN_LAN_PORT), so parallel tests never meet on 9101.
+export async function startProgram({ appData, serverUrl, portalUrl, token, env = {} }) {
   const portFile = path.join(appData, `port-${process.pid}-${Date.now()}.txt`);
   const childEnv = {
     ...process.env,
+    QUORIN_LAN_PORT: String(await freeLoopbackPort()),
     APPDATA: appData,
     LOCALAPPDATA: appData,
     QUORIN_IPC_TOKEN: token,
     QUORIN_PORT_FILE: portFile,
-    ...(serverUrl ? { QUORIN_SERVER_URL: serverUrl } : {}),
+    QUORIN_SCHEDULER: 'off',
+    ...(serverUrl ? { QUORIN_SERVER_URL: serverUrl, QUORIN_PORTAL_URL: serverUrl } : {}),
+    ...(portalUrl ? { QUORIN_PORTAL_URL: portalUrl } : {}),
     ...env,
   };
   const child = startChild(need('QUORIN_BIN'), ['--serve', '--port', '0'], childEnv);
@@ -123,7 +143,14 @@ export async function startProgram({ appData, serverUrl, token, env = {} }) {
   }
   rmSync(portFile, { force: true });
   const origin = `http://127.0.0.1:${port}`;
-  return { child, port, origin, pageUrl: `${origin}/?mv_token=${token}#/`, stop: () => stopChild(child) };
+  return {
+    child,
+    port,
+    lanPort: Number(childEnv.QUORIN_LAN_PORT),
+    origin,
+    pageUrl: `${origin}/?mv_token=${token}#/`,
+    stop: () => stopChild(child),
+  };
 }
 
 export async function launchChromium() {
@@ -154,14 +181,16 @@ function eventTapScript() {
   };
 }
 
-export async function startStack({ fakes = true, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
+export async function startStack({ fakes = true, portal = false, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'quorin-page-'));
   const appData = path.join(root, 'appdata');
   mkdirSync(appData, { recursive: true, mode: 0o700 });
   const stack = { root, appData, token, fakes: null, program: null, browser: null, contexts: [] };
+  let portalUrl;
   try {
     if (fakes) stack.fakes = await startFakes();
-    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, token, env: programEnv });
+    portalUrl = portal ? stack.fakes?.url : undefined;
+    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, portalUrl, token, env: programEnv });
     stack.browser = await launchChromium();
   } catch (e) {
     await stopStack(stack);
@@ -183,20 +212,36 @@ export async function startStack({ fakes = true, programEnv = {}, token = 'page-
   };
 
   // One command over the program's door, as the page would send it.
-  stack.invoke = async (cmd, args = {}) => {
-    const res = await fetch(`${stack.program.origin}/__mv/invoke`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-MV-Token': token },
-      body: JSON.stringify({ cmd, args }),
+  // A connection of its own for each call: a kept-alive socket that the server closes
+  // just as the next request goes out would fail the call for nothing.
+  stack.invoke = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const body = JSON.stringify({ cmd, args });
+      const req = http.request(
+        `${stack.program.origin}/__mv/invoke`,
+        { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', 'X-MV-Token': token, 'Content-Length': Buffer.byteLength(body) } },
+        (res) => {
+          let text = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => (text += d));
+          res.on('end', () => {
+            try {
+              const reply = JSON.parse(text);
+              if ('e' in reply) reject(new Error(reply.e));
+              else resolve(reply.r);
+            } catch (e) {
+              reject(new Error(`${res.statusCode}: ${text}`));
+            }
+          });
+        },
+      );
+      req.on('error', reject);
+      req.end(body);
     });
-    const body = await res.json();
-    if ('e' in body) throw new Error(body.e);
-    return body.r;
-  };
 
   stack.restartProgram = async () => {
     await stack.program.stop();
-    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, token, env: programEnv });
+    stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, portalUrl, token, env: programEnv });
   };
 
   stack.screenshot = async (page, name) => {
@@ -227,6 +272,25 @@ export async function startStack({ fakes = true, programEnv = {}, token = 'page-
       return inked && !same;
     }, sample);
 
+  // One statement on the program's own database file, through Debian's python3 and its
+  // sqlite3 module, for rows no command can write (sales rows); answers the rows it read.
+  stack.sql = (statement, params = []) => {
+    const script = [
+      'import json, sqlite3, sys',
+      'a = json.load(sys.stdin)',
+      'c = sqlite3.connect(a["db"], timeout=10)',
+      'rows = c.execute(a["sql"], a["params"]).fetchall()',
+      'c.commit()',
+      'print(json.dumps(rows, ensure_ascii=False))',
+    ].join('\n');
+    const r = spawnSync('/usr/bin/python3', ['-c', script], {
+      input: JSON.stringify({ db: path.join(appData, 'morvanta', 'customers.db'), sql: statement, params }),
+      encoding: 'utf8',
+    });
+    if (r.status !== 0) throw new Error(`sql failed: ${r.stderr}`);
+    return JSON.parse(r.stdout);
+  };
+
   // The children's standard error, for a failing test's message.
   stack.logs = () =>
     `--- quorin ---\n${stack.program?.child.log ?? ''}\n--- quorin-fakes ---\n${stack.fakes?.child.log ?? ''}`;
@@ -241,4 +305,52 @@ async function stopStack(stack) {
   if (stack.program) await stack.program.stop();
   if (stack.fakes) await stack.fakes.stop();
   rmSync(stack.root, { recursive: true, force: true });
+}
+
+// Adds an account to the fake program server (quorin-fakes).
+export async function addServerAccount(stack, account, password, nickname) {
+  const res = await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(nickname ? { account, password, nickname } : { account, password }),
+  });
+  if (res.status !== 200) throw new Error(`adding ${account} failed: ${res.status}`);
+}
+
+// Signs in through the sign-in view (not remembered) and waits for the frame.
+export async function signIn(page, account, password) {
+  const form = page.locator('form[data-form="login"]');
+  await form.locator('input[name="account"]').fill(account);
+  await form.locator('input[name="password"]').fill(password);
+  await form.locator('input[name="remember"]').setChecked(false);
+  await form.getByRole('button', { name: /登\s?录/ }).click();
+  await page.waitForFunction(() => window.location.hash === '#/customers');
+  await page.locator('.sidebar').waitFor();
+}
+
+// Moves the page to a route and waits until the router is there.
+export async function goTo(page, route) {
+  await page.evaluate((p) => {
+    window.location.hash = '#' + p;
+  }, route);
+  await page.waitForFunction((p) => window.location.hash === '#' + p, route);
+}
+
+// Answers every confirm and alert of the page, keeping their texts in `seen`; a confirm
+// is accepted while `accept` is true.
+export function recordDialogs(page) {
+  const record = { seen: [], accept: true };
+  page.on('dialog', async (d) => {
+    record.seen.push(d.message());
+    if (d.type() === 'confirm' && !record.accept) await d.dismiss();
+    else await d.accept();
+  });
+  record.waitFor = async (text, timeout = 10000) => {
+    const end = Date.now() + timeout;
+    while (!record.seen.includes(text)) {
+      if (Date.now() > end) throw new Error(`no dialog "${text}"; seen: ${JSON.stringify(record.seen)}`);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  };
+  return record;
 }

@@ -42,12 +42,12 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   const cases = [
     // path, marked sidebar entry, marked sub-tab (null: no strip), title, view heading
     // (or, starting with ".", the view's own element)
-    ['/customers', '客户数据', '客户数据', '客户数据', '客户数据'],
-    ['/credentials', '客户数据', '凭证管理', '客户数据', '凭证管理'],
+    ['/customers', '客户数据', '客户数据', '客户数据', '.customers-view'],
+    ['/credentials', '客户数据', '凭证管理', '客户数据', '客户账户管理'],
     ['/product-series', '客户数据', '产品系列', '客户数据', '产品系列'],
-    ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '客户详情'],
+    ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '.detail-view'],
     ['/analytics', '数据分析', null, '数据分析', '.analytics-view'],
-    ['/pivot', '透视分析', null, '透视分析', '透视分析'],
+    ['/pivot', '透视分析', null, '透视分析', '.pivot-view'],
     ['/plan', null, null, 'Quorin工作台', '.plan-view'],
     ['/ai', 'AI 分析', null, 'AI 分析', 'AI 分析'],
     // the order-statistics tool is its own page, shown in a frame
@@ -73,6 +73,8 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
 
   // The sub-tabs lead to their views.
   await go(page, '/customers');
+  // with no customer registered the view first reminds the user to add them
+  await page.getByRole('dialog', { name: '尚未配置客户凭证' }).getByRole('button', { name: '暂不' }).click();
   await page.locator('.subtabs').getByText('产品系列').click();
   await page.waitForFunction(() => window.location.hash === '#/product-series');
 

@@ -1,5 +1,9 @@
 #include "records/records_fixture.hpp"
 
+#include <cstdlib>
+
+#include "records/customers.hpp"
+
 namespace quorin::test {
 namespace {
 
@@ -114,6 +118,28 @@ TEST_F(Customers, BulkImportSkipsNamelessRowsAndStopsAtTheFailingOne) {
     exec("DROP TABLE customers");
     EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"name", "x"}}}}}}}),
               json::parse(R"({"data": {"count": 0}, "error": "no such table: customers", "ok": false})"));
+}
+
+// Imports three rows on a connection whose third insert ends the process on the spot.
+void import_until_the_process_dies(core::Db& db) {
+    {
+        auto conn = core::lock_db(db);
+        sqlite3_create_function(
+            conn->raw(), "die_now", 0, SQLITE_UTF8, nullptr,
+            [](sqlite3_context*, int, sqlite3_value**) { std::_Exit(7); }, nullptr, nullptr);
+    }
+    records::db_bulk_import(db, json{{"rows", {{{"name", "one"}}, {{"name", "two"}}, {{"name", "boom"}}}}});
+}
+
+// The import runs in one transaction: a process that dies in the middle of it leaves
+// none of its rows behind, where a commit per row would have kept a half import.
+TEST_F(Customers, BulkImportCutShortByACrashLeavesNoRows) {
+    exec("INSERT INTO customers (name) VALUES ('before')");
+    exec("CREATE TRIGGER die BEFORE INSERT ON customers WHEN NEW.name = 'boom' BEGIN SELECT die_now(); END");
+    // Forked where it stands, so the child works on this very database file.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(import_until_the_process_dies(*h->db), ::testing::ExitedWithCode(7), "");
+    EXPECT_EQ(query("SELECT name FROM customers ORDER BY id"), json::parse(R"([["before"]])"));
 }
 
 TEST_F(Customers, PoisonedAndLockedDatabase) {

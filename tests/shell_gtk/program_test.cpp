@@ -41,11 +41,14 @@ bool wait_for(const std::function<bool()>& ok, int ms = 20000) {
 struct Program {
     pid_t pid = -1;
     explicit Program(const std::string& appdata, const std::string& log = "/dev/null") {
+        // The program's LAN sync server takes a free port, never one another test may hold.
+        std::string lan_port = std::to_string(quorin::test::free_loopback_port());
         pid = ::fork();
         if (pid == 0) {
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) ::dup2(fd, 2);
             ::setenv("APPDATA", appdata.c_str(), 1);
+            ::setenv("QUORIN_LAN_PORT", lan_port.c_str(), 1);
             ::setenv("XDG_DOWNLOAD_DIR", (appdata + "/Downloads").c_str(), 1);
             ::execl(QUORIN_BIN, QUORIN_BIN, static_cast<char*>(nullptr));
             ::_exit(127);

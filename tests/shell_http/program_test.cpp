@@ -25,6 +25,8 @@ struct Child {
 };
 
 Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    // The program's LAN sync server takes a free port, never one another test may hold.
+    std::string lan_port = "QUORIN_LAN_PORT=" + std::to_string(quorin::test::free_loopback_port());
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
     pid_t pid = fork();
@@ -32,6 +34,7 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
         dup2(pipefd[1], 2);
         close(pipefd[0]);
         close(pipefd[1]);
+        putenv(lan_port.data());
         for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -82,6 +82,10 @@ struct CallResult {
     json value() const { return resolved ? json::parse(text) : json(); }
 };
 
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a program under test
+// that must not take a fixed port other tests may hold.
+int free_loopback_port();
+
 class CoreHarness {
 public:
     CoreHarness();  // creates the data folder, the database and every table

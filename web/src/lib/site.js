@@ -5,3 +5,6 @@ export const SERVICE_URL = 'https://quorin.morvanta.com';
 export function downloadPageUrl(base = SERVICE_URL) {
   return `${base.replace(/\/+$/, '')}/#download`;
 }
+
+// The brand portal the sales rows come from, named in the analysis views' source label.
+export const PORTAL_URL = 'https://sale.molbrant.com';

@@ -35,3 +35,6 @@ export function shouldShowReleaseNotes(lastShown, appVersion) {
 export function releaseNotesDelay(overlayShown) {
   return overlayShown ? 600 : 500;
 }
+
+// The program's own version, shown when the environment names none.
+export const APP_VERSION = '0.2.28';

@@ -1,0 +1,82 @@
+// A sales period crawl of 12 accounts x 12 months against the fake portal on 127.0.0.1
+// (no added latency), the whole run measured: sign-ins, session pages, report pages,
+// storage, fetch log, fetch-status files and the master workbook rewrite. The portal
+// client must leave the profile's spacing between two requests of a session, so the run
+// can be no faster than (requests made) x (spacing), the pacing floor; `ratio` is the
+// run's time over that floor. Run:
+//   build/bench/crawl/bench_crawl_period
+// The argument is the spacing in milliseconds: 500 is the built-in profile's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "core/dispatcher.hpp"
+#include "core/paths.hpp"
+#include "core/schema.hpp"
+#include "core/text.hpp"
+#include "crawl/period_crawl.hpp"
+#include "fakes/fakes.hpp"
+#include "fakes/portal.hpp"
+#include "support/harness.hpp"
+
+using namespace quorin;
+
+namespace {
+
+constexpr int kAccounts = 12;
+constexpr int kMonths = 12;
+
+void BM_SalesPeriodCrawl(benchmark::State& state) {
+    const auto spacing = static_cast<std::uint64_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::CoreHarness h;
+        fakes::Fakes fakes;
+        if (fakes.start() <= 0) {
+            state.SkipWithError("the fake portal did not start");
+            return;
+        }
+        crawler::BrandProfile profile = *crawler::brand_profile_for("molbrant");
+        profile.base_url = fakes.base_url();
+        profile.request_interval_ms = spacing;
+        {
+            auto conn = h.open();
+            core::Stmt st(conn, "INSERT INTO customers (name, account, credential) VALUES (?1, ?2, ?3)");
+            for (int i = 0; i < kAccounts; ++i) {
+                std::string user = "bench" + std::to_string(i);
+                std::string name = "基准客户" + std::to_string(i);
+                fakes.portal().add_account(user, fakes::PortalAccount{"pw" + std::to_string(i), name, {}, {}, {}});
+                st.bind(1, name).bind(2, user).bind(3, core::base64_encode("pw" + std::to_string(i)));
+                st.run();
+                st.reset();
+            }
+        }
+        json months = json::array();
+        for (int m = 1; m <= kMonths; ++m) months.push_back({{"y", 2024}, {"mo", m}});
+        crawl::CrawlEnv env{*h.app, profile, core::clock()};
+        state.ResumeTiming();
+
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = crawl::run_period_crawl(env, {{"months", months}}, crawl::CrawlKind::Sales, crawl::LockMode::Take);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        state.PauseTiming();
+        if (!outcome.value || (*outcome.value)["data"]["successCount"] != kAccounts) {
+            state.SkipWithError("the crawl did not succeed for every account");
+            return;
+        }
+        const double requests = double(fakes.portal().log().size());
+        const double floor = requests * double(spacing) / 1000.0;
+        state.counters["requests"] = requests;
+        state.counters["rows"] = double((*outcome.value)["data"]["totalInserted"].get<int>());
+        state.counters["run_s"] = seconds;
+        state.counters["floor_s"] = floor;
+        state.counters["ratio"] = seconds / floor;
+        state.ResumeTiming();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SalesPeriodCrawl)->Arg(500)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_MAIN();

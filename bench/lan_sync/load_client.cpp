@@ -1,0 +1,116 @@
+// The phone side of the load run: `requests` authenticated exports over `connections`
+// concurrent connections (one request per connection, as the server closes after each),
+// optionally while `idle` further connections sit open without sending anything.
+// Prints one JSON line.
+//
+//   bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Outcome { Ok, Forbidden, Error };
+
+Outcome one_request(int port, const std::string& request) {
+    int fd = connect_to(port);
+    if (fd < 0) return Outcome::Error;
+    std::string reply;
+    bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    char buf[16384];
+    for (ssize_t n; sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
+    ::close(fd);
+    if (reply.rfind("HTTP/1.1 403", 0) == 0) return Outcome::Forbidden;
+    bool ok = reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.find("\r\n\r\n{\"code\":0,\"data\":") != std::string::npos;
+    return ok ? Outcome::Ok : Outcome::Error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fputs("usage: bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE\n", stderr);
+        return 2;
+    }
+    int port = std::atoi(argv[1]);
+    std::string request = std::string("GET /api/credentials?token=") + argv[2] + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    int total = std::atoi(argv[3]);
+    int connections = std::atoi(argv[4]);
+    int idle_count = std::atoi(argv[5]);
+
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+
+    std::vector<int> idle;
+    for (int i = 0; i < idle_count; ++i)
+        if (int fd = connect_to(port); fd >= 0) idle.push_back(fd);
+
+    std::atomic<int> next{0};
+    std::atomic<int> ok{0}, forbidden{0}, errors{0};
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < connections; ++t) {
+        threads.emplace_back([&, t] {
+            auto& mine = latencies[static_cast<std::size_t>(t)];
+            while (next.fetch_add(1) < total) {
+                auto t0 = Clock::now();
+                Outcome o = one_request(port, request);
+                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                (o == Outcome::Ok ? ok : o == Outcome::Forbidden ? forbidden : errors)++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    int idle_open = 0;
+    for (int fd : idle) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) ++idle_open;
+        ::close(fd);
+    }
+    std::vector<double> all;
+    for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * double(all.size())))]; };
+    std::printf(
+        "{\"requests\": %d, \"ok\": %d, \"forbidden\": %d, \"errors\": %d, \"seconds\": %.3f, \"rps\": %.0f, "
+        "\"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f, \"idle_held\": %d, \"idle_open_at_end\": %d}\n",
+        total, ok.load(), forbidden.load(), errors.load(), seconds, double(total) / seconds, pct(0.50), pct(0.99),
+        all.empty() ? 0.0 : all.back(), int(idle.size()), idle_open);
+    return errors.load() == 0 && forbidden.load() == 0 ? 0 : 1;
+}

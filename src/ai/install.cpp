@@ -1,0 +1,229 @@
+#include "ai/install.hpp"
+
+#include <cerrno>
+#include <fstream>
+
+#include "ai/package.hpp"
+#include "core/atomic_file.hpp"
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "formats/folder_copy.hpp"
+#include "formats/zip_extract.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/http_client.hpp"
+
+namespace quorin::ai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A download that makes no headway is given up; one that does may take as long as it needs.
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kLowSpeedBytes = 1024;
+constexpr long kLowSpeedSeconds = 60;
+
+json failure(const std::string& text) { return core::reply_error(text); }
+
+fs::path temp_folder(const char* prefix) {
+    auto ms = core::clock().now_ms();
+    return ai_plugins_root() / (std::string(prefix) + std::to_string(ms < 0 ? 0 : ms));
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+bool exists_entry(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The whole file as text, or the system's error text.
+std::optional<std::string> read_text(const fs::path& p, std::string& error) {
+    std::string text;
+    if (!read_whole_file(p, text, &error)) return std::nullopt;
+    return text;
+}
+
+bool is_plugin_id(const json& manifest) {
+    auto id = manifest.find("id");
+    return id != manifest.end() && id->is_string() && id->get<std::string>() == kAiPluginId;
+}
+
+// Replaces the installed package with the prepared folder `staged` (in the same file
+// system). The old package is moved aside first and put back when the swap fails.
+std::optional<std::string> swap_in(const fs::path& staged) {
+    const fs::path target = ai_plugin_dir();
+    const fs::path old = temp_folder(".old-");
+    std::error_code ec;
+    const bool had_old = exists_entry(target);
+    if (had_old) {
+        fs::rename(target, old, ec);
+        if (ec) return core::os_error_text(ec.value());
+    }
+    fs::rename(staged, target, ec);
+    if (ec) {
+        std::error_code back;
+        if (had_old) fs::rename(old, target, back);
+        return core::os_error_text(ec.value());
+    }
+    if (had_old) remove_quietly(old);
+    return std::nullopt;
+}
+
+json installed_reply(const json& parsed) {
+    auto manifest = read_ai_manifest();
+    return core::reply_ok_with({{"manifest", manifest ? *manifest : parsed}});
+}
+
+// Whether `inner` is `outer` or lies inside it, both taken as they resolve on disk.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec1, ec2;
+    auto a = fs::weakly_canonical(inner, ec1);
+    auto b = fs::weakly_canonical(outer, ec2);
+    if (ec1 || ec2) return false;
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+// Step 4 of an installation from a zip: unpack, find and check the manifest, swap in.
+std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::path& extracted, json& parsed) {
+    if (auto error = formats::expand_zip_archive(zip, extracted, formats::kAiPackageMaxBytes)) return *error;
+    const fs::path root = find_manifest_root(extracted).value_or(extracted);
+    std::string error;
+    auto text = read_text(root / "manifest.json", error);
+    if (!text) return "读取清单失败：" + error;
+    auto value = parse_outside_json(*text);
+    if (!value) return "清单解析失败：" + json_error_text(*text);
+    parsed = std::move(*value);
+    if (!parsed.is_object() || !is_plugin_id(parsed)) return std::string("插件清单无效：id 不匹配");
+    auto models = parsed.find("models");
+    if (models == parsed.end() || !models->is_array() || models->empty())
+        return std::string("插件清单无效：缺少模型声明");
+    // The unpacked folder is the staged package: it is renamed into place, never copied.
+    return swap_in(root);
+}
+
+}  // namespace
+
+json install_ai_zip(const fs::path& zip) {
+    if (!exists_entry(zip)) return failure("安装包不存在：" + zip.string());
+    auto entry = ai_plugin_descriptor().at(0);
+    const std::string expected = entry.value("sha256", "");
+    if (!expected.empty() && !file_sha256_matches(zip, expected)) return failure("安装包完整性校验失败（SHA256 不匹配）");
+
+    const fs::path work = temp_folder(".install-tmp-");
+    const fs::path extracted = work / "extracted";
+    std::error_code ec;
+    fs::create_directories(extracted, ec);
+    json parsed;
+    auto error = unpack_and_install(zip, extracted, parsed);
+    remove_quietly(work);
+    if (error) return failure("插件安装失败：" + *error);
+    return installed_reply(parsed);
+}
+
+namespace {
+
+// Steps of a download after the refusals: transfer into `zip` while hashing it, check
+// the digest, install. The installed reply, or the error text.
+std::optional<std::string> fetch_and_install(platform::HttpClient& http, const std::string& mirror,
+                                             const std::string& expected, const fs::path& zip, json& reply) {
+    std::ofstream out(zip, std::ios::binary | std::ios::trunc);
+    std::string write_error;
+    if (!out) write_error = core::os_error_text(errno ? errno : EIO);
+    Sha256 sha;
+    platform::HttpRequest request;
+    request.url = mirror;
+    request.timeout_ms = 0;
+    request.connect_timeout_ms = kConnectTimeoutMs;
+    request.low_speed_bytes = kLowSpeedBytes;
+    request.low_speed_seconds = kLowSpeedSeconds;
+    request.follow_redirects = true;
+    request.max_redirects = 10;
+    request.on_body = [&](std::string_view chunk) {
+        if (!write_error.empty()) return false;
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out) {
+            write_error = core::os_error_text(errno ? errno : EIO);
+            return false;
+        }
+        sha.update(chunk);
+        return true;
+    };
+    auto response = http.send(request);
+    if (response.status != 0 && (response.status < 200 || response.status > 299))
+        return "下载失败：HTTP " + platform::http_status_text(response.status);
+    if (!write_error.empty()) return write_error;
+    if (!response.transport_ok()) return "下载失败：" + response.error;
+    out.close();
+    if (!out) return core::os_error_text(errno ? errno : EIO);
+    if (!sha256_hex_matches(sha.hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
+    reply = install_ai_zip(zip);
+    if (reply.value("ok", false)) return std::nullopt;
+    auto error = reply.find("error");
+    return error != reply.end() && error->is_string() ? error->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+json ai_download_plugin(platform::HttpClient& http) {
+    auto entry = ai_plugin_descriptor().at(0);
+    const std::string mirror = entry.value("mirror", "");
+    const std::string expected = entry.value("sha256", "");
+    if (mirror.empty()) return failure("插件下载源未配置（AI_PLUGIN_MIRROR），可改用本地目录安装");
+    // Code and a model from the network are installed only when their digest is known.
+    if (expected.empty()) return failure("未配置插件校验值");
+    if (!platform::override_url_allowed(mirror)) return failure("插件下载源必须使用 https 地址");
+
+    const fs::path folder = temp_folder(".download-tmp-");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    json reply;
+    auto error = fetch_and_install(http, mirror, expected, folder / "plugin.zip", reply);
+    remove_quietly(folder);
+    if (error) return failure("插件下载失败：" + *error);
+    return reply;
+}
+
+json ai_install_from_dir(platform::Dialogs& dialogs) {
+    auto chosen = dialogs.folder({"选择 AI 分析插件目录（需包含 manifest.json）"});
+    if (!chosen) return {{"ok", false}, {"canceled", true}};
+    const fs::path from = *chosen;
+    if (!exists_entry(from / "manifest.json")) return failure("所选目录缺少 manifest.json，不是有效的插件包");
+    std::string error;
+    auto text = read_text(from / "manifest.json", error);
+    if (!text) return failure("读取清单失败：" + error);
+    auto parsed = parse_outside_json(*text);
+    if (!parsed) return failure("清单解析失败");
+    if (!parsed->is_object() || !is_plugin_id(*parsed)) return failure("插件清单无效：id 不匹配");
+    // The new package is prepared beside the installed one: a source inside the installed
+    // package would be removed by the swap, and a source holding the plugins folder would
+    // be copied into itself.
+    if (is_within(from, ai_plugin_dir())) return failure("本地安装失败：所选目录位于已安装的插件目录内");
+    if (is_within(ai_plugins_root(), from)) return failure("本地安装失败：所选目录包含插件安装目录");
+
+    const fs::path work = temp_folder(".install-tmp-");
+    auto copy_error = formats::copy_dir_recursive(from, work / "package");
+    if (!copy_error) copy_error = swap_in(work / "package");
+    remove_quietly(work);
+    if (copy_error) return failure("本地安装失败：" + *copy_error);
+    return installed_reply(*parsed);
+}
+
+json ai_uninstall_plugin() {
+    const fs::path dir = ai_plugin_dir();
+    if (!exists_entry(dir)) return failure("卸载失败：" + core::os_error_text(ENOENT));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return failure("卸载失败：" + core::os_error_text(ec.value()));
+    return core::reply_ok();
+}
+
+}  // namespace quorin::ai

@@ -1,0 +1,69 @@
+// The AI package as the program sees it: the folder it is installed into, the one
+// market entry the program can download, and the test of a valid installed manifest.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace quorin::ai {
+
+inline constexpr const char* kAiPluginId = "ai-analysis";
+
+// The folder "plugins" in the data folder: the AI module's own, holding the installed
+// package and the temporary folders of downloads and installs.
+std::filesystem::path ai_plugins_root();
+// ai_plugins_root() / "ai-analysis". Worked out on every call; creates nothing.
+std::filesystem::path ai_plugin_dir();
+
+// The market list: an array with the one package entry. `mirror` and `sha256` come from
+// AI_PLUGIN_MIRROR and AI_PLUGIN_SHA256 when those are set, read anew on every call.
+json ai_plugin_descriptor();
+
+// The installed manifest when it is a JSON object with `id` "ai-analysis" and a text
+// `version`; nothing otherwise (no file, unreadable, not UTF-8, not JSON, wrong keys).
+std::optional<json> read_ai_manifest();
+
+// The first folder, depth first from `folder`, that holds an entry named manifest.json.
+// Folders reached through symbolic links are not entered.
+std::optional<std::filesystem::path> find_manifest_root(const std::filesystem::path& folder);
+
+// SHA-256 fed piece by piece, so a large file or download is never held whole.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    std::string hex();  // 64 lower-case hexadecimal digits; ends the computation
+private:
+    void* ctx_;
+};
+
+// The SHA-256 of a file as 64 lower-case hexadecimal digits, read in chunks; nothing
+// when the file cannot be read.
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
+// Whether `expected` is that digest, letters compared without regard to case; any other
+// character, blank or length makes it false.
+bool sha256_hex_matches(const std::string& actual_hex, const std::string& expected);
+bool file_sha256_matches(const std::filesystem::path& path, const std::string& expected);
+
+// JSON from outside the program: a leading byte-order mark is not JSON, and nesting is
+// bounded (core::parse_json_bounded).
+std::optional<json> parse_outside_json(std::string_view text);
+// Why parse_outside_json gave nothing: the JSON reader's message (nothing is built from
+// the text), or the byte-order mark, or "nesting too deep".
+std::string json_error_text(const std::string& text);
+
+// Reads a whole file; on failure (a folder included) sets `error` to the system's text.
+bool read_whole_file(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
+
+// The environment variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+// AI_DEV_MOCK is exactly "1".
+bool ai_mock_mode();
+
+}  // namespace quorin::ai

@@ -1,0 +1,75 @@
+#include "ai/runner.hpp"
+
+#include <string>
+
+#include "ai/package.hpp"
+#include "core/atomic_file.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "platform/child_process.hpp"
+
+namespace quorin::ai {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Makes sure the script file holds exactly the built-in text; an edit by hand or an older
+// program's script is replaced. Returns the error text of a failed write.
+std::optional<std::string> ensure_helper_script(const fs::path& path) {
+    std::string current;
+    if (read_whole_file(path, current) && current == kInferenceHelperScript) return std::nullopt;
+    std::string error;
+    if (!core::atomic_write(path, kInferenceHelperScript, &error)) return "写入推理助手脚本失败：" + error;
+    return std::nullopt;
+}
+
+InferenceOutcome fail(std::string text) { return {false, std::move(text)}; }
+
+}  // namespace
+
+std::string last_output_line(std::string_view output) {
+    if (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+    auto nl = output.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? output : output.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
+InferenceOutcome run_local_inference(std::string_view prompt, std::uint32_t max_tokens, std::int64_t timeout_ms) {
+    const fs::path script = core::data_dir() / kInferenceHelperName;
+    if (auto error = ensure_helper_script(script)) return fail(*error);
+
+    const std::string script_text = script.string();
+    const std::string package_text = ai_plugin_dir().string();
+    if (!core::is_valid_utf8(script_text) || !core::is_valid_utf8(package_text)) return fail("路径无效");
+
+    platform::ChildRequest request;
+    request.program = "node";
+    request.args = {script_text, package_text, std::to_string(max_tokens)};
+    request.input = std::string(prompt);
+    request.timeout_ms = timeout_ms;
+    auto child = platform::run_child(request);
+    if (!child.started)
+        return fail("无法启动 Node.js（" + child.start_error + "），AI 分析需要安装 Node.js 或使用经典版");
+    if (child.timed_out) return fail("推理超时");
+
+    // The exit code and standard error say nothing the reply line does not.
+    const std::string line = last_output_line(core::utf8_lossy(child.out));
+    auto reply = parse_outside_json(line);
+    if (!reply) return fail("推理结果解析失败：" + json_error_text(line));
+    if (reply->is_object()) {
+        auto ok = reply->find("ok");
+        if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) {
+            auto text = reply->find("text");
+            if (text != reply->end() && text->is_string()) return {true, text->get<std::string>()};
+            return fail("推理结果为空");
+        }
+        auto error = reply->find("error");
+        if (error != reply->end() && error->is_string()) return fail(error->get<std::string>());
+    }
+    return fail("AI 推理失败");
+}
+
+}  // namespace quorin::ai

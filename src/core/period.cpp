@@ -1,0 +1,70 @@
+#include "core/period.hpp"
+
+#include <limits>
+
+#include "core/text.hpp"
+
+namespace quorin::core {
+
+std::string period_label(const YearMonth& ym) {
+    std::string mo = to_text(ym.mo);
+    return ym.y + (mo.size() < 2 ? "-0" : "-") + mo;
+}
+
+namespace {
+
+// One member of a month spec as a signed 64-bit integer.
+std::optional<std::int64_t> spec_int(const json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return static_cast<std::int64_t>(u);
+        }
+        return v.get<std::int64_t>();
+    }
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        // One optional sign, then digits only: parse_int refuses white space, a lone sign,
+        // "+-" and overflow.
+        std::string_view digits(s);
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+        if (digits.empty()) return std::nullopt;
+        for (char c : digits)
+            if (c < '0' || c > '9') return std::nullopt;
+        return parse_int(s);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<YearMonth> parse_year_month(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto yi = value.find("y");
+    if (yi == value.end()) return std::nullopt;
+    auto y = spec_int(*yi);
+    if (!y) return std::nullopt;
+    auto mi = value.find("mo");
+    if (mi == value.end()) return std::nullopt;
+    auto mo = spec_int(*mi);
+    if (!mo) return std::nullopt;
+    return YearMonth{to_text(*y), *mo};
+}
+
+std::vector<YearMonth> parse_month_specs(const json& months) {
+    std::vector<YearMonth> out;
+    if (!months.is_array()) return out;
+    for (const auto& el : months)
+        if (auto ym = parse_year_month(el)) out.push_back(std::move(*ym));
+    return out;
+}
+
+std::vector<std::string> period_labels(const std::vector<YearMonth>& periods) {
+    std::vector<std::string> out;
+    out.reserve(periods.size());
+    for (const auto& p : periods) out.push_back(period_label(p));
+    return out;
+}
+
+}  // namespace quorin::core

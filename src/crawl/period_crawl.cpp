@@ -1,0 +1,315 @@
+#include "crawl/period_crawl.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "core/text.hpp"
+#include "crawl/crawl_lock.hpp"
+#include "crawler/report.hpp"
+#include "sales/store.hpp"
+
+namespace quorin::crawl {
+
+namespace {
+
+using core::YearMonth;
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+// Only the literal true forces a re-crawl: 1, "true" and the like do not.
+bool force_of(const json& request) {
+    if (!request.is_object()) return false;
+    auto it = request.find("force");
+    return it != request.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool rows_hold_period(const std::vector<json>& rows, const std::string& label) {
+    for (const auto& r : rows) {
+        auto it = r.find("period");
+        if (it != r.end() && it->is_string() && it->get_ref<const std::string&>() == label) return true;
+    }
+    return false;
+}
+
+// What one run keeps while it works through the accounts.
+struct RunState {
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    std::uint64_t success = 0;
+    std::uint64_t fail = 0;
+    std::uint64_t inserted = 0;
+    std::uint64_t skipped = 0;
+    std::vector<std::string> logs;
+    std::string name;                     // the account being crawled
+    std::set<std::string> accepted;       // periods some account fetched and parsed
+};
+
+// Stores one account's sales rows. Rows of the current month always replace the stored
+// lines, so the twice-daily crawls keep that month up to date; other months only with
+// `force`. Blocked customers are logged once each.
+void store_sales_rows(core::Connection& conn, const std::vector<json>& rows, bool force,
+                      const std::optional<std::string>& current_label, RunState& run,
+                      std::vector<std::string>& account_logs) {
+    std::vector<json> current, others;
+    for (const auto& r : rows) {
+        auto it = r.find("period");
+        bool is_current = !force && current_label && it != r.end() && it->is_string() &&
+                          it->get_ref<const std::string&>() == *current_label;
+        (is_current ? current : others).push_back(r);
+    }
+    std::vector<std::string> blocked;
+    auto store = [&](const std::vector<json>& part, bool overwrite) {
+        if (part.empty()) return;
+        json summary = sales::import_sales_rows(conn, part, overwrite);
+        run.inserted += count_member(summary, "inserted");
+        run.skipped += count_member(summary, "skipped");
+        auto b = summary.find("blocked");
+        if (b == summary.end() || !b->is_array()) return;
+        for (const auto& name : *b)
+            if (name.is_string() && std::find(blocked.begin(), blocked.end(), name.get<std::string>()) == blocked.end())
+                blocked.push_back(name.get<std::string>());
+    };
+    store(others, force);
+    store(current, true);
+    for (const auto& name : blocked)
+        account_logs.push_back("客户 " + name + " 未在凭证中，数据被拦截（请先在「客户数据」页添加凭证）");
+}
+
+// The sales kind's end: record the periods, rewrite the workbook, sum up and answer.
+core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& crawl_list, RunState& run) {
+    // A period counts as fetched only when some account fetched and parsed its page: a run
+    // in which every account failed must not hide the period from the next run.
+    for (const auto& m : crawl_list) {
+        std::string label = core::period_label(m);
+        if (run.accepted.count(label)) sales::mark_period_fetched(label);
+    }
+    auto conn = core::lock_db(env.app.db());
+    if (!conn) return core::Outcome::reject(kDbLockedText);
+    auto master = sales::write_sales_master(*conn);
+    std::string csv_path = master.ok() ? master.path : "";
+    if (!master.ok()) run.logs.push_back("同步销售数据总表失败：" + master.error);
+    auto fetched = sales::load_fetched_periods(*conn);
+    const std::string counts = "成功 " + std::to_string(run.success) + " 个，失败 " + std::to_string(run.fail) +
+                               " 个，新增 " + std::to_string(run.inserted) + " 行";
+    run.logs.push_back("=== 按期间抓取完成：" + counts + "，跳过 " + std::to_string(run.skipped) + " 行 ===");
+    if (run.inserted != 0 || run.success != 0) sales::emit_data_updated(env.app, "销售抓取完成：" + counts);
+    return json{{"ok", true},
+                {"data",
+                 {{"successCount", run.success},
+                  {"failCount", run.fail},
+                  {"totalInserted", run.inserted},
+                  {"totalSkipped", run.skipped},
+                  {"fetchedPeriods", sales::set_to_list(fetched)},
+                  {"csvPath", csv_path}}},
+                {"logs", json(run.logs)}};
+}
+
+core::Outcome finish_invoices(const CrawlEnv& env, RunState& run) {
+    const std::string counts = "成功 " + std::to_string(run.success) + " 个，失败 " + std::to_string(run.fail) +
+                               " 个，写入 " + std::to_string(run.inserted) + " 行";
+    run.logs.push_back("=== 开票对账抓取完成：" + counts + " ===");
+    if (run.inserted != 0 || run.success != 0) sales::emit_data_updated(env.app, "开票对账抓取完成：" + counts);
+    return json{{"ok", true},
+                {"data",
+                 {{"successCount", run.success},
+                  {"failCount", run.fail},
+                  {"totalInserted", run.inserted},
+                  {"totalSkipped", run.skipped}}},
+                {"logs", json(run.logs)}};
+}
+
+}  // namespace
+
+std::string text_member(const json& object, const char* key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    return it == object.end() ? std::string() : core::json_str_or(*it, "");
+}
+
+std::string brand_member(const json& object) {
+    return core::json_str_or(object.is_object() ? object.value("brand", json()) : json(), sales::kDefaultBrand);
+}
+
+std::uint64_t count_member(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    auto v = it->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+CrawlEnv default_env(const core::App& app) {
+    return CrawlEnv{app, *crawler::brand_profile_for(sales::kDefaultBrand), core::clock()};
+}
+
+bool month_in_range(const YearMonth& month) {
+    if (month.mo < 1 || month.mo > 12) return false;
+    auto year = core::parse_int(month.y);
+    return year && *year >= 1 && *year <= 9999;
+}
+
+std::vector<YearMonth> requested_months(const json& request) {
+    std::vector<YearMonth> out;
+    if (!request.is_object()) return out;
+    auto it = request.find("months");
+    if (it == request.end()) return out;
+    std::set<std::string> seen;
+    for (auto& m : core::parse_month_specs(*it))
+        if (month_in_range(m) && seen.insert(core::period_label(m)).second) out.push_back(std::move(m));
+    return out;
+}
+
+std::optional<YearMonth> current_month(const core::Clock& clock) {
+    auto months = core::recent_months(1, core::today_local(clock));
+    if (months.empty()) return std::nullopt;
+    return YearMonth{months[0].first, months[0].second};
+}
+
+std::map<std::string, std::string> load_alias_map(core::Connection& conn) {
+    std::map<std::string, std::string> out;
+    try {
+        core::Stmt st(conn, "SELECT name, alias FROM customers WHERE alias IS NOT NULL AND alias != ''");
+        while (st.step()) out[st.opt_text(1).value_or("")] = st.opt_text(0).value_or("");
+    } catch (const core::DbError&) {
+        // No table, or a failing step: the pairs read so far.
+    }
+    return out;
+}
+
+core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKind kind, LockMode mode) {
+    const bool sales_kind = kind == CrawlKind::Sales;
+    const std::vector<YearMonth> months = requested_months(request);
+    if (months.empty()) return json{{"ok", false}, {"error", "未指定抓取期间"}, {"logs", json::array()}};
+    const bool force = sales_kind && force_of(request);
+
+    std::optional<CrawlLockGuard> hold;
+    if (mode == LockMode::Take) hold.emplace(crawl_lock());
+
+    std::vector<json> accounts;
+    sales::PeriodSet fetched;
+    std::map<std::string, std::string> aliases;
+    {
+        auto conn = core::lock_db(env.app.db());
+        if (!conn) return core::Outcome::reject(kDbLockedText);
+        accounts = sales::load_crawl_accounts(*conn);
+        if (sales_kind) fetched = sales::load_fetched_periods(*conn);
+        aliases = load_alias_map(*conn);
+    }
+
+    RunState run;
+    if (accounts.empty())
+        return json{{"ok", false}, {"error", "暂无客户账号凭证，请先在「凭证管理」导入或添加凭证"}, {"logs", json::array()}};
+
+    // The current month is never taken as fetched by the sales crawl: it keeps growing
+    // until it ends, so every crawl asked for it fetches it again.
+    const auto current = current_month(env.clock);
+    const std::optional<std::string> current_label =
+        current ? std::optional<std::string>(core::period_label(*current)) : std::nullopt;
+    std::vector<YearMonth> crawl_list;
+    if (sales_kind) {
+        std::vector<std::string> skipped;
+        for (const auto& m : months) {
+            std::string label = core::period_label(m);
+            if (!force && fetched.count(label) && label != current_label) skipped.push_back(label);
+            else crawl_list.push_back(m);
+        }
+        if (!skipped.empty()) run.logs.push_back("期间 " + join(skipped, "、") + " 已抓取过，跳过");
+        if (crawl_list.empty()) {
+            run.logs.push_back("所有请求期间均已抓取过，无需重复抓取");
+            return json{{"ok", true},
+                        {"data",
+                         {{"successCount", 0},
+                          {"failCount", 0},
+                          {"totalInserted", 0},
+                          {"totalSkipped", 0},
+                          {"fetchedPeriods", sales::set_to_list(fetched)}}},
+                        {"logs", json(run.logs)}};
+        }
+        run.logs.push_back("开始抓取未抓取过的期间：" + join(core::period_labels(crawl_list), "、"));
+    } else {
+        crawl_list = months;
+    }
+
+    const std::uint64_t periods = crawl_list.size();
+    run.total = accounts.size() * periods;
+    const char* word = kind_word(kind);
+    const auto report_kind = sales_kind ? crawler::ReportKind::Sales : crawler::ReportKind::Invoice;
+
+    for (const auto& account : accounts) {
+        run.name = text_member(account, "name");
+        const std::string brand = brand_member(account);
+        if (brand != env.profile.code) {
+            run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
+            run.fail += periods;
+            run.done += periods;
+            continue;
+        }
+
+        std::vector<std::string> account_logs;
+        crawler::ReportOutcome fetch;
+        {
+            auto session = crawler::new_portal_session(env.profile, text_member(account, "account"),
+                                                       text_member(account, "credential"), run.name,
+                                                       push_crawl_log(account_logs),
+                                                       crawl_progress(env.app, run.done, run.total, run.name, kind));
+            session.aliases = aliases;
+            fetch = crawler::fetch_report(session, report_kind, crawl_list);
+        }
+
+        if (!fetch.ok) {
+            account_logs.push_back(run.name + (sales_kind ? " 抓取失败：" : " 开票对账抓取失败：") + fetch.error);
+            {
+                auto conn = core::lock_db(env.app.db());
+                if (!conn) return core::Outcome::reject(kDbLockedText);
+                for (const auto& m : crawl_list)
+                    sales::record_fetch_log(*conn, core::period_label(m), run.name, word, false, "fail");
+            }
+            run.fail += 1;
+            if (sales_kind)
+                emit_progress(env.app, run.done + periods, run.total, run.name, "error", run.name + "：" + fetch.error,
+                              kind);
+        } else {
+            for (const auto& label : fetch.accepted_periods) run.accepted.insert(label);
+            {
+                auto conn = core::lock_db(env.app.db());
+                if (!conn) return core::Outcome::reject(kDbLockedText);
+                if (sales_kind) {
+                    store_sales_rows(*conn, fetch.rows, force, current_label, run, account_logs);
+                } else {
+                    json summary = sales::import_invoice_rows(*conn, fetch.rows, true);
+                    run.inserted += count_member(summary, "inserted");
+                    run.skipped += count_member(summary, "skipped");
+                }
+                for (const auto& m : crawl_list) {
+                    std::string label = core::period_label(m);
+                    sales::record_fetch_log(*conn, label, run.name, word, rows_hold_period(fetch.rows, label), "");
+                }
+                // A sales account that returned no row is neither a success nor a failure;
+                // an invoice account counts once its session opened.
+                if (!sales_kind || !fetch.rows.empty()) run.success += 1;
+            }
+            const std::string count = std::to_string(fetch.rows.size());
+            if (sales_kind) {
+                account_logs.push_back(run.name + "：" + count + " 行");
+                emit_progress(env.app, run.done + periods, run.total, run.name, "fetch",
+                              run.name + " 完成：" + count + " 行", kind);
+            } else {
+                account_logs.push_back(run.name + "：" + count + " 行开票对账");
+            }
+        }
+        for (auto& l : account_logs) run.logs.push_back(std::move(l));
+        run.done += periods;
+    }
+
+    return sales_kind ? finish_sales(env, crawl_list, run) : finish_invoices(env, run);
+}
+
+}  // namespace quorin::crawl

@@ -1,0 +1,67 @@
+// The period crawls: for every stored portal account, the monthly sales report (stored in
+// `sales`) or invoice-reconciliation report (stored in `sales_invoice`) of each requested
+// month, with the fetch log, progress events and a reply carrying counts and log lines.
+//
+// A run, in order: read the months (nothing asked: answer at once), take the crawl lock
+// unless the caller holds it, load the accounts, the alias map (and, for sales, the
+// periods fetched before) under Db, then one portal session per account, then the kind's
+// end (sales: mark periods fetched, rewrite the master workbook). Db is held only for
+// short database steps, never across a portal request or the wait for the crawl lock.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/db.hpp"
+#include "core/dispatcher.hpp"
+#include "core/period.hpp"
+#include "crawl/progress.hpp"
+#include "crawler/profile.hpp"
+
+namespace quorin::crawl {
+
+// What every crawl works with: the application (Db and events), the portal profile of the
+// one configured brand, and the clock that names the current month.
+struct CrawlEnv {
+    const core::App& app;
+    const crawler::BrandProfile& profile;
+    const core::Clock& clock;
+};
+
+// The process's own profile and clock.
+CrawlEnv default_env(const core::App& app);
+
+// Whether the caller already holds the crawl lock (the automatic crawl) or the run must
+// take it itself (started by its command).
+enum class LockMode { Take, Held };
+
+inline constexpr const char* kDbLockedText = "数据库锁定";
+
+// The run: a reply value, or the rejection "数据库锁定" when Db is poisoned.
+core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKind kind, LockMode mode);
+
+// The months of a request's `months` member, as a crawl takes them: elements that do not
+// parse are dropped, and so are months outside 1-12 and years outside 1-9999 (a portal
+// answers month 13 with January's rows, which would be stored a second time under
+// "2025-13"); a month asked for twice is crawled once, where it first appears.
+std::vector<core::YearMonth> requested_months(const json& request);
+
+// Whether a month may be crawled or recorded at all (month 1-12, year 1-9999).
+bool month_in_range(const core::YearMonth& month);
+
+// The current local month by `clock`, or nothing when the local date cannot be read.
+std::optional<core::YearMonth> current_month(const core::Clock& clock);
+
+// A member of a payload or account object as text: its string, or "" for anything else.
+std::string text_member(const json& object, const char* key);
+// The `brand` member, "molbrant" when missing, not text or empty.
+std::string brand_member(const json& object);
+// A count in a reply or summary: a non-negative integer, anything else 0.
+std::uint64_t count_member(const json& object, const char* key);
+
+// Portal alias -> registered customer name, from `customers`; a later row with the same
+// alias wins; an unreadable table gives what was read (possibly nothing).
+std::map<std::string, std::string> load_alias_map(core::Connection& conn);
+
+}  // namespace quorin::crawl

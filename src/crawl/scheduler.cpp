@@ -1,0 +1,172 @@
+#include "crawl/scheduler.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/log.hpp"
+#include "crawl/commands.hpp"
+
+namespace quorin::crawl {
+
+namespace {
+
+constexpr std::int64_t kFirstDelayMs = 20000;
+constexpr std::int64_t kCheckEveryMs = 60000;
+
+bool ok_true(const json& reply) {
+    if (!reply.is_object()) return false;
+    auto it = reply.find("ok");
+    return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+// COUNT(*) of a table the first-use check looks at; any failure counts as 0.
+std::int64_t count_rows(core::Connection& conn, const char* sql) {
+    try {
+        core::Stmt st(conn, sql);
+        if (!st.step()) return 0;
+        return st.opt_int64(0).value_or(0);
+    } catch (const core::DbError&) {
+        return 0;
+    }
+}
+
+// Today's recorded runs, or nothing when Db cannot be locked (the pass is skipped).
+std::optional<std::vector<std::pair<std::int64_t, std::string>>> read_runs(core::Db& db, const std::string& date) {
+    auto conn = core::lock_db(db);
+    if (!conn) return std::nullopt;
+    return runs_on_date(*conn, date);
+}
+
+}  // namespace
+
+CrawlJob slot_job(int hour) { return {"schedule", "定时自动抓取", hour, true}; }
+CrawlJob makeup_job(int slot) { return {"startup", "错过班次补录", slot, true}; }
+CrawlJob first_use_job() { return {"startup", "首次登录自动抓取当前月", 0, false}; }
+
+std::string job_status(const core::Outcome& outcome) {
+    if (!outcome.value || !ok_true(*outcome.value)) return "fail";
+    for (const char* kind : {"sale", "invoice"}) {
+        auto it = outcome.value->find(kind);
+        if (it == outcome.value->end()) continue;  // the skip for want of accounts has neither
+        if (!it->is_object() || !it->contains("Ok")) return "fail";
+        const json& reply = (*it)["Ok"];
+        if (!ok_true(reply)) return "fail";
+        auto data = reply.find("data");
+        if (data != reply.end() && data->is_object() && count_member(*data, "failCount") > 0 &&
+            count_member(*data, "successCount") == 0)
+            return "fail";
+    }
+    return "ok";
+}
+
+void run_crawl_job(const CrawlEnv& env, const CrawlJob& job) {
+    // The start is read before the wait for the crawl lock, so it shows when the slot
+    // asked for its run.
+    const LocalNow start = schedule_now(env.clock);
+    const std::string started_at = start.datetime.empty() ? "now" : start.datetime;
+    const core::Outcome outcome = auto_crawl(env);
+    if (!job.record) return;
+    const std::string finished_at = schedule_now(env.clock).datetime;
+    const std::string status = job_status(outcome);
+
+    auto conn = core::lock_db(env.app.db());
+    if (!conn) {
+        core::log_line("app", "定时抓取记录未写入: " + std::string(core::kPoisonedText));
+        return;
+    }
+    try {
+        core::Stmt st(*conn,
+                      "INSERT INTO crawl_runs (run_date, slot, triggered_by, status, started_at, finished_at, note) "
+                      "VALUES (?1,?2,?3,?4,?5,?6,?7)");
+        st.bind(1, start.date).bind(2, job.slot).bind(3, job.trigger).bind(4, status);
+        st.bind(5, started_at).bind(6, finished_at).bind(7, job.note);
+        st.run();
+    } catch (const core::DbError& e) {
+        core::log_line("app", std::string("定时抓取记录未写入: ") + e.what());
+    }
+}
+
+std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const std::string& date) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    try {
+        core::Stmt st(conn, "SELECT slot, status FROM crawl_runs WHERE run_date = ?1 ORDER BY slot");
+        st.bind(1, date);
+        while (st.step()) {
+            auto slot = st.opt_int64(0);
+            auto status = st.opt_text(1);
+            if (slot && status) out.emplace_back(*slot, *status);
+        }
+    } catch (const core::DbError&) {
+        // The rows read so far.
+    }
+    return out;
+}
+
+std::vector<int> missed_slots(int hour, const std::vector<int>& done) {
+    std::vector<int> out;
+    for (int h : kSlotHours)
+        if (h < hour && std::find(done.begin(), done.end(), h) == done.end()) out.push_back(h);
+    return out;
+}
+
+void schedule_loop(const CrawlEnv& env, const SchedulerHooks& hooks) {
+    core::Db& db = env.app.db();
+    // Every (date, slot) started in this process, so a run whose row could not be stored
+    // is not started again and again within its hour.
+    std::set<std::pair<std::string, int>> started;
+    auto run = [&](const CrawlJob& job, const std::string& date) {
+        if (job.record) started.insert({date, job.slot});
+        try {
+            hooks.run_job(job);
+        } catch (const std::exception& e) {
+            core::log_line("app", std::string("定时抓取失败: ") + e.what());
+        }
+    };
+
+    if (!hooks.sleep(kFirstDelayMs)) return;
+
+    // The start-up pass: make up the later slot missed today, or crawl an empty database
+    // once so a first start shows data without waiting for a slot.
+    {
+        const LocalNow now = schedule_now(env.clock);
+        if (auto runs = read_runs(db, now.date)) {
+            std::vector<int> done;
+            for (const auto& [slot, status] : *runs) done.push_back(static_cast<int>(slot));
+            const auto missed = missed_slots(now.hour, done);
+            if (!missed.empty() && runs->empty()) {
+                if (!started.count({now.date, missed.back()})) run(makeup_job(missed.back()), now.date);
+            } else {
+                std::optional<bool> empty;
+                if (auto conn = core::lock_db(db))
+                    empty = count_rows(*conn, "SELECT COUNT(*) FROM sales") == 0 &&
+                            count_rows(*conn, "SELECT COUNT(*) FROM fetch_log") == 0;
+                if (empty.value_or(false)) run(first_use_job(), now.date);
+            }
+        }
+    }
+
+    while (hooks.sleep(kCheckEveryMs)) {
+        const LocalNow now = schedule_now(env.clock);
+        if (std::find(std::begin(kSlotHours), std::end(kSlotHours), now.hour) == std::end(kSlotHours)) continue;
+        auto runs = read_runs(db, now.date);
+        if (!runs) continue;
+        bool recorded = std::any_of(runs->begin(), runs->end(), [&](const auto& r) { return r.first == now.hour; });
+        if (recorded || started.count({now.date, now.hour})) continue;
+        run(slot_job(now.hour), now.date);
+    }
+}
+
+void start_scheduler(const core::App& app) {
+    if (const char* v = std::getenv("QUORIN_SCHEDULER"); v && std::string(v) == "off") return;
+    std::thread([&app] {
+        const CrawlEnv env = default_env(app);
+        SchedulerHooks hooks{[&env](std::int64_t ms) { return env.clock.sleep_ms(ms); },
+                             [&env](const CrawlJob& job) { run_crawl_job(env, job); }};
+        schedule_loop(env, hooks);
+    }).detach();
+}
+
+}  // namespace quorin::crawl

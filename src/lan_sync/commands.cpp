@@ -1,0 +1,136 @@
+#include "lan_sync/commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "lan_sync/server.hpp"
+#include "platform/net_interfaces.hpp"
+
+namespace quorin::lan_sync {
+
+namespace {
+
+std::mutex g_server_mutex;
+SyncServer* g_server = nullptr;  // the one serving, while it serves
+
+// One to three digits, no leading zero unless alone, value 0-255.
+std::optional<int> dotted_part(std::string_view p) {
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return std::nullopt;
+    int v = 0;
+    for (char c : p) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v <= 255 ? std::optional<int>(v) : std::nullopt;
+}
+
+bool usable_lan_address(std::string_view text) {
+    int parts[4];
+    for (int i = 0; i < 4; ++i) {
+        auto dot = text.find('.');
+        if ((i < 3) == (dot == std::string_view::npos)) return false;
+        auto part = dotted_part(text.substr(0, dot));
+        if (!part) return false;
+        parts[i] = *part;
+        text.remove_prefix(i < 3 ? dot + 1 : text.size());
+    }
+    if (parts[0] == 127 || parts[0] >= 224) return false;
+    return !(parts[0] == 169 && parts[1] == 254);
+}
+
+}  // namespace
+
+std::vector<std::string> lan_addresses(const std::vector<std::string>& candidates) {
+    std::vector<std::string> out;
+    for (const auto& a : candidates)
+        if (usable_lan_address(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    return out;
+}
+
+void lan_sync_thread_main() {
+    LanSyncState& state = lan_sync_state();
+    try {
+        ServerOptions options;
+        options.port = configured_lan_port();
+        SyncServer server(state, options);
+        if (auto err = server.bind()) {
+            core::log_line("lan-sync", "bind 0.0.0.0:" + std::to_string(options.port) + " failed: " + *err);
+            return;
+        }
+        state.set_listening(server.port());
+        core::log_line("lan-sync", "listening on 0.0.0.0:" + std::to_string(server.port()));
+        {
+            std::lock_guard<std::mutex> g(g_server_mutex);
+            g_server = &server;
+        }
+        try {
+            server.run();
+        } catch (...) {
+            std::lock_guard<std::mutex> g(g_server_mutex);
+            g_server = nullptr;
+            state.set_stopped();
+            throw;
+        }
+        std::lock_guard<std::mutex> g(g_server_mutex);
+        g_server = nullptr;
+        // The listener is closed now; a cleared flag lets the next restart bind again.
+        state.set_stopped();
+    } catch (const std::exception& e) {
+        core::log_line("lan-sync", std::string("runtime error: ") + e.what());
+    }
+}
+
+void start_lan_sync() {
+    LanSyncState& state = lan_sync_state();
+    state.ensure_token();
+    if (state.running()) return;
+    try {
+        std::thread(lan_sync_thread_main).detach();
+    } catch (const std::system_error& e) {
+        core::log_line("lan-sync", std::string("runtime error: ") + e.what());
+    }
+}
+
+json lan_sync_info(platform::NetInterfaces& interfaces) {
+    LanSyncState& state = lan_sync_state();
+    std::string token = state.token();
+    json ips = lan_addresses(interfaces.ipv4_addresses());
+    return json{{"running", state.running()}, {"port", state.port()}, {"token", token}, {"ips", std::move(ips)}};
+}
+
+json lan_sync_restart(platform::NetInterfaces& interfaces) {
+    LanSyncState& state = lan_sync_state();
+    state.set_token(new_sync_token());
+    if (!state.running()) start_lan_sync();
+    return lan_sync_info(interfaces);
+}
+
+void reset_lan_sync_for_tests() {
+    {
+        std::lock_guard<std::mutex> g(g_server_mutex);
+        if (g_server) g_server->stop();
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lan_sync_state().running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lan_sync_state().set_token("");
+}
+
+}  // namespace quorin::lan_sync
+
+namespace quorin {
+
+void register_lan_sync_commands(core::Dispatcher& d, core::Services& s) {
+    // The interfaces are looked up at call time, so tests can provide a fake.
+    d.sync("lan_sync_info", [&s]() { return lan_sync::lan_sync_info(platform::net_interfaces(s)); });
+    d.sync("lan_sync_restart", [&s](core::App&) { return lan_sync::lan_sync_restart(platform::net_interfaces(s)); });
+    if (auto* setup = s.find<core::SetupHooks>()) setup->add(30, [] { lan_sync::start_lan_sync(); });
+}
+
+}  // namespace quorin

@@ -1,0 +1,37 @@
+// Starting the LAN sync server and the page's two commands for the pairing code.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "lan_sync/state.hpp"
+
+namespace quorin::platform {
+class NetInterfaces;
+}
+
+namespace quorin::lan_sync {
+
+// Makes sure a token exists and, unless a listener is bound, starts a server thread.
+// Returns at once; a bind failure is logged by that thread and harms nothing.
+void start_lan_sync();
+
+// The server thread's body: bind, serve until the accept loop ends for good.
+void lan_sync_thread_main();
+
+// {"ips": [...], "port": n, "running": b, "token": "..."}; starts and changes nothing.
+json lan_sync_info(platform::NetInterfaces& interfaces);
+// A new token (every pairing code shown before stops working), the server started when
+// it is not listening, then the same reply as lan_sync_info.
+json lan_sync_restart(platform::NetInterfaces& interfaces);
+
+// The addresses a phone on the LAN could reach: strict dotted-decimal IPv4, without
+// loopback (127/8), link-local (169.254/16), multicast and above (224/3 upward), each once,
+// in the given order.
+std::vector<std::string> lan_addresses(const std::vector<std::string>& candidates);
+
+// Tests only: stops the server this process runs and forgets the token.
+void reset_lan_sync_for_tests();
+
+}  // namespace quorin::lan_sync

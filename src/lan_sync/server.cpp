@@ -1,0 +1,438 @@
+#include "lan_sync/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/text.hpp"
+#include "lan_sync/sync_data.hpp"
+#include "lan_sync/wire.hpp"
+
+namespace quorin::lan_sync {
+
+using Clock = std::chrono::steady_clock;
+
+struct SyncServer::Conn {
+    enum class Phase { Head, Body, Working, Writing };
+    int fd = -1;
+    std::uint64_t id = 0;
+    Phase phase = Phase::Head;
+    bool in_epoll = false;
+    Clock::time_point deadline;
+    std::string buffer;        // the head, and whatever came with it
+    std::size_t searched = 0;  // no CR LF CR LF starts before this offset
+    RequestHead head;
+    std::string body;
+    std::uint64_t body_length = 0;
+    std::string out;
+    std::size_t sent = 0;
+};
+
+std::size_t connection_cap_for(std::uint64_t open_file_limit) {
+    constexpr std::uint64_t kReserve = 128, kMin = 16, kMax = 1024;
+    if (open_file_limit <= kReserve + kMin) return kMin;
+    return static_cast<std::size_t>(std::min(kMax, open_file_limit - kReserve));
+}
+
+namespace {
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+std::size_t default_cap() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return connection_cap_for(1024);
+    return connection_cap_for(lim.rlim_cur);
+}
+
+// accept(2) errors that concern one connection, or the network for a moment: go on.
+bool accept_retryable(int err) {
+    switch (err) {
+        case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool accept_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+SyncServer::SyncServer(LanSyncState& state, ServerOptions options)
+    : state_(state), options_(std::move(options)) {
+    cap_ = options_.max_connections ? options_.max_connections : default_cap();
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll");
+}
+
+SyncServer::~SyncServer() {
+    stop();
+    for (auto& w : workers_)
+        if (w.joinable()) w.join();
+    for (auto& [fd, c] : conns_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+}
+
+std::optional<std::string> SyncServer::bind() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+    if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1)
+        return "invalid IPv4 address " + options_.address;
+    // Close-on-exec: a program the workbench starts must not inherit the listener.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return os_error(errno);
+    // Lets a restarted program bind while old connections linger in TIME_WAIT; it never
+    // lets two listeners share the port.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen_fd_ = fd;
+    return std::nullopt;
+}
+
+void SyncServer::stop() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        stopping_ = true;
+    }
+    jobs_cv_.notify_all();
+    wake();
+}
+
+void SyncServer::wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void SyncServer::run() {
+    try {
+        int count = options_.workers > 0
+                        ? options_.workers
+                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+        for (int i = 0; i < count; ++i) workers_.emplace_back([this] { worker(); });
+    } catch (...) {
+        stop();
+        for (auto& w : workers_) w.join();
+        workers_.clear();
+        throw;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    ev.data.fd = listen_fd_;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+
+    loop();
+
+    std::vector<int> open;
+    for (auto& [fd, c] : conns_) open.push_back(fd);
+    for (int fd : open) close_conn(fd);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    stop();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+}
+
+void SyncServer::loop() {
+    epoll_event events[64];
+    next_deadline_ = Clock::time_point::max();
+    while (true) {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (stopping_) return;
+        }
+        if (accept_failed_) return;
+        auto now = Clock::now();
+        auto wake_at = next_deadline_;
+        if (accept_paused_) wake_at = std::min(wake_at, accept_resume_);
+        int timeout = -1;
+        if (wake_at != Clock::time_point::max())
+            timeout = static_cast<int>(std::clamp<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1, 0, 60000));
+        int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
+        if (n < 0 && errno != EINTR) return;
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == wake_fd_) {
+                std::uint64_t count;
+                while (::read(wake_fd_, &count, sizeof count) > 0) {
+                }
+                take_finished();
+            } else if (fd == listen_fd_) {
+                accept_ready();
+            } else if (auto it = conns_.find(fd); it != conns_.end()) {
+                Conn& c = *it->second;
+                if (c.phase == Conn::Phase::Writing) flush(c);
+                else if (c.phase != Conn::Phase::Working) on_readable(c);
+            }
+        }
+        now = Clock::now();
+        if (accept_paused_ && now >= accept_resume_) {
+            accept_paused_ = false;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = listen_fd_;
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+        }
+        if (now >= next_deadline_) expire_deadlines();
+    }
+}
+
+void SyncServer::accept_ready() {
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            admit(fd);
+            continue;
+        }
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (accept_retryable(err)) continue;
+        if (accept_out_of_resources(err)) {
+            // Out of descriptors or memory: stop listening for a moment instead of spinning;
+            // connections that finish meanwhile give the resources back.
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+            accept_paused_ = true;
+            accept_resume_ = Clock::now() + std::chrono::milliseconds(100);
+            return;
+        }
+        accept_failed_ = true;
+        return;
+    }
+}
+
+void SyncServer::admit(int fd) {
+    if (conns_.size() >= cap_) {
+        if (reading_.empty()) {
+            ::close(fd);
+            return;
+        }
+        // The oldest connection still sending its request has had the longest to do so;
+        // it gives way, so idle connections can never lock the phone out.
+        close_conn(reading_.begin()->second);
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->id = next_id_++;
+    c->deadline = Clock::now() + std::chrono::milliseconds(options_.read_limit_ms);
+    next_deadline_ = std::min(next_deadline_, c->deadline);
+    c->buffer.reserve(4096);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        return;
+    }
+    c->in_epoll = true;
+    reading_.emplace(c->id, fd);
+    conns_.emplace(fd, std::move(c));
+}
+
+void SyncServer::on_readable(Conn& c) {
+    char chunk[kReadChunk];
+    while (c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Body) {
+        if (c.phase == Conn::Phase::Head && c.buffer.size() >= kHeadLimit) {
+            reply(c, http_response(400, bad_request_reply()));
+            return;
+        }
+        ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR) continue;
+            // A broken connection: while the head is read there is nobody to answer; a
+            // body cut short is served with what arrived.
+            if (c.phase == Conn::Phase::Head) close_conn(c.fd);
+            else request_complete(c);
+            return;
+        }
+        if (n == 0) {
+            if (c.phase == Conn::Phase::Head) reply(c, http_response(400, bad_request_reply()));
+            else request_complete(c);
+            return;
+        }
+        if (c.phase == Conn::Phase::Body) {
+            c.body.append(chunk, std::min<std::uint64_t>(std::uint64_t(n), c.body_length - c.body.size()));
+            if (c.body.size() >= c.body_length) {
+                request_complete(c);
+                return;
+            }
+            continue;
+        }
+        c.buffer.append(chunk, std::size_t(n));
+        auto end = find_head_end(c.buffer, c.searched);
+        c.searched = c.buffer.size() >= 3 ? c.buffer.size() - 3 : 0;
+        if (!end) continue;
+        c.head = parse_head(std::string_view(c.buffer).substr(0, *end));
+        std::uint64_t length = c.head.content_length;
+        if (length >= 1 && length <= kBodyLimit) {
+            c.body_length = length;
+            std::string_view after = std::string_view(c.buffer).substr(*end + 4);
+            c.body.assign(after.substr(0, std::min<std::uint64_t>(length, after.size())));
+            if (c.body.size() < length) {
+                c.body.reserve(length);
+                c.phase = Conn::Phase::Body;
+                std::string().swap(c.buffer);
+                continue;
+            }
+        }
+        std::string().swap(c.buffer);
+        request_complete(c);
+        return;
+    }
+}
+
+void SyncServer::request_complete(Conn& c) {
+    reading_.erase(c.id);
+    TargetParts target = token_from_query(c.head.target);
+    if (target.path == "/api/ping") return reply(c, http_response(200, ping_reply(port_)));
+    // The token guards every other path, known or not, so a stranger learns nothing of
+    // the routes.
+    if (!state_.token_matches(target.token)) return reply(c, http_response(403, forbidden_reply()));
+    const std::string& m = c.head.method;
+    bool is_export = target.path == "/api/credentials" && m == "GET";
+    bool is_import = target.path == "/api/credentials/import" && (m == "POST" || m == "PUT");
+    if (!is_export && !is_import) return reply(c, http_response(404, not_found_reply()));
+
+    c.phase = Conn::Phase::Working;
+    if (c.in_epoll) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.in_epoll = false;
+    }
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        jobs_.push_back(Job{c.fd, c.id, is_import, is_import ? core::utf8_lossy(c.body) : std::string()});
+    }
+    std::string().swap(c.body);
+    jobs_cv_.notify_one();
+}
+
+void SyncServer::reply(Conn& c, std::string response) {
+    reading_.erase(c.id);
+    c.phase = Conn::Phase::Writing;
+    c.out = std::move(response);
+    c.sent = 0;
+    c.deadline = Clock::now() + std::chrono::milliseconds(options_.write_limit_ms);
+    next_deadline_ = std::min(next_deadline_, c.deadline);
+    flush(c);
+}
+
+void SyncServer::flush(Conn& c) {
+    while (c.sent < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            c.sent += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            epoll_event ev{};
+            ev.events = EPOLLOUT;
+            ev.data.fd = c.fd;
+            ::epoll_ctl(epoll_fd_, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+            c.in_epoll = true;
+            return;
+        }
+        break;  // the peer is gone: nothing more to say
+    }
+    close_conn(c.fd);
+}
+
+void SyncServer::close_conn(int fd) {
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    reading_.erase(it->second->id);
+    conns_.erase(it);
+    ::close(fd);  // also takes it out of the epoll set
+}
+
+void SyncServer::expire_deadlines() {
+    auto now = Clock::now();
+    std::vector<int> due;
+    next_deadline_ = Clock::time_point::max();
+    for (auto& [fd, c] : conns_) {
+        if (c->phase == Conn::Phase::Working) continue;
+        if (c->deadline <= now) due.push_back(fd);
+        else next_deadline_ = std::min(next_deadline_, c->deadline);
+    }
+    for (int fd : due) {
+        auto it = conns_.find(fd);
+        if (it == conns_.end()) continue;
+        Conn& c = *it->second;
+        if (c.phase == Conn::Phase::Head) reply(c, http_response(400, bad_request_reply()));
+        else if (c.phase == Conn::Phase::Body) request_complete(c);
+        else close_conn(fd);
+    }
+}
+
+void SyncServer::take_finished() {
+    std::deque<Done> finished;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        finished.swap(done_);
+    }
+    for (auto& d : finished) {
+        auto it = conns_.find(d.fd);
+        if (it == conns_.end() || it->second->id != d.id) continue;
+        reply(*it->second, std::move(d.response));
+    }
+}
+
+void SyncServer::worker() {
+    while (true) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> g(mutex_);
+            jobs_cv_.wait(g, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        std::string response;
+        if (job.import) {
+            auto r = import_sync_credentials(job.body);
+            if (auto* n = std::get_if<ImportCounts>(&r)) {
+                std::string message = "已接收 " + std::to_string(n->received) + " 条，新增 " + std::to_string(n->added) +
+                                      " 条、更新 " + std::to_string(n->updated) + " 条";
+                response = http_response(
+                    200, json{{"code", 0}, {"message", message}, {"added", n->added}, {"updated", n->updated}});
+            } else {
+                response = http_response(500, failure_reply(std::get<std::string>(r)));
+            }
+        } else {
+            auto r = export_sync_data();
+            if (auto* data = std::get_if<json>(&r)) response = http_response(200, json{{"code", 0}, {"data", *data}});
+            else response = http_response(500, failure_reply(std::get<std::string>(r)));
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            done_.push_back(Done{job.fd, job.id, std::move(response)});
+        }
+        wake();
+    }
+}
+
+}  // namespace quorin::lan_sync

@@ -1,0 +1,112 @@
+// The LAN sync listener: one thread runs an epoll loop over the listener and every
+// connection (reading, timing out, writing), and a small fixed pool of workers does the
+// database work of the two guarded routes, so a slow client, a slow disk or a busy
+// database never holds up the others and the number of threads never grows.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lan_sync/state.hpp"
+
+namespace quorin::lan_sync {
+
+struct ServerOptions {
+    std::string address = "0.0.0.0";
+    int port = kLanSyncPort;
+    // From accept to the last byte of the request; a phone on the LAN needs well under a
+    // second, so anything slower is a stuck or hostile client holding a slot.
+    int read_limit_ms = 15000;
+    // For the whole reply once it is ready.
+    int write_limit_ms = 15000;
+    // Open connections at most; at the cap the oldest one still sending its request makes
+    // room for the newcomer. 0: derived from the process's open-file limit.
+    std::size_t max_connections = 0;
+    // Threads for the database work; 0: one per processor, between 2 and 8.
+    int workers = 0;
+};
+
+class SyncServer {
+public:
+    SyncServer(LanSyncState& state, ServerOptions options);
+    ~SyncServer();
+    SyncServer(const SyncServer&) = delete;
+    SyncServer& operator=(const SyncServer&) = delete;
+
+    // Binds the listener (close-on-exec, non-blocking). The error's text when it fails.
+    std::optional<std::string> bind();
+    int port() const { return port_; }  // the bound port
+
+    // Serves until stop() or an accept error that retrying cannot cure. Starts the
+    // workers first; on return every connection is closed and the workers have ended.
+    // The runtime's own failure (a worker that cannot be started) is thrown.
+    void run();
+    // From any thread; run() returns soon after.
+    void stop();
+
+private:
+    struct Conn;
+    struct Job {
+        int fd;
+        std::uint64_t id;
+        bool import;
+        std::string body;
+    };
+    struct Done {
+        int fd;
+        std::uint64_t id;
+        std::string response;
+    };
+
+    void loop();
+    void accept_ready();
+    void admit(int fd);
+    void on_readable(Conn& c);
+    void request_complete(Conn& c);
+    void reply(Conn& c, std::string response);
+    void flush(Conn& c);
+    void close_conn(int fd);
+    void expire_deadlines();
+    void take_finished();
+    void worker();
+    void wake();
+
+    LanSyncState& state_;
+    ServerOptions options_;
+    int listen_fd_ = -1;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    int port_ = 0;
+
+    std::mutex mutex_;  // guards jobs_, done_, stopping_
+    std::condition_variable jobs_cv_;
+    std::deque<Job> jobs_;
+    std::deque<Done> done_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+
+    // Loop-thread only.
+    std::unordered_map<int, std::unique_ptr<Conn>> conns_;
+    std::map<std::uint64_t, int> reading_;  // connections still sending, oldest first
+    std::uint64_t next_id_ = 1;
+    std::size_t cap_ = 0;
+    bool accept_paused_ = false;
+    bool accept_failed_ = false;
+    std::chrono::steady_clock::time_point accept_resume_;
+    std::chrono::steady_clock::time_point next_deadline_;
+};
+
+// The connection cap for an open-file limit: room for the program's other files.
+std::size_t connection_cap_for(std::uint64_t open_file_limit);
+
+}  // namespace quorin::lan_sync

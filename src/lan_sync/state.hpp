@@ -1,0 +1,54 @@
+// The process-wide state of the LAN sync server: the pairing token the phone must send,
+// whether a listener is bound, and the port the phone is told to use.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorin::lan_sync {
+
+inline constexpr int kLanSyncPort = 9101;
+
+class LanSyncState {
+public:
+    explicit LanSyncState(int port = kLanSyncPort) : port_(port) {}
+
+    // The token is copied out under the lock and the lock released at once.
+    std::string token() const;
+    void set_token(std::string token);
+    // Sets a fresh token only when none was ever set; the current one otherwise stays.
+    void ensure_token();
+    // True when `sent` is the current token; an empty current token admits nothing.
+    // The comparison takes the same time wherever the texts differ.
+    bool token_matches(std::string_view sent) const;
+
+    bool running() const { return running_.load(); }
+    // The server thread's word on its listener: bound on `port`, or gone again.
+    void set_listening(int port) {
+        port_.store(port);
+        running_.store(true);
+    }
+    void set_stopped() { running_.store(false); }
+    int port() const { return port_.load(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::string token_;
+    std::atomic<bool> running_{false};
+    std::atomic<int> port_;
+};
+
+// The one state of this process; its port starts as `configured_lan_port()`.
+LanSyncState& lan_sync_state();
+
+// 9101, or the port QUORIN_LAN_PORT names (0 to 65535; 0 lets the system pick one) so
+// that several instances can run side by side in tests. Another value is logged and ignored.
+int configured_lan_port();
+
+// 16 characters of [a-z0-9] from the system's cryptographic random source: the token is
+// all that stands between the customers' portal passwords and anyone on the network.
+std::string new_sync_token();
+
+}  // namespace quorin::lan_sync

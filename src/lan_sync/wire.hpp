@@ -1,0 +1,53 @@
+// The small, fixed subset of HTTP/1.1 the phone app speaks: one request per connection,
+// a head of at most 64 KiB, a body only when Content-Length announces 1 byte to 4 MiB,
+// and one JSON reply with a fixed head, after which the connection is closed.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace quorin::lan_sync {
+
+inline constexpr std::size_t kReadChunk = 8192;
+inline constexpr std::size_t kHeadLimit = 65536;      // reading stops once this much holds no end
+inline constexpr std::size_t kBodyLimit = 4194304;    // a larger announced body is not read
+
+// The offset of the first CR LF CR LF in `buffer`, searching from `from` (callers pass
+// where the previous search could not have matched).
+std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t from = 0);
+
+struct RequestHead {
+    std::string method;
+    std::string target;
+    std::uint64_t content_length = 0;  // the last Content-Length line counts; unreadable is 0
+};
+
+// Parses the head bytes before CR LF CR LF (invalid UTF-8 replaced).
+RequestHead parse_head(std::string_view head_bytes);
+
+// A Content-Length value: optional "+", decimal digits, within 64 bits; anything else 0.
+std::uint64_t read_content_length(std::string_view value);
+
+// The path and the "token=" value of a request target. Nothing is decoded; the last
+// "token=" piece counts; no piece gives the empty token.
+struct TargetParts {
+    std::string path;
+    std::string token;
+};
+TargetParts token_from_query(std::string_view target);
+
+// The whole response: status line, the four fixed headers, the compact JSON body.
+std::string http_response(int status, const json& body);
+
+// The replies that need no data work.
+json ping_reply(int port);
+json bad_request_reply();
+json forbidden_reply();
+json not_found_reply();
+json failure_reply(const std::string& message);  // 500 with the failure's own text
+
+}  // namespace quorin::lan_sync

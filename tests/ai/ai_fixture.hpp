@@ -1,0 +1,87 @@
+// Shared pieces of the AI tests: scoped environment variables, a stand-in `node` on
+// PATH with a scripted body, and a small package folder written into the data folder.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "ai/package.hpp"
+#include "core/atomic_file.hpp"
+#include "support/harness.hpp"
+
+namespace quorin::ai::test {
+
+namespace fs = std::filesystem;
+
+// Sets (or, with nullopt, removes) a variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_all(const fs::path& p) {
+    std::string s;
+    core::read_file(p, s);
+    return s;
+}
+
+// A folder put first on PATH. With a body, it holds an executable `node` shell script
+// whose arguments and standard input are saved beside it (args.txt, stdin.txt).
+class FakeNode {
+public:
+    explicit FakeNode(const fs::path& folder, std::optional<std::string> body, bool keep_system_path = true)
+        : bin_(folder), path_("PATH", std::nullopt) {
+        fs::create_directories(bin_);
+        if (body) {
+            std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (bin_ / "args.txt").string() + "'\ncat > '" +
+                                 (bin_ / "stdin.txt").string() + "'\n" + *body + "\n";
+            write_file(bin_ / "node", script);
+            ::chmod((bin_ / "node").c_str(), 0755);
+        }
+        std::string path = bin_.string();
+        if (keep_system_path) path += ":/usr/bin:/bin";
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    std::string args() const { return read_all(bin_ / "args.txt"); }
+    std::string input() const { return read_all(bin_ / "stdin.txt"); }
+    bool ran() const { return fs::exists(bin_ / "args.txt"); }
+
+private:
+    fs::path bin_;
+    ScopedEnv path_;  // restores PATH afterwards
+};
+
+// A package folder with a manifest and, when asked, one model file.
+inline void write_package(const fs::path& root, const std::string& manifest, const std::string& model_name = "m.gguf") {
+    write_file(root / "manifest.json", manifest);
+    if (!model_name.empty()) write_file(root / "models" / model_name, "GGUF");
+}
+
+inline const char* kGoodManifest =
+    R"({"id":"ai-analysis","version":"1.2.0","models":["tiny.gguf"],"features":["chat","table-qa"],"extra":{"k":1}})";
+
+}  // namespace quorin::ai::test

@@ -1,0 +1,156 @@
+// Downloading the AI package from a mirror (quorin-fakes on 127.0.0.1): the digest is
+// required and checked, the zip is expanded by the shared extractor, the manifest is
+// found at any depth, and a failure keeps the installed package.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <map>
+
+#include "ai/install.hpp"
+#include "ai_fixture.hpp"
+#include "core/paths.hpp"
+#include "fakes/fakes.hpp"
+#include "platform/http_client.hpp"
+
+namespace quorin::ai::test {
+namespace {
+
+// A zip holding `files` (name -> content).
+std::string make_zip(const std::map<std::string, std::string>& files) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(src);
+    zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &error);
+    for (const auto& [name, content] : files) {
+        auto* data = zip_source_buffer(z, content.data(), content.size(), 0);
+        zip_file_add(z, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    }
+    zip_close(z);
+    zip_source_open(src);
+    zip_source_seek(src, 0, SEEK_END);
+    auto size = zip_source_tell(src);
+    zip_source_seek(src, 0, SEEK_SET);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size));
+    zip_source_close(src);
+    zip_source_free(src);
+    return out;
+}
+
+std::string sha256_of(const std::string& bytes) {
+    Sha256 sha;
+    sha.update(bytes);
+    return sha.hex();
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(fakes.start(), 0);
+        fs::create_directories(core::data_dir());
+    }
+    // Puts `bytes` on the mirror and points the market entry at it.
+    void publish(const std::string& bytes, const std::optional<std::string>& digest, int status = 200) {
+        platform::HttpRequest put;
+        put.method = "POST";
+        put.url = fakes.base_url() + "/__fake/ai-mirror/files/pkg.zip?status=" + std::to_string(status);
+        put.body = bytes;
+        ASSERT_EQ(http.send(put).status, 200);
+        mirror.emplace("AI_PLUGIN_MIRROR", fakes.base_url() + "/ai-mirror/pkg.zip");
+        sha.emplace("AI_PLUGIN_SHA256", digest.value_or(sha256_of(bytes)));
+    }
+    std::vector<std::string> plugins_entries() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(ai_plugins_root(), ec)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    quorin::test::TempDataDir dir;
+    quorin::fakes::Fakes fakes;
+    platform::CurlHttpClient http;
+    std::optional<ScopedEnv> mirror, sha;
+};
+
+const std::string kPackageManifest = R"({"id":"ai-analysis","version":"2.0.0","models":["tiny.gguf"]})";
+
+TEST_F(DownloadTest, InstallsAVerifiedPackageWhateverTheLetterCaseOfTheDigest) {
+    const auto zip = make_zip({{"manifest.json", kPackageManifest}, {"models/tiny.gguf", "GGUF"}});
+    std::string upper = sha256_of(zip);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& digest : {sha256_of(zip), upper}) {
+        publish(zip, digest);
+        auto r = ai_download_plugin(http);
+        EXPECT_EQ(r, json({{"ok", true}, {"manifest", json::parse(kPackageManifest)}})) << digest;
+        EXPECT_EQ(read_all(ai_plugin_dir() / "models/tiny.gguf"), "GGUF");
+        EXPECT_EQ(plugins_entries(), std::vector<std::string>{"ai-analysis"});
+    }
+}
+
+TEST_F(DownloadTest, AManifestAtDepthMakesItsFolderThePackage) {
+    publish(make_zip({{"release/readme.txt", "hi"},
+                      {"release/pkg/manifest.json", kPackageManifest},
+                      {"release/pkg/models/tiny.gguf", "GGUF"}}),
+            std::nullopt);
+    ASSERT_TRUE(ai_download_plugin(http)["ok"]);
+    EXPECT_TRUE(fs::exists(ai_plugin_dir() / "manifest.json"));
+    EXPECT_TRUE(fs::exists(ai_plugin_dir() / "models/tiny.gguf"));
+    EXPECT_FALSE(fs::exists(ai_plugin_dir() / "readme.txt"));
+}
+
+TEST_F(DownloadTest, FailuresKeepTheInstalledPackageAndLeaveNoTemporaryFolders) {
+    write_package(ai_plugin_dir(), kGoodManifest);
+    const auto good = make_zip({{"manifest.json", kPackageManifest}, {"models/tiny.gguf", "GGUF"}});
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> digest;  // nullopt: the right one
+        int status;
+        std::string error;  // the start of the error
+    };
+    const std::string dl = "插件下载失败：", inst = "插件下载失败：插件安装失败：";
+    const Case cases[] = {
+        {good, std::string(64, '0'), 200, dl + "下载文件完整性校验失败（SHA256 不匹配）"},
+        {good, sha256_of(good) + " ", 200, dl + "下载文件完整性校验失败（SHA256 不匹配）"},
+        {good, std::nullopt, 404, dl + "下载失败：HTTP 404 Not Found"},
+        {good, std::nullopt, 599, dl + "下载失败：HTTP 599 <unknown status code>"},
+        {"this is not a zip", std::nullopt, 200, inst + "解压失败："},
+        {make_zip({{"models/tiny.gguf", "GGUF"}}), std::nullopt, 200,
+         inst + "读取清单失败：No such file or directory (os error 2)"},
+        {make_zip({{"manifest.json", "{oops"}}), std::nullopt, 200, inst + "清单解析失败：[json.exception.parse_error"},
+        {make_zip({{"manifest.json", R"({"id":"ai-Analysis","version":"1","models":["a"]})"}}), std::nullopt, 200,
+         inst + "插件清单无效：id 不匹配"},
+        {make_zip({{"manifest.json", R"({"id":"ai-analysis","version":"1","models":[]})"}}), std::nullopt, 200,
+         inst + "插件清单无效：缺少模型声明"},
+        {make_zip({{"../escape/manifest.json", kPackageManifest}}), std::nullopt, 200, inst + "解压失败："},
+    };
+    for (const auto& c : cases) {
+        publish(c.bytes, c.digest, c.status);
+        auto r = ai_download_plugin(http);
+        EXPECT_FALSE(r["ok"]) << r;
+        EXPECT_EQ(r.value("error", "").rfind(c.error, 0), 0u) << r;
+        EXPECT_EQ(read_all(ai_plugin_dir() / "manifest.json"), kGoodManifest) << r;
+        EXPECT_EQ(plugins_entries(), std::vector<std::string>{"ai-analysis"}) << r;
+    }
+    EXPECT_FALSE(fs::exists(dir.root() / "escape"));
+}
+
+TEST_F(DownloadTest, RefusesBeforeTouchingDiskWithoutMirrorDigestOrHttps) {
+    struct Case {
+        std::string mirror, digest, error;
+    };
+    const Case cases[] = {
+        {"", "ab", "插件下载源未配置（AI_PLUGIN_MIRROR），可改用本地目录安装"},
+        {fakes.base_url() + "/ai-mirror/pkg.zip", "", "未配置插件校验值"},
+        {"http://example.com/pkg.zip", std::string(64, 'a'), "插件下载源必须使用 https 地址"},
+        {"file:///etc/passwd", std::string(64, 'a'), "插件下载源必须使用 https 地址"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv m("AI_PLUGIN_MIRROR", c.mirror), s("AI_PLUGIN_SHA256", c.digest);
+        EXPECT_EQ(ai_download_plugin(http), json({{"ok", false}, {"error", c.error}}));
+        EXPECT_FALSE(fs::exists(ai_plugins_root()));
+    }
+}
+
+}  // namespace
+}  // namespace quorin::ai::test

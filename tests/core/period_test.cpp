@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "core/period.hpp"
+
+namespace quorin::core {
+namespace {
+
+TEST(ParseYearMonth, AcceptsIntegersAndSignedDigitTexts) {
+    struct Case {
+        const char* spec;
+        const char* label;  // nullptr: the element is dropped
+    };
+    const Case cases[] = {
+        {R"({"y":"2025","mo":"09"})", "2025-09"},
+        {R"({"y":2025,"mo":9})", "2025-09"},
+        {R"({"y":"+2025","mo":"9"})", "2025-09"},
+        {R"({"y":"02025","mo":"9"})", "2025-09"},
+        {R"({"y":"-12","mo":1})", "-12-01"},
+        {R"({"y":2025,"mo":13})", "2025-13"},
+        {R"({"y":2025,"mo":0})", "2025-00"},
+        {R"({"y":2025,"mo":123})", "2025-123"},
+        {R"({"y":2025,"mo":-3})", "2025--3"},
+        {R"({"y":2025,"mo":"9","x":true})", "2025-09"},
+        {R"({"y":9223372036854775807,"mo":1})", "9223372036854775807-01"},
+        {R"({"y":"-9223372036854775808","mo":1})", "-9223372036854775808-01"},
+        // refused
+        {R"({"y":2025.0,"mo":9})", nullptr},
+        {R"({"y":2e3,"mo":9})", nullptr},
+        {R"({"y":"2025 ","mo":9})", nullptr},
+        {R"({"y":" 2025","mo":9})", nullptr},
+        {R"({"y":"","mo":9})", nullptr},
+        {R"({"y":"+","mo":9})", nullptr},
+        {R"({"y":"-","mo":9})", nullptr},
+        {R"({"y":"+-5","mo":9})", nullptr},
+        {R"({"y":"2025","mo":"9.0"})", nullptr},
+        {R"({"y":"2025","mo":"0x9"})", nullptr},
+        {R"({"y":"٢٠٢٥","mo":9})", nullptr},
+        {R"({"y":9223372036854775808,"mo":1})", nullptr},
+        {R"({"y":"9223372036854775808","mo":1})", nullptr},
+        {R"({"y":2025})", nullptr},
+        {R"({"mo":9})", nullptr},
+        {R"({"y":null,"mo":9})", nullptr},
+        {R"({"y":true,"mo":9})", nullptr},
+        {R"([2025,9])", nullptr},
+        {R"("2025-09")", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        auto ym = parse_year_month(json::parse(c.spec));
+        if (!c.label) {
+            EXPECT_FALSE(ym.has_value());
+            continue;
+        }
+        ASSERT_TRUE(ym.has_value());
+        EXPECT_EQ(period_label(*ym), c.label);
+    }
+}
+
+TEST(ParseMonthSpecs, KeepsOrderAndDuplicatesDropsBadElements) {
+    auto months = json::parse(R"([{"y":"2025","mo":"09"}, 5, {"y":"2025"}, {"y":2025,"mo":1}, {"y":"2025","mo":"9"}])");
+    auto list = parse_month_specs(months);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(period_labels(list), (std::vector<std::string>{"2025-09", "2025-01", "2025-09"}));
+    EXPECT_EQ(list[0].y, "2025");
+    EXPECT_EQ(list[0].mo, 9);
+    EXPECT_TRUE(parse_month_specs(json::object()).empty());
+    EXPECT_TRUE(parse_month_specs(json()).empty());
+    EXPECT_TRUE(parse_month_specs(json::array()).empty());
+}
+
+}  // namespace
+}  // namespace quorin::core

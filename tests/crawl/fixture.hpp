@@ -1,0 +1,108 @@
+// The crawl commands on a real database and dispatcher, against the fake portal on
+// 127.0.0.1 with short pauses between requests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "crawler/profile.hpp"
+#include "fakes/fakes.hpp"
+#include "fakes/portal.hpp"
+#include "support/harness.hpp"
+
+namespace quorin {
+void register_crawl_commands(core::Dispatcher& d, core::Services& s);
+void register_sales_commands(core::Dispatcher& d, core::Services& s);
+}  // namespace quorin
+
+namespace quorin::crawl::testing {
+
+using quorin::json;
+
+// Installs a clock for the process for the scope (the current month of the crawls).
+struct ClockGuard {
+    test::FixedClock clock;
+    explicit ClockGuard(const std::string& local = "") {
+        if (!local.empty()) clock.set_local(local);
+        core::set_clock(&clock);
+    }
+    ~ClockGuard() { core::set_clock(nullptr); }
+};
+
+class CrawlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(fakes.start(), 0);
+        profile = *crawler::brand_profile_for("molbrant");
+        profile.base_url = fakes.base_url();
+        profile.request_interval_ms = 2;
+        profile.backoff_base_ms = 2;
+        profile.timeout_ms = 3000;
+        h.services->provide(profile);
+        register_crawl_commands(*h.dispatcher, *h.services);
+        register_sales_commands(*h.dispatcher, *h.services);
+    }
+
+    // A customer with a portal account; the password is stored as the register stores it.
+    void add_customer(const std::string& name, const std::string& account, const std::string& password,
+                      const std::string& brand = "", const std::string& alias = "") {
+        auto conn = h.open();
+        core::Stmt st(conn, "INSERT INTO customers (name, account, credential, brand, alias) VALUES (?1,?2,?3,?4,?5)");
+        st.bind(1, name).bind(2, account).bind(3, core::base64_encode(password)).bind(4, brand).bind(5, alias);
+        st.run();
+    }
+
+    std::int64_t count(const std::string& sql) {
+        auto conn = h.open();
+        core::Stmt st(conn, sql);
+        st.step();
+        return st.int64(0);
+    }
+
+    std::vector<json> progress() const {
+        std::vector<json> out;
+        for (const auto& e : h.shell.events())
+            if (e.name == "crawler-progress") out.push_back(e.payload);
+        return out;
+    }
+    std::vector<std::string> data_updates() const {
+        std::vector<std::string> out;
+        for (const auto& e : h.shell.events())
+            if (e.name == "data-updated") out.push_back(e.payload["message"].get<std::string>());
+        return out;
+    }
+
+    // Starts a command without waiting for its answer.
+    std::future<test::CallResult> start(const std::string& cmd, const json& args) {
+        auto p = std::make_shared<std::promise<test::CallResult>>();
+        auto f = p->get_future();
+        auto reply = std::make_shared<core::Reply>([p](bool resolved, std::string text) {
+            p->set_value(test::CallResult{resolved, std::move(text)});
+        });
+        h.dispatcher->invoke(cmd, args, reply);
+        return f;
+    }
+
+    static json months(std::initializer_list<int> list, const char* year = "2025") {
+        json out = json::array();
+        for (int m : list) out.push_back({{"y", year}, {"mo", m}});
+        return out;
+    }
+
+    test::CoreHarness h;
+    fakes::Fakes fakes;
+    crawler::BrandProfile profile;
+    fakes::PortalState& portal() { return fakes.portal(); }
+};
+
+inline bool has_line(const json& logs, const std::string& line) {
+    for (const auto& l : logs)
+        if (l == line) return true;
+    return false;
+}
+
+}  // namespace quorin::crawl::testing

@@ -1,0 +1,186 @@
+// The scheduler on a fixed clock: a simulated stretch of a day runs in milliseconds, the
+// jobs are real (the automatic crawl against the fake portal) and leave real crawl_runs rows.
+#include "crawl/scheduler.hpp"
+
+#include "crawl/commands.hpp"
+#include "desktop/app_commands.hpp"
+#include "fixture.hpp"
+
+namespace quorin::crawl::testing {
+namespace {
+
+struct Scenario {
+    const char* start;  // local time of the program's start
+    const char* end;    // the loop stops when the clock reaches it
+    std::vector<std::string> rows_before;  // "date slot" rows already in crawl_runs
+    bool has_sales;
+    std::vector<CrawlJob> jobs;
+    std::vector<std::string> rows_after;   // "run_date slot triggered_by status"
+};
+
+class Scheduler : public CrawlTest {
+protected:
+    ClockGuard clock;
+
+    // Runs the loop from `start` until `end`; answers the jobs it started, in order.
+    std::vector<CrawlJob> run_loop(const std::string& start, const std::string& end) {
+        clock.clock.set_local(start);
+        test::FixedClock stop;
+        stop.set_local(end);
+        const std::int64_t end_ms = stop.now_ms();
+        CrawlEnv env{*h.app, profile, clock.clock};
+        std::vector<CrawlJob> jobs;
+        SchedulerHooks hooks{[&](std::int64_t ms) {
+                                 clock.clock.sleep_ms(ms);
+                                 return clock.clock.now_ms() < end_ms;
+                             },
+                             [&](const CrawlJob& job) {
+                                 jobs.push_back(job);
+                                 run_crawl_job(env, job);
+                             }};
+        schedule_loop(env, hooks);
+        return jobs;
+    }
+
+    std::vector<std::string> rows() {
+        auto conn = h.open();
+        core::Stmt st(conn, "SELECT run_date, slot, triggered_by, status FROM crawl_runs ORDER BY id");
+        std::vector<std::string> out;
+        while (st.step())
+            out.push_back(st.text(0) + " " + std::to_string(st.int64(1)) + " " + st.text(2) + " " + st.text(3));
+        return out;
+    }
+
+    void add_run(const std::string& date, int slot) {
+        auto conn = h.open();
+        core::Stmt st(conn, "INSERT INTO crawl_runs (run_date, slot, triggered_by, status, started_at, finished_at, note) "
+                            "VALUES (?1, ?2, 'schedule', 'fail', '', '', '')");
+        st.bind(1, date).bind(2, slot).run();
+    }
+};
+
+TEST_F(Scheduler, StartsAtDifferentHoursOfTheDay) {
+    const Scenario cases[] = {
+        // Before the first slot on an empty database: the first-use crawl (not recorded), then slot 7.
+        {"2025-03-07 06:30:00", "2025-03-07 07:05:00", {}, false, {first_use_job(), slot_job(7)},
+         {"2025-03-07 7 schedule ok"}},
+        // Within hour 7 nothing is missed yet: the first-use crawl, then slot 7 at the first check.
+        {"2025-03-07 07:20:00", "2025-03-07 07:30:00", {}, false, {first_use_job(), slot_job(7)},
+         {"2025-03-07 7 schedule ok"}},
+        {"2025-03-07 08:10:00", "2025-03-07 09:00:00", {}, false, {makeup_job(7)}, {"2025-03-07 7 startup ok"}},
+        // 21 is not missed at 21:15: the make-up run for 7, then the slot run for 21.
+        {"2025-03-07 21:15:00", "2025-03-07 21:30:00", {}, true, {makeup_job(7), slot_job(21)},
+         {"2025-03-07 7 startup ok", "2025-03-07 21 schedule ok"}},
+        // Both missed: one make-up run, for the later slot.
+        {"2025-03-07 22:30:00", "2025-03-07 23:00:00", {}, true, {makeup_job(21)}, {"2025-03-07 21 startup ok"}},
+        // A row for today (even "fail") rules out the make-up run; data exists, so no first use.
+        {"2025-03-07 22:30:00", "2025-03-07 23:00:00", {"2025-03-07 7"}, true, {}, {"2025-03-07 7 schedule fail"}},
+        // Across midnight and a year end: the new day's slot 7 is due again.
+        {"2025-12-31 23:50:00", "2026-01-01 07:02:00", {"2025-12-31 7", "2025-12-31 21"}, true, {slot_job(7)},
+         {"2025-12-31 7 schedule fail", "2025-12-31 21 schedule fail", "2026-01-01 7 schedule ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        h.open().exec("DELETE FROM crawl_runs; DELETE FROM sales;");
+        for (const auto& r : c.rows_before) add_run(r.substr(0, 10), std::stoi(r.substr(11)));
+        if (c.has_sales) h.open().exec("INSERT INTO sales (period, customer) VALUES ('2025-01', 'x')");
+        EXPECT_EQ(run_loop(c.start, c.end), c.jobs);
+        EXPECT_EQ(rows(), c.rows_after);
+    }
+
+    // What the settings view is told about the day that ended the last case.
+    clock.clock.set_local("2026-01-01 08:00:00");
+    json status = desktop::app_get_schedule_status()["data"];
+    EXPECT_EQ(status["lastRunDate"], "2026-01-01");
+    ASSERT_EQ(status["todayRuns"].size(), 1u);
+    EXPECT_EQ(status["todayRuns"][0]["slot"], 7);
+    EXPECT_EQ(status["todayRuns"][0]["triggered_by"], "schedule");
+    EXPECT_EQ(status["todayRuns"][0]["status"], "ok");
+    EXPECT_EQ(status["todayRuns"][0]["started_at"].get<std::string>().substr(0, 13), "2026-01-01T07");
+    EXPECT_EQ(status["nextRunTime"], "2026-01-01T21:00:00");
+}
+
+TEST_F(Scheduler, ASlotRunsOnceEvenWhenItsRowCannotBeStored) {
+    h.open().exec("INSERT INTO sales (period, customer) VALUES ('2025-01', 'x'); DROP TABLE crawl_runs;");
+    EXPECT_EQ(run_loop("2025-03-07 06:50:00", "2025-03-07 08:00:00"), (std::vector<CrawlJob>{slot_job(7)}));
+}
+
+TEST_F(Scheduler, ScheduledCrawlStoresDataAndRecordsItsOutcome) {
+    add_customer("菏泽鲜达商贸有限公司", "kd1001", "pass1001");
+    EXPECT_EQ(run_loop("2025-03-07 08:10:00", "2025-03-07 08:20:00"), (std::vector<CrawlJob>{makeup_job(7)}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"2025-03-07 7 startup ok"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales WHERE period = '2025-03'"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales_invoice WHERE period = '2025-03'"), 3);
+
+    // Every account failing makes the slot's row "fail".
+    // (another portal account: the saved session of the first would still be honoured)
+    h.open().exec("UPDATE customers SET account = 'kd1003', credential = 'd3Jvbmc='");  // "wrong"
+    EXPECT_EQ(run_loop("2025-03-07 20:59:30", "2025-03-07 21:05:00"), (std::vector<CrawlJob>{slot_job(21)}));
+    EXPECT_EQ(rows().back(), "2025-03-07 21 schedule fail");
+}
+
+TEST_F(Scheduler, JobRecordsStartAndEnd) {
+    CrawlEnv env{*h.app, profile, clock.clock};
+    clock.clock.set_local("2025-03-07 23:59:30");
+    run_crawl_job(env, first_use_job());
+    EXPECT_TRUE(rows().empty());  // not recorded
+
+    // A clock that moves a minute with every reading: the run ends on the next day.
+    struct Ticking : core::Clock {
+        mutable std::atomic<std::int64_t> ms{0};
+        std::int64_t now_ms() const override { return ms.fetch_add(60000); }
+    } ticking;
+    test::FixedClock start;
+    start.set_local("2025-03-07 23:59:30");
+    ticking.ms = start.now_ms();
+    run_crawl_job(CrawlEnv{*h.app, profile, ticking}, slot_job(21));
+    auto conn = h.open();
+    {
+        core::Stmt st(conn, "SELECT run_date, started_at, finished_at, note, status FROM crawl_runs");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "2025-03-07");
+        EXPECT_EQ(st.text(1), "2025-03-07T23:59:30");
+        EXPECT_EQ(st.text(2), "2025-03-08T00:00:30");
+        EXPECT_EQ(st.text(3), "定时自动抓取");
+        EXPECT_EQ(st.text(4), "ok");  // the skip for want of accounts
+    }
+
+    // A clock SQLite cannot read: the start is "now", the end empty.
+    clock.clock.set(std::int64_t(1) << 60);
+    run_crawl_job(env, makeup_job(7));
+    core::Stmt last(conn, "SELECT started_at, finished_at FROM crawl_runs ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(last.step());
+    EXPECT_EQ(last.text(0), "now");
+    EXPECT_EQ(last.text(1), "");
+}
+
+TEST(JobStatus, OutcomesOfTheAutomaticCrawl) {
+    auto crawl = [](json data) { return json{{"Ok", {{"ok", true}, {"data", data}, {"logs", json::array()}}}}; };
+    const json good = crawl({{"successCount", 1}, {"failCount", 2}});
+    struct Case {
+        core::Outcome outcome;
+        const char* status;
+    };
+    const Case cases[] = {
+        {json{{"ok", true}, {"data", {{"message", "暂无客户账号凭证，自动抓取跳过"}}}, {"logs", json::array()}}, "ok"},
+        {json{{"ok", true}, {"sale", good}, {"invoice", good}}, "ok"},
+        {core::Outcome::reject("数据库锁定"), "fail"},
+        {json{{"ok", true}, {"sale", {{"Err", "数据库锁定"}}}, {"invoice", good}}, "fail"},
+        {json{{"ok", true}, {"sale", good}, {"invoice", {{"Ok", {{"ok", false}, {"error", "未指定抓取期间"}}}}}}, "fail"},
+        {json{{"ok", true}, {"sale", crawl({{"successCount", 0}, {"failCount", 1}})}, {"invoice", good}}, "fail"},
+        {json{{"ok", true}, {"sale", crawl({{"successCount", 0}, {"failCount", 0}})}, {"invoice", good}}, "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(job_status(c.outcome), c.status) << (c.outcome.value ? c.outcome.value->dump() : c.outcome.rejection);
+}
+
+TEST(MissedSlots, OnlySlotsBeforeTheHourWithoutARun) {
+    EXPECT_EQ(missed_slots(7, {}), std::vector<int>{});
+    EXPECT_EQ(missed_slots(8, {}), std::vector<int>{7});
+    EXPECT_EQ(missed_slots(21, {}), std::vector<int>{7});
+    EXPECT_EQ(missed_slots(22, {}), (std::vector<int>{7, 21}));
+    EXPECT_EQ(missed_slots(23, {21}), std::vector<int>{7});
+    EXPECT_EQ(missed_slots(0, {}), std::vector<int>{});
+}
+
+}  // namespace
+}  // namespace quorin::crawl::testing

@@ -1,0 +1,291 @@
+// The LAN sync server over raw loopback sockets: the exact wire format, the order of the
+// checks, how the body is read, and clients that misbehave.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "lan_fixture.hpp"
+#include "lan_sync/wire.hpp"
+
+namespace quorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kToken = "abcdefghij012345";
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() { state.set_token(kToken); }
+    CoreHarness h;  // the data folder with every table
+    lan_sync::LanSyncState state;
+
+    std::string import_request(const std::string& body, const std::string& extra_headers = "") {
+        return "POST /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n" + extra_headers +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+};
+
+std::string fixed_head(int status, const char* reason, std::size_t length) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(length) + "\r\nConnection: close";
+}
+
+TEST_F(ServerTest, EveryReplyHasTheFixedHeadAndCompactSortedBody) {
+    RunningServer server(state);
+    std::string port = std::to_string(server.port());
+    struct Case {
+        std::string request;
+        int status;
+        const char* reason;
+        std::string body;
+    } cases[] = {
+        {"GET /api/ping HTTP/1.1\r\n\r\n", 200, "OK", R"({"code":0,"message":"ok","port":)" + port + "}"},
+        {"HEAD /api/ping HTTP/1.1\r\n\r\n", 200, "OK", R"({"code":0,"message":"ok","port":)" + port + "}"},
+        {"OPTIONS /api/ping?token=wrong HTTP/1.1\r\n\r\n", 200, "OK", R"({"code":0,"message":"ok","port":)" + port + "}"},
+        {"GET /api/credentials HTTP/1.1\r\n\r\n", 403, "Forbidden",
+         R"({"code":403,"message":"同步令牌错误（请刷新电脑端二维码后重试）"})"},
+        {"GET /elsewhere?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 404, "Not Found",
+         R"({"code":404,"message":"not found"})"},
+        {"GET /api/ping HTTP/1.1\r\n", 400, "Bad Request", R"({"code":400,"message":"bad request"})"},
+        {"GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 200, "OK",
+         R"({"code":0,"data":{"credentials":[],"productSeries":[]}})"},
+        {"PUT /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 200, "OK",
+         R"({"added":0,"code":0,"message":"已接收 0 条，新增 0 条、更新 0 条","updated":0})"},
+    };
+    for (const auto& c : cases) {
+        auto r = http_exchange(server.port(), c.request);
+        EXPECT_EQ(r.head, fixed_head(c.status, c.reason, c.body.size())) << c.request;
+        EXPECT_EQ(r.body, c.body) << c.request;
+    }
+
+    // A failing export is a 500 carrying the database's own text.
+    h.open().exec("DROP TABLE product_series");
+    auto r = http_exchange(server.port(), "GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n");
+    std::string body = R"({"code":500,"message":"no such table: product_series"})";
+    EXPECT_EQ(r.head, fixed_head(500, "Internal Server Error", body.size()));
+    EXPECT_EQ(r.body, body);
+}
+
+TEST_F(ServerTest, TokenIsCheckedBeforePathAndMethod) {
+    RunningServer server(state);
+    const std::string t = kToken;
+    struct Case {
+        std::string method_target;
+        int status;
+    } cases[] = {
+        {"GET /api/ping?x", 200},
+        {"GET /api/ping/", 403},                     // not the ping route: guarded
+        {"GET /API/PING", 403},
+        {"GET /nowhere", 403},                       // never 404 without the token
+        {"GET /nowhere?token=" + t, 404},
+        {"OPTIONS /api/credentials", 403},
+        {"OPTIONS /api/credentials?token=" + t, 404},  // no preflight handling
+        {"get /api/credentials?token=" + t, 404},
+        {"GET /api/credentials?token=" + t, 200},
+        {"GET /api/credentials?token=abcdefghij012346", 403},  // right length, one character off
+        {"GET /api/credentials?token=%61bcdefghij012345", 403},
+        {"GET /api/credentials?TOKEN=" + t, 403},
+        {"GET /api/credentials?token=" + t + "&token=", 403},
+        {"GET /api/credentials?token=bad&x=1&token=" + t, 200},
+        {"GET /api/credentials/import?token=" + t, 404},
+        {"DELETE /api/credentials/import?token=" + t, 404},
+        {"POST /api/credentials/import?token=" + t, 200},
+        {"PUT /api/credentials/import?token=" + t, 200},
+    };
+    for (const auto& c : cases) {
+        auto r = http_exchange(server.port(), c.method_target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << c.method_target;
+        EXPECT_EQ(r.value()["code"], c.status == 200 ? 0 : c.status) << c.method_target;
+    }
+
+    // Without a current token nothing guarded passes, not even an empty token.
+    lan_sync::LanSyncState no_token;
+    RunningServer bare(no_token);
+    EXPECT_EQ(http_exchange(bare.port(), "GET /api/credentials?token= HTTP/1.1\r\n\r\n").status, 403);
+    EXPECT_EQ(http_exchange(bare.port(), "GET /api/credentials HTTP/1.1\r\n\r\n").status, 403);
+}
+
+TEST_F(ServerTest, ContentLengthDecidesWhichBodyIsRead) {
+    RunningServer server(state);
+    const std::string body = R"({"credentials":[{"account":"a1","name":"甲"},{"account":"a2","name":"乙"}]})";
+    const std::string n = std::to_string(body.size());
+    const std::string head = "POST /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n";
+    struct Case {
+        std::string headers;
+        std::string sent;  // what follows the blank line
+        int received;
+    } cases[] = {
+        {"Content-Length: " + n + "\r\n", body, 2},
+        {"content-length:" + n + "\r\n", body, 2},
+        {"CONTENT-LENGTH: \t" + n + "  \r\n", body, 2},
+        {"Content-Length: +" + n + "\r\n", body, 2},
+        {"Content-Length : " + n + "\r\n", body, 0},   // blank before the colon: not read
+        {"Content-Length: -" + n + "\r\n", body, 0},
+        {"Content-Length: " + n + "x\r\n", body, 0},
+        {"Content-Length: \r\n", body, 0},
+        {"", body, 0},                                  // missing
+        {"Transfer-Encoding: chunked\r\n", body, 0},
+        {"Content-Length: 99999999999999999999999\r\n", body, 0},
+        {"Content-Length: " + n + "\r\nContent-Length: 0\r\n", body, 0},  // the later line counts
+        {"Content-Length: 0\r\nContent-Length: " + n + "\r\n", body, 2},
+        {"Content-Length: " + n + "\r\n", body + R"({"credentials":[]})", 2},  // cut at the length
+        {"Content-Length: " + std::to_string(body.size() + 50) + "\r\n", body, 2},  // early close: what arrived
+    };
+    int added = 0;
+    for (const auto& c : cases) {
+        h.open().exec("DELETE FROM customers");
+        auto r = http_exchange(server.port(), head + c.headers + "\r\n" + c.sent);
+        ASSERT_EQ(r.status, 200) << c.headers;
+        EXPECT_EQ(r.value()["message"], "已接收 " + std::to_string(c.received) + " 条，新增 " +
+                                            std::to_string(c.received) + " 条、更新 0 条")
+            << c.headers;
+        added += r.value()["added"].get<int>();
+    }
+    EXPECT_EQ(added, 2 * 7);
+}
+
+TEST_F(ServerTest, BodyOfFourMebibytesIsReadOneByteMoreIsNot) {
+    RunningServer server(state);
+    std::string json_text = R"({"credentials":[{"account":"big","name":"大"}]})";
+    std::string full = json_text + std::string(lan_sync::kBodyLimit - json_text.size(), ' ');
+    ASSERT_EQ(full.size(), 4194304u);
+    auto r = http_exchange(server.port(), import_request(full));
+    EXPECT_EQ(r.value()["added"], 1);
+
+    // One byte over: the body is not read and the import sees empty text.
+    std::string head = "POST /api/credentials/import?token=" + std::string(kToken) +
+                       " HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n";
+    auto over = http_exchange(server.port(), head + json_text);
+    EXPECT_EQ(over.value()["message"], "已接收 0 条，新增 0 条、更新 0 条");
+}
+
+TEST_F(ServerTest, HeadsThatNeverEndGetBadRequest) {
+    RunningServer server(state);
+    // Nothing at all, a head cut short, and bare LF LF: each once the client stops sending.
+    for (std::string sent : {"", "GET /api/ping HTTP/1.1\r\nHost: x", "GET /api/ping HTTP/1.1\n\n"}) {
+        auto r = http_exchange(server.port(), sent);
+        EXPECT_EQ(r.status, 400) << sent;
+        EXPECT_EQ(r.body, R"({"code":400,"message":"bad request"})");
+    }
+    // 64 KiB without an end: answered while the client still holds its side open.
+    Socket s(server.port());
+    s.send("GET /api/ping HTTP/1.1\r\nX: " + std::string(lan_sync::kHeadLimit, 'x'));
+    EXPECT_EQ(parse_reply(s.read_all()).status, 400);
+
+    // A client that connects and leaves at once harms nobody.
+    { Socket gone(server.port()); }
+    EXPECT_EQ(http_exchange(server.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(ServerTest, IdleAndTricklingClientsAreCutOffWhileOthersAreServed) {
+    lan_sync::ServerOptions options;
+    options.read_limit_ms = 400;
+    RunningServer server(state, options);
+
+    Socket idle(server.port());
+    Socket trickle(server.port());
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        // One byte at a time, never finishing the head, until the server gives up on it.
+        std::string head = "GET /api/ping HTTP/1.1\r\nX-Long: " + std::string(1000, 'y');
+        for (char c : head) {
+            if (done || !trickle.send(std::string(1, c))) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(http_exchange(server.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+
+    EXPECT_EQ(parse_reply(idle.read_all()).status, 400);
+    EXPECT_EQ(parse_reply(trickle.read_all()).status, 400);
+    done = true;
+    dripper.join();
+
+    // A body that stalls is served with what arrived once the time is up.
+    Socket stalled(server.port());
+    stalled.send("POST /api/credentials/import?token=" + std::string(kToken) +
+                 " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"credentials\":[{\"account\":\"s\"}]}");
+    auto r = parse_reply(stalled.read_all());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.value()["added"], 1);
+}
+
+TEST_F(ServerTest, IdleConnectionsBeyondTheCapMakeRoomForNewOnes) {
+    // The test holds both ends of every connection.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+        lim.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    lan_sync::ServerOptions options;
+    options.max_connections = 200;
+    RunningServer server(state, options);
+
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<Socket>(server.port()));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http_exchange(server.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+
+    // The oldest ones were closed without a word; the server never holds more than its cap.
+    int still_open = 0;
+    for (auto& s : idle) {
+        pollfd p{s->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) ++still_open;
+    }
+    EXPECT_LE(still_open, 200);
+    EXPECT_GE(still_open, 150);
+    EXPECT_EQ(lan_sync::connection_cap_for(1024), 896u);
+    EXPECT_EQ(lan_sync::connection_cap_for(1u << 20), 1024u);
+    EXPECT_EQ(lan_sync::connection_cap_for(100), 16u);
+}
+
+TEST_F(ServerTest, SecondServerOnTheSamePortFailsToBindAndTheFirstGoesOn) {
+    RunningServer first(state);
+    lan_sync::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = first.port();
+    lan_sync::SyncServer second(state, options);
+    auto err = second.bind();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, "Address already in use");
+    EXPECT_EQ(http_exchange(first.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(ServerTest, ImportWaitsForTheSharedConnectionsWriteWhilePingsAreAnswered) {
+    RunningServer server(state);
+    const std::string body = R"({"credentials":[{"account":"w1","name":"等"}]})";
+    {
+        // The page's connection is in the middle of a write.
+        auto conn = lock_db(*h.db);
+        core::Tx tx(*conn, "BEGIN IMMEDIATE");
+        conn->exec("INSERT INTO customers (name, account) VALUES ('页面', 'p1')");
+        auto pending = std::async(std::launch::async, [&] { return http_exchange(server.port(), import_request(body)); });
+        EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(http_exchange(server.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+        tx.commit();
+        auto r = pending.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.value()["added"], 1);
+    }
+    // A writer that outlasts the 5 s wait: the import gives up and writes nothing.
+    auto conn = lock_db(*h.db);
+    core::Tx tx(*conn, "BEGIN IMMEDIATE");
+    auto r = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"w2","name":"晚"}]})"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.value()["message"], "database is locked");
+    tx.commit();
+    core::Stmt st(*conn, "SELECT count(*) FROM customers WHERE account = 'w2'");
+    st.step();
+    EXPECT_EQ(st.int64(0), 0);
+}
+
+}  // namespace
+}  // namespace quorin::test

@@ -1,0 +1,177 @@
+// What the phone reads and what its credentials do to the customer register.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/text.hpp"
+#include "lan_sync/sync_data.hpp"
+#include "support/harness.hpp"
+
+namespace quorin::test {
+namespace {
+
+using lan_sync::ImportCounts;
+
+class SyncDataTest : public ::testing::Test {
+protected:
+    CoreHarness h;
+    void exec(const std::string& sql) { h.open().exec(sql); }
+    json rows(const std::string& sql) {
+        auto conn = h.open();
+        core::Stmt st(conn, sql);
+        json out = json::array();
+        while (st.step()) {
+            json row = json::array();
+            for (int i = 0; i < st.column_count(); ++i) {
+                if (st.is_null(i)) row.push_back(nullptr);
+                else if (st.column_type(i) == SQLITE_TEXT) row.push_back(st.text(i));
+                else row.push_back(st.number(i));
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
+    ImportCounts import(const json& body) { return import_text(body.dump()); }
+    ImportCounts import_text(const std::string& body) {
+        auto r = lan_sync::import_sync_credentials(body);
+        EXPECT_TRUE(std::holds_alternative<ImportCounts>(r)) << std::get<std::string>(r);
+        return std::holds_alternative<ImportCounts>(r) ? std::get<ImportCounts>(r) : ImportCounts{-1, -1, -1};
+    }
+};
+
+std::string b64(const std::string& s) { return core::base64_encode(s); }
+
+TEST_F(SyncDataTest, ExportListsCustomersWithAccountAndCredentialAndTheSeries) {
+    exec(R"(INSERT INTO customers (id, name, alias, district, account, credential, brand, updated_at) VALUES
+        (5, '乙', NULL, '北区', 'b', 'cHc=', NULL, '2026-01-02 03:04:05'),
+        (2, '甲', '小甲', NULL, 'a', 'eA==', '', NULL),
+        (3, '无账号', '', '', '', 'eA==', 'x', ''),
+        (4, '无密码', '', '', 'c', NULL, 'x', ''),
+        (6, X'ff', X'61', '', 'd', 'eQ==', X'fe', ''))");
+    exec("INSERT INTO product_series (material, series, l1) VALUES ('M1', 'S1', 'L1'), ('M2', NULL, '')");
+    auto r = lan_sync::export_sync_data();
+    ASSERT_TRUE(std::holds_alternative<json>(r)) << std::get<std::string>(r);
+    EXPECT_EQ(std::get<json>(r), json::parse(R"({
+        "credentials": [
+          {"name":"甲","alias":"小甲","district":"","account":"a","credential":"eA==","brand":"","updatedAt":""},
+          {"name":"乙","alias":"","district":"北区","account":"b","credential":"cHc=","brand":"molbrant",
+           "updatedAt":"2026-01-02 03:04:05"},
+          {"name":"","alias":"","district":"","account":"d","credential":"eQ==","brand":"molbrant","updatedAt":""}],
+        "productSeries": [{"material":"M1","series":"S1","l1":"L1"}, {"material":"M2","series":"","l1":""}]})"));
+
+    exec("DROP TABLE product_series");
+    auto failed = lan_sync::export_sync_data();
+    ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+    EXPECT_EQ(std::get<std::string>(failed), "no such table: product_series");
+}
+
+TEST_F(SyncDataTest, BodiesWithoutACredentialListImportNothing) {
+    for (std::string body : {"", "not json", "[]", "{}", R"({"credentials":{}})", R"({"credentials":[]} x)", "  {\"credentials\":[]}\r\n\t"}) {
+        auto n = import_text(body);
+        EXPECT_EQ(n.received, 0) << body;
+        EXPECT_EQ(n.added + n.updated, 0) << body;
+    }
+    EXPECT_EQ(rows("SELECT count(*) FROM customers"), json::parse("[[0]]"));
+}
+
+TEST_F(SyncDataTest, InsertTakesDefaultsAndUpdateChangesOnlyWhatWasSent) {
+    auto n = import({{"credentials",
+                      {{{"account", "a"}, {"name", "甲"}, {"credential", "pw"}, {"balance", 12.5}, {"extra", 1}},
+                       {{"account", "b"}, {"name", "乙"}, {"brand", "zz"}, {"status", "停用"}, {"balance", "3"}},
+                       {{"alias", "nobody"}},  // neither account nor name: skipped, still received
+                       "not an object"}}});
+    EXPECT_EQ(n.received, 4);
+    EXPECT_EQ(n.added, 2);
+    EXPECT_EQ(rows("SELECT name, alias, district, account, credential, brand, status, balance, contact_name, contact_info "
+                   "FROM customers ORDER BY account"),
+              json::parse(R"([["甲","","","a","cHc=","molbrant","正常",12.5,"",""],
+                              ["乙","","","b","","zz","停用",0,"",""]])"));
+
+    exec("UPDATE customers SET alias = '旧别名', district = '旧区', updated_at = 'old'");
+    struct Case {
+        json item;
+        json stored;  // name, alias, district, credential, brand, status, balance
+    } cases[] = {
+        {{{"account", "a"}}, json::parse(R"(["甲","旧别名","旧区","cHc=","molbrant","正常",12.5])")},
+        {{{"account", "a"}, {"alias", ""}, {"district", nullptr}}, json::parse(R"(["甲","","","cHc=","molbrant","正常",12.5])")},
+        {{{"account", "a"}, {"alias", "新"}, {"name", ""}, {"brand", ""}, {"status", ""}, {"credential", ""}, {"balance", 99}},
+         json::parse(R"(["甲","新","","cHc=","molbrant","正常",12.5])")},
+        {{{"account", "a"}, {"name", "  "}, {"credential", "new"}, {"brand", "b2"}, {"status", "s2"}},
+         json::parse(R"(["  ","新","","bmV3","b2","s2",12.5])")},
+    };
+    for (const auto& c : cases) {
+        auto u = import({{"credentials", {c.item}}});
+        EXPECT_EQ(u.updated, 1) << c.item;
+        EXPECT_EQ(rows("SELECT name, alias, district, credential, brand, status, balance FROM customers WHERE account = 'a'")[0],
+                  c.stored)
+            << c.item;
+    }
+    EXPECT_NE(rows("SELECT updated_at FROM customers WHERE account = 'a'")[0][0], "old");
+    EXPECT_EQ(rows("SELECT updated_at FROM customers WHERE account = 'b'")[0][0], "old");
+}
+
+TEST_F(SyncDataTest, CredentialIsStoredAsTheBase64OfThePassword) {
+    struct Case {
+        std::string received;
+        std::string stored;
+    } cases[] = {
+        {b64("pässwörd"), b64("pässwörd")},  // sent back as exported
+        {b64("密码123"), b64("密码123")},
+        {"secret", b64("secret")},           // not base64 (length)
+        {"abc=", b64("abc=")},               // base64 whose bytes are not UTF-8: a plain password
+        {"test", b64("test")},
+        {"YR==", b64("YR==")},               // trailing bits set
+        {"aGk=", "aGk="},                    // base64 of "hi": taken as encoded
+        {" aGk=", b64(" aGk=")},             // white space is not base64
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lan_sync::stored_credential(c.received), c.stored) << c.received;
+}
+
+TEST_F(SyncDataTest, AccountsMatchExactlyAndOnlyTheFirstOfDuplicates) {
+    exec("INSERT INTO customers (id, name, account) VALUES (1, 'first', 'dup'), (2, 'second', 'dup'), (3, '无账号', '')");
+    auto n = import({{"credentials",
+                      {{{"account", "new"}, {"name", "一"}},
+                       {{"account", "new"}, {"name", "二"}},  // the row just inserted is found
+                       {{"account", "dup"}, {"name", "改"}},
+                       {{"account", "dup "}, {"name", "带空格"}},
+                       {{"name", "只有名字"}},  // never tied to the customer without an account
+                       {{"name", "只有名字"}}}}});
+    EXPECT_EQ(n.received, 6);
+    EXPECT_EQ(n.added, 4);
+    EXPECT_EQ(n.updated, 2);
+    EXPECT_EQ(rows("SELECT id, name, account FROM customers WHERE id <= 3 ORDER BY id"),
+              json::parse(R"([[1,"改","dup"],[2,"second","dup"],[3,"无账号",""]])"));
+    EXPECT_EQ(rows("SELECT name, account FROM customers WHERE id > 3 ORDER BY id"),
+              json::parse(R"([["二","new"],["带空格","dup "],["只有名字",""],["只有名字",""]])"));
+}
+
+TEST_F(SyncDataTest, FailureAtTheThirdItemLeavesNothingOfTheRequest) {
+    exec("INSERT INTO customers (name, account) VALUES ('原名', 'keep')");
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON customers WHEN NEW.account = 'c3' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto r = lan_sync::import_sync_credentials(json{{"credentials",
+                                                     {{{"account", "keep"}, {"name", "改名"}},
+                                                      {{"account", "c2"}, {"name", "二"}},
+                                                      {{"account", "c3"}, {"name", "三"}},
+                                                      {{"account", "c4"}, {"name", "四"}}}}}
+                                                   .dump());
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r), "refused");
+    EXPECT_EQ(rows("SELECT name, account FROM customers"), json::parse(R"([["原名","keep"]])"));
+    // The transaction is over: the next import writes.
+    EXPECT_EQ(import({{"credentials", {{{"account", "c2"}}}}}).added, 1);
+}
+
+TEST_F(SyncDataTest, MissingDataFolderIsTheOpenErrorAndNothingIsCreated) {
+    std::filesystem::remove_all(h.dir.data());
+    auto e = lan_sync::export_sync_data();
+    auto i = lan_sync::import_sync_credentials(R"({"credentials":[{"account":"x"}]})");
+    ASSERT_TRUE(std::holds_alternative<std::string>(e));
+    ASSERT_TRUE(std::holds_alternative<std::string>(i));
+    EXPECT_EQ(std::get<std::string>(e), "unable to open database file");
+    EXPECT_EQ(std::get<std::string>(i), "unable to open database file");
+    EXPECT_FALSE(std::filesystem::exists(h.dir.data()));
+}
+
+}  // namespace
+}  // namespace quorin::test

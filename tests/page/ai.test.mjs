@@ -1,0 +1,140 @@
+// The AI view in the browser, against `quorin --serve` in mock mode: the status bar,
+// a table question answered with its statement and table, a market question with its
+// sources, and failures shown as text. This file's last test renames the sales table.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { startStack } from './harness.mjs';
+
+let stack;
+before(async () => {
+  // No node on the program's PATH: mock mode must answer every question without it.
+  stack = await startStack({ programEnv: { AI_DEV_MOCK: '1', PATH: '/nonexistent' } });
+  const res = await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ account: '13700000002', password: 'secret-2', nickname: '李四' }),
+  });
+  assert.equal(res.status, 200);
+  // Three regions of sales rows, written with Debian's own Python and its sqlite3 module.
+  const db = path.join(stack.appData, 'morvanta', 'customers.db');
+  execFileSync('/usr/bin/python3', ['-c', `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10)
+c.executemany("INSERT INTO sales(period, region, customer, netRevenue) VALUES (?,?,?,?)",
+  [("2026-08","华东区","甲",305000.0),("2026-08","华南区","乙",120000.0),("2026-08","<b>西北区</b>","丙",40000.0)])
+c.commit()
+`, db]);
+});
+after(async () => {
+  await stack?.stop();
+});
+
+async function aiPage() {
+  const page = await stack.openPage();
+  const form = page.locator('form[data-form="login"]');
+  await form.locator('input[name="account"]').fill('13700000002');
+  await form.locator('input[name="password"]').fill('secret-2');
+  await form.locator('input[name="remember"]').setChecked(false);
+  await form.getByRole('button', { name: /登\s?录/ }).click();
+  await page.waitForFunction(() => window.location.hash === '#/customers');
+  await page.evaluate(() => { window.location.hash = '#/ai'; });
+  await page.locator('.ai-view').waitFor();
+  return page;
+}
+
+test('status bar and package card in mock mode without a package', async () => {
+  const page = await aiPage();
+  const engine = page.locator('[data-item="engine"]');
+  await engine.filter({ hasText: '开发模式（模拟）' }).waitFor();
+  assert.equal(await page.locator('[data-item="plugin"]').innerText(), 'AI 分析插件：未安装');
+  assert.equal(await engine.innerText(), '本地引擎：开发模式（模拟）');
+  assert.match(await page.locator('[data-item="device"]').innerText(), /^当前设备：(轻量|标准|高效)模式（\d+GB 内存，无独立显卡）$/);
+  assert.equal(await page.locator('.ai-hint').innerText(), '提示：本地推理引擎未安装时，AI 调用不可用（可设置 AI_DEV_MOCK=1 开发联调）');
+  // Without a window the folder dialog counts as cancelled: nothing is shown for it.
+  await page.getByRole('button', { name: '从本地目录安装' }).click();
+  await page.getByRole('button', { name: '从本地目录安装' }).and(page.locator(':enabled')).waitFor();
+  assert.equal(await page.locator('.ai-hint').innerText(), '提示：本地推理引擎未安装时，AI 调用不可用（可设置 AI_DEV_MOCK=1 开发联调）');
+  await stack.screenshot(page, 'ai-empty');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('a table question answers with the statement and a table', async () => {
+  const page = await aiPage();
+  await page.getByRole('button', { name: '各区域收入排名' }).click();
+  const answer = page.locator('.from-ai .ai-bubble').last();
+  await answer.locator('.ai-table').waitFor();
+  assert.equal(await page.locator('.from-user .ai-bubble').innerText(), '[表格查询] 上个月各区域不含税收入排名');
+  assert.equal(await answer.locator('.ai-answer').innerText(), '（开发模式演示）已按区域汇总不含税收入，共 3 个区域。');
+  assert.equal(await answer.locator('.ai-sql pre').innerText(),
+    'SELECT region, SUM(netRevenue)/10000 AS rev_wan FROM sales GROUP BY region ORDER BY rev_wan DESC LIMIT 10');
+  assert.deepEqual(await answer.locator('thead th').allInnerTexts(), ['region', 'rev_wan']);
+  const rows = await answer.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
+  // Cells are text: a region named like markup stays as written.
+  assert.deepEqual(rows, [['华东区', '30.50'], ['华南区', '12'], ['<b>西北区</b>', '4']]);
+  assert.equal(await answer.locator('b').count(), 0);
+  assert.equal(await answer.locator('.ai-mock-tag').innerText(), '开发模式演示');
+  await stack.screenshot(page, 'ai-table');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('a market question answers with the analysis; the reply lists its sources', async () => {
+  const page = await aiPage();
+  await page.getByRole('tab', { name: '市场分析' }).click();
+  const box = page.locator('.ai-input textarea');
+  // Shift+Enter starts a new line; Enter alone sends the whole question, trimmed.
+  await box.fill('  华东区域');
+  await box.press('Shift+Enter');
+  await box.type('产品系列怎么样  ');
+  assert.equal(await box.inputValue(), '  华东区域\n产品系列怎么样  ');
+  await box.press('Enter');
+  const answer = page.locator('.from-ai .ai-answer').last();
+  await answer.waitFor();
+  assert.equal(await page.locator('.from-user .ai-bubble').innerText(), '[市场分析] 华东区域\n产品系列怎么样');
+  assert.match(await answer.innerText(), /^【开发模式演示】基于本地知识库分析：\n结论：华东区域\n产品系列怎么样\n关键要点：/);
+  assert.equal(await box.inputValue(), '');
+
+  const reply = await page.evaluate(() => window.ai.ask({ type: 'market', question: '华东区域产品系列怎么样' }));
+  assert.equal(reply.ok, true);
+  assert.deepEqual(reply.data.sources, ['【区域结构】区域分析要点', '【产品系列】产品系列分析']);
+  assert.equal(reply.data.mock, true);
+  await stack.screenshot(page, 'ai-market');
+});
+
+test('empty input sends nothing; refusals and errors show as text', async () => {
+  const page = await aiPage();
+  const box = page.locator('.ai-input textarea');
+  await box.fill('   ');
+  await box.press('Enter');
+  assert.equal(await page.getByRole('button', { name: '发送' }).isDisabled(), true);
+  assert.equal(await page.locator('.ai-msg').count(), 0);
+
+  await page.getByRole('tab', { name: '简单问答' }).click();
+  await box.fill('<img src=x onerror=alert(1)>');
+  await page.getByRole('button', { name: '发送' }).click();
+  const answer = page.locator('.from-ai .ai-answer').last();
+  await answer.waitFor();
+  assert.equal(await answer.innerText(),
+    '（开发模式演示）已收到问题：「<img src=x onerror=alert(1)>」。安装 AI 分析插件并关闭开发模式后，将由本地大模型回答。');
+  assert.equal(await page.locator('.ai-chat img').count(), 0);
+
+  const error = await page.evaluate(() => window.ai.ask({ type: 'TABLE', question: 'x' }));
+  assert.deepEqual(error, { ok: false, error: '未知任务类型' });
+
+  // The mock table question runs on the real database: without a sales table the
+  // database's own text is shown in the error style.
+  execFileSync('/usr/bin/python3', ['-c', `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10)
+c.execute("ALTER TABLE sales RENAME TO sales_away")
+c.commit()
+`, path.join(stack.appData, 'morvanta', 'customers.db')]);
+  await page.getByRole('tab', { name: '表格查询' }).click();
+  await box.fill('各区域');
+  await box.press('Enter');
+  await page.locator('.ai-error').waitFor();
+  assert.equal(await page.locator('.ai-error').innerText(), '查询执行失败：no such table: sales');
+  await stack.screenshot(page, 'ai-error');
+  assert.deepEqual(page.consoleErrors, []);
+});

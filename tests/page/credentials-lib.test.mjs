@@ -1,0 +1,201 @@
+// The credentials view's rules, run under node: list filtering and pages, stored
+// passwords, the form record, import parsing, the template, the crawl months and timing,
+// and the pairing link.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
+import {
+  balanceText,
+  brandLabel,
+  checkForm,
+  crawlLogs,
+  crawlMonths,
+  crawlPayload,
+  customerList,
+  displayCredential,
+  filterCustomers,
+  formFromRow,
+  formRecord,
+  headerColumns,
+  pageCount,
+  pageRows,
+  pairingCopyText,
+  pairingInfo,
+  pairingLink,
+  parseImportRows,
+  remainingText,
+  formatElapsed,
+  splitPasted,
+  statusClass,
+  storedPassword,
+  templateCsv,
+  withoutDuplicates,
+} from '../../web/src/lib/credentials.js';
+import { parseCsv, readTableBytes } from '../../web/src/lib/table.js';
+
+const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
+
+test('list: reply shapes, search over five fields, status filter, pages of 20', () => {
+  assert.deepEqual(customerList({ ok: true, data: [{ id: 1 }] }), [{ id: 1 }]);
+  assert.deepEqual(customerList([{ id: 2 }]), [{ id: 2 }]);
+  assert.deepEqual(customerList({ ok: false, error: 'x' }), []);
+  const list = [
+    { id: 1, account: 'A100', name: '恒达商贸', status: '正常' },
+    { id: 2, account: 'b200', alias: 'HENG', status: '冻结' },
+    { id: 3, contact_info: '13800000001', status: '' },
+    { id: 4, contact_name: null, status: '停用' },
+  ];
+  const ids = (rows) => rows.map((r) => r.id);
+  assert.deepEqual(ids(filterCustomers(list, 'heng', '')), [2]);
+  assert.deepEqual(ids(filterCustomers(list, 'a1', '')), [1]);
+  assert.deepEqual(ids(filterCustomers(list, '0001', '')), [3]);
+  assert.deepEqual(ids(filterCustomers(list, '', '正常')), [1, 3], 'an empty status counts as 正常');
+  assert.deepEqual(ids(filterCustomers(list, '恒达', '冻结')), []);
+  assert.deepEqual([0, 1, 20, 21, 40, 41].map((n) => pageCount(n)), [1, 1, 1, 2, 2, 3]);
+  const rows = Array.from({ length: 21 }, (_, i) => i);
+  assert.deepEqual(pageRows(rows, 2), [20]);
+  assert.deepEqual([statusClass('冻结'), statusClass('停用'), statusClass('跟进中')], ['status-frozen', 'status-disabled', 'status-normal']);
+  assert.deepEqual([balanceText(3), balanceText(null), balanceText('abc'), balanceText('2.5')], ['3.00', '0.00', '0.00', '2.50']);
+  assert.deepEqual([brandLabel('molbrant'), brandLabel(''), brandLabel('nope'), brandLabel('ostvale')], ['Kelmora', 'Kelmora', 'Kelmora', 'Ostvale']);
+});
+
+test('stored passwords: shown decoded only when printable; the crawl gets the password itself', () => {
+  const cases = [
+    // stored, shown in the form, handed to the crawl
+    ['', '', ''],
+    [b64('Pass1234'), 'Pass1234', 'Pass1234'],
+    [b64('密码abc'), '密码abc', '密码abc'],
+    [b64('pässwörd'), b64('pässwörd'), 'pässwörd'],
+    [b64('a\tb'), b64('a\tb'), 'a\tb'],
+    ['plain-pw', 'plain-pw', 'plain-pw'],
+    ['abc', 'abc', 'abc'],
+    ['//79', '//79', '//79'], // base64-shaped, not UTF-8
+    ['ab=c', 'ab=c', 'ab=c'],
+  ];
+  for (const [stored, shown, plain] of cases) {
+    assert.equal(displayCredential(stored), shown, `shown: ${stored}`);
+    assert.equal(storedPassword(stored), plain, `plain: ${stored}`);
+  }
+});
+
+test('form: filled from a row; an edit sends the password only when it was edited', () => {
+  const row = { id: 7, account: 'A1', credential: b64('pw12'), name: '甲', alias: null, status: '', balance: '12.5', brand: '' };
+  const form = formFromRow(row);
+  assert.deepEqual(form, {
+    account: 'A1', credential: 'pw12', name: '甲', alias: '', contact_name: '', contact_info: '',
+    status: '正常', balance: 12.5, district: '', brand: 'molbrant',
+  });
+  assert.equal(formFromRow({ balance: 'x' }).balance, 0);
+  assert.equal('credential' in formRecord(form, { editing: true, passwordEdited: false }), false);
+  assert.equal(formRecord(form, { editing: true, passwordEdited: true }).credential, 'pw12');
+  assert.equal(formRecord({ ...form, balance: '' }, {}).balance, 0);
+  assert.equal(formRecord(form, {}).credential, 'pw12', 'an add always sends it');
+  assert.equal(checkForm({ account: '', name: '' }), '请填写客户账号或送达方描述');
+  assert.equal(checkForm({ account: ' ', name: '' }), '', 'not trimmed');
+  assert.equal(checkForm({ account: '', name: '乙' }), '');
+});
+
+test('header mapping: exact aliases first, then containment in field order; a later column wins', () => {
+  const cases = [
+    [['客户账号', '密码', '客户名称', '客户姓名', '联系方式', '状态', '余额', '区域', '品牌'],
+      { account: 0, credential: 1, name: 2, contact_name: 3, contact_info: 4, status: 5, balance: 6, district: 7, brand: 8 }],
+    [['账号密码', '账户状态'], { credential: 0, status: 1 }],
+    [['客户账号（必填）', '备注', '送达方描述'], { account: 0, name: 2 }],
+    [['账号', '登录账号'], { account: 1 }],
+    [['销售门户', '所属区域'], { brand: 0, district: 1 }],
+  ];
+  for (const [header, want] of cases) assert.deepEqual(headerColumns(header), want, header.join('|'));
+});
+
+test('import rows: header or positions, skips, defaults, brand, balance', () => {
+  // Shuffled headers with a remark, a blank line and a row of blanks, full-width spaces.
+  const rows = [
+    ['区域', '余额', '客户名称', '客户账号', '品牌', '状态'],
+    ['济宁', 'abc', '\u3000甲商行\u3000', 'A1', 'Kelmora', ''],
+    [],
+    ['', '', '  ', '', '', ''],
+    ['菏泽', 12.5, '', 'A2', 'ostvale', '冻结'],
+    ['', 0, '', '', 'Lunmark', '正常'],
+    ['x', '3', '丙', 0, '不认识', false],
+  ];
+  assert.deepEqual(parseImportRows(rows), [
+    { account: 'A1', credential: '', name: '甲商行', contact_name: '', contact_info: '', status: '正常', balance: 0, district: '济宁', brand: 'molbrant' },
+    { account: 'A2', credential: '', name: '', contact_name: '', contact_info: '', status: '冻结', balance: 12.5, district: '菏泽', brand: 'ostvale' },
+    { account: '', credential: '', name: '丙', contact_name: '', contact_info: '', status: '正常', balance: 3, district: 'x', brand: 'molbrant' },
+  ]);
+  // No header: positions; eight cells leave the brand to its default.
+  const pasted = splitPasted('\n A9 ,pw，恒达, 张三 ,138,停用,5,济宁\n\n   \n"B1",,乙\t商行\n');
+  assert.deepEqual(pasted, [['A9', 'pw', '恒达', '张三', '138', '停用', '5', '济宁'], ['"B1"', '', '乙\t商行']]);
+  const parsed = parseImportRows(pasted);
+  assert.equal(parsed[0].brand, 'molbrant');
+  assert.equal(parsed[0].credential, 'pw');
+  assert.equal(parsed[1].account, '"B1"', 'quotes in pasted text are kept as typed');
+  assert.deepEqual(splitPasted('  \n '), []);
+  assert.deepEqual(parseImportRows([]), []);
+  // Outside text stays text: no cell is interpreted.
+  assert.equal(parseImportRows([['A<script>x</script>', '', '<img src=x onerror=alert(1)>']])[0].name, '<img src=x onerror=alert(1)>');
+});
+
+test('the view\'s own template, filled in, imports from CSV and from a workbook alike', () => {
+  const csv = templateCsv();
+  assert.equal(csv.split('\n').length, 3);
+  assert.ok(!csv.startsWith('\ufeff') && !csv.endsWith('\n'));
+  assert.equal(csv.split('\n')[0], '客户账号,密码,客户名称,客户姓名,联系方式,状态,余额,区域,品牌');
+  const want = [
+    { account: 'demo001', credential: 'Kqz790508', name: '示例客户一', contact_name: '甲某', contact_info: '13800000001', status: '启用', balance: 0, district: '华东', brand: 'molbrant' },
+    { account: 'demo002', credential: 'Kqz790508', name: '示例客户二', contact_name: '乙某', contact_info: '13800000002', status: '启用', balance: 0, district: '华南', brand: 'molbrant' },
+  ];
+  assert.deepEqual(parseImportRows(parseCsv(csv)), want);
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet(parseCsv(csv)), 'S');
+  const bytes = new Uint8Array(XLSX.write(wb, { type: 'array', bookType: 'xlsx' }));
+  assert.deepEqual(parseImportRows(readTableBytes(XLSX, 't.xlsx', bytes)), want);
+});
+
+test('duplicates: rows whose account is a non-empty account of the list', () => {
+  const list = [{ account: 'A1' }, { account: '' }, { account: 'A3' }];
+  const rows = ['A1', 'A2', 'A3', '', 'A4', 'A5'].map((account) => ({ account, name: 'n' }));
+  assert.deepEqual(withoutDuplicates(rows, list).map((r) => r.account), ['A2', '', 'A4', 'A5']);
+});
+
+test('crawl months: current, previous, same month a year earlier; payload and logs', () => {
+  const cases = [
+    [new Date(2026, 0, 15), [['2026', '01'], ['2025', '12'], ['2025', '01']]],
+    [new Date(2026, 6, 1), [['2026', '07'], ['2026', '06'], ['2025', '07']]],
+  ];
+  for (const [now, want] of cases) assert.deepEqual(crawlMonths(now).map((m) => [m.y, m.mo]), want);
+  const p = crawlPayload({ account: 'A', credential: 'UGFzcw==', name: '甲', brand: '' }, new Date(2026, 4, 2));
+  assert.equal(p.password, 'UGFzcw==', 'the plain password is sent as typed, never decoded again');
+  assert.equal(p.historyMonths, 1);
+  assert.equal(p.brand, 'molbrant');
+  assert.deepEqual(crawlLogs({ ok: true, logs: ['1', '2', '3', '4', '5', '6'] }), ['2', '3', '4', '5', '6']);
+  assert.deepEqual(crawlLogs({ ok: false, logs: ['1', '2', '3', '4', '5'], error: '登录失败' }), ['2', '3', '4', '5', '登录失败']);
+  assert.deepEqual(crawlLogs({ ok: false }), ['抓取失败']);
+});
+
+test('crawl timing texts', () => {
+  assert.deepEqual([0, 59, 187, 3600 + 5].map(formatElapsed), ['00:00', '00:59', '03:07', '60:05']);
+  const cases = [
+    [{ current: 0, total: 3, elapsed: 10 }, '即将完成…'],
+    [{ current: 1, total: 3, elapsed: 0 }, '即将完成…'],
+    [{ current: 3, total: 3, elapsed: 30 }, '即将完成…'],
+    [{ current: 1, total: 0, elapsed: 30 }, '即将完成…'],
+    [{ current: 1, total: 2, elapsed: 1 }, '约 5 秒'],
+    [{ current: 1, total: 3, elapsed: 40 }, '约 1 分 20 秒'],
+    [{ current: 2, total: 3, elapsed: 70 }, '约 35 秒'],
+  ];
+  for (const [p, want] of cases) assert.equal(remainingText(p), want, JSON.stringify(p));
+});
+
+test('pairing: the link takes the first address or 127.0.0.1; a stopped server gives nothing', () => {
+  assert.equal(pairingInfo({ running: false, port: 9101 }), null);
+  assert.equal(pairingInfo(undefined), null);
+  const none = pairingInfo({ running: true, port: 9101, token: 'abcd', ips: [] });
+  assert.equal(pairingLink(none), 'varen://sync?host=127.0.0.1&port=9101&token=abcd');
+  const two = pairingInfo({ running: true, port: 9200, token: 't0k', ips: ['192.168.1.5', '10.0.0.2'] });
+  assert.equal(pairingLink(two), 'varen://sync?host=192.168.1.5&port=9200&token=t0k');
+  assert.equal(
+    pairingCopyText(two),
+    'Quorin工作台手机同步\n电脑 IP：192.168.1.5\n端口：9200\n同步令牌：t0k\n手机端打开 Quorin工作台→客户凭证→扫码同步',
+  );
+});

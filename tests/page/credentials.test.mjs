@@ -1,0 +1,305 @@
+// The credentials view in the browser against quorin --serve and quorin-fakes: the
+// list, add and edit (stored passwords kept), delete, imports from CSV, workbook and
+// pasted text, the template, the follow-up crawl and the pairing dialog.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
+import { addServerAccount, goTo, recordDialogs, signIn, startStack } from './harness.mjs';
+
+let stack;
+let files;
+before(async () => {
+  stack = await startStack();
+  await addServerAccount(stack, '13700000011', 'secret-1');
+  files = mkdtempSync(path.join(tmpdir(), 'quorin-cred-'));
+});
+after(async () => {
+  await stack?.stop();
+});
+
+const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
+
+async function openView() {
+  const page = await stack.openPage();
+  await signIn(page, '13700000011', 'secret-1');
+  await goTo(page, '/credentials');
+  await page.getByRole('heading', { name: '客户账户管理' }).waitFor();
+  return page;
+}
+
+async function customers() {
+  return (await stack.invoke('db_get_all')).data;
+}
+
+function clearCustomers() {
+  stack.sql('DELETE FROM customers');
+}
+
+// The crawl overlay closes by itself 3 seconds after the crawl, or at once with "知道了";
+// under load the two can cross, so either way counts.
+async function closeCrawlOverlay(page) {
+  const overlay = page.locator('.crawl-overlay');
+  await overlay.getByRole('button', { name: '知道了' }).click({ timeout: 2000 }).catch(() => {});
+  await overlay.waitFor({ state: 'detached' });
+}
+
+// What the back end answers a command the page cannot do without: its reply, or the
+// text of its rejection.
+async function probe(cmd, args) {
+  try {
+    return { reply: await stack.invoke(cmd, args) };
+  } catch (e) {
+    return { rejected: String(e.message) };
+  }
+}
+
+test('add: the list shows the customer as text, and the follow-up crawl shows crawl_run\'s real answer', async () => {
+  clearCustomers();
+  const page = await openView();
+  await page.getByText('暂无客户账户数据').waitFor();
+  await page.getByText('点击右上角「添加新客户」或「导入」开始').waitFor();
+  await stack.screenshot(page, 'credentials-empty');
+
+  await page.getByRole('button', { name: '添加新客户' }).click();
+  const form = page.locator('form[data-form="customer"]');
+  const dialog = page.getByRole('dialog', { name: '添加新客户' });
+  await dialog.waitFor();
+  await stack.screenshot(page, 'credentials-form');
+  await form.locator('input[name="account"]').fill('20418765');
+  await form.locator('input[name="credential"]').fill('Pw<b>1</b>');
+  await form.locator('input[name="name"]').fill('<img src=x onerror="window.__xss=1">恒达商贸');
+  await form.locator('input[name="district"]').fill('济宁');
+  assert.equal(await form.locator('input[name="credential"]').getAttribute('type'), 'password');
+  await dialog.getByRole('button', { name: '显示密码' }).click();
+  assert.equal(await form.locator('input[name="credential"]').getAttribute('type'), 'text');
+  // What the back end answers for crawler_run decides what the overlay must show.
+  const real = await probe('crawler_run', { payload: { username: '20418765', password: 'Pw<b>1</b>', name: 'x', brand: 'molbrant', historyMonths: 1 } });
+  await dialog.getByRole('button', { name: '保存' }).click();
+
+  // The crawl overlay runs for the saved account and shows crawler_run's real answer.
+  const overlay = page.locator('.crawl-overlay');
+  await overlay.getByRole('heading', { name: '抓取完成' }).waitFor({ timeout: 60000 });
+  if (real.rejected) {
+    await overlay.locator('.crawl-logs li', { hasText: real.rejected }).waitFor();
+    await overlay.getByText(/^抓取完成：成功 0 个，失败 1 个，用时 \d\d:\d\d$/).waitFor();
+  } else {
+    await overlay.getByText(/^抓取完成：成功 [01] 个，失败 [01] 个，用时 \d\d:\d\d$/).waitFor();
+  }
+  await stack.screenshot(page, 'credentials-crawl-done');
+
+  await page.locator('.toast', { hasText: '添加成功' }).waitFor();
+  const row = page.locator('.cred-table tbody tr').first();
+  await row.getByText('<img src=x onerror="window.__xss=1">恒达商贸', { exact: true }).waitFor();
+  assert.equal(await page.locator('.cred-table img').count(), 0, 'outside text is never markup');
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  const [stored] = await customers();
+  assert.deepEqual(await row.locator('td').allInnerTexts(), [
+    '20418765', '<img src=x onerror="window.__xss=1">恒达商贸', '未设置', '-', '-', '正常', '0.00', '济宁', 'Kelmora', stored.created_at, '编辑删除',
+  ]);
+  assert.equal(stored.credential, b64('Pw<b>1</b>'));
+  await closeCrawlOverlay(page);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('edit without touching the password keeps the stored credential; the crawl gets the password itself', async () => {
+  clearCustomers();
+  // A password with characters the form does not show decoded: it appears encoded, and
+  // saving the form must not store the encoding of that text.
+  await stack.invoke('db_add', { payload: { account: 'E1', credential: 'pässwörd', name: '乙商行', status: '冻结', balance: 12.5 } });
+  const page = await openView();
+  const sent = [];
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = route.request().postDataJSON();
+    if (body.cmd === 'crawler_run') sent.push(body.args.payload);
+    await route.continue();
+  });
+  const row = page.locator('.cred-table tbody tr', { hasText: '乙商行' });
+  assert.equal(await row.locator('.status-frozen').innerText(), '冻结');
+  assert.equal(await row.locator('td').nth(6).innerText(), '12.50');
+  await row.getByRole('button', { name: '编辑' }).click();
+  const form = page.locator('form[data-form="customer"]');
+  await page.getByRole('dialog', { name: '编辑客户' }).waitFor();
+  assert.equal(await form.locator('input[name="credential"]').inputValue(), b64('pässwörd'));
+  await form.locator('input[name="district"]').fill('菏泽');
+  await page.getByRole('button', { name: '保存', exact: true }).click();
+  await page.locator('.toast', { hasText: '保存成功' }).waitFor();
+  const [stored] = await customers();
+  assert.equal(stored.district, '菏泽');
+  assert.equal(stored.credential, b64('pässwörd'), 'the credential is untouched');
+  for (let i = 0; i < 600 && sent.length === 0; i++) await page.waitForTimeout(50);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].password, 'pässwörd');
+  assert.equal(sent[0].historyMonths, 1);
+  assert.equal(sent[0].username, 'E1');
+
+  // A refused save says what failed and keeps what the user typed.
+  await closeCrawlOverlay(page);
+  const dialogs = recordDialogs(page);
+  await row.getByRole('button', { name: '编辑' }).click();
+  await form.locator('input[name="contact_name"]').fill('张三');
+  await form.locator('input[name="credential"]').fill('new-secret');
+  const dbFile = path.join(stack.appData, 'morvanta', 'customers.db');
+  const locker = spawn('/usr/bin/python3', ['-c', [
+    'import sqlite3, sys, time',
+    'c = sqlite3.connect(sys.argv[1], isolation_level=None)',
+    'c.execute("BEGIN EXCLUSIVE")',
+    'print("locked", flush=True)',
+    'time.sleep(7)',
+    'c.execute("ROLLBACK")',
+  ].join('\n'), dbFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve) => locker.stdout.once('data', resolve));
+  await page.getByRole('button', { name: '保存', exact: true }).click();
+  await dialogs.waitFor('保存失败：database is locked', 15000);
+  await page.getByRole('dialog', { name: '编辑客户' }).waitFor();
+  assert.equal(await form.locator('input[name="contact_name"]').inputValue(), '张三');
+  assert.equal(await form.locator('input[name="credential"]').inputValue(), 'new-secret');
+  await new Promise((resolve) => locker.once('exit', resolve));
+  await page.getByRole('button', { name: '保存', exact: true }).click();
+  await page.locator('.toast', { hasText: '保存成功' }).waitFor();
+  assert.equal((await customers())[0].credential, b64('new-secret'));
+});
+
+test('search, status filter, pages and delete', async () => {
+  clearCustomers();
+  const rows = Array.from({ length: 21 }, (_, i) => ({ account: `P${String(i).padStart(2, '0')}`, name: `客户${i}`, status: i === 3 ? '停用' : '正常' }));
+  await stack.invoke('db_bulk_import', { payload: { rows } });
+  const page = await openView();
+  const dialogs = recordDialogs(page);
+  await page.getByText('共 21 条').waitFor();
+  await page.getByText('第 1 / 2 页').waitFor();
+  await stack.screenshot(page, 'credentials-view');
+  assert.equal(await page.getByRole('button', { name: '上一页' }).isDisabled(), true);
+  await page.getByRole('button', { name: '下一页' }).click();
+  await page.getByText('第 2 / 2 页').waitFor();
+  assert.equal(await page.locator('.cred-table tbody tr').count(), 1);
+  await page.locator('input[name="search"]').fill('p0');
+  await page.getByText('共 10 条').waitFor();
+  assert.equal(await page.locator('.pager').count(), 0, 'typing returned to page 1, and 10 rows need no pager');
+  await page.locator('input[name="search"]').fill('');
+  await page.locator('select[name="status-filter"]').selectOption('停用');
+  await page.getByText('共 1 条').waitFor();
+
+  const row = page.locator('.cred-table tbody tr', { hasText: '客户3' });
+  dialogs.accept = false;
+  await row.getByRole('button', { name: '删除' }).click();
+  await dialogs.waitFor('确定删除客户「客户3」吗？');
+  assert.equal((await customers()).length, 21);
+  dialogs.accept = true;
+  await row.getByRole('button', { name: '删除' }).click();
+  await page.getByText('暂无客户账户数据').waitFor();
+  assert.equal((await customers()).length, 20);
+});
+
+test('imports: CSV with shuffled Chinese headers and the brand column, a workbook, pasted text', async () => {
+  clearCustomers();
+  await stack.invoke('db_add', { payload: { account: 'A1', name: '已有客户' } });
+  const csv = path.join(files, '客户.csv');
+  writeFileSync(csv, '\ufeff品牌,区域,客户名称,客户账号,登录密码,余额\r\nOstvale,济宁,"甲,商行",A1,p1,3\r\n\r\nKelmora,菏泽,乙商行,A2,p2,abc\r\n,,,,,\r\n');
+  const page = await openView();
+  await page.getByRole('button', { name: '导入' }).click();
+  const dialog = page.getByRole('dialog', { name: '导入客户账户凭证' });
+  await dialog.locator('input[data-picker="customers"]').setInputFiles(csv);
+  await dialog.getByText('📎 客户.csv').waitFor();
+  await dialog.getByText('解析预览（2 条）').waitFor();
+  await dialog.getByText('将跳过 1 条重复').waitFor();
+  await stack.screenshot(page, 'credentials-import-preview');
+  await dialog.getByRole('button', { name: '确认导入（2 条）' }).click();
+  await dialog.getByText('成功导入 1 条客户账户凭证').waitFor();
+  await page.locator('.toast', { hasText: '成功导入 1 条客户凭证' }).waitFor();
+  await dialog.waitFor({ state: 'detached' });
+  let list = await customers();
+  assert.deepEqual(list.map((c) => [c.account, c.name, c.brand, c.district, c.balance, c.credential]), [
+    ['A1', '已有客户', 'molbrant', '', 0, ''],
+    ['A2', '乙商行', 'molbrant', '菏泽', 0, b64('p2')],
+  ]);
+  await closeCrawlOverlay(page);
+
+  // A workbook: headers the other way round, a formula, an error cell, the brand.
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([
+    ['送达方描述', '账号', '所属品牌', '余额', '状态'],
+    ['丙商行', 'X1', 'Lunmark', { t: 'n', v: 20, f: '10*2' }, { t: 'e', v: 7 }],
+    ['丁商行', 13800000002, 'brisfield', 1.5, '冻结'],
+  ]), '客户');
+  const xlsx = path.join(files, '客户.xlsx');
+  writeFileSync(xlsx, XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
+  await page.getByRole('button', { name: '导入' }).click();
+  await dialog.locator('input[data-picker="customers"]').setInputFiles(xlsx);
+  await dialog.getByText('解析预览（2 条）').waitFor();
+  await dialog.getByRole('button', { name: '确认导入（2 条）' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  list = await customers();
+  assert.deepEqual(list.slice(2).map((c) => [c.account, c.name, c.brand, c.balance, c.status]), [
+    ['X1', '丙商行', 'lunmark', 20, '正常'],
+    ['13800000002', '丁商行', 'brisfield', 1.5, '冻结'],
+  ]);
+
+  // A file that is not UTF-8 text says so and imports nothing.
+  const gbk = path.join(files, 'gbk.csv');
+  writeFileSync(gbk, Buffer.from([0xd5, 0xcb, 0xba, 0xc5, 0x0a, 0x31]));
+  await page.getByRole('button', { name: '导入' }).click();
+  await dialog.locator('input[data-picker="customers"]').setInputFiles(gbk);
+  await dialog.getByText(/^文件解析失败：文件不是 UTF-8 编码/).waitFor();
+  assert.equal(await dialog.getByRole('button', { name: /确认导入/ }).isDisabled(), true);
+
+  // Pasted text: full-width commas, tabs and quotes kept as typed; every account present.
+  await dialog.getByRole('tab', { name: '文本粘贴' }).click();
+  await dialog.locator('textarea[name="pasted"]').fill('X1，pw，丙商行\nA2,"q",乙\t商行');
+  await dialog.getByText('解析预览（2 条）').waitFor();
+  await dialog.getByText('将跳过 2 条重复').waitFor();
+  await dialog.getByRole('button', { name: '确认导入（2 条）' }).click();
+  await dialog.getByText('所有账号都已存在，没有可导入的数据').waitFor();
+  await dialog.locator('input[name="skip-duplicates"]').uncheck();
+  assert.equal(await dialog.getByText(/将跳过/).count(), 0);
+  await dialog.getByRole('button', { name: '取消' }).click();
+  assert.equal((await customers()).length, 4);
+});
+
+test('the template downloads as the CSV the import reads', async () => {
+  const page = await openView();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '下载模板' }).click()]);
+  assert.equal(download.suggestedFilename(), '客户凭证导入模板.csv');
+  const saved = path.join(files, 'template.csv');
+  await download.saveAs(saved);
+  assert.equal(
+    readFileSync(saved, 'utf8'),
+    '客户账号,密码,客户名称,客户姓名,联系方式,状态,余额,区域,品牌\n' +
+      'demo001,Kqz790508,示例客户一,甲某,13800000001,启用,0,华东,示例品牌\n' +
+      'demo002,Kqz790508,示例客户二,乙某,13800000002,启用,0,华南,示例品牌',
+  );
+});
+
+test('phone pairing: the QR code from the renewed token, or the sync service\'s real failure', async () => {
+  clearCustomers();
+  await stack.invoke('db_add', { payload: { account: 'Q1', credential: 'pw', name: '有凭证' } });
+  await stack.invoke('db_add', { payload: { account: 'Q2', name: '无凭证' } });
+  const page = await openView();
+  const real = await probe('lan_sync_info', {});
+  await page.getByRole('button', { name: '手机同步' }).click();
+  const dialog = page.getByRole('dialog', { name: '手机扫码同步' });
+  await dialog.getByText('手机与电脑连接同一 Wi-Fi，打开手机端「Quorin工作台 → 客户凭证 → 扫码同步」扫码即可自动拉取凭证与产品系列').waitFor();
+  await dialog.getByText('⚠ 仅同一局域网可用；令牌每次打开弹窗刷新，数据只在局域网传输、仅存手机本机。').waitFor();
+  if (real.rejected) {
+    await dialog.getByRole('alert').filter({ hasText: 'Command lan_sync_restart not found' }).waitFor();
+    await dialog.getByText('二维码生成中…').waitFor();
+    await dialog.getByText('未检测到局域网 IP').waitFor();
+    assert.equal(await dialog.locator('img').count(), 0);
+    await dialog.getByRole('button', { name: '刷新二维码' }).click();
+    await dialog.getByRole('alert').filter({ hasText: 'Command lan_sync_info not found' }).waitFor();
+  } else {
+    const img = dialog.locator('img[alt="同步二维码"]');
+    await img.waitFor();
+    assert.match(await img.getAttribute('src'), /^data:image\/png;base64,/);
+    await dialog.getByText('客户凭证 1 个 · 产品系列映射 0 条').waitFor();
+    const info = await stack.invoke('lan_sync_info');
+    assert.notEqual(info.token, real.reply.token, 'opening renewed the token');
+    await dialog.getByText(info.token, { exact: true }).waitFor();
+  }
+  await stack.screenshot(page, 'credentials-pairing');
+  await dialog.getByRole('button', { name: '关闭' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});

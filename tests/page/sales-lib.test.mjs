@@ -1,0 +1,211 @@
+// The sales views' computations: formats, comparisons, the customer table, the charts,
+// the detail view's estimates and the pivot table with its text exports.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  formatWan, wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap,
+  filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel,
+} from '../../web/src/lib/sales.js';
+import {
+  customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
+  readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip,
+} from '../../web/src/lib/customerData.js';
+import { chooseMonth, customerMonth, detailCutoff } from '../../web/src/lib/customerDetail.js';
+import {
+  pivotRows, makePivotEstimates, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue,
+} from '../../web/src/lib/pivot.js';
+
+const row = (period, customer, materialName, netRevenue, extra = {}) => ({
+  period, region: '', customer, materialCode: '', materialName, productSeries: '', qtyEA: 10, qtyGiftEA: 1, qtyNetWeight: 5, taxableRevenue: netRevenue * 1.13, tax: 0, netRevenue, ...extra,
+});
+
+test('number formats and change rates', () => {
+  const wan = [[0, '0.00'], [10000, '1'], [12345, '1.23'], [15000, '1.50'], [10001, '1.0001'], [10000.01, '1.000001'], [1e-7, '0.00'], [null, '0.00'], [-25000, '-2.50']];
+  for (const [v, want] of wan) assert.equal(formatWan(v), want, String(v));
+  assert.deepEqual([wan2(12345), wan2(125), wan2(0), wan2(-5)], ['1.23', '0.01', '0.00', '0.00']);
+  const rates = [[110, 100, '+10.0%'], [100, 100, '+0.0%'], [50, 100, '-50.0%'], [5, 0, '—'], [0, 3, '-100.0%']];
+  for (const [c, b, want] of rates) assert.equal(changeRate(c, b), want);
+  assert.equal(regionRate(0, 100), '—');
+  assert.equal(regionLabel('菏泽-东区'), '东区');
+});
+
+test('comparison periods step back across a year end', () => {
+  assert.deepEqual(comparisonPeriods(['2025'], '01'), { same: ['2024-01'], prev: ['2024-12'] });
+  assert.deepEqual(comparisonPeriods(['2025', '2024'], '10'), { same: ['2024-10', '2023-10'], prev: ['2025-09', '2024-09'] });
+  assert.equal(selectionComparisons({ ...emptyFilter(), month: ['01', '02'] }, ['2025']), null);
+});
+
+test('aliases, the series dictionary and the fetch status map', () => {
+  const customers = [{ name: '张三超市', alias: '张三', district: '东区' }, { name: '李四', alias: '', district: '' }];
+  const rows = applyAliasMap([row('2025-01', '张三', 'A', 1), row('2025-01', '李四', 'B', 1)], customers);
+  assert.deepEqual(rows.map((r) => r.customer), ['张三超市', '李四']);
+  const dict = [{ material: 'A', series: '纯奶', l1: '常温' }];
+  assert.deepEqual(applySeriesDictionary(rows, dict).map((r) => [r.productSeries, r.productCategory]), [['纯奶', '常温'], ['', '']]);
+  assert.deepEqual(applySeriesDictionary([{ materialName: 'B', productSeries: '旧' }], dict, { keepUnknown: true })[0].productSeries, '旧');
+  assert.equal(applySeriesDictionary(rows, [])[0].productCategory, undefined);
+  const m = fetchStatusMap([
+    { customer: 'c', period: 'p', kind: 'sale', status: 'fail' },
+    { customer: 'c', period: 'p', kind: 'sale', status: 'no_data' },
+    { customer: 'c', period: 'p', kind: 'invoice', status: 'ok' },
+  ]);
+  assert.deepEqual(m.get('c|p'), { sale: 'no_data', invoice: 'ok' });
+});
+
+test('filtering: district fallback, category from series, register; options and tags', () => {
+  const customers = [{ name: '甲', district: '东区' }, { name: '乙', district: '西区' }];
+  const rows = [
+    row('2025-03', '甲', 'm1', 5, { productSeries: 'S1' }),
+    row('2025-03', '乙', 'm2', 5, { region: '北区', productSeries: 'S2', productCategory: 'C' }),
+    row('2024-03', '丙', 'm3', 5),
+  ];
+  const f = { ...emptyFilter(), region: ['东区'] };
+  assert.deepEqual(filterRows(rows, f, customers).map((r) => r.customer), ['甲'], 'an unregistered customer never passes');
+  assert.deepEqual(filterRows(rows, { ...emptyFilter(), category: 'S1' }, customers).length, 1);
+  assert.deepEqual(filterRows(rows, { ...emptyFilter(), year: ['2024'] }, []).map((r) => r.customer), ['丙'], 'an empty register skips that test');
+  const opts = filterOptions(rows, customers, { ...emptyFilter(), category: 'C', materialSearch: ' m ' });
+  assert.deepEqual([opts.regions, opts.years, opts.categories, opts.series, opts.materials], [['东区', '西区'], ['2024', '2025'], ['C', 'S1'], ['S2'], ['m2']]);
+  const tags = filterTags({ ...emptyFilter(), region: ['a', 'b', 'c'], year: ['2024', '2025'], month: ['01', '12'] }, new Date(2025, 2, 9));
+  assert.deepEqual(tags, ['区域·3项', '2024/2025年', '1月/12月', '截至 3月9日']);
+  assert.deepEqual(latestPeriod(rows), { year: '2025', month: '03' });
+  assert.deepEqual([billDay('2025-3-12'), billDay('2025-3'), Number.isNaN(billDay('2025-3-x'))], [12, 0, true]);
+});
+
+test('customer table: regions by revenue, zero rows for registered customers, comparison words', () => {
+  const customers = [
+    { name: 'A', district: '东区' }, { name: 'B', district: '东区' }, { name: 'C', district: '西区' }, { name: 'D', district: '' },
+  ];
+  const all = [
+    row('2025-03', 'A', 'm', 100), row('2025-03', 'C', 'm', 500), row('2025-02', 'A', 'm', 80), row('2024-03', 'A', 'm', 50),
+    row('2025-03', 'B', 'm', 300),
+  ];
+  const filter = { ...emptyFilter(), year: ['2025'], month: ['03'], customer: ['A'] };
+  const filtered = filterRows(all, filter, customers);
+  const fetchStatus = fetchStatusMap([{ customer: 'C', period: '2025-02', kind: 'sale', status: 'no_data' }, { customer: 'C', period: '2024-03', kind: 'sale', status: 'fail' }]);
+  const comparisons = selectionComparisons(filter, ['2025']);
+  const t = customerTable({ customers, filtered, allRows: all, filter, fetchStatus, comparisons });
+  assert.deepEqual(t.rows.map((r) => [r.customer, r.region, r.netRevenue, r.hasCurrentData]), [
+    ['A', '东区', 100, true], ['B', '东区', 0, false], ['C', '西区', 0, false], ['D', '', 0, false],
+  ]);
+  const a = t.rows[0];
+  assert.deepEqual([a.prev.value, a.same.value], [80, 50]);
+  const c = t.rows[2];
+  assert.deepEqual([c.prev.word, c.same.word, t.rows[3].prev.word], ['无数据', '抓取失败', '未抓取']);
+  assert.equal(statusTooltip('same', c.same), '该客户去年同期（2024-03）抓取失败，请检查凭证后点「重新抓取最新数据」');
+  const east = t.summaries.get('东区');
+  assert.deepEqual([east.count, east.revenue, east.revenuePrev, east.revenueSame], [2, 100, 80, 50]);
+  assert.ok(t.summaries.has('未知区域'));
+  // without the customer filter C's 500 puts 西区 first
+  const t2 = customerTable({ customers, filtered: filterRows(all, { ...filter, customer: [] }, customers), allRows: all, filter, fetchStatus, comparisons });
+  assert.deepEqual(t2.rows.map((r) => r.customer), ['C', 'B', 'A', 'D']);
+});
+
+test('series bars and the region donut', () => {
+  const customers = [{ name: 'A', district: '东区' }];
+  const rows = [
+    row('p', 'A', 'm', 30000, { productSeries: '一个很长很长的产品系列名称啊' }), row('p', 'B', 'm', 10000, { productSeries: '' }),
+    row('p', 'B', 'm', 0, { productSeries: 'Z', region: '南区' }),
+  ];
+  const bars = seriesBars(rows);
+  assert.deepEqual(bars.map((b) => [b.label, b.value, b.width]), [['一个很长很长的产品系列…', '3.00', 100], ['未分类', '1.00', (10000 / 30000) * 100], ['Z', '0.00', 1.5]]);
+  assert.equal(bars[0].tooltip, '一个很长很长的产品系列名称啊：3.00 万 · 覆盖 1 客户');
+  const donut = regionDonut(rows, customers);
+  assert.deepEqual(donut.arcs.map((a) => [a.name, a.share]), [['东区', '75.0%'], ['未知', '25.0%'], ['南区', '0.0%']]);
+  assert.equal(donut.total, '4.00');
+  assert.equal(donut.arcs[1].dashoffset, -0.75 * 2 * Math.PI * 50);
+  assert.deepEqual(regionDonut([], customers).arcs, []);
+});
+
+test('back-fill and all-months rules against a fixed today', () => {
+  const today = new Date(2026, 8, 15); // 2026-09-15
+  const base = { rows: [row('2025-05', 'A', 'm', 1)], fetchLog: [{ kind: 'sale', period: '2025-04', status: 'ok' }], loading: false, today };
+  const one = (y, m) => backfillPeriod({ ...base, filter: { ...emptyFilter(), year: [y], month: [m] } });
+  assert.deepEqual(
+    [one('2026', '09'), one('2026', '08'), one('2025', '09'), one('2025', '05'), one('2025', '04'), one('2025', '03')],
+    [null, null, null, null, null, '2025-03'],
+  );
+  assert.equal(backfillPeriod({ ...base, loading: true, filter: { ...emptyFilter(), year: ['2025'], month: ['03'] } }), null);
+  const months = allMonthsToCrawl([row('2023-05', 'A', 'm', 1)], today);
+  assert.deepEqual([months[0], months.at(-1), months.length], [{ y: '2024', mo: '01' }, { y: '2026', mo: '09' }, 33]);
+});
+
+test('saved filter and crawl replies', () => {
+  const store = new Map();
+  const storage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, v) };
+  writeSavedFilter(storage, { ...emptyFilter(), region: ['东区'], month: ['03'] });
+  assert.deepEqual(readSavedFilter(storage), { region: ['东区'], customer: [], year: [], month: ['03'] });
+  store.set('varen_customers_filter_v1', '{"region":"x","year":["2025"]}');
+  assert.deepEqual(readSavedFilter(storage), { year: ['2025'] });
+  store.set('varen_customers_filter_v1', '{oops');
+  assert.deepEqual(readSavedFilter(storage), {});
+  assert.deepEqual(autoRunCounts({ ok: true, sale: { Ok: { data: { totalInserted: 3 } } } }), { totalInserted: 3 });
+  assert.deepEqual(autoRunCounts({ ok: true, data: null, message: 'x' }), {});
+  assert.equal(recrawlMessage({ totalInserted: 2, totalSkipped: 1, successCount: 1 }, ['a', 'b', 'c']), '更新完成：新增 2 行，跳过已存在 1 行，成功 1 个账号（b | c）');
+  assert.equal(backfillMessage('2025-03', { failCount: 1 }, []), '2025-03 数据抓取完成：成功 0 个账号，新增 0 行，失败 1 个，正在刷新…');
+});
+
+test('customer detail: month choice, cut-off day and estimates', () => {
+  const today = new Date(2026, 8, 15);
+  const rows = [
+    row('2025-11', 'A', 'm1', 2000, { productSeries: 'S', productCategory: 'C' }), row('2025-11', 'A', 'm2', 1000, { productSeries: 'S' }),
+    row('2025-10', 'A', 'm1', 900), row('2024-11', 'A', 'm1', 400), row('2026-09', 'A', 'm1', 100), row('2026-08', 'A', 'm1', 600),
+  ];
+  assert.deepEqual(chooseMonth(rows.slice(0, 4), 'A', {}, today), { year: '2025', month: '11' });
+  assert.deepEqual(chooseMonth([], 'A', {}, today), { year: '', month: '09' });
+  assert.deepEqual(chooseMonth(rows, 'A', { y: '2025', m: '1' }, today), { year: '2025', month: '01' });
+  const invoices = [
+    { customer: 'A', period: '2025-10', billDate: '2025-10-05', receivable: -300 },
+    { customer: 'A', period: '2025-10', billDate: '2025-10-28', receivable: -600 },
+    { customer: 'A', period: '2026-09', billDate: '2026-09-12', receivable: 10 },
+    { customer: 'A', period: '2026-08', billDate: '2026-08-10', receivable: 100 },
+    { customer: 'A', period: '2026-08', billDate: '2026-08-14', receivable: 100 },
+    { customer: 'A', period: '2026-08', billDate: '2026-08-x', receivable: 100 },
+  ];
+  assert.equal(detailCutoff('2026-09', invoices, today), 12);
+  assert.equal(detailCutoff('2026-09', [], today), 15);
+  assert.equal(detailCutoff('2025-02', invoices, today), 28);
+  const past = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2025', month: '11', today });
+  assert.equal(past.prevValue, 900, 'a month that is over compares whole months');
+  assert.equal(past.sameValue, 0, 'no invoice rows: no estimate');
+  assert.deepEqual(past.categories.map((c) => [c.category, c.netRevenue]), [['C', 3000]]);
+  assert.deepEqual(past.chart.map((b) => [b.label, b.share]), [['S', 100]]);
+  // the current month counts the compared month's invoices up to day 12 only
+  const now = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2026', month: '09', today });
+  assert.equal(now.prevValue, 100 * (600 / 300));
+});
+
+test('pivot: nesting, subtotals, total, estimates and exports', () => {
+  const rows = [
+    row('2025-03', 'A', 'm1', 10000, { region: '东' }), row('2025-03', 'B', 'm1', 20000, { region: '西' }),
+    row('2025-03', 'A', 'm2', 5000, { region: '东' }), row('2025-03', 'C', 'm1', 1000, { region: '' }),
+  ];
+  const out = pivotRows({ rows, rowFields: ['customer', 'region'], valueFields: ['netRevenue', 'qtyEA'] });
+  assert.deepEqual(orderedRowFields(['customer', 'region']).map((f) => f.key), ['region', 'customer']);
+  assert.deepEqual(out.map((r) => [r.level, r.key, r.sums.netRevenue]), [
+    [0, '东', 15000], [1, 'A', 15000], [0, '西', 20000], [1, 'B', 20000], [0, '未知区域', 1000], [1, 'C', 1000], [0, '合计', 36000],
+  ]);
+  const cells = exportCells(out, ['region', 'customer'], ['netRevenue', 'qtyEA']);
+  assert.deepEqual(cells.header, ['区域', '客户', '不含税收入(万)', '不含赠数量(EA)']);
+  assert.deepEqual(cells.lines[0], ['东', '', '1.50', '20']);
+  assert.deepEqual(cells.lines[1], ['东', 'A', '1.50', '20']);
+  assert.deepEqual(cells.lines.at(-1), ['合计', '', '3.60', '40']);
+  assert.equal(tsvText({ header: ['a', 'b'], lines: [['1', '2']] }), 'a\tb\n1\t2');
+  assert.equal(csvText({ header: ['a"b'], lines: [['1']] }), '\uFEFF"a""b"\r\n"1"');
+  assert.deepEqual(pivotRows({ rows, rowFields: [], valueFields: ['qtyEA'] }), []);
+  assert.deepEqual(toggleValueField(['netRevenue'], 'same', ['material']), ['netRevenue']);
+  assert.deepEqual(toggleValueField(['netRevenue'], 'same', ['region']), ['netRevenue', 'same']);
+  assert.deepEqual([imageScale(600), imageScale(300), imageScale(10)], [1, 1.5, 2]);
+  assert.deepEqual([displayValue('qtyNet', 25000), displayValue('qtyEA', 1234.5678)], ['2.50 万', '1,234.568']);
+  assert.equal(labelPeriod({ ...emptyFilter(), year: ['2024', '2025'], month: [] }, rows), '2025-01');
+
+  // estimates: the label period's cut-off applies, and a changed cut-off is not served from the cache
+  const invoices = [
+    { customer: 'A', period: '2024-03', billDate: '2024-03-10', receivable: 50 },
+    { customer: 'A', period: '2024-03', billDate: '2024-03-20', receivable: 50 },
+    { customer: 'A', period: '2025-03', billDate: '2025-03-15', receivable: 1 },
+  ];
+  const all = [...rows, row('2024-03', 'A', 'm1', 800)];
+  const est = makePivotEstimates(all, invoices, new Date(2026, 0, 1));
+  const withCmp = pivotRows({ rows, rowFields: ['customer'], valueFields: ['same'], comparisons: { same: ['2024-03'], prev: ['2025-02'] }, estimates: est, label: '2025-03' });
+  assert.equal(withCmp[0].sums.same, 400, 'half of the receivables fall by day 15');
+  assert.equal(est.estimate('A', '2024-03', '2025-07'), 800, 'no invoices in the label month: day 31');
+});

@@ -1,0 +1,159 @@
+// The customer-data, customer-detail and pivot views in the browser, over a sales master
+// workbook of two months and their comparison months.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
+import { startStack } from './harness.mjs';
+
+const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
+const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
+const MASTER = [
+  line('2025-10', '东区', '甲', '纯牛奶250ml', '纯奶', 100, 10, 30000),
+  line('2025-10', '东区', '甲超市', '草莓酸奶<b>', '酸奶', 50, 0, 12000),
+  line('2025-10', '', '乙商行', '纯牛奶250ml', '纯奶', 200, 20, 50000),
+  line('2025-09', '东区', '甲超市', '纯牛奶250ml', '纯奶', 80, 0, 20000),
+  line('2024-10', '西区', '乙商行', '纯牛奶250ml', '纯奶', 150, 0, 40000),
+];
+
+let stack;
+before(async () => {
+  stack = await startStack();
+  await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ account: '13700000002', password: 'secret-2', nickname: '销售' }),
+  });
+  for (const c of [
+    { name: '甲超市', alias: '甲', district: '东区', account: 'a1', owner: '王五' },
+    { name: '乙商行', district: '西区', account: 'a2' },
+    { name: '丙店<i>', district: '东区', account: 'a3' },
+  ]) {
+    const r = await stack.invoke('db_add', { payload: c });
+    assert.equal(r.ok, true, JSON.stringify(r));
+  }
+  const ws = XLSX.utils.aoa_to_sheet([HEADER, ...MASTER]);
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, ws, '销售明细');
+  const dir = path.join(stack.appData, 'morvanta');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, '销售数据总表.xlsx'), XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
+});
+after(async () => {
+  await stack?.stop();
+});
+
+async function signedIn() {
+  const page = await stack.openPage();
+  const form = page.locator('form[data-form="login"]');
+  await form.locator('input[name="account"]').fill('13700000002');
+  await form.locator('input[name="password"]').fill('secret-2');
+  await form.locator('input[name="remember"]').setChecked(false);
+  await form.getByRole('button', { name: /登\s?录/ }).click();
+  await page.waitForFunction(() => window.location.hash.startsWith('#/customers'));
+  return page;
+}
+
+// Answers the desktop commands a headless program cannot (dialogs, clipboard) and
+// records what the page sent.
+async function stubDesktop(page) {
+  const sent = [];
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (['app_save_text_file', 'app_save_image_file', 'app_copy_text', 'app_copy_image'].includes(body.cmd)) {
+      sent.push(body);
+      const r = body.cmd === 'app_save_image_file' ? { ok: true, data: { path: '/home/u/Downloads/x.png' } } : { ok: true };
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r }) });
+    }
+    return route.continue();
+  });
+  return sent;
+}
+
+const cellTexts = (locator) => locator.locator('td').allInnerTexts();
+
+test('customer data: ranked table with region summaries, comparisons, charts and a saved filter', async () => {
+  const page = await signedIn();
+  const table = page.locator('.cust-table');
+  await table.waitFor();
+  // the latest period is chosen: 2025-10, compared with 2025-09 and 2024-10
+  assert.deepEqual(await page.locator('.sales-tag').allInnerTexts().then((t) => t.slice(0, 2)), ['2025年', '10月']);
+  const lines = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())));
+  assert.match(lines[0][0], /^西区\s*区域汇总 · 1 家$/);
+  assert.deepEqual(lines[1], ['1', '西区', '乙商行', '5', '200', '220', '未抓取', '4', '未抓取', '+25.0%']);
+  assert.match(lines[2][0], /^东区\s*区域汇总 · 2 家$/);
+  assert.deepEqual(lines[3], ['2', '东区', '甲超市', '4.20', '150', '160', '2', '未抓取', '+110.0%', '未抓取']);
+  assert.match(lines[4][2], /丙店<i>\s*暂无本月数据/);
+  assert.deepEqual(lines[4].slice(3, 6), ['—', '—', '—']);
+  assert.deepEqual(await page.locator('.cv-figure b').allInnerTexts(), ['真实抓取', '3', '¥9.20']);
+  assert.deepEqual(await page.locator('.donut-legend .legend-name').allInnerTexts(), ['西区', '东区']);
+  assert.deepEqual(await page.locator('.bar-label').allInnerTexts(), ['纯奶', '酸奶']);
+  await stack.screenshot(page, 'customers-view');
+
+  // a region choice survives a reload
+  await page.locator('.ms-button', { hasText: '区域' }).click();
+  await page.locator('.ms-option', { hasText: '东区' }).click();
+  await page.keyboard.press('Escape');
+  await page.reload();
+  await page.locator('.cust-table').waitFor();
+  assert.deepEqual(await page.locator('.cust-name').allInnerTexts().then((t) => t.map((s) => s.replace(/\s*暂无本月数据$/, '').trim())), ['甲超市', '丙店<i>']);
+  assert.deepEqual(page.consoleErrors.filter((e) => !/favicon/.test(e)), []);
+
+  // a customer row opens its month
+  await page.locator('.cust-row', { hasText: '甲超市' }).click();
+  await page.waitForFunction(() => window.location.hash.startsWith('#/customers/%E7%94%B2%E8%B6%85%E5%B8%82?'));
+  assert.match(page.url(), /y=2025&m=10/);
+});
+
+test('customer detail: figures, table and the share image saved', async () => {
+  const page = await signedIn();
+  const sent = await stubDesktop(page);
+  await page.evaluate(() => {
+    window.location.hash = '#/customers/%E7%94%B2%E8%B6%85%E5%B8%82';
+  });
+  await page.locator('.dv-figures').waitFor();
+  assert.deepEqual(await page.locator('.dv-figure b').allInnerTexts(), ['1.20', '50', '0', '—', '—', '—', '—']);
+  // the alias rows of "甲" are not this customer's rows here
+  assert.deepEqual(await page.locator('.dv-mname').allInnerTexts(), ['草莓酸奶<b>']);
+  await page.getByRole('button', { name: '分享图片' }).click();
+  const dialog = page.getByRole('dialog', { name: '分享图片' });
+  await dialog.locator('img.share-preview').waitFor();
+  assert.match(await dialog.locator('img.share-preview').getAttribute('src'), /^data:image\/png;base64,/);
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await page.locator('.dv-notice', { hasText: '已保存到：/home/u/Downloads/x.png' }).waitFor();
+  assert.equal(sent[0].cmd, 'app_save_image_file');
+  assert.equal(sent[0].args.payload.defaultName, 'Quorin工作台_客户详情_甲超市_2025年10月.png');
+  await stack.screenshot(page, 'customer-detail-view');
+});
+
+test('pivot: region → customer with subtotals, CSV bytes and tab-separated copy', async () => {
+  const page = await signedIn();
+  const sent = await stubDesktop(page);
+  await page.evaluate(() => {
+    window.location.hash = '#/pivot';
+  });
+  await page.locator('.pv-table').waitFor();
+  await page.locator('.pv-chip', { hasText: '客户' }).click();
+  const rows = await page.locator('.pv-table tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())));
+  assert.deepEqual(rows, [
+    ['东区', '', '4.20', '150'],
+    ['', '甲超市', '4.20', '150'],
+    ['未知区域', '', '5.00', '200'],
+    ['', '乙商行', '5.00', '200'],
+    ['合计', '9.20', '350'],
+  ]);
+  await page.getByRole('button', { name: '⬇ 导出表格' }).click();
+  await page.locator('.dv-notice', { hasText: '表格已导出' }).waitFor();
+  const csv = sent.find((s) => s.cmd === 'app_save_text_file').args.payload;
+  assert.equal(csv.defaultName, '透视分析-2025-10.csv');
+  assert.equal(
+    csv.content,
+    '\uFEFF"区域","客户","不含税收入(万)","不含赠数量(EA)"\r\n"东区","","4.20","150"\r\n"东区","甲超市","4.20","150"\r\n"未知区域","","5.00","200"\r\n"未知区域","乙商行","5.00","200"\r\n"合计","","9.20","350"',
+  );
+  await page.getByRole('button', { name: '📋 复制表格' }).click();
+  await page.getByRole('dialog', { name: '📋 复制表格预览' }).getByRole('button', { name: '复制到剪贴板' }).click();
+  await page.locator('.dv-notice', { hasText: '已复制 5 行表格，可直接粘贴到 Excel' }).waitFor();
+  assert.equal(sent.find((s) => s.cmd === 'app_copy_text').args.text.split('\n')[1], '东区\t\t4.20\t150');
+  await stack.screenshot(page, 'pivot-view');
+});

@@ -1,0 +1,257 @@
+// The report commands over a real database: the stored layout, the preview in both modes,
+// and workbooks written where asked and read back.
+#include "plugin/report.hpp"
+
+#include <set>
+
+#include "plugin/registry.hpp"
+#include "plugin/weekly.hpp"
+
+#include "formats/sheet.hpp"
+#include "platform/fakes.hpp"
+#include "plugin/install.hpp"
+#include "plugin/run.hpp"
+#include "plugin_engine/report.hpp"
+#include "plugin_fixture.hpp"
+
+namespace quorin::test {
+namespace {
+
+using namespace plugin;
+
+class ReportTest : public ::testing::Test {
+protected:
+    ReportTest() { h.services->provide<platform::Dialogs>(dialogs); }
+    CoreHarness h;
+    core::Connection c = h.open();
+    platform::FakeDialogs dialogs;
+
+    void seed() {
+        c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a','华东'),('b','华东'),('c','华南');)");
+        add_plan(c, "2025-06", "a", 20, 22);
+        add_sale(c, "2025-06", "a", nullptr, 100000);
+        add_sale(c, "2025-06", "b", nullptr, 50000);
+        add_sale(c, "2025-06", "c", nullptr, 20000);
+        fs::create_directories(plugin_dir("region"));
+        std::ofstream(plugin_dir("region") / "manifest.json") << manifest("region", "1").dump();
+        std::ofstream(plugin_dir("region") / "config.json") << region_pipeline().dump();
+    }
+    std::int64_t config_rows() {
+        core::Stmt st(c, "SELECT COUNT(*) FROM daily_report_config");
+        st.step();
+        return st.int64(0);
+    }
+};
+
+TEST_F(ReportTest, LayoutIsStoredWholeAndFallsBackToTheDefault) {
+    const json fallback = plugin_engine::default_report_config();
+    EXPECT_EQ(report_get_config(*h.db), json({{"config", fallback}, {"ok", true}}));
+    EXPECT_EQ(report_get_default_config(), json({{"config", fallback}, {"ok", true}}));
+
+    json mine = fallback;
+    mine["sheets"].erase(1);
+    mine["theme"] = {{"extra", true}};  // members the report does not read are kept
+    EXPECT_EQ(report_save_config(*h.db, mine), json({{"ok", true}}));
+    EXPECT_EQ(report_get_config(*h.db)["config"], mine);
+    mine["sheets"][0]["name"] = "第二次";
+    EXPECT_EQ(report_save_config(*h.db, mine), json({{"ok", true}}));
+    EXPECT_EQ(report_get_config(*h.db)["config"], mine);
+    EXPECT_EQ(config_rows(), 1);
+
+    const json refused = {{"error", "配置无效：至少需要一个 Sheet"}, {"ok", false}};
+    for (const json& bad : {json::object(), json{{"sheets", json::array()}}, json::array({1}), json("x")}) {
+        EXPECT_EQ(report_save_config(*h.db, bad), refused) << bad;
+    }
+    EXPECT_EQ(report_get_config(*h.db)["config"], mine);
+
+    for (const char* payload : {"   ", "{broken", R"({"sheets": []})", "[1]"}) {
+        core::Stmt st(c, "UPDATE daily_report_config SET payload = ?1 WHERE id = 1");
+        st.bind(1, payload);
+        st.run();
+        EXPECT_EQ(report_get_config(*h.db)["config"], fallback) << payload;
+    }
+    c.exec("DROP TABLE daily_report_config");
+    EXPECT_EQ(report_save_config(*h.db, mine), json({{"error", "配置保存失败"}, {"ok", false}}));
+}
+
+TEST_F(ReportTest, FieldPoolAndFormulaChooseTheirSource) {
+    auto sources = [](const json& reply) {
+        std::set<std::string> out;
+        for (auto& f : reply["fields"]) out.insert(f["source"]);
+        return out;
+    };
+    EXPECT_EQ(sources(report_pool_fields(std::string("newproduct"))), std::set<std::string>{"newproduct"});
+    for (const auto& other : {std::optional<std::string>("NewProduct"), std::optional<std::string>(""), std::optional<std::string>()}) {
+        EXPECT_EQ(sources(report_pool_fields(other)), std::set<std::string>{"customer"});
+    }
+    json parsed = report_parse_formula("实际达成除以任务", std::nullopt);
+    EXPECT_EQ(parsed["ok"], true);
+    EXPECT_EQ(parsed["result"], plugin_engine::translate_formula("实际达成除以任务", "customer"));
+}
+
+TEST_F(ReportTest, PreviewInBothModes) {
+    seed();
+    json built = report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::string(""));
+    ASSERT_EQ(built["ok"], true);
+    json dataset;
+    {
+        auto conn = core::lock_db(*h.db);
+        dataset = weekly_dataset(*conn, "2025-06");
+    }
+    EXPECT_EQ(built["data"], dataset);
+    EXPECT_EQ(built["config"], plugin_engine::default_report_config());
+    EXPECT_EQ(built["sheets"], plugin_engine::build_report_sheets(dataset, plugin_engine::default_report_config()));
+    EXPECT_EQ(built["reachCount"], 3);
+    EXPECT_EQ(built["groupCount"], 0);
+    EXPECT_EQ(report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt), built);
+    EXPECT_EQ(report_get_weekly_data(*h.db, "2025-06", json::object(), std::nullopt)["sheets"], json::array());
+
+    json plugin = report_get_weekly_data(*h.db, "2025-06", json::object(), std::string("region"));
+    EXPECT_EQ(plugin["plugin"], true);
+    EXPECT_EQ(plugin["pluginId"], "region");
+    EXPECT_EQ(plugin["reachCount"], 2);
+    EXPECT_EQ(plugin["groupCount"], 0);
+    EXPECT_EQ(plugin["sheets"][0]["name"], "区域汇总");
+    EXPECT_EQ(plugin_run_weekly(*h.db, "2025-06", "region"), json({{"ok", true}, {"sheets", plugin["sheets"]}}));
+
+    const json missing = {{"error", "插件未安装或文件损坏"}, {"ok", false}};
+    EXPECT_EQ(report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::string("nope")), missing);
+    EXPECT_EQ(plugin_run_weekly(*h.db, "2025-06", "nope"), missing);
+}
+
+// Finds the row of the worksheet whose first cells are `label` and returns its numbers.
+std::vector<double> numbers_after(const formats::Sheet& sheet, const std::string& label) {
+    for (std::size_t r = 0; r < sheet.rows(); ++r) {
+        if (sheet.at(r, 0).text != label) continue;
+        std::vector<double> out;
+        for (std::size_t col = 1; col < sheet.cols(); ++col) {
+            if (sheet.at(r, col).kind == formats::CellKind::number) out.push_back(sheet.at(r, col).number);
+        }
+        return out;
+    }
+    return {};
+}
+
+TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
+    seed();
+    fs::path out = h.dir.root() / "out";
+    fs::create_directories(out);
+
+    json written = report_export_weekly(*h.services, "2025-06", (out / "周报.xls").string(), std::nullopt, std::string("region"));
+    EXPECT_EQ(written, json({{"alt", false}, {"groupCount", 0}, {"ok", true}, {"path", (out / "周报.xls.xlsx").string()},
+                             {"reachCount", 2}}));
+    auto book = formats::open_workbook(out / "周报.xls.xlsx");
+    ASSERT_EQ(book->sheet_names(), std::vector<std::string>{"区域汇总"});
+    formats::Sheet sheet = book->read_sheet(0);
+    EXPECT_EQ(numbers_after(sheet, "华东"), (std::vector<double>{15, 2}));
+    EXPECT_EQ(numbers_after(sheet, "华南"), (std::vector<double>{2, 1}));
+    EXPECT_TRUE(dialogs.saves.empty());
+
+    json upper = plugin_export_weekly(*h.services, "2025-06", "region", (out / "r.XLSX").string());
+    EXPECT_EQ(upper["path"], (out / "r.XLSX").string());
+    EXPECT_EQ(upper["alt"], false);
+
+    // Built-in mode writes one worksheet per previewed sheet.
+    json builtin = report_export_weekly(*h.services, "2025-06", (out / "builtin").string(), std::nullopt, std::nullopt);
+    ASSERT_EQ(builtin["ok"], true) << builtin;
+    EXPECT_EQ(builtin["reachCount"], 3);
+    EXPECT_EQ(formats::open_workbook(out / "builtin.xlsx")->sheet_names().size(),
+              report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt)["sheets"].size());
+}
+
+TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {
+    seed();
+    struct Case {
+        std::string period;
+        bool plugin;
+        std::string title, name;
+    };
+    for (const auto& c : std::vector<Case>{{"2025-06", false, "导出每日周报", "每日周报_2025-06.xlsx"},
+                                           {"", false, "导出每日周报", "每日周报_全部.xlsx"},
+                                           {"2025/06", false, "导出每日周报", "06.xlsx"},
+                                           {"2025-06", true, "导出插件处理结果", "插件结果_2025-06.xlsx"},
+                                           {"", true, "导出插件处理结果", "插件结果_.xlsx"}}) {
+        dialogs.saves.clear();
+        json reply = c.plugin ? plugin_export_weekly(*h.services, c.period, "region", std::string(""))
+                              : report_export_weekly(*h.services, c.period, std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_EQ(reply, json({{"canceled", true}, {"ok", false}}));
+        ASSERT_EQ(dialogs.saves.size(), 1u);
+        EXPECT_EQ(dialogs.saves[0].title, c.title);
+        EXPECT_EQ(dialogs.saves[0].proposed_name, c.name);
+        EXPECT_TRUE(dialogs.saves[0].filters.empty());
+    }
+
+    dialogs.answer = h.dir.root() / "chosen";
+    json chosen = report_export_weekly(*h.services, "2025-06", std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(chosen["path"], (h.dir.root() / "chosen.xlsx").string());
+
+    dialogs.saves.clear();
+    EXPECT_EQ(plugin_export_weekly(*h.services, "2025-06", "nope", std::nullopt),
+              json({{"error", "插件未安装或文件损坏"}, {"ok", false}}));
+    EXPECT_TRUE(dialogs.saves.empty());
+
+    std::ofstream(h.dir.root() / "a-file") << "x";
+    for (const fs::path& bad : {h.dir.root() / "no-such-folder" / "r.xlsx", h.dir.root() / "a-file" / "r.xlsx"}) {
+        json reply = report_export_weekly(*h.services, "2025-06", bad.string(), std::nullopt, std::nullopt);
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_FALSE(reply.value("error", "").empty());
+        EXPECT_FALSE(fs::exists(bad));
+    }
+}
+
+}  // namespace
+}  // namespace quorin::test
+
+namespace quorin::test {
+namespace {
+
+// After a task failed while holding the database, each command answers with its own text
+// and touches no file.
+TEST(PoisonedDb, EveryCommandAnswersWithoutWorking) {
+    CoreHarness h;
+    platform::FakeDialogs dialogs;
+    dialogs.answer = h.dir.root() / "pkg.zip";
+    h.services->provide<platform::Dialogs>(dialogs);
+    package(manifest("p", "1")).write(h.dir.root() / "pkg.zip");
+    try {
+        auto held = core::lock_db(*h.db);
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(h.db->poisoned());
+    const json plain = {{"error", "poisoned lock: another task failed inside"}, {"ok", false}};
+    const json report = {{"error", "数据库锁异常：poisoned lock: another task failed inside"}, {"ok", false}};
+    EXPECT_EQ(plugin::plugin_list(*h.db), plain);
+    EXPECT_EQ(plugin::plugin_toggle(*h.db, "p", true), plain);
+    EXPECT_EQ(plugin::plugin_run(*h.db, "p", "2025-01"), plain);
+    EXPECT_EQ(plugin::plugin_run_weekly(*h.db, "2025-01", "p"), plain);
+    EXPECT_EQ(plugin::plugin_export_weekly(*h.services, "2025-01", "p", std::nullopt), plain);
+    EXPECT_EQ(plugin::plugin_import_local(*h.services), plain);
+    EXPECT_EQ(plugin::report_get_weekly_data(*h.db, "2025-01", std::nullopt, std::nullopt), report);
+    EXPECT_EQ(plugin::report_export_weekly(*h.services, "2025-01", std::nullopt, std::nullopt, std::nullopt), report);
+    EXPECT_EQ(plugin::report_get_config(*h.db), report);
+    EXPECT_EQ(plugin::report_save_config(*h.db, plugin_engine::default_report_config()), report);
+    EXPECT_TRUE(dialogs.saves.empty());
+    EXPECT_FALSE(fs::exists(plugin::plugins_root()));
+}
+
+TEST(DialogInstall, ImportAndUpdateOpenTheirDialogsFirst) {
+    CoreHarness h;
+    platform::FakeDialogs dialogs;
+    h.services->provide<platform::Dialogs>(dialogs);
+    EXPECT_EQ(plugin::plugin_import_local(*h.services), json({{"canceled", true}, {"ok", false}}));
+    dialogs.answer = h.dir.root() / "pkg.zip";
+    package(manifest("p", "1")).write(*dialogs.answer);
+    EXPECT_EQ(plugin::plugin_import_local(*h.services)["plugin"]["id"], "p");
+    package(manifest("p", "2")).write(*dialogs.answer);
+    EXPECT_EQ(plugin::plugin_update(*h.services)["plugin"]["version"], "2");
+    ASSERT_EQ(dialogs.opens.size(), 3u);
+    EXPECT_EQ(dialogs.opens[0].title, "导入表格处理插件（zip 安装包）");
+    EXPECT_EQ(dialogs.opens[2].title, "更新插件（选择新版本 zip 安装包）");
+    ASSERT_EQ(dialogs.opens[0].filters.size(), 1u);
+    EXPECT_EQ(dialogs.opens[0].filters[0].label, "插件安装包");
+    EXPECT_EQ(dialogs.opens[0].filters[0].extensions, std::vector<std::string>{"zip"});
+}
+
+}  // namespace
+}  // namespace quorin::test

@@ -1,0 +1,355 @@
+// Rules of the credentials view: the customer list, the form, the import parsing, the
+// template, the follow-up crawl's months and timing, and the pairing link.
+
+export const DEFAULT_BRAND = 'molbrant';
+
+// The brand select: the brand this system serves first, then other dairy firms' portals
+// (the portal client has a profile for the first only, so their crawls fail).
+export const BRANDS = [
+  { value: 'molbrant', label: 'Kelmora' },
+  { value: 'ostvale', label: 'Ostvale' },
+  { value: 'brisfield', label: 'Brisfield' },
+  { value: 'lunmark', label: 'Lunmark' },
+];
+
+export const STATUSES = ['正常', '冻结', '停用'];
+export const PAGE_SIZE = 20;
+
+const text = (v) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
+
+export function brandLabel(code) {
+  const hit = BRANDS.find((b) => b.value === code);
+  return hit ? hit.label : BRANDS[0].label;
+}
+
+export function brandClass(code) {
+  return `brand-${code || DEFAULT_BRAND}`;
+}
+
+export function statusText(status) {
+  return status ? text(status) : '正常';
+}
+
+export function statusClass(status) {
+  if (status === '冻结') return 'status-frozen';
+  if (status === '停用') return 'status-disabled';
+  return 'status-normal';
+}
+
+export function balanceText(balance) {
+  const n = Number(balance);
+  return (Number.isFinite(n) && balance !== null && balance !== '' ? n : 0).toFixed(2);
+}
+
+// The customer list of a db_get_all reply: its data, a bare array, else nothing.
+export function customerList(reply) {
+  if (reply && Array.isArray(reply.data)) return reply.data;
+  if (Array.isArray(reply)) return reply;
+  return [];
+}
+
+const SEARCHED = ['account', 'name', 'alias', 'contact_name', 'contact_info'];
+
+export function filterCustomers(list, search, status) {
+  const q = text(search).toLowerCase();
+  return list.filter((row) => {
+    if (q && !SEARCHED.some((k) => text(row[k]).toLowerCase().includes(q))) return false;
+    if (status && statusText(row.status) !== status) return false;
+    return true;
+  });
+}
+
+export function pageCount(n, size = PAGE_SIZE) {
+  return Math.max(1, Math.ceil(n / size));
+}
+
+export function pageRows(rows, page, size = PAGE_SIZE) {
+  return rows.slice((page - 1) * size, page * size);
+}
+
+// ---- stored passwords -------------------------------------------------------------
+
+const BASE64_SHAPE = /^[A-Za-z0-9+/]+={0,2}$/;
+const SHOWN_AS_DECODED = /^[ -~\u4e00-\u9fa5]*$/;
+
+function base64Utf8(stored) {
+  if (stored.length % 4 !== 0 || !BASE64_SHAPE.test(stored)) return null;
+  try {
+    const bin = atob(stored);
+    const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch (_) {
+    return null;
+  }
+}
+
+// The password the edit form shows for a stored credential: its base64 decoded as
+// UTF-8 when that gives printable ASCII and common Chinese characters, else as stored.
+export function displayCredential(stored) {
+  const s = text(stored);
+  if (s === '') return '';
+  const decoded = base64Utf8(s);
+  return decoded !== null && SHOWN_AS_DECODED.test(decoded) ? decoded : s;
+}
+
+// The password itself, whatever characters it has, for a crawl of a stored credential.
+export function storedPassword(stored) {
+  const s = text(stored);
+  if (s === '') return '';
+  const decoded = base64Utf8(s);
+  return decoded !== null ? decoded : s;
+}
+
+// ---- the add / edit form ----------------------------------------------------------
+
+export function newForm() {
+  return {
+    account: '',
+    credential: '',
+    name: '',
+    alias: '',
+    contact_name: '',
+    contact_info: '',
+    status: '正常',
+    balance: 0,
+    district: '',
+    brand: DEFAULT_BRAND,
+  };
+}
+
+export function formFromRow(row) {
+  const n = Number(row.balance);
+  return {
+    account: text(row.account),
+    credential: displayCredential(row.credential),
+    name: text(row.name),
+    alias: text(row.alias),
+    contact_name: text(row.contact_name),
+    contact_info: text(row.contact_info),
+    status: row.status ? text(row.status) : '正常',
+    balance: row.balance !== null && row.balance !== '' && Number.isFinite(n) ? n : 0,
+    district: text(row.district),
+    brand: row.brand ? text(row.brand) : DEFAULT_BRAND,
+  };
+}
+
+// Texts are not trimmed for this test.
+export function checkForm(form) {
+  return !form.account && !form.name ? '请填写客户账号或送达方描述' : '';
+}
+
+// What is sent: a copy of the form; an edit whose password field was not touched sends
+// no credential, so the stored one stays exactly as it was.
+export function formRecord(form, { editing = false, passwordEdited = false } = {}) {
+  const record = JSON.parse(JSON.stringify(form));
+  const n = Number(record.balance);
+  record.balance = Number.isFinite(n) ? n : 0;
+  if (editing && !passwordEdited) delete record.credential;
+  return record;
+}
+
+// ---- import -----------------------------------------------------------------------
+
+export const FIELDS = ['account', 'credential', 'name', 'contact_name', 'contact_info', 'status', 'balance', 'district', 'brand'];
+
+export const HEADER_ALIASES = {
+  account: ['客户账号', '账号', '送达方账号', '登录账号', '用户名', '账户'],
+  credential: ['密码', '登录密码', '口令', '账号密码'],
+  name: ['送达方描述', '客户名称', '客户', '名称', '描述', '客户描述', '送达方'],
+  contact_name: ['客户姓名', '姓名', '联系人', '联系人姓名', '对接人'],
+  contact_info: ['联系方式', '电话', '手机', '手机号', '联系电话', '联系手机'],
+  status: ['状态', '账户状态', '账号状态'],
+  balance: ['余额', '账户余额', '可用余额', '剩余余额'],
+  district: ['区域', '地区', '所属区域', '销售区域', '片区'],
+  brand: ['品牌', '所属品牌', '门户', '系统', '销售门户'],
+};
+
+const HEADER_WORDS = ['账号', '描述', '姓名', '客户', '密码', '区域', '状态', '余额'];
+
+// Pasted text: one customer a line, cells split at ASCII and full-width commas.
+export function splitPasted(pasted) {
+  const whole = text(pasted).trim();
+  if (whole === '') return [];
+  return whole
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => line.split(/[,，]/).map((c) => c.trim()));
+}
+
+function isHeaderRow(row) {
+  return row.some((c) => HEADER_WORDS.some((w) => text(c).trim().includes(w)));
+}
+
+// Column of each field from a header row: an exact alias first, else the first field
+// (in the table's order) with an alias inside the cell; a later column wins.
+export function headerColumns(header) {
+  const cols = {};
+  header.forEach((cell, i) => {
+    const h = text(cell).trim();
+    if (h === '') return;
+    let field = FIELDS.find((f) => HEADER_ALIASES[f].includes(h));
+    if (!field) field = FIELDS.find((f) => HEADER_ALIASES[f].some((a) => h.includes(a)));
+    if (field) cols[field] = i;
+  });
+  return cols;
+}
+
+const POSITIONS = Object.fromEntries(FIELDS.map((f, i) => [f, i]));
+
+function brandOf(cell) {
+  const hit = BRANDS.find((b) => b.label === cell || b.value === cell);
+  return hit ? hit.value : DEFAULT_BRAND;
+}
+
+// Rows of cell values (a sheet, a CSV file or pasted lines) into import rows.
+export function parseImportRows(rows) {
+  if (!Array.isArray(rows) || rows.length === 0) return [];
+  const header = isHeaderRow(rows[0] || []);
+  const cols = header ? headerColumns(rows[0]) : POSITIONS;
+  const out = [];
+  for (const row of header ? rows.slice(1) : rows) {
+    if (!Array.isArray(row) || row.length === 0) continue;
+    if (!row.some((c) => text(c).trim() !== '')) continue;
+    // A falsy cell (empty, 0, false) counts as empty, as a number 0 in a name would.
+    const cell = (f) => (cols[f] === undefined || !row[cols[f]] ? '' : text(row[cols[f]]).trim());
+    const account = cell('account');
+    const name = cell('name');
+    if (!account && !name) continue;
+    const balance = Number(cell('balance'));
+    out.push({
+      account,
+      credential: cell('credential'),
+      name,
+      contact_name: cell('contact_name'),
+      contact_info: cell('contact_info'),
+      status: cell('status') || '正常',
+      balance: Number.isFinite(balance) ? balance : 0,
+      district: cell('district'),
+      brand: brandOf(cell('brand')),
+    });
+  }
+  return out;
+}
+
+export function existingAccounts(list) {
+  return new Set(list.map((r) => text(r.account)).filter((a) => a !== ''));
+}
+
+export function isDuplicate(row, accounts) {
+  return accounts.has(row.account);
+}
+
+export function withoutDuplicates(rows, list) {
+  const accounts = existingAccounts(list);
+  return rows.filter((r) => !isDuplicate(r, accounts));
+}
+
+// ---- template ---------------------------------------------------------------------
+
+export const TEMPLATE_NAME = '客户凭证导入模板.csv';
+
+const TEMPLATE_ROWS = [
+  ['客户账号', '密码', '客户名称', '客户姓名', '联系方式', '状态', '余额', '区域', '品牌'],
+  ['demo001', 'Kqz790508', '示例客户一', '甲某', '13800000001', '启用', '0', '华东', '示例品牌'],
+  ['demo002', 'Kqz790508', '示例客户二', '乙某', '13800000002', '启用', '0', '华南', '示例品牌'],
+];
+
+export function csvCell(value) {
+  const s = text(value);
+  return /[",\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+}
+
+export function csvText(rows) {
+  return rows.map((r) => r.map(csvCell).join(',')).join('\n');
+}
+
+export function templateCsv() {
+  return csvText(TEMPLATE_ROWS);
+}
+
+// ---- follow-up crawl --------------------------------------------------------------
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// The current month, the one before and the same month a year earlier, without repeats.
+export function crawlMonths(now = new Date()) {
+  const y = now.getFullYear();
+  const m = now.getMonth() + 1;
+  const list = [
+    [y, m],
+    m === 1 ? [y - 1, 12] : [y, m - 1],
+    [y - 1, m],
+  ];
+  const out = [];
+  for (const [yy, mm] of list) {
+    const item = { y: String(yy), mo: pad2(mm) };
+    if (!out.some((o) => o.y === item.y && o.mo === item.mo)) out.push(item);
+  }
+  return out;
+}
+
+export function crawlTargets(records) {
+  return records.filter((r) => r && r.account && r.credential);
+}
+
+// One crawl_run call: the plain password; the back end reads historyMonths.
+export function crawlPayload(record, now = new Date()) {
+  return {
+    username: record.account,
+    password: record.credential,
+    name: record.name,
+    brand: record.brand || DEFAULT_BRAND,
+    months: crawlMonths(now),
+    historyMonths: 1,
+  };
+}
+
+export function crawlLogs(reply) {
+  const logs = reply && Array.isArray(reply.logs) ? reply.logs.map(text) : [];
+  if (reply && reply.ok === true) return logs.slice(-5);
+  const error = reply && reply.error ? text(reply.error) : '抓取失败';
+  return [...logs.slice(-4), error];
+}
+
+export function formatElapsed(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  return `${pad2(Math.floor(s / 60))}:${pad2(s % 60)}`;
+}
+
+export function remainingText({ current, total, elapsed }) {
+  if (!total || !current || !elapsed || current >= total) return '即将完成…';
+  const s = Math.max(5, Math.round((elapsed / current) * (total - current)));
+  const m = Math.floor(s / 60);
+  return m > 0 ? `约 ${m} 分 ${s % 60} 秒` : `约 ${s % 60} 秒`;
+}
+
+export function crawlResultText(okCount, failCount, elapsed) {
+  return `抓取完成：成功 ${okCount} 个，失败 ${failCount} 个，用时 ${formatElapsed(elapsed)}`;
+}
+
+// ---- phone pairing ----------------------------------------------------------------
+
+// The sync server's answer as the dialog keeps it; null when the server is not running.
+export function pairingInfo(reply, lastPort = 9101) {
+  if (!reply || reply.running !== true) return null;
+  const ips = Array.isArray(reply.ips) ? reply.ips.map(text) : [];
+  return { port: reply.port ?? lastPort, token: text(reply.token), ips, host: ips[0] || '127.0.0.1' };
+}
+
+export function pairingLink(info) {
+  return `varen://sync?host=${info.host}&port=${info.port}&token=${info.token}`;
+}
+
+export function pairingCopyText({ ips, port, token }) {
+  return [
+    'Quorin工作台手机同步',
+    `电脑 IP：${(ips && ips[0]) || '127.0.0.1'}`,
+    `端口：${port}`,
+    `同步令牌：${token}`,
+    '手机端打开 Quorin工作台→客户凭证→扫码同步',
+  ].join('\n');
+}
+
+export function credentialCount(list) {
+  return list.filter((r) => r.account && r.credential).length;
+}

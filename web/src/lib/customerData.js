@@ -1,0 +1,270 @@
+// The customer-data view's figures: the customer table ranked within regions, region
+// summaries, whole-month comparisons, the series bars and the region donut, and the rules
+// for the crawls the view starts.
+import {
+  num,
+  comparisonPeriods,
+  yearOf,
+  monthOf,
+  changeRate,
+  SERIES_COLORS,
+  DONUT_COLORS,
+  cut,
+  wan2,
+  currentPeriod,
+  pad2,
+  districtMap,
+  stableSort,
+} from './sales.js';
+
+
+export const FILTER_KEY = 'varen_customers_filter_v1';
+
+// The saved region, customer, year and month lists; a field counts only as an array.
+export function readSavedFilter(storage) {
+  try {
+    const raw = storage.getItem(FILTER_KEY);
+    if (!raw) return {};
+    const v = JSON.parse(raw);
+    const out = {};
+    if (v && typeof v === 'object') {
+      for (const k of ['region', 'customer', 'year', 'month']) if (Array.isArray(v[k])) out[k] = v[k].map(String);
+    }
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+export function writeSavedFilter(storage, filter) {
+  try {
+    storage.setItem(FILTER_KEY, JSON.stringify({ region: filter.region, customer: filter.customer, year: filter.year, month: filter.month }));
+  } catch {
+    // a full or refused storage only loses the saved filter
+  }
+}
+
+// The comparison periods of the selection: only with exactly one month selected.
+export function selectionComparisons(filter, allYears) {
+  if (filter.month.length !== 1) return null;
+  const years = filter.year.length ? filter.year : allYears;
+  return comparisonPeriods(years, filter.month[0]);
+}
+
+// Sums of netRevenue per customer|period over all master rows (unfiltered).
+export function revenueIndex(rows) {
+  const index = new Map();
+  for (const r of rows) {
+    const k = `${r.customer}|${r.period}`;
+    index.set(k, (index.get(k) || 0) + num(r.netRevenue));
+  }
+  return index;
+}
+
+const STATUS_WORD = { nodata: '无数据', failed: '抓取失败', unfetched: '未抓取' };
+
+// A customer's comparison for one set of periods: { value } or { status, period }.
+export function comparisonOf(customer, periods, index, fetchStatus) {
+  if (!periods || periods.length === 0) return { status: 'unfetched', word: STATUS_WORD.unfetched, period: '' };
+  for (const p of periods) {
+    if (!index.has(`${customer}|${p}`)) {
+      const sale = (fetchStatus.get(`${customer}|${p}`) || {}).sale;
+      const status = sale === 'no_data' ? 'nodata' : sale === 'fail' ? 'failed' : 'unfetched';
+      return { status, word: STATUS_WORD[status], period: p };
+    }
+  }
+  return { value: index.get(`${customer}|${periods[0]}`) };
+}
+
+// The tooltip of a comparison status word.
+export function statusTooltip(kind, comparison) {
+  const who = kind === 'prev' ? '该客户上一月（' : '该客户去年同期（';
+  const p = comparison.period;
+  if (comparison.status === 'nodata') return `${who}${p}）已抓取确认门户无数据`;
+  if (comparison.status === 'failed') return `${who}${p}）抓取失败，请检查凭证后点「重新抓取最新数据」`;
+  return `${who}${p}）无销售数据或未抓取，可重新拉取该期间确认`;
+}
+
+// The customer table: registered customers of the selected regions first (with zero
+// sums), then every customer met in the filtered rows; regions by revenue, customers by
+// revenue within their region, ties in creation order.
+export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons }) {
+  const index = revenueIndex(allRows);
+  const districts = districtMap(customers);
+  const rows = new Map();
+  const add = (name, region) => {
+    const row = {
+      customer: name,
+      region,
+      netRevenue: 0,
+      taxableRevenue: 0,
+      qtyEA: 0,
+      qtyGiftEA: 0,
+      hasCurrentData: false,
+      order: rows.size,
+      prev: comparisons ? comparisonOf(name, comparisons.prev, index, fetchStatus) : null,
+      same: comparisons ? comparisonOf(name, comparisons.same, index, fetchStatus) : null,
+    };
+    rows.set(name, row);
+    return row;
+  };
+  for (const c of customers || []) {
+    const name = c.name || c.account;
+    if (!name || rows.has(name)) continue;
+    if (filter.region.length && !filter.region.includes(c.district ?? '')) continue;
+    add(name, c.district ?? '');
+  }
+  for (const r of filtered) {
+    const name = r.customer || '未知客户';
+    const row = rows.get(name) || add(name, r.region || districts.get(r.customer) || '');
+    row.netRevenue += num(r.netRevenue);
+    row.taxableRevenue += num(r.taxableRevenue);
+    row.qtyEA += num(r.qtyEA);
+    row.qtyGiftEA += num(r.qtyGiftEA);
+    row.hasCurrentData = true;
+  }
+  const list = [...rows.values()];
+  const regionKey = (row) => row.region || '未知区域';
+  const regionRevenue = new Map();
+  for (const row of list) regionRevenue.set(regionKey(row), (regionRevenue.get(regionKey(row)) || 0) + row.netRevenue);
+  const regionOrder = stableSort([...regionRevenue.keys()], (a, b) => regionRevenue.get(b) - regionRevenue.get(a));
+  const rank = new Map(regionOrder.map((r, i) => [r, i]));
+  const ordered = stableSort(list, (a, b) => rank.get(regionKey(a)) - rank.get(regionKey(b)) || b.netRevenue - a.netRevenue || a.order - b.order);
+  const summaries = new Map();
+  for (const row of ordered) {
+    const k = regionKey(row);
+    const s = summaries.get(k) || { region: k, count: 0, revenue: 0, qtyEA: 0, qtyGiftEA: 0, revenuePrev: 0, revenueSame: 0 };
+    s.count += 1;
+    s.revenue += row.netRevenue;
+    s.qtyEA += row.qtyEA;
+    s.qtyGiftEA += row.qtyGiftEA;
+    if (row.prev && row.prev.value > 0) s.revenuePrev += row.prev.value;
+    if (row.same && row.same.value > 0) s.revenueSame += row.same.value;
+    summaries.set(k, s);
+  }
+  return { rows: ordered, summaries, regionOrder };
+}
+
+// A region change rate: "—" when the base or the revenue is 0.
+export const regionRate = (revenue, base) => (num(base) === 0 || num(revenue) === 0 ? '—' : changeRate(revenue, base));
+
+// The product-series bars: the ten largest series by revenue.
+export function seriesBars(filtered) {
+  const groups = new Map();
+  for (const r of filtered) {
+    const k = r.productSeries || '未分类';
+    const g = groups.get(k) || { name: k, value: 0, customers: new Set() };
+    g.value += num(r.netRevenue);
+    g.customers.add(r.customer);
+    groups.set(k, g);
+  }
+  const top = stableSort([...groups.values()], (a, b) => b.value - a.value).slice(0, 10);
+  const largest = Math.max(1, ...top.map((g) => g.value));
+  return top.map((g, i) => ({
+    name: g.name,
+    label: cut(g.name, 11),
+    value: wan2(g.value),
+    customers: g.customers.size,
+    width: Math.max(1.5, (g.value / largest) * 100),
+    color: SERIES_COLORS[i % SERIES_COLORS.length],
+    tooltip: `${g.name}：${wan2(g.value)} 万 · 覆盖 ${g.customers.size} 客户`,
+  }));
+}
+
+export const DONUT = { width: 140, height: 128, cx: 70, cy: 64, r: 50, stroke: 16 };
+export const CIRCUMFERENCE = 2 * Math.PI * DONUT.r;
+
+// The region donut: one arc per region, largest first, from the top.
+export function regionDonut(filtered, customers) {
+  const districts = districtMap(customers);
+  const groups = new Map();
+  for (const r of filtered) {
+    const k = r.region || districts.get(r.customer) || '未知';
+    groups.set(k, (groups.get(k) || 0) + num(r.netRevenue));
+  }
+  const list = stableSort([...groups.entries()].map(([name, value]) => ({ name, value })), (a, b) => b.value - a.value);
+  const sum = list.reduce((s, g) => s + g.value, 0);
+  const total = sum === 0 ? 1 : sum;
+  let offset = 0;
+  const arcs = list.map((g, i) => {
+    const share = g.value / total;
+    const length = share * CIRCUMFERENCE;
+    const arc = {
+      name: g.name,
+      value: wan2(g.value),
+      share: `${(share * 100).toFixed(1)}%`,
+      color: DONUT_COLORS[i % DONUT_COLORS.length],
+      dasharray: `${length} ${CIRCUMFERENCE - length}`,
+      dashoffset: -offset,
+    };
+    offset += length;
+    return arc;
+  });
+  return { arcs, total: wan2(sum), legend: arcs.slice(0, 8) };
+}
+
+// Whether selecting one year and month should offer to back-fill that month.
+export function backfillPeriod({ filter, rows, fetchLog, loading, today = new Date() }) {
+  if (loading || filter.year.length !== 1 || filter.month.length !== 1) return null;
+  const period = `${filter.year[0]}-${filter.month[0]}`;
+  const current = currentPeriod(today);
+  const prevMonth = today.getMonth() === 0 ? `${today.getFullYear() - 1}-12` : `${today.getFullYear()}-${pad2(today.getMonth())}`;
+  const lastYear = `${today.getFullYear() - 1}-${pad2(today.getMonth() + 1)}`;
+  if (period === current || period === prevMonth || period === lastYear) return null;
+  if (rows.some((r) => r.period === period)) return null;
+  if ((fetchLog || []).some((l) => l && l.kind === 'sale' && l.period === period && l.status)) return null;
+  return period;
+}
+
+// Every month from January of the start year to the current month, for "全部".
+export function allMonthsToCrawl(rows, today = new Date()) {
+  let start = today.getFullYear();
+  for (const r of rows) {
+    const y = parseInt(yearOf(r.period), 10);
+    if (Number.isFinite(y) && y < start) start = y;
+  }
+  start = Math.max(start, 2024);
+  const months = [];
+  for (let y = start; y <= today.getFullYear(); y += 1) {
+    const last = y === today.getFullYear() ? today.getMonth() + 1 : 12;
+    for (let m = 1; m <= last; m += 1) months.push({ y: String(y), mo: pad2(m) });
+  }
+  return months;
+}
+
+// The messages of the crawls started from the view.
+export function firstCrawlMessage(data) {
+  const d = data || {};
+  let msg = `抓取完成：成功 ${d.successCount ?? 0} 个账号，新增 ${d.totalInserted ?? 0} 行数据`;
+  if (d.failCount) msg += `，失败 ${d.failCount} 个`;
+  return msg;
+}
+
+export function recrawlMessage(data, logs) {
+  const d = data || {};
+  let msg = `更新完成：新增 ${d.totalInserted ?? 0} 行，跳过已存在 ${d.totalSkipped ?? 0} 行，成功 ${d.successCount ?? 0} 个账号`;
+  const tail = (logs || []).slice(-2);
+  if (tail.length) msg += `（${tail.join(' | ')}）`;
+  return msg;
+}
+
+export function backfillMessage(period, data, logs) {
+  const d = data || {};
+  let msg = `${period} 数据抓取完成：成功 ${d.successCount ?? 0} 个账号，新增 ${d.totalInserted ?? 0} 行`;
+  if (d.failCount) msg += `，失败 ${d.failCount} 个`;
+  const last = (logs || []).slice(-1);
+  if (last.length) msg += `（${last[0]}）`;
+  return `${msg}，正在刷新…`;
+}
+
+// The automatic crawl answers its counts under `sale.Ok.data`; the no-account reply
+// carries them (null) under `data`.
+export function autoRunCounts(reply) {
+  if (!reply) return {};
+  const sale = reply.sale;
+  if (sale && sale.Ok && sale.Ok.data) return sale.Ok.data;
+  if (sale && sale.data) return sale.data;
+  return reply.data || {};
+}
+
+export { yearOf, monthOf };

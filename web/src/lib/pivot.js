@@ -1,0 +1,191 @@
+// The pivot view: nested groups of the filtered sales rows with subtotals and a total,
+// estimated same-period and previous-period revenue, and the table as text.
+import { num, billDay, currentPeriod, makeEstimator } from './sales.js';
+
+export const ROW_FIELDS = [
+  { key: 'region', label: '区域', value: (r) => r.region || '未知区域' },
+  { key: 'customer', label: '客户', value: (r) => r.customer || '未知客户' },
+  { key: 'productCategory', label: '产品分类', value: (r) => r.productCategory || '未分类' },
+  { key: 'productSeries', label: '产品系列', value: (r) => r.productSeries || '未分类' },
+  { key: 'material', label: '物料', value: (r) => r.materialName || '未知物料' },
+  { key: 'period', label: '月份', value: (r) => r.period || '—' },
+];
+
+export const VALUE_FIELDS = [
+  { key: 'netRevenue', label: '不含税收入(万)', money: true },
+  { key: 'taxableRevenue', label: '含税收入(万)', money: true },
+  { key: 'qtyEA', label: '不含赠数量(EA)' },
+  { key: 'qtyGiftEA', label: '含赠数量(EA)' },
+  { key: 'qtyNet', label: '净重' },
+  { key: 'same', label: '同期(万)', money: true, comparison: true },
+  { key: 'prev', label: '上期(万)', money: true, comparison: true },
+];
+
+export const DEFAULT_ROW_FIELDS = ['region'];
+export const DEFAULT_VALUE_FIELDS = ['netRevenue', 'qtyEA'];
+const SEP = '\u0001';
+
+// Chosen fields always in the table's own order, whatever the order of choosing.
+export const orderedRowFields = (chosen) => ROW_FIELDS.filter((f) => chosen.includes(f.key));
+export const orderedValueFields = (chosen) => VALUE_FIELDS.filter((f) => chosen.includes(f.key));
+
+// Toggles a value field; while "物料" is a row field, same and prev do not change.
+export function toggleValueField(chosen, key, rowFields) {
+  const field = VALUE_FIELDS.find((f) => f.key === key);
+  if (field && field.comparison && rowFields.includes('material')) return chosen;
+  if (chosen.includes(key)) return chosen.filter((k) => k !== key);
+  return [...chosen, key];
+}
+
+// The label period L: the last selected year (or the latest of the rows) and the last
+// selected month (or "01").
+export function labelPeriod(filter, rows) {
+  let year = filter.year.length ? filter.year[filter.year.length - 1] : '';
+  if (!year) for (const r of rows) if (String(r.period).split('-')[0] > year) year = String(r.period).split('-')[0];
+  if (!year) return '';
+  const month = filter.month.length ? filter.month[filter.month.length - 1] : '01';
+  return `${year}-${month}`;
+}
+
+// Cut-off days, ratios and estimates, cached until the next load.
+export function makePivotEstimates(masterRows, invoiceRows, today = new Date()) {
+  const est = makeEstimator(masterRows, invoiceRows);
+  const byPeriod = new Map();
+  for (const r of invoiceRows || []) {
+    if (!byPeriod.has(r.period)) byPeriod.set(r.period, []);
+    byPeriod.get(r.period).push(r);
+  }
+  const cutoffs = new Map();
+  const estimates = new Map();
+  const cutoffDay = (period) => {
+    if (cutoffs.has(period)) return cutoffs.get(period);
+    let day = -1;
+    for (const r of byPeriod.get(period) || []) {
+      const d = billDay(r.billDate);
+      if (!Number.isNaN(d) && d > day) day = d;
+    }
+    if (day < 0) day = period === currentPeriod(today) ? today.getDate() : 31;
+    cutoffs.set(period, day);
+    return day;
+  };
+  // The cut-off is taken from the label period; the cache is keyed by it too, so a
+  // changed selection never serves an estimate made with another cut-off.
+  const estimate = (customer, period, label) => {
+    const cutoff = cutoffDay(label);
+    const k = `${customer}|${period}|${cutoff}`;
+    if (!estimates.has(k)) estimates.set(k, est.estimate(customer, period, cutoff));
+    return estimates.get(k);
+  };
+  return { cutoffDay, estimate };
+}
+
+const emptySums = () => ({ netRevenue: 0, taxableRevenue: 0, qtyEA: 0, qtyGiftEA: 0, qtyNet: 0, same: 0, prev: 0 });
+const SUM_KEYS = Object.keys(emptySums());
+
+// The pivot rows, depth first with parents before children, then the total "合计".
+export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates, label }) {
+  const fields = orderedRowFields(rowFields);
+  if (fields.length === 0 || valueFields.length === 0) return [];
+  const groups = new Map();
+  for (const r of rows) {
+    const values = fields.map((f) => f.value(r));
+    const key = values.join(SEP);
+    let g = groups.get(key);
+    if (!g) {
+      g = { values, customers: new Set(), sums: emptySums() };
+      groups.set(key, g);
+    }
+    g.customers.add(r.customer);
+    g.sums.netRevenue += num(r.netRevenue);
+    g.sums.taxableRevenue += num(r.taxableRevenue);
+    g.sums.qtyEA += num(r.qtyEA);
+    g.sums.qtyGiftEA += num(r.qtyEA) + num(r.qtyGiftEA);
+    g.sums.qtyNet += num(r.qtyNetWeight);
+  }
+  if (comparisons && estimates) {
+    const same = comparisons.same[0];
+    const prev = comparisons.prev[0];
+    for (const g of groups.values()) {
+      for (const c of g.customers) {
+        if (same) g.sums.same += estimates.estimate(c, same, label);
+        if (prev) g.sums.prev += estimates.estimate(c, prev, label);
+      }
+    }
+  }
+  const root = { children: new Map() };
+  for (const g of groups.values()) {
+    let node = root;
+    g.values.forEach((v, level) => {
+      if (!node.children.has(v)) node.children.set(v, { key: v, level, children: new Map(), sums: null });
+      node = node.children.get(v);
+    });
+    node.sums = g.sums;
+  }
+  const sumUp = (node) => {
+    if (node.children.size === 0) return node.sums || emptySums();
+    const s = emptySums();
+    for (const child of node.children.values()) {
+      const cs = sumUp(child);
+      for (const k of SUM_KEYS) s[k] += cs[k] || 0;
+    }
+    node.sums = s;
+    return s;
+  };
+  const total = sumUp(root);
+  const out = [];
+  const walk = (node, path) => {
+    for (const child of node.children.values()) {
+      const p = [...path, child.key];
+      out.push({ level: child.level, key: child.key, path: p, sums: child.sums });
+      walk(child, p);
+    }
+  };
+  walk(root, []);
+  out.push({ level: 0, key: '合计', path: [], total: true, sums: total });
+  return out;
+}
+
+const zh = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 3 });
+
+// A value as the table shows it.
+export function displayValue(key, value) {
+  const v = num(value);
+  if (key === 'netRevenue' || key === 'taxableRevenue' || key === 'same' || key === 'prev') return (v / 10000).toFixed(2);
+  if (key === 'qtyNet' && v >= 10000) return `${(v / 10000).toFixed(2)} 万`;
+  return zh.format(v);
+}
+
+// A value as the copied text and the CSV carry it: no digit grouping.
+export function exportValue(key, value) {
+  const v = num(value);
+  if (key === 'netRevenue' || key === 'taxableRevenue' || key === 'same' || key === 'prev') return v === 0 ? '0.00' : (v / 10000).toFixed(2);
+  if (key === 'qtyNet') {
+    if (v === 0) return '0';
+    return v >= 10000 ? (v / 10000).toFixed(2) : String(Math.round(v));
+  }
+  return String(Math.round(v));
+}
+
+// The header and the lines of the table as cells.
+export function exportCells(rows, rowFields, valueFields) {
+  const rf = orderedRowFields(rowFields);
+  const vf = orderedValueFields(valueFields);
+  const header = [...rf.map((f) => f.label), ...vf.map((f) => f.label)];
+  const lines = rows.map((row) => {
+    const keys = row.total ? ['合计', ...rf.slice(1).map(() => '')] : rf.map((_, n) => row.path[n] ?? '');
+    return [...keys, ...vf.map((f) => exportValue(f.key, row.sums[f.key]))];
+  });
+  return { header, lines };
+}
+
+export function tsvText({ header, lines }) {
+  return [header, ...lines].map((cells) => cells.join('\t')).join('\n');
+}
+
+export function csvText({ header, lines }) {
+  const quote = (c) => `"${String(c).replace(/"/g, '""')}"`;
+  return `\uFEFF${[header, ...lines].map((cells) => cells.map(quote).join(',')).join('\r\n')}`;
+}
+
+// The image scale: smaller for long tables.
+export const imageScale = (rowCount) => (rowCount > 500 ? 1 : rowCount > 200 ? 1.5 : 2);
