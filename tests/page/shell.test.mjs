@@ -46,14 +46,14 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
     ['/credentials', '客户数据', '凭证管理', '客户数据', '客户账户管理'],
     ['/product-series', '客户数据', '产品系列', '客户数据', '产品系列'],
     ['/customers/%E5%BC%A0%E4%B8%89', null, null, '客户数据', '.detail-view'],
-    ['/analytics', '数据分析', null, '数据分析', '数据分析'],
+    ['/analytics', '数据分析', null, '数据分析', '.analytics-view'],
     ['/pivot', '透视分析', null, '透视分析', '.pivot-view'],
-    ['/plan', null, null, 'Quorin工作台', '计划'],
+    ['/plan', null, null, 'Quorin工作台', '.plan-view'],
     ['/ai', 'AI 分析', null, 'AI 分析', 'AI 分析'],
     // the order-statistics tool is its own page, shown in a frame
     ['/order-stats', '订单统计工作', null, '订单统计工作', null],
     ['/settings', '设置', null, '设置', '设置'],
-    ['/plugins', '插件', null, '插件', '插件'],
+    ['/plugins', '插件', null, '插件', '.plugins-view'],
   ];
   for (const [path, entry, tab, title, heading] of cases) {
     await go(page, path);

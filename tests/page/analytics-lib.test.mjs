@@ -1,0 +1,132 @@
+// The analytics view's achievement figures: region rules, month arithmetic, cut-off day,
+// estimates, achievement rows, region groups and cell formats.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  salesRowRegion, invoiceRowRegion, shiftPeriod, cutoffDay, estimates, achievementRows,
+  regionGroups, formatPlanValue, formatAmount, formatPercent, rateLevel, direction, NO_REGION,
+} from '../../web/src/lib/analytics.js';
+
+test('the region rules put override, row region and district in their own orders', () => {
+  const overrides = new Map([['覆盖客户', '北区']]);
+  const districts = new Map([['甲', 'B区'], ['覆盖客户', 'C区']]);
+  const cases = [
+    // row, sales-row region, invoice-row region
+    [{ customer: '甲', region: 'A区' }, 'A区', 'B区'],
+    [{ customer: '甲', region: '' }, 'B区', 'B区'],
+    [{ customer: '覆盖客户', region: 'A区' }, '北区', '北区'],
+    [{ customer: '无', region: 'A区' }, 'A区', 'A区'],
+    [{ customer: '无' }, '', ''],
+  ];
+  for (const [row, sales, invoice] of cases) {
+    assert.equal(salesRowRegion(row, overrides, districts), sales, JSON.stringify(row));
+    assert.equal(invoiceRowRegion(row, overrides, districts), invoice, JSON.stringify(row));
+  }
+});
+
+test('periods shift across year ends; malformed periods have no neighbours', () => {
+  const cases = [
+    ['2025-03', -1, '2025-02'], ['2025-01', -1, '2024-12'], ['2025-01', -12, '2024-01'],
+    ['2024-12', 1, '2025-01'], ['2025-9', -1, ''], ['', -1, ''], [undefined, -12, ''],
+  ];
+  for (const [p, k, want] of cases) assert.equal(shiftPeriod(p, k), want, `${p} ${k}`);
+});
+
+test('cut-off day: last invoiced day so far in the current month, whole past months', () => {
+  const now = new Date(2025, 9, 12, 10); // 2025-10-12
+  const inv = (d) => ({ period: '2025-10', billDate: `2025-10-${d}` });
+  assert.equal(cutoffDay('2025-10', [inv('03'), inv('09'), inv('15')], now), 9);
+  assert.equal(cutoffDay('2025-10', [inv('15')], now), 12, 'nothing invoiced yet: today');
+  assert.equal(cutoffDay('2025-10', [], now), 12);
+  assert.equal(cutoffDay('2024-02', [inv('03')], now), 29);
+  assert.equal(cutoffDay('2025-09', [], now), 30);
+});
+
+const now = new Date(2025, 9, 12, 10);
+const ctx = (over = {}) => ({
+  salesRows: [
+    { period: '2025-10', customer: '甲', region: '东区', netRevenue: 12345.6 },
+    { period: '2025-10', customer: '乙', region: '', netRevenue: 45000 },
+    { period: '2025-10', customer: '丙', region: '西区', netRevenue: 50000 },
+    { period: '2025-09', customer: '甲', region: '东区', netRevenue: 20000 },
+    { period: '2024-10', customer: '甲', region: '东区', netRevenue: 8000 },
+  ],
+  invoiceRows: [
+    { period: '2025-10', customer: '甲', billDate: '2025-10-05', receivable: 1 },
+    { period: '2025-09', customer: '甲', billDate: '2025-09-03', receivable: -5000 },
+    { period: '2025-09', customer: '甲', billDate: '2025-09-20', receivable: -15000 },
+    { period: '2024-10', customer: '甲', billDate: '2024-10-04', receivable: 10000 },
+  ],
+  dealers: [
+    { period: '2025-10', customer: '丙', task: 10, target: 12 },
+    { period: '2025-10', customer: '乙', task: 10, target: 0 },
+    { period: '2025-10', customer: '甲', task: 0, target: 0 },
+    { period: '2025-10', customer: '计划无销售', task: 5, target: 0 },
+    { period: '2025-09', customer: '丙', task: 99, target: 0 },
+  ],
+  customers: ['甲', '乙', '丁'],
+  overrides: new Map(),
+  districts: new Map([['乙', '南区'], ['丁', '东区']]),
+  period: '2025-10',
+  region: '',
+  customer: '',
+  now,
+  ...over,
+});
+
+test('estimates compare the same days: receivable up to the cut-off times the revenue ratio', () => {
+  // 2025-09: ratio 20000 / |-20000| = 1; up to day 5 only the -5000 invoice counts.
+  assert.deepEqual([...estimates('2025-09', 5, ctx())], [['甲', 5000]]);
+  // 2024-10: ratio 8000 / 10000 = 0.8
+  assert.deepEqual([...estimates('2024-10', 5, ctx())], [['甲', 8000]]);
+  assert.deepEqual([...estimates('2024-10', 3, ctx())], []);
+  assert.deepEqual([...estimates('2025-09', 31, ctx({ region: '西区' }))], [], 'invoices follow the region select');
+});
+
+test('achievement rows: members, order and the selects', () => {
+  const rows = achievementRows(ctx());
+  const byName = Object.fromEntries(rows.map((r) => [r.customer, r]));
+  // Untasked first in appearance order, then from the weakest rate up.
+  assert.deepEqual(rows.map((r) => r.customer), ['甲', '丁', '计划无销售', '乙', '丙']);
+  assert.equal(byName['甲'].actual, 1.23456);
+  assert.equal(formatAmount(byName['甲'].actual), '1.23');
+  assert.equal(byName['甲'].prev, 0.5); // cut-off day 5 in the current month
+  assert.equal(byName['甲'].same, 0.8);
+  assert.ok(Math.abs(byName['甲'].mom - 1.46912) < 1e-9);
+  assert.equal(byName['乙'].region, '南区', 'no region on the month rows: the district');
+  assert.equal(byName['乙'].prev, null);
+  assert.equal(byName['乙'].mom, null);
+  assert.deepEqual([byName['丙'].task, byName['丙'].target], [10, 12]);
+
+  assert.deepEqual(achievementRows(ctx({ customer: '乙' })).map((r) => r.customer), ['乙']);
+  // A region lists customers whose home region it is; one without sales is left out.
+  assert.deepEqual(achievementRows(ctx({ region: '东区' })).map((r) => r.customer), ['甲']);
+  const overridden = achievementRows(ctx({ overrides: new Map([['丙', '北区']]) }));
+  assert.equal(overridden.find((r) => r.customer === '丙').region, '北区');
+  assert.deepEqual(achievementRows(ctx({ period: '2025-9' })).filter((r) => r.prev !== null || r.same !== null), []);
+});
+
+test('region groups: largest sum first, ties in first appearance, no region last named', () => {
+  const rows = [
+    { customer: 'a', region: '', actual: 1 },
+    { customer: 'b', region: '东区', actual: 2 },
+    { customer: 'c', region: '西区', actual: 3 },
+    { customer: 'd', region: '东区', actual: 1 },
+    { customer: 'e', region: '南区', actual: 1 },
+  ];
+  const groups = regionGroups(rows);
+  assert.deepEqual(groups.map((g) => [g.region, g.sum, g.rows.map((r) => r.customer).join('')]),
+    [['东区', 3, 'bd'], ['西区', 3, 'c'], [NO_REGION, 1, 'a'], ['南区', 1, 'e']]);
+});
+
+test('cell formats, rate levels and directions', () => {
+  const cases = [
+    // task, actual, level
+    [10, 4.5, 'low'], [10, 5, 'mid'], [10, 10, 'high'], [0, 3, ''],
+  ];
+  for (const [task, actual, level] of cases) assert.equal(rateLevel({ task, actual }), level, `${actual}/${task}`);
+  assert.deepEqual([formatPlanValue(0), formatPlanValue(NaN), formatPlanValue(12.34)], ['—', '—', '12.3']);
+  assert.deepEqual([formatAmount(0), formatAmount(null)], ['0.00', '—']);
+  assert.deepEqual([formatPercent(0.4567), formatPercent(null), formatPercent(Infinity)], ['45.7%', '—', '—']);
+  assert.deepEqual([direction(0), direction(-0.1), direction(null)], ['up', 'down', '']);
+});

@@ -1,0 +1,168 @@
+// The plan view in the browser: plans beside what the sales master workbook says was
+// achieved, saved by themselves after an edit and read back after a reload.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
+import { startStack, artifactsDir } from './harness.mjs';
+
+const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
+const line = (period, region, customer, material, qty, net) => [period, region, customer, `M-${material}`, material, '纯奶', qty, 0, qty * 2, net * 1.13, net * 0.13, net, qty];
+const MASTER = [
+  line('2025-09', '东区', '甲超市', '新品A', 30, 100000),
+  line('2025-09', '东区', '甲超市', '新品A', 10, 23456),
+  line('2025-09', '', '乙商行', '纯牛奶250ml', 5, 65000),
+  line('2025-10', '西区', '丙店', '纯牛奶250ml', 1, 1000),
+];
+
+let stack;
+before(async () => {
+  stack = await startStack();
+  await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ account: '13700000003', password: 'secret-3', nickname: '计划' }),
+  });
+  const ws = XLSX.utils.aoa_to_sheet([HEADER, ...MASTER]);
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, ws, '销售明细');
+  const dir = path.join(stack.appData, 'morvanta');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, '销售数据总表.xlsx'), XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
+  const r = await stack.invoke('plan_save', {
+    payload: {
+      period: '2025-09',
+      dealers: [
+        { customer: '甲超市', task: 10, target: 12 },
+        { customer: '乙商行', task: 10, target: 0 },
+        { customer: '无销售商', task: 3, target: 0 },
+      ],
+      products: [{ product: '新品A', customer: '甲超市', target: 80 }],
+    },
+  });
+  assert.equal(r.ok, true, JSON.stringify(r));
+});
+after(async () => {
+  await stack?.stop();
+});
+
+async function signedIn() {
+  const page = await stack.openPage();
+  const form = page.locator('form[data-form="login"]');
+  await form.locator('input[name="account"]').fill('13700000003');
+  await form.locator('input[name="password"]').fill('secret-3');
+  await form.locator('input[name="remember"]').setChecked(false);
+  await form.getByRole('button', { name: /登\s?录/ }).click();
+  await page.waitForFunction(() => window.location.hash.startsWith('#/customers'));
+  return page;
+}
+
+// Counts the plan saves the page sends; a test may answer them itself.
+function watchSaves(page) {
+  const saves = [];
+  page.on('request', (req) => {
+    if (!req.url().includes('/__mv/invoke')) return;
+    const body = JSON.parse(req.postData() || '{}');
+    if (body.cmd === 'plan_save') saves.push(body.args.payload);
+  });
+  return saves;
+}
+
+async function openPlan(page) {
+  await page.evaluate(() => { window.location.hash = '#/plan'; });
+  await page.locator('.plan-dealers tbody tr').first().waitFor();
+}
+
+const dealerRow = (page, name) => page.locator('.plan-dealers tbody tr', { hasText: name });
+
+test('plans beside achieved values; an edit is saved once, read back after a reload', async () => {
+  const page = await signedIn();
+  const saves = watchSaves(page);
+  await openPlan(page);
+
+  // Plan periods first, then the periods only the sales rows have.
+  assert.deepEqual(await page.locator('.plan-period option').allInnerTexts(), ['2025-09', '2025-10']);
+  assert.equal(await page.locator('.plan-period').inputValue(), '2025-09');
+  assert.equal(await page.locator('.plan-dealers h3').innerText(), '经销商计划（2025-09）');
+  assert.equal(await page.locator('.plan-dealers .panel-tag').innerText(), '3 家已维护');
+
+  // customer, region chip, actual, rate, rate class
+  const cases = [
+    ['丙店', null, '—', '—', ''],
+    ['乙商行', null, '6.50 万', '65.0%', 'rate-mid'],
+    ['甲超市', '东区', '12.35 万', '123.5%', 'rate-ok'],
+    ['无销售商', null, '—', '—', ''],
+  ];
+  const names = await page.locator('.plan-dealers tbody td.name').allInnerTexts();
+  assert.deepEqual(names.map((n) => n.split(/\s/)[0]), cases.map((c) => c[0]), 'master customers first, then plan-only ones');
+  for (const [name, region, actual, rate, cls] of cases) {
+    const row = dealerRow(page, name);
+    const chip = row.locator('.region-chip');
+    if (region) assert.equal(await chip.innerText(), region);
+    else assert.equal(await chip.count(), 0, name);
+    assert.equal(await row.locator('.plan-actual').innerText(), actual, name);
+    assert.equal(await row.locator('.plan-rate').innerText(), rate, name);
+    assert.equal((await row.locator('.plan-rate').getAttribute('class')).replace('num plan-rate', '').trim(), cls, name);
+  }
+  const product = page.locator('.plan-products tbody tr').first();
+  assert.equal(await product.locator('.plan-product').inputValue(), '新品A');
+  assert.equal(await product.locator('.plan-qty').innerText(), '40');
+  assert.equal(await product.locator('.plan-rate').innerText(), '50.0%');
+
+  // Another period rebuilds the rows without saving; it has one empty product row.
+  await page.locator('.plan-period').selectOption('2025-10');
+  assert.equal(await dealerRow(page, '丙店').locator('.plan-actual').innerText(), '0.10 万');
+  assert.equal(await page.locator('.plan-products tbody tr').count(), 1);
+  assert.equal(await page.locator('.plan-products .plan-product').inputValue(), '');
+  await page.locator('.plan-period').selectOption('2025-09');
+  await page.waitForTimeout(1200);
+  assert.equal(saves.length, 0, 'showing a period saves nothing');
+
+  // Three keystrokes give one save; the emptied target of 乙商行 goes out as 0.
+  const task = dealerRow(page, '丙店').locator('.plan-task');
+  await task.pressSequentially('2.5', { delay: 150 });
+  await page.locator('.plan-notice', { hasText: '已自动保存 4 家经销商计划、1 条新品计划' }).waitFor();
+  assert.equal(saves.length, 1);
+  assert.deepEqual(saves[0].dealers.find((d) => d.customer === '丙店'), { customer: '丙店', task: 2.5, target: 0 });
+  assert.equal(saves[0].period, '2025-09');
+
+  // An incomplete product row is kept on screen but not sent.
+  await page.getByRole('button', { name: '+ 添加新品目标行' }).click();
+  await page.locator('.plan-products .plan-product').nth(1).fill('新品B');
+  for (let i = 0; i < 100 && !saves.slice(1).some((s) => s.products.length === 1); i++) await page.waitForTimeout(50);
+  assert.ok(saves.length >= 2, 'the new row started another save');
+  assert.deepEqual(saves.at(-1).products, [{ product: '新品A', customer: '甲超市', target: 80 }]);
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('.plan-products tbody tr').count(), 2);
+
+  await page.reload();
+  await openPlan(page);
+  assert.equal(await dealerRow(page, '丙店').locator('.plan-task').inputValue(), '2.5');
+  assert.equal(await page.locator('.plan-dealers .panel-tag').innerText(), '4 家已维护');
+  mkdirSync(artifactsDir(), { recursive: true });
+  await page.screenshot({ path: path.join(artifactsDir(), 'plan-view.png') });
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('a refused save keeps the edit and says why; the manual save names itself', async () => {
+  const page = await signedIn();
+  let refuse = true;
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'plan_save' && refuse) {
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: false, error: 'database is locked' } }) });
+    }
+    return route.continue();
+  });
+  await openPlan(page);
+  const target = dealerRow(page, '乙商行').locator('.plan-target');
+  await target.fill('7');
+  await page.locator('.plan-notice', { hasText: '保存失败：database is locked' }).waitFor();
+  assert.equal(await target.inputValue(), '7');
+  refuse = false;
+  await page.getByRole('button', { name: '保存计划值' }).click();
+  await page.locator('.plan-notice', { hasText: /^已保存 \d+ 家经销商计划、1 条新品计划$/ }).waitFor();
+  const stored = await stack.invoke('plan_get_all');
+  assert.equal(stored.dealers.find((d) => d.customer === '乙商行' && d.period === '2025-09').target, 7);
+});

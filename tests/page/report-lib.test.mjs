@@ -1,0 +1,97 @@
+// The report editor's handling of sheets, custom fields, cell texts and export messages.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  workingCopy, reportArgs, sheetName, newSheet, duplicateSheet, toggleColumn, customFieldKind,
+  customFieldProblem, customFieldFromReply, removeCustomField, cellText, exportMessage,
+} from '../../web/src/lib/report.js';
+
+const fields = [
+  { key: 'customer', source: 'customer', defaultOn: true },
+  { key: 'rate', source: 'customer', defaultOn: false },
+  { key: 'material', source: 'newproduct', defaultOn: true },
+  { key: 'qty', source: 'newproduct', defaultOn: 1 },
+];
+
+test('the working copy never shares objects and always has sheets', () => {
+  const stored = { sheets: [{ id: 's1', columns: ['a'] }] };
+  const w = workingCopy(stored);
+  w.sheets[0].columns.push('b');
+  assert.deepEqual(stored.sheets[0].columns, ['a']);
+  assert.deepEqual(workingCopy(undefined), { sheets: [] });
+  assert.deepEqual(workingCopy({ sheets: [] }), { sheets: [] });
+});
+
+test('request arguments follow the plugin choice', () => {
+  const cfg = { sheets: [] };
+  assert.deepEqual(reportArgs('2025-10', 'p1', cfg), { period: '2025-10', pluginId: 'p1' });
+  assert.deepEqual(reportArgs('2025-10', '', cfg), { period: '2025-10', config: cfg });
+  assert.deepEqual(reportArgs('', '', undefined), { period: '' });
+});
+
+test('new sheets: source, name numbering, default columns', () => {
+  let sheets = [];
+  const first = newSheet(sheets, fields, 1);
+  assert.deepEqual(first, { id: 's_1', name: '客户达成', source: 'customer', columns: ['customer'], customFields: [] });
+  sheets = [first];
+  const names = [];
+  for (let i = 2; i <= 4; i++) {
+    const s = newSheet(sheets, fields, i);
+    assert.equal(s.source, 'newproduct');
+    assert.deepEqual(s.columns, ['material', 'qty']);
+    names.push(s.name);
+    sheets.push(s);
+  }
+  assert.deepEqual(names, ['新品任务', '新品任务2', '新品任务3']);
+  assert.equal(sheetName([{ name: '客户达成' }, { name: '客户达成3' }], 'customer'), '客户达成2');
+  const copy = duplicateSheet(first, 9);
+  assert.deepEqual([copy.id, copy.name, copy.columns], ['s_9', '客户达成（副本）', ['customer']]);
+  copy.columns.push('x');
+  assert.deepEqual(first.columns, ['customer']);
+});
+
+test('columns toggle at the end; removing a custom field drops its column', () => {
+  assert.deepEqual(toggleColumn(['a'], 'b', true), ['a', 'b']);
+  assert.deepEqual(toggleColumn(['a', 'b'], 'b', true), ['a', 'b']);
+  assert.deepEqual(toggleColumn(['a', 'b'], 'a', false), ['b']);
+  const sheet = { columns: ['a', 'cf_1'], customFields: [{ key: 'cf_1' }, { key: 'cf_2' }] };
+  assert.deepEqual(removeCustomField(sheet, 'cf_1'), { columns: ['a'], customFields: [{ key: 'cf_2' }] });
+});
+
+test('custom fields: form checks, kinds and the parse reply', () => {
+  assert.equal(customFieldProblem({ name: ' ', formulaText: 'x' }), '请填写字段名称');
+  assert.equal(customFieldProblem({ name: 'n', formulaText: '' }), '请填写公式描述');
+  assert.equal(customFieldProblem({ name: 'n', formulaText: 'x' }), '');
+  const kinds = [['实际达成除以任务', 'num'], ['达成率', 'pct'], ['新品占比', 'pct'], ['销量合计', 'int'], ['客户个数', 'int']];
+  for (const [t, k] of kinds) assert.equal(customFieldKind(t), k, t);
+
+  const form = { name: ' 达成倍数 ', formulaText: ' 实际达成除以任务 ', note: '' };
+  assert.deepEqual(customFieldFromReply(form, { ok: true, result: { expr: 'actual / task' } }, 5), {
+    field: { key: 'cf_5', name: '达成倍数', formulaText: '实际达成除以任务', note: '', expr: 'actual / task', kind: 'num' },
+  });
+  const failures = [
+    [{ ok: true, result: { expr: '', error: '无法识别「毛利」' } }, '无法识别「毛利」'],
+    [{ ok: false, error: 'bad source' }, 'bad source'],
+    [{ ok: true, result: {} }, '公式解析失败，请调整描述'],
+    [null, '公式解析失败，请调整描述'],
+  ];
+  for (const [reply, hint] of failures) assert.deepEqual(customFieldFromReply(form, reply), { error: hint });
+});
+
+test('cell texts by kind', () => {
+  const cases = [
+    [null, 'num', '—'], ['', 'pct', '—'], ['—', 'int', '—'], [undefined, 'text', '—'],
+    [0.4567, 'pct', '45.7%'], [1234567.8, 'int', '1,234,568'], [1234.5, 'num', '1,234.50'],
+    [0, 'num', '0.00'], ['东区', 'text', '东区'], [3, 'other', '3'],
+  ];
+  for (const [v, kind, want] of cases) assert.equal(cellText(v, kind), want, `${v} ${kind}`);
+});
+
+test('export messages', () => {
+  assert.equal(exportMessage({ ok: true, path: '/d/周报.xlsx', reachCount: 3, groupCount: 2 }),
+    '✅ 每日周报已导出：/d/周报.xlsx\n（客户 3 家 · 新品任务组 2 个）');
+  assert.equal(exportMessage({ ok: true, path: 'p', alt: true }), '✅ 每日周报已导出：p\n（客户 0 家 · 新品任务组 0 个；原文件被占用，已自动另存）');
+  assert.equal(exportMessage({ ok: false, canceled: true }), null);
+  assert.equal(exportMessage({ ok: false, error: 'disk full' }), '导出失败：disk full');
+  assert.equal(exportMessage(undefined), '导出失败：未知错误');
+});

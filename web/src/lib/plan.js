@@ -1,0 +1,150 @@
+// The plan view's computations: which periods to offer, what each customer achieved in a
+// period, the rows to edit, what a save sends and how values and rates read. Kept apart
+// from the view so they can be checked without a browser.
+
+// A master row's amount as a number; a missing or non-numeric value counts as nothing.
+export function amount(v) {
+  const n = Number(v);
+  return v === null || v === undefined || v === '' || !Number.isFinite(n) ? 0 : n;
+}
+
+// Plain code-unit order, not the locale's, so the order is the same on every machine.
+export function byCodeUnits(a, b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// Plan periods first in the reply's order, then the periods only the sales rows have,
+// newest first.
+export function periodList(planPeriods, masterRows) {
+  const list = (planPeriods || []).filter((p) => p);
+  const fromSales = [...new Set((masterRows || []).map((r) => r && r.period).filter((p) => p))]
+    .map(String)
+    .sort(byCodeUnits)
+    .reverse();
+  for (const p of fromSales) if (!list.includes(p)) list.push(p);
+  return list;
+}
+
+// Every customer of every period, once each.
+export function customerList(masterRows) {
+  const names = new Set();
+  for (const r of masterRows || []) if (r && r.customer) names.add(String(r.customer));
+  return [...names].sort(byCodeUnits);
+}
+
+export function quantityKey(customer, material) {
+  return `${customer ?? ''}|${material ?? ''}`;
+}
+
+// What the period's sales rows give: revenue per customer in 10,000 yuan, the first
+// region seen per customer, and pieces sold per customer and material description.
+export function periodValues(masterRows, period) {
+  const actuals = new Map();
+  const regions = new Map();
+  const quantities = new Map();
+  for (const r of masterRows || []) {
+    if (!r || !r.period || String(r.period) !== period) continue;
+    if (r.customer) {
+      const c = String(r.customer);
+      actuals.set(c, (actuals.get(c) || 0) + amount(r.netRevenue));
+      if (!regions.has(c) && r.region) regions.set(c, String(r.region));
+    }
+    const key = quantityKey(r.customer, r.materialName);
+    quantities.set(key, (quantities.get(key) || 0) + amount(r.qtyEA));
+  }
+  for (const [c, v] of actuals) actuals.set(c, v / 10000);
+  return { actuals, regions, quantities };
+}
+
+function numberOrNull(v) {
+  return v === null || v === undefined || v === '' ? null : amount(v);
+}
+
+// The rows to edit for one period. Customers with sales anywhere come first so that a
+// dealer who has not bought yet this month can still be given a task.
+export function buildRows(plans, customers, period) {
+  const dealerPlans = new Map();
+  const extra = [];
+  for (const d of plans.dealers || []) {
+    if (!d || d.period !== period || !d.customer) continue;
+    if (!dealerPlans.has(d.customer) && !customers.includes(d.customer)) extra.push(d.customer);
+    dealerPlans.set(d.customer, d); // the last plan of a customer wins
+  }
+  const dealers = [...customers, ...extra].map((customer) => {
+    const p = dealerPlans.get(customer);
+    return { customer, task: p ? numberOrNull(p.task) : null, target: p ? numberOrNull(p.target) : null };
+  });
+  const products = (plans.products || [])
+    .filter((p) => p && p.period === period)
+    .map((p) => ({ product: p.product || '', customer: p.customer || '', target: numberOrNull(p.target) }));
+  if (!products.length) products.push(emptyProductRow());
+  return { dealers, products };
+}
+
+export function emptyProductRow() {
+  return { product: '', customer: '', target: null };
+}
+
+// An emptied number input holds '' and still counts as set: the user cleared a plan,
+// which must reach the store as 0.
+function isSet(v) {
+  return v !== null && v !== undefined;
+}
+
+function sent(v) {
+  return v === '' || v === null || v === undefined ? 0 : amount(v);
+}
+
+export function savePayload(period, dealers, products) {
+  return {
+    period,
+    dealers: dealers
+      .filter((d) => isSet(d.task) || isSet(d.target))
+      .map((d) => ({ customer: d.customer, task: sent(d.task), target: sent(d.target) })),
+    products: products
+      .filter((p) => p.product && p.customer && isSet(p.target))
+      .map((p) => ({ product: p.product, customer: p.customer, target: sent(p.target) })),
+  };
+}
+
+function nonZero(v) {
+  return v !== null && v !== undefined && v !== '' && Number(v) !== 0;
+}
+
+export function dealerFilled(row) {
+  return nonZero(row.task) || nonZero(row.target);
+}
+
+export function productFilled(row) {
+  return !!(row.product && row.customer) && nonZero(row.target);
+}
+
+export function formatActual(v) {
+  return typeof v === 'number' && Number.isFinite(v) ? `${v.toFixed(2)} 万` : '—';
+}
+
+function ratio(value, plan) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return null;
+  if (plan === null || plan === undefined || plan === '') return null;
+  const p = Number(plan);
+  return !Number.isFinite(p) || p === 0 ? null : value / p;
+}
+
+export function formatRate(value, plan) {
+  const r = ratio(value, plan);
+  return r === null ? '—' : `${(r * 100).toFixed(1)}%`;
+}
+
+export function rateClass(value, plan) {
+  const r = ratio(value, plan);
+  if (r === null) return '';
+  return r >= 1 ? 'rate-ok' : r >= 0.5 ? 'rate-mid' : 'rate-low';
+}
+
+export function saveNotice(reply, automatic) {
+  if (reply && reply.ok) {
+    const head = automatic ? '已自动保存 ' : '已保存 ';
+    return `${head}${reply.dealerCount ?? 0} 家经销商计划、${reply.productCount ?? 0} 条新品计划`;
+  }
+  return `保存失败：${(reply && reply.error) || '未知错误'}`;
+}
