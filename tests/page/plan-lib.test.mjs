@@ -39,7 +39,7 @@ test('period values: revenue in 10,000 yuan, first non-empty region, quantities 
   assert.equal(v.actuals.has('甲商行'), false);
 });
 
-test('rows of a period: master customers, then plan-only customers; last plan wins', () => {
+test('rows of a period: master customers, then plan-only customers; the first plan counts', () => {
   const plans = {
     dealers: [
       { period: '2025-08', customer: '无销售商', task: 3, target: 4 },
@@ -56,7 +56,7 @@ test('rows of a period: master customers, then plan-only customers; last plan wi
   assert.deepEqual(r.dealers, [
     { customer: 'Zeta', task: null, target: null },
     { customer: 'alpha', task: null, target: null },
-    { customer: '乙商行', task: 10, target: null },
+    { customer: '乙商行', task: 1, target: 2 },
     { customer: '甲商行', task: null, target: null },
     { customer: '无销售商', task: 3, target: 4 },
   ]);

@@ -67,8 +67,9 @@ export function buildRows(plans, customers, period) {
   const extra = [];
   for (const d of plans.dealers || []) {
     if (!d || d.period !== period || !d.customer) continue;
-    if (!dealerPlans.has(d.customer) && !customers.includes(d.customer)) extra.push(d.customer);
-    dealerPlans.set(d.customer, d); // the last plan of a customer wins
+    if (dealerPlans.has(d.customer)) continue; // where a customer has several plans, the first counts
+    if (!customers.includes(d.customer)) extra.push(d.customer);
+    dealerPlans.set(d.customer, d);
   }
   const dealers = [...customers, ...extra].map((customer) => {
     const p = dealerPlans.get(customer);
