@@ -17,9 +17,9 @@
 
 #include "core/db.hpp"
 #include "core/json.hpp"
-#include "core/schema.hpp"
 #include "plugin_engine/pipeline.hpp"
 #include "support/child_run.hpp"
+#include "support/sales_db.hpp"
 #include "support/harness.hpp"
 
 using namespace quorin;
@@ -40,35 +40,6 @@ const char* kSteps = R"j([
                              {"field":"qty","format":"int"}]},
   {"type":"output","sheet":"结果","columns":["customer","period","rev","qty","margin","price","n"]}
 ])j";
-
-// `rows` sales rows over 300 customers, 24 periods and 400 materials; a few returns (negative
-// quantities) and small amounts for the filter to drop.
-fs::path build_database(const fs::path& folder, int rows) {
-    fs::path file = folder / ("sales-" + std::to_string(rows) + ".db");
-    if (fs::exists(file)) return file;
-    auto conn = core::Connection::open(file);
-    core::ensure_core_tables(conn);
-    core::Tx tx(conn);
-    core::Stmt ins(conn,
-                   "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
-                   "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
-                   "VALUES (?1,?2,?3,'',?4,?5,?6,?7,?8,?9,?10,?11,?12,'乳品','常温')");
-    for (int i = 0; i < rows; ++i) {
-        char period[16];
-        std::snprintf(period, sizeof period, "%04d-%02d", 2024 + (i % 24) / 12, 1 + i % 12);
-        double qty = double(i % 97) - (i % 50 == 0 ? 120 : 0);
-        double net = 50.0 + (i % 1000) * 3.25;
-        ins.reset();
-        ins.bind(1, period).bind(2, i % 7 ? "菏泽-东区" : "菏泽-西区");
-        ins.bind(3, "经销商" + std::to_string(i % 300)).bind(4, "M" + std::to_string(i % 400));
-        ins.bind(5, "纯牛奶250ml*24-" + std::to_string(i % 400)).bind(6, qty).bind(7, double(i % 5));
-        ins.bind(8, 6.25 * (i % 11)).bind(9, net * 1.13).bind(10, net * 0.13).bind(11, net);
-        ins.bind(12, i % 3 ? "常温奶" : "低温奶");
-        ins.run();
-    }
-    tx.commit();
-    return file;
-}
 
 // Reads every row of `sales` straight into the engine's compact table.
 Table load_sales(const fs::path& db) {
@@ -146,7 +117,7 @@ int main(int argc, char** argv) {
     test::TempDataDir dir;
     if (folder.empty()) folder = dir.root();
     fs::create_directories(folder);
-    fs::path db = build_database(folder, rows);
+    fs::path db = quorin::bench::build_sales_database(folder, rows);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::printf("%d sales rows\n%-8s %12s %12s %10s %14s %14s\n", rows, "run", "ours ms", "pandas ms", "ratio",
                 "ours peak KiB", "pandas peak KiB");
