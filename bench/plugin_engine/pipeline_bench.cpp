@@ -9,6 +9,7 @@
 // With --folder the database is built there once and kept for later runs.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,21 +42,28 @@ const char* kSteps = R"j([
   {"type":"output","sheet":"结果","columns":["customer","period","rev","qty","margin","price","n"]}
 ])j";
 
-// Reads every row of `sales` straight into the engine's compact table.
-Table load_sales(const fs::path& db) {
+// Reads every row of `sales` straight into the engine's compact table, keeping the members
+// the pipeline can read.
+Table load_sales(const fs::path& db, const json& steps) {
     auto conn = core::Connection::open(db);
     core::Stmt count(conn, "SELECT COUNT(*) FROM sales");
     count.step();
     core::Stmt st(conn, "SELECT * FROM sales");
     sqlite3_stmt* raw = st.raw();
     Table t;
-    std::vector<int> cols;
-    for (int i = 0; i < st.column_count(); ++i) cols.push_back(t.add_column(st.column_name(i)));
+    auto wanted = pipeline_input_columns(steps);
+    std::vector<int> cols;  // by result column, -1 for one left out
+    for (int i = 0; i < st.column_count(); ++i) {
+        std::string name = st.column_name(i);
+        bool keep = !wanted || std::find(wanted->begin(), wanted->end(), name) != wanted->end();
+        cols.push_back(keep ? t.add_column(name) : -1);
+    }
     t.resize(std::size_t(count.int64(0)));
     std::size_t r = 0;
     for (; st.step(); ++r) {
         if (r == t.rows()) t.append_row();
         for (int i = 0; i < int(cols.size()); ++i) {
+            if (cols[std::size_t(i)] < 0) continue;
             Cell& c = t.at(cols[std::size_t(i)], r);
             switch (sqlite3_column_type(raw, i)) {
                 case SQLITE_INTEGER: c = Cell::integer(sqlite3_column_int64(raw, i)); break;
@@ -86,12 +94,12 @@ int child(const char* db, const char* mode) {
     std::size_t rows = 0;
     if (std::strcmp(mode, "e2e") == 0) {
         auto start = std::chrono::steady_clock::now();
-        TableRun run = run_pipeline(steps, load_sales(db));
+        TableRun run = run_pipeline(steps, load_sales(db, steps));
         std::string text = core::to_json_text(json(run.rows.to_json()));
         seconds = since(start);
         rows = run.rows.rows();
     } else {
-        Table table = load_sales(db);
+        Table table = load_sales(db, steps);
         seconds = 1e9;
         for (int i = 0; i < 3; ++i) {
             auto start = std::chrono::steady_clock::now();

@@ -386,11 +386,8 @@ json pipeline_formats(const json& steps) {
     return map;
 }
 
-namespace {
-
-// When a group step comes, only the members that the steps up to it read survive it; the
-// others can be left behind before the first step instead of being copied along.
-std::optional<std::vector<std::string>> columns_needed(const json& steps) {
+std::optional<std::vector<std::string>> pipeline_input_columns(const json& steps) {
+    if (!steps.is_array()) return std::nullopt;
     std::vector<std::string> names;
     auto add = [&](std::string_view n) {
         if (std::find(names.begin(), names.end(), n) == names.end()) names.emplace_back(n);
@@ -407,7 +404,8 @@ std::optional<std::vector<std::string>> columns_needed(const json& steps) {
             for (const json& k : array_of(step, "fields")) add(text_of(k, "field"));
         } else if (t == "group") {
             for (const json& k : array_of(step, "by")) add(text_of(k, "field"));
-            for (const json& a : array_of(step, "aggs")) add(text_of(a, "field"));
+            for (const json& a : array_of(step, "aggs"))
+                if (text_of(a, "fn") != "count") add(text_of(a, "field"));
             return names;
         } else if (t != "output") {
             return std::nullopt;  // the run stops there: keep everything
@@ -415,8 +413,6 @@ std::optional<std::vector<std::string>> columns_needed(const json& steps) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 namespace {
 
@@ -439,7 +435,7 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable) {
         return owned;
     };
     if (movable) replace(std::move(*movable));
-    if (auto needed = columns_needed(steps))
+    if (auto needed = pipeline_input_columns(steps))
         replace(current == &owned ? std::move(owned).project(*needed) : input.project(*needed));
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& step = steps[i];

@@ -46,6 +46,10 @@ TableRun run_pipeline(const json& steps, const Table& rows);
 // The same, free to take the rows apart instead of copying what it changes.
 TableRun run_pipeline(const json& steps, Table&& rows);
 
+// The members a run can read when a group step comes (only what the steps up to it read
+// survives it), so a loader may leave the others out; nothing when every member may matter.
+std::optional<std::vector<std::string>> pipeline_input_columns(const json& steps);
+
 // The field -> format map that a run reports beside its rows.
 json pipeline_formats(const json& steps);
 
