@@ -1,6 +1,7 @@
 #include "core/app.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,13 +25,27 @@ void SetupHooks::run_all() {
     }
 }
 
+namespace {
+
+// Takes group and other rights away from a file or folder that has them; an older
+// installation or a copy made by hand may have left the data readable by others.
+void make_private(const std::filesystem::path& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    if (::chmod(path.c_str(), mode) != 0) log_line("app", "cannot make " + path.string() + " private");
+}
+
+}  // namespace
+
 std::optional<Connection> open_database() {
     auto path = db_path();
     // A fresh installation has no data folder yet; make it private to the user.
     ensure_private_dir(path.parent_path());
+    make_private(path.parent_path(), 0700);
     // The database holds customers' portal passwords: a new file is readable by the user
     // alone (SQLite gives its journal the same mode).
     if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    make_private(path, 0600);
     try {
         return Connection::open(path);
     } catch (const DbError& e) {

@@ -24,6 +24,7 @@ void global_init() {
 struct Transfer {
     const HttpRequest* req;
     HttpResponse* res;
+    CURL* handle = nullptr;
     bool aborted_by_caller = false;
     bool too_large = false;
     bool headers_done = false;  // the blank line after the latest response's headers came
@@ -61,6 +62,17 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     }
     if (line.empty()) {
         t->headers_done = true;
+        if (t->req->on_response) {
+            long status = 0;
+            curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+            // Interim answers (100 Continue) and redirects about to be followed are not
+            // the response the caller waits for.
+            bool final_response = status >= 200 && !(t->req->follow_redirects && status >= 300 && status < 400);
+            if (final_response && !t->req->on_response(status, t->res->headers)) {
+                t->aborted_by_caller = true;
+                return 0;
+            }
+        }
         return n;
     }
     auto colon = line.find(':');
@@ -95,7 +107,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
         res.error = "cannot create an HTTP handle";
         return res;
     }
-    Transfer t{&req, &res};
+    Transfer t{&req, &res, h};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* hdrs = nullptr;
     for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -209,6 +221,31 @@ bool override_url_allowed(std::string_view url) {
     if (lower.rfind("https://", 0) == 0) return !url_host_of(url).empty();
     if (lower.rfind("http://", 0) == 0) return is_loopback_host(url_host_of(url));
     return false;
+}
+
+std::string http_status_text(long status) {
+    static const std::pair<long, const char*> phrases[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+        {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+        {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, phrase] : phrases)
+        if (code == status) return std::to_string(status) + " " + phrase;
+    return std::to_string(status) + " <unknown status code>";
 }
 
 std::string url_encode(std::string_view text) {

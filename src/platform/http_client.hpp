@@ -25,6 +25,9 @@ struct HttpRequest {
     // Streaming: when set, body bytes go here instead of into the response; returning
     // false aborts the transfer (the response's error then says so).
     std::function<bool(std::string_view chunk)> on_body;
+    // Streaming: called once the final response's status line and headers have arrived,
+    // before its first body byte; returning false stops the transfer as on_body does.
+    std::function<bool(long status, const HeaderList& headers)> on_response;
     // Stops reading the body into memory past this many bytes (error "body too large").
     std::uint64_t max_body_bytes = 256ull * 1024 * 1024;
 };
@@ -65,6 +68,10 @@ bool override_url_allowed(std::string_view url);
 // The host part of an http(s) URL, lower-cased, without port or brackets; "" when none.
 std::string url_host_of(std::string_view url);
 bool is_loopback_host(std::string_view host);
+
+// The status with its standard reason phrase, "404 Not Found", or the number followed by
+// " <unknown status code>" when there is none.
+std::string http_status_text(long status);
 
 // Percent-encodes every byte except unreserved characters (A-Z a-z 0-9 - _ . ~).
 std::string url_encode(std::string_view text);

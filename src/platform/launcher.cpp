@@ -16,7 +16,13 @@ extern char** environ;
 
 namespace quorin::platform {
 
-bool ProcessLauncher::start(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Spawns without waiting; the exit is collected on a thread of its own so that no zombie
+// is left, and a failure of the started program is worth a line in the log. Answers the
+// system's error text when the program could not be started.
+std::optional<std::string> spawn_and_reap(const std::string& program, const std::vector<std::string>& args,
+                                          bool search_path, bool new_session) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     auto argv = spawn_argv(argv_s);
@@ -25,18 +31,18 @@ bool ProcessLauncher::start(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_init(&actions);
     // The started program must not hold on to our sockets or database file.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // A process group of its own: it lives on independently of the program.
-    SpawnAttributes attr(/*own_group=*/true);
+    // A process group (or session) of its own: it lives on independently of the program.
+    SpawnAttributes attr(/*own_group=*/true, new_session);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
+    int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ)
+                         : ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        core::log_line("app", "cannot start " + program + ": " + core::os_error_text(rc));
-        return false;
+        std::string why = core::os_error_text(rc);
+        core::log_line("app", "cannot start " + program + ": " + why);
+        return why;
     }
-    // Nobody waits for the result, but the exit must still be collected; a failure of
-    // the launched program is worth a line in the log.
     std::thread([pid, program] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0) {
@@ -45,7 +51,18 @@ bool ProcessLauncher::start(const std::string& program, const std::vector<std::s
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
             core::log_line("app", program + " exited with status " + std::to_string(WEXITSTATUS(status)));
     }).detach();
-    return true;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool ProcessLauncher::start(const std::string& program, const std::vector<std::string>& args) {
+    return !spawn_and_reap(program, args, /*search_path=*/true, /*new_session=*/false);
+}
+
+std::optional<std::string> start_in_new_session(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+    return spawn_and_reap(program.string(), args, /*search_path=*/false, /*new_session=*/true);
 }
 
 Launcher& launcher(core::Services& services) {

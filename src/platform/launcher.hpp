@@ -3,6 +3,7 @@
 // child is reaped in the background so none is left behind as a zombie.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ class ProcessLauncher final : public Launcher {
 public:
     bool start(const std::string& program, const std::vector<std::string>& args) override;
 };
+
+// Starts the program file at `program` (never looked up on PATH) in a session of its own,
+// not waited for, so it outlives the program (an installer that replaces our files).
+// Answers the system's error text when it could not be started.
+std::optional<std::string> start_in_new_session(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args = {});
 
 // The launcher the services hold (tests put a fake there), else the process launcher.
 Launcher& launcher(core::Services& services);

@@ -12,7 +12,9 @@ namespace quorin::platform {
 class SpawnAttributes {
 public:
     // `own_group`: the child gets a process group of its own and lives on independently.
-    explicit SpawnAttributes(bool own_group = false) {
+    // `new_session`: it also leaves our session (no controlling terminal, its own group),
+    // so it outlives the program and nothing sent to our group or terminal reaches it.
+    explicit SpawnAttributes(bool own_group = false, bool new_session = false) {
         posix_spawnattr_init(&attr_);
         sigset_t all, none;
         sigfillset(&all);
@@ -20,7 +22,9 @@ public:
         posix_spawnattr_setsigdefault(&attr_, &all);
         posix_spawnattr_setsigmask(&attr_, &none);
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (own_group) {
+        if (new_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else if (own_group) {
             posix_spawnattr_setpgroup(&attr_, 0);
             flags |= POSIX_SPAWN_SETPGROUP;
         }

@@ -9,6 +9,7 @@ namespace quorin::update {
 namespace {
 std::mutex g_mutex;
 UpdateSnapshot g_state;
+bool g_check_running = false;
 }  // namespace
 
 UpdateSnapshot update_state_snapshot() {
@@ -59,11 +60,26 @@ void update_state_failed(const std::string& error) {
     g_state.error = error;
 }
 
-void update_state_ready(const std::string& installer_path) {
+void update_state_ready(const std::string& installer_path, const std::string& sha512) {
     std::lock_guard<std::mutex> g(g_mutex);
     g_state.status = "ready";
     g_state.percent = 100;
     g_state.path = core::utf8_lossy(installer_path);
+    g_state.sha512 = sha512;
+}
+
+bool update_state_begin_check() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (g_check_running || g_state.status == "ready" || g_state.status == "downloading") return false;
+    g_check_running = true;
+    g_state.status = "checking";
+    g_state.error.clear();
+    return true;
+}
+
+void update_state_end_check() {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_check_running = false;
 }
 
 UpdateSnapshot update_state_lock_missing_installer() {
@@ -76,6 +92,7 @@ UpdateSnapshot update_state_lock_missing_installer() {
 void update_state_reset_for_tests() {
     std::lock_guard<std::mutex> g(g_mutex);
     g_state = UpdateSnapshot{};
+    g_check_running = false;
 }
 
 void emit_update_event(const core::App& app, const json& payload) {
@@ -113,10 +130,3 @@ json update_emit_test(core::App& app, const std::string& update_type) {
 }
 
 }  // namespace quorin::update
-
-namespace quorin {
-void register_update_commands(core::Dispatcher& d, core::Services&) {
-    d.sync("update_state", [] { return update::update_state_command(); });
-    d.sync("update_emit_test", [](core::App& app, std::string type) { return update::update_emit_test(app, type); });
-}
-}  // namespace quorin

@@ -14,6 +14,7 @@ struct UpdateSnapshot {
     std::int64_t percent = 0;
     std::string error;
     std::string path;  // the downloaded installer; written when a download completes
+    std::string sha512;  // the digest `path` was verified against, checked again before it starts
 };
 
 // Each operation is one acquisition of the update-state lock.
@@ -25,7 +26,12 @@ void update_state_idle_version(const std::string& version);
 void update_state_downloading(const std::string& version);
 void update_state_progress(std::int64_t percent);
 void update_state_failed(const std::string& error);
-void update_state_ready(const std::string& installer_path);
+void update_state_ready(const std::string& installer_path, const std::string& sha512);
+// A check begins: answers false, changing nothing, while another check runs or the status
+// is "ready" or "downloading"; otherwise the same as update_state_checking. Testing and
+// setting in one acquisition is what keeps two checks from downloading into one file.
+bool update_state_begin_check();
+void update_state_end_check();
 // The installer file is gone: "locked" with the fixed text; answers the snapshot after it.
 UpdateSnapshot update_state_lock_missing_installer();
 void update_state_reset_for_tests();

@@ -9,11 +9,14 @@ namespace quorin::fakes {
 Fakes::Fakes()
     : http_(std::make_unique<httplib::Server>()),
       server_state_(make_server_state()),
-      portal_state_(make_portal_state()) {
+      portal_state_(make_portal_state()),
+      update_feed_state_(make_update_feed_state()) {
     http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     install_server_api(*http_, *server_state_);
     install_portal(*http_, *portal_state_);
     install_product_series_api(*http_, *server_state_);
+    install_plugin_market(*http_, *server_state_);
+    install_update_feed(*http_, *server_state_, *update_feed_state_);
 }
 
 Fakes::~Fakes() { stop(); }

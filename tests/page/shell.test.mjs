@@ -49,13 +49,15 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
     ['/pivot', '透视分析', null, '透视分析', '透视分析'],
     ['/plan', null, null, 'Quorin工作台', '计划'],
     ['/ai', 'AI 分析', null, 'AI 分析', 'AI 分析'],
-    ['/order-stats', '订单统计工作', null, '订单统计工作', '订单统计工作'],
+    // the order-statistics tool is its own page, shown in a frame
+    ['/order-stats', '订单统计工作', null, '订单统计工作', null],
     ['/settings', '设置', null, '设置', '设置'],
     ['/plugins', '插件', null, '插件', '插件'],
   ];
   for (const [path, entry, tab, title, heading] of cases) {
     await go(page, path);
-    await page.locator('.view-title', { hasText: heading }).waitFor();
+    if (heading) await page.locator('.view-title', { hasText: heading }).waitFor();
+    else await page.frameLocator('iframe[title="订单统计工作"]').locator('h1', { hasText: '订单统计工作' }).waitFor();
     const marked = await page.locator('.sidebar-nav [aria-current="page"]').allInnerTexts();
     assert.deepEqual(marked, entry ? [entry] : [], `${path}: marked entry`);
     if (tab) assert.deepEqual(await page.locator('.subtabs [aria-current="page"]').allInnerTexts(), [tab], path);

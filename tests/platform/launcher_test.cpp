@@ -57,6 +57,36 @@ TEST(ProcessLauncher, ReportsWhatCannotStart) {
     EXPECT_FALSE(l.start("quorin-no-such-program", {}));
 }
 
+TEST(StartInNewSession, TheProgramLeadsASessionOfItsOwnAndFailuresCarryTheSystemText) {
+    test::TempDataDir dir;
+    fs::path marker = dir.root() / "sid";
+    fs::path script = dir.root() / "installer.sh";
+    std::ofstream(script) << "#!/bin/sh\nread -r stat < /proc/$$/stat\necho \"$$ $stat\" > \"" << marker.string()
+                          << ".tmp\"\nmv \"" << marker.string() << ".tmp\" \"" << marker.string() << "\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_EQ(start_in_new_session(script), std::nullopt);
+    for (int i = 0; i < 250 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(marker);
+    std::string pid, rest;
+    ASSERT_TRUE(std::getline(in >> pid, rest));
+    // /proc/PID/stat: pid (comm) state ppid pgrp session ...
+    std::istringstream fields(rest.substr(rest.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(pgrp, pid);
+    EXPECT_NE(session, std::to_string(::getsid(0)));
+
+    auto missing = start_in_new_session(dir.root() / "missing");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_NE(missing->find("No such file or directory"), std::string::npos) << *missing;
+    auto folder = start_in_new_session(dir.root());
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_NE(folder->find("Permission denied"), std::string::npos) << *folder;
+    // A bare name is a path relative to the working folder, never a PATH lookup.
+    EXPECT_TRUE(start_in_new_session("sh").has_value());
+}
+
 TEST(ChatClient, CandidatesStartInTheLocalDataFolder) {
     ::setenv("LOCALAPPDATA", "/tmp/la", 1);
     auto c = chat_client_candidates();

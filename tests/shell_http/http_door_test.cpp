@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/rows.hpp"
 #include "shell/http/http_door.hpp"
 #include "support/harness.hpp"
+#include "raw_client.hpp"
 
 using namespace quorin;
 using namespace quorin::core;
+using quorin::test::Raw;
 
 namespace {
 
@@ -123,4 +132,124 @@ TEST(HttpDoor, EventsReachAStreamingClient) {
     EXPECT_NE(received.find(R"(data: {"event":"data-updated","payload":{"message":"新数据","ts":1}})"),
               std::string::npos)
         << received;
+}
+
+// ---------------------------------------------------------------- the door under load and abuse
+
+namespace {
+
+std::string invoke_head(int port, const std::string& extra, std::size_t length) {
+    return "POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+const std::string kCall = R"({"cmd":"db_get_all","args":{}})";
+
+// Enough descriptors for a thousand connections at both ends, in this one process.
+bool raise_descriptor_limit(rlim_t want) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur >= want) return true;
+    if (lim.rlim_max < want) return false;
+    lim.rlim_cur = want;
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+}  // namespace
+
+TEST(HttpDoor, JudgesTheHeadBeforeReadingAnyBody) {
+    Door d;
+    std::string host = "Host: 127.0.0.1:" + std::to_string(d.port) + "\r\n";
+    std::string token = "X-MV-Token: secret-token\r\n";
+    struct Case {
+        const char* what;
+        std::string head;  // sent alone: the body it announces never comes
+        int status;
+    };
+    const Case cases[] = {
+        {"no token, a gigabyte announced", invoke_head(d.port, "", 1u << 30), 401},
+        {"token, body over the cap", invoke_head(d.port, token, 64u * 1024 * 1024 + 1), 413},
+        {"an absurd length", "POST /__mv/invoke HTTP/1.1\r\n" + host + token + "Content-Length: 99999999999999999999\r\n\r\n", 413},
+        {"a second Host after a loopback one", invoke_head(d.port, token + "Host: evil.example\r\n", 100), 400},
+        {"no Host", "POST /__mv/invoke HTTP/1.1\r\n" + token + "Content-Length: 100\r\n\r\n", 403},
+        {"foreign Origin", invoke_head(d.port, token + "Origin: http://evil.example\r\n", 100), 403},
+        {"chunked body", "POST /__mv/invoke HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n", 501},
+        {"two different lengths", invoke_head(d.port, token + "Content-Length: 5\r\n", 100), 400},
+        {"GET on the command route", "GET /__mv/invoke HTTP/1.1\r\n" + host + token + "\r\n", 405},
+        {"HTTP/2 request line", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+        {"no path", "GET http://127.0.0.1/ HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"space before the colon", "GET / HTTP/1.1\r\n" + host + "X-A : 1\r\n\r\n", 400},
+        {"folded header line", "GET / HTTP/1.1\r\n" + host + "X-A: 1\r\n  2\r\n\r\n", 400},
+        {"a head past 16 KiB", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(17000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw r(d.port);
+        ASSERT_TRUE(r.send(c.head));
+        auto a = r.read_reply();
+        EXPECT_EQ(a.status, c.status) << a.head;
+        EXPECT_NE(a.head.find("Connection: close"), std::string::npos);
+        EXPECT_TRUE(r.closed_by_peer());
+    }
+    // The token holder's command still goes through, on a fresh connection.
+    Raw ok(d.port);
+    ASSERT_TRUE(ok.send(invoke_head(d.port, token, kCall.size()) + kCall));
+    EXPECT_EQ(ok.read_reply().body, R"({"r":{"data":[],"ok":true}})");
+}
+
+TEST(HttpDoor, KeepsAConnectionForManyRequestsAndAnswersPipelinedOnes) {
+    Door d;
+    Raw r(d.port);
+    // Head and body in separate writes, as browsers and most clients send them.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(r.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size())));
+        ASSERT_TRUE(r.send(kCall));
+        auto a = r.read_reply();
+        ASSERT_EQ(a.status, 200) << "request " << i;
+        EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
+        EXPECT_EQ(a.head.find("Connection: close"), std::string::npos);
+    }
+    // Three requests in one write come back as three answers, in order.
+    std::string three = invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall +
+                        "GET /no-such-file HTTP/1.1\r\nHost: localhost\r\n\r\n" +
+                        invoke_head(d.port, "X-MV-Token: secret-token\r\nConnection: close\r\n", 8) + "not json";
+    ASSERT_TRUE(r.send(three));
+    EXPECT_EQ(r.read_reply().status, 200);
+    EXPECT_EQ(r.read_reply().status, 404);
+    auto last = r.read_reply();
+    EXPECT_EQ(last.status, 400);
+    EXPECT_NE(last.head.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(r.closed_by_peer());
+}
+
+TEST(HttpDoor, AnswersTheTokenHolderWhileManyClientsHoldConnectionsOpen) {
+    if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "needs 4096 open files";
+    Door d;
+    std::vector<Raw> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.emplace_back(d.port);
+        ASSERT_GE(idle.back().fd, 0) << "connection " << i;
+    }
+    // Slow senders: each has started a head and adds a line now and then, never finishing.
+    std::vector<Raw> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.emplace_back(d.port);
+        ASSERT_TRUE(slow.back().send("POST /__mv/invoke HTTP/1.1\r\n"));
+    }
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        for (int round = 0; !done; ++round) {
+            for (auto& s : slow) s.send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        Raw r(d.port, 5);
+        ASSERT_TRUE(r.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall));
+        auto a = r.read_reply();
+        EXPECT_EQ(a.status, 200) << "answered only after the slow clients left, or never";
+        EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
+    }
+    done = true;
+    dribble.join();
 }

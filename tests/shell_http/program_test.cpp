@@ -3,15 +3,18 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "raw_client.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -47,6 +50,37 @@ std::string drain(int fd) {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     close(fd);
     return out;
+}
+
+// Starts `quorin --serve --port 0` on the data folder of `dir`; the port, or 0.
+int start_serving(Child& c, const quorin::test::TempDataDir& dir, const std::string& token) {
+    auto port_file = dir.root() / "port";
+    std::filesystem::remove(port_file);
+    c = spawn({QUORIN_BIN, "--serve", "--port", "0"},
+              {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=" + token, "QUORIN_PORT_FILE=" + port_file.string()});
+    std::string port_text;
+    for (int i = 0; i < 1000 && port_text.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        quorin::core::read_file(port_file, port_text);
+    }
+    return port_text.empty() ? 0 : std::stoi(port_text);
+}
+
+// Stops the program; what it logged.
+std::string stop_serving(Child& c) {
+    kill(c.pid, SIGTERM);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    return drain(c.err_fd);
+}
+
+// The most memory the process has held so far, in kB.
+long peak_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
 }
 
 }  // namespace
@@ -89,4 +123,71 @@ TEST(Program, ServesCommandsOnLoopbackAndWritesItsPort) {
     waitpid(c.pid, &status, 0);
     std::string err = drain(c.err_fd);
     EXPECT_EQ(err.find("t0k"), std::string::npos) << "the token must never be logged";
+}
+
+TEST(Program, RefusesUnwantedBodiesWithoutReadingThem) {
+    quorin::test::TempDataDir dir;
+    Child c;
+    int port = start_serving(c, dir, "t0k");
+    ASSERT_GT(port, 0);
+    std::string call = R"({"cmd":"no_such","args":{}})";
+    auto head = [&](const std::string& extra, unsigned long long length) {
+        return "POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    {
+        quorin::test::Raw warm(port);
+        ASSERT_TRUE(warm.send(head("X-MV-Token: t0k\r\n", call.size()) + call));
+        ASSERT_EQ(warm.read_reply().status, 200);
+    }
+    long before = peak_kb(c.pid);
+    struct Case {
+        std::string extra;
+        int status;
+    };
+    // 1.5 GB announced, and 128 MiB of it really sent while the answer is read.
+    for (const Case& k : {Case{"", 401}, Case{"X-MV-Token: t0k\r\n", 413}}) {
+        SCOPED_TRACE(k.status);
+        quorin::test::Raw r(port);
+        ASSERT_TRUE(r.send(head(k.extra, 1500000000ull)));
+        std::thread pour([fd = r.fd] {
+            std::string chunk(1 << 20, 'x');
+            for (int i = 0; i < 128; ++i)
+                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+        });
+        EXPECT_EQ(r.read_reply().status, k.status);
+        pour.join();
+    }
+    long after = peak_kb(c.pid);
+    EXPECT_LT(after - before, 8 * 1024) << "peak memory grew from " << before << " kB to " << after << " kB";
+    stop_serving(c);
+}
+
+TEST(Program, MakesItsDataPrivateAndLogsTheAddressFileOnlyWhenWritten) {
+    namespace fs = std::filesystem;
+    quorin::test::TempDataDir dir;
+    fs::create_directories(dir.data());
+    std::ofstream(dir.data() / "customers.db").close();
+    ::chmod(dir.data().c_str(), 0755);
+    ::chmod((dir.data() / "customers.db").c_str(), 0644);
+    Child c;
+    ASSERT_GT(start_serving(c, dir, "t0k"), 0);
+    std::string log = stop_serving(c);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir.data() / "customers.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir.data() / "serve-url.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(log.find("the address with its token is in "), std::string::npos) << log;
+
+    // Something in the way of the address file: the log must not claim it was written.
+    fs::remove(dir.data() / "serve-url.txt");
+    fs::create_directories(dir.data() / "serve-url.txt" / "in-the-way");
+    ASSERT_GT(start_serving(c, dir, "t0k"), 0);
+    log = stop_serving(c);
+    EXPECT_EQ(log.find("the address with its token is in "), std::string::npos) << log;
+    EXPECT_NE(log.find("could not be written"), std::string::npos) << log;
+    EXPECT_EQ(log.find("t0k"), std::string::npos) << "the token must never be logged";
 }

@@ -33,7 +33,7 @@ TEST_F(UpdateFixture, StateFollowsTheTransitionsAndShowsTheFolderOnlyWhenLocked)
               R"({"data":{"dir":"","error":"写入失败","percent":57,"state":"download-error","version":"0.3.0"},"ok":true})");
     update::update_state_checking();  // clears the error
     update::update_state_downloading("0.3.0");
-    update::update_state_ready("/data/morvanta/updates/setup.AppImage");
+    update::update_state_ready("/data/morvanta/updates/setup.AppImage", "digest");
     EXPECT_EQ(state(), R"({"data":{"dir":"","error":"","percent":100,"state":"ready","version":"0.3.0"},"ok":true})");
     update::update_state_lock_missing_installer();
     EXPECT_EQ(state(),

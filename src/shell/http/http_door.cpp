@@ -1,17 +1,31 @@
 #include "shell/http/http_door.hpp"
 
-#include <openssl/crypto.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <httplib.h>
-
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core/assets.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "shell/http/request_head.hpp"
 
 namespace quorin::shell_http {
 
@@ -33,32 +47,7 @@ std::string event_frame(const std::string& event, const json& payload) {
 
 namespace {
 
-bool same_secret(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Host must name this machine's loopback with our port (or no port).
-bool host_ok(const std::string& host, int port) {
-    std::string name = host, p;
-    if (!name.empty() && name[0] == '[') {
-        auto close = name.find(']');
-        if (close == std::string::npos) return false;
-        p = name.substr(close + 1);
-        name = name.substr(0, close + 1);
-    } else if (auto colon = name.rfind(':'); colon != std::string::npos) {
-        p = name.substr(colon);
-        name = name.substr(0, colon);
-    }
-    if (!p.empty() && p != ":" + std::to_string(port)) return false;
-    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
-}
-
-bool origin_ok(const httplib::Request& req, int port) {
-    if (!req.has_header("Origin")) return true;
-    std::string o = req.get_header_value("Origin");
-    std::string ps = std::to_string(port);
-    return o == "http://127.0.0.1:" + ps || o == "http://localhost:" + ps;
-}
+using Clock = std::chrono::steady_clock;
 
 // Adds the bridge and the adapter to an HTML document at the end of <head>: after the
 // document's content security policy, which then covers them too, and still before the
@@ -76,111 +65,495 @@ std::string with_page_scripts(std::string_view html) {
     return doc;
 }
 
-void refuse(httplib::Response& res, int status, const char* text) {
-    res.status = status;
-    res.set_content(text, "text/plain; charset=utf-8");
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return "Error";
+    }
 }
+
+struct Response {
+    int status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    bool no_store = false;
+};
+
+Response refusal(int status, std::string_view text) { return {status, "text/plain; charset=utf-8", std::string(text), false}; }
+
+// Head and body in one buffer, so a reply leaves in one write.
+std::string serialize(const Response& r, bool keep_alive, bool http10, bool head_only) {
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+    out += "Content-Type: " + r.content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
+    if (r.no_store) out += "Cache-Control: no-store\r\n";
+    if (!keep_alive) out += "Connection: close\r\n";
+    else if (http10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head_only) out += r.body;
+    return out;
+}
+
+Response asset_response(const std::string& request_path) {
+    std::string path = request_path;
+    if (path == "/" || path.empty()) path = "/index.html";
+    const core::Asset* a = core::find_asset(path);
+    if (!a) return refusal(404, "not found");
+    Response r;
+    r.content_type = std::string(a->mime);
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0) {
+        r.body = with_page_scripts(a->bytes);
+        r.no_store = true;
+    } else {
+        r.body = std::string(a->bytes);
+    }
+    return r;
+}
+
+// Writes all of `data` to a blocking socket; false when the peer is gone or stalls.
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+// Replies arrive from the executors; the loop may be gone by then, so they go through a
+// mailbox that outlives it.
+struct Mailbox {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::string>> replies;  // connection id, reply text
+    int wake_fd = -1;
+    bool closed = false;
+
+    void post(std::uint64_t id, std::string text) {
+        std::lock_guard<std::mutex> g(mutex);
+        if (closed) return;
+        replies.emplace_back(id, std::move(text));
+        std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+    void wake() {
+        std::lock_guard<std::mutex> g(mutex);
+        if (closed) return;
+        std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+};
 
 }  // namespace
 
+struct HttpServer::Loop {
+    enum class State { Head, Body, Waiting, Writing, Draining };
+    struct Conn {
+        int fd = -1;
+        std::uint64_t id = 0;
+        State state = State::Head;
+        std::string in;
+        std::string out;
+        std::size_t out_at = 0;
+        std::optional<RequestHead> head;
+        Route route = Route::Refuse;
+        std::string body;
+        Clock::time_point deadline;
+        int served = 0;
+        bool close_after = false;
+    };
+    static constexpr int kDrainSeconds = 2;
+    struct Stream {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
+    HttpServer& server;
+    int listen_fd = -1;
+    int epoll_fd = -1;
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};
+    std::unordered_map<int, std::unique_ptr<Conn>> conns;  // by socket
+    std::unordered_map<std::uint64_t, int> socket_of;      // by connection id
+    std::uint64_t next_id = 1;
+    bool accept_paused = false;
+    Clock::time_point accept_resume;
+    Clock::time_point next_sweep;
+    std::list<Stream> streams;
+
+    explicit Loop(HttpServer& s) : server(s) {
+        epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        mailbox->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        watch(mailbox->wake_fd, EPOLLIN, EPOLL_CTL_ADD);
+    }
+
+    ~Loop() {
+        {
+            std::lock_guard<std::mutex> g(mailbox->mutex);
+            mailbox->closed = true;
+        }
+        for (auto& [fd, c] : conns) ::close(fd);
+        for (auto& st : streams)
+            if (st.thread.joinable()) st.thread.join();
+        if (listen_fd >= 0) ::close(listen_fd);
+        if (mailbox->wake_fd >= 0) ::close(mailbox->wake_fd);
+        if (epoll_fd >= 0) ::close(epoll_fd);
+    }
+
+    void watch(int fd, std::uint32_t events, int op) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        ::epoll_ctl(epoll_fd, op, fd, &ev);
+    }
+
+    int bind(int port) {
+        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listen_fd < 0) return -1;
+        int yes = 1;
+        ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 1024) != 0 ||
+            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::close(listen_fd);
+            listen_fd = -1;
+            return -1;
+        }
+        watch(listen_fd, EPOLLIN, EPOLL_CTL_ADD);
+        return ntohs(addr.sin_port);
+    }
+
+    void run() {
+        running = true;
+        epoll_event events[256];
+        while (!stopping) {
+            int n = ::epoll_wait(epoll_fd, events, 256, 200);
+            if (n < 0 && errno != EINTR) break;
+            for (int i = 0; i < n && !stopping; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == listen_fd) accept_all();
+                else if (fd == mailbox->wake_fd) deliver_replies();
+                else on_event(fd, events[i].events);
+            }
+            expire();
+        }
+        running = false;
+    }
+
+    void accept_all() {
+        while (true) {
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: stop taking connections for a moment instead of spinning.
+                    accept_paused = true;
+                    accept_resume = Clock::now() + std::chrono::milliseconds(100);
+                    watch(listen_fd, 0, EPOLL_CTL_MOD);
+                }
+                return;
+            }
+            if (conns.size() >= std::size_t(kMaxConnections)) {
+                ::close(fd);
+                continue;
+            }
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            auto c = std::make_unique<Conn>();
+            c->fd = fd;
+            c->id = next_id++;
+            c->deadline = Clock::now() + std::chrono::seconds(kHeadSeconds);
+            socket_of[c->id] = fd;
+            conns[fd] = std::move(c);
+            watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+        }
+    }
+
+    void close_conn(Conn& c) {
+        int fd = c.fd;
+        socket_of.erase(c.id);
+        ::close(fd);
+        conns.erase(fd);  // c is gone from here on
+    }
+
+    void on_event(int fd, std::uint32_t events) {
+        auto it = conns.find(fd);
+        if (it == conns.end()) return;
+        Conn& c = *it->second;
+        if (events & (EPOLLERR | EPOLLHUP)) return close_conn(c);
+        if ((events & EPOLLOUT) && c.state == State::Writing) {
+            write_out(c);
+            return;
+        }
+        if (events & (EPOLLIN | EPOLLRDHUP)) read_in(c);
+    }
+
+    void read_in(Conn& c) {
+        char buf[65536];
+        if (c.state == State::Draining) {
+            for (int i = 0; i < 16; ++i) {  // then the others' turn; epoll brings us back
+                ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+                if (n <= 0) return close_conn(c);
+            }
+            return;
+        }
+        while (c.state == State::Head || c.state == State::Body) {
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) return close_conn(c);  // the peer left before a whole request arrived
+            c.in.append(buf, std::size_t(n));
+            if (!advance(c)) return;  // closed
+        }
+    }
+
+    // Moves a connection on with what it has read; false when it was closed.
+    bool advance(Conn& c) {
+        if (c.state == State::Head) {
+            std::size_t end = head_end(c.in);
+            if (end == std::string::npos) {
+                if (c.in.size() > kMaxHeadBytes) return respond(c, refusal(431, "request head too large"), false);
+                return true;
+            }
+            auto parsed = parse_request_head(std::string_view(c.in).substr(0, end));
+            c.in.erase(0, end);
+            if (!parsed.head) return respond(c, refusal(parsed.status, "malformed request"), false);
+            Verdict v = check_request(*parsed.head, server.port_, server.token_);
+            c.head = std::move(parsed.head);
+            // A refused request's body is never read: the connection closes after the answer.
+            if (v.route == Route::Refuse) return respond(c, refusal(v.status, v.text), false);
+            c.route = v.route;
+            c.body.clear();
+            c.state = State::Body;
+            c.deadline = Clock::now() + std::chrono::seconds(kBodySeconds);
+        }
+        if (c.state == State::Body) {
+            std::size_t need = std::size_t(c.head->content_length) - c.body.size();
+            std::size_t take = std::min(need, c.in.size());
+            c.body.append(c.in, 0, take);
+            c.in.erase(0, take);
+            if (c.body.size() < c.head->content_length) return true;
+            return handle(c);
+        }
+        return true;
+    }
+
+    bool handle(Conn& c) {
+        c.state = State::Waiting;
+        watch(c.fd, 0, EPOLL_CTL_MOD);  // no more reading until this one is answered
+        switch (c.route) {
+            case Route::Invoke: return invoke(c);
+            case Route::Events: return open_stream(c);
+            default: return respond(c, asset_response(c.head->path), true);
+        }
+    }
+
+    bool invoke(Conn& c) {
+        auto parsed = core::parse_json_bounded(c.body);
+        c.body.clear();
+        c.body.shrink_to_fit();
+        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
+            return respond(c, refusal(400, "expected {\"cmd\": name, \"args\": object}"), true);
+        json& body = *parsed;
+        json args = body.contains("args") ? std::move(body["args"]) : json::object();
+        bool keep = c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
+        bool http10 = c.head->minor_version == 0;
+        auto reply = std::make_shared<core::Reply>(
+            [mailbox = mailbox, id = c.id, keep, http10](bool resolved, std::string text) {
+                Response r;
+                r.content_type = "application/json";
+                r.no_store = true;
+                // The reply is JSON text already: wrap it without parsing it again.
+                r.body = resolved ? "{\"r\":" + text + "}" : core::to_json_text(json{{"e", text}});
+                mailbox->post(id, serialize(r, keep, http10, false));
+            });
+        server.dispatcher_.invoke(body["cmd"].get<std::string>(), std::move(args), reply);
+        return true;
+    }
+
+    void deliver_replies() {
+        std::uint64_t count;
+        while (::read(mailbox->wake_fd, &count, sizeof count) > 0) {
+        }
+        std::vector<std::pair<std::uint64_t, std::string>> ready;
+        {
+            std::lock_guard<std::mutex> g(mailbox->mutex);
+            ready.swap(mailbox->replies);
+        }
+        for (auto& [id, text] : ready) {
+            auto s = socket_of.find(id);
+            if (s == socket_of.end()) continue;  // the client left while its command ran
+            Conn& c = *conns.at(s->second);
+            if (c.state != State::Waiting) continue;
+            bool keep = c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
+            start_write(c, std::move(text), !keep);
+        }
+    }
+
+    // Answers the current request; `may_keep` is false when its body (or what follows) was
+    // not read, so the connection cannot carry another request.
+    bool respond(Conn& c, const Response& r, bool may_keep) {
+        bool keep = may_keep && c.head && c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
+        bool http10 = c.head && c.head->minor_version == 0;
+        bool head_only = c.head && c.head->method == "HEAD";
+        return start_write(c, serialize(r, keep, http10, head_only), !keep);
+    }
+
+    bool start_write(Conn& c, std::string text, bool close_after) {
+        c.out = std::move(text);
+        c.out_at = 0;
+        c.close_after = close_after;
+        c.state = State::Writing;
+        c.deadline = Clock::now() + std::chrono::seconds(kWriteSeconds);
+        return write_out(c);
+    }
+
+    bool write_out(Conn& c) {
+        while (c.out_at < c.out.size()) {
+            ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                watch(c.fd, EPOLLOUT, EPOLL_CTL_MOD);
+                return true;
+            }
+            if (n <= 0) {
+                close_conn(c);
+                return false;
+            }
+            c.out_at += std::size_t(n);
+        }
+        c.out.clear();
+        c.out.shrink_to_fit();
+        ++c.served;
+        if (c.close_after) {
+            // Closing with unread input makes the kernel send a reset, which can destroy the
+            // answer before the client reads it. So: end our side, then read and drop what the
+            // client still sends (never keeping it) until it closes or kDrainSeconds pass.
+            ::shutdown(c.fd, SHUT_WR);
+            c.state = State::Draining;
+            c.in.clear();
+            c.in.shrink_to_fit();
+            c.deadline = Clock::now() + std::chrono::seconds(kDrainSeconds);
+            watch(c.fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+            return false;
+        }
+        c.state = State::Head;
+        c.head.reset();
+        c.deadline = Clock::now() + std::chrono::seconds(kHeadSeconds);
+        watch(c.fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+        if (!c.in.empty()) return advance(c);  // a pipelined request is already here
+        return true;
+    }
+
+    void expire() {
+        auto now = Clock::now();
+        if (now < next_sweep) return;  // deadlines are in seconds: a few sweeps a second do
+        next_sweep = now + std::chrono::milliseconds(100);
+        if (accept_paused && now >= accept_resume) {
+            accept_paused = false;
+            watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
+        }
+        std::vector<int> late;
+        for (auto& [fd, c] : conns)
+            if (c->state != State::Waiting && now >= c->deadline) late.push_back(fd);
+        for (int fd : late) close_conn(*conns.at(fd));
+        for (auto it = streams.begin(); it != streams.end();) {
+            if (*it->finished) {
+                it->thread.join();
+                it = streams.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // An event stream leaves the loop: its socket goes to a thread of its own that waits
+    // for events and writes them, with a ping every second to notice a client that left.
+    bool open_stream(Conn& c) {
+        if (streams.size() >= std::size_t(kMaxEventStreams)) return respond(c, refusal(503, "too many event streams"), false);
+        if (c.head->method == "HEAD") return respond(c, Response{200, "text/event-stream", "", true}, false);
+        int fd = c.fd;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        socket_of.erase(c.id);
+        conns.erase(fd);
+        int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        EventHub& hub = server.events_;
+        auto sub = hub.subscribe();
+        streams.push_back({std::thread([fd, &hub, sub, finished] {
+                               std::string head =
+                                   "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                                   "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: ok\n\n";
+                               bool alive = send_all(fd, head);
+                               while (alive) {
+                                   auto frame = EventHub::next(sub, 1000);
+                                   if (!frame) {
+                                       std::lock_guard<std::mutex> g(sub->mutex);
+                                       if (sub->closed) break;
+                                   }
+                                   alive = send_all(fd, frame ? *frame : std::string(": ping\n\n"));
+                               }
+                               hub.unsubscribe(sub);
+                               ::close(fd);
+                               *finished = true;
+                           }),
+                           finished});
+        return false;  // the connection is no longer the loop's
+    }
+};
+
 HttpServer::HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token)
-    : dispatcher_(dispatcher), events_(events), token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    routes();
-}
+    : dispatcher_(dispatcher), events_(events), token_(std::move(token)), loop_(std::make_unique<Loop>(*this)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(int port) {
-    if (port == 0) port_ = server_->bind_to_any_port("127.0.0.1");
-    else port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    port_ = loop_->bind(port);
     return port_;
 }
 
-void HttpServer::serve() { server_->listen_after_bind(); }
+void HttpServer::serve() {
+    // Every open connection holds a descriptor: take what the system allows us.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    loop_->run();
+}
 
 void HttpServer::start_background() {
     thread_ = std::thread([this] { serve(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!loop_->running && !loop_->stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void HttpServer::stop() {
+    if (!loop_) return;
+    loop_->stopping = true;
+    loop_->mailbox->wake();
     events_.close_all();
-    if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
-}
-
-void HttpServer::routes() {
-    auto& s = *server_;
-    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (!host_ok(req.get_header_value("Host"), port_)) {
-            refuse(res, 403, "forbidden host");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!origin_ok(req, port_)) {
-            refuse(res, 403, "forbidden origin");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    s.Post("/__mv/invoke", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!same_secret(req.get_header_value("X-MV-Token"), token_)) return refuse(res, 401, "missing or wrong token");
-        auto parsed = core::parse_json_bounded(req.body);
-        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
-            return refuse(res, 400, "expected {\"cmd\": name, \"args\": object}");
-        json& body = *parsed;
-        json args = body.contains("args") ? std::move(body["args"]) : json::object();
-        auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = promise->get_future();
-        auto reply = std::make_shared<core::Reply>(
-            [promise](bool resolved, std::string text) { promise->set_value({resolved, std::move(text)}); });
-        dispatcher_.invoke(body["cmd"].get<std::string>(), std::move(args), reply);
-        auto [resolved, text] = future.get();
-        // The reply is JSON text already: wrap it without parsing it again.
-        std::string out = resolved ? "{\"r\":" + text + "}" : core::to_json_text(json{{"e", text}});
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(out, "application/json");
-    });
-
-    s.Get("/__mv/events", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!same_secret(req.get_param_value("token"), token_)) return refuse(res, 401, "missing or wrong token");
-        auto sub = events_.subscribe();
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, sub, first = true](size_t, httplib::DataSink& sink) mutable {
-                if (first) {
-                    // An opening comment lets the client know the stream is live.
-                    first = false;
-                    std::string hello = ": ok\n\n";
-                    return sink.write(hello.data(), hello.size());
-                }
-                if (!sink.is_writable()) return false;
-                auto frame = EventHub::next(sub, 1000);
-                if (frame) return sink.write(frame->data(), frame->size());
-                {
-                    std::lock_guard<std::mutex> g(sub->mutex);
-                    if (sub->closed) return false;
-                }
-                std::string ping = ": ping\n\n";
-                return sink.write(ping.data(), ping.size());
-            },
-            [this, sub](bool) { events_.unsubscribe(sub); });
-    });
-
-    s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-        std::string path = req.path;
-        if (path == "/" || path.empty()) path = "/index.html";
-        const core::Asset* a = core::find_asset(path);
-        if (!a) return refuse(res, 404, "not found");
-        if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(with_page_scripts(a->bytes), std::string(a->mime).c_str());
-        } else {
-            res.set_content(std::string(a->bytes), std::string(a->mime).c_str());
-        }
-    });
 }
 
 // ---------------------------------------------------------------- the door
@@ -205,15 +578,24 @@ int HttpDoor::run(core::Dispatcher& dispatcher, core::Services&) {
         core::log_line("app", "cannot listen on 127.0.0.1:" + std::to_string(options_.port));
         return 1;
     }
-    if (const char* pf = std::getenv("QUORIN_PORT_FILE"); pf && *pf) {
-        std::string err;
-        if (!core::atomic_write(pf, std::to_string(port) + "\n", &err)) core::log_line("app", "port file: " + err);
-    }
     // The address with its token goes to a private file, never to the log.
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     auto url_file = core::data_dir() / "serve-url.txt";
-    core::atomic_write(url_file, url + "?mv_token=" + token + "\n", nullptr, 0600);
-    core::log_line("app", "serving on " + url + " (the address with its token is in " + url_file.string() + ")");
+    std::string address = url + "?mv_token=" + token;
+    std::fprintf(stdout, "%s\n", address.c_str());  // once, for whoever started us (as notebook servers do)
+    std::fflush(stdout);
+    std::string err;
+    if (core::atomic_write(url_file, address + "\n", &err, 0600)) {
+        core::log_line("app", "serving on " + url + " (the address with its token is in " + url_file.string() + ")");
+    } else {
+        core::log_line("app", "serving on " + url + " (the address with its token could not be written to " +
+                                  url_file.string() + ": " + err + "; it is on standard output)");
+    }
+    // Last, since whoever waits for the port file takes it to mean the door is ready.
+    if (const char* pf = std::getenv("QUORIN_PORT_FILE"); pf && *pf) {
+        err.clear();
+        if (!core::atomic_write(pf, std::to_string(port) + "\n", &err)) core::log_line("app", "port file: " + err);
+    }
     server_->serve();
     return exit_code_.load();
 }

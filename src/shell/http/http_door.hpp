@@ -3,9 +3,12 @@
 //                       -> {"r": reply} or {"e": "rejection text"}
 //   GET  /__mv/events?token=...   server-sent events, data {"event": name, "payload": value}
 //   GET  /...           the embedded page (HTML documents get the bridge and adapter scripts)
-// Only 127.0.0.1 is bound; the Host must be a loopback name and a foreign Origin is refused.
+// Only 127.0.0.1 is bound; the Host must be a loopback name (once) and a foreign Origin is
+// refused; --serve prints the address with its token on standard output and writes it to
+// serve-url.txt (0600) in the data folder.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,18 +19,27 @@
 #include "core/shell.hpp"
 #include "shell/http/event_hub.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace quorin::shell_http {
 
 // A random 32-character hex token from a cryptographic source.
 std::string random_token();
 
 // The HTTP server alone, bound to a dispatcher; used by the door and by tests.
+// One thread reads and writes every connection without blocking (epoll), so idle or slow
+// clients cost a socket and a little memory, never a thread. A request is judged on its head
+// alone (Host, Origin, token, body size) before any body is read; heads must arrive within
+// kHeadSeconds; a connection serves at most kMaxRequestsPerConnection requests. Commands run
+// on the dispatcher's executors and their replies are written back by the loop; each event
+// stream has a thread of its own, and there are at most kMaxEventStreams.
 class HttpServer {
 public:
+    static constexpr int kHeadSeconds = 10;          // from the first byte awaited to the blank line
+    static constexpr int kBodySeconds = 60;          // for the whole body once the head is in
+    static constexpr int kWriteSeconds = 60;         // for a reply to leave
+    static constexpr int kMaxRequestsPerConnection = 1000;
+    static constexpr int kMaxConnections = 8192;
+    static constexpr int kMaxEventStreams = 32;
+
     HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token);
     ~HttpServer();
     // Binds 127.0.0.1:port (0 picks a free port); returns the port or -1.
@@ -35,16 +47,16 @@ public:
     // Serves until stop(); blocking.
     void serve();
     void start_background();  // serve() on a thread of its own
-    void stop();
+    void stop();              // from any thread; idempotent
     int port() const { return port_; }
     const std::string& token() const { return token_; }
 
 private:
-    void routes();
+    struct Loop;
     core::Dispatcher& dispatcher_;
     EventHub& events_;
     std::string token_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<Loop> loop_;
     int port_ = -1;
     std::thread thread_;
 };

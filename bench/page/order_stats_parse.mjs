@@ -1,0 +1,83 @@
+// Benchmark: the order-statistics page parsing 5,000 order lines against a workbook of
+// 2,000 products, in headless Chromium against the real program. It reports the parse's
+// wall time and the longest main-thread task seen (PerformanceObserver "longtask"); the
+// page must never freeze, so no task may take 200 ms or more.
+//
+//   node bench/page/order_stats_parse.mjs        (after a build; uses build/src/quorin)
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+process.env.QUORIN_SOURCE_DIR ??= root;
+process.env.QUORIN_BIN ??= path.join(root, 'build/src/quorin');
+process.env.QUORIN_FAKES_BIN ??= path.join(root, 'build/tests/fakes/quorin-fakes');
+process.env.CHROMIUM ??= '/usr/bin/chromium';
+process.env.NODE_PATH ??= path.join(root, 'web/node_modules');
+// the harness loads playwright-core through NODE_PATH, which node reads at start
+(await import('node:module')).default._initPaths();
+
+const { startProgram, launchChromium } = await import('../../tests/page/harness.mjs');
+const XLSX = await import('../../web/node_modules/@e965/xlsx/xlsx.mjs');
+
+const PRODUCTS = 2000;
+const LINES = 5000;
+const flavours = ['原味', '草莓', '蓝莓', '黄桃', '芒果', '香草', '巧克力', '红枣', '燕麦', '核桃'];
+const kinds = ['酸奶', '牛奶', '乳酸菌', '奶酪', '奶粉'];
+const names = Array.from({ length: PRODUCTS }, (_, i) => `${100 + (i % 400)}g${flavours[i % 10]}${kinds[Math.floor(i / 10) % 5]}${i}`);
+const rows = [['序号', '物料名称', '产品简称', '备注', '东门店'], ...names.map((n, i) => [i + 1, n, n, '', ''])];
+const wb = XLSX.utils.book_new();
+XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet(rows), '产品');
+const bytes = Array.from(XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
+const units = ['箱', '件', '', '提'];
+const order = Array.from({ length: LINES }, (_, i) =>
+  i % 7 === 6 ? `不认识的东西 ${i % 9}` : `${names[(i * 37) % PRODUCTS]} ${1 + (i % 9)}${units[i % 4]}`,
+).join('\n');
+
+const appData = mkdtempSync(path.join(tmpdir(), 'quorin-bench-'));
+const program = await startProgram({ appData, token: 'bench-token-0123456789abcdef0123' });
+const browser = await launchChromium();
+try {
+  const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 } })).newPage();
+  page.setDefaultTimeout(120000);
+  await page.addInitScript(() => {
+    window.__longest = 0;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    }).observe({ type: 'longtask', buffered: true });
+  });
+  await page.goto(`${program.origin}/order-stats/order-stats.html`);
+  await page.locator('.product-cell').first().waitFor();
+  await page.evaluate((b) => {
+    const file = new File([new Uint8Array(b)], 'bench.xlsx');
+    window.showOpenFilePicker = async () => [{ getFile: async () => file }];
+  }, bytes);
+  await page.getByRole('button', { name: '选择自己的表格' }).click();
+  await page.locator('.product-cell').nth(PRODUCTS - 1).waitFor();
+  const panel = page.locator('.panel').first();
+  await panel.locator('.store-field input').fill('东门店');
+  // set the text the way a paste does, without the input tool typing 70 kB
+  await panel.locator('textarea').evaluate((el, text) => {
+    el.value = text;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }, order);
+  await page.evaluate(() => {
+    window.__longest = 0;
+  });
+  const t0 = Date.now();
+  await panel.getByRole('button', { name: '解析订单' }).click();
+  await panel.locator('.result-card').waitFor();
+  await page.waitForTimeout(300); // let the observer report the tasks that just ended
+  const wall = Date.now() - t0 - 300;
+  const res = await page.evaluate(() => ({ longest: window.__longest, counters: document.querySelector('.counters').textContent }));
+  console.log(JSON.stringify({ products: PRODUCTS, lines: LINES, wall_ms: wall, longest_task_ms: res.longest, counters: res.counters }));
+  if (res.longest >= 200) {
+    console.error(`a main-thread task took ${res.longest} ms (limit 200 ms)`);
+    process.exitCode = 1;
+  }
+} finally {
+  await browser.close();
+  await program.stop();
+  rmSync(appData, { recursive: true, force: true });
+}

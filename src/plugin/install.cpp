@@ -1,0 +1,226 @@
+#include "plugin/install.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "core/atomic_file.hpp"
+#include "core/dispatcher.hpp"
+#include "core/text.hpp"
+#include "formats/folder_copy.hpp"
+#include "formats/zip_extract.hpp"
+#include "platform/dialogs.hpp"
+#include "plugin/registry.hpp"
+#include "plugin_engine/pipeline.hpp"
+
+namespace quorin::plugin {
+
+namespace fs = std::filesystem;
+
+std::uint64_t install_stamp() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return ms.count() < 0 ? 0 : std::uint64_t(ms.count());
+}
+
+std::optional<json> read_json_file(const fs::path& path) {
+    std::string text;
+    if (!core::read_file(path, text) || !core::is_valid_utf8(text)) return std::nullopt;
+    return core::parse_json_bounded(text);
+}
+
+namespace {
+
+// The installer reads a damaged manifest or pipeline as null and lets the checks refuse it.
+json read_package_json(const fs::path& path) { return read_json_file(path).value_or(json()); }
+
+const json& member(const json& obj, const char* key) {
+    static const json kNull;
+    if (!obj.is_object()) return kNull;
+    auto it = obj.find(key);
+    return it == obj.end() ? kNull : *it;
+}
+
+bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+// The id of the plugin that a folder holds: its manifest's, else the registry row whose
+// id maps onto the same folder. Empty when the folder belongs to nobody.
+std::string folder_owner(core::Connection& conn, const fs::path& dir, const std::string& id) {
+    std::error_code ec;
+    if (fs::exists(dir / "manifest.json", ec)) {
+        const json& owner = member(read_package_json(dir / "manifest.json"), "id");
+        if (non_empty_text(owner) && owner.get<std::string>() != id) return owner.get<std::string>();
+    }
+    const std::string folder = sanitize_plugin_id(id);
+    for (const auto& record : list_plugins(conn)) {
+        const json& other = member(record, "id");
+        if (non_empty_text(other) && other.get<std::string>() != id && sanitize_plugin_id(other.get<std::string>()) == folder) {
+            return other.get<std::string>();
+        }
+    }
+    return "";
+}
+
+std::optional<std::string> copy_one_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+}
+
+std::optional<std::string> copy_plugin_files(const fs::path& plugin_folder, const fs::path& package_folder,
+                                             const fs::path& config_path) {
+    std::error_code ec;
+    fs::create_directories(plugin_folder, ec);
+    if (ec) return ec.message();
+    if (auto failed = copy_one_file(package_folder / "manifest.json", plugin_folder / "manifest.json")) return failed;
+    if (auto failed = copy_one_file(config_path, plugin_folder / "config.json")) return failed;
+    if (fs::exists(package_folder / "assets", ec)) {
+        if (auto failed = formats::copy_dir_recursive(package_folder / "assets", plugin_folder / "assets")) return failed;
+    }
+    return std::nullopt;
+}
+
+// The plugin folder's previous version, moved aside while the new one is copied.
+struct Previous {
+    bool existed = false;
+    bool moved = false;
+};
+
+// Puts the previous version back after a failed copy or registration, so a failed
+// update leaves the plugin as it was and a failed first install leaves no folder behind.
+// When the old folder could not be moved aside the copy went into it; it stays.
+void restore_previous(const fs::path& plugin_folder, const fs::path& backup, const Previous& previous) {
+    std::error_code ec;
+    if (previous.existed && !previous.moved) return;
+    fs::remove_all(plugin_folder, ec);
+    if (previous.moved) fs::rename(backup, plugin_folder, ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_manifest_dir(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / "manifest.json", ec))) return folder;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        // The expanded tree holds no links; a folder is entered only as itself.
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        if (auto found = find_manifest_dir(it->path())) return found;
+    }
+    if (ec) return std::nullopt;
+    return std::nullopt;
+}
+
+json extract_and_install_plugin(const fs::path& package, const fs::path& extract_dir, std::uint64_t stamp,
+                                core::Connection& conn) {
+    if (auto failed = formats::expand_zip_archive(package, extract_dir, formats::kPluginPackageMaxBytes)) {
+        return core::reply_error(*failed);
+    }
+    auto package_folder = find_manifest_dir(extract_dir);
+    if (!package_folder) return core::reply_error("安装包缺少 manifest.json");
+
+    json manifest = read_package_json(*package_folder / "manifest.json");
+    const json& id_value = member(manifest, "id");
+    const json& version_value = member(manifest, "version");
+    if (!non_empty_text(id_value) || !non_empty_text(version_value)) {
+        return core::reply_error("manifest.json 无效（缺少 id / version）");
+    }
+    const std::string id = id_value.get<std::string>();
+    const json& api = member(manifest, "apiVersion");
+    if (api.is_number_integer() && !api.is_number_unsigned() && api.get<std::int64_t>() > 1) {
+        return core::reply_error("插件 apiVersion " + std::to_string(api.get<std::int64_t>()) + " 过高，当前引擎仅支持 1");
+    }
+    if (api.is_number_unsigned() && api.get<std::uint64_t>() > 1 && api.get<std::uint64_t>() <= std::uint64_t(INT64_MAX)) {
+        return core::reply_error("插件 apiVersion " + std::to_string(api.get<std::uint64_t>()) + " 过高，当前引擎仅支持 1");
+    }
+    const fs::path config_path = *package_folder / "config.json";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(config_path, ec))) return core::reply_error("安装包缺少 config.json");
+    json config = read_package_json(config_path);
+    if (auto invalid = plugin_engine::validate_pipeline(config)) {
+        return core::reply_error("config.json 校验失败：步骤" + std::to_string(invalid->index + 1) + "(" + invalid->type + ")" +
+                                 invalid->message);
+    }
+
+    const fs::path plugin_folder = plugin_dir(id);
+    // Ids such as "a.b" and "a_b" share a folder name; installing one must not replace
+    // the other's files.
+    if (auto owner = folder_owner(conn, plugin_folder, id); !owner.empty()) {
+        return core::reply_error("插件 id「" + id + "」与已安装的插件「" + owner + "」使用同一文件夹，无法安装");
+    }
+    const fs::path backup = plugins_root() / (".old-" + sanitize_plugin_id(id) + "-" + std::to_string(stamp));
+    Previous previous;
+    previous.existed = fs::exists(fs::symlink_status(plugin_folder, ec));
+    if (previous.existed) {
+        fs::rename(plugin_folder, backup, ec);
+        previous.moved = !ec;
+    }
+
+    if (auto failed = copy_plugin_files(plugin_folder, *package_folder, config_path)) {
+        restore_previous(plugin_folder, backup, previous);
+        return core::reply_error(*failed);
+    }
+
+    const json& name = member(manifest, "name");
+    const json& author = member(manifest, "author");
+    const json& description = member(manifest, "description");
+    const json& source = member(manifest, "source");
+    json record{{"author", manifest.contains("author") ? author : json("")},
+                {"config", config},
+                {"description", manifest.contains("description") ? description : json("")},
+                {"id", id},
+                {"name", name.is_string() ? name : json(id)},
+                {"origin", "local"},
+                {"source", source.is_string() ? source : json("weekly")},
+                {"version", version_value}};
+    if (!upsert_plugin(conn, record)) {
+        // Files without a registry row would be a plugin nobody sees; keep the old one.
+        restore_previous(plugin_folder, backup, previous);
+        return core::reply_error("插件登记失败");
+    }
+    fs::remove_all(backup, ec);
+    return core::reply_ok_with({{"plugin", {{"id", id}, {"name", record["name"]}, {"version", version_value}}}});
+}
+
+json install_plugin_package(core::Connection& conn, const std::string& package_path) {
+    std::error_code ec;
+    if (package_path.empty() || !fs::exists(fs::status(package_path, ec)) || ec) return core::reply_error("安装包不存在");
+    const fs::path root = plugins_root();
+    fs::create_directories(root, ec);
+    std::uint64_t stamp = install_stamp();
+    // A folder left by an earlier run that ended mid-install must not mix into this one.
+    fs::path temp;
+    for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
+        temp = root / (".install-tmp-" + std::to_string(stamp));
+        if (::mkdir(temp.c_str(), 0755) == 0 || errno != EEXIST) break;
+    }
+    json reply = extract_and_install_plugin(package_path, temp / "extracted", stamp, conn);
+    fs::remove_all(temp, ec);
+    return reply;
+}
+
+namespace {
+
+json install_from_dialog(core::Services& services, const char* title) {
+    platform::OpenRequest request{title, {{"插件安装包", {"zip"}}}};
+    auto chosen = platform::dialogs(services).open(request);
+    if (!chosen) return json{{"canceled", true}, {"ok", false}};
+    auto conn = core::lock_db(services.db());
+    if (!conn) return conn.failure();
+    ensure_plugins_table(*conn);
+    std::string path = chosen->string();
+    if (!core::is_valid_utf8(path)) path.clear();
+    return install_plugin_package(*conn, path);
+}
+
+}  // namespace
+
+json plugin_import_local(core::Services& services) { return install_from_dialog(services, "导入表格处理插件（zip 安装包）"); }
+
+json plugin_update(core::Services& services) { return install_from_dialog(services, "更新插件（选择新版本 zip 安装包）"); }
+
+}  // namespace quorin::plugin

@@ -1,0 +1,44 @@
+// Installing a table-processing plugin from its zip package: expand it into a temporary
+// folder, find the package folder, check the manifest and the pipeline, replace the
+// plugin's folder (the previous version kept aside until the new one is in place) and
+// record the plugin in the registry. Local imports, updates and market downloads all
+// come through install_plugin_package.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/db.hpp"
+#include "core/json.hpp"
+
+namespace quorin::core {
+class Services;
+}
+
+namespace quorin::plugin {
+
+// The caller holds the Db lock and has run the plugins table's CREATE statement.
+// {"ok": true, "plugin": {"id", "name", "version"}} or {"ok": false, "error": text}.
+json install_plugin_package(core::Connection& conn, const std::string& package_path);
+
+// The installation proper, into `extract_dir` (made by the extraction) with the backup
+// folder named after `stamp`.
+json extract_and_install_plugin(const std::filesystem::path& package, const std::filesystem::path& extract_dir,
+                                std::uint64_t stamp, core::Connection& conn);
+
+// The first folder, depth first, that holds an entry named manifest.json.
+std::optional<std::filesystem::path> find_manifest_dir(const std::filesystem::path& folder);
+
+// A package or plugin file read as UTF-8 text holding exactly one JSON value (white
+// space around it allowed); nothing when it cannot be read or is not such a text.
+std::optional<json> read_json_file(const std::filesystem::path& path);
+
+// Milliseconds since the Unix epoch, 0 before it; names temporary and backup entries.
+std::uint64_t install_stamp();
+
+// The file-dialog commands; they differ only in the dialog's title.
+json plugin_import_local(core::Services& services);
+json plugin_update(core::Services& services);
+
+}  // namespace quorin::plugin

@@ -1,0 +1,245 @@
+#include "plugin/run.hpp"
+
+#include <cmath>
+
+#include "core/dispatcher.hpp"
+#include "core/text.hpp"
+#include "plugin/export.hpp"
+#include "plugin/install.hpp"
+#include "plugin/registry.hpp"
+#include "plugin/weekly.hpp"
+#include "plugin_engine/pipeline.hpp"
+
+namespace quorin::plugin {
+
+namespace fs = std::filesystem;
+using core::DbError;
+using core::Stmt;
+using plugin_engine::Cell;
+using plugin_engine::Table;
+
+namespace {
+
+constexpr const char* kBrokenPlugin = "插件未安装或文件损坏";
+
+const char* const kSalesColumns[16] = {"id",           "period",         "region", "customer",   "owner",
+                                       "materialCode", "materialName",   "qtyEA",  "qtyGiftEA",  "qtyNetWeight",
+                                       "taxableRevenue", "tax",          "netRevenue", "productSeries",
+                                       "productCategory", "productSubcategory"};
+enum class ColumnKind { integer, text, amount };
+ColumnKind sales_column_kind(int col) {
+    if (col == 0) return ColumnKind::integer;
+    if (col >= 7 && col <= 12) return ColumnKind::amount;
+    return ColumnKind::text;
+}
+
+const json& member(const json& obj, const char* key) {
+    static const json kNull;
+    if (!obj.is_object()) return kNull;
+    auto it = obj.find(key);
+    return it == obj.end() ? kNull : *it;
+}
+
+}  // namespace
+
+Table sales_total_table(core::Connection& conn) {
+    Table table;
+    int cols[16];
+    for (int i = 0; i < 16; ++i) cols[i] = table.add_column(kSalesColumns[i]);
+    try {
+        Stmt st(conn,
+                "SELECT id, period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, qtyNetWeight, "
+                "taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory FROM sales ORDER BY id");
+        Cell cells[16];
+        while (st.step()) {
+            bool readable = true;
+            for (int i = 0; i < 16 && readable; ++i) {
+                int type = st.column_type(i);
+                if (type == SQLITE_NULL) {
+                    // A column the portal left empty; the row still belongs to the sales.
+                    cells[i] = Cell::null();
+                    continue;
+                }
+                switch (sales_column_kind(i)) {
+                case ColumnKind::integer:
+                    readable = type == SQLITE_INTEGER;
+                    if (readable) cells[i] = Cell::integer(st.int64(i));
+                    break;
+                case ColumnKind::amount:
+                    readable = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+                    if (readable) {
+                        double v = st.number(i);
+                        cells[i] = std::isfinite(v) ? Cell::real(v) : Cell::null();
+                    }
+                    break;
+                case ColumnKind::text: {
+                    readable = type == SQLITE_TEXT;
+                    if (!readable) break;
+                    auto bytes = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), i));
+                    std::string_view text(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(st.raw(), i)));
+                    readable = core::is_valid_utf8(text);
+                    if (readable) cells[i] = table.text(text);
+                    break;
+                }
+                }
+            }
+            if (!readable) continue;
+            std::size_t row = table.append_row();
+            for (int i = 0; i < 16; ++i) table.at(cols[i], row) = cells[i];
+        }
+    } catch (const DbError&) {
+        // The rows read so far stand.
+    }
+    return table;
+}
+
+std::vector<json> sales_total_rows(core::Connection& conn) { return sales_total_table(conn).to_json(); }
+
+namespace {
+
+// One plugin file: UTF-8 text holding exactly one JSON value.
+std::optional<json> read_plugin_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    return read_json_file(path);
+}
+
+std::string step_error_text(const json& error) {
+    const json& step = member(error, "step");
+    std::uint64_t n = 1;
+    if (step.is_number_unsigned()) n = step.get<std::uint64_t>() + 1;
+    else if (step.is_number_integer() && step.get<std::int64_t>() >= 0) n = std::uint64_t(step.get<std::int64_t>()) + 1;
+    const json& type = member(error, "type");
+    const json& reason = member(error, "reason");
+    return "步骤" + std::to_string(n) + "(" + (type.is_string() ? type.get<std::string>() : "") + ")" +
+           (reason.is_string() ? reason.get<std::string>() : "");
+}
+
+}  // namespace
+
+json run_plugin(core::Connection& conn, const std::string& id, const std::string& period) {
+    // An empty id would name the plugins folder itself.
+    if (id.empty()) return core::reply_error(kBrokenPlugin);
+    const fs::path dir = plugin_dir(id);
+    auto manifest = read_plugin_file(dir / "manifest.json");
+    if (!manifest) return core::reply_error(kBrokenPlugin);
+    auto config = read_plugin_file(dir / "config.json");
+    if (!config) return core::reply_error(kBrokenPlugin);
+
+    for (const auto& record : list_plugins(conn)) {
+        const json& rid = member(record, "id");
+        if (!rid.is_string() || rid.get_ref<const std::string&>() != id) continue;
+        const json& enabled = member(record, "enabled");
+        if (enabled.is_number_integer() && enabled.get<std::int64_t>() == 0) {
+            return core::reply_error("插件已停用，请先在插件页启用");
+        }
+        break;
+    }
+
+    if (auto invalid = plugin_engine::validate_pipeline(*config)) {
+        return core::reply_error("config 校验失败：步骤" + std::to_string(invalid->index + 1) + "(" + invalid->type + ")" +
+                                 invalid->message);
+    }
+    const json& source_value = member(*manifest, "source");
+    const std::string source = source_value.is_string() ? source_value.get<std::string>() : "weekly";
+    if (source != "weekly" && source != "sales_total") {
+        return core::reply_error("插件数据源不支持：" + source + "（可用：weekly / sales_total）");
+    }
+    const json& steps_member = member(*config, "steps");
+    const json steps = steps_member.is_null() ? json::array() : steps_member;
+    auto sheet = plugin_engine::output_sheet_spec(steps);
+
+    json rows = json::array();
+    json formats;
+    if (source == "sales_total") {
+        // The whole table goes into the compact form directly: a million rows as JSON
+        // objects would take several times the memory.
+        auto run = plugin_engine::run_pipeline(steps, sales_total_table(conn));
+        if (run.error) return core::reply_error(step_error_text(*run.error));
+        for (auto& row : run.rows.to_json()) rows.push_back(std::move(row));
+        formats = std::move(run.formats);
+    } else {
+        json dataset = weekly_dataset(conn, period);
+        std::vector<json> input;
+        if (dataset["reach"].is_array()) {
+            for (auto& row : dataset["reach"]) input.push_back(std::move(row));
+        }
+        auto run = plugin_engine::run_pipeline(steps, input);
+        if (run.error) return core::reply_error(step_error_text(*run.error));
+        for (auto& row : run.rows) rows.push_back(std::move(row));
+        formats = std::move(run.formats);
+    }
+    if (!sheet) return core::reply_error("插件缺少 output 步骤");
+    return json{{"columnKinds", std::move(formats)}, {"ok", true}, {"rows", std::move(rows)}, {"sheet", std::move(*sheet)}};
+}
+
+json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const std::string& period) {
+    json result = run_plugin(conn, id, period);
+    if (!(member(result, "ok").is_boolean() && result["ok"].get<bool>())) {
+        const json& error = member(result, "error");
+        return core::reply_error(error.is_string() ? error.get<std::string>() : "插件运行失败");
+    }
+    std::vector<json> rows;
+    if (member(result, "rows").is_array()) {
+        rows.reserve(result["rows"].size());
+        for (auto& row : result["rows"]) rows.push_back(std::move(row));
+    }
+    const json formats = member(result, "columnKinds");
+    const json sheet = member(result, "sheet");
+    const json& declared = member(sheet, "columns");
+    json inferred = plugin_engine::column_kinds(declared.is_null() ? json::array() : declared, rows);
+    json columns = json::array();
+    if (declared.is_array()) {
+        for (json column : declared) {
+            const json& key_value = member(column, "key");
+            const std::string key = key_value.is_string() ? key_value.get<std::string>() : "";
+            const json& format = member(formats, key.c_str());
+            std::string kind = "text";
+            if (format.is_string() && (format == "pct" || format == "int")) kind = format.get<std::string>();
+            else if (member(inferred, key.c_str()).is_string()) kind = inferred[key].get<std::string>();
+            if (column.is_object()) column["kind"] = kind;
+            columns.push_back(std::move(column));
+        }
+    }
+    const json& name = member(sheet, "sheet");
+    json out_rows = json::array();
+    for (auto& row : rows) out_rows.push_back(std::move(row));
+    json spec{{"columns", std::move(columns)},
+              {"name", name.is_string() ? name : json("Sheet")},
+              {"rows", std::move(out_rows)},
+              {"totalRow", nullptr}};
+    return core::reply_ok_with({{"sheets", json::array({std::move(spec)})}});
+}
+
+json plugin_run(core::Db& db, const std::string& id, const std::string& period) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    ensure_plugins_table(*conn);
+    return run_plugin(*conn, id, period);
+}
+
+json plugin_run_weekly(core::Db& db, const std::string& period, const std::string& plugin_id) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    ensure_plugins_table(*conn);
+    json result = run_plugin_on_weekly(*conn, plugin_id, period);
+    if (result["ok"] == true) return core::reply_ok_with({{"sheets", std::move(result["sheets"])}});
+    return result;
+}
+
+json plugin_export_weekly(core::Services& services, const std::string& period, const std::string& plugin_id,
+                          const std::optional<std::string>& out_path) {
+    json sheets;
+    {
+        auto conn = core::lock_db(services.db());
+        if (!conn) return conn.failure();
+        ensure_plugins_table(*conn);
+        json result = run_plugin_on_weekly(*conn, plugin_id, period);
+        if (result["ok"] != true) return result;
+        sheets = std::move(result["sheets"]);
+    }
+    return export_sheets(services, sheets, period, out_path,
+                         ExportDialog{"导出插件处理结果", "插件结果_" + period + ".xlsx"});
+}
+
+}  // namespace quorin::plugin

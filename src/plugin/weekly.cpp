@@ -1,0 +1,334 @@
+#include "plugin/weekly.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "core/sort.hpp"
+#include "core/text.hpp"
+#include "records/fields.hpp"
+#include "records/task_groups.hpp"
+
+namespace quorin::plugin {
+
+using core::DbError;
+using core::Stmt;
+
+std::vector<std::string> split_to_vec(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::optional<double> lenient_number(const json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_boolean()) return value.get<bool>() ? std::optional<double>(1.0) : std::nullopt;
+    if (!value.is_string()) return std::nullopt;
+    auto n = core::parse_number(core::trim_ws(value.get_ref<const std::string&>()));
+    if (!n || !std::isfinite(*n)) return std::nullopt;
+    return n;
+}
+
+namespace {
+
+const json& member(const json& row, const char* key) {
+    static const json kNull;
+    if (!row.is_object()) return kNull;
+    auto it = row.find(key);
+    return it == row.end() ? kNull : *it;
+}
+
+double number_or_zero(const json& value) { return lenient_number(value).value_or(0.0); }
+
+}  // namespace
+
+double achievement_ratio(const json& row) {
+    auto task = lenient_number(member(row, "task"));
+    if (!task || *task == 0) return -1;
+    return number_or_zero(member(row, "actual")) / *task;
+}
+
+void sort_reach_rows(std::vector<json>& rows) {
+    if (rows.size() < 2) return;
+    // The ratio of each row once, not once per comparison.
+    std::vector<std::pair<double, json>> keyed;
+    keyed.reserve(rows.size());
+    for (auto& r : rows) keyed.emplace_back(achievement_ratio(r), std::move(r));
+    core::stable_sort_rows(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::move(keyed[i].second);
+}
+
+void sort_region_blocks(std::vector<RegionBlock>& blocks) {
+    if (blocks.size() < 2) return;
+    std::vector<std::pair<double, RegionBlock>> keyed;
+    keyed.reserve(blocks.size());
+    for (auto& b : blocks) {
+        double sum = 0;
+        for (const auto& r : b.rows) sum += number_or_zero(member(r, "actual"));
+        keyed.emplace_back(sum, std::move(b));
+    }
+    core::stable_sort_rows(keyed, [](const auto& a, const auto& b) {
+        if (a.second.region == kNoRegion) return false;
+        if (b.second.region == kNoRegion) return true;
+        return a.first > b.first;  // NaN compares false both ways: equal
+    });
+    for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = std::move(keyed[i].second);
+}
+
+namespace {
+
+std::optional<std::int32_t> read_i32(const std::string& piece) {
+    std::string_view s = piece;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::int64_t v = 0;
+    for (char c : s) {
+        v = v * 10 + (c - '0');
+        if (v > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
+    }
+    if (negative) v = -v;
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return std::int32_t(v);
+}
+
+std::string two_digits(std::int64_t m) {
+    if (m >= 0 && m < 10) return "0" + std::to_string(m);
+    return std::to_string(m);
+}
+
+}  // namespace
+
+std::optional<NeighbourPeriods> neighbour_periods(std::string_view period) {
+    auto pieces = split_to_vec(period, '-');
+    if (pieces.size() != 2) return std::nullopt;
+    auto y = read_i32(pieces[0]), m = read_i32(pieces[1]);
+    if (!y || !m) return std::nullopt;
+    // 64-bit so that the year before the smallest 32-bit year is still written correctly.
+    std::int64_t year = *y, month = *m;
+    NeighbourPeriods out;
+    out.previous_month = month == 1 ? std::to_string(year - 1) + "-12" : std::to_string(year) + "-" + two_digits(month - 1);
+    out.last_year = std::to_string(year - 1) + "-" + two_digits(month);
+    return out;
+}
+
+namespace {
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(); }
+
+// Runs one statement and hands each row to `on_row`; a statement that cannot be prepared
+// or bound contributes nothing, and an error while stepping ends its rows.
+void each_row(core::Connection& conn, const char* sql, const std::string* param, const std::function<void(Stmt&)>& on_row) {
+    try {
+        Stmt st(conn, sql);
+        if (param) st.bind(1, *param);
+        while (st.step()) on_row(st);
+    } catch (const DbError&) {
+    }
+}
+
+// A summed money or quantity column: SUM over only NULLs is NULL, which counts as 0 so a
+// customer whose amounts are missing keeps its row; text where a number belongs does not read.
+std::optional<double> sum_column(const Stmt& st, int col) {
+    if (st.is_null(col)) return 0.0;
+    return st.opt_number(col);
+}
+
+struct SalesEntry {
+    double actual = 0;
+    std::optional<std::string> region;
+    double quantity = 0;
+};
+
+std::map<std::string, double> revenue_by_customer(core::Connection& conn, const std::string& period) {
+    std::map<std::string, double> out;
+    each_row(conn,
+             "SELECT customer, SUM(netRevenue) FROM sales WHERE period = ?1 AND customer IS NOT NULL AND customer != '' "
+             "GROUP BY customer",
+             &period, [&](Stmt& st) {
+                 auto customer = records::utf8_text(st, 0);
+                 auto sum = sum_column(st, 1);
+                 if (customer && sum) out[*customer] = *sum / 10000;
+             });
+    return out;
+}
+
+json optional_amount(const std::map<std::string, double>& m, const std::string& customer) {
+    auto it = m.find(customer);
+    return it == m.end() ? json() : finite_or_null(it->second);
+}
+
+json weekly_groups(core::Connection& conn, const std::string& period) {
+    json groups = json::array();
+    std::optional<Stmt> ids;
+    try {
+        ids.emplace(conn, "SELECT id FROM task_groups WHERE period = ?1 ORDER BY id DESC");
+        ids->bind(1, period);
+    } catch (const DbError&) {
+        return groups;
+    }
+    std::map<std::string, std::map<std::string, double>> by_material;
+    each_row(conn,
+             "SELECT materialName, customer, SUM(netRevenue) FROM sales WHERE period = ?1 AND customer IS NOT NULL AND "
+             "customer != '' AND materialName IS NOT NULL AND materialName != '' GROUP BY materialName, customer",
+             &period, [&](Stmt& st) {
+                 auto material = records::utf8_text(st, 0), customer = records::utf8_text(st, 1);
+                 auto sum = sum_column(st, 2);
+                 if (material && customer && sum) by_material[*material][*customer] = *sum / 10000;
+             });
+    std::vector<std::int64_t> group_ids;
+    try {
+        while (ids->step()) {
+            if (ids->column_type(0) == SQLITE_INTEGER) group_ids.push_back(ids->int64(0));
+        }
+    } catch (const DbError&) {
+    }
+    ids.reset();
+
+    for (std::int64_t id : group_ids) {
+        auto group = records::load_task_group(conn, id);
+        if (!group) continue;
+        json items = json::array();
+        const json& source_items = member(*group, "items");
+        if (source_items.is_array()) {
+            for (const auto& item : source_items) {
+                const json& material = member(item, "material");
+                std::string material_text = material.is_string() ? material.get<std::string>() : "";
+                auto revenue = by_material.find(material_text);
+                json customers = json::array();
+                const json& entries = member(item, "customers");
+                if (entries.is_array()) {
+                    for (const auto& entry : entries) {
+                        const json& customer = member(entry, "customer");
+                        double actual = 0;
+                        if (customer.is_string() && revenue != by_material.end()) {
+                            auto hit = revenue->second.find(customer.get<std::string>());
+                            if (hit != revenue->second.end()) actual = hit->second;
+                        }
+                        customers.push_back(json{{"actual", finite_or_null(actual)},
+                                                 {"customer", customer.is_null() ? json("") : customer},
+                                                 {"target", finite_or_null(number_or_zero(member(entry, "target")))}});
+                    }
+                }
+                json label = member(item, "label");
+                items.push_back(json{{"customers", std::move(customers)},
+                                     {"label", label.is_null() ? json("") : label},
+                                     {"material", material.is_null() ? json("") : material}});
+            }
+        }
+        json gid = member(*group, "id"), name = member(*group, "name");
+        groups.push_back(json{{"id", gid.is_null() ? json(0) : gid},
+                              {"items", std::move(items)},
+                              {"name", name.is_null() ? json("新品任务") : name}});
+    }
+    return groups;
+}
+
+}  // namespace
+
+json weekly_dataset(core::Connection& conn, const std::string& period) {
+    auto neighbours = neighbour_periods(period);
+
+    // Keyed by name in byte order, so the customer list (and with it the order of rows
+    // that compare equal) is the same in the preview, the export and every plugin run.
+    std::map<std::string, std::pair<double, double>> plan;
+    each_row(conn,
+             "SELECT customer, task, target FROM sales_plan WHERE period = ?1 AND customer IS NOT NULL AND customer != ''",
+             &period, [&](Stmt& st) {
+                 auto customer = records::utf8_text(st, 0);
+                 auto task = st.opt_number(1), target = st.opt_number(2);
+                 if (customer && task && target) plan[*customer] = {*task, *target};
+             });
+
+    std::map<std::string, SalesEntry> sales;
+    each_row(conn,
+             "SELECT customer, SUM(netRevenue), MAX(region), SUM(qtyEA) FROM sales WHERE period = ?1 AND customer IS NOT "
+             "NULL AND customer != '' GROUP BY customer",
+             &period, [&](Stmt& st) {
+                 auto customer = records::utf8_text(st, 0);
+                 auto sum = sum_column(st, 1), quantity = sum_column(st, 3);
+                 // A NULL region only means the portal gave none; the row still counts.
+                 std::optional<std::string> region;
+                 if (!st.is_null(2)) {
+                     region = records::utf8_text(st, 2);
+                     if (!region) return;
+                 }
+                 if (customer && sum && quantity) sales[*customer] = SalesEntry{*sum / 10000, std::move(region), *quantity};
+             });
+
+    std::map<std::string, double> previous, last_year;
+    if (neighbours) {
+        previous = revenue_by_customer(conn, neighbours->previous_month);
+        last_year = revenue_by_customer(conn, neighbours->last_year);
+    }
+
+    std::map<std::string, std::string> regions;
+    each_row(conn, "SELECT customer, region FROM customer_region_override", nullptr, [&](Stmt& st) {
+        auto customer = records::utf8_text(st, 0), region = records::utf8_text(st, 1);
+        if (!customer || !region) return;
+        std::string trimmed = core::trim_ws_copy(*region);
+        if (!trimmed.empty() && !customer->empty()) regions[*customer] = trimmed;
+    });
+    each_row(conn, "SELECT name, district FROM customers WHERE district IS NOT NULL AND district != ''", nullptr,
+             [&](Stmt& st) {
+                 auto name = records::utf8_text(st, 0), district = records::utf8_text(st, 1);
+                 if (!name || !district) return;
+                 std::string trimmed = core::trim_ws_copy(*district);
+                 if (!trimmed.empty() && !name->empty()) regions.emplace(*name, trimmed);
+             });
+
+    std::vector<std::string> customers;
+    customers.reserve(plan.size() + sales.size());
+    for (const auto& [name, _] : plan) customers.push_back(name);
+    for (const auto& [name, _] : sales) {
+        if (!plan.count(name)) customers.push_back(name);
+    }
+
+    std::vector<RegionBlock> blocks;
+    std::map<std::string, std::size_t> block_of;
+    for (const auto& name : customers) {
+        auto p = plan.find(name);
+        auto s = sales.find(name);
+        std::string region;
+        if (auto r = regions.find(name); r != regions.end()) region = r->second;
+        else if (s != sales.end() && s->second.region) region = *s->second.region;
+        json row{{"actual", finite_or_null(s != sales.end() ? s->second.actual : 0.0)},
+                 {"customer", name},
+                 {"prev", optional_amount(previous, name)},
+                 {"region", region},
+                 {"sales", finite_or_null(s != sales.end() ? s->second.quantity : 0.0)},
+                 {"same", optional_amount(last_year, name)},
+                 {"target", finite_or_null(p != plan.end() ? p->second.second : 0.0)},
+                 {"task", finite_or_null(p != plan.end() ? p->second.first : 0.0)}};
+        std::string key = region.empty() ? kNoRegion : region;
+        auto [it, added] = block_of.emplace(key, blocks.size());
+        if (added) blocks.push_back(RegionBlock{key, {}});
+        blocks[it->second].rows.push_back(std::move(row));
+    }
+    sort_region_blocks(blocks);
+    json reach = json::array();
+    for (auto& block : blocks) {
+        sort_reach_rows(block.rows);
+        for (auto& row : block.rows) reach.push_back(std::move(row));
+    }
+    return json{{"groups", weekly_groups(conn, period)}, {"reach", std::move(reach)}};
+}
+
+}  // namespace quorin::plugin

@@ -1,0 +1,235 @@
+#include "update/check.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "account/api.hpp"
+#include "core/atomic_file.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "platform/http_client.hpp"
+#include "update/digest.hpp"
+#include "update/feed.hpp"
+#include "update/state.hpp"
+
+namespace quorin::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Clears the running mark however the check ends.
+struct CheckRun {
+    ~CheckRun() { update_state_end_check(); }
+};
+
+json fail(std::string error) { return core::reply_error(error); }
+
+// The feed answered but cannot be acted on (an unusable version or no digest).
+json unusable_feed(const core::App& app, const std::string& why) {
+    update_state_idle_error(why);
+    emit_update_event(app, json{{"type", "check-error"}, {"message", "更新服务器响应异常：" + why}});
+    return fail(why);
+}
+
+json download_failed(const core::App& app, const std::string& error, const std::string& message) {
+    update_state_failed(error);
+    emit_update_event(app, json{{"type", "error"}, {"message", message}});
+    return fail(error);
+}
+
+// Received divided by total, times 100, rounded half away from zero; not clamped (the
+// state shows 100 once the file is verified).
+std::int64_t percent_of(std::uint64_t received, std::uint64_t total) {
+    if (total == 0) return 0;
+    double p = std::round(static_cast<double>(received) / static_cast<double>(total) * 100.0);
+    if (std::isnan(p)) return 0;
+    if (p >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(p);
+}
+
+std::uint64_t declared_length(const platform::HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.size() != 14) continue;
+        std::string lower;
+        for (char c : name) lower += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (lower != "content-length") continue;
+        auto n = core::parse_int(core::trim_ws(value));
+        return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+    }
+    return 0;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The installer download, streamed into the file chunk by chunk.
+class Download {
+public:
+    Download(const core::App& app, std::string version, fs::path path)
+        : app_(app), version_(std::move(version)), path_(std::move(path)) {}
+    ~Download() { close_file(); }
+
+    // Called once the response's headers are in: only a success opens the file.
+    bool start(long status, const platform::HeaderList& headers) {
+        if (status < 200 || status > 299) return false;
+        total_ = declared_length(headers);
+        received_ = 0;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            create_error_ = core::os_error_text(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool chunk(std::string_view bytes) {
+        if (fd_ < 0) return false;
+        if (!write_all(fd_, bytes)) {
+            write_error_ = core::os_error_text(errno);
+            return false;
+        }
+        hash_.update(bytes);
+        received_ += bytes.size();
+        std::int64_t percent = percent_of(received_, total_);
+        update_state_progress(percent);
+        emit_update_event(app_, json{{"type", "progress"}, {"version", version_}, {"percent", percent}});
+        return true;
+    }
+
+    void close_file() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    const std::optional<std::string>& create_error() const { return create_error_; }
+    const std::optional<std::string>& write_error() const { return write_error_; }
+    std::uint64_t received() const { return received_; }
+    std::uint64_t total() const { return total_; }
+    std::string digest() { return hash_.finish(); }
+
+private:
+    const core::App& app_;
+    std::string version_;
+    fs::path path_;
+    int fd_ = -1;
+    std::uint64_t total_ = 0;
+    std::uint64_t received_ = 0;
+    Sha512 hash_;
+    std::optional<std::string> create_error_;
+    std::optional<std::string> write_error_;
+};
+
+json download_installer(const core::App& app, platform::HttpClient& client, const CheckSettings& settings,
+                        const std::string& base, const std::string& version, const std::string& expected_sha512) {
+    update_state_downloading(version);
+    emit_update_event(app, json{{"type", "downloading"}, {"version", version}, {"percent", 0}});
+
+    fs::path dir = updates_dir();
+    core::ensure_private_dir(dir);  // a failure shows when the file cannot be created
+    fs::path path = dir / installer_file_name(version);
+    Download dl(app, version, path);
+
+    platform::HttpRequest req;
+    req.url = base + "/downloads/" + installer_file_name(version);
+    req.timeout_ms = settings.installer_timeout_ms;
+    req.on_response = [&dl](long status, const platform::HeaderList& headers) { return dl.start(status, headers); };
+    req.on_body = [&dl](std::string_view bytes) { return dl.chunk(bytes); };
+    platform::HttpResponse res = client.send(req);
+    dl.close_file();
+
+    if (res.status == 0) return download_failed(app, res.error, "下载失败：" + res.error);
+    if (res.status < 200 || res.status > 299) {
+        std::string error = "HTTP " + platform::http_status_text(res.status);
+        return download_failed(app, error, "下载失败：" + error);
+    }
+    if (dl.create_error()) return download_failed(app, *dl.create_error(), "下载文件创建失败：" + *dl.create_error());
+    if (dl.write_error()) return download_failed(app, *dl.write_error(), "下载文件写入失败：" + *dl.write_error());
+    if (!res.error.empty()) return download_failed(app, res.error, "下载中断：" + res.error);
+    if (dl.total() > 0 && dl.received() != dl.total()) {
+        std::string error = "安装包不完整：收到 " + std::to_string(dl.received()) + " 字节，应为 " +
+                            std::to_string(dl.total()) + " 字节";
+        return download_failed(app, error, "下载中断：" + error);
+    }
+    if (!digest_matches(dl.digest(), expected_sha512)) {
+        // Bytes that are not the announced installer are of no use and must not be run.
+        std::error_code ec;
+        fs::remove(path, ec);
+        return download_failed(app, "安装包校验失败", "下载失败：安装包校验失败");
+    }
+
+    std::error_code ec;
+    fs::remove(dir / partial_file_name(version), ec);
+    std::string shown_path = core::utf8_lossy(path.string());
+    update_state_ready(path.string(), expected_sha512);
+    emit_update_event(app, json{{"type", "ready"}, {"version", version}});
+    return json{{"ok", true}, {"path", shown_path}, {"ready", true}, {"version", version}};
+}
+
+}  // namespace
+
+json check_and_download_update(const core::App& app, const CheckSettings& settings) {
+    if (!update_state_begin_check()) return json{{"ok", true}, {"skipped", true}};
+    CheckRun running;
+    emit_update_event(app, json{{"type", "checking"}});
+
+    std::string base = settings.base_url.empty() ? account::server_base_url() : settings.base_url;
+    platform::HttpClient& client = settings.client ? *settings.client : platform::default_http_client();
+
+    platform::HttpRequest feed_req;
+    feed_req.url = base + "/downloads/app-latest.yml";
+    feed_req.timeout_ms = settings.feed_timeout_ms;
+    feed_req.connect_timeout_ms = std::min(feed_req.connect_timeout_ms, settings.feed_timeout_ms);
+    platform::HttpResponse feed = client.send(feed_req);
+    if (feed.status == 0) {
+        update_state_idle_error(feed.error);
+        emit_update_event(app, json{{"type", "check-error"}, {"message", "无法连接更新服务器（" + feed.error + "）"}});
+        return fail(feed.error);
+    }
+    if (feed.status < 200 || feed.status > 299) {
+        std::string status = "HTTP " + platform::http_status_text(feed.status);
+        update_state_idle();
+        emit_update_event(app, json{{"type", "check-error"}, {"message", "更新服务器响应异常：" + status}});
+        return fail(status);
+    }
+
+    // A body that could not be read to the end counts as an empty feed.
+    std::string version = feed.error.empty() ? feed_version(feed.body) : std::string();
+    if (!version.empty() && !version_is_safe(version)) return unusable_feed(app, "更新信息中的版本号无效");
+    if (!is_newer(version)) {
+        update_state_idle_version(version);
+        emit_update_event(app, json{{"type", "none"}, {"version", version}});
+        return json{{"current", std::string(kAppVersion)}, {"ok", true}, {"upToDate", true}};
+    }
+    // Only an installer whose digest the feed announces is ever fetched.
+    std::string digest = feed_sha512(feed.body);
+    if (auto bytes = core::base64_decode(digest).bytes; !bytes || bytes->size() != 64)
+        return unusable_feed(app, "更新信息缺少安装包校验值（sha512）");
+    return download_installer(app, client, settings, base, version, digest);
+}
+
+void update_loop(const core::App& app, const core::Clock& clock, const CheckSettings& settings) {
+    if (!clock.sleep_ms(kFirstCheckDelayMs)) return;
+    check_and_download_update(app, settings);
+    // The pause starts when the previous check is over, download included. A check while
+    // an installer downloads or is ready is skipped inside the check itself.
+    while (clock.sleep_ms(kCheckPauseMs)) check_and_download_update(app, settings);
+}
+
+}  // namespace quorin::update

@@ -1,0 +1,148 @@
+// The package extractor: what lands where, and every way an archive may try to write
+// outside its folder, hide behind a link or a password, or inflate past its cap.
+#include "formats/zip_extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/harness.hpp"
+#include "support/zip_builder.hpp"
+
+namespace fs = std::filesystem;
+using quorin::formats::expand_zip_archive;
+using quorin::test::ZipBuilder;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t count_entries(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
+    return n;
+}
+
+class ZipExtractTest : public ::testing::Test {
+protected:
+    quorin::test::TempDataDir tmp;
+    fs::path zip = tmp.root() / "pkg.zip";
+    fs::path dest = tmp.root() / "out" / "extracted";
+    fs::path outside = tmp.root() / "outside";
+    void SetUp() override { fs::create_directories(outside); }
+};
+
+TEST_F(ZipExtractTest, WritesTheTreeWithBackslashNamesAsFolders) {
+    ZipBuilder()
+        .file("manifest.json", R"({"id":"a"})")
+        .file("pkg\\assets\\a.txt", "alpha")
+        .folder("empty/")
+        .file("./dot.txt", "d")
+        .file("资产/图.png", std::string("\x89PNG\0\x01", 6))
+        .file("zero.txt", "")
+        .write(zip);
+    ASSERT_EQ(expand_zip_archive(zip, dest, 1 << 20), std::nullopt);
+    EXPECT_EQ(slurp(dest / "manifest.json"), R"({"id":"a"})");
+    EXPECT_EQ(slurp(dest / "pkg" / "assets" / "a.txt"), "alpha");
+    EXPECT_TRUE(fs::is_directory(dest / "empty"));
+    EXPECT_EQ(slurp(dest / "dot.txt"), "d");
+    EXPECT_EQ(slurp(dest / "资产" / "图.png"), std::string("\x89PNG\0\x01", 6));
+    EXPECT_TRUE(fs::is_regular_file(dest / "zero.txt"));
+    EXPECT_EQ(fs::file_size(dest / "zero.txt"), 0u);
+}
+
+// Each archive starts with a harmless entry: the refusal must come before anything is
+// written, so the destination stays empty and nothing appears outside it.
+TEST_F(ZipExtractTest, RefusesUnsafeArchivesBeforeWritingAnything) {
+    struct Case {
+        const char* what;
+        ZipBuilder zip;
+        std::uint64_t cap;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"parent folder", ZipBuilder().file("ok.txt", "1").file("../evil.txt", "x"), 1 << 20, "越出目标文件夹"},
+        {"parent inside a path", ZipBuilder().file("ok.txt", "1").file("a/../../evil.txt", "x"), 1 << 20, "越出目标文件夹"},
+        {"parent with backslashes", ZipBuilder().file("ok.txt", "1").file("a\\..\\..\\evil.txt", "x"), 1 << 20,
+         "越出目标文件夹"},
+        {"absolute path", ZipBuilder().file("ok.txt", "1").file("/tmp/evil.txt", "x"), 1 << 20, "绝对路径"},
+        {"absolute with backslash", ZipBuilder().file("ok.txt", "1").file("\\evil.txt", "x"), 1 << 20, "绝对路径"},
+        {"drive letter", ZipBuilder().file("ok.txt", "1").file("C:/evil.txt", "x"), 1 << 20, "盘符"},
+        {"drive-relative", ZipBuilder().file("ok.txt", "1").file("d:evil.txt", "x"), 1 << 20, "盘符"},
+        {"symbolic link", ZipBuilder().file("ok.txt", "1").symlink("link", "/etc/passwd"), 1 << 20, "符号链接"},
+        {"encrypted entry", ZipBuilder().file("ok.txt", "1").encrypted("secret.txt", "s", "pw"), 1 << 20, "已加密"},
+        {"over the cap", ZipBuilder().file("ok.txt", "1").file("big.bin", std::string(2000, 'z')), 1000, "上限"},
+        {"over the cap in total", ZipBuilder().file("a.bin", std::string(600, 'a')).file("b.bin", std::string(600, 'b')),
+         1000, "1000 字节 上限"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        c.zip.write(zip);
+        auto error = expand_zip_archive(zip, dest, c.cap);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->rfind("解压失败：", 0), 0u) << *error;
+        EXPECT_NE(error->find(c.reason), std::string::npos) << *error;
+        EXPECT_EQ(count_entries(dest), 0u);
+        EXPECT_EQ(count_entries(outside), 0u);
+        EXPECT_FALSE(fs::exists(tmp.root() / "out" / "evil.txt"));
+    }
+}
+
+TEST_F(ZipExtractTest, StopsAnEntryThatInflatesPastWhatItDeclares) {
+    // 4 MB of zeros deflates to a few KB; the headers claim 100 bytes.
+    std::string bomb = quorin::test::with_declared_size(ZipBuilder().file("bomb.bin", std::string(4 << 20, '\0')).bytes(), 100);
+    std::ofstream(zip, std::ios::binary) << bomb;
+    auto error = expand_zip_archive(zip, dest, 1 << 20);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->rfind("解压失败：", 0), 0u) << *error;
+    // Whatever was written stays within the declared size, far below what the data holds.
+    if (fs::exists(dest / "bomb.bin")) {
+        EXPECT_LE(fs::file_size(dest / "bomb.bin"), 100u);
+    }
+}
+
+TEST_F(ZipExtractTest, RefusesAnEntryShorterThanItDeclares) {
+    std::string shortened = quorin::test::with_declared_size(ZipBuilder().file("a.txt", "hello").bytes(), 50);
+    std::ofstream(zip, std::ios::binary) << shortened;
+    auto error = expand_zip_archive(zip, dest, 1 << 20);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->rfind("解压失败：", 0), 0u) << *error;
+}
+
+TEST_F(ZipExtractTest, NeverFollowsALinkAlreadyInTheDestination) {
+    fs::create_directories(dest);
+    fs::create_directory_symlink(outside, dest / "assets");
+    std::ofstream(outside / "target.txt") << "keep";
+    fs::create_symlink(outside / "target.txt", dest / "config.json");
+
+    ZipBuilder().file("assets/x.txt", "x").write(zip);
+    auto error = expand_zip_archive(zip, dest, 1 << 20);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->rfind("解压失败：", 0), 0u);
+
+    ZipBuilder().file("config.json", "overwritten").write(zip);
+    error = expand_zip_archive(zip, dest, 1 << 20);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->rfind("解压失败：", 0), 0u);
+
+    EXPECT_FALSE(fs::exists(outside / "x.txt"));
+    EXPECT_EQ(slurp(outside / "target.txt"), "keep");
+}
+
+TEST_F(ZipExtractTest, AnswersForFilesThatAreNoArchive) {
+    std::ofstream(zip) << "not a zip at all";
+    for (const fs::path& p : {zip, tmp.root() / "missing.zip"}) {
+        auto error = expand_zip_archive(p, dest, 1 << 20);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->rfind("解压失败：无法打开压缩包", 0), 0u) << *error;
+    }
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+}  // namespace

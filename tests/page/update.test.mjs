@@ -1,0 +1,64 @@
+// The update overlay from a real check: the fake server offers a newer version, the
+// program downloads it with progress events, the ready card's button starts the
+// stand-in installer, and the program then ends by itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { startStack } from './harness.mjs';
+
+let stack;
+before(async () => {
+  stack = await startStack();
+});
+after(async () => {
+  await stack?.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function control(route, body) {
+  const res = await fetch(`${stack.fakes.url}${route}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
+test('a real check shows the download progress, then the ready card, whose button installs and ends the program', async () => {
+  const marker = path.join(stack.root, 'installer-ran');
+  // A script that leaves a marker, padded with comment lines so that it arrives in many
+  // slow pieces and the progress can be seen.
+  const installer = `#!/bin/sh\necho "$0" > "${marker}"\nexit 0\n` + `# ${'x'.repeat(98)}\n`.repeat(600);
+  await control('/__fake/update/release', { version: '0.2.29', installerText: installer, chunkSize: 4096, chunkDelayMs: 120 });
+
+  const page = await stack.openPage();
+  const overlay = page.locator('.update-overlay');
+  const checked = stack.invoke('update_check', {});
+
+  await page.locator('.update-overlay[data-phase="progress"]').waitFor();
+  await overlay.locator('.update-heading', { hasText: '发现新版本 v0.2.29' }).waitFor();
+  await page.waitForFunction(() => /^([1-9]|[1-9]\d)%$/.test(document.querySelector('.update-percent')?.textContent ?? ''));
+  const width = await overlay.locator('.update-bar-fill').evaluate((el) => parseFloat(el.style.width));
+  assert.ok(width > 0 && width < 100, `bar width ${width}`);
+  await stack.screenshot(page, 'update-real-progress');
+
+  await page.locator('.update-overlay[data-phase="ready"]').waitFor({ timeout: 30000 });
+  await overlay.locator('.update-heading', { hasText: '更新已就绪' }).waitFor();
+  await overlay.getByText('新版本 v0.2.29 已下载完成，请重启安装。不更新将无法使用本软件。').waitFor();
+  await stack.screenshot(page, 'update-real-ready');
+
+  const reply = await checked;
+  // The loop's own first check may have started the download; this one was then skipped.
+  assert.ok(reply.ready === true || reply.skipped === true, JSON.stringify(reply));
+  const state = await stack.invoke('update_state', {});
+  assert.deepEqual(state, { ok: true, data: { state: 'ready', version: '0.2.29', percent: 100, error: '', dir: '' } });
+
+  const program = stack.program.child;
+  await overlay.getByRole('button', { name: '立即重启安装' }).click();
+  const [code] = await Promise.race([program.exited, sleep(15000).then(() => ['still running'])]);
+  assert.equal(code, 0, stack.logs());
+  for (let i = 0; i < 100 && !existsSync(marker); i++) await sleep(50);
+  assert.match(readFileSync(marker, 'utf8'), /updates\/varen-workbench-Setup-0\.2\.29\.AppImage\n$/);
+});

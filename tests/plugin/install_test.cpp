@@ -1,0 +1,239 @@
+// Installing plugin packages through the real extractor into a real plugins folder, the
+// registry rows they leave, and the registry commands.
+#include "plugin/install.hpp"
+
+#include "plugin/registry.hpp"
+#include "plugin_fixture.hpp"
+
+namespace quorin::test {
+namespace {
+
+using plugin::install_plugin_package;
+using plugin::list_plugins;
+using plugin::plugin_dir;
+using plugin::plugins_root;
+const json kOk = json::parse(R"({"ok": true})");
+
+class InstallTest : public ::testing::Test {
+protected:
+    CoreHarness h;
+    fs::path zip = h.dir.root() / "pkg.zip";
+
+    json install(const ZipBuilder& z) {
+        z.write(zip);
+        auto conn = core::lock_db(*h.db);
+        return install_plugin_package(*conn, zip.string());
+    }
+    json listed() {
+        auto conn = core::lock_db(*h.db);
+        return list_plugins(*conn);
+    }
+    // Entries of the plugins folder other than the plugin folders named.
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(plugins_root(), ec)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind(".install-tmp-", 0) == 0 || name.rfind(".old-", 0) == 0 || name.rfind(".dl-", 0) == 0)
+                out.push_back(name);
+        }
+        return out;
+    }
+};
+
+TEST_F(InstallTest, InstallsFromANestedPackageFolderAndRecordsThePlugin) {
+    ZipBuilder z = package(manifest("weekly-a", "1.0.0"), region_pipeline(), "outer/pkg/v1/");
+    z.file("outer/pkg/v1/assets/icons/a.txt", "A").file("outer/other.txt", "ignored");
+    json reply = install(z);
+    EXPECT_EQ(reply, json::parse(R"({"ok": true, "plugin": {"id": "weekly-a", "name": "插件 weekly-a", "version": "1.0.0"}})"));
+    fs::path dir = plugin_dir("weekly-a");
+    EXPECT_EQ(json::parse(slurp(dir / "manifest.json"))["id"], "weekly-a");
+    EXPECT_EQ(json::parse(slurp(dir / "config.json")), region_pipeline());
+    EXPECT_EQ(slurp(dir / "assets" / "icons" / "a.txt"), "A");
+    EXPECT_FALSE(fs::exists(dir / "other.txt"));
+    EXPECT_TRUE(leftovers().empty());
+
+    json rows = listed();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["enabled"], 1);
+    EXPECT_EQ(rows[0]["origin"], "local");
+    EXPECT_EQ(rows[0]["author"], "测试");
+    EXPECT_EQ(rows[0]["source"], "weekly");
+    EXPECT_EQ(rows[0]["config"], region_pipeline());
+}
+
+TEST_F(InstallTest, TopManifestWinsAndNameDefaultsToTheId) {
+    json top = {{"id", "top"}, {"version", "1"}};
+    ZipBuilder z = package(top);
+    z.file("sub/manifest.json", manifest("sub", "1").dump()).file("sub/config.json", region_pipeline().dump());
+    EXPECT_EQ(install(z)["plugin"], json::parse(R"({"id": "top", "name": "top", "version": "1"})"));
+    EXPECT_EQ(install(package({{"id", "empty-name"}, {"version", "1"}, {"name", ""}}))["plugin"]["name"], "");
+}
+
+TEST_F(InstallTest, AnUpdateReplacesTheFolderAndEnablesThePluginAgain) {
+    ZipBuilder v1 = package(manifest("p", "1.0.0"));
+    v1.file("assets/old.txt", "old").file("assets/deep/x.txt", "x");
+    ASSERT_EQ(install(v1)["ok"], true);
+    EXPECT_EQ(plugin::plugin_toggle(*h.db, "p", false), kOk);
+    EXPECT_EQ(listed()[0]["enabled"], 0);
+
+    json config2 = region_pipeline();
+    config2["steps"][2]["sheet"] = "第二版";
+    ASSERT_EQ(install(package(manifest("p", "2.0.0"), config2))["plugin"]["version"], "2.0.0");
+    fs::path dir = plugin_dir("p");
+    EXPECT_FALSE(fs::exists(dir / "assets"));  // the old version's files are gone
+    EXPECT_EQ(json::parse(slurp(dir / "config.json")), config2);
+    json rows = listed();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["version"], "2.0.0");
+    EXPECT_EQ(rows[0]["enabled"], 1);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Every refusal leaves the plugins folder and the registry as they were: an installed
+// version keeps working, nothing is written outside the plugins folder.
+TEST_F(InstallTest, RefusedPackagesChangeNothing) {
+    ZipBuilder good = package(manifest("keep", "1.0.0"));
+    good.file("assets/a.txt", "a");
+    ASSERT_EQ(install(good)["ok"], true);
+    const json before = listed();
+
+    json no_id = manifest("", "1");
+    json version_number = manifest("keep", "1");
+    version_number["version"] = 2;
+    json api2 = manifest("keep", "9.0.0");
+    api2["apiVersion"] = 2;
+    struct Case {
+        const char* what;
+        ZipBuilder zip;
+        std::string error;  // exact, or a prefix when it ends in "："
+    };
+    std::vector<Case> cases = {
+        {"parent path", package(manifest("keep", "9")).file("../../escaped.txt", "x"), "解压失败："},
+        {"absolute path", package(manifest("keep", "9")).file("/tmp/escaped.txt", "x"), "解压失败："},
+        {"drive letter", package(manifest("keep", "9")).file("C:\\escaped.txt", "x"), "解压失败："},
+        {"backslash parent", package(manifest("keep", "9")).file("a\\..\\..\\escaped.txt", "x"), "解压失败："},
+        {"symbolic link", package(manifest("keep", "9")).symlink("assets/link", "/etc"), "解压失败："},
+        {"encrypted", package(manifest("keep", "9")).encrypted("assets/s.txt", "s", "pw"), "解压失败："},
+        {"no manifest", ZipBuilder().file("config.json", region_pipeline().dump()), "安装包缺少 manifest.json"},
+        {"manifest not JSON", ZipBuilder().file("manifest.json", "{id: keep}").file("config.json", "{}"),
+         "manifest.json 无效（缺少 id / version）"},
+        {"manifest with trailing text", ZipBuilder().file("manifest.json", manifest("keep", "9").dump() + " x").file("config.json", "{}"),
+         "manifest.json 无效（缺少 id / version）"},
+        {"empty id", package(no_id), "manifest.json 无效（缺少 id / version）"},
+        {"version as number", package(version_number), "manifest.json 无效（缺少 id / version）"},
+        {"apiVersion 2", package(api2), "插件 apiVersion 2 过高，当前引擎仅支持 1"},
+        {"no config", ZipBuilder().file("manifest.json", manifest("keep", "9").dump()), "安装包缺少 config.json"},
+        {"config not JSON", ZipBuilder().file("manifest.json", manifest("keep", "9").dump()).file("config.json", "{steps"),
+         "config.json 校验失败：步骤1(config)config.json 无效"},
+        {"broken pipeline", package(manifest("keep", "9"), json::parse(R"({"steps":[{"type":"output","sheet":"s","columns":["a"]},{"type":"group","by":[{"field":"a"}]}]})")),
+         "config.json 校验失败：步骤2(group)group 缺少 aggs[]"},
+        // An "assets" that is a file cannot be copied as a folder: the copy fails halfway.
+        {"copy failure", package(manifest("keep", "9")).file("assets", "not a folder"), ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json reply = install(c.zip);
+        EXPECT_EQ(reply["ok"], false);
+        ASSERT_TRUE(reply["error"].is_string());
+        std::string error = reply["error"];
+        if (c.error.empty()) EXPECT_FALSE(error.empty());
+        else if (c.error.back() == "："[2]) EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        else EXPECT_EQ(error, c.error);
+        EXPECT_EQ(listed(), before);
+        EXPECT_EQ(slurp(plugin_dir("keep") / "assets" / "a.txt"), "a");
+        EXPECT_EQ(json::parse(slurp(plugin_dir("keep") / "manifest.json"))["version"], "1.0.0");
+        EXPECT_FALSE(fs::exists(h.dir.root() / "escaped.txt"));
+        EXPECT_FALSE(fs::exists(h.dir.data() / "escaped.txt"));
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(InstallTest, ApiVersionOnlyRefusesWholeNumbersAboveOne) {
+    for (const json& api : {json(1), json(0), json(-3), json(2.0), json("2"), json(18446744073709551615ull)}) {
+        json m = manifest("api", "1");
+        m["apiVersion"] = api;
+        EXPECT_EQ(install(package(m))["ok"], true) << api;
+    }
+}
+
+TEST_F(InstallTest, AFailedFirstInstallLeavesNoFolderAndAFailedRegistrationKeepsTheOldVersion) {
+    EXPECT_EQ(install(package(manifest("fresh", "1")).file("assets", "file"))["ok"], false);
+    EXPECT_FALSE(fs::exists(plugin_dir("fresh")));
+
+    ASSERT_EQ(install(package(manifest("reg", "1.0.0")))["ok"], true);
+    h.open().exec("CREATE TRIGGER refuse BEFORE UPDATE ON plugins BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    EXPECT_EQ(install(package(manifest("reg", "2.0.0"))), json::parse(R"({"error": "插件登记失败", "ok": false})"));
+    EXPECT_EQ(json::parse(slurp(plugin_dir("reg") / "manifest.json"))["version"], "1.0.0");
+    EXPECT_EQ(listed()[0]["version"], "1.0.0");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(InstallTest, IdsThatShareAFolderNameCannotReplaceEachOther) {
+    ASSERT_EQ(install(package(manifest("a.b", "1")))["ok"], true);
+    json reply = install(package(manifest("a_b", "1")));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply["error"].get<std::string>().find("a.b"), std::string::npos);
+    EXPECT_EQ(json::parse(slurp(plugin_dir("a.b") / "manifest.json"))["id"], "a.b");
+    EXPECT_EQ(listed().size(), 1u);
+}
+
+TEST_F(InstallTest, AMissingPackageCreatesNothing) {
+    auto conn = core::lock_db(*h.db);
+    for (const std::string& path : {std::string(), (h.dir.root() / "nope.zip").string()}) {
+        EXPECT_EQ(install_plugin_package(*conn, path), json::parse(R"({"error": "安装包不存在", "ok": false})"));
+    }
+    EXPECT_FALSE(fs::exists(plugins_root()));
+}
+
+TEST(PluginIds, SanitizedFolderNames) {
+    EXPECT_EQ(plugin::sanitize_plugin_id("周报-A"), "__-A");
+    EXPECT_EQ(plugin::sanitize_plugin_id("周报 1.0/x"), "___1_0_x");
+    EXPECT_EQ(plugin::sanitize_plugin_id("Ab-9_z"), "Ab-9_z");
+    EXPECT_EQ(plugin::sanitize_plugin_id(".."), "__");
+    EXPECT_EQ(plugin::sanitize_plugin_id("😀\xff"), "__");
+    for (const char* id : {"a.b", "a b", "a_b"}) EXPECT_EQ(plugin::sanitize_plugin_id(id), "a_b");
+}
+
+class RegistryTest : public InstallTest {};
+
+TEST_F(RegistryTest, ListingReadsRowsLeniently) {
+    auto c = h.open();
+    c.exec(R"(INSERT INTO plugins (id, name, version, enabled, config, installed_at) VALUES
+                ('five', 'F', '1', 5, '{}', '2025-01-03 00:00:00'),
+                ('empty', 'E', '1', 1, '', '2025-01-02 00:00:00'),
+                ('bad', 'B', '1', 1, '{x', '2025-01-01 00:00:00'),
+                ('blobname', X'41', '1', 1, '{}', '2025-01-04 00:00:00'),
+                ('textenabled', 'T', '1', 'yes', '{}', '2025-01-05 00:00:00');)");
+    json rows = listed();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["id"], "five");
+    EXPECT_EQ(rows[0]["enabled"], 5);
+    EXPECT_EQ(rows[0]["config"], json::object());
+    EXPECT_TRUE(rows[1]["config"].is_null());
+    EXPECT_TRUE(rows[2]["config"].is_null());
+    EXPECT_EQ(plugin::plugin_toggle(*h.db, "five", false), kOk);
+    EXPECT_EQ(listed()[0]["enabled"], 0);
+    EXPECT_EQ(plugin::plugin_toggle(*h.db, "nobody", true), kOk);
+}
+
+TEST_F(RegistryTest, UninstallRemovesFolderAndRowAndRefusesAnEmptyId) {
+    ASSERT_EQ(install(package(manifest("gone", "1")))["ok"], true);
+    ASSERT_EQ(install(package(manifest("stays", "1")))["ok"], true);
+    EXPECT_EQ(plugin::plugin_uninstall(*h.db, ""), json::parse(R"({"error": "卸载失败", "ok": false})"));
+    EXPECT_TRUE(fs::exists(plugin_dir("gone")));
+    EXPECT_EQ(plugin::plugin_uninstall(*h.db, "gone"), kOk);
+    EXPECT_FALSE(fs::exists(plugin_dir("gone")));
+    EXPECT_TRUE(fs::exists(plugin_dir("stays") / "manifest.json"));
+    ASSERT_EQ(listed().size(), 1u);
+    EXPECT_EQ(plugin::plugin_uninstall(*h.db, "never-installed"), kOk);
+}
+
+TEST_F(RegistryTest, CommandsRecreateAMissingTable) {
+    h.open().exec("DROP TABLE plugins");
+    EXPECT_EQ(plugin::plugin_list(*h.db), json::parse(R"({"list": [], "ok": true})"));
+    EXPECT_EQ(listed(), json::array());
+}
+
+}  // namespace
+}  // namespace quorin::test

@@ -1,0 +1,172 @@
+// The plugin market client against the fake program server on 127.0.0.1: catalogue
+// shapes and failures, downloads installed through the real installer, and faults.
+#include "plugin/market.hpp"
+
+#include <httplib.h>
+
+#include "account/account_fixture.hpp"
+#include "plugin/registry.hpp"
+#include "plugin_fixture.hpp"
+
+namespace quorin::test {
+namespace {
+
+using plugin::plugin_download_market;
+using plugin::plugin_list_market;
+
+class MarketTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GT(fakes.start(), 0); }
+    CoreHarness h;
+    fakes::Fakes fakes;
+    std::unique_ptr<ScopedEnv> env;
+    void TearDown() override { fakes.stop(); }
+    MarketTest() {}
+    void point_at_fakes() { env = std::make_unique<ScopedEnv>("QUORIN_SERVER_URL", fakes.base_url()); }
+    void cut_next(const std::string& path) {
+        httplib::Client client("127.0.0.1", fakes.port());
+        ASSERT_TRUE(client.Post("/__fake/market/cut", json{{"path", path}}.dump(), "application/json"));
+    }
+    bool no_download_files() {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(plugin::plugins_root(), ec)) {
+            if (e.path().filename().string().rfind(".dl-", 0) == 0) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(MarketTest, CatalogueListsTheGoodPluginsInEitherShape) {
+    point_at_fakes();
+    json reply = plugin_list_market();
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["base"], fakes.base_url());
+    std::vector<std::string> ids;
+    for (auto& e : reply["list"]) ids.push_back(e["id"].get<std::string>() + "@" + e["version"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"region-summary@1.1.0", "series-summary@1.0.0"}));
+
+    fakes.server().script_json("/plugin/list", 200, reply["list"]);  // a bare array
+    EXPECT_EQ(plugin_list_market()["list"], reply["list"]);
+}
+
+TEST_F(MarketTest, CatalogueFailuresAndOddBodies) {
+    point_at_fakes();
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        json expected;
+    };
+    const json empty_ok = {{"base", fakes.base_url()}, {"list", json::array()}, {"ok", true}};
+    std::vector<Case> cases = {
+        {"object without list", 200, R"({"items": [1]})", empty_ok},
+        {"list not an array", 200, R"({"list": {"id": "x"}})", empty_ok},
+        {"empty body", 200, "", empty_ok},
+        {"not JSON", 200, "<html>busy</html>", empty_ok},
+        {"server error", 500, "{}", json{{"error", "插件市场响应异常：HTTP 500 Internal Server Error"}, {"ok", false}}},
+        {"not found", 404, "", json{{"error", "插件市场响应异常：HTTP 404 Not Found"}, {"ok", false}}},
+        {"odd status", 299, "[]", empty_ok},
+        {"unknown status", 599, "", json{{"error", "插件市场响应异常：HTTP 599 <unknown status code>"}, {"ok", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes::ScriptedReply r;
+        r.status = c.status;
+        r.body = c.body;
+        fakes.server().script("/plugin/list", r);
+        EXPECT_EQ(plugin_list_market(), c.expected);
+    }
+    cut_next("/plugin/list");
+    EXPECT_EQ(plugin_list_market(), empty_ok);
+}
+
+TEST_F(MarketTest, CatalogueWithoutAServer) {
+    ClosedPort closed;
+    ScopedEnv env_closed("QUORIN_SERVER_URL", closed.url());
+    json reply = plugin_list_market();
+    EXPECT_EQ(reply["ok"], false);
+    std::string error = reply["error"];
+    EXPECT_EQ(error.rfind("无法连接插件市场（", 0), 0u) << error;
+    const std::string tail = "），可改用\"本地导入\"安装插件包";
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
+}
+
+TEST_F(MarketTest, CatalogueThatStallsPastItsLimit) {
+    point_at_fakes();
+    fakes::ScriptedReply r;
+    r.body = "[]";
+    r.delay_ms = int(plugin::kMarketListTimeoutMs) + 2000;
+    fakes.server().script("/plugin/list", r);
+    json reply = plugin_list_market();
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("无法连接插件市场（", 0), 0u);
+}
+
+TEST_F(MarketTest, DownloadInstallsThePackageAndAnUpdateReplacesIt) {
+    point_at_fakes();
+    json old = plugin_download_market(*h.db, "region-summary", std::string("1.0.0"));
+    EXPECT_EQ(old, json::parse(R"({"ok": true, "plugin": {"id": "region-summary", "name": "区域汇总", "version": "1.0.0"}})"));
+    fs::path dir = plugin::plugin_dir("region-summary");
+    EXPECT_EQ(slurp(dir / "assets" / "icons" / "icon.txt"), "icon");
+
+    json latest = plugin_download_market(*h.db, "region-summary", std::nullopt);
+    EXPECT_EQ(latest["plugin"]["version"], "1.1.0");
+    EXPECT_FALSE(fs::exists(dir / "assets" / "icons"));
+    EXPECT_EQ(slurp(dir / "assets" / "readme.txt"), "第二版说明");
+    EXPECT_TRUE(no_download_files());
+
+    auto log = fakes.server().requests_to("/plugin/download");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_FALSE(log[0].authorization.has_value());  // no credential goes to the market
+}
+
+TEST_F(MarketTest, DownloadFailuresLeaveNothingBehind) {
+    point_at_fakes();
+    ASSERT_EQ(plugin_download_market(*h.db, "region-summary", std::string("1.0.0"))["ok"], true);
+    struct Case {
+        const char* what;
+        std::string id;
+        std::function<void()> fault;
+        std::string error;  // exact, or a prefix ending in "："
+    };
+    auto scripted = [&](int status, std::string body) {
+        return [this, status, body] {
+            fakes::ScriptedReply r;
+            r.status = status;
+            r.body = body;
+            r.content_type = "application/zip";
+            fakes.server().script("/plugin/download", r);
+        };
+    };
+    std::vector<Case> cases = {
+        {"unknown id", "no-such-plugin", [] {}, "下载失败：HTTP 404 Not Found"},
+        {"server error", "region-summary", scripted(500, ""), "下载失败：HTTP 500 Internal Server Error"},
+        {"cut body", "region-summary", [this] { cut_next("/plugin/download"); }, "下载安装失败："},
+        {"not a zip", "region-summary", scripted(200, "PK? no"), "解压失败："},
+        {"empty body", "region-summary", scripted(200, ""), "解压失败："},
+        {"too large", "region-summary", scripted(200, std::string(plugin::kMarketPackageMaxBytes + 1, 'x')),
+         "下载安装失败：安装包过大"},
+        {"missing config", "broken-no-config", [] {}, "安装包缺少 config.json"},
+        {"broken pipeline", "broken-pipeline", [] {}, "config.json 校验失败：步骤1(group)group 缺少 by[]"},
+        {"path outside", "broken-traversal", [] {}, "解压失败："},
+        {"newer engine", "broken-api", [] {}, "插件 apiVersion 2 过高，当前引擎仅支持 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fault();
+        json reply = plugin_download_market(*h.db, c.id, std::nullopt);
+        EXPECT_EQ(reply["ok"], false);
+        std::string error = reply.value("error", "");
+        if (c.error.size() >= 3 && c.error.compare(c.error.size() - 3, 3, "：") == 0) EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        else EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(no_download_files());
+        EXPECT_EQ(json::parse(slurp(plugin::plugin_dir("region-summary") / "manifest.json"))["version"], "1.0.0");
+        EXPECT_FALSE(fs::exists(h.dir.root() / "escaped.txt"));
+        EXPECT_FALSE(fs::exists(h.dir.data() / "escaped.txt"));
+    }
+    auto conn = core::lock_db(*h.db);
+    EXPECT_EQ(plugin::list_plugins(*conn).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorin::test

@@ -1,0 +1,152 @@
+// Running installed plugins over real data: which failure wins, the two data sources with
+// their typing, and the report worksheet a run is shaped into.
+#include "plugin/run.hpp"
+
+#include "plugin_fixture.hpp"
+
+namespace quorin::test {
+namespace {
+
+using plugin::run_plugin;
+using plugin::run_plugin_on_weekly;
+
+// The rows as they come in, every column listed.
+json passthrough(const json& columns, const json& formats = json::array()) {
+    json steps = json::array();
+    if (!formats.empty()) steps.push_back(json{{"type", "format"}, {"fields", formats}});
+    steps.push_back(json{{"type", "output"}, {"sheet", "结果"}, {"columns", columns}});
+    return json{{"steps", steps}};
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    CoreHarness h;
+    core::Connection c = h.open();
+
+    // A plugin folder written directly, as an installation leaves it.
+    void put(const std::string& id, const std::optional<std::string>& manifest_text, const std::optional<std::string>& config_text) {
+        fs::path dir = plugin::plugin_dir(id);
+        fs::create_directories(dir);
+        if (manifest_text) std::ofstream(dir / "manifest.json", std::ios::binary) << *manifest_text;
+        if (config_text) std::ofstream(dir / "config.json", std::ios::binary) << *config_text;
+    }
+    void record(const std::string& id, int enabled) {
+        core::Stmt st(c, "INSERT OR REPLACE INTO plugins (id, name, version, enabled) VALUES (?1, ?1, '1', ?2)");
+        st.bind(1, id).bind(2, enabled);
+        st.run();
+    }
+    json run(const std::string& id, const std::string& period = "2025-06") {
+        auto conn = core::lock_db(*h.db);
+        return run_plugin(*conn, id, period);
+    }
+};
+
+TEST_F(RunTest, TheFirstFailingCheckAnswers) {
+    const std::string good = region_pipeline().dump();
+    const std::string bad = R"({"steps": []})";
+    auto m = [](const json& source) {
+        json v = manifest("x", "1");
+        if (source.is_null()) v.erase("source");
+        else v["source"] = source;
+        return v.dump();
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> manifest_text, config_text;
+        int enabled;  // -1: no registry row
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"no files", std::nullopt, std::nullopt, 1, "插件未安装或文件损坏"},
+        {"manifest only", m("weekly"), std::nullopt, 1, "插件未安装或文件损坏"},
+        {"text after the manifest", m("weekly") + " x", good, 1, "插件未安装或文件损坏"},
+        {"config not UTF-8", m("weekly"), std::string("{\"a\":\"\xff\"}"), 1, "插件未安装或文件损坏"},
+        {"disabled beats a broken config", m("weekly"), bad, 0, "插件已停用，请先在插件页启用"},
+        {"validation before the source", m("monthly"), bad, 1, "config 校验失败：步骤1(config)steps 不能为空"},
+        {"config an array", m("weekly"), "[1]", -1, "config 校验失败：步骤1(config)config.json 无效"},
+        {"source in other case", m("Weekly"), good, 1, "插件数据源不支持：Weekly（可用：weekly / sales_total）"},
+        {"empty source", m(""), good, 1, "插件数据源不支持：（可用：weekly / sales_total）"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string id = "case" + std::to_string(n++);
+        if (c.manifest_text || c.config_text) put(id, c.manifest_text, c.config_text);
+        if (c.enabled >= 0) record(id, c.enabled);
+        EXPECT_EQ(run(id), json({{"error", c.error}, {"ok", false}}));
+        EXPECT_EQ(run_plugin_on_weekly(*core::lock_db(*h.db), id, "2025-06"), json({{"error", c.error}, {"ok", false}}));
+    }
+    EXPECT_EQ(run("")["error"], "插件未安装或文件损坏");
+
+    // These run: no registry row, a non-zero enabled, a source that is no text, no source.
+    put("norow", m("weekly"), good);
+    put("five", m(7), good);
+    record("five", 5);
+    put("nosource", m(nullptr), good);
+    for (const char* id : {"norow", "five", "nosource"}) EXPECT_EQ(run(id)["ok"], true) << id;
+}
+
+TEST_F(RunTest, SalesTotalRowsKeepNullsAndTypes) {
+    add_sale(c, "2025-01", "甲", "华东", 100.5, 3);
+    c.exec("UPDATE sales SET productSeries = NULL");
+    add_sale(c, "2025-02", "乙", "华南", "abc");  // text where an amount belongs: left out
+    add_sale(c, "2025-03", "丙", nullptr, 7, 2.5);
+    c.exec("INSERT INTO sales (period, customer, netRevenue) VALUES ('2025-04', CAST(X'FF41' AS TEXT), 1)");  // not UTF-8
+    json columns = json::array({"id", "customer", "region", "qtyEA", "netRevenue", "productSeries"});
+    put("total", manifest("total", "1", "sales_total").dump(), passthrough(columns).dump());
+
+    json first = run("total", "");
+    ASSERT_EQ(first["ok"], true);
+    EXPECT_EQ(first["rows"].size(), 2u);
+    EXPECT_EQ(first["rows"][0]["customer"], "甲");
+    EXPECT_TRUE(first["rows"][0]["productSeries"].is_null());
+    EXPECT_EQ(first["rows"][0]["qtyEA"].dump(), "3.0");
+    EXPECT_EQ(first["rows"][0]["id"].dump(), "1");
+    EXPECT_EQ(first["rows"][1]["customer"], "丙");
+    EXPECT_TRUE(first["rows"][1]["region"].is_null());
+    EXPECT_EQ(first["rows"][0].size(), 16u);
+    EXPECT_EQ(run("total", "2099-12")["rows"], first["rows"]);  // the period plays no part
+
+    c.exec("DROP TABLE sales");
+    json none = run("total");
+    EXPECT_EQ(none["ok"], true);
+    EXPECT_EQ(none["rows"], json::array());
+}
+
+TEST_F(RunTest, WeeklyRunGroupsTheReachRowsIntoOneSheet) {
+    c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a','华东'),('b','华东'),('c','华南');)");
+    add_sale(c, "2025-06", "a", nullptr, 100000);
+    add_sale(c, "2025-06", "b", nullptr, 50000);
+    add_sale(c, "2025-06", "c", nullptr, 20000);
+    put("region", manifest("region", "1").dump(), region_pipeline().dump());
+    auto conn = core::lock_db(*h.db);
+    json reply = run_plugin_on_weekly(*conn, "region", "2025-06");
+    EXPECT_EQ(reply, json::parse(R"({"ok": true, "sheets": [{
+        "columns": [{"key": "region", "kind": "text", "name": "区域"}, {"key": "total", "kind": "num", "name": "实际"},
+                    {"key": "n", "kind": "num", "name": "客户数"}],
+        "name": "区域汇总",
+        "rows": [{"n": 2, "region": "华东", "total": 15.0}, {"n": 1, "region": "华南", "total": 2.0}],
+        "totalRow": null}]})"));
+}
+
+TEST_F(RunTest, ColumnKindsFollowFormatsThenValues) {
+    add_sale(c, "2025-06", "a", "华东", 100000);
+    add_sale(c, "2025-06", "b", "华南", 50000);
+    json steps = json::parse(R"({"steps": [
+        {"type": "compute", "field": "label", "expr": "{customer}"},
+        {"type": "compute", "field": "nothing", "expr": "{prev}"},
+        {"type": "format", "fields": [{"field": "customer", "format": "pct"}, {"field": "sales", "format": "int"},
+                                      {"field": "actual", "format": "wan"}, {"field": "label", "format": "num"}]},
+        {"type": "output", "sheet": "种类", "columns": ["customer", "sales", "actual", "label", "nothing", "customer", "prev"]}]})");
+    put("kinds", manifest("kinds", "1").dump(), steps.dump());
+    auto conn = core::lock_db(*h.db);
+    json reply = run_plugin_on_weekly(*conn, "kinds", "2025-06");
+    ASSERT_EQ(reply["ok"], true) << reply;
+    std::vector<std::string> kinds;
+    for (auto& col : reply["sheets"][0]["columns"]) kinds.push_back(col["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"pct", "int", "num", "text", "text", "pct", "text"}));
+    EXPECT_EQ(reply["sheets"][0]["rows"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorin::test

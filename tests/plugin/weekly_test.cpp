@@ -1,0 +1,173 @@
+// The weekly data set over a real database: period arithmetic, what each row holds, the
+// region a customer falls in, the order of rows and regions, and the task groups.
+#include "plugin/weekly.hpp"
+
+#include "plugin_fixture.hpp"
+
+namespace quorin::test {
+namespace {
+
+using plugin::weekly_dataset;
+
+TEST(WeeklyPeriods, NeighbourPeriodsAndSplitting) {
+    struct Case {
+        const char* period;
+        const char* previous;
+        const char* last_year;
+    };
+    for (const auto& c : std::vector<Case>{{"2025-03", "2025-02", "2024-03"},
+                                           {"2025-01", "2024-12", "2024-01"},
+                                           {"2025-3", "2025-02", "2024-03"},
+                                           {"2025-12", "2025-11", "2024-12"},
+                                           {"+2025-10", "2025-09", "2024-10"}}) {
+        SCOPED_TRACE(c.period);
+        auto n = plugin::neighbour_periods(c.period);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->previous_month, c.previous);
+        EXPECT_EQ(n->last_year, c.last_year);
+    }
+    for (const char* unreadable : {"", "202503", "2025-03-01", "2025-", "2025- 3", "2025-0x3", "99999999999-01", "2025-+-3", "-2025-03"}) {
+        EXPECT_FALSE(plugin::neighbour_periods(unreadable)) << unreadable;
+    }
+    EXPECT_EQ(plugin::split_to_vec("", '-'), std::vector<std::string>{""});
+    EXPECT_EQ(plugin::split_to_vec("-a--b-", '-'), (std::vector<std::string>{"", "a", "", "b", ""}));
+    EXPECT_EQ(plugin::split_to_vec("1.2.", '.'), (std::vector<std::string>{"1", "2", ""}));
+}
+
+TEST(WeeklyOrdering, RatiosAndRegionBlocks) {
+    EXPECT_DOUBLE_EQ(plugin::achievement_ratio(json{{"task", " 200 "}, {"actual", "50"}}), 0.25);
+    EXPECT_DOUBLE_EQ(plugin::achievement_ratio(json{{"task", true}, {"actual", 7}}), 7);
+    for (const json& task : {json(0), json(), json(false), json(""), json("  "), json("abc"), json("inf"), json(-0.0)}) {
+        EXPECT_EQ(plugin::achievement_ratio(json{{"task", task}, {"actual", 10}}), -1) << task;
+    }
+    EXPECT_DOUBLE_EQ(plugin::achievement_ratio(json{{"task", 10}, {"actual", true}}), 0.1);
+    EXPECT_DOUBLE_EQ(plugin::achievement_ratio(json{{"task", 10}, {"actual", "word"}}), 0);
+
+    std::vector<json> rows;
+    for (double r : {1.2, 0.5, -1.0, 0.9}) rows.push_back(r < 0 ? json{{"task", 0}, {"id", r}} : json{{"task", 10}, {"actual", r * 10}, {"id", r}});
+    plugin::sort_reach_rows(rows);
+    std::vector<double> order;
+    for (auto& r : rows) order.push_back(r["id"].get<double>());
+    EXPECT_EQ(order, (std::vector<double>{-1, 0.5, 0.9, 1.2}));
+
+    std::vector<plugin::RegionBlock> blocks{{"未分区", {json{{"actual", 1000}}}},
+                                            {"A", {json{{"actual", 300}}}},
+                                            {"", {json{{"actual", 400}}}},
+                                            {"B", {json{{"actual", 500}}}},
+                                            {"C", {json{{"actual", "300"}}}}};
+    plugin::sort_region_blocks(blocks);
+    std::vector<std::string> names;
+    for (auto& b : blocks) names.push_back(b.region);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "", "A", "C", "未分区"}));
+}
+
+class WeeklyDatasetTest : public ::testing::Test {
+protected:
+    CoreHarness h;
+    core::Connection c = h.open();
+};
+
+TEST_F(WeeklyDatasetTest, RowsHoldPlanSalesNeighbourMonthsAndQuantities) {
+    add_plan(c, "2025-01", "甲", 100, 120);
+    add_plan(c, "2025-01", "甲", 80, 90);  // a later plan row replaces an earlier one
+    add_sale(c, "2025-01", "甲", "华东", 300000, 5);
+    add_sale(c, "2025-01", "甲", "华东", 100000, 7);
+    add_sale(c, "2024-12", "甲", "华东", 50000);
+    add_sale(c, "2024-01", "甲", "华东", 20000);
+    add_sale(c, "2025-01", "乙", "华南", 10000, 2);   // sales without a plan
+    add_plan(c, "2025-01", "丙", 10, 12);           // a plan without sales
+    add_sale(c, "2024-12", "丁", "华北", 5000);      // only in the previous month: no row
+
+    json data = weekly_dataset(c, "2025-01");
+    ASSERT_EQ(data["reach"].size(), 3u);
+    std::map<std::string, json> by_name;
+    for (auto& r : data["reach"]) by_name[r["customer"]] = r;
+    EXPECT_EQ(by_name["甲"], json::parse(R"({"actual":40.0,"customer":"甲","prev":5.0,"region":"华东","sales":12.0,
+                                            "same":2.0,"target":90.0,"task":80.0})"));
+    EXPECT_EQ(by_name["乙"], json::parse(R"({"actual":1.0,"customer":"乙","prev":null,"region":"华南","sales":2.0,
+                                            "same":null,"target":0.0,"task":0.0})"));
+    EXPECT_EQ(by_name["丙"], json::parse(R"({"actual":0.0,"customer":"丙","prev":null,"region":"","sales":0.0,
+                                            "same":null,"target":12.0,"task":10.0})"));
+    EXPECT_EQ(data["groups"], json::array());
+
+    // An unreadable period still binds as it is; only the neighbour months are missing.
+    add_sale(c, "202501", "甲", "华东", 10000);
+    add_sale(c, "2024-12", "甲", "华东", 10000);
+    json odd = weekly_dataset(c, "202501");
+    ASSERT_EQ(odd["reach"].size(), 1u);
+    EXPECT_EQ(odd["reach"][0]["actual"], 1.0);
+    EXPECT_TRUE(odd["reach"][0]["prev"].is_null());
+    EXPECT_TRUE(odd["reach"][0]["same"].is_null());
+}
+
+TEST_F(WeeklyDatasetTest, NullAmountsAndRegionsKeepTheCustomer) {
+    add_plan(c, "2025-02", "甲", 10, 10);
+    add_sale(c, "2025-02", "甲", nullptr, nullptr, nullptr);
+    add_sale(c, "2025-02", "乙", nullptr, 20000, 3);
+    add_sale(c, "2025-02", nullptr, "华东", 99999);   // no customer: ignored
+    add_sale(c, "2025-01", "乙", "华南", nullptr);     // had rows, amounts missing: 0, not absent
+    json reach = weekly_dataset(c, "2025-02")["reach"];
+    ASSERT_EQ(reach.size(), 2u);
+    std::map<std::string, json> by_name;
+    for (auto& r : reach) by_name[r["customer"]] = r;
+    EXPECT_EQ(by_name["甲"]["actual"], 0.0);
+    EXPECT_EQ(by_name["甲"]["sales"], 0.0);
+    EXPECT_EQ(by_name["乙"]["actual"], 2.0);
+    EXPECT_EQ(by_name["乙"]["region"], "");
+    EXPECT_EQ(by_name["乙"]["prev"], 0.0);
+}
+
+TEST_F(WeeklyDatasetTest, RegionComesFromOverrideThenDistrictThenSales) {
+    c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('甲', '  华北 '), ('乙', '　'), ('丁', '西北');
+              INSERT INTO customers (name, district) VALUES ('甲', '华中'), ('乙', ' 华南'), ('乙', '东北'), ('丙', '   ');)");
+    for (const char* name : {"甲", "乙", "丙", "戊"}) add_sale(c, "2025-03", name, "门户区", 10000);
+    std::map<std::string, std::string> region;
+    json reach = weekly_dataset(c, "2025-03")["reach"];
+    for (auto& r : reach) region[r["customer"]] = r["region"];
+    EXPECT_EQ(region["甲"], "华北");    // override, trimmed, beats the district
+    EXPECT_EQ(region["乙"], "华南");    // blank override ignored; first district, trimmed
+    EXPECT_EQ(region["丙"], "门户区");  // blank district: the sales region
+    EXPECT_EQ(region["戊"], "门户区");
+    EXPECT_EQ(region.count("丁"), 0u);  // an override alone makes no row
+}
+
+TEST_F(WeeklyDatasetTest, OrdersRegionsByRevenueAndCustomersByAchievement) {
+    c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a1','A'),('a2','A'),('a3','A'),('b1','B');)");
+    add_plan(c, "2025-04", "a1", 25, 0);
+    add_plan(c, "2025-04", "a3", 20, 0);
+    add_sale(c, "2025-04", "a1", nullptr, 200000);
+    add_sale(c, "2025-04", "a2", nullptr, 50000);
+    add_sale(c, "2025-04", "a3", nullptr, 100000);
+    add_sale(c, "2025-04", "b1", nullptr, 500000);
+    add_sale(c, "2025-04", "z", nullptr, 900000);  // no region at all: last, whatever its revenue
+    std::vector<std::string> order;
+    json reach = weekly_dataset(c, "2025-04")["reach"];
+    for (auto& r : reach) order.push_back(r["customer"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "a2", "a3", "a1", "z"}));
+}
+
+TEST_F(WeeklyDatasetTest, TaskGroupsHighestIdFirstWithActualsPerItemAndCustomer) {
+    c.exec(R"(INSERT INTO task_groups (id, name, period) VALUES (3, '春季新品', '2025-05'), (7, '夏季新品', '2025-05'), (9, '别的月', '2025-06');
+              INSERT INTO task_group_items (id, group_id, material, label, sort) VALUES (1, 3, '酸奶A', '酸奶', 2), (2, 3, '奶酪B', '奶酪', 1), (3, 7, '纯奶C', '纯奶', 1);
+              INSERT INTO task_group_customers (item_id, customer, target) VALUES (1, '甲', 2.5), (1, '乙', 1), (2, '甲', 3), (3, '甲', 4);)");
+    add_sale(c, "2025-05", "甲", "华东", 30000, 1, "酸奶A");
+    add_sale(c, "2025-05", "甲", "华东", 10000, 1, "酸奶A");
+    add_sale(c, "2025-05", "乙", "华东", 7000, 1, "酸奶a");  // differs in letter case: no match
+    json groups = weekly_dataset(c, "2025-05")["groups"];
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0]["id"], 7);
+    EXPECT_EQ(groups[0]["name"], "夏季新品");
+    EXPECT_EQ(groups[1]["items"], json::parse(R"([
+        {"customers": [{"actual": 0.0, "customer": "甲", "target": 3.0}], "label": "奶酪", "material": "奶酪B"},
+        {"customers": [{"actual": 4.0, "customer": "甲", "target": 2.5}, {"actual": 0.0, "customer": "乙", "target": 1.0}],
+         "label": "酸奶", "material": "酸奶A"}])"));
+}
+
+TEST(WeeklyDatasetBare, ADatabaseWithoutTheTablesGivesEmptyLists) {
+    TempDataDir dir;
+    auto c = core::Connection::open(dir.root() / "bare.db");
+    EXPECT_EQ(weekly_dataset(c, "2025-01"), json::parse(R"({"groups": [], "reach": []})"));
+}
+
+}  // namespace
+}  // namespace quorin::test

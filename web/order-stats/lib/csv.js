@@ -1,0 +1,51 @@
+// CSV files of an order and the dates they carry.
+
+const BOM = '\uFEFF';
+
+// A field is quoted when it holds a comma, a quote or a line break, and a text that a
+// spreadsheet would take for a formula gets a leading apostrophe first.
+export function csvField(value) {
+  let s = String(value ?? '');
+  if (/^[=+\-@]/.test(s)) s = `'${s}`;
+  if (/[",\r\n]/.test(s)) s = `"${s.replace(/"/g, '""')}"`;
+  return s;
+}
+
+const pad = (n, w = 2) => String(n).padStart(w, '0');
+
+// Today's date on the user's clock, as year-month-day.
+export function localDate(now = new Date()) {
+  return `${pad(now.getFullYear(), 4)}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+}
+
+// The order date: the date field when filled, else today's local date.
+export const orderDate = (field, now = new Date()) => (String(field ?? '').trim() || localDate(now));
+
+// Day sheets are named month "." day without leading zeros: 2025-09-02 -> "9.2".
+export function daySheetName(date) {
+  const m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(String(date).trim());
+  if (!m) return '';
+  return `${parseInt(m[2], 10)}.${parseInt(m[3], 10)}`;
+}
+
+const qtyOrZero = (quantities, p) => {
+  const q = String(quantities.get(p) ?? '').trim();
+  return q === '' ? '0' : q;
+};
+
+// Panel 1's export: store and date lines, the products, then the new products if any.
+export function brandOrderCsv({ customer, date, products, quantities, newProducts }) {
+  const lines = [`门店,${csvField(customer)}`, `日期,${csvField(date)}`, '', '产品名称,数量'];
+  for (const p of products) lines.push(`${csvField(p)},${csvField(qtyOrZero(quantities, p))}`);
+  if (newProducts.length > 0) {
+    lines.push('', '新产品（表格中暂无对应行）:');
+    for (const n of newProducts) lines.push(`${csvField(n)},`);
+  }
+  return BOM + lines.map((l) => `${l}\n`).join('');
+}
+
+// Panel 2's export: a header and one line per uploaded product, no final line feed.
+export function uploadOrderCsv(products, quantities) {
+  const lines = ['产品,数量', ...products.map((p) => `${csvField(p)},${csvField(qtyOrZero(quantities, p))}`)];
+  return BOM + lines.join('\n');
+}
