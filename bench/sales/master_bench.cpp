@@ -21,6 +21,7 @@
 #include "core/schema.hpp"
 #include "sales/master_writer.hpp"
 #include "support/child_run.hpp"
+#include "support/sales_db.hpp"
 #include "support/harness.hpp"
 
 using namespace quorin;
@@ -28,32 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A database of `rows` sales rows over 300 customers, 24 periods and 400 materials.
-fs::path build_database(const fs::path& folder, int rows) {
-    fs::path file = folder / ("sales-" + std::to_string(rows) + ".db");
-    if (fs::exists(file)) return file;
-    auto conn = core::Connection::open(file);
-    core::ensure_core_tables(conn);
-    core::Tx tx(conn);
-    core::Stmt ins(conn,
-                   "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
-                   "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
-                   "VALUES (?1,?2,?3,'',?4,?5,?6,?7,?8,?9,?10,?11,?12,'','')");
-    for (int i = 0; i < rows; ++i) {
-        char period[16];
-        std::snprintf(period, sizeof period, "%04d-%02d", 2024 + (i % 24) / 12, 1 + i % 12);
-        ins.reset();
-        ins.bind(1, period).bind(2, i % 7 ? "菏泽-东区" : "");
-        ins.bind(3, "经销商" + std::to_string(i % 300)).bind(4, "M" + std::to_string(i % 400));
-        ins.bind(5, "纯牛奶250ml*24-" + std::to_string(i % 400)).bind(6, double(i % 97)).bind(7, double(i % 5));
-        ins.bind(8, 6.25 * (i % 11)).bind(9, 113.5 + i).bind(10, 13.05).bind(11, 100.45 + i);
-        ins.bind(12, i % 3 ? "常温奶" : "");
-        ins.run();
-    }
-    tx.commit();
-    return file;
-}
-
+using quorin::bench::build_sales_database;
 using quorin::bench::ChildResult;
 using quorin::bench::run_child;
 
@@ -63,7 +39,7 @@ std::map<int, ChildResult> g_native, g_python;
 
 void BM_WriteSalesMaster(benchmark::State& state) {
     const int rows = int(state.range(0));
-    fs::path db = build_database(g_folder, rows);
+    fs::path db = build_sales_database(g_folder, rows);
     ChildResult last;
     for (auto _ : state) {
         last = run_child({g_self.string(), "--write-master", db.string()});
@@ -80,7 +56,7 @@ void BM_WriteSalesMaster(benchmark::State& state) {
 
 void BM_OpenpyxlWriteOnly(benchmark::State& state) {
     const int rows = int(state.range(0));
-    fs::path db = build_database(g_folder, rows);
+    fs::path db = build_sales_database(g_folder, rows);
     ChildResult last;
     for (auto _ : state) {
         last = run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, db.string(), (g_folder / "peer.xlsx").string()});

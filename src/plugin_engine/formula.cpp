@@ -193,23 +193,24 @@ private:
         return fail("期望 " + std::string(tok) + "，实际 " + (pos_ < t_.size() ? t_[pos_] : std::string("结束")));
     }
 
-    bool parse_or(int depth) {
-        if (!parse_and(depth)) return false;
-        while (at_keyword("or")) {
+    // One left-associative level: operands of `next` joined by the operators `op_here` finds.
+    template <typename OpHere>
+    bool left_chain(int depth, bool (Parser::*next)(int), OpHere op_here) {
+        if (!(this->*next)(depth)) return false;
+        while (std::optional<Op> op = op_here()) {
             ++pos_;
-            if (!parse_and(depth)) return false;
-            emit({Op::or_}, -1);
+            if (!(this->*next)(depth)) return false;
+            emit({*op}, -1);
         }
         return true;
     }
+    std::optional<Op> op_if(bool found, Op op) const { return found ? std::optional<Op>(op) : std::nullopt; }
+
+    bool parse_or(int depth) {
+        return left_chain(depth, &Parser::parse_and, [&] { return op_if(at_keyword("or"), Op::or_); });
+    }
     bool parse_and(int depth) {
-        if (!parse_comparison(depth)) return false;
-        while (at_keyword("and")) {
-            ++pos_;
-            if (!parse_comparison(depth)) return false;
-            emit({Op::and_}, -1);
-        }
-        return true;
+        return left_chain(depth, &Parser::parse_comparison, [&] { return op_if(at_keyword("and"), Op::and_); });
     }
     bool parse_comparison(int depth) {
         if (!parse_additive(depth)) return false;
@@ -229,24 +230,12 @@ private:
         return true;
     }
     bool parse_additive(int depth) {
-        if (!parse_multiplicative(depth)) return false;
-        while (at("+") || at("-")) {
-            Op op = t_[pos_] == "+" ? Op::add : Op::sub;
-            ++pos_;
-            if (!parse_multiplicative(depth)) return false;
-            emit({op}, -1);
-        }
-        return true;
+        return left_chain(depth, &Parser::parse_multiplicative,
+                          [&] { return at("+") ? op_if(true, Op::add) : op_if(at("-"), Op::sub); });
     }
     bool parse_multiplicative(int depth) {
-        if (!parse_primary(depth)) return false;
-        while (at("*") || at("/")) {
-            Op op = t_[pos_] == "*" ? Op::mul : Op::div;
-            ++pos_;
-            if (!parse_primary(depth)) return false;
-            emit({op}, -1);
-        }
-        return true;
+        return left_chain(depth, &Parser::parse_primary,
+                          [&] { return at("*") ? op_if(true, Op::mul) : op_if(at("/"), Op::div); });
     }
     bool parse_primary(int depth) {
         if (depth > kMaxFormulaDepth) return fail("表达式嵌套过深");

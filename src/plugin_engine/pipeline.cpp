@@ -1,6 +1,7 @@
 #include "plugin_engine/pipeline.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <unordered_map>
@@ -385,26 +386,80 @@ json pipeline_formats(const json& steps) {
     return map;
 }
 
-TableRun run_pipeline(const json& steps, Table rows) {
-    TableRun out{std::move(rows), pipeline_formats(steps), std::nullopt};
-    if (!steps.is_array()) return out;
+std::optional<std::vector<std::string>> pipeline_input_columns(const json& steps) {
+    if (!steps.is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    auto add = [&](std::string_view n) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.emplace_back(n);
+    };
+    for (const json& step : steps) {
+        std::string_view t = text_of(step, "type");
+        if (t == "filter" || t == "compute") {
+            Formula f(text_of(step, t == "filter" ? "where" : "expr"));
+            for (const auto& name : f.fields()) add(name);
+            if (t == "compute") add(text_of(step, "field"));
+        } else if (t == "sort") {
+            for (const json& k : array_of(step, "by")) add(text_of(k, "field"));
+        } else if (t == "format") {
+            for (const json& k : array_of(step, "fields")) add(text_of(k, "field"));
+        } else if (t == "group") {
+            for (const json& k : array_of(step, "by")) add(text_of(k, "field"));
+            for (const json& a : array_of(step, "aggs"))
+                if (text_of(a, "fn") != "count") add(text_of(a, "field"));
+            return names;
+        } else if (t != "output") {
+            return std::nullopt;  // the run stops there: keep everything
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// `movable`, when given, is `input` itself, which the run may take apart.
+TableRun run_steps(const json& steps, const Table& input, Table* movable) {
+    TableRun out{Table(), pipeline_formats(steps), std::nullopt};
+    if (!steps.is_array()) {
+        out.rows = input;
+        return out;
+    }
+    // Steps read `*current`; the caller's table is copied only when a step would change it.
+    const Table* current = &input;
+    Table owned;
+    auto replace = [&](Table next) {
+        owned = std::move(next);
+        current = &owned;
+    };
+    auto writable = [&]() -> Table& {
+        if (current != &owned) replace(input);
+        return owned;
+    };
+    if (movable) replace(std::move(*movable));
+    if (auto needed = pipeline_input_columns(steps))
+        replace(current == &owned ? std::move(owned).project(*needed) : input.project(*needed));
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& step = steps[i];
         std::string t(text_of(step, "type"));
-        if (t == "filter") out.rows = filter_table(out.rows, text_of(step, "where"));
-        else if (t == "compute") compute_table(out.rows, text_of(step, "expr"), text_of(step, "field"));
-        else if (t == "group") out.rows = group_table(out.rows, step);
-        else if (t == "sort") out.rows = sort_table(out.rows, step);
-        else if (t == "format") format_table(out.rows, array_of(step, "fields"));
+        if (t == "filter") replace(filter_table(*current, text_of(step, "where")));
+        else if (t == "compute") compute_table(writable(), text_of(step, "expr"), text_of(step, "field"));
+        else if (t == "group") replace(group_table(*current, step));
+        else if (t == "sort") replace(sort_table(*current, step));
+        else if (t == "format") format_table(writable(), array_of(step, "fields"));
         else if (t == "output") continue;
         else {
-            out.rows = out.rows.derived();
+            out.rows = Table();
             out.error = json{{"step", i}, {"type", t}, {"reason", "未知步骤类型：" + t}};
             return out;
         }
     }
+    out.rows = current == &owned ? std::move(owned) : input;
     return out;
 }
+
+}  // namespace
+
+TableRun run_pipeline(const json& steps, const Table& rows) { return run_steps(steps, rows, nullptr); }
+TableRun run_pipeline(const json& steps, Table&& rows) { return run_steps(steps, rows, &rows); }
 
 PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows) {
     TableRun run = run_pipeline(steps, Table::borrow(rows));

@@ -35,13 +35,20 @@ struct PipelineRun {
 };
 PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows);
 
-// The same over the compact form, for callers that fill a Table themselves.
+// The same over the compact form, for callers that fill a Table themselves; `rows` is not
+// changed (a step copies what it must change).
 struct TableRun {
     Table rows;
     json formats = json::object();
     std::optional<json> error;
 };
-TableRun run_pipeline(const json& steps, Table rows);
+TableRun run_pipeline(const json& steps, const Table& rows);
+// The same, free to take the rows apart instead of copying what it changes.
+TableRun run_pipeline(const json& steps, Table&& rows);
+
+// The members a run can read when a group step comes (only what the steps up to it read
+// survives it), so a loader may leave the others out; nothing when every member may matter.
+std::optional<std::vector<std::string>> pipeline_input_columns(const json& steps);
 
 // The field -> format map that a run reports beside its rows.
 json pipeline_formats(const json& steps);

@@ -88,6 +88,12 @@ std::size_t Table::append_row() {
     return rows_++;
 }
 
+void Table::resize(std::size_t n) {
+    for (auto& col : cols_) col.resize(n);
+    if (!non_object_.empty()) non_object_.resize(n, nullptr);
+    rows_ = n;
+}
+
 Cell Table::text(std::string_view s) {
     Cell c;
     if (s.size() > UINT32_MAX) return cell_of(json(std::string(s)));
@@ -195,15 +201,43 @@ Table Table::select(const std::vector<std::uint32_t>& keep) const {
     t.cols_.resize(cols_.size());
     for (std::size_t c = 0; c < cols_.size(); ++c) {
         auto& dst = t.cols_[c];
-        dst.resize(keep.size());
+        dst.reserve(keep.size());
         const auto& src = cols_[c];
-        for (std::size_t k = 0; k < keep.size(); ++k) dst[k] = src[keep[k]];
+        for (auto k : keep) dst.push_back(src[k]);
     }
     if (!non_object_.empty()) {
         t.non_object_.resize(keep.size());
         for (std::size_t k = 0; k < keep.size(); ++k) t.non_object_[k] = non_object_[keep[k]];
     }
     return t;
+}
+
+Table Table::project(const std::vector<std::string>& names) const& {
+    Table copy = derived();
+    copy.rows_ = rows_;
+    copy.non_object_ = non_object_;
+    for (const auto& name : names) {
+        int from = find(name);
+        if (from < 0 || copy.find(name) >= 0) continue;
+        copy.index_.emplace(name, int(copy.names_.size()));
+        copy.names_.push_back(name);
+        copy.cols_.push_back(cols_[std::size_t(from)]);
+    }
+    return copy;
+}
+
+Table Table::project(const std::vector<std::string>& names) && {
+    Table kept = derived();
+    kept.rows_ = rows_;
+    kept.non_object_ = std::move(non_object_);
+    for (const auto& name : names) {
+        int from = find(name);
+        if (from < 0 || kept.find(name) >= 0) continue;
+        kept.index_.emplace(name, int(kept.names_.size()));
+        kept.names_.push_back(name);
+        kept.cols_.push_back(std::move(cols_[std::size_t(from)]));
+    }
+    return kept;
 }
 
 }  // namespace quorin::plugin_engine

@@ -70,6 +70,9 @@ public:
     int add_column(std::string_view name);
     // Appends a row with every member absent and returns its index.
     std::size_t append_row();
+    // Makes the table `n` rows long; added rows have every member absent. A loader that
+    // knows the count fills the rows by index, which is faster than appending them.
+    void resize(std::size_t n);
 
     Cell& at(int col, std::size_t row) { return cols_[std::size_t(col)][row]; }
     const Cell& at(int col, std::size_t row) const { return cols_[std::size_t(col)][row]; }
@@ -86,6 +89,9 @@ public:
     Table derived() const;
     // The rows `keep` of this table, in that order.
     Table select(const std::vector<std::uint32_t>& keep) const;
+    // Every row with only the members named (those the table has), in that order.
+    Table project(const std::vector<std::string>& names) const&;
+    Table project(const std::vector<std::string>& names) &&;
 
 private:
     struct Storage;

@@ -25,6 +25,7 @@ std::string eval_text(const char* formula, const char* row) {
 }  // namespace
 
 TEST(Formula, EvaluatesByTheLanguageRules) {
+    static const std::string too_long_for_a_double(400, '9');
     const EvalCase cases[] = {
         // fields: numbers, texts, booleans, missing members, exact names
         {"{qty} * 2", R"({"qty":"5"})", "10.0"},
@@ -81,7 +82,7 @@ TEST(Formula, EvaluatesByTheLanguageRules) {
         {"IF(.5, 1, 2)", "{}", "null"},
         {"1e5", "{}", "null"},
         {"5.", "{}", "5.0"},
-        {std::string(400, '9').c_str(), "{}", "null"},
+        {too_long_for_a_double.c_str(), "{}", "null"},
         // built-ins
         {"IF(1)", "{}", "null"},
         {"IF(0, 1)", "{}", "null"},

@@ -240,3 +240,20 @@ TEST(Pipeline, ColumnKindsAndValueLists) {
     EXPECT_EQ(text_of(present_column_values(rows_of(R"([{"k":0},{"k":false},{"k":" "},{"k":null},{"k":""},{}])"), "k")),
               R"([0,false," "])");
 }
+
+TEST(Pipeline, ReadsOnlyWhatSurvivesAGroup) {
+    json steps = json::parse(R"([{"type":"filter","where":"{q} > 0"},{"type":"compute","field":"m","expr":"{a} - {b}"},
+        {"type":"group","by":[{"field":"c"}],"aggs":[{"fn":"sum","field":"m"},{"fn":"count","as":"n"}]},
+        {"type":"sort","by":[{"field":"late"}]}])");
+    EXPECT_EQ(pipeline_input_columns(steps), (std::vector<std::string>{"q", "a", "b", "m", "c"}));
+    EXPECT_FALSE(pipeline_input_columns(json::parse(R"([{"type":"filter","where":"1"}])")));
+    EXPECT_FALSE(pipeline_input_columns(json::parse(R"([{"type":"x"},{"type":"group"}])")));
+    // Members left behind change nothing: a table of the full rows and the caller's table
+    // itself stay as they were.
+    auto rows = rows_of(R"([{"q":1,"a":5,"b":2,"c":"x","z":"big"},{"q":0,"a":1,"b":1,"c":"y"},{"q":2,"a":1,"b":0,"c":"x"}])");
+    Table table = Table::borrow(rows);
+    auto run = run_pipeline(steps, table);
+    EXPECT_EQ(text_of(run.rows.to_json()), R"([{"c":"x","m":4.0,"n":2}])");
+    EXPECT_EQ(text_of(table.to_json()), text_of(rows));
+    EXPECT_EQ(text_of(run_pipeline(steps, Table::borrow(rows)).rows.to_json()), R"([{"c":"x","m":4.0,"n":2}])");
+}
