@@ -58,6 +58,8 @@ async function expectShell(page) {
   assert.deepEqual(await page.locator('.sidebar-nav .nav-item').allInnerTexts(), SIDEBAR);
   assert.equal(await page.locator('.topbar-title').innerText(), '客户数据');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('mv-authed')), '1');
+  // no customer is registered here, so the customer-data view first reminds the user
+  await page.getByRole('dialog', { name: '尚未配置客户凭证' }).getByRole('button', { name: '暂不' }).click();
 }
 
 test('a fresh start lands on the sign-in view, and the guard sends every route there', async () => {
