@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { startStack } from './harness.mjs';
+import { startStack, signIn } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -33,12 +33,7 @@ after(async () => {
 
 async function aiPage() {
   const page = await stack.openPage();
-  const form = page.locator('form[data-form="login"]');
-  await form.locator('input[name="account"]').fill('13700000002');
-  await form.locator('input[name="password"]').fill('secret-2');
-  await form.locator('input[name="remember"]').setChecked(false);
-  await form.getByRole('button', { name: /登\s?录/ }).click();
-  await page.waitForFunction(() => window.location.hash === '#/customers');
+  await signIn(page, '13700000002', 'secret-2');
   await page.evaluate(() => { window.location.hash = '#/ai'; });
   await page.locator('.ai-view').waitFor();
   return page;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack, artifactsDir } from './harness.mjs';
+import { startStack, artifactsDir, signIn, addServerAccount } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, qty, net) => [period, region, customer, `M-${material}`, material, '纯奶', qty, 0, qty * 2, net * 1.13, net * 0.13, net, qty];
@@ -19,11 +19,7 @@ const MASTER = [
 let stack;
 before(async () => {
   stack = await startStack();
-  await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ account: '13700000003', password: 'secret-3', nickname: '计划' }),
-  });
+  await addServerAccount(stack, '13700000003', 'secret-3', '计划');
   const ws = XLSX.utils.aoa_to_sheet([HEADER, ...MASTER]);
   const wb = XLSX.utils.book_new();
   XLSX.utils.book_append_sheet(wb, ws, '销售明细');
@@ -49,12 +45,7 @@ after(async () => {
 
 async function signedIn() {
   const page = await stack.openPage();
-  const form = page.locator('form[data-form="login"]');
-  await form.locator('input[name="account"]').fill('13700000003');
-  await form.locator('input[name="password"]').fill('secret-3');
-  await form.locator('input[name="remember"]').setChecked(false);
-  await form.getByRole('button', { name: /登\s?录/ }).click();
-  await page.waitForFunction(() => window.location.hash.startsWith('#/customers'));
+  await signIn(page, '13700000003', 'secret-3');
   return page;
 }
 

@@ -4,16 +4,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startStack, artifactsDir } from './harness.mjs';
+import { startStack, artifactsDir, signIn, addServerAccount } from './harness.mjs';
 
 let stack;
 before(async () => {
   stack = await startStack();
-  await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ account: '13700000004', password: 'secret-4', nickname: '插件' }),
-  });
+  await addServerAccount(stack, '13700000004', 'secret-4', '插件');
 });
 after(async () => {
   await stack?.stop();
@@ -21,12 +17,7 @@ after(async () => {
 
 async function signedIn() {
   const page = await stack.openPage();
-  const form = page.locator('form[data-form="login"]');
-  await form.locator('input[name="account"]').fill('13700000004');
-  await form.locator('input[name="password"]').fill('secret-4');
-  await form.locator('input[name="remember"]').setChecked(false);
-  await form.getByRole('button', { name: /登\s?录/ }).click();
-  await page.waitForFunction(() => window.location.hash.startsWith('#/customers'));
+  await signIn(page, '13700000004', 'secret-4');
   return page;
 }
 

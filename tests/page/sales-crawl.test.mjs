@@ -2,17 +2,13 @@
 // portal: the figures the page shows are the sums of the rows the crawl stored.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack } from './harness.mjs';
+import { startStack, signIn, addServerAccount } from './harness.mjs';
 
 const CUSTOMER = '菏泽鲜达商贸有限公司';
 let stack;
 before(async () => {
   stack = await startStack({ portal: true });
-  await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ account: '13700000003', password: 'secret-3', nickname: '抓取' }),
-  });
+  await addServerAccount(stack, '13700000003', 'secret-3', '抓取');
   const added = await stack.invoke('db_add', { payload: { name: CUSTOMER, account: 'kd1001', credential: 'pass1001', district: '东区' } });
   assert.equal(added.ok, true, JSON.stringify(added));
   const run = await stack.invoke('crawler_run_period', { payload: { months: [{ y: '2025', mo: '08' }, { y: '2025', mo: '09' }], force: true } });
@@ -38,11 +34,7 @@ test('after a crawl of two months the views show the stored figures', async () =
   const sum = (p, k) => rows.filter((r) => r.period === p).reduce((s, r) => s + (r[k] || 0), 0);
 
   const page = await stack.openPage();
-  const form = page.locator('form[data-form="login"]');
-  await form.locator('input[name="account"]').fill('13700000003');
-  await form.locator('input[name="password"]').fill('secret-3');
-  await form.locator('input[name="remember"]').setChecked(false);
-  await form.getByRole('button', { name: /登\s?录/ }).click();
+  await signIn(page, '13700000003', 'secret-3');
   const row = page.locator('.cust-row', { hasText: CUSTOMER });
   await row.waitFor();
   // the latest month, compared with the month before it

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack } from './harness.mjs';
+import { startStack, signIn, addServerAccount } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
@@ -20,11 +20,7 @@ const MASTER = [
 let stack;
 before(async () => {
   stack = await startStack();
-  await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ account: '13700000002', password: 'secret-2', nickname: '销售' }),
-  });
+  await addServerAccount(stack, '13700000002', 'secret-2', '销售');
   for (const c of [
     { name: '甲超市', alias: '甲', district: '东区', account: 'a1', owner: '王五' },
     { name: '乙商行', district: '西区', account: 'a2' },
@@ -46,12 +42,7 @@ after(async () => {
 
 async function signedIn() {
   const page = await stack.openPage();
-  const form = page.locator('form[data-form="login"]');
-  await form.locator('input[name="account"]').fill('13700000002');
-  await form.locator('input[name="password"]').fill('secret-2');
-  await form.locator('input[name="remember"]').setChecked(false);
-  await form.getByRole('button', { name: /登\s?录/ }).click();
-  await page.waitForFunction(() => window.location.hash.startsWith('#/customers'));
+  await signIn(page, '13700000002', 'secret-2');
   return page;
 }
 
