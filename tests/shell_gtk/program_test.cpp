@@ -29,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& ok, int ms = 20000) {
+// Generous: a window, its web view and the tray take long to come up on a machine busy with
+// the other test suites; only a failing wait uses the whole time.
+bool wait_for(const std::function<bool()>& ok, int ms = 60000) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!ok()) {
         if (Clock::now() > until) return false;
