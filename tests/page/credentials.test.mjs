@@ -79,6 +79,8 @@ test('add: the list shows the customer as text, and the follow-up crawl shows cr
   // What the back end answers for crawler_run decides what the overlay must show.
   const real = await probe('crawler_run', { payload: { username: '20418765', password: 'Pw<b>1</b>', name: 'x', brand: 'molbrant', historyMonths: 1 } });
   await dialog.getByRole('button', { name: '保存' }).click();
+  // The notice comes as the save ends, before the crawl, and passes after a few seconds.
+  await page.locator('.toast', { hasText: '添加成功' }).waitFor();
 
   // The crawl overlay runs for the saved account and shows crawler_run's real answer.
   const overlay = page.locator('.crawl-overlay');
@@ -91,7 +93,6 @@ test('add: the list shows the customer as text, and the follow-up crawl shows cr
   }
   await stack.screenshot(page, 'credentials-crawl-done');
 
-  await page.locator('.toast', { hasText: '添加成功' }).waitFor();
   const row = page.locator('.cred-table tbody tr').first();
   await row.getByText('<img src=x onerror="window.__xss=1">恒达商贸', { exact: true }).waitFor();
   assert.equal(await page.locator('.cred-table img').count(), 0, 'outside text is never markup');
