@@ -75,13 +75,14 @@ test('update.onEvent receives an event sent from the back end', async (t) => {
     // The subscription is in place once the stream is open.
     await window.__MV_SHELL__.event.listen('update-event', () => {});
   });
+  // The program's own update check (3 s after start) sends events too; the sample one
+  // must be among what arrives.
   await page.evaluate(() => window.update.emitTest('checking'));
-  await page.waitForFunction(() => window.__events.length > 0, null, { timeout: 10000 });
-  const got = await page.evaluate(() => window.__events[0]);
-  assert.equal(got.type, 'checking');
-  // Unsubscribed, the next one does not arrive.
+  await page.waitForFunction(() => window.__events.some((e) => e && e.type === 'checking'), null, { timeout: 10000 });
+  // Unsubscribed, nothing more arrives.
   await page.evaluate(() => window.__off());
+  const seen = await page.evaluate(() => window.__events.length);
   await page.evaluate(() => window.update.emitTest('none'));
   await new Promise((r) => setTimeout(r, 500));
-  assert.equal(await page.evaluate(() => window.__events.length), 1);
+  assert.equal(await page.evaluate(() => window.__events.length), seen);
 });
