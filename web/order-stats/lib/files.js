@@ -1,6 +1,6 @@
 // The web view's file pickers, downloads and clipboard, with the fallbacks a web view
 // without pickers needs (the desktop window saves downloads into the Downloads folder).
-import { readWorkbook, workbookBytes, xlsxFileName, isXlsxName } from './workbook.js';
+import { readWorkbook, workbookBytes, xlsxFileName, isXlsxName, layoutOf, sheetGrid } from './workbook.js';
 
 const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 
@@ -61,6 +61,21 @@ export async function pickExcelFile() {
   const workbook = readWorkbook(bytes);
   if (!workbook.SheetNames.length) throw new Error('表格中没有工作表');
   return { workbook, handle, fileName: file.name };
+}
+
+// The user chooses a workbook for a panel: its first sheet's layout comes with it. A file
+// that cannot be read is alerted; null means nothing was chosen or it failed.
+export async function chooseWorkbook() {
+  let chosen;
+  try {
+    chosen = await pickExcelFile();
+  } catch (e) {
+    window.alert(`选择/读取文件失败：${e && e.message ? e.message : e}`);
+    return null;
+  }
+  if (!chosen) return null;
+  const sheetName = chosen.workbook.SheetNames[0];
+  return { ...chosen, sheetName, layout: layoutOf(sheetGrid(chosen.workbook.Sheets[sheetName])) };
 }
 
 export function downloadBytes(bytes, fileName, type) {
