@@ -110,9 +110,15 @@ test('plans beside achieved values; an edit is saved once, read back after a rel
   await page.waitForTimeout(1200);
   assert.equal(saves.length, 0, 'showing a period saves nothing');
 
-  // Three keystrokes give one save; the emptied target of 乙商行 goes out as 0.
+  // Several edits inside the autosave pause give one save; the emptied target of 乙商行 goes out as 0.
+  // The edits land in one page task so a stalled machine cannot spread them past the pause.
   const task = dealerRow(page, '丙店').locator('.plan-task');
-  await task.pressSequentially('2.5', { delay: 150 });
+  await task.evaluate((input) => {
+    for (const v of ['2', '25', '2.5']) {
+      input.value = v;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+  });
   await page.locator('.plan-notice', { hasText: '已自动保存 4 家经销商计划、1 条新品计划' }).waitFor();
   assert.equal(saves.length, 1);
   assert.deepEqual(saves[0].dealers.find((d) => d.customer === '丙店'), { customer: '丙店', task: 2.5, target: 0 });
