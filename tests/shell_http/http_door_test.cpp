@@ -223,6 +223,20 @@ TEST(HttpDoor, KeepsAConnectionForManyRequestsAndAnswersPipelinedOnes) {
     EXPECT_TRUE(r.closed_by_peer());
 }
 
+TEST(HttpDoor, ClosesAConnectionAfterItsLastAllowedRequest) {
+    Door d;
+    Raw r(d.port);
+    const int most = shell_http::HttpServer::kMaxRequestsPerConnection;
+    for (int i = 1; i <= most; ++i) {
+        ASSERT_TRUE(r.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall)) << "request " << i;
+        auto a = r.read_reply();
+        ASSERT_EQ(a.status, 200) << "request " << i;
+        bool closing = a.head.find("Connection: close") != std::string::npos;
+        ASSERT_EQ(closing, i == most) << "request " << i;
+    }
+    EXPECT_TRUE(r.closed_by_peer());
+}
+
 TEST(HttpDoor, AnswersTheTokenHolderWhileManyClientsHoldConnectionsOpen) {
     if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "needs 4096 open files";
     Door d;
