@@ -4,10 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack, signIn, addServerAccount, goTo, artifactsDir } from './harness.mjs';
+import { startStack, signIn, addServerAccount, goTo } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, qty) => [period, region, customer, `M-${material}`, material, '新品', qty, 0, qty, 1130, 130, 1000, qty];
@@ -164,6 +164,7 @@ test('a module from picked materials, saved, imported from a table, reopened fro
   const checks = await dialog.locator('.tg-check-cell').allInnerTexts();
   assert.deepEqual(checks.map((t) => t.trim()), ['✓', '⚠✓ 重复物料', '⚠✓ 重复物料', '未匹配']);
   assert.equal(await dialog.locator('.tg-import-summary').innerText(), '4 行 → 2 个物料');
+  await stack.screenshot(page, 'task-groups-import');
   await dialog.getByRole('button', { name: '确认导入（新建任务模块）' }).click();
   await dialog.waitFor({ state: 'detached' });
 
@@ -186,12 +187,12 @@ test('a module from picked materials, saved, imported from a table, reopened fro
   await history.locator('h3', { hasText: '历史任务模块（2）' }).waitFor();
   const historyRows = history.locator('.tg-history-row');
   assert.match(await historyRows.nth(0).innerText(), /^导入任务 \d\d\/\d\d\s*当前\s*2 个物料 · 4 个客户 · \d\d-\d\d \d\d:\d\d\s*删除$/);
+  await stack.screenshot(page, 'task-groups-history');
   await historyRows.nth(1).locator('.tg-history-name').click();
   await history.waitFor({ state: 'detached' });
   assert.equal(await page.locator('.tg-name').inputValue(), '九月新品');
   assert.deepEqual(await card(page, '新品A').locator('.tg-target').evaluateAll((els) => els.map((e) => e.value)), ['50', '0', '0']);
-  mkdirSync(artifactsDir(), { recursive: true });
-  await page.screenshot({ path: path.join(artifactsDir(), 'task-groups.png') });
+  await stack.screenshot(page, 'task-groups');
 
   // A later edit goes to the reopened module, not to a new one.
   await setTarget(page, '新品A', '乙商行', 6);
