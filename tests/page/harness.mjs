@@ -12,7 +12,6 @@
 //   await stack.screenshot(page, 'name');      // tests/page/artifacts/name.png
 //   await stack.cjkRendered(page);             // true when Chinese is drawn with real glyphs
 //   stack.sql('INSERT …', [params]);           // one statement on the program's database file
-//   await stack.writeSalesMaster([HEADER, …]); // the sales master workbook the program reads
 //   await stack.stop();                        // always, e.g. in after()
 //
 // startStack({ fakes: false }) skips the fake server; { programEnv } adds environment
@@ -23,7 +22,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
@@ -290,16 +289,6 @@ export async function startStack({ fakes = true, portal = false, programEnv = {}
     });
     if (r.status !== 0) throw new Error(`sql failed: ${r.stderr}`);
     return JSON.parse(r.stdout);
-  };
-
-  // The sales master workbook in the program's data folder, one sheet of the given rows.
-  stack.writeSalesMaster = async (rows, sheet = '销售明细') => {
-    const XLSX = await import('../../web/node_modules/@e965/xlsx/xlsx.mjs');
-    const wb = XLSX.utils.book_new();
-    XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet(rows), sheet);
-    const dir = path.join(appData, 'morvanta');
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(path.join(dir, '销售数据总表.xlsx'), XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
   };
 
   // The children's standard error, for a failing test's message.

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack, signIn, addServerAccount, goTo } from './harness.mjs';
+import { startStack, signIn, addServerAccount, goTo, writeSalesMaster } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, qty) => [period, region, customer, `M-${material}`, material, '新品', qty, 0, qty, 1130, 130, 1000, qty];
@@ -28,7 +28,7 @@ let stack;
 before(async () => {
   stack = await startStack();
   await addServerAccount(stack, '13700000019', 'secret-19', '新品');
-  await stack.writeSalesMaster([HEADER, ...MASTER]);
+  await writeSalesMaster(stack, HEADER, MASTER);
   for (const [cmd, payload] of [...SERIES.map((s) => ['product_series_add', s]), ...CUSTOMERS.map((name) => ['db_add', { name }])]) {
     const r = await stack.invoke(cmd, { payload });
     assert.equal(r.ok, true, JSON.stringify(r));
@@ -272,7 +272,13 @@ test('import problems are named in the panel; a large table is read whole', asyn
 test('an edit during a slow save is saved too; a failing save keeps the edit and says why', async () => {
   const page = await openTab();
   await page.locator('.tg-summary, .tg-empty').first().waitFor();
-  if (await page.locator('.tg-summary').count()) await page.locator('.tg-summary').getByRole('button', { name: '＋ 新建任务模块' }).click();
+  // A new module keeps the name in the box; its first save makes a group of its own.
+  let keptName = '新品任务';
+  if (await page.locator('.tg-summary').count()) {
+    keptName = await page.locator('.tg-summary-name').innerText();
+    await page.locator('.tg-summary').getByRole('button', { name: '＋ 新建任务模块' }).click();
+    await page.locator('.tg-empty').waitFor();
+  }
   await page.getByRole('button', { name: '物料描述', exact: true }).click();
   await page.locator('.tg-material-row', { hasText: '新品B' }).click();
   await card(page, '新品B').waitFor();
@@ -288,6 +294,7 @@ test('an edit during a slow save is saved too; a failing save keeps the edit and
   await waitSaved(page);
   const list = (await stack.invoke('task_group_list')).data;
   assert.equal(list.length, before + 1, 'the second save updates the module the first one created');
+  assert.equal(list[0].name, keptName);
   assert.deepEqual(await storedTargets(list[0].id), [['新品B', '', '甲超市=11,乙商行=22,丙店=0']]);
 
   // A lock held past the program's wait: the save fails, the edit stays, the user is told.
