@@ -401,6 +401,10 @@ TEST(Program, AfterTheTrayHostLeavesClosingTheWindowEndsTheProgram) {
         return !has;
     }));
     ASSERT_FALSE(bus.name_of(program.pid).empty());
+    // The close comes over the X display, which does not wait for the bus: a call the
+    // program answers from its main loop shows that the host's leaving has been taken in
+    // there (it reached the program ahead of the call).
+    ASSERT_EQ(menu_entries(bus, bus.name_of(program.pid)).size(), 2u);
     send_close(x.d, win->w);
     EXPECT_EQ(program.exit_status(20000), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -32,10 +33,12 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
         // An item names either its bus name or, on the caller's connection, its object path.
         std::string item = service[0] == '/' ? std::string(sender) + service : std::string(service);
         // Answered first: whoever sees the item afterwards knows the answer is on its way.
+        // An item that registers again (the indicator does when it sees the watcher
+        // anew) is the same item, as a panel's watcher counts it.
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        g_dbus_connection_emit_signal(bus, nullptr, kWatcherPath, kWatcherName, "StatusNotifierItemRegistered",
-                                      g_variant_new("(s)", item.c_str()), nullptr);
-        static_cast<TrayHost*>(self)->add_item(item);
+        if (static_cast<TrayHost*>(self)->add_item(item))
+            g_dbus_connection_emit_signal(bus, nullptr, kWatcherPath, kWatcherName, "StatusNotifierItemRegistered",
+                                          g_variant_new("(s)", item.c_str()), nullptr);
     } else {
         // RegisterStatusNotifierHost: the one host is this one.
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -135,12 +138,14 @@ bool TrayHost::wait_for_item(int ms) const {
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !items_.empty(); });
 }
 
-void TrayHost::add_item(const std::string& item) {
+bool TrayHost::add_item(const std::string& item) {
     {
         std::lock_guard lock(mutex_);
+        if (std::find(items_.begin(), items_.end(), item) != items_.end()) return false;
         items_.push_back(item);
     }
     changed_.notify_all();
+    return true;
 }
 
 }  // namespace quorin::test

@@ -24,11 +24,12 @@ public:
 
     bool owned() const { return owned_; }
     std::vector<std::string> items() const;
-    // Waits up to `ms` for an item to register.
-    bool wait_for_item(int ms = 20000) const;
+    // Waits up to `ms` for an item to register: the moment the host announces it. A busy
+    // machine may take long to start the program whose item it is.
+    bool wait_for_item(int ms = 60000) const;
 
-    // For the bus callbacks.
-    void add_item(const std::string& item);
+    // For the bus callbacks: false when the item was known already.
+    bool add_item(const std::string& item);
 
 private:
     void serve();

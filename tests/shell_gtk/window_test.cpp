@@ -220,7 +220,11 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
 
         // Close hides the window; the tray brings it back; quit ends the loop with 0.
         ASSERT_TRUE(door.tray_built());
-        ASSERT_TRUE(pump_until([&] { return door.tray_shown(); })) << "the tray host never took the icon in";
+        // The icon is shown once the host has it: its registration, announced by the
+        // host, follows the indicator's seeing the host; the loop keeps running meanwhile
+        // so the indicator can make its calls.
+        ASSERT_TRUE(pump_until([&] { return door.tray_shown() && !host.items().empty(); }, 60000))
+            << "the tray host never took the icon in";
         EXPECT_EQ(host.items().size(), 1u);
         gtk_window_close(GTK_WINDOW(window));
         ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
