@@ -23,7 +23,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
@@ -356,4 +356,15 @@ export function recordDialogs(page) {
     }
   };
   return record;
+}
+
+// Writes the sales master workbook the program reads its sales rows from: one sheet,
+// the header line, then the rows.
+export async function writeSalesMaster(stack, header, rows) {
+  const XLSX = await import('../../web/node_modules/@e965/xlsx/xlsx.mjs');
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([header, ...rows]), '销售明细');
+  const dir = path.join(stack.appData, 'morvanta');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, '销售数据总表.xlsx'), XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
 }
