@@ -64,7 +64,6 @@ const Product kProducts[] = {
 };
 constexpr int kProductCount = int(sizeof kProducts / sizeof kProducts[0]);
 
-// Size of each dealer relative to the others (cases of a usual line in a usual month).
 const std::vector<TrialCustomer>& customers() {
     static const std::vector<TrialCustomer> list = {
         {"tr2001", "Trial#2001", "", "菏泽鲜达商贸有限公司", "鲁西南区"},
@@ -129,7 +128,8 @@ struct MonthLines {
 MonthLines month_of(const TrialCustomer& c, int index, int y, int m, int last_day, int age_months) {
     Random r(seed_of(c.account + period_of(y, m), 20240601));
     Random carried(seed_of(c.account, 7));  // the range a dealer carries stays the same
-    const double size = 8.0 + double(index % 5) * 7.0 + carried.unit() * 6.0;
+    // Cases of a usual line in a usual month: a few hundred, more for the larger dealers.
+    const double size = 20.0 * (8.0 + double(index % 5) * 7.0 + carried.unit() * 6.0);
     const double share = double(last_day) / double(days_in(y, m));  // the current month so far
     MonthLines out;
     std::uint64_t delivery = 80010000 + std::uint64_t(index) * 100000 + std::uint64_t(y % 100) * 1000 + std::uint64_t(m) * 50;

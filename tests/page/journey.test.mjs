@@ -200,6 +200,7 @@ test('product series from the brand\'s list, then the customer data with its cha
   await page.locator('.cust-row').first().waitFor();
   assert.ok((await page.locator('.cust-row').count()) >= 11);
   await page.locator('.bar-line').first().waitFor();
+  await page.locator('.waiting-overlay').waitFor({ state: 'detached' });
   await shot('customers');
 
   await page.locator('.cust-row').first().click();
@@ -227,15 +228,31 @@ test('analytics: a plan entered, then the reach beside it; the pivot', async () 
   const firstTask = page.locator('.plan-dealers tbody tr').first().locator('.plan-task');
   await firstTask.waitFor();
   const saved = page.waitForResponse((res) => res.url().includes('/__mv/invoke') && res.request().postData()?.includes('"plan_save"'), { timeout: 30000 });
-  await firstTask.fill('50');
+  await firstTask.fill('30');
   await firstTask.blur();
   assert.equal(JSON.parse(await (await saved).text()).r.ok, true);
   await shot('plan');
 
+  // The reach reads the plans when the view opens.
+  await page.reload();
   await page.locator('.analytics-tabs button', { hasText: '达成情况' }).click();
   await page.locator('.reach-table tbody tr').first().waitFor();
+  await page.locator('.reach-table td.rate', { hasText: '%' }).first().waitFor();
   assert.ok((await page.locator('.group-name').count()) >= 4, 'one group per region');
   await shot('analytics');
+
+  // New-product targets: a module from a picked chilled material, one customer's target.
+  await page.getByRole('button', { name: '新品达成', exact: true }).click();
+  await page.locator('.tg-panel').waitFor();
+  await page.locator('.tg-pill', { hasText: '低温' }).click();
+  await page.getByRole('button', { name: '物料描述', exact: true }).click();
+  await page.locator('.tg-material-row').first().click();
+  const target = page.locator('.tg-card tbody tr').first().locator('.tg-target');
+  await target.fill('500');
+  await target.dispatchEvent('change');
+  await page.locator('.tg-state', { hasText: /^已保存 \d\d:\d\d$/ }).waitFor();
+  assert.ok((await page.locator('.tg-card .tg-achieved').allInnerTexts()).some((t) => t !== '—'), 'what the customers bought of it');
+  await shot('task-groups');
 
   await goTo(page, '/pivot');
   await page.locator('.pv-table tbody tr').first().waitFor();
@@ -267,13 +284,52 @@ test('order statistics: a pasted order parsed', async () => {
 test('a plugin installed from the market', async () => {
   await goTo(page, '/plugins');
   await page.locator('.view-tabs button', { hasText: '插件市场' }).click();
-  const card = page.locator('.market-card').first();
+  const card = page.locator('.market-card', { hasText: '区域汇总' });
   await card.waitFor();
   await card.getByRole('button', { name: '安装' }).click();
   await card.getByRole('button', { name: '已安装' }).waitFor({ timeout: 30000 });
   await page.locator('.view-tabs button', { hasText: '已安装' }).click();
   await page.locator('.installed-card').first().waitFor();
   await shot('plugins');
+});
+
+test('the weekly report: the plugin run in the preview, then the report exported and read back', async () => {
+  await goTo(page, '/analytics');
+  const open = page.getByRole('button', { name: '每日周报下载' });
+  await open.waitFor();
+  await page.waitForFunction(() => !document.querySelector('.report-open')?.disabled);
+  const period = await page.locator('.sel-period').inputValue();
+  await open.click();
+  await page.locator('.report-table').waitFor();
+
+  const select = page.locator('.report-plugin');
+  await select.selectOption('region-summary');
+  const run = await stack.invoke('report_get_weekly_data', { period, config: null, pluginId: 'region-summary' });
+  assert.equal(run.ok, true, JSON.stringify(run));
+  const sheet = run.sheets[0];
+  await page.waitForFunction((t) => document.querySelector('.report-tab')?.textContent === t, `${sheet.name}（${sheet.rows.length} 行）`);
+  const lines = await page.locator('.report-table tbody tr').evaluateAll((rows) => rows.map((r) => r.cells[0].textContent));
+  assert.deepEqual(lines.slice(0, sheet.rows.length).sort(), [...new Set(accounts.map((a) => a.region))].sort());
+  await shot('report-plugin');
+
+  await select.selectOption('');
+  const builtIn = await stack.invoke('report_get_weekly_data', { period, config: null, pluginId: null });
+  await page.waitForFunction((t) => document.querySelector('.report-tab')?.textContent === t, `${builtIn.sheets[0].name}（${builtIn.sheets[0].rows.length} 行）`);
+  // Where the user would pick the file in the save dialog, the test names one.
+  await page.evaluate((dir) => {
+    const send = window.report.exportWeekly;
+    window.report.exportWeekly = (p, outPath, config, pluginId) => send(p, `${dir}/周报`, config, pluginId);
+  }, files);
+  await page.getByRole('button', { name: '导出 Excel' }).click();
+  const message = page.locator('.report-message');
+  await message.waitFor({ timeout: 60000 });
+  const file = path.join(files, '周报.xlsx');
+  const said = await message.innerText();
+  assert.ok(said.startsWith(`✅ 每日周报已导出：${file}\n（客户 `), said);
+  await shot('report-exported');
+  const wb = XLSX.read(readFileSync(file));
+  const cells = XLSX.utils.sheet_to_json(wb.Sheets[wb.SheetNames[0]], { header: 1, raw: true }).flat().map(String);
+  for (const a of accounts.filter((x) => !x.currentPassword)) assert.ok(cells.includes(a.name), `${a.name} in the workbook`);
 });
 
 test('a phone pairs over the LAN sync server and sends the changed password back', async () => {
