@@ -14,7 +14,8 @@
 //   stack.sql('INSERT …', [params]);           // one statement on the program's database file
 //   await stack.stop();                        // always, e.g. in after()
 //
-// startStack({ fakes: false }) skips the fake server; { programEnv } adds environment
+// startStack({ fakes: false }) skips the fake server; { trial: true } starts it with the
+// trial's data; { programEnv } adds environment
 // variables for the program. The fakes serve the program's server and the brand portal
 // on one address, and the program is pointed at both. The program's scheduler stays off
 // (QUORIN_SCHEDULER=off) unless programEnv sets QUORIN_SCHEDULER, so no crawl of its own
@@ -37,7 +38,8 @@ function need(name) {
 }
 
 export const sourceDir = () => need('QUORIN_SOURCE_DIR');
-export const artifactsDir = () => path.join(sourceDir(), 'tests', 'page', 'artifacts');
+// ctest names a folder in the build tree; a run by hand keeps them beside the tests.
+export const artifactsDir = () => process.env.QUORIN_ARTIFACTS_DIR || path.join(sourceDir(), 'tests', 'page', 'artifacts');
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -74,9 +76,10 @@ async function stopChild(child) {
   }
 }
 
-// quorin-fakes --port 0: its first line on standard output names its address.
-export async function startFakes() {
-  const child = startChild(need('QUORIN_FAKES_BIN'), ['--port', '0'], process.env);
+// quorin-fakes --port 0: its first line on standard output names its address. `args`
+// adds flags (['--trial'] for the trial's dozen customers).
+export async function startFakes(args = []) {
+  const child = startChild(need('QUORIN_FAKES_BIN'), ['--port', '0', ...args], process.env);
   child.stdout.setEncoding('utf8');
   let out = '';
   const url = await new Promise((resolve, reject) => {
@@ -181,14 +184,14 @@ function eventTapScript() {
   };
 }
 
-export async function startStack({ fakes = true, portal = false, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
+export async function startStack({ fakes = true, portal = false, trial = false, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'quorin-page-'));
   const appData = path.join(root, 'appdata');
   mkdirSync(appData, { recursive: true, mode: 0o700 });
   const stack = { root, appData, token, fakes: null, program: null, browser: null, contexts: [] };
   let portalUrl;
   try {
-    if (fakes) stack.fakes = await startFakes();
+    if (fakes) stack.fakes = await startFakes(trial ? ['--trial'] : []);
     portalUrl = portal ? stack.fakes?.url : undefined;
     stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, portalUrl, token, env: programEnv });
     stack.browser = await launchChromium();
