@@ -4,19 +4,10 @@
 // page must never freeze, so no task may take 200 ms or more.
 //
 //   node bench/page/order_stats_parse.mjs        (after a build; uses build/src/quorin)
+import { watchLongTasks } from './env.mjs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-process.env.QUORIN_SOURCE_DIR ??= root;
-process.env.QUORIN_BIN ??= path.join(root, 'build/src/quorin');
-process.env.QUORIN_FAKES_BIN ??= path.join(root, 'build/tests/fakes/quorin-fakes');
-process.env.CHROMIUM ??= '/usr/bin/chromium';
-process.env.NODE_PATH ??= path.join(root, 'web/node_modules');
-// the harness loads playwright-core through NODE_PATH, which node reads at start
-(await import('node:module')).default._initPaths();
 
 const { startProgram, launchChromium } = await import('../../tests/page/harness.mjs');
 const XLSX = await import('../../web/node_modules/@e965/xlsx/xlsx.mjs');
@@ -41,12 +32,7 @@ const browser = await launchChromium();
 try {
   const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 } })).newPage();
   page.setDefaultTimeout(120000);
-  await page.addInitScript(() => {
-    window.__longest = 0;
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
-    }).observe({ type: 'longtask', buffered: true });
-  });
+  await page.addInitScript(watchLongTasks);
   await page.goto(`${program.origin}/order-stats/order-stats.html`);
   await page.locator('.product-cell').first().waitFor();
   await page.evaluate((b) => {

@@ -64,6 +64,17 @@ test('filtering: district fallback, category from series, register; options and 
   assert.deepEqual(filterRows(rows, { ...emptyFilter(), year: ['2024'] }, []).map((r) => r.customer), ['丙'], 'an empty register skips that test');
   const opts = filterOptions(rows, customers, { ...emptyFilter(), category: 'C', materialSearch: ' m ' });
   assert.deepEqual([opts.regions, opts.years, opts.categories, opts.series, opts.materials], [['东区', '西区'], ['2024', '2025'], ['C', 'S1'], ['S2'], ['m2']]);
+  // the series of the chosen category, and the materials of the chosen category and series
+  const more = [...rows, row('2025-03', '乙', 'm4', 1, { productSeries: 'S3', productCategory: 'C' }), row('2025-02', '乙', 'm2', 1, { productSeries: 'S2', productCategory: 'C' })];
+  for (const [choice, series, materials] of [
+    [{}, [], ['m1', 'm2', 'm3', 'm4']],
+    [{ category: 'C' }, ['S2', 'S3'], ['m2', 'm4']],
+    [{ category: 'C', series: 'S3' }, ['S2', 'S3'], ['m4']],
+    [{ category: 'S1', series: 'S2' }, ['S1'], []],
+  ]) {
+    const o = filterOptions(more, customers, { ...emptyFilter(), ...choice });
+    assert.deepEqual([o.series, o.materials], [series, materials], JSON.stringify(choice));
+  }
   const tags = filterTags({ ...emptyFilter(), region: ['a', 'b', 'c'], year: ['2024', '2025'], month: ['01', '12'] }, new Date(2025, 2, 9));
   assert.deepEqual(tags, ['区域·3项', '2024/2025年', '1月/12月', '截至 3月9日']);
   assert.deepEqual(latestPeriod(rows), { year: '2025', month: '03' });

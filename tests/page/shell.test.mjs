@@ -222,24 +222,22 @@ test('a saved "locked" update state brings its card back at start', async () => 
 
 test('at start the page asks for the saved update state before it waits for the environment', async () => {
   const page = await stack.openPage();
-  // Record every command in the order the page sends it.
-  await page.addInitScript(() => {
-    window.__sentCommands = [];
-    const real = window.fetch;
-    window.fetch = function (url, init) {
-      try {
-        if (String(url).includes('/__mv/invoke')) window.__sentCommands.push(JSON.parse(init.body).cmd);
-      } catch (_) {
-        /* not a command */
-      }
-      return real.apply(this, arguments);
-    };
+  // Record every command in the order the page sends it; the shell sends them from its
+  // worker, so they are taken off the wire.
+  const sent = [];
+  page.on('request', (r) => {
+    if (!r.url().endsWith('/__mv/invoke')) return;
+    try {
+      sent.push(JSON.parse(r.postData()).cmd);
+    } catch (_) {
+      /* not a command */
+    }
   });
   await page.reload();
   await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
-  await page.waitForFunction(() => window.__sentCommands.includes('auth_verify'));
+  for (let i = 0; i < 600 && !sent.includes('auth_verify'); i++) await page.waitForTimeout(50);
+  assert.ok(sent.includes('auth_verify'), JSON.stringify(sent));
   await page.waitForTimeout(300);
-  const sent = await page.evaluate(() => window.__sentCommands);
   // The frame mounts before the router's first view, so its two start-up requests come
   // first; the sign-in view asks for the environment again on its own afterwards.
   assert.deepEqual(sent.slice(0, 2), ['update_state', 'auth_get_server'], JSON.stringify(sent));

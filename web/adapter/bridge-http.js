@@ -44,13 +44,17 @@
     });
   }
 
-  function invoke(cmd, args) {
-    return fetch('/__mv/invoke', {
+  function request(cmd, args) {
+    return {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-MV-Token': token },
       body: JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args }),
       cache: 'no-store'
-    }).then(function (res) {
+    };
+  }
+
+  function invokeHere(cmd, args) {
+    return fetch('/__mv/invoke', request(cmd, args)).then(function (res) {
       if (!res.ok) {
         // Refusals of the door itself (wrong token, bad request) come as plain text.
         return res.text().then(function (t) {
@@ -63,6 +67,79 @@
       });
     }, function (err) {
       throw String((err && err.message) || err);
+    });
+  }
+
+  // Replies are fetched and parsed in a worker (reply-reader.js, beside this file): a reply
+  // of 100,000 sales rows is tens of megabytes of JSON, whose parse alone would hold the
+  // page still for a second or more. A long "data" list comes back in slices, each handed
+  // over in a short task of its own.
+  var reader = null;       // the worker; false where none can run
+  var waiting = new Map(); // request id -> { cmd, args, resolve, reject, reply, left }
+  var lastId = 0;
+
+  function settle(id, fn, value) {
+    waiting.delete(id);
+    fn(value);
+  }
+
+  function received(ev) {
+    var m = ev.data;
+    var entry = waiting.get(m.id);
+    if (!entry) return;
+    if (Object.prototype.hasOwnProperty.call(m, 'slice')) {
+      Array.prototype.push.apply(entry.reply.data, m.slice);
+      // the caller goes on in a task of its own, not in the one that took the last slice
+      if (--entry.left === 0) {
+        waiting.delete(m.id);
+        setTimeout(function () { entry.resolve(entry.reply); }, 0);
+      }
+    } else if (Object.prototype.hasOwnProperty.call(m, 'parts')) {
+      entry.reply = m.reply;
+      entry.left = m.parts;
+    } else if (Object.prototype.hasOwnProperty.call(m, 'reply')) {
+      settle(m.id, entry.resolve, m.reply);
+    } else if (Object.prototype.hasOwnProperty.call(m, 'unreadable')) {
+      settle(m.id, entry.reject, new SyntaxError(m.unreadable));
+    } else {
+      settle(m.id, entry.reject, m.refused);
+    }
+  }
+
+  // A worker that cannot start sends what it was given the ordinary way.
+  function readerFailed() {
+    reader = false;
+    var left = Array.from(waiting.values());
+    waiting.clear();
+    left.forEach(function (entry) {
+      invokeHere(entry.cmd, entry.args).then(entry.resolve, entry.reject);
+    });
+  }
+
+  function startReader() {
+    if (reader !== null) return reader;
+    reader = false;
+    try {
+      if (typeof Worker === 'function') {
+        reader = new Worker('/__mv/reply-reader.js');
+        reader.onmessage = received;
+        reader.onerror = readerFailed;
+      }
+    } catch (e) {
+      reader = false;
+    }
+    return reader;
+  }
+
+  function invoke(cmd, args) {
+    var worker = startReader();
+    if (!worker) return invokeHere(cmd, args);
+    return new Promise(function (resolve, reject) {
+      var id = ++lastId;
+      // the request is built here, so arguments that cannot travel fail as they did
+      var init = request(cmd, args);
+      waiting.set(id, { cmd: cmd, args: args, resolve: resolve, reject: reject, reply: null, left: 0 });
+      worker.postMessage({ id: id, init: init });
     });
   }
 

@@ -197,6 +197,17 @@ export async function runSliced(steps, sliceMs = 30) {
   return r.value;
 }
 
+// Hands each [key, value] pair to `apply`, a batch at a time with a task between batches,
+// so the cells a batch changes are drawn before the next batch goes in.
+export async function applyInBatches(pairs, apply, size = 250) {
+  let n = 0;
+  for (const [key, value] of pairs) {
+    if (n > 0 && n % size === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    apply(key, value);
+    n += 1;
+  }
+}
+
 export const parseBrandOrder = (text, options) => runAtOnce(brandOrderSteps(text, options));
 export const parseUploadOrder = (text, products) => runAtOnce(uploadOrderSteps(text, products));
 

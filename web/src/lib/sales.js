@@ -44,7 +44,11 @@ export function fetchStatusMap(log) {
   return map;
 }
 
-export const yearOf = (period) => String(period ?? '').split('-')[0];
+export const yearOf = (period) => {
+  const s = String(period ?? '');
+  const i = s.indexOf('-');
+  return i < 0 ? s : s.slice(0, i);
+};
 export const monthOf = (period) => {
   const s = String(period ?? '');
   const i = s.indexOf('-');
@@ -102,7 +106,26 @@ export function changeRate(current, base) {
 }
 
 export const sortText = (list) => [...list].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-const distinct = (list) => [...new Set(list.filter((v) => v !== '' && v !== undefined && v !== null))];
+// The distinct non-empty values of `pick` over the list, in order of first appearance,
+// in one pass without a copy of the list.
+const distinct = (list, pick = (v) => v) => {
+  const seen = new Set();
+  for (const item of list) {
+    const v = pick(item);
+    if (v !== '' && v !== undefined && v !== null) seen.add(v);
+  }
+  return [...seen];
+};
+
+// The distinct periods of the rows: a few dozen, however many rows.
+const periodsOf = (rows) => {
+  const seen = new Set();
+  for (const r of rows) seen.add(r.period);
+  return seen;
+};
+
+// The years of the rows, sorted.
+export const yearsOf = (rows) => [...new Set([...periodsOf(rows)].map(yearOf).filter(Boolean))].sort();
 
 // The category of a row: its category, else its series.
 export const categoryOf = (r) => r.productCategory || r.productSeries || '';
@@ -121,43 +144,90 @@ export function rowPasses(r, filter, ctx) {
   if (ctx.registered.size > 0 && !ctx.registered.has(r.customer)) return false;
   if (filter.region.length && !filter.region.includes(rowRegion(r, ctx.districts))) return false;
   if (filter.customer.length && !filter.customer.includes(r.customer)) return false;
-  if (filter.year.length && !filter.year.includes(yearOf(r.period))) return false;
-  if (filter.month.length && !filter.month.includes(monthOf(r.period))) return false;
+  if (!periodPasses(r.period, filter, ctx.periods)) return false;
   if (filter.category && categoryOf(r) !== filter.category) return false;
   if (filter.series && (r.productSeries || '') !== filter.series) return false;
   if (filter.material.length && !filter.material.includes(r.materialName)) return false;
   return true;
 }
 
+// Whether a period passes the year and month choices; `memo`, when given, keeps the
+// answer per period for one filtering.
+function periodPasses(period, filter, memo) {
+  let ok = memo ? memo.get(period) : undefined;
+  if (ok === undefined) {
+    ok = (!filter.year.length || filter.year.includes(yearOf(period))) && (!filter.month.length || filter.month.includes(monthOf(period)));
+    if (memo) memo.set(period, ok);
+  }
+  return ok;
+}
+
 export function filterContext(customers) {
   return {
     registered: new Set((customers || []).map((c) => c && c.name).filter(Boolean)),
     districts: districtMap(customers),
+    periods: new Map(),
   };
 }
 
+// A plain copy of the filter's choices: the views hand in a reactive filter, whose every
+// read per row would cost far more than the test itself.
+const plainFilter = (f) => ({
+  region: [...f.region],
+  customer: [...f.customer],
+  year: [...f.year],
+  month: [...f.month],
+  category: f.category,
+  series: f.series,
+  material: [...f.material],
+});
+
 export const filterRows = (rows, filter, customers) => {
   const ctx = filterContext(customers);
-  return rows.filter((r) => rowPasses(r, filter, ctx));
+  const choices = plainFilter(filter);
+  return rows.filter((r) => rowPasses(r, choices, ctx));
 };
 
 export const emptyFilter = () => ({ region: [], customer: [], year: [], month: [], category: '', series: '', material: [], materialSearch: '' });
 
 // The options of the filter bar.
 export function filterOptions(rows, customers, filter) {
-  const regions = sortText(distinct((customers || []).map((c) => c.district)));
-  const names = sortText(distinct((customers || []).map((c) => c.name)));
-  const years = sortText(distinct(rows.map((r) => yearOf(r.period))));
-  const categories = sortText(distinct(rows.map(categoryOf)));
-  const inCategory = filter.category ? rows.filter((r) => categoryOf(r) === filter.category) : [];
-  const series = filter.category ? sortText(distinct(inCategory.map((r) => r.productSeries))) : [];
-  let materialRows = filter.category ? inCategory : rows;
-  if (filter.series) materialRows = materialRows.filter((r) => (r.productSeries || '') === filter.series);
+  const regions = sortText(distinct(customers || [], (c) => c.district));
+  const names = sortText(distinct(customers || [], (c) => c.name));
+  // one pass over the rows for the periods, the categories, the series of the chosen
+  // category and the materials of the chosen category and series
+  const chosenCategory = filter.category;
+  const chosenSeries = filter.series;
+  const periods = new Set();
+  const categories = new Set();
+  const series = new Set();
+  const materials = new Set();
+  const keep = (set, v) => {
+    if (v !== '' && v !== undefined && v !== null) set.add(v);
+  };
+  for (const r of rows) {
+    periods.add(r.period);
+    const category = categoryOf(r);
+    keep(categories, category);
+    if (chosenCategory) {
+      if (category !== chosenCategory) continue;
+      keep(series, r.productSeries);
+    }
+    if (chosenSeries && (r.productSeries || '') !== chosenSeries) continue;
+    keep(materials, r.materialName);
+  }
   const q = String(filter.materialSearch ?? '').trim();
-  const materials = sortText(distinct(materialRows.map((r) => r.materialName)))
-    .filter((m) => !q || m.includes(q))
-    .slice(0, 300);
-  return { regions, customers: names, years, months: MONTHS, categories, series, materials };
+  return {
+    regions,
+    customers: names,
+    years: sortText(distinct([...periods], yearOf)),
+    months: MONTHS,
+    categories: sortText([...categories]),
+    series: chosenCategory ? sortText([...series]) : [],
+    materials: sortText([...materials])
+      .filter((m) => !q || m.includes(q))
+      .slice(0, 300),
+  };
 }
 
 // The tags at the end of the filter bar.
@@ -176,14 +246,15 @@ export function filterTags(filter, today = new Date()) {
 
 // The latest year among the rows (text order) and its latest month.
 export function latestPeriod(rows) {
+  const periods = periodsOf(rows);
   let year = '';
-  for (const r of rows) {
-    const y = yearOf(r.period);
+  for (const p of periods) {
+    const y = yearOf(p);
     if (y > year) year = y;
   }
   if (!year) return null;
   let month = '';
-  for (const r of rows) if (yearOf(r.period) === year && monthOf(r.period) > month) month = monthOf(r.period);
+  for (const p of periods) if (yearOf(p) === year && monthOf(p) > month) month = monthOf(p);
   return { year, month };
 }
 
