@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   workingCopy, reportArgs, sheetName, newSheet, duplicateSheet, toggleColumn, customFieldKind,
-  customFieldProblem, customFieldFromReply, removeCustomField, cellText, exportMessage,
+  customFieldProblem, customFieldFromReply, removeCustomField, cellText, exportMessage, previewLines,
 } from '../../web/src/lib/report.js';
 
 const fields = [
@@ -94,4 +94,34 @@ test('export messages', () => {
   assert.equal(exportMessage({ ok: false, canceled: true }), null);
   assert.equal(exportMessage({ ok: false, error: 'disk full' }), '导出失败：disk full');
   assert.equal(exportMessage(undefined), '导出失败：未知错误');
+});
+
+test('preview lines: rows by column kind, subtotals after rows, the total last', () => {
+  const columns = [
+    { key: 'region', name: '区域', kind: 'text' },
+    { key: 'dealer', name: '经销商', kind: 'text' },
+    { key: 'actual', name: '实际', kind: 'num' },
+    { key: 'rate', name: '达成率', kind: 'pct' },
+  ];
+  const sheet = {
+    columns,
+    rows: [{ region: '东区', dealer: '甲', actual: 1234.5, rate: 0.5 }, { region: '东区', dealer: '乙', actual: null, rate: '—' }],
+    subtotalRows: [{ groupName: '东区', region: 'x', dealer: 'y', actual: 1234.5, rate: 0.5 }, { actual: 1 }],
+    totalRow: { region: 'ignored', dealer: 3, actual: 1234.5, rate: 0.25 },
+    emptyText: 'never shown',
+  };
+  const texts = previewLines(sheet).map((l) => [l.type, ...l.cells.map((c) => c.text)]);
+  assert.deepEqual(texts, [
+    ['row', '东区', '甲', '1,234.50', '50.0%'],
+    ['row', '东区', '乙', '—', '—'],
+    ['subtotal', '东区', '小计', '1,234.50', '50.0%'],
+    ['subtotal', '', '小计', '1.00', '—'],
+    ['total', '合计', '3', '1,234.50', '25.0%'],
+  ]);
+  assert.deepEqual(previewLines(sheet)[0].cells.map((c) => c.left), [true, true, false, false]);
+  // A present total that is not an object still gives its line; no rows give no lines.
+  assert.deepEqual(previewLines({ columns, rows: [], totalRow: null }).map((l) => l.cells.map((c) => c.text)),
+    [['合计', '—', '—', '—']]);
+  assert.deepEqual(previewLines({ columns, emptyText: '无' }), []);
+  assert.deepEqual(previewLines(undefined), []);
 });

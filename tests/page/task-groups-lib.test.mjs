@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   dictionaryEntries, filterOptions, filterPath, visibleWindow, followSelection, savePayload,
   cardsOfGroup, shortTime, clockTime, achievedQuantities, headerRole, readTable, previewRows, checkText,
-  previewSummary, importItems, importName, serialSaver,
+  previewSummary, importItems, importName, serialSaver, targetRate,
 } from '../../web/src/lib/taskGroups.js';
 
 const dict = dictionaryEntries([
@@ -75,6 +75,15 @@ test('times and achieved quantities', () => {
     { period: '2025-09', customer: '甲', materialName: 'M', qtyEA: 9 },
   ], '2025-10');
   assert.deepEqual([...q], [['甲|M', 3]]);
+});
+
+test('card rate: achieved over target with three levels, none without a target or a sale', () => {
+  const cases = [
+    // achieved, target, text, level
+    [12, 10, '120.0%', 'high'], [10, '10', '100.0%', 'high'], [5, 10, '50.0%', 'mid'], [4.9, 10, '49.0%', 'low'],
+    [0, 10, '0.0%', 'low'], [undefined, 10, '—', ''], [7, 0, '—', ''], [7, '', '—', ''],
+  ];
+  for (const [a, t, text, level] of cases) assert.deepEqual(targetRate(a, t), { text, level }, `${a}/${t}`);
 });
 
 test('import: header roles in their order of tests', () => {

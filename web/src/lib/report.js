@@ -108,3 +108,27 @@ export function exportMessage(reply) {
   }
   return `导出失败：${(reply && reply.error) || '未知错误'}`;
 }
+
+// The preview table's body: data rows, then group subtotals, then the total. Each line
+// is a list of cells { text, left }; subtotal and total lines put their labels in the
+// leading cells and show the remaining columns' values.
+export function previewLines(sheet) {
+  const columns = (sheet && Array.isArray(sheet.columns)) ? sheet.columns : [];
+  const cell = (row, col) => ({
+    text: cellText(row && typeof row === 'object' ? row[col.key] : undefined, col.kind),
+    left: col.kind === 'text',
+  });
+  const lines = [];
+  for (const row of (Array.isArray(sheet && sheet.rows) ? sheet.rows : [])) {
+    lines.push({ type: 'row', cells: columns.map((c) => cell(row, c)) });
+  }
+  for (const sub of (Array.isArray(sheet && sheet.subtotalRows) ? sheet.subtotalRows : [])) {
+    const head = [{ text: String((sub && sub.groupName) ?? ''), left: true }, { text: '小计', left: true }];
+    lines.push({ type: 'subtotal', cells: [...head, ...columns.slice(2).map((c) => cell(sub, c))].slice(0, Math.max(columns.length, 2)) });
+  }
+  if (sheet && 'totalRow' in sheet) {
+    const head = [{ text: '合计', left: true }];
+    lines.push({ type: 'total', cells: [...head, ...columns.slice(1).map((c) => cell(sheet.totalRow, c))] });
+  }
+  return lines;
+}

@@ -37,9 +37,9 @@ export function filterPath(categories, series, materials) {
 // The material list draws only the rows near the visible part of its box.
 export const ROW_HEIGHT = 30;
 export const LIST_HEIGHT = 210;
-export function visibleWindow(scrollTop, total) {
+export function visibleWindow(scrollTop, total, size = 15) {
   const start = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - 4);
-  return { start, end: Math.min(total, start + 15) };
+  return { start, end: Math.min(total, start + size) };
 }
 
 // Cards keep their order and edits; newly picked materials get a card listing every
@@ -99,6 +99,15 @@ export function achievedQuantities(rows, period) {
     out.set(key, (out.get(key) || 0) + targetNumber(r.qtyEA));
   }
   return out;
+}
+
+// A card row's rate: achieved pieces over the target, with the achievement view's three
+// levels; none without a target or without any sale.
+export function targetRate(achieved, target) {
+  const t = targetNumber(target);
+  if (achieved === undefined || achieved === null || !t) return { text: '—', level: '' };
+  const r = achieved / t;
+  return { text: `${(r * 100).toFixed(1)}%`, level: r >= 1 ? 'high' : r >= 0.5 ? 'mid' : 'low' };
 }
 
 // Header words tried in this order; the first group with a hit names the column's role.
