@@ -221,7 +221,11 @@ TEST_F(PortalTest, RealSpacingBetweenAttemptStarts) {
     EXPECT_GE(t1 - t0, std::chrono::milliseconds(500));
     auto log = portal().log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_GE(log[1].at_ms - log[0].at_ms, 450);
+    // The portal must not see the second request before the pace allows, counted from
+    // when the first attempt began: when the portal got round to logging the first one
+    // depends on how busy the machine is.
+    auto t0_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t0.time_since_epoch()).count();
+    EXPECT_GE(log[1].at_ms, t0_ms + 500);
 }
 
 TEST_F(PortalTest, SignInRefusals) {
