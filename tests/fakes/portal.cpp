@@ -268,6 +268,9 @@ bool apply_fault(const PortalFault& f, const httplib::Request& req, httplib::Res
             return true;
         case PortalFaultKind::Status:
             return false;
+        case PortalFaultKind::Delay:
+            std::this_thread::sleep_for(std::chrono::milliseconds(f.stall_ms));
+            return false;
     }
     (void)req;
     return false;

@@ -70,6 +70,7 @@ enum class PortalFaultKind {
     Marker,        // 200 page showing `marker`
     Redirect,      // 302 (or `status`) to the address in `marker`
     Status,        // the usual answer (or the `marker` page) sent with status `status`
+    Delay,         // the usual answer, sent after stall_ms (a slow but working portal)
 };
 
 struct PortalFault {

@@ -16,7 +16,7 @@ std::optional<PortalFaultKind> kind_named(const std::string& name) {
         {"redirect-loop", PortalFaultKind::RedirectLoop}, {"stall", PortalFaultKind::Stall},
         {"cut-body", PortalFaultKind::CutBody},      {"stall-body", PortalFaultKind::StallBody},
         {"marker", PortalFaultKind::Marker},         {"redirect", PortalFaultKind::Redirect},
-        {"status", PortalFaultKind::Status},
+        {"status", PortalFaultKind::Status},         {"delay", PortalFaultKind::Delay},
     };
     auto it = kinds.find(name);
     if (it == kinds.end()) return std::nullopt;

@@ -215,32 +215,7 @@ export async function startStack({ fakes = true, portal = false, trial = false, 
   };
 
   // One command over the program's door, as the page would send it.
-  // A connection of its own for each call: a kept-alive socket that the server closes
-  // just as the next request goes out would fail the call for nothing.
-  stack.invoke = (cmd, args = {}) =>
-    new Promise((resolve, reject) => {
-      const body = JSON.stringify({ cmd, args });
-      const req = http.request(
-        `${stack.program.origin}/__mv/invoke`,
-        { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', 'X-MV-Token': token, 'Content-Length': Buffer.byteLength(body) } },
-        (res) => {
-          let text = '';
-          res.setEncoding('utf8');
-          res.on('data', (d) => (text += d));
-          res.on('end', () => {
-            try {
-              const reply = JSON.parse(text);
-              if ('e' in reply) reject(new Error(reply.e));
-              else resolve(reply.r);
-            } catch (e) {
-              reject(new Error(`${res.statusCode}: ${text}`));
-            }
-          });
-        },
-      );
-      req.on('error', reject);
-      req.end(body);
-    });
+  stack.invoke = (cmd, args = {}) => invokeDoor(stack.program.origin, token, cmd, args);
 
   stack.restartProgram = async () => {
     await stack.program.stop();
@@ -275,24 +250,8 @@ export async function startStack({ fakes = true, portal = false, trial = false, 
       return inked && !same;
     }, sample);
 
-  // One statement on the program's own database file, through Debian's python3 and its
-  // sqlite3 module, for rows no command can write (sales rows); answers the rows it read.
-  stack.sql = (statement, params = []) => {
-    const script = [
-      'import json, sqlite3, sys',
-      'a = json.load(sys.stdin)',
-      'c = sqlite3.connect(a["db"], timeout=10)',
-      'rows = c.execute(a["sql"], a["params"]).fetchall()',
-      'c.commit()',
-      'print(json.dumps(rows, ensure_ascii=False))',
-    ].join('\n');
-    const r = spawnSync('/usr/bin/python3', ['-c', script], {
-      input: JSON.stringify({ db: path.join(appData, 'morvanta', 'customers.db'), sql: statement, params }),
-      encoding: 'utf8',
-    });
-    if (r.status !== 0) throw new Error(`sql failed: ${r.stderr}`);
-    return JSON.parse(r.stdout);
-  };
+  // One statement on the program's own database file; answers the rows it read.
+  stack.sql = (statement, params = []) => sqlOn(path.join(appData, 'morvanta', 'customers.db'), statement, params);
 
   // The children's standard error, for a failing test's message.
   stack.logs = () =>
@@ -300,6 +259,54 @@ export async function startStack({ fakes = true, portal = false, trial = false, 
 
   stack.stop = () => stopStack(stack);
   return stack;
+}
+
+// One command over the door of the program at `origin`. A connection of its own for each
+// call: a kept-alive socket that the server closes just as the next request goes out would
+// fail the call for nothing. A call the program never answers (it was stopped) rejects.
+export function invokeDoor(origin, token, cmd, args = {}) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ cmd, args });
+    const req = http.request(
+      `${origin}/__mv/invoke`,
+      { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', 'X-MV-Token': token, 'Content-Length': Buffer.byteLength(body) } },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => {
+          try {
+            const reply = JSON.parse(text);
+            if ('e' in reply) reject(new Error(reply.e));
+            else resolve(reply.r);
+          } catch (e) {
+            reject(new Error(`${res.statusCode}: ${text}`));
+          }
+        });
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// One statement on a database file, through Debian's python3 and its sqlite3 module, for
+// rows no command can write (sales rows); answers the rows it read.
+export function sqlOn(dbPath, statement, params = []) {
+  const script = [
+    'import json, sqlite3, sys',
+    'a = json.load(sys.stdin)',
+    'c = sqlite3.connect(a["db"], timeout=10)',
+    'rows = c.execute(a["sql"], a["params"]).fetchall()',
+    'c.commit()',
+    'print(json.dumps(rows, ensure_ascii=False))',
+  ].join('\n');
+  const r = spawnSync('/usr/bin/python3', ['-c', script], {
+    input: JSON.stringify({ db: dbPath, sql: statement, params }),
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`sql failed: ${r.stderr}`);
+  return JSON.parse(r.stdout);
 }
 
 async function stopStack(stack) {
