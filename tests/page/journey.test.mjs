@@ -176,6 +176,7 @@ test('crawl: this month first, then every month of the year', async () => {
   await refreshButton.click();
   await refreshButton.filter({ hasText: '🔄 自动刷新' }).waitFor();
   await page.locator('.cust-row').first().waitFor();
+  await page.locator('.waiting-overlay').waitFor({ state: 'detached' });
   await shot('crawled-year');
 });
 
@@ -256,6 +257,10 @@ test('analytics: a plan entered, then the reach beside it; the pivot', async () 
 
   await goTo(page, '/pivot');
   await page.locator('.pv-table tbody tr').first().waitFor();
+  // One line per customer instead of per region.
+  await page.locator('.pv-chip', { hasText: '客户' }).click();
+  await page.locator('.pv-chip', { hasText: '区域' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.pv-table tbody tr').length >= 11);
   await page.locator('.pv-total').waitFor();
   await shot('pivot');
 });
@@ -278,6 +283,7 @@ test('order statistics: a pasted order parsed', async () => {
   await panel.getByRole('button', { name: '示例2' }).click();
   await panel.getByRole('button', { name: '解析订单' }).click();
   await panel.locator('.result-card').waitFor();
+  await panel.locator('.result-card').scrollIntoViewIfNeeded();
   await shot('order-stats');
 });
 
@@ -326,6 +332,7 @@ test('the weekly report: the plugin run in the preview, then the report exported
   const file = path.join(files, '周报.xlsx');
   const said = await message.innerText();
   assert.ok(said.startsWith(`✅ 每日周报已导出：${file}\n（客户 `), said);
+  await message.scrollIntoViewIfNeeded();
   await shot('report-exported');
   const wb = XLSX.read(readFileSync(file));
   const cells = XLSX.utils.sheet_to_json(wb.Sheets[wb.SheetNames[0]], { header: 1, raw: true }).flat().map(String);
