@@ -4,7 +4,8 @@
 set(work ${BINARY}/work/${NAME})
 set(artifacts ${BINARY}/artifacts)
 file(MAKE_DIRECTORY ${work} ${artifacts})
-set(ENV{ASAN_OPTIONS} "detect_leaks=1:allocator_may_return_null=1:abort_on_error=0")
+get_filename_component(suppressions ${CMAKE_CURRENT_LIST_DIR}/../tests/sanitize/asan.supp ABSOLUTE)
+set(ENV{ASAN_OPTIONS} "detect_leaks=1:allocator_may_return_null=1:abort_on_error=0:suppressions=${suppressions}")
 set(ENV{UBSAN_OPTIONS} "print_stacktrace=1:halt_on_error=1")
 execute_process(
   COMMAND ${BINARY}/fuzz_${NAME} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2560

@@ -154,6 +154,14 @@ bool Reply::answer(bool resolved, std::string text) {
     return true;
 }
 bool Reply::resolve(const json& value) { return answer(true, to_json_text(value)); }
+bool Reply::resolve(json&& value) {
+    // A large answer is held as text from here on: the tree, often several times the size
+    // of its text, must not stay beside it while the front door copies the text out.
+    std::string text = to_json_text(value);
+    json().swap(value);
+    return answer(true, std::move(text));
+}
+bool Reply::resolve_text(std::string json_text) { return answer(true, std::move(json_text)); }
 bool Reply::reject(std::string text) { return answer(false, std::move(text)); }
 
 // ---------------------------------------------------------------- Dispatcher
@@ -173,7 +181,8 @@ void Dispatcher::run_body(const Entry& e, const json& args, const ReplyPtr& repl
     auto& vals = std::get<std::vector<ArgValue>>(extracted);
     try {
         Outcome out = e.body(app_, vals);
-        if (out.value) reply->resolve(*out.value);
+        if (out.text) reply->resolve_text(std::move(*out.text));
+        else if (out.value) reply->resolve(std::move(*out.value));
         else reply->reject(out.rejection);
     } catch (const std::exception& ex) {
         log_line("app", "command " + e.spec->name + " failed: " + ex.what());

@@ -63,6 +63,9 @@ public:
     using Sink = std::function<void(bool resolved, std::string text)>;
     explicit Reply(Sink sink) : sink_(std::move(sink)) {}
     bool resolve(const json& value);
+    // The same, letting go of the value once it is text, before the answer is handed on.
+    bool resolve(json&& value);
+    bool resolve_text(std::string json_text);  // text that is JSON already
     bool reject(std::string text);
     bool answered() const { return done_.load(); }
 
@@ -76,8 +79,10 @@ using ReplyPtr = std::shared_ptr<Reply>;
 // What a body answers when it may also reject the call (the four crawl commands).
 struct Outcome {
     std::optional<json> value;
+    std::optional<std::string> text;  // resolves the call with JSON text written by the body
     std::string rejection;
     Outcome(json v) : value(std::move(v)) {}  // NOLINT: a JSON value resolves the call
+    Outcome(JsonText t) : text(std::move(t.text)) {}  // NOLINT: so does JSON text
     static Outcome reject(std::string text) {
         Outcome o{json()};
         o.value.reset();
@@ -141,8 +146,8 @@ public:
     // Registers a body. Its parameters are, in order, any of App& and Db& (supplied by the
     // command layer), then one parameter per page argument of the table, typed by kind:
     // json (JSON value), std::string (text), std::optional<std::string> (optional text),
-    // std::optional<json> (optional JSON value), bool, std::int64_t. Returns json or
-    // Outcome. Throws std::logic_error when the name, the mode or the types disagree with
+    // std::optional<json> (optional JSON value), bool, std::int64_t. Returns json, JsonText
+    // or Outcome. Throws std::logic_error when the name, the mode or the types disagree with
     // the command table.
     template <typename F>
     void sync(std::string_view name, F&& body) { add(name, Mode::Sync, std::forward<F>(body)); }
@@ -257,7 +262,8 @@ void Dispatcher::add(std::string_view name, Mode mode, F&& body) {
         if (kinds[i] != int(spec->args[i].kind))
             throw std::logic_error("argument " + spec->args[i].key + " has the wrong type in command " + std::string(name));
     using R = typename Traits::ret;
-    static_assert(std::is_same_v<R, json> || std::is_same_v<R, Outcome>, "a body returns json or Outcome");
+    static_assert(std::is_same_v<R, json> || std::is_same_v<R, JsonText> || std::is_same_v<R, Outcome>,
+                  "a body returns json, JsonText or Outcome");
     auto fn = std::decay_t<F>(std::forward<F>(body));
     Body wrapped = [fn = std::move(fn)](App& app, std::vector<ArgValue>& vals) mutable -> Outcome {
         return detail::call<decltype(fn), Args>(fn, app, vals, std::make_index_sequence<N>{});

@@ -22,6 +22,13 @@ std::optional<json> parse_json_bounded(std::string_view text, int max_levels = k
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown on.
 std::string to_json_text(const json& value);
 
+// A value already written as compact JSON text (as to_json_text writes it). A body whose
+// answer is large, such as the rows of a table, writes it this way as it goes: held as a
+// tree, every small value would cost several times its text.
+struct JsonText {
+    std::string text;
+};
+
 // The text of `value` when it is a non-empty JSON string, else `fallback`.
 std::string json_str_or(const json& value, const std::string& fallback);
 

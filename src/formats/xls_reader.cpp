@@ -22,7 +22,10 @@ std::string freexl_text(int code) {
         case FREEXL_CFBF_INVALID_SIGNATURE:
         case FREEXL_CFBF_INVALID_SECTOR_SIZE: return "不是有效的 xls 文件";
         case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "xls 文件中没有工作簿";
-        case FREEXL_INVALID_CHARACTER:
+        // Text that does not convert from the code page the workbook declares is damage (a
+        // crafted record can even drive FreeXL's conversion past its buffer); a code page
+        // the system cannot convert at all is not.
+        case FREEXL_INVALID_CHARACTER: return "xls 文件已损坏（文字不符合其字符集）";
         case FREEXL_UNSUPPORTED_CHARSET: return "xls 文件的字符集无法转换";
         case FREEXL_CRAFTED_FILE: return "xls 文件已损坏";
         default: return "xls 文件已损坏（FreeXL " + std::to_string(code) + "）";

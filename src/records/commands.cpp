@@ -61,7 +61,7 @@ void register_records_commands(core::Dispatcher& d, core::Services& s) {
     d.async("product_series_sync_cloud", [&s]() -> json { return product_series_sync_cloud(current_token(s)); });
 
     // The dialogs are looked up per call: the window provides them once it exists.
-    d.sync("import_parse_file", [&s](std::optional<std::string> file_path) -> json {
+    d.sync("import_parse_file", [&s](std::optional<std::string> file_path) -> core::JsonText {
         return import_parse_file(platform::dialogs(s), file_path);
     });
 }

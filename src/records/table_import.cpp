@@ -57,18 +57,39 @@ bool blank_value(const json& v, bool null_is_blank) {
     return v.is_string() && core::trim_ws(v.get_ref<const std::string&>()).empty();
 }
 
-json failure(const std::string& text) { return core::reply_error(text); }
+core::JsonText failure(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
-json parse_workbook_rows(const std::filesystem::path& path, const formats::ReadLimits& limits) {
-    formats::Sheet sheet;
-    try {
-        auto book = formats::open_workbook(path, limits);
-        if (book->sheet_names().empty()) return failure("解析失败: 无工作表");
-        sheet = book->read_sheet(0);
-    } catch (const formats::FormatError& e) {
-        return failure(std::string("解析失败: ") + e.what());
+// The answer {"fileName": name, "ok": true, "rows": [...]} written row by row as the table
+// is read, exactly as the tree would be written: held as a tree, a large table's rows would
+// take several times the memory of their text.
+class RowsText {
+public:
+    explicit RowsText(const std::string& file_name) {
+        text_ = core::to_json_text(core::reply_ok_with(json{{"fileName", file_name}}));
+        text_.pop_back();  // the closing brace; "rows" sorts after the other two keys
+        text_ += ",\"rows\":[";
     }
-    json rows = json::array();
+    void add(const json& row) {
+        if (count_++ > 0) text_ += ',';
+        text_ += core::to_json_text(row);
+    }
+    bool empty() const { return count_ == 0; }
+    core::JsonText finish() {
+        text_ += "]}";
+        return {std::move(text_)};
+    }
+
+private:
+    std::string text_;
+    std::size_t count_ = 0;
+};
+
+// Each reader adds the rows that are not blank; a FormatError means nothing it added counts.
+void add_workbook_rows(const std::filesystem::path& path, const formats::ReadLimits& limits, RowsText& out) {
+    auto book = formats::open_workbook(path, limits);
+    if (book->sheet_names().empty()) throw formats::FormatError("无工作表");
+    formats::Sheet sheet = book->read_sheet(0);
+    book.reset();
     for (std::size_t r = 0; r < sheet.rows(); ++r) {
         json row = json::array();
         bool blank = true;
@@ -77,29 +98,22 @@ json parse_workbook_rows(const std::filesystem::path& path, const formats::ReadL
             blank = blank && blank_value(v, true);
             row.push_back(std::move(v));
         }
-        if (!blank) rows.push_back(std::move(row));
+        if (!blank) out.add(row);
     }
-    return rows;
 }
 
-json parse_csv_rows(const std::filesystem::path& path, const formats::ReadLimits& limits) {
-    json rows = json::array();
-    try {
-        // Each record becomes a row as it is parsed, so its text is never held twice over.
-        formats::read_csv_file(path, limits, [&](formats::CsvRecord&& record) {
-            json row = json::array();
-            bool blank = true;
-            for (const auto& field : record) {
-                json v = csv_field_to_json(field);
-                blank = blank && blank_value(v, false);
-                row.push_back(std::move(v));
-            }
-            if (!blank) rows.push_back(std::move(row));
-        });
-    } catch (const formats::FormatError& e) {
-        return failure(std::string("解析失败: ") + e.what());
-    }
-    return rows;
+void add_csv_rows(const std::filesystem::path& path, const formats::ReadLimits& limits, RowsText& out) {
+    // Each record becomes row text as it is parsed, so its fields are never held twice over.
+    formats::read_csv_file(path, limits, [&](formats::CsvRecord&& record) {
+        json row = json::array();
+        bool blank = true;
+        for (const auto& field : record) {
+            json v = csv_field_to_json(field);
+            blank = blank && blank_value(v, false);
+            row.push_back(std::move(v));
+        }
+        if (!blank) out.add(row);
+    });
 }
 
 }  // namespace
@@ -140,8 +154,8 @@ json csv_field_to_json(std::string_view field) {
     return std::string(field);
 }
 
-json import_parse_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path,
-                       const formats::ReadLimits& limits) {
+core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path,
+                                 const formats::ReadLimits& limits) {
     std::string path;
     if (file_path && !file_path->empty()) {
         path = *file_path;
@@ -150,7 +164,7 @@ json import_parse_file(platform::Dialogs& dialogs, const std::optional<std::stri
         request.title = "选择新品任务计划表（.xlsx / .csv）";
         request.filters = {{"表格文件", {"xlsx", "xls", "csv"}}};
         auto chosen = dialogs.open(request);
-        if (!chosen) return json{{"canceled", true}, {"ok", false}};
+        if (!chosen) return {core::to_json_text(json{{"canceled", true}, {"ok", false}})};
         path = core::utf8_lossy(chosen->string());
     }
     // The system would open the path only up to a NUL, whatever extension follows it.
@@ -165,11 +179,15 @@ json import_parse_file(platform::Dialogs& dialogs, const std::optional<std::stri
     // A FIFO or a device would hold the caller until someone writes to it, or forever.
     if (!std::filesystem::is_regular_file(path, ec)) return failure("解析失败: 不是普通文件");
 
-    json rows = ends_with(lower, ".csv") ? parse_csv_rows(path, limits) : parse_workbook_rows(path, limits);
-    if (rows.is_object()) return rows;  // a failure reply
+    RowsText rows(std::filesystem::path(path).filename().string());
+    try {
+        if (ends_with(lower, ".csv")) add_csv_rows(path, limits, rows);
+        else add_workbook_rows(path, limits, rows);
+    } catch (const formats::FormatError& e) {
+        return failure(std::string("解析失败: ") + e.what());
+    }
     if (rows.empty()) return failure("表格为空");
-    std::string name = std::filesystem::path(path).filename().string();
-    return core::reply_ok_with(json{{"fileName", name}, {"rows", std::move(rows)}});
+    return rows.finish();
 }
 
 }  // namespace quorin::records

@@ -11,9 +11,10 @@
 
 namespace quorin::records {
 
-// `file_path` absent or empty: the open-file dialog asks for the file.
-json import_parse_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path,
-                       const formats::ReadLimits& limits = {});
+// `file_path` absent or empty: the open-file dialog asks for the file. The answer comes as
+// JSON text, written as the rows are read.
+core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path,
+                                 const formats::ReadLimits& limits = {});
 
 // One worksheet cell: whole numbers as integers, other numbers as numbers (not finite:
 // null), text as is, truth values as booleans, date-formatted numbers as the serial's

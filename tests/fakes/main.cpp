@@ -1,20 +1,50 @@
-// quorin-fakes --port N: the fake program server and fake brand portal on 127.0.0.1.
-// The first line on standard output is "listening on http://127.0.0.1:PORT".
+// quorin-fakes [--port N] [--trial]: the fake program server and fake brand portal on
+// 127.0.0.1. The first line on standard output is "listening on http://127.0.0.1:PORT".
+// --trial fills the portal with a year of a dozen customers up to today (local time);
+// their accounts are listed at /__fake/portal/accounts.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "core/clock.hpp"
 #include "fakes/fakes.hpp"
+#include "fakes/trial.hpp"
+
+namespace {
+
+// Today from "YYYY-MM-DD".
+quorin::fakes::TrialDay trial_today() {
+    std::string d = quorin::core::today_local();
+    quorin::fakes::TrialDay t;
+    if (d.size() == 10) {
+        t.year = std::atoi(d.substr(0, 4).c_str());
+        t.month = std::atoi(d.substr(5, 2).c_str());
+        t.day = std::atoi(d.substr(8, 2).c_str());
+    }
+    return t;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     int port = 0;
+    bool trial = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--trial") == 0) trial = true;
         else {
-            std::fputs("usage: quorin-fakes [--port N]\n", stderr);
+            std::fputs("usage: quorin-fakes [--port N] [--trial]\n", stderr);
             return 2;
+        }
+    }
+    quorin::fakes::TrialDay today;
+    if (trial) {
+        today = trial_today();
+        if (today.month < 1 || today.month > 12 || today.day < 1) {
+            std::fputs("quorin-fakes: cannot read today's date\n", stderr);
+            return 1;
         }
     }
     sigset_t set;
@@ -23,12 +53,17 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server threads inherit the mask
     quorin::fakes::Fakes fakes;
+    if (trial) quorin::fakes::load_trial(fakes.portal(), today);
     int p = fakes.start(port);
     if (p < 0) {
         std::fprintf(stderr, "quorin-fakes: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
     std::printf("listening on %s\n", fakes.base_url().c_str());
+    if (trial)
+        std::printf("trial: %zu customer accounts at %s/__fake/portal/accounts; the portal fails %s\n",
+                    quorin::fakes::trial_customers().size(), fakes.base_url().c_str(),
+                    quorin::fakes::trial_failing_period(today).c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);

@@ -268,6 +268,9 @@ bool apply_fault(const PortalFault& f, const httplib::Request& req, httplib::Res
             return true;
         case PortalFaultKind::Status:
             return false;
+        case PortalFaultKind::Delay:
+            std::this_thread::sleep_for(std::chrono::milliseconds(f.stall_ms));
+            return false;
     }
     (void)req;
     return false;
@@ -341,13 +344,15 @@ std::vector<PortalInvoiceLine> generated_invoices(const std::string& user, const
 
 std::vector<PortalSalesLine> portal_sales(const PortalAccount& a, const std::string& user, const std::string& period) {
     auto it = a.sales.find(period);
-    return it != a.sales.end() ? it->second : generated_sales(user, period);
+    if (it != a.sales.end()) return it->second;
+    return a.only_listed ? std::vector<PortalSalesLine>{} : generated_sales(user, period);
 }
 
 std::vector<PortalInvoiceLine> portal_invoices(const PortalAccount& a, const std::string& user,
                                                const std::string& period) {
     auto it = a.invoices.find(period);
-    return it != a.invoices.end() ? it->second : generated_invoices(user, period);
+    if (it != a.invoices.end()) return it->second;
+    return a.only_listed ? std::vector<PortalInvoiceLine>{} : generated_invoices(user, period);
 }
 
 void PortalState::add_account(const std::string& user, PortalAccount account) {

@@ -50,6 +50,12 @@ struct PortalAccount {
     // Header texts of the sales report when the portal has renamed its columns (empty:
     // the usual twelve).
     std::vector<std::string> sales_headers;
+    // What the accounts list hands out: the password the user was given when it is no
+    // longer the portal's (empty: `password`), and the customer's region.
+    std::string listed_password;
+    std::string region;
+    // When true, a period without an entry has no lines instead of generated ones.
+    bool only_listed = false;
 };
 
 enum class PortalFaultKind {
@@ -64,6 +70,7 @@ enum class PortalFaultKind {
     Marker,        // 200 page showing `marker`
     Redirect,      // 302 (or `status`) to the address in `marker`
     Status,        // the usual answer (or the `marker` page) sent with status `status`
+    Delay,         // the usual answer, sent after stall_ms (a slow but working portal)
 };
 
 struct PortalFault {

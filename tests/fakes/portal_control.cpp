@@ -16,7 +16,7 @@ std::optional<PortalFaultKind> kind_named(const std::string& name) {
         {"redirect-loop", PortalFaultKind::RedirectLoop}, {"stall", PortalFaultKind::Stall},
         {"cut-body", PortalFaultKind::CutBody},      {"stall-body", PortalFaultKind::StallBody},
         {"marker", PortalFaultKind::Marker},         {"redirect", PortalFaultKind::Redirect},
-        {"status", PortalFaultKind::Status},
+        {"status", PortalFaultKind::Status},         {"delay", PortalFaultKind::Delay},
     };
     auto it = kinds.find(name);
     if (it == kinds.end()) return std::nullopt;
@@ -40,6 +40,20 @@ void install_portal_control(httplib::Server& server, PortalState& state) {
         account.customer = a.value("customer", std::string());
         state.add_account(a["account"].get<std::string>(), std::move(account));
         reply(res, 200, {{"ok", true}});
+    });
+    // The accounts as a user would be handed them, for scripts and tests that register
+    // the customers: the listed password may be one the portal no longer takes.
+    server.Get("/__fake/portal/accounts", [&state](const httplib::Request&, httplib::Response& res) {
+        json out = json::array();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (const auto& [user, a] : state.accounts) {
+            json item = {{"name", a.customer}, {"account", user},
+                         {"password", a.listed_password.empty() ? a.password : a.listed_password}};
+            if (!a.region.empty()) item["region"] = a.region;
+            if (!a.listed_password.empty() && a.listed_password != a.password) item["currentPassword"] = a.password;
+            out.push_back(std::move(item));
+        }
+        reply(res, 200, out);
     });
     server.Post("/__fake/portal/faults", [&state](const httplib::Request& req, httplib::Response& res) {
         json f = json::parse(req.body, nullptr, false);

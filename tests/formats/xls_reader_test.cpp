@@ -78,17 +78,34 @@ TEST(XlsReader, DamagedFilesAnswerAsDamaged) {
         std::ifstream in(good, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
+    // Found by fuzzing: records that make FreeXL hand iconv a stack buffer with a length far
+    // past its end. Whatever code page the workbook declares, that is damage, not a charset
+    // the system lacks.
+    std::string overread;
+    {
+        std::ifstream in(std::string(QUORIN_TEST_DATA) + "/iconv_overread.xls", std::ios::binary);
+        overread.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto with_code_page = [&](unsigned page) {
+        std::string b = overread;
+        auto at = b.find(std::string("\x42\x00\x02\x00", 4));  // the CODEPAGE record
+        EXPECT_NE(at, std::string::npos);
+        b[at + 4] = char(page & 0xFF);
+        b[at + 5] = char(page >> 8);
+        return b;
+    };
     struct Case {
         const char* what;
         std::string bytes;
+        const char* answer;  // how the answer starts
     } cases[] = {
-        // Found by fuzzing: FreeXL hands iconv a stack buffer with a length far past its end.
-        {"charset overread", [] {
-             std::ifstream in(std::string(QUORIN_TEST_DATA) + "/iconv_overread.xls", std::ios::binary);
-             return std::string(std::istreambuf_iterator<char>(in), {});
-         }()},
-        {"cut short", bytes.substr(0, bytes.size() / 2)},
-        {"directory sector lost", bytes.substr(0, 1024) + std::string(bytes.size() - 1024, '\0')},
+        {"charset overread, GBK as found", overread, "xls 文件已损坏"},
+        {"charset overread, Windows-1252", with_code_page(1252), "xls 文件已损坏"},
+        {"charset overread, UTF-16", with_code_page(1200), "xls 文件已损坏"},
+        {"charset overread, Big5", with_code_page(950), "xls 文件已损坏"},
+        {"cut short", bytes.substr(0, bytes.size() / 2), "xls 文件已损坏"},
+        // The compound file is whole but names no workbook stream any more.
+        {"directory sector lost", bytes.substr(0, 1024) + std::string(bytes.size() - 1024, '\0'), "xls 文件中没有工作簿"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,7 +117,7 @@ TEST(XlsReader, DamagedFilesAnswerAsDamaged) {
             ADD_FAILURE() << "read as a workbook with " << book->sheet_names().size() << " sheets";
         } catch (const FormatError& e) {
             std::string text = e.what();
-            EXPECT_TRUE(text.find("xls") != std::string::npos) << text;
+            EXPECT_EQ(text.rfind(c.answer, 0), 0u) << text;
         }
     }
     // The reader is still whole after them.

@@ -34,7 +34,11 @@ function load({ search = '', session = storage(), respond = () => response(200, 
   class FakeEventSource {
     constructor(url) {
       this.url = url;
+      this.closed = false;
       sources.push(this);
+    }
+    close() {
+      this.closed = true;
     }
   }
   const ctx = {
@@ -119,4 +123,29 @@ test('a stream that cannot open does not hold the subscription up', async () => 
   const p = shell.event.listen('update-event', () => {});
   sources[0].onerror();
   assert.equal(typeof (await p), 'function');
+});
+
+test('a failed stream is closed and the page told once that the program is gone', async () => {
+  const { shell, sources } = load({ search: '?mv_token=t' });
+  const seen = [];
+  shell.door.onChange((state) => seen.push(state));
+  assert.equal(shell.door.state(), 'ok');
+  const p = shell.event.listen('update-event', () => {});
+  sources[0].onopen();
+  await p;
+  sources[0].onerror();
+  sources[0].onerror();
+  assert.equal(sources[0].closed, true);
+  assert.equal(shell.door.state(), 'stopped');
+  assert.deepEqual(seen, ['stopped']);
+  // Later subscriptions ride on the closed stream: no new one is opened.
+  await shell.event.listen('data-updated', () => {});
+  assert.equal(sources.length, 1);
+});
+
+test('without a token the door says so and opens no stream the program would refuse', async () => {
+  const { shell, sources } = load({ search: '' });
+  assert.equal(shell.door.state(), 'no-token');
+  assert.equal(typeof (await shell.event.listen('update-event', () => {})), 'function');
+  assert.equal(sources.length, 0);
 });

@@ -14,7 +14,8 @@
 //   stack.sql('INSERT …', [params]);           // one statement on the program's database file
 //   await stack.stop();                        // always, e.g. in after()
 //
-// startStack({ fakes: false }) skips the fake server; { programEnv } adds environment
+// startStack({ fakes: false }) skips the fake server; { trial: true } starts it with the
+// trial's data; { programEnv } adds environment
 // variables for the program. The fakes serve the program's server and the brand portal
 // on one address, and the program is pointed at both. The program's scheduler stays off
 // (QUORIN_SCHEDULER=off) unless programEnv sets QUORIN_SCHEDULER, so no crawl of its own
@@ -37,7 +38,8 @@ function need(name) {
 }
 
 export const sourceDir = () => need('QUORIN_SOURCE_DIR');
-export const artifactsDir = () => path.join(sourceDir(), 'tests', 'page', 'artifacts');
+// ctest names a folder in the build tree; a run by hand keeps them beside the tests.
+export const artifactsDir = () => process.env.QUORIN_ARTIFACTS_DIR || path.join(sourceDir(), 'tests', 'page', 'artifacts');
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -74,9 +76,10 @@ async function stopChild(child) {
   }
 }
 
-// quorin-fakes --port 0: its first line on standard output names its address.
-export async function startFakes() {
-  const child = startChild(need('QUORIN_FAKES_BIN'), ['--port', '0'], process.env);
+// quorin-fakes --port 0: its first line on standard output names its address. `args`
+// adds flags (['--trial'] for the trial's dozen customers).
+export async function startFakes(args = []) {
+  const child = startChild(need('QUORIN_FAKES_BIN'), ['--port', '0', ...args], process.env);
   child.stdout.setEncoding('utf8');
   let out = '';
   const url = await new Promise((resolve, reject) => {
@@ -181,14 +184,14 @@ function eventTapScript() {
   };
 }
 
-export async function startStack({ fakes = true, portal = false, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
+export async function startStack({ fakes = true, portal = false, trial = false, programEnv = {}, token = 'page-test-token-0123456789abcdef' } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'quorin-page-'));
   const appData = path.join(root, 'appdata');
   mkdirSync(appData, { recursive: true, mode: 0o700 });
   const stack = { root, appData, token, fakes: null, program: null, browser: null, contexts: [] };
   let portalUrl;
   try {
-    if (fakes) stack.fakes = await startFakes();
+    if (fakes) stack.fakes = await startFakes(trial ? ['--trial'] : []);
     portalUrl = portal ? stack.fakes?.url : undefined;
     stack.program = await startProgram({ appData, serverUrl: stack.fakes?.url, portalUrl, token, env: programEnv });
     stack.browser = await launchChromium();
@@ -212,32 +215,7 @@ export async function startStack({ fakes = true, portal = false, programEnv = {}
   };
 
   // One command over the program's door, as the page would send it.
-  // A connection of its own for each call: a kept-alive socket that the server closes
-  // just as the next request goes out would fail the call for nothing.
-  stack.invoke = (cmd, args = {}) =>
-    new Promise((resolve, reject) => {
-      const body = JSON.stringify({ cmd, args });
-      const req = http.request(
-        `${stack.program.origin}/__mv/invoke`,
-        { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', 'X-MV-Token': token, 'Content-Length': Buffer.byteLength(body) } },
-        (res) => {
-          let text = '';
-          res.setEncoding('utf8');
-          res.on('data', (d) => (text += d));
-          res.on('end', () => {
-            try {
-              const reply = JSON.parse(text);
-              if ('e' in reply) reject(new Error(reply.e));
-              else resolve(reply.r);
-            } catch (e) {
-              reject(new Error(`${res.statusCode}: ${text}`));
-            }
-          });
-        },
-      );
-      req.on('error', reject);
-      req.end(body);
-    });
+  stack.invoke = (cmd, args = {}) => invokeDoor(stack.program.origin, token, cmd, args);
 
   stack.restartProgram = async () => {
     await stack.program.stop();
@@ -272,24 +250,8 @@ export async function startStack({ fakes = true, portal = false, programEnv = {}
       return inked && !same;
     }, sample);
 
-  // One statement on the program's own database file, through Debian's python3 and its
-  // sqlite3 module, for rows no command can write (sales rows); answers the rows it read.
-  stack.sql = (statement, params = []) => {
-    const script = [
-      'import json, sqlite3, sys',
-      'a = json.load(sys.stdin)',
-      'c = sqlite3.connect(a["db"], timeout=10)',
-      'rows = c.execute(a["sql"], a["params"]).fetchall()',
-      'c.commit()',
-      'print(json.dumps(rows, ensure_ascii=False))',
-    ].join('\n');
-    const r = spawnSync('/usr/bin/python3', ['-c', script], {
-      input: JSON.stringify({ db: path.join(appData, 'morvanta', 'customers.db'), sql: statement, params }),
-      encoding: 'utf8',
-    });
-    if (r.status !== 0) throw new Error(`sql failed: ${r.stderr}`);
-    return JSON.parse(r.stdout);
-  };
+  // One statement on the program's own database file; answers the rows it read.
+  stack.sql = (statement, params = []) => sqlOn(path.join(appData, 'morvanta', 'customers.db'), statement, params);
 
   // The children's standard error, for a failing test's message.
   stack.logs = () =>
@@ -297,6 +259,54 @@ export async function startStack({ fakes = true, portal = false, programEnv = {}
 
   stack.stop = () => stopStack(stack);
   return stack;
+}
+
+// One command over the door of the program at `origin`. A connection of its own for each
+// call: a kept-alive socket that the server closes just as the next request goes out would
+// fail the call for nothing. A call the program never answers (it was stopped) rejects.
+export function invokeDoor(origin, token, cmd, args = {}) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ cmd, args });
+    const req = http.request(
+      `${origin}/__mv/invoke`,
+      { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', 'X-MV-Token': token, 'Content-Length': Buffer.byteLength(body) } },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => {
+          try {
+            const reply = JSON.parse(text);
+            if ('e' in reply) reject(new Error(reply.e));
+            else resolve(reply.r);
+          } catch (e) {
+            reject(new Error(`${res.statusCode}: ${text}`));
+          }
+        });
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// One statement on a database file, through Debian's python3 and its sqlite3 module, for
+// rows no command can write (sales rows); answers the rows it read.
+export function sqlOn(dbPath, statement, params = []) {
+  const script = [
+    'import json, sqlite3, sys',
+    'a = json.load(sys.stdin)',
+    'c = sqlite3.connect(a["db"], timeout=10)',
+    'rows = c.execute(a["sql"], a["params"]).fetchall()',
+    'c.commit()',
+    'print(json.dumps(rows, ensure_ascii=False))',
+  ].join('\n');
+  const r = spawnSync('/usr/bin/python3', ['-c', script], {
+    input: JSON.stringify({ db: dbPath, sql: statement, params }),
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`sql failed: ${r.stderr}`);
+  return JSON.parse(r.stdout);
 }
 
 async function stopStack(stack) {

@@ -145,6 +145,29 @@ test('preview, a custom field added and saved, the export read back', async () =
   }
   assert.equal(line('丙配送').at(-1), '—', 'no task, no ratio');
 
+  // Edits that are not saved: new sheets take the new-product source and the next free
+  // name, the last sheet cannot be deleted, and the defaults come back without a save.
+  await page.getByRole('button', { name: '⚙ 自定义' }).click();
+  const chips = page.locator('.sheet-chip');
+  const before = await chips.allInnerTexts();
+  assert.ok(before.includes('新品任务'), JSON.stringify(before));
+  await page.getByRole('button', { name: '+ 新增' }).click();
+  await page.getByRole('button', { name: '+ 新增' }).click();
+  assert.deepEqual(await chips.allInnerTexts(), [...before, '新品任务2', '新品任务3']);
+  assert.equal(await page.locator('.editor-source').innerText(), '数据源：新品任务');
+  for (let n = before.length + 2; n > 1; n--) await page.getByRole('button', { name: '删除' }).click();
+  assert.equal(await chips.count(), 1);
+  assert.equal(await page.getByRole('button', { name: '删除' }).count(), 0);
+  await page.getByRole('button', { name: '恢复默认' }).click();
+  const defaults = await stack.invoke('report_get_default_config');
+  await page.waitForFunction((n) => document.querySelectorAll('.sheet-chip').length === n, defaults.config.sheets.length);
+  assert.deepEqual(await chips.allInnerTexts(), defaults.config.sheets.map((s) => s.name));
+  assert.equal(await page.locator('.custom-field').count(), 0);
+  await page.getByRole('button', { name: '⚙ 自定义' }).click();
+  await page.locator('.report-table').waitFor();
+  assert.deepEqual((await stack.invoke('report_get_config')).config, stored.config);
+  assert.equal((await shownTable(page)).head.at(-1), '任务完成比');
+
   // A cancelled save dialog (the program has no window to ask in) shows nothing.
   await page.getByRole('button', { name: '导出 Excel' }).click();
   await page.waitForFunction(() => document.querySelector('.report-export')?.textContent.trim() === '导出 Excel');

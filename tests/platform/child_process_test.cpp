@@ -117,12 +117,16 @@ TEST(RunForked, EveryWayTheWorkCanEndIsReported) {
         {"crashes", [](int) -> int { std::abort(); }, false, "", -1, SIGABRT, false},
         {"runs past its time", [](int) { ::sleep(30); return 0; }, false, "", -1, SIGKILL, true},
         {"writes past the output cap", [&](int fd) { return say(fd, std::string(1 << 20, 'x')) ? 0 : 1; }, false, "", -1, SIGKILL, false},
+#ifndef __SANITIZE_ADDRESS__
+        // AddressSanitizer's operator new ends the process with a report instead of
+        // throwing bad_alloc, so this way of ending exists only in a plain build.
         {"wants more memory than it may have",
          [](int) {
              std::vector<char> big(std::size_t(512) << 20, 'x');  // throws bad_alloc under the limit
              return int(big[12345]) - 'x';
          },
          false, "", 126, 0, false},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

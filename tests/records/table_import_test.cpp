@@ -12,6 +12,12 @@
 namespace quorin::test {
 namespace {
 
+// The answer of a direct call, as the page receives it.
+json import_file(const std::string& path, const formats::ReadLimits& limits) {
+    platform::FakeDialogs none;
+    return json::parse(records::import_parse_file(none, path, limits).text);
+}
+
 class TableImport : public RecordsTest {
 protected:
     void SetUp() override {
@@ -71,14 +77,13 @@ TEST_F(TableImport, CapsTheTextAReadHandsBack) {
     formats::ReadLimits limits;
     limits.max_text_bytes = 2 << 20;
     limits.max_csv_bytes = 2 << 20;
-    platform::FakeDialogs none;
-    EXPECT_EQ(records::import_parse_file(none, path("unfolds.xlsx"), limits),
+    EXPECT_EQ(import_file(path("unfolds.xlsx"), limits),
               json::parse(R"({"error": "解析失败: 表格文本超过 2 MB 上限", "ok": false})"));
     limits.max_text_bytes = 3 << 20;
-    auto read = records::import_parse_file(none, path("unfolds.xlsx"), limits);
+    auto read = import_file(path("unfolds.xlsx"), limits);
     ASSERT_EQ(read["rows"].size(), 40u) << read.dump().substr(0, 200);
     EXPECT_EQ(read["rows"][39][0], std::string(64 * 1024, 'a'));
-    EXPECT_EQ(records::import_parse_file(none, path("long.csv"), limits)["rows"][0][0], std::string(3000, 'y'));
+    EXPECT_EQ(import_file(path("long.csv"), limits)["rows"][0][0], std::string(3000, 'y'));
 }
 
 TEST_F(TableImport, DialogWhenNoPathIsGiven) {
@@ -136,10 +141,9 @@ TEST_F(TableImport, OverTheCapsIsAParseFailure) {
     formats::ReadLimits limits;
     limits.max_cells = 1000;
     limits.max_csv_bytes = 1000;
-    platform::FakeDialogs none;
-    EXPECT_EQ(records::import_parse_file(none, path("wide.xlsx"), limits),
+    EXPECT_EQ(import_file(path("wide.xlsx"), limits),
               json::parse(R"({"error": "解析失败: 工作表使用区域超过 1000 个单元格上限", "ok": false})"));
-    EXPECT_EQ(records::import_parse_file(none, path("big.csv"), limits),
+    EXPECT_EQ(import_file(path("big.csv"), limits),
               json::parse(R"({"error": "解析失败: CSV 文件超过 1000 字节 上限", "ok": false})"));
 }
 
@@ -151,6 +155,25 @@ TEST_F(TableImport, CsvRecordsAndFieldConversion) {
     EXPECT_EQ(parse(path("blank.csv")), json::parse(R"({"error": "表格为空", "ok": false})"));
     write("gbk.csv", "\xC3\xFB\xB3\xC6,1\n");
     EXPECT_EQ(parse(path("gbk.csv")), json::parse(R"({"error": "解析失败: 第 1 条记录不是有效的 UTF-8 文本", "ok": false})"));
+}
+
+// The answer is written as the rows are read; it must be the very text the answer's value
+// would be written as, so the page sees no difference.
+TEST_F(TableImport, AnswerTextIsTheValuesOwnText) {
+    write("t.csv", "tab\there,\"say \"\"hi\"\" \\ \",\x01" "ctl,1.25,-3,1e400,中文 \n,,x\n , \n");
+    write("\xFF名.csv", "a\n");
+    write_xls(path("old.xls"));
+    write_xlsx(path("new.xlsx"), {{"S", R"(<row r="2"><c r="B2" t="inlineStr"><is><t>"引号"</t></is></c><c r="C2"><v>0.1</v></c></row>)"}});
+    write("blank.csv", ",\n");
+    for (const char* name : {"t.csv", "\xFF名.csv", "old.xls", "new.xlsx", "blank.csv", "missing.csv"}) {
+        SCOPED_TRACE(name);
+        platform::FakeDialogs none;
+        std::string text = records::import_parse_file(none, path(name)).text;
+        EXPECT_EQ(text, core::to_json_text(json::parse(text)));
+    }
+    EXPECT_EQ(import_file(path("t.csv"), {}), (json{{"fileName", "t.csv"}, {"ok", true}, {"rows", json::parse(R"([
+        ["tab\there", "say \"hi\" \\ ", "\u0001ctl", 1.25, -3, null, "中文 "], ["", "", "x"]])")}}));
+    EXPECT_EQ(import_file(path("\xFF名.csv"), {})["fileName"], "\xEF\xBF\xBD名.csv");
 }
 
 TEST(CsvField, ConversionTable) {

@@ -1,9 +1,10 @@
 // The real program in window mode under Xvfb, driven from outside the way a desktop
 // does it: the window is found on the X display, closed with WM_DELETE_WINDOW, and the
 // tray is used through its D-Bus interfaces (StatusNotifierItem and dbusmenu), as a
-// tray host would.
+// tray host would; the host's own watcher is a stand-in on the test's session bus.
 // The harness first: Xlib defines macros (Bool, None, Status) that clash with it.
 #include "support/harness.hpp"
+#include "tray_host.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -275,6 +277,8 @@ TEST(Program, WindowCloseToTrayShowAndQuit) {
     ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
     Bus bus;
     ASSERT_NE(bus.c, nullptr) << "no session bus: run under dbus-run-session";
+    quorin::test::TrayHost host;
+    ASSERT_TRUE(host.owned());
 
     Program program(dir.root().string());
     std::optional<Found> win;
@@ -284,8 +288,13 @@ TEST(Program, WindowCloseToTrayShowAndQuit) {
     EXPECT_EQ(win->width, 1440);
     EXPECT_EQ(win->height, 900);
 
+    // The icon registers with the host; the calls below reach the program after the
+    // host's answer did.
+    ASSERT_TRUE(host.wait_for_item()) << "the tray never registered with the host";
     std::string name;
     ASSERT_TRUE(wait_for([&] { return !(name = bus.name_of(program.pid)).empty(); })) << "no tray on the bus";
+    ASSERT_EQ(host.items().size(), 1u);
+    EXPECT_EQ(host.items()[0].rfind(name, 0), 0u) << host.items()[0];
     auto entries = menu_entries(bus, name);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].second, "显示主窗口");
@@ -333,6 +342,71 @@ TEST(Program, WithoutATrayClosingTheWindowEndsTheProgram) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("[app] 托盘初始化失败: "), std::string::npos) << text;
+}
+
+// The library builds the tray icon even when no tray host runs (a desktop without a
+// StatusNotifierWatcher): nobody sees it, so a hidden window could never come back.
+TEST(Program, WithoutATrayHostClosingTheWindowEndsTheProgram) {
+    quorin::test::TempDataDir dir;
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
+    Bus bus;
+    ASSERT_NE(bus.c, nullptr) << "no session bus: run under dbus-run-session";
+    std::string log = (dir.root() / "stderr.txt").string();
+    Program program(dir.root().string(), log);
+    std::optional<Found> win;
+    ASSERT_TRUE(wait_for([&] { return (win = find_window(x.d, program.pid)) && win->viewable; }));
+    ASSERT_TRUE(wait_for([&] { return !bus.name_of(program.pid).empty(); })) << "the tray icon was not built";
+    send_close(x.d, win->w);
+    EXPECT_EQ(program.exit_status(20000), 0);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[app] no tray host shows the tray icon: closing the window ends the program"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("托盘初始化失败"), std::string::npos) << text;
+}
+
+// A host that goes away (the panel quits) takes the icon with it: from then on a close
+// ends the program.
+TEST(Program, AfterTheTrayHostLeavesClosingTheWindowEndsTheProgram) {
+    quorin::test::TempDataDir dir;
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
+    Bus bus;
+    ASSERT_NE(bus.c, nullptr) << "no session bus: run under dbus-run-session";
+    auto host = std::make_unique<quorin::test::TrayHost>();
+    ASSERT_TRUE(host->owned());
+    Program program(dir.root().string());
+    std::optional<Found> win;
+    ASSERT_TRUE(wait_for([&] { return (win = find_window(x.d, program.pid)) && win->viewable; }));
+    ASSERT_TRUE(host->wait_for_item());
+    ASSERT_TRUE(wait_for([&] { return !bus.name_of(program.pid).empty(); }));
+    send_close(x.d, win->w);
+    ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && !f->viewable; }));
+    click(bus, bus.name_of(program.pid), menu_entries(bus, bus.name_of(program.pid)).at(0).first);
+    ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && f->viewable; }));
+
+    host.reset();
+    // Once the bus says the name is free, the news of it is queued for the program ahead
+    // of any call the test makes to it afterwards.
+    ASSERT_TRUE(wait_for([&] {
+        GVariant* r = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                               g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), "(b)");
+        gboolean has = TRUE;
+        if (r) {
+            g_variant_get(r, "(b)", &has);
+            g_variant_unref(r);
+        }
+        return !has;
+    }));
+    ASSERT_FALSE(bus.name_of(program.pid).empty());
+    // The close comes over the X display, which does not wait for the bus: a call the
+    // program answers from its main loop shows that the host's leaving has been taken in
+    // there (it reached the program ahead of the call).
+    ASSERT_EQ(menu_entries(bus, bus.name_of(program.pid)).size(), 2u);
+    send_close(x.d, win->w);
+    EXPECT_EQ(program.exit_status(20000), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real window: page loaded from the program's scheme, a command through the
 // script-message bridge, an event pushed into the page, a picture of the page, close to
-// hide, the tray's entries to show and to quit. Run under Xvfb.
+// hide while a tray host shows the icon, the tray's entries to show and to quit. Run
+// under Xvfb with a session bus of its own.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 #include "desktop/app_commands.hpp"
 #include "shell/gtk/window_door.hpp"
 #include "support/harness.hpp"
+#include "tray_host.hpp"
 
 namespace quorin::shell_gtk {
 namespace {
@@ -86,6 +88,8 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
     core::ensure_program_tables(conn);
     core::Db db(std::move(conn));
 
+    test::TrayHost host;
+    ASSERT_TRUE(host.owned()) << "no session bus: run under dbus-run-session";
     char arg0[] = "test_shell_gtk";
     char* argv[] = {arg0, nullptr};
     WindowDoor door(1, argv);
@@ -216,6 +220,12 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
 
         // Close hides the window; the tray brings it back; quit ends the loop with 0.
         ASSERT_TRUE(door.tray_built());
+        // The icon is shown once the host has it: its registration, announced by the
+        // host, follows the indicator's seeing the host; the loop keeps running meanwhile
+        // so the indicator can make its calls.
+        ASSERT_TRUE(pump_until([&] { return door.tray_shown() && !host.items().empty(); }, 60000))
+            << "the tray host never took the icon in";
+        EXPECT_EQ(host.items().size(), 1u);
         gtk_window_close(GTK_WINDOW(window));
         ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
         door.activate_tray_entry("show");

@@ -27,9 +27,10 @@ namespace {
 struct Door {
     test::CoreHarness h;
     shell_http::EventHub hub;
-    shell_http::HttpServer server{*h.dispatcher, hub, "secret-token"};
+    shell_http::HttpServer server;
     int port = -1;
-    Door() {
+    explicit Door(int head_seconds = shell_http::HttpServer::kHeadSeconds)
+        : server(*h.dispatcher, hub, "secret-token", head_seconds) {
         h.dispatcher->sync("db_get_all", [](Db& db) {
             auto conn = lock_db(db);
             if (!conn) return conn.failure();
@@ -222,6 +223,20 @@ TEST(HttpDoor, KeepsAConnectionForManyRequestsAndAnswersPipelinedOnes) {
     EXPECT_TRUE(r.closed_by_peer());
 }
 
+TEST(HttpDoor, ClosesAConnectionAfterItsLastAllowedRequest) {
+    Door d;
+    Raw r(d.port);
+    const int most = shell_http::HttpServer::kMaxRequestsPerConnection;
+    for (int i = 1; i <= most; ++i) {
+        ASSERT_TRUE(r.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall)) << "request " << i;
+        auto a = r.read_reply();
+        ASSERT_EQ(a.status, 200) << "request " << i;
+        bool closing = a.head.find("Connection: close") != std::string::npos;
+        ASSERT_EQ(closing, i == most) << "request " << i;
+    }
+    EXPECT_TRUE(r.closed_by_peer());
+}
+
 TEST(HttpDoor, AnswersTheTokenHolderWhileManyClientsHoldConnectionsOpen) {
     if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "needs 4096 open files";
     Door d;
@@ -249,6 +264,55 @@ TEST(HttpDoor, AnswersTheTokenHolderWhileManyClientsHoldConnectionsOpen) {
         auto a = r.read_reply();
         EXPECT_EQ(a.status, 200) << "answered only after the slow clients left, or never";
         EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
+    }
+    done = true;
+    dribble.join();
+}
+
+TEST(HttpDoor, CutsClientsThatDoNotFinishAHeadInTime) {
+    const int limit = 2;
+    Door d(limit);
+    struct Case {
+        const char* what;
+        std::string first;       // sent at once
+        bool dribble;            // then a header line every 200 ms, never the blank line
+        bool answered_one;       // a request answered first: the wait is for the next head
+    };
+    const Case cases[] = {
+        {"connects and sends nothing", "", false, false},
+        {"half a head, then silence", "POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MV-To", false, false},
+        {"a header line now and then", "POST /__mv/invoke HTTP/1.1\r\n", true, false},
+        {"kept alive after an answer, then idle", "", false, true},
+    };
+    auto start = std::chrono::steady_clock::now();
+    std::vector<Raw> stalled;
+    for (const auto& c : cases) {
+        stalled.emplace_back(d.port, 20);
+        Raw& r = stalled.back();
+        if (c.answered_one) {
+            ASSERT_TRUE(r.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall));
+            ASSERT_EQ(r.read_reply().status, 200);
+        }
+        if (!c.first.empty()) {
+            ASSERT_TRUE(r.send(c.first));
+        }
+    }
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        for (int round = 0; !done; ++round) {
+            for (std::size_t i = 0; i < std::size(cases); ++i)
+                if (cases[i].dribble) stalled[i].send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Meanwhile the token holder is answered as usual.
+    Raw ok(d.port);
+    ASSERT_TRUE(ok.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall));
+    EXPECT_EQ(ok.read_reply().body, R"({"r":{"data":[],"ok":true}})");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(stalled[i].closed_by_peer()) << "still open after 20 s";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(limit)) << "cut before its time";
     }
     done = true;
     dribble.join();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,13 +69,14 @@ struct Raw {
         a.status = std::stoi(a.head.substr(9, 3));
         return a;
     }
-    // Whether the door closed the connection (reads until end of stream or time-out).
+    // Whether the door closed the connection (reads until end of stream or time-out). A
+    // close that finds unread input in the door's buffer arrives as a reset.
     bool closed_by_peer() const {
         char buf[4096];
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
         }
-        return n == 0;
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     std::string pending;
 };

@@ -23,6 +23,27 @@
 
   var token = readToken();
 
+  // How the page stands with the program, for the page to tell its user: 'ok'; 'no-token'
+  // (opened without the address the program printed, so every request would be refused);
+  // 'stopped' (the event stream failed: the program ended or no longer takes this page).
+  var doorState = token ? 'ok' : 'no-token';
+  var doorListeners = new Set();
+  var leaving = false;
+  // A page that is being left or reloaded loses its stream too: that is no failure.
+  if (window.addEventListener) window.addEventListener('pagehide', function () { leaving = true; });
+
+  function setDoorState(state) {
+    if (doorState === state) return;
+    doorState = state;
+    Array.from(doorListeners).forEach(function (cb) {
+      try {
+        cb(state);
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    });
+  }
+
   function invoke(cmd, args) {
     return fetch('/__mv/invoke', {
       method: 'POST',
@@ -72,12 +93,20 @@
   function ensureStream() {
     if (opened) return opened;
     opened = new Promise(function (resolve) {
+      // Without a token the program refuses the stream: nothing to open.
+      if (!token) return resolve();
       source = new EventSource('/__mv/events?token=' + encodeURIComponent(token));
       source.onmessage = deliver;
-      // The subscription is registered either way; a stream that failed to open keeps
-      // retrying by itself, so the caller is not held up.
       source.onopen = function () { resolve(); };
-      source.onerror = function () { resolve(); };
+      // The stream fails when the program ends (or refuses the token of an older run).
+      // Retrying would go on silently forever: it is closed and the page told once. The
+      // subscription is registered either way, so the caller is not held up.
+      source.onerror = function () {
+        resolve();
+        if (leaving) return;
+        source.close();
+        setDoorState('stopped');
+      };
     });
     return opened;
   }
@@ -100,6 +129,15 @@
 
   window.__MV_SHELL__ = {
     invoke: invoke,
-    event: { listen: listen }
+    event: { listen: listen },
+    door: {
+      state: function () { return doorState; },
+      // cb(state) on every change; answers the function that ends the subscription.
+      onChange: function (cb) {
+        var entry = function (state) { cb(state); };
+        doorListeners.add(entry);
+        return function () { doorListeners.delete(entry); };
+      }
+    }
   };
 })();

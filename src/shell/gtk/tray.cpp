@@ -98,4 +98,11 @@ void Tray::activate(const std::string& id) {
 
 void Tray::secondary_activate() { gtk_menu_item_activate(GTK_MENU_ITEM(show_item_)); }
 
+bool Tray::shown() const {
+    // The library keeps this up to date from the watcher's answers and its name owner.
+    gboolean connected = FALSE;
+    if (indicator_) g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected != FALSE;
+}
+
 }  // namespace quorin::shell_gtk

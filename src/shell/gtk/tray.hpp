@@ -23,6 +23,10 @@ public:
     ~Tray();
     void activate(const std::string& id);  // the menu entry of that id, as if chosen
     void secondary_activate();
+    // Whether a tray host (a StatusNotifierWatcher on the session bus) has taken the
+    // indicator in, so the user can see it. The library builds the indicator even when no
+    // host runs, and then nothing shows it.
+    bool shown() const;
 
 private:
     Tray() = default;

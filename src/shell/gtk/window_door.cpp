@@ -87,10 +87,12 @@ bool allowed_navigation(const char* uri) {
 struct DoorCallbacks {
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer self) {
         auto* door = static_cast<WindowDoor*>(self);
-        if (door->tray_) {
+        if (door->tray_shown()) {
             gtk_widget_hide(w);
         } else {
-            // Without a tray a hidden window could never come back: closing ends the program.
+            // Without a tray the user can see, a hidden window could never come back:
+            // closing ends the program.
+            if (door->tray_) core::log_line("app", "no tray host shows the tray icon: closing the window ends the program");
             door->request_quit(0);
         }
         return TRUE;
@@ -324,6 +326,7 @@ void WindowDoor::request_quit(int code) {
 }
 
 bool WindowDoor::tray_built() const { return tray_ != nullptr; }
+bool WindowDoor::tray_shown() const { return tray_ && tray_->shown(); }
 void WindowDoor::activate_tray_entry(const std::string& id) {
     if (tray_) tray_->activate(id);
 }

@@ -2,7 +2,8 @@
 // page, served from the program's own secure scheme (quorin://app/). Commands arrive
 // through the script-message handler "mv" and are answered with a reply; events reach
 // the page by evaluating script on the main thread. Closing the window hides it to the
-// tray; the tray's quit entry ends the program with status 0.
+// tray while a tray host shows the tray icon, and otherwise ends the program with status
+// 0; the tray's quit entry ends the program with status 0.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -49,6 +50,7 @@ public:
     GtkWidget* window() const { return window_; }
     WebKitWebView* web_view() const { return view_; }
     bool tray_built() const;
+    bool tray_shown() const;  // a tray host shows the icon: closing hides the window
     void activate_tray_entry(const std::string& id);  // "show" or "quit"
     void tray_secondary_activate();
 

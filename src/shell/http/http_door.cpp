@@ -9,8 +9,10 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -92,27 +94,28 @@ struct Response {
 
 Response refusal(int status, std::string_view text) { return {status, "text/plain; charset=utf-8", std::string(text), false}; }
 
-// Head and body in one buffer, so a reply leaves in one write. The body comes in parts so a
-// large command reply is copied once, straight into place.
-std::string serialize(const Response& r, bool keep_alive, bool http10, bool head_only,
-                      std::initializer_list<std::string_view> body_parts = {}) {
-    std::size_t length = r.body.size();
-    for (auto part : body_parts) length += part.size();
+// A reply as the parts it is written from: its head, then its body in up to two parts,
+// handed to the socket together (one sendmsg) without being joined first, since a
+// command's answer may run to hundreds of megabytes.
+struct Outgoing {
+    std::array<std::string, 3> parts;
+    std::size_t size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+};
+
+// `prefix` and `suffix` wrap the body, e.g. a command's JSON answer into {"r": ...}.
+Outgoing serialize(const Response& r, bool keep_alive, bool http10, bool head_only, std::string body,
+                   std::string_view prefix = {}, std::string_view suffix = {}) {
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     head += "Content-Type: " + r.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += "Content-Length: " + std::to_string(prefix.size() + body.size() + suffix.size()) + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
     if (r.no_store) head += "Cache-Control: no-store\r\n";
     if (!keep_alive) head += "Connection: close\r\n";
     else if (http10) head += "Connection: keep-alive\r\n";
     head += "\r\n";
-    if (head_only) return head;
-    std::string out;
-    out.reserve(head.size() + length);
-    out += head;
-    out += r.body;
-    for (auto part : body_parts) out += part;
-    return out;
+    if (head_only) return {{std::move(head), {}, {}}};
+    head += prefix;
+    return {{std::move(head), std::move(body), std::string(suffix)}};
 }
 
 Response asset_response(const std::string& request_path) {
@@ -146,14 +149,14 @@ bool send_all(int fd, std::string_view data) {
 // mailbox that outlives it.
 struct Mailbox {
     std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, std::string>> replies;  // connection id, reply text
+    std::vector<std::pair<std::uint64_t, Outgoing>> replies;  // connection id, reply
     int wake_fd = -1;
     bool closed = false;
 
-    void post(std::uint64_t id, std::string text) {
+    void post(std::uint64_t id, Outgoing reply) {
         std::lock_guard<std::mutex> g(mutex);
         if (closed) return;
-        replies.emplace_back(id, std::move(text));
+        replies.emplace_back(id, std::move(reply));
         std::uint64_t one = 1;
         (void)!::write(wake_fd, &one, sizeof one);
     }
@@ -174,8 +177,8 @@ struct HttpServer::Loop {
         std::uint64_t id = 0;
         State state = State::Head;
         std::string in;
-        std::string out;
-        std::size_t out_at = 0;
+        Outgoing out;
+        std::size_t out_at = 0;  // bytes of `out` sent
         std::optional<RequestHead> head;
         Route route = Route::Refuse;
         std::string body;
@@ -288,7 +291,7 @@ struct HttpServer::Loop {
             auto c = std::make_unique<Conn>();
             c->fd = fd;
             c->id = next_id++;
-            c->deadline = Clock::now() + std::chrono::seconds(kHeadSeconds);
+            c->deadline = Clock::now() + std::chrono::seconds(server.head_seconds_);
             socket_of[c->id] = fd;
             conns[fd] = std::move(c);
             watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
@@ -391,16 +394,9 @@ struct HttpServer::Loop {
                 Response r;
                 r.content_type = "application/json";
                 r.no_store = true;
-                // The reply is JSON text already: wrap it without parsing it again.
-                std::string message;
-                if (resolved) {
-                    message = serialize(r, keep, http10, false, {"{\"r\":", text, "}"});
-                } else {
-                    r.body = core::to_json_text(json{{"e", text}});
-                    message = serialize(r, keep, http10, false);
-                }
-                std::string().swap(text);
-                mailbox->post(id, std::move(message));
+                // The reply is JSON text already: it is wrapped where it lies, never parsed or copied.
+                if (resolved) mailbox->post(id, serialize(r, keep, http10, false, std::move(text), "{\"r\":", "}"));
+                else mailbox->post(id, serialize(r, keep, http10, false, core::to_json_text(json{{"e", text}})));
             });
         server.dispatcher_.invoke(body["cmd"].get<std::string>(), std::move(args), reply);
         return true;
@@ -410,32 +406,32 @@ struct HttpServer::Loop {
         std::uint64_t count;
         while (::read(mailbox->wake_fd, &count, sizeof count) > 0) {
         }
-        std::vector<std::pair<std::uint64_t, std::string>> ready;
+        std::vector<std::pair<std::uint64_t, Outgoing>> ready;
         {
             std::lock_guard<std::mutex> g(mailbox->mutex);
             ready.swap(mailbox->replies);
         }
-        for (auto& [id, text] : ready) {
+        for (auto& [id, reply] : ready) {
             auto s = socket_of.find(id);
             if (s == socket_of.end()) continue;  // the client left while its command ran
             Conn& c = *conns.at(s->second);
             if (c.state != State::Waiting) continue;
             bool keep = c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
-            start_write(c, std::move(text), !keep);
+            start_write(c, std::move(reply), !keep);
         }
     }
 
     // Answers the current request; `may_keep` is false when its body (or what follows) was
     // not read, so the connection cannot carry another request.
-    bool respond(Conn& c, const Response& r, bool may_keep) {
+    bool respond(Conn& c, Response r, bool may_keep) {
         bool keep = may_keep && c.head && c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
         bool http10 = c.head && c.head->minor_version == 0;
         bool head_only = c.head && c.head->method == "HEAD";
-        return start_write(c, serialize(r, keep, http10, head_only), !keep);
+        return start_write(c, serialize(r, keep, http10, head_only, std::move(r.body)), !keep);
     }
 
-    bool start_write(Conn& c, std::string text, bool close_after) {
-        c.out = std::move(text);
+    bool start_write(Conn& c, Outgoing reply, bool close_after) {
+        c.out = std::move(reply);
         c.out_at = 0;
         c.close_after = close_after;
         c.state = State::Writing;
@@ -444,8 +440,22 @@ struct HttpServer::Loop {
     }
 
     bool write_out(Conn& c) {
-        while (c.out_at < c.out.size()) {
-            ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+        const std::size_t total = c.out.size();
+        while (c.out_at < total) {
+            iovec iov[3];
+            std::size_t count = 0, skip = c.out_at;
+            for (auto& part : c.out.parts) {
+                if (skip >= part.size()) {
+                    skip -= part.size();
+                    continue;
+                }
+                iov[count++] = {part.data() + skip, part.size() - skip};
+                skip = 0;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 watch(c.fd, EPOLLOUT, EPOLL_CTL_MOD);
@@ -457,8 +467,7 @@ struct HttpServer::Loop {
             }
             c.out_at += std::size_t(n);
         }
-        c.out.clear();
-        c.out.shrink_to_fit();
+        c.out = Outgoing{};
         ++c.served;
         if (c.close_after) {
             // Closing with unread input makes the kernel send a reset, which can destroy the
@@ -474,7 +483,7 @@ struct HttpServer::Loop {
         }
         c.state = State::Head;
         c.head.reset();
-        c.deadline = Clock::now() + std::chrono::seconds(kHeadSeconds);
+        c.deadline = Clock::now() + std::chrono::seconds(server.head_seconds_);
         watch(c.fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
         if (!c.in.empty()) return advance(c);  // a pipelined request is already here
         return true;
@@ -540,8 +549,12 @@ struct HttpServer::Loop {
     }
 };
 
-HttpServer::HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token)
-    : dispatcher_(dispatcher), events_(events), token_(std::move(token)), loop_(std::make_unique<Loop>(*this)) {}
+HttpServer::HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token, int head_seconds)
+    : dispatcher_(dispatcher),
+      events_(events),
+      token_(std::move(token)),
+      head_seconds_(head_seconds),
+      loop_(std::make_unique<Loop>(*this)) {}
 
 HttpServer::~HttpServer() { stop(); }
 

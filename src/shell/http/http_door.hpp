@@ -28,7 +28,7 @@ std::string random_token();
 // One thread reads and writes every connection without blocking (epoll), so idle or slow
 // clients cost a socket and a little memory, never a thread. A request is judged on its head
 // alone (Host, Origin, token, body size) before any body is read; heads must arrive within
-// kHeadSeconds; a connection serves at most kMaxRequestsPerConnection requests. Commands run
+// kHeadSeconds (also the most a kept-alive connection may idle); a connection serves at most kMaxRequestsPerConnection requests. Commands run
 // on the dispatcher's executors and their replies are written back by the loop; each event
 // stream has a thread of its own, and there are at most kMaxEventStreams.
 class HttpServer {
@@ -40,7 +40,8 @@ public:
     static constexpr int kMaxConnections = 8192;
     static constexpr int kMaxEventStreams = 32;
 
-    HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token);
+    // `head_seconds` is kHeadSeconds but for tests, which wait for it to pass.
+    HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token, int head_seconds = kHeadSeconds);
     ~HttpServer();
     // Binds 127.0.0.1:port (0 picks a free port); returns the port or -1.
     int bind(int port);
@@ -56,6 +57,7 @@ private:
     core::Dispatcher& dispatcher_;
     EventHub& events_;
     std::string token_;
+    int head_seconds_;
     std::unique_ptr<Loop> loop_;
     int port_ = -1;
     std::thread thread_;

@@ -86,21 +86,28 @@ const SUM_KEYS = Object.keys(emptySums());
 export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates, label }) {
   const fields = orderedRowFields(rowFields);
   if (fields.length === 0 || valueFields.length === 0) return [];
+  // One pass with one text key per row; the customers of a group are kept only when the
+  // comparison columns need them.
+  const withCustomers = !!(comparisons && estimates);
+  const valueOf = fields.map((f) => f.value);
+  const depth = valueOf.length;
   const groups = new Map();
   for (const r of rows) {
-    const values = fields.map((f) => f.value(r));
-    const key = values.join(SEP);
+    let key = valueOf[0](r);
+    for (let i = 1; i < depth; i++) key += SEP + valueOf[i](r);
     let g = groups.get(key);
     if (!g) {
-      g = { values, customers: new Set(), sums: emptySums() };
+      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums() };
       groups.set(key, g);
     }
-    g.customers.add(r.customer);
-    g.sums.netRevenue += num(r.netRevenue);
-    g.sums.taxableRevenue += num(r.taxableRevenue);
-    g.sums.qtyEA += num(r.qtyEA);
-    g.sums.qtyGiftEA += num(r.qtyEA) + num(r.qtyGiftEA);
-    g.sums.qtyNet += num(r.qtyNetWeight);
+    if (withCustomers) g.customers.add(r.customer);
+    const s = g.sums;
+    const qty = num(r.qtyEA);
+    s.netRevenue += num(r.netRevenue);
+    s.taxableRevenue += num(r.taxableRevenue);
+    s.qtyEA += qty;
+    s.qtyGiftEA += qty + num(r.qtyGiftEA);
+    s.qtyNet += num(r.qtyNetWeight);
   }
   if (comparisons && estimates) {
     const same = comparisons.same[0];
