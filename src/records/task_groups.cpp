@@ -104,7 +104,10 @@ json task_group_save(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     try {
-        core::Tx tx(*conn);
+        // The write lock is taken up front: a transaction that has already read cannot
+        // wait for another writer, so saving an existing group would fail at once while
+        // another process briefly writes, instead of waiting like a new group's save.
+        core::Tx tx(*conn, "BEGIN IMMEDIATE");
         std::int64_t id = int_or_zero(member(payload, "id"));
         bool overwrite = false;
         if (id > 0) {

@@ -34,7 +34,9 @@ before(async () => {
     assert.equal(r.ok, true, JSON.stringify(r));
   }
 });
+const lockHolders = new Set();
 after(async () => {
+  for (const child of lockHolders) child.kill();
   await stack?.stop();
 });
 
@@ -79,6 +81,8 @@ async function holdWriteLock() {
     "c.execute('COMMIT')",
   ].join('\n');
   const child = spawn('/usr/bin/python3', ['-c', script, path.join(stack.appData, 'morvanta', 'customers.db')]);
+  lockHolders.add(child);
+  child.on('exit', () => lockHolders.delete(child));
   const exited = new Promise((resolve, reject) => {
     child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`lock holder exited ${code}`))));
   });
@@ -301,9 +305,16 @@ test('an edit during a slow save is saved too; a failing save keeps the edit and
   const savedAt = await page.locator('.tg-state').innerText();
   lock = await holdWriteLock();
   await setTarget(page, '新品B', '丙店', 33);
-  await page.locator('.tg-save-error', { hasText: /^保存失败：.*locked/ }).waitFor({ timeout: 30000 });
+  await page.locator('.tg-state', { hasText: '保存中…' }).waitFor();
+  await page.locator('.tg-state', { hasText: savedAt }).waitFor({ timeout: 30000 }); // the saved time is the last good one
+  assert.match(await page.locator('.tg-save-error').innerText(), /^保存失败：.*locked/);
   assert.equal(await customerRow(page, '新品B', '丙店').locator('.tg-target').inputValue(), '33');
-  assert.equal(await page.locator('.tg-state').innerText(), savedAt, 'the saved time is the last good one');
+  // Leaving the module needs its save first; while that fails, the module stays.
+  await page.getByRole('button', { name: '＋ 新建任务模块' }).click();
+  await page.locator('.tg-state', { hasText: '保存中…' }).waitFor();
+  await page.locator('.tg-state', { hasText: savedAt }).waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('.tg-save-error').count(), 1);
+  assert.equal(await customerRow(page, '新品B', '丙店').locator('.tg-target').inputValue(), '33');
   await lock.release();
   assert.deepEqual(await storedTargets(list[0].id), [['新品B', '', '甲超市=11,乙商行=22,丙店=0']]);
 

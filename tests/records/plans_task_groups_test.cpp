@@ -1,5 +1,8 @@
 #include "records/records_fixture.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace quorin::test {
 namespace {
 
@@ -138,6 +141,30 @@ TEST_F(TaskGroups, FailedSaveLeavesNothingAndReadersSkipBadRows) {
     EXPECT_EQ(call("task_group_get_by_id", {{"id", id}}), json::parse(R"({"data": null, "ok": true})"));
     EXPECT_EQ(call("task_group_get"), json::parse(R"({"data": null, "ok": true})"));
     EXPECT_EQ(call("task_group_list"), json::parse(R"({"data": [], "ok": true})"));
+}
+
+// Another process is part way through a write: saving a stored group waits for it, as
+// saving a new one does, instead of failing at once.
+TEST_F(TaskGroups, SaveWaitsForAnotherWriter) {
+    std::int64_t id = call("task_group_save", {{"payload", {{"name", "G"}, {"items", {{{"material", "A"}}}}}}})["id"];
+    for (bool existing : {true, false}) {
+        SCOPED_TRACE(existing);
+        exec("BEGIN IMMEDIATE");
+        exec("INSERT INTO product_series (material, series) VALUES ('w" + std::to_string(existing) + "', 's')");
+        std::thread finisher([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            exec("COMMIT");
+        });
+        json payload = {{"name", "H"}, {"items", {{{"material", "B"}, {"customers", {{{"customer", "甲"}, {"target", 2}}}}}}}};
+        if (existing) payload["id"] = id;
+        json r = call("task_group_save", {{"payload", payload}});
+        finisher.join();
+        EXPECT_EQ(r["ok"], true) << r;
+        if (existing) EXPECT_EQ(r["id"], id);
+    }
+    EXPECT_EQ(query("SELECT g.id, i.material, c.customer, c.target FROM task_groups g JOIN task_group_items i ON "
+                    "i.group_id = g.id JOIN task_group_customers c ON c.item_id = i.id ORDER BY g.id"),
+              json::parse(R"([[1, "B", "甲", 2.0], [2, "B", "甲", 2.0]])"));
 }
 
 TEST_F(TaskGroups, CustomersByMaterial) {
