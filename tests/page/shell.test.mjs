@@ -222,6 +222,9 @@ test('a saved "locked" update state brings its card back at start', async () => 
 
 test('at start the page asks for the saved update state before it waits for the environment', async () => {
   const page = await stack.openPage();
+  // The first load's own start-up requests may still be under way on a busy machine: leave
+  // that document before listening, so only the fresh load's requests are counted.
+  await page.goto('about:blank');
   // Record every command in the order the page sends it; the shell sends them from its
   // worker, so they are taken off the wire.
   const sent = [];
@@ -233,7 +236,7 @@ test('at start the page asks for the saved update state before it waits for the 
       /* not a command */
     }
   });
-  await page.reload();
+  await page.goto(stack.program.pageUrl);
   await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
   for (let i = 0; i < 600 && !sent.includes('auth_verify'); i++) await page.waitForTimeout(50);
   assert.ok(sent.includes('auth_verify'), JSON.stringify(sent));
