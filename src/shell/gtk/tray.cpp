@@ -72,6 +72,13 @@ std::unique_ptr<Tray> Tray::build(Handlers handlers, std::string& error) {
     std::filesystem::path icon_dir;
     if (!write_icon(icon_dir, error)) return nullptr;
 
+    // The indicator watches for the tray host and asks for the session bus at the same
+    // time; when the host's answer comes back before the bus does, it never registers and
+    // the icon stays unseen. Holding the bus open first makes the bus come first.
+    GError* bus_error = nullptr;
+    t->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    if (bus_error) g_error_free(bus_error);
+
     t->indicator_ = app_indicator_new_with_path(kTrayId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                 icon_dir.c_str());
     if (!t->indicator_) {
@@ -89,6 +96,7 @@ std::unique_ptr<Tray> Tray::build(Handlers handlers, std::string& error) {
 Tray::~Tray() {
     if (indicator_) g_object_unref(indicator_);
     if (menu_) g_object_unref(menu_);
+    if (bus_) g_object_unref(bus_);
 }
 
 void Tray::activate(const std::string& id) {

@@ -9,6 +9,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace quorin::shell_gtk {
 
@@ -35,6 +36,7 @@ private:
     GtkWidget* menu_ = nullptr;
     GtkWidget* show_item_ = nullptr;
     GtkWidget* quit_item_ = nullptr;
+    GDBusConnection* bus_ = nullptr;  // none when there is no session bus
 };
 
 }  // namespace quorin::shell_gtk
