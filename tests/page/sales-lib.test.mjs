@@ -8,7 +8,7 @@ import {
 } from '../../web/src/lib/sales.js';
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
-  readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip,
+  readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
 } from '../../web/src/lib/customerData.js';
 import { chooseMonth, customerMonth, detailCutoff } from '../../web/src/lib/customerDetail.js';
 import {
@@ -152,6 +152,16 @@ test('saved filter and crawl replies', () => {
   assert.deepEqual(autoRunCounts({ ok: true, data: null, message: 'x' }), {});
   assert.equal(recrawlMessage({ totalInserted: 2, totalSkipped: 1, successCount: 1 }, ['a', 'b', 'c']), '更新完成：新增 2 行，跳过已存在 1 行，成功 1 个账号（b | c）');
   assert.equal(backfillMessage('2025-03', { failCount: 1 }, []), '2025-03 数据抓取完成：成功 0 个账号，新增 0 行，失败 1 个，正在刷新…');
+
+  // Only a missing workbook counts as an empty one; a damaged or locked one is an error.
+  const readable = [
+    [{ ok: true, data: [] }, true],
+    [{ ok: false, error: '销售数据总表不存在，请先抓取数据' }, true],
+    [{ ok: false, error: '读取失败：文件被占用' }, false],
+    [{ ok: false }, false],
+    [undefined, false],
+  ];
+  for (const [reply, want] of readable) assert.equal(masterReadable(reply), want, JSON.stringify(reply));
 });
 
 test('customer detail: month choice, cut-off day and estimates', () => {

@@ -257,6 +257,13 @@ export function backfillMessage(period, data, logs) {
   return `${msg}，正在刷新…`;
 }
 
+// Before the first crawl there is no sales master workbook yet. Its absence means no
+// data, not a damaged file: the view starts the automatic first crawl as for an empty one.
+export const MASTER_MISSING = '销售数据总表不存在，请先抓取数据';
+export function masterReadable(reply) {
+  return !!reply && (reply.ok || reply.error === MASTER_MISSING);
+}
+
 // The automatic crawl answers its counts under `sale.Ok.data`; the no-account reply
 // carries them (null) under `data`.
 export function autoRunCounts(reply) {
