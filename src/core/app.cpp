@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
@@ -35,6 +37,19 @@ void make_private(const std::filesystem::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) log_line("app", "cannot make " + path.string() + " private");
 }
 
+// A process killed while writing a file leaves the hidden temporary file of that write
+// in the data folder or one of its own folders; nothing else would ever remove it.
+void clear_leftover_temps() {
+    const auto dir = data_dir();
+    int removed = remove_stale_temps(dir);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) removed += remove_stale_temps(it->path());
+    }
+    if (removed) log_line("app", "removed " + std::to_string(removed) + " leftover temporary file(s)");
+}
+
 }  // namespace
 
 std::optional<Connection> open_database() {
@@ -57,6 +72,7 @@ std::optional<Connection> open_database() {
 int run(FrontDoor& door, RegisterAll register_all) {
     auto conn = open_database();
     if (!conn) return 1;
+    clear_leftover_temps();
     try {
         ensure_core_tables(*conn);
     } catch (const DbError& e) {

@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace quorin::core {
 
@@ -16,6 +18,24 @@ std::string os_error_text(int err) {
     const char* d = std::strerror(err);
     std::string s = d ? d : "Unknown error";
     return s + " (os error " + std::to_string(err) + ")";
+}
+
+int remove_stale_temps(const std::filesystem::path& dir, const std::string& prefix) {
+    static const std::regex kTemp(R"(^\..+\.(tmp|sheet)([0-9]{1,9})\.[A-Za-z0-9]+$)");
+    int removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::smatch m;
+        if (name.compare(0, prefix.size(), prefix) != 0 || !std::regex_match(name, m, kTemp)) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(m[2].str()));
+        // A process that exists but is not ours to signal is still running.
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 bool atomic_write(const std::filesystem::path& target, std::string_view bytes, std::string* error, unsigned mode) {

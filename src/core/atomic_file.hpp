@@ -12,6 +12,13 @@ namespace quorin::core {
 bool atomic_write(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,
                   unsigned mode = 0644);
 
+// Whole-file writers name their hidden temporary file ".<target>.<kind><pid>.<suffix>"
+// (kind "tmp" or "sheet"). A writer killed before its rename leaves that file behind; this
+// removes, from `dir` alone, each such file whose writing process is gone and whose name
+// starts with `prefix`. Files of a running process (this one included) are left alone.
+// Returns how many it removed.
+int remove_stale_temps(const std::filesystem::path& dir, const std::string& prefix = ".");
+
 // Reads a whole file; false when it cannot be read.
 bool read_file(const std::filesystem::path& path, std::string& out);
 

@@ -465,7 +465,11 @@ bool held_open_by_spreadsheet(const fs::path& path) {
 
 std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view label, const fs::path& path) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string tmp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    // A writer killed part-way leaves its hidden file; the next export of the same report
+    // clears those. The process id in the name tells a dead writer's file from a live one.
+    core::remove_stale_temps(folder, "." + path.filename().string() + ".");
+    std::string tmp =
+        (folder / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()) + ".XXXXXX")).string();
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) {
         int err = errno;

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/rows.hpp"
@@ -233,4 +239,42 @@ TEST(StableSortRows, KeepsEveryRowEvenWithAnInconsistentComparator) {
     std::vector<std::pair<int, int>> stable = {{2, 0}, {1, 1}, {2, 2}, {1, 3}, {0, 4}};
     stable_sort_rows(stable, [](auto& a, auto& b) { return a.first < b.first; });
     EXPECT_EQ(stable, (std::vector<std::pair<int, int>>{{0, 4}, {1, 1}, {1, 3}, {2, 0}, {2, 2}}));
+}
+
+// Hidden temporary files of whole-file writers: those of a process that is gone go, those
+// of a running process, other hidden files and ordinary files stay.
+TEST(LeftoverTemps, OnlyFilesOfGoneWritersAreRemoved) {
+    quorin::test::TempDataDir dir;
+    const auto root = dir.root();
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".销售数据总表.xlsx.tmp" + dead + ".0", true},
+        {".销售数据总表.xlsx.sheet" + dead + ".3", true},
+        {".weekly.xlsx.tmp" + dead + ".aB3xZ9", true},
+        {".销售数据总表.xlsx.tmp" + alive + ".1", false},
+        {".weekly.xlsx.tmp" + alive + ".Qw12Er", false},
+        {"销售数据总表.xlsx", false},
+        {".weekly.xlsx.tmp.1", false},
+        {".hidden", false},
+        {".weekly.xlsx.tmp" + dead + ".", false},
+    };
+    for (const auto& c : cases) std::ofstream(root / c.name) << "x";
+    std::filesystem::create_directory(root / (".folder.tmp" + dead + ".1"));
+
+    // Only the names that start with the prefix asked for.
+    EXPECT_EQ(remove_stale_temps(root, ".weekly.xlsx."), 1);
+    EXPECT_FALSE(std::filesystem::exists(root / (".weekly.xlsx.tmp" + dead + ".aB3xZ9")));
+    EXPECT_TRUE(std::filesystem::exists(root / (".销售数据总表.xlsx.tmp" + dead + ".0")));
+
+    EXPECT_EQ(remove_stale_temps(root), 2);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(root / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(root / (".folder.tmp" + dead + ".1")));
+    EXPECT_EQ(remove_stale_temps(root / "missing"), 0);
 }

@@ -143,6 +143,12 @@ function assertStatusFilesWhole() {
   }
 }
 
+// Hidden temporary files of writes, named after their writer's process: the restarted
+// program has cleared those the killed one left (and writes none while it is idle).
+function assertNoLeftoverTemps(dir) {
+  assert.deepEqual(readdirSync(dir).filter((f) => /^\..+\.(tmp|sheet)\d+\.[A-Za-z0-9]+$/.test(f)), []);
+}
+
 // Sales rows per customer and period, in one order.
 const salesOf = (months) =>
   sql(
@@ -204,6 +210,7 @@ test('a crawl killed part-way loses no stored account and leaves whole files', a
 
     assertDatabaseSound();
     assertStatusFilesWhole();
+    assertNoLeftoverTemps(dataDir);
     assert.deepEqual(salesOf(baseMonths), baseline, 'rows stored before the crawl are intact');
     const afterKill = salesOf(months);
 
@@ -299,5 +306,7 @@ test('a report export killed part-way leaves the old report or the new one, whol
   const again = await exportReport();
   assert.equal(again.ok, true, JSON.stringify(again));
   assert.equal(readWorkbook(target).rows, complete.rows);
+  // The next export of the report cleared what the killed ones left beside it.
+  assertNoLeftoverTemps(outDir);
   await crawlCompletes(['2025-11'], ACCOUNTS);
 });

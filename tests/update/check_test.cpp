@@ -119,8 +119,11 @@ TEST_F(UpdateCheck, WithoutADeclaredLengthProgressStaysAtZeroUntilReady) {
     release(kNew, "chunked", 100 * 1024);
     EXPECT_EQ(check()["ready"], true);
     EXPECT_EQ(sequence(), "checking downloading progress* ready");
-    for (const auto& e : events())
-        if (e["type"] == "progress") EXPECT_EQ(e["percent"], 0);
+    for (const auto& e : events()) {
+        if (e["type"] == "progress") {
+            EXPECT_EQ(e["percent"], 0);
+        }
+    }
     EXPECT_EQ(state()["percent"], 100);
     EXPECT_EQ(file(installer()), bytes_of(100 * 1024));
 }
