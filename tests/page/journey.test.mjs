@@ -142,20 +142,24 @@ test('add one customer from a workbook and the rest from the trial\'s account li
 
 test('crawl: this month first, then every month of the year', async () => {
   await goTo(page, '/customers');
-  // Before the first crawl there is no master workbook to read: the view says so, and the
-  // crawl button fetches this month's sales and invoices.
-  await page.locator('.cv-error').waitFor();
+  // Before the first crawl there is no master workbook to read: the view fetches this
+  // month's sales and invoices by itself.
+  await page.locator('.cv-message', { hasText: '本地暂无数据，正在自动抓取最新销售数据…' }).waitFor();
+  await shot('first-crawl');
+  await page.locator('.cv-message', { hasText: /^抓取完成：成功 11 个账号，新增 [1-9]\d* 行数据，失败 1 个$/ }).waitFor({ timeout: CRAWL_WAIT });
+  const master = (await stack.invoke('sales_read_master', {})).data;
+  assert.equal(new Set(master.map((r) => r.customer)).size, 11, 'every dealer but the one with the changed password');
+  await page.locator('.cust-row').first().waitFor();
+  assert.equal(await page.locator('.cv-error').count(), 0);
+
+  // The crawl button fetches this month again: its lines are there already.
   const [crawlButton, refreshButton] = [page.locator('.cv-actions button').nth(0), page.locator('.cv-actions button').nth(1)];
   await crawlButton.click();
   await crawlButton.filter({ hasText: '抓取中…' }).waitFor();
   await page.locator('.cv-message', { hasText: '正在登录客户门户抓取最新数据' }).waitFor();
-  await shot('first-crawl');
   await crawlButton.filter({ hasText: '🔄 重新抓取最新数据' }).and(page.locator(':enabled')).waitFor({ timeout: CRAWL_WAIT });
-  await page.locator('.cv-message', { hasText: /^更新完成：新增 \d+ 行/ }).waitFor();
+  await page.locator('.cv-message', { hasText: /^更新完成：新增 0 行/ }).waitFor();
   await refreshButton.filter({ hasText: '🔄 自动刷新' }).waitFor();
-  const master = (await stack.invoke('sales_read_master', {})).data;
-  assert.equal(new Set(master.map((r) => r.customer)).size, 11, 'every dealer but the one with the changed password');
-  await page.locator('.cust-row').first().waitFor();
 
   // "全部" in the month filter fetches every month of this year the view has not got.
   await page.locator('.ms-button', { hasText: '月份' }).click();
