@@ -46,7 +46,8 @@ bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const st
 std::string folder_owner(core::Connection& conn, const fs::path& dir, const std::string& id) {
     std::error_code ec;
     if (fs::exists(dir / "manifest.json", ec)) {
-        const json& owner = member(read_package_json(dir / "manifest.json"), "id");
+        const json manifest = read_package_json(dir / "manifest.json");
+        const json& owner = member(manifest, "id");
         if (non_empty_text(owner) && owner.get<std::string>() != id) return owner.get<std::string>();
     }
     const std::string folder = sanitize_plugin_id(id);

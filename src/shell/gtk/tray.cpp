@@ -72,6 +72,11 @@ std::unique_ptr<Tray> Tray::build(Handlers handlers, std::string& error) {
     std::filesystem::path icon_dir;
     if (!write_icon(icon_dir, error)) return nullptr;
 
+    // Without a tray host the indicator falls back to a status icon, and on the way looks
+    // for its icon folder in the icon theme's search path with a loop that runs past the
+    // end of that list when the folder is missing. Listing the folder first keeps it there.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
+
     // The indicator watches for the tray host and asks for the session bus at the same
     // time; when the host's answer comes back before the bus does, it never registers and
     // the icon stays unseen. Holding the bus open first makes the bus come first.
