@@ -286,6 +286,8 @@ test('an edit during a slow save is saved too; a failing save keeps the edit and
   await page.getByRole('button', { name: '物料描述', exact: true }).click();
   await page.locator('.tg-material-row', { hasText: '新品B' }).click();
   await card(page, '新品B').waitFor();
+  // The card's customers come from a command of their own: they are in before the lock is.
+  for (const customer of ['甲超市', '乙商行', '丙店']) await customerRow(page, '新品B', customer).locator('.tg-target').waitFor();
   const before = (await stack.invoke('task_group_list')).data.length;
 
   // The first save of the new module waits on the lock; a second edit arrives meanwhile.
