@@ -273,6 +273,34 @@ test('import problems are named in the panel; a large table is read whole', asyn
   assert.deepEqual(page.consoleErrors, []);
 });
 
+test('a module begun while the newest one is still on its way is kept', async () => {
+  const page = await stack.openPage();
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  await page.route('**/__mv/invoke', async (route) => {
+    if (JSON.parse(route.request().postData() || '{}').cmd === 'task_group_get') await held;
+    return route.continue();
+  });
+  await signIn(page, '13700000019', 'secret-19');
+  await goTo(page, '/analytics');
+  await page.getByRole('button', { name: '新品达成', exact: true }).click();
+  await page.locator('.tg-empty').waitFor();
+  await page.getByRole('button', { name: '物料描述', exact: true }).click();
+  await page.locator('.tg-material-row', { hasText: '新品C' }).click();
+  await card(page, '新品C').waitFor();
+
+  const newest = page.waitForResponse((res) => res.url().includes('/__mv/invoke') && res.request().postData()?.includes('"task_group_get"'));
+  release();
+  await newest;
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+  assert.equal(await page.locator('.tg-summary').count(), 0);
+  assert.equal(await card(page, '新品C').count(), 1);
+  assert.equal(await customerRow(page, '新品C', '甲超市').locator('.tg-target').count(), 1);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
 test('an edit during a slow save is saved too; a failing save keeps the edit and says why', async () => {
   const page = await openTab();
   await page.locator('.tg-summary, .tg-empty').first().waitFor();
@@ -286,8 +314,6 @@ test('an edit during a slow save is saved too; a failing save keeps the edit and
   await page.getByRole('button', { name: '物料描述', exact: true }).click();
   await page.locator('.tg-material-row', { hasText: '新品B' }).click();
   await card(page, '新品B').waitFor();
-  // The card's customers come from a command of their own: they are in before the lock is.
-  for (const customer of ['甲超市', '乙商行', '丙店']) await customerRow(page, '新品B', customer).locator('.tg-target').waitFor();
   const before = (await stack.invoke('task_group_list')).data.length;
 
   // The first save of the new module waits on the lock; a second edit arrives meanwhile.
