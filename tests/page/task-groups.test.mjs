@@ -40,13 +40,17 @@ after(async () => {
   await stack?.stop();
 });
 
+// The tab as it stands once its first look for the newest saved module has answered, so
+// a test sees the module that answer brings (or the empty tab when there is none).
 async function openTab() {
   const page = await stack.openPage();
   await signIn(page, '13700000019', 'secret-19');
+  const newest = page.waitForResponse((res) => res.url().includes('/__mv/invoke') && res.request().postData()?.includes('"task_group_get"'));
   await goTo(page, '/analytics');
   await page.locator('.analytics-tabs').waitFor();
   await page.getByRole('button', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-panel').waitFor();
+  await newest;
   return page;
 }
 
