@@ -16,6 +16,7 @@ namespace quorin::fakes {
 void UpdateFeedState::set(UpdateRelease r) {
     std::lock_guard lock(mutex_);
     release_ = std::move(r);
+    resumed_ = false;
 }
 
 UpdateRelease UpdateFeedState::get() const {
@@ -27,6 +28,17 @@ void UpdateFeedState::reset() {
     std::lock_guard lock(mutex_);
     release_ = UpdateRelease{};
     requests_.clear();
+    resumed_ = false;
+}
+
+void UpdateFeedState::resume() {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+}
+
+bool UpdateFeedState::resumed() const {
+    std::lock_guard lock(mutex_);
+    return resumed_;
 }
 
 void UpdateFeedState::record(const std::string& path) {
@@ -91,7 +103,11 @@ bool answer_scripted(ServerState& st, const std::string& path, httplib::Response
     return true;
 }
 
-void serve_installer(ServerState& st, const UpdateRelease& r, httplib::Response& res) {
+void hold_until_resumed(const ServerState& st, const UpdateFeedState& feed) {
+    while (!st.halted.load() && !feed.resumed()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void serve_installer(ServerState& st, UpdateFeedState& feed, const UpdateRelease& r, httplib::Response& res) {
     auto body = std::make_shared<std::string>(r.installer);
     size_t step = std::max<size_t>(1, r.chunk_size);
     int delay = r.chunk_delay_ms;
@@ -110,11 +126,14 @@ void serve_installer(ServerState& st, const UpdateRelease& r, httplib::Response&
     size_t declared = r.fault == "oversize" ? body->size() / 2 : body->size();
     bool cut = r.fault == "cut";
     bool oversize = r.fault == "oversize";
-    res.set_content_provider(declared, type, [body, step, delay, cut, oversize, &st](size_t offset, size_t, httplib::DataSink& sink) {
+    size_t hold_at = r.hold_at;
+    res.set_content_provider(declared, type, [body, step, delay, cut, oversize, hold_at, &st, &feed](size_t offset, size_t, httplib::DataSink& sink) {
         if (cut && offset >= body->size() / 2) return false;  // the connection closes mid-body
         if (oversize) return sink.write(body->data(), body->size());  // more than declared
+        if (hold_at > 0 && offset >= hold_at) hold_until_resumed(st, feed);
         if (delay > 0) pause(st, delay);
         size_t n = std::min(step, body->size() - offset);
+        if (hold_at > offset) n = std::min(n, hold_at - offset);
         return sink.write(body->data() + offset, n);
     });
 }
@@ -137,7 +156,7 @@ void install_update_feed(httplib::Server& server, ServerState& st, UpdateFeedSta
             res.set_content("not found", "text/plain");
             return;
         }
-        serve_installer(st, r, res);
+        serve_installer(st, feed, r, res);
     });
 
     auto reply = [](httplib::Response& res, int status, const json& body) {
@@ -146,6 +165,10 @@ void install_update_feed(httplib::Server& server, ServerState& st, UpdateFeedSta
     };
     server.Post("/__fake/update/reset", [&feed, reply](const httplib::Request&, httplib::Response& res) {
         feed.reset();
+        reply(res, 200, json::object());
+    });
+    server.Post("/__fake/update/resume", [&feed, reply](const httplib::Request&, httplib::Response& res) {
+        feed.resume();
         reply(res, 200, json::object());
     });
     server.Get("/__fake/update/requests", [&feed, reply](const httplib::Request&, httplib::Response& res) {
@@ -182,6 +205,7 @@ void install_update_feed(httplib::Server& server, ServerState& st, UpdateFeedSta
         }
         r.chunk_size = static_cast<size_t>(std::max(1L, number("chunkSize", static_cast<long>(r.chunk_size))));
         r.chunk_delay_ms = static_cast<int>(std::clamp(number("chunkDelayMs", 0), 0L, 60000L));
+        r.hold_at = static_cast<size_t>(std::max(0L, number("holdAtBytes", 0)));
         feed.set(std::move(r));
         reply(res, 200, json::object());
     });

@@ -9,12 +9,15 @@
 //
 // Control routes (200 {} unless said otherwise; 400 {"error"} on a bad request):
 //   POST /__fake/update/release  {version?, installerText? | installerBase64? | size?,
-//                                 fault?, chunkSize?, chunkDelayMs?}
+//                                 fault?, chunkSize?, chunkDelayMs?, holdAtBytes?}
+//        holdAtBytes: the installer body stops once this many bytes are sent, until
+//                     /__fake/update/resume, so a test can look at a download under way
 //        fault: "cut"        the body stops halfway through its declared length
 //               "chunked"    chunked transfer, no declared length
 //               "oversize"   declares half the length and sends all of it
 //               "bad-digest" the feed announces the digest of other bytes
 //               "no-digest"  the feed has no sha512 line
+//   POST /__fake/update/resume   lets a held installer body go on
 //   POST /__fake/update/reset    back to the default release, empty request log
 //   GET  /__fake/update/requests the paths asked for, in order
 #pragma once
@@ -31,6 +34,7 @@ struct UpdateRelease {
     std::string fault;
     std::size_t chunk_size = 16 * 1024;
     int chunk_delay_ms = 0;
+    std::size_t hold_at = 0;  // 0: never held
 };
 
 struct UpdateFeedState {
@@ -41,11 +45,15 @@ struct UpdateFeedState {
     std::vector<std::string> requests() const;
     std::size_t requests_to(const std::string& path) const;
     void clear_requests();
+    // A held body waits until resume() (or the server stops).
+    void resume();
+    bool resumed() const;
 
 private:
     mutable std::mutex mutex_;
     UpdateRelease release_;
     std::vector<std::string> requests_;
+    bool resumed_ = false;
 };
 
 // "varen-workbench-Setup-{version}.AppImage"

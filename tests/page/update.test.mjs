@@ -29,20 +29,26 @@ async function control(route, body) {
 test('a real check shows the download progress, then the ready card, whose button installs and ends the program', async () => {
   const marker = path.join(stack.root, 'installer-ran');
   // A script that leaves a marker, padded with comment lines so that it arrives in many
-  // slow pieces and the progress can be seen.
+  // pieces; the fake holds the body after a quarter of it, so the progress stays on screen
+  // however slowly this machine runs, until the test lets the rest come.
   const installer = `#!/bin/sh\necho "$0" > "${marker}"\nexit 0\n` + `# ${'x'.repeat(98)}\n`.repeat(600);
-  await control('/__fake/update/release', { version: '0.2.29', installerText: installer, chunkSize: 4096, chunkDelayMs: 120 });
+  await control('/__fake/update/release', { version: '0.2.29', installerText: installer, chunkSize: 4096, chunkDelayMs: 20, holdAtBytes: 16384 });
 
   const page = await stack.openPage();
   const overlay = page.locator('.update-overlay');
+  // Events sent before the page's event stream is open are not replayed: the check starts
+  // once it is. A page opened while a download runs (the loop's own first check may have
+  // begun it) shows the same card from the saved state, as "downloading".
+  await page.evaluate(() => window.__MV_SHELL__.event.listen('update-event', () => {}).then(() => true));
   const checked = stack.invoke('update_check', {});
 
-  await page.locator('.update-overlay[data-phase="progress"]').waitFor();
+  await page.locator('.update-overlay[data-phase="progress"], .update-overlay[data-phase="downloading"]').waitFor();
   await overlay.locator('.update-heading', { hasText: '发现新版本 v0.2.29' }).waitFor();
   await page.waitForFunction(() => /^([1-9]|[1-9]\d)%$/.test(document.querySelector('.update-percent')?.textContent ?? ''));
   const width = await overlay.locator('.update-bar-fill').evaluate((el) => parseFloat(el.style.width));
   assert.ok(width > 0 && width < 100, `bar width ${width}`);
   await stack.screenshot(page, 'update-real-progress');
+  await control('/__fake/update/resume', {});
 
   await page.locator('.update-overlay[data-phase="ready"]').waitFor({ timeout: 30000 });
   await overlay.locator('.update-heading', { hasText: '更新已就绪' }).waitFor();
