@@ -145,20 +145,23 @@ test('edit without touching the password keeps the stored credential; the crawl 
   await form.locator('input[name="credential"]').fill('new-secret');
   const dbFile = path.join(stack.appData, 'morvanta', 'customers.db');
   const locker = spawn('/usr/bin/python3', ['-c', [
-    'import sqlite3, sys, time',
+    'import sqlite3, sys',
     'c = sqlite3.connect(sys.argv[1], isolation_level=None)',
     'c.execute("BEGIN EXCLUSIVE")',
     'print("locked", flush=True)',
-    'time.sleep(7)',
+    'sys.stdin.readline()',
     'c.execute("ROLLBACK")',
-  ].join('\n'), dbFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+  ].join('\n'), dbFile], { stdio: ['pipe', 'pipe', 'inherit'] });
   await new Promise((resolve) => locker.stdout.once('data', resolve));
   await page.getByRole('button', { name: '保存', exact: true }).click();
-  await dialogs.waitFor('保存失败：database is locked', 15000);
+  await dialogs.waitFor('保存失败：database is locked', 30000);
   await page.getByRole('dialog', { name: '编辑客户' }).waitFor();
   assert.equal(await form.locator('input[name="contact_name"]').inputValue(), '张三');
   assert.equal(await form.locator('input[name="credential"]').inputValue(), 'new-secret');
-  await new Promise((resolve) => locker.once('exit', resolve));
+  // The lock is held until the refusal has been seen, however slowly the save arrives.
+  const released = new Promise((resolve) => locker.once('exit', resolve));
+  locker.stdin.end('\n');
+  await released;
   await page.getByRole('button', { name: '保存', exact: true }).click();
   await page.locator('.toast', { hasText: '保存成功' }).waitFor();
   assert.equal((await customers())[0].credential, b64('new-secret'));

@@ -50,7 +50,11 @@ async function openTab() {
   await page.locator('.analytics-tabs').waitFor();
   await page.getByRole('button', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-panel').waitFor();
-  await newest;
+  // The answer reaches the test a moment before the page has shown it: wait for what it
+  // brings, the newest module folded into its summary, or the empty tab.
+  const reply = (await (await newest).json()).r;
+  const found = reply && reply.ok && reply.data && typeof reply.data === 'object';
+  await page.locator(found ? '.tg-summary' : '.tg-empty').waitFor();
   return page;
 }
 
@@ -307,7 +311,6 @@ test('a module begun while the newest one is still on its way is kept', async ()
 
 test('an edit during a slow save is saved too; a failing save keeps the edit and says why', async () => {
   const page = await openTab();
-  await page.locator('.tg-summary, .tg-empty').first().waitFor();
   // A new module keeps the name in the box; its first save makes a group of its own.
   let keptName = '新品任务';
   if (await page.locator('.tg-summary').count()) {
