@@ -118,6 +118,22 @@ test('one event stream serves every subscription; unlisten stops delivery', asyn
   assert.deepEqual(got.slice(2), [['b', { type: 'none' }]]);
 });
 
+test('commands sent after a subscription leave once the stream is open or has failed', async () => {
+  for (const settle of ['onopen', 'onerror']) {
+    const { shell, sources, requests } = load({ search: '?mv_token=t' });
+    shell.event.listen('update-event', () => {});
+    const reply = shell.invoke('update_state', {});
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(requests.length, 0, `${settle}: nothing sent before the stream is settled`);
+    sources[0][settle]();
+    assert.deepEqual(await reply, { ok: true }, settle);
+    assert.equal(requests.length, 1, settle);
+    // Once settled, commands go at once.
+    shell.invoke('auth_me', {});
+    assert.equal(requests.length, 2, settle);
+  }
+});
+
 test('a stream that cannot open does not hold the subscription up', async () => {
   const { shell, sources } = load({ search: '?mv_token=t' });
   const p = shell.event.listen('update-event', () => {});

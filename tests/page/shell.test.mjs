@@ -220,6 +220,37 @@ test('a saved "locked" update state brings its card back at start', async () => 
   assert.deepEqual(opened, ['https://quorin.morvanta.com/#download']);
 });
 
+test('a saved update state that answers after newer update events does not bring back the card they closed', async () => {
+  const page = await stack.openPage();
+  // The saved state was read while a check ran; its reply is held until the check's events
+  // have come and gone.
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  const isState = (r) => r.url().endsWith('/__mv/invoke') && (r.postData() || '').includes('"update_state"');
+  await page.route('**/__mv/invoke', async (route) => {
+    if (!isState(route.request())) return route.continue();
+    await held;
+    await route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({ r: { ok: true, data: { state: 'checking', version: '', percent: 0, error: '', dir: '' } } }),
+    });
+  });
+  const asked = page.waitForRequest(isState);
+  await page.reload();
+  await asked;
+  const overlay = page.locator('.update-overlay');
+  await stack.invoke('update_emit_test', { updateType: 'checking' });
+  await overlay.getByRole('heading', { name: '正在检查更新…' }).waitFor();
+  await stack.invoke('update_emit_test', { updateType: 'none' });
+  await overlay.waitFor({ state: 'detached' });
+  const answered = page.waitForResponse((res) => isState(res.request()));
+  release();
+  await answered;
+  await assert.rejects(overlay.waitFor({ timeout: 1500 }), /Timeout/);
+});
+
 test('at start the page asks for the saved update state before it waits for the environment', async () => {
   const page = await stack.openPage();
   // The first load's own start-up requests may still be under way on a busy machine: leave

@@ -131,7 +131,18 @@
     return reader;
   }
 
+  // A command sent after a subscription waits until the event stream is open (or has
+  // failed): otherwise its reply could describe a state whose next event went out before
+  // the program knew of the stream, and that event would never reach the page — the
+  // page would keep, say, an update card that the program has long since closed.
   function invoke(cmd, args) {
+    if (opened && !streamSettled) {
+      return opened.then(function () { return send(cmd, args); });
+    }
+    return send(cmd, args);
+  }
+
+  function send(cmd, args) {
     var worker = startReader();
     if (!worker) return invokeHere(cmd, args);
     return new Promise(function (resolve, reject) {
@@ -147,6 +158,7 @@
   var listeners = new Map();  // event name -> Set of callbacks
   var source = null;
   var opened = null;
+  var streamSettled = false; // the stream opened or failed: commands no longer wait
 
   function deliver(msg) {
     var data;
@@ -170,16 +182,20 @@
   function ensureStream() {
     if (opened) return opened;
     opened = new Promise(function (resolve) {
+      var settle = function () {
+        streamSettled = true;
+        resolve();
+      };
       // Without a token the program refuses the stream: nothing to open.
-      if (!token) return resolve();
+      if (!token) return settle();
       source = new EventSource('/__mv/events?token=' + encodeURIComponent(token));
       source.onmessage = deliver;
-      source.onopen = function () { resolve(); };
+      source.onopen = function () { settle(); };
       // The stream fails when the program ends (or refuses the token of an older run).
       // Retrying would go on silently forever: it is closed and the page told once. The
       // subscription is registered either way, so the caller is not held up.
       source.onerror = function () {
-        resolve();
+        settle();
         if (leaving) return;
         source.close();
         setDoorState('stopped');
