@@ -10,8 +10,8 @@
 // Control routes (200 {} unless said otherwise; 400 {"error"} on a bad request):
 //   POST /__fake/update/release  {version?, installerText? | installerBase64? | size?,
 //                                 fault?, chunkSize?, chunkDelayMs?, holdAtBytes?}
-//        holdAtBytes: the installer body stops once this many bytes are sent, until
-//                     /__fake/update/resume, so a test can look at a download under way
+//        holdAtBytes: a body of declared length stops once this many bytes are sent,
+//                     until /__fake/update/resume, so a test can look at a download under way
 //        fault: "cut"        the body stops halfway through its declared length
 //               "chunked"    chunked transfer, no declared length
 //               "oversize"   declares half the length and sends all of it

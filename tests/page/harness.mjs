@@ -264,6 +264,16 @@ export async function startStack({ fakes = true, portal = false, trial = false, 
 // One command over the door of the program at `origin`. A connection of its own for each
 // call: a kept-alive socket that the server closes just as the next request goes out would
 // fail the call for nothing. A call the program never answers (it was stopped) rejects.
+// Whether a request is the page's call of one command over the door.
+export function sendsCommand(request, cmd) {
+  if (!request.url().endsWith('/__mv/invoke')) return false;
+  try {
+    return JSON.parse(request.postData() || '{}').cmd === cmd;
+  } catch (_) {
+    return false;
+  }
+}
+
 export function invokeDoor(origin, token, cmd, args = {}) {
   return new Promise((resolve, reject) => {
     const body = JSON.stringify({ cmd, args });

@@ -13,7 +13,7 @@ import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { goTo, recordDialogs, startStack } from './harness.mjs';
+import { goTo, recordDialogs, sendsCommand, startStack } from './harness.mjs';
 
 const PHONE = '13900000021';
 const SECRET = 'journey-21';
@@ -167,7 +167,7 @@ test('crawl: this month first, then every month of the year', async () => {
   const ask = page.getByRole('dialog', { name: '拉取所有月份数据？' });
   await ask.waitFor();
   await shot('crawl-all-months');
-  const all = page.waitForResponse(async (res) => res.url().includes('/__mv/invoke') && res.request().postData()?.includes('"crawler_run_period"'), { timeout: CRAWL_WAIT });
+  const all = page.waitForResponse((res) => sendsCommand(res.request(), 'crawler_run_period'), { timeout: CRAWL_WAIT });
   await ask.getByRole('button', { name: '确认拉取' }).click();
   const reply = JSON.parse(await (await all).text()).r;
   assert.equal(reply.ok, true, JSON.stringify(reply));
@@ -232,7 +232,7 @@ test('analytics: a plan entered, then the reach beside it; the pivot', async () 
   await page.locator('.analytics-tabs button', { hasText: '计划值维护' }).click();
   const firstTask = page.locator('.plan-dealers tbody tr').first().locator('.plan-task');
   await firstTask.waitFor();
-  const saved = page.waitForResponse((res) => res.url().includes('/__mv/invoke') && res.request().postData()?.includes('"plan_save"'), { timeout: 30000 });
+  const saved = page.waitForResponse((res) => sendsCommand(res.request(), 'plan_save'), { timeout: 30000 });
   await firstTask.fill('30');
   await firstTask.blur();
   assert.equal(JSON.parse(await (await saved).text()).r.ok, true);

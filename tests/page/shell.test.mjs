@@ -1,7 +1,7 @@
 // The page shell in the browser: frame rules, the new-data notice and the update overlay.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack } from './harness.mjs';
+import { sendsCommand, startStack } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -228,7 +228,7 @@ test('a saved update state that answers after newer update events does not bring
   const held = new Promise((resolve) => {
     release = resolve;
   });
-  const isState = (r) => r.url().endsWith('/__mv/invoke') && (r.postData() || '').includes('"update_state"');
+  const isState = (r) => sendsCommand(r, 'update_state');
   await page.route('**/__mv/invoke', async (route) => {
     if (!isState(route.request())) return route.continue();
     await held;

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack, signIn, addServerAccount, goTo, writeSalesMaster } from './harness.mjs';
+import { startStack, signIn, addServerAccount, goTo, writeSalesMaster, sendsCommand } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, qty) => [period, region, customer, `M-${material}`, material, '新品', qty, 0, qty, 1130, 130, 1000, qty];
@@ -45,7 +45,7 @@ after(async () => {
 async function openTab() {
   const page = await stack.openPage();
   await signIn(page, '13700000019', 'secret-19');
-  const newest = page.waitForResponse((res) => res.url().includes('/__mv/invoke') && res.request().postData()?.includes('"task_group_get"'));
+  const newest = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_get'));
   await goTo(page, '/analytics');
   await page.locator('.analytics-tabs').waitFor();
   await page.getByRole('button', { name: '新品达成', exact: true }).click();
@@ -299,7 +299,7 @@ test('a module begun while the newest one is still on its way is kept', async ()
   await page.locator('.tg-material-row', { hasText: '新品C' }).click();
   await card(page, '新品C').waitFor();
 
-  const newest = page.waitForResponse((res) => res.url().includes('/__mv/invoke') && res.request().postData()?.includes('"task_group_get"'));
+  const newest = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_get'));
   release();
   await newest;
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
