@@ -101,6 +101,9 @@ test('new-data notice: shows the message and restarts its 4200 ms on the next ev
   await page.locator('form[data-form="login"]').waitFor();
   // The page subscribes on start; the event stream is then open.
   await page.waitForFunction(() => window.__injectServerEvent && window.__injectServerEvent('noop', null) > 0);
+  // From here the page's time stands still except when the test moves it, so a busy
+  // machine's slow steps between the events cannot count towards the notice's 4200 ms.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 
   const notice = page.locator('.data-notice');
   await page.evaluate(() => window.__injectServerEvent('data-updated', { message: '已更新 3 个客户的销售数据', ts: 1 }));
@@ -112,6 +115,9 @@ test('new-data notice: shows the message and restarts its 4200 ms on the next ev
   assert.equal(await notice.count(), 1, 'the second event restarted the hide');
   assert.equal(await notice.innerText(), '新数据已经更新');
   await page.clock.runFor(300);
+  // 4300 ms after the second event the hide has begun; its fade ends on the page's own time.
+  assert.equal(await page.locator('.data-notice:not(.fade-leave-active)').count(), 0, 'hidden 4200 ms after the last event');
+  await page.clock.resume();
   await notice.waitFor({ state: 'detached' });
 });
 

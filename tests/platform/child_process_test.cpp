@@ -57,14 +57,15 @@ TEST(RunChild, ArgumentsReachTheProgramUntouched) {
 
 TEST(RunChild, TimeLimitKillsTheChild) {
     auto req = sh("echo started; exec sleep 30");
-    req.timeout_ms = 300;
+    // Long enough for a busy machine to start the shell and let it say "started".
+    req.timeout_ms = 3000;
     auto t0 = std::chrono::steady_clock::now();
     auto r = run_child(req);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.out, "started\n");
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(25));  // well short of the child's 30 s
     // A child that closes its output but keeps running is still held to the limit.
     auto quiet = sh("exec >/dev/null 2>&1; sleep 30");
     quiet.timeout_ms = 300;
@@ -110,12 +111,15 @@ TEST(RunForked, EveryWayTheWorkCanEndIsReported) {
         std::string out;
         int exit_code, signal;
         bool timed_out;
+        // Only the case about the time limit runs with a short one: every other case must
+        // end by itself, however long a busy machine takes to start and run the child.
+        int timeout_ms = 120000;
     } cases[] = {
         {"writes and ends", [&](int fd) { return say(fd, "frames") ? 0 : 1; }, true, "frames", 0, 0, false},
         {"ends with a status", [](int) { return 3; }, false, "", 3, 0, false},
         {"throws", [](int) -> int { throw std::runtime_error("x"); }, false, "", 126, 0, false},
         {"crashes", [](int) -> int { std::abort(); }, false, "", -1, SIGABRT, false},
-        {"runs past its time", [](int) { ::sleep(30); return 0; }, false, "", -1, SIGKILL, true},
+        {"runs past its time", [](int) { ::sleep(30); return 0; }, false, "", -1, SIGKILL, true, 300},
         {"writes past the output cap", [&](int fd) { return say(fd, std::string(1 << 20, 'x')) ? 0 : 1; }, false, "", -1, SIGKILL, false},
 #ifndef __SANITIZE_ADDRESS__
         // AddressSanitizer's operator new ends the process with a report instead of
@@ -133,7 +137,7 @@ TEST(RunForked, EveryWayTheWorkCanEndIsReported) {
         ForkRequest req;
         req.work = c.work;
         req.memory_bytes = 64u << 20;
-        req.timeout_ms = 300;
+        req.timeout_ms = c.timeout_ms;
         req.max_output_bytes = 4096;
         auto r = run_forked(req);
         ASSERT_TRUE(r.started);

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# scripts/setup against stand-ins for the package tools, on a copy of the script in a
-# temporary tree without the page's packages: it asks the package manager for nothing
-# when every package is there, and when one is missing it installs only that one,
-# waiting for the package manager's lock (another install may be running) instead of
-# failing at once.
+# scripts/setup against stand-ins for the package tools and Node.js, on a copy of the
+# script in a temporary tree without the page's packages, with a PATH that holds only the
+# stand-ins and the few plain tools the script uses: it asks the package manager for
+# nothing when every package is there; when one is missing it installs only that one,
+# waiting for the package manager's lock instead of failing at once; `--run` leaves the
+# test tools out; a Node.js without npm gets Debian's npm; a Node.js too old for the
+# page's build stops the script at once with one line that names what to install.
 set -euo pipefail
 SETUP="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/repo/scripts" "$work/bin"
+mkdir -p "$work/repo/scripts" "$work/bin" "$work/sys"
 cp "$SETUP" "$work/repo/scripts/setup"
+for tool in bash dirname grep cmp cp id cat chmod; do ln -s "$(command -v "$tool")" "$work/sys/$tool"; done
 
 # dpkg-query answers "installed" for every package except those named in $MISSING.
 cat > "$work/bin/dpkg-query" <<'STUB'
@@ -18,32 +21,51 @@ pkg="${@: -1}"
 for m in ${MISSING:-}; do [ "$m" = "$pkg" ] && exit 1; done
 printf 'install ok installed'
 STUB
-# apt-get and sudo only write down how they were called.
+# apt-get writes down how it was called; installing npm brings the npm command.
 cat > "$work/bin/apt-get" <<'STUB'
 #!/usr/bin/env bash
 echo "$*" >> "$CALLS"
+for a in "$@"; do
+  if [ "$a" = npm ]; then printf '#!/bin/sh\n' > "$STUBS/npm"; chmod +x "$STUBS/npm"; fi
+done
 STUB
 cat > "$work/bin/sudo" <<'STUB'
 #!/usr/bin/env bash
 exec "$@"
 STUB
-printf '#!/bin/sh\n' > "$work/bin/npm"
+cat > "$work/bin/node" <<'STUB'
+#!/bin/sh
+echo "$NODE_VERSION"
+STUB
 chmod +x "$work/bin/"*
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# run_setup MISSING NODE_VERSION HAS_NPM [ARGS...]; leaves the status in $status
 run_setup() {
+  local missing="$1" version="$2" has_npm="$3"
+  shift 3
   : > "$work/calls"
-  CALLS="$work/calls" MISSING="$1" PATH="$work/bin:$PATH" bash "$work/repo/scripts/setup" > "$work/out" 2>&1 \
-    || fail "setup failed: $(cat "$work/out")"
+  rm -f "$work/bin/npm"
+  if [ "$has_npm" = yes ]; then printf '#!/bin/sh\n' > "$work/bin/npm"; chmod +x "$work/bin/npm"; fi
+  status=0
+  CALLS="$work/calls" STUBS="$work/bin" MISSING="$missing" NODE_VERSION="$version" \
+    PATH="$work/bin:$work/sys" "$work/sys/bash" "$work/repo/scripts/setup" "$@" > "$work/out" 2> "$work/err" || status=$?
+}
+installed_packages() {
+  local line
+  line="$(grep ' install ' "$work/calls")" || fail "no install: $(cat "$work/calls")"
+  echo "$line" | tr ' ' '\n' | grep -v '^-' | grep -v '^install$' | grep -v 'Timeout' | sort | tr '\n' ' '
 }
 
 # Everything present: no package manager call at all, and nothing said about installing.
-run_setup ""
+run_setup "" v20.20.2 yes
+[ "$status" -eq 0 ] || fail "setup failed: $(cat "$work/out" "$work/err")"
 [ ! -s "$work/calls" ] || fail "apt-get was called with everything installed: $(cat "$work/calls")"
 ! grep -q installing "$work/out" || fail "setup claims to install: $(cat "$work/out")"
 
 # Two missing: one update and one install of exactly those two, both waiting for the lock.
-run_setup "wrk xauth"
+run_setup "wrk xauth" v20.20.2 yes
+[ "$status" -eq 0 ] || fail "setup failed: $(cat "$work/out" "$work/err")"
 [ "$(wc -l < "$work/calls")" -eq 2 ] || fail "expected update and install: $(cat "$work/calls")"
 while read -r line; do
   case "$line" in
@@ -52,7 +74,33 @@ while read -r line; do
   esac
 done < "$work/calls"
 grep -q ' update' "$work/calls" || fail "no update: $(cat "$work/calls")"
-install_line="$(grep ' install ' "$work/calls")" || fail "no install: $(cat "$work/calls")"
-pkgs="$(echo "$install_line" | tr ' ' '\n' | grep -v '^-' | grep -v '^install$' | grep -v 'Timeout' | sort | tr '\n' ' ')"
-[ "$pkgs" = "wrk xauth " ] || fail "installed '$pkgs' instead of the two missing packages"
+[ "$(installed_packages)" = "wrk xauth " ] || fail "installed '$(installed_packages)' instead of the two missing packages"
+
+# Running needs neither the test tools nor the spreadsheet programs.
+run_setup "wrk clang libreoffice-calc-nogui chromium dbus-x11" v22.12.0 yes --run
+[ "$status" -eq 0 ] || fail "setup --run failed: $(cat "$work/out" "$work/err")"
+[ "$(installed_packages)" = "dbus-x11 " ] || fail "setup --run installed '$(installed_packages)'"
+
+# Debian 12: Node.js 18 without npm. npm is installed, then one line says what Node.js
+# the build needs, and the script stops before any npm install.
+run_setup "" v18.20.4 no
+[ "$status" -ne 0 ] || fail "setup went on with Node.js 18"
+[ "$(installed_packages)" = "npm " ] || fail "expected npm to be installed, got '$(installed_packages)'"
+[ "$(wc -l < "$work/err")" -eq 1 ] || fail "expected one line, got: $(cat "$work/err")"
+grep -q 'Node.js 20.19 or newer is needed (found v18.20.4)' "$work/err" || fail "unclear refusal: $(cat "$work/err")"
+
+# A Node.js that fits but came without npm: npm is installed and setup goes on.
+run_setup "" v20.19.0 no
+[ "$status" -eq 0 ] || fail "setup failed: $(cat "$work/out" "$work/err")"
+[ "$(installed_packages)" = "npm " ] || fail "expected npm to be installed, got '$(installed_packages)'"
+
+# Versions on either side of what the build tool takes.
+for v in v20.18.1 v21.7.3 v22.11.0 none; do
+  run_setup "" "$v" yes
+  [ "$status" -ne 0 ] || fail "setup accepted Node.js $v"
+done
+for v in v20.19.0 v22.12.0 v23.1.0 v24.0.0; do
+  run_setup "" "$v" yes
+  [ "$status" -eq 0 ] || fail "setup refused Node.js $v: $(cat "$work/err")"
+done
 echo "setup: ok"
