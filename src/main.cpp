@@ -1,5 +1,6 @@
 // quorin            the window (when built with it and a display is available)
 // quorin --serve [--port N]   the page and the commands over loopback HTTP
+// quorin --help | --version
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +9,10 @@
 
 #include "core/app.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "shell/http/http_door.hpp"
+#include "update/feed.hpp"
 #ifdef QUORIN_HAVE_GUI
 #include "shell/gtk/window_door.hpp"
 #endif
@@ -19,8 +22,36 @@ void register_all_commands(core::Dispatcher& d, core::Services& s);
 }
 
 static int usage() {
-    std::fputs("usage: quorin [--serve [--port N]]\n", stderr);
+    std::fputs("usage: quorin [--serve [--port N]] | --help | --version\n", stderr);
     return 2;
+}
+
+static int help() {
+    std::string data = quorin::core::data_dir().string();
+    std::printf(
+        "usage: quorin [--serve [--port N]] | --help | --version\n"
+        "\n"
+        "  (no option)   open the window; without a display, serve as with --serve\n"
+        "  --serve       serve the page and its commands on 127.0.0.1 only; the address with\n"
+        "                its access token is printed here and written to serve-url.txt\n"
+        "  --port N      the port for --serve (default: any free port)\n"
+        "  --help        this text\n"
+        "  --version     the version\n"
+        "\n"
+        "data folder: %s\n"
+        "  (morvanta under $APPDATA when set, else under $XDG_DATA_HOME or ~/.local/share)\n"
+        "\n"
+        "environment:\n"
+        "  QUORIN_SERVER_URL   the program's own server instead of the built-in address\n"
+        "  QUORIN_PORTAL_URL   the brand portal instead of the built-in address\n"
+        "                      (both https; plain http only for a loopback host)\n"
+        "  QUORIN_SCHEDULER    off: never crawl by itself\n"
+        "  QUORIN_LAN_PORT     the phone sync server's port instead of 9101\n"
+        "  AI_DEV_MOCK         1: answer AI questions without a model\n"
+        "  AI_PLUGIN_MIRROR    where the AI package is downloaded from\n"
+        "  AI_PLUGIN_SHA256    the AI package's SHA-256 digest\n",
+        data.c_str());
+    return 0;
 }
 
 int main(int argc, char** argv) {
@@ -28,7 +59,12 @@ int main(int argc, char** argv) {
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--serve") {
+        if (a == "--help" || a == "-h") {
+            return help();
+        } else if (a == "--version") {
+            std::printf("quorin %.*s\n", int(quorin::update::kAppVersion.size()), quorin::update::kAppVersion.data());
+            return 0;
+        } else if (a == "--serve") {
             serve = true;
         } else if (a == "--port" && i + 1 < argc) {
             auto p = quorin::core::parse_int(argv[++i]);

@@ -1,7 +1,8 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
-// One script bundle and one stylesheet under /assets/, beside the three font files.
+// Scripts (the entry and one chunk per view or shared library) and one stylesheet under
+// /assets/, beside the three font files.
 // Nothing is inlined as a data URL and nothing loads from another origin.
 export default defineConfig({
   plugins: [vue()],
@@ -15,8 +16,14 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        // The spreadsheet library is a chunk of its own (its code page tables another), so a
+        // view that reads or writes workbooks shares it and no chunk holds it twice.
+        manualChunks(id) {
+          if (!id.includes('/node_modules/@e965/xlsx/')) return undefined;
+          return id.includes('cpexcel') ? 'xlsx-codepages' : 'xlsx';
+        },
         assetFileNames: 'assets/[name]-[hash][extname]',
       },
     },

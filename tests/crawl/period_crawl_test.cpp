@@ -172,7 +172,9 @@ TEST_F(PeriodCrawl, TotalFailureMarksNothingAndSendsNoUpdate) {
 
 TEST_F(PeriodCrawl, CurrentMonthIsCrawledAgainAndUpdatedKeepingFills) {
     ClockGuard clock("2025-09-15 10:00:00");
-    fakes::PortalAccount a{"pass1001", kHeze, {}, {}, {}};
+    fakes::PortalAccount a;
+    a.password = "pass1001";
+    a.customer = kHeze;
     fakes::PortalSalesLine line;
     line.material_code = "100234";
     line.material_name = "纯牛奶";

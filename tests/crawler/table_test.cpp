@@ -66,8 +66,12 @@ TEST(ReadNumber, KeepsDigitsSignsAndPoints) {
     for (const auto& c : cases) {
         json v = read_number(c.cell);
         EXPECT_EQ(v, c.value) << c.cell << " -> " << v.dump();
-        if (c.value.is_number_integer()) EXPECT_TRUE(v.is_number_integer()) << c.cell;
-        if (c.value.is_number_float()) EXPECT_TRUE(v.is_number_float()) << c.cell;
+        if (c.value.is_number_integer()) {
+            EXPECT_TRUE(v.is_number_integer()) << c.cell;
+        }
+        if (c.value.is_number_float()) {
+            EXPECT_TRUE(v.is_number_float()) << c.cell;
+        }
     }
 }
 

@@ -389,12 +389,19 @@ void PortalState::clear_log() {
     requests.clear();
 }
 
+static PortalAccount trial_account(std::string password, std::string customer) {
+    PortalAccount a;
+    a.password = std::move(password);
+    a.customer = std::move(customer);
+    return a;
+}
+
 PortalState* make_portal_state() {
     auto* s = new PortalState();
     // Accounts for local trials and the page tests; unit tests add their own.
-    s->accounts["kd1001"] = PortalAccount{"pass1001", "菏泽鲜达商贸有限公司", {}, {}};
-    s->accounts["kd1002"] = PortalAccount{"pass1002", "曹县乳品配送中心", {}, {}};
-    s->accounts["kd1003"] = PortalAccount{"pass1003", "郓城县惠民副食批发部", {}, {}};
+    s->accounts["kd1001"] = trial_account("pass1001", "菏泽鲜达商贸有限公司");
+    s->accounts["kd1002"] = trial_account("pass1002", "曹县乳品配送中心");
+    s->accounts["kd1003"] = trial_account("pass1003", "郓城县惠民副食批发部");
     return s;
 }
 

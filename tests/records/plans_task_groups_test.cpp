@@ -160,7 +160,9 @@ TEST_F(TaskGroups, SaveWaitsForAnotherWriter) {
         json r = call("task_group_save", {{"payload", payload}});
         finisher.join();
         EXPECT_EQ(r["ok"], true) << r;
-        if (existing) EXPECT_EQ(r["id"], id);
+        if (existing) {
+            EXPECT_EQ(r["id"], id);
+        }
     }
     EXPECT_EQ(query("SELECT g.id, i.material, c.customer, c.target FROM task_groups g JOIN task_group_items i ON "
                     "i.group_id = g.id JOIN task_group_customers c ON c.item_id = i.id ORDER BY g.id"),

@@ -2,17 +2,10 @@ import { createRouter, createWebHashHistory } from 'vue-router';
 import { guardDecision } from './lib/guard.js';
 import LoginView from './views/LoginView.vue';
 import MainView from './views/MainView.vue';
-import CustomersView from './views/CustomersView.vue';
-import CustomerDetailView from './views/CustomerDetailView.vue';
-import CredentialsView from './views/CredentialsView.vue';
-import ProductSeriesView from './views/ProductSeriesView.vue';
-import AnalyticsView from './views/AnalyticsView.vue';
-import PivotView from './views/PivotView.vue';
-import PlanView from './views/PlanView.vue';
-import AiView from './views/AiView.vue';
-import OrderStatsView from './views/OrderStatsView.vue';
-import SettingsView from './views/SettingsView.vue';
-import PluginMarketView from './views/PluginMarketView.vue';
+
+// The sign-in page and the frame load with the page; each view loads the first time it is
+// opened, so the first screen does not wait for every view's code (and the spreadsheet
+// and image libraries only some views use).
 
 // No fallback route: an unknown path, once past the guard, shows an empty window.
 export const routes = [
@@ -22,17 +15,17 @@ export const routes = [
     component: MainView,
     children: [
       { path: '', redirect: '/customers' },
-      { path: 'customers', name: 'customers', component: CustomersView },
-      { path: 'customers/:name', name: 'customer-detail', component: CustomerDetailView },
-      { path: 'credentials', name: 'credentials', component: CredentialsView },
-      { path: 'product-series', name: 'product-series', component: ProductSeriesView },
-      { path: 'analytics', name: 'analytics', component: AnalyticsView },
-      { path: 'pivot', name: 'pivot', component: PivotView },
-      { path: 'plan', name: 'plan', component: PlanView },
-      { path: 'ai', name: 'ai', component: AiView },
-      { path: 'order-stats', name: 'order-stats', component: OrderStatsView },
-      { path: 'settings', name: 'settings', component: SettingsView },
-      { path: 'plugins', name: 'plugins', component: PluginMarketView },
+      { path: 'customers', name: 'customers', component: () => import('./views/CustomersView.vue') },
+      { path: 'customers/:name', name: 'customer-detail', component: () => import('./views/CustomerDetailView.vue') },
+      { path: 'credentials', name: 'credentials', component: () => import('./views/CredentialsView.vue') },
+      { path: 'product-series', name: 'product-series', component: () => import('./views/ProductSeriesView.vue') },
+      { path: 'analytics', name: 'analytics', component: () => import('./views/AnalyticsView.vue') },
+      { path: 'pivot', name: 'pivot', component: () => import('./views/PivotView.vue') },
+      { path: 'plan', name: 'plan', component: () => import('./views/PlanView.vue') },
+      { path: 'ai', name: 'ai', component: () => import('./views/AiView.vue') },
+      { path: 'order-stats', name: 'order-stats', component: () => import('./views/OrderStatsView.vue') },
+      { path: 'settings', name: 'settings', component: () => import('./views/SettingsView.vue') },
+      { path: 'plugins', name: 'plugins', component: () => import('./views/PluginMarketView.vue') },
     ],
   },
 ];
