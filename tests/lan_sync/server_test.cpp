@@ -213,8 +213,9 @@ TEST_F(ServerTest, RepliesSurviveBytesThePeerIsStillSending) {
         EXPECT_EQ(n, 0) << "not an orderly end: " << std::strerror(errno) << " " << c.request.substr(0, 60);
         auto r = parse_reply(raw);
         EXPECT_EQ(r.status, c.status) << c.request.substr(0, 60);
-        if (c.status == 200 && c.request.rfind(import_head, 0) == 0)
+        if (c.status == 200 && c.request.rfind(import_head, 0) == 0) {
             EXPECT_EQ(r.value()["message"], "已接收 0 条，新增 0 条、更新 0 条");
+        }
     }
 }
 
@@ -284,6 +285,7 @@ TEST_F(ServerTest, StrangersBodiesAreDroppedAsTheyArriveNeverHeld) {
         }
     }
     std::int64_t grown_kb = peak_memory_kb() - idle_kb;
+    RecordProperty("peak_growth_kib", std::to_string(grown_kb));
     lim.rlim_cur = old_soft;
     ::setrlimit(RLIMIT_NOFILE, &lim);
 
