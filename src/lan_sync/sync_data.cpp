@@ -240,8 +240,9 @@ private:
 
 // Every account in the register with the first (lowest id) customer holding it, read in
 // one pass: a lookup per item would scan the table once per item.
-std::unordered_map<std::string, std::int64_t> accounts_index(core::Connection& conn) {
+std::unordered_map<std::string, std::int64_t> accounts_index(core::Connection& conn, std::size_t incoming) {
     std::unordered_map<std::string, std::int64_t> index;
+    index.reserve(incoming);  // the accounts this import adds, at least
     core::Stmt st(conn, "SELECT id, account FROM customers WHERE account IS NOT NULL AND account != '' ORDER BY id");
     while (st.step()) {
         auto id = st.opt_int64(0);
@@ -277,7 +278,7 @@ Result<ImportCounts> import_sync_credentials(std::string_view body) {
         // The write lock is taken up front, so the index never misses another writer's rows
         // that land before this request's own writes.
         core::Tx tx(conn, "BEGIN IMMEDIATE");
-        auto index = accounts_index(conn);
+        auto index = accounts_index(conn, items.size());
         ImportWriter writer(conn);
         for (const Incoming& in : items) {
             // An item without an account is always a new customer: matching it by the empty
