@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <future>
 #include <vector>
 
 #include "lan_fixture.hpp"
+#include "core/paths.hpp"
 #include "lan_sync/wire.hpp"
 
 namespace quorin::test {
@@ -90,6 +92,38 @@ TEST_F(ServerTest, EveryReplyHasTheFixedHeadAndCompactSortedBody) {
     std::string body = R"({"code":500,"message":"no such table: product_series"})";
     EXPECT_EQ(r.head, fixed_head(500, "Internal Server Error", body.size()));
     EXPECT_EQ(r.body, body);
+}
+
+TEST_F(ServerTest, RepeatedExportsShowEveryChangeAtOnce) {
+    // One worker, so every export comes from the same kept connection and its last reply.
+    lan_sync::ServerOptions options;
+    options.workers = 1;
+    RunningServer server(state, options);
+    auto accounts = [&] {
+        auto r = http_exchange(server.port(), "GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(r.status, 200) << r.body;
+        json value = r.value();
+        std::vector<std::string> out;
+        for (const auto& c : value["data"]["credentials"]) out.push_back(c["account"]);
+        return out;
+    };
+    using List = std::vector<std::string>;
+    EXPECT_EQ(accounts(), List{});
+    EXPECT_EQ(accounts(), List{});
+    // The page writes on its shared connection.
+    lock_db(*h.db)->exec("INSERT INTO customers (name, account, credential) VALUES ('页', 'page1', 'eA==')");
+    EXPECT_EQ(accounts(), List{"page1"});
+    // The phone's own import.
+    auto imported = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"phone1","credential":"eA=="}]})"));
+    EXPECT_EQ(imported.status, 200);
+    EXPECT_EQ(accounts(), (List{"page1", "phone1"}));
+    // Another process's write, and the database file replaced by rename as a restore does.
+    auto path = core::db_path();
+    h.open().exec("ATTACH '" + path.string() + ".restored' AS r; "
+                  "CREATE TABLE r.customers AS SELECT * FROM main.customers WHERE account = 'phone1'; "
+                  "CREATE TABLE r.product_series AS SELECT * FROM main.product_series; DETACH r");
+    std::filesystem::rename(path.string() + ".restored", path);
+    EXPECT_EQ(accounts(), List{"phone1"});
 }
 
 TEST_F(ServerTest, TokenIsCheckedBeforePathAndMethod) {
