@@ -1,6 +1,7 @@
 #include "lan_sync/commands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -17,7 +18,9 @@ namespace quorin::lan_sync {
 namespace {
 
 std::mutex g_server_mutex;
-SyncServer* g_server = nullptr;  // the one serving, while it serves
+SyncServer* g_server = nullptr;  // the one binding or serving, while it does
+// A server thread is binding (perhaps waiting for the port): no second one is started.
+std::atomic<bool> g_starting{false};
 
 // One to three digits, no leading zero unless alone, value 0-255.
 std::optional<int> dotted_part(std::string_view p) {
@@ -55,33 +58,41 @@ std::vector<std::string> lan_addresses(const std::vector<std::string>& candidate
 
 void lan_sync_thread_main() {
     LanSyncState& state = lan_sync_state();
+    auto forget = [](SyncServer* server) {
+        std::lock_guard<std::mutex> g(g_server_mutex);
+        if (g_server == server) g_server = nullptr;
+    };
     try {
         ServerOptions options;
         options.port = configured_lan_port();
+        // The version that started us may still hold the port for a moment after an update.
+        options.bind_retry_ms = 10000;
         SyncServer server(state, options);
-        if (auto err = server.bind()) {
-            core::log_line("lan-sync", "bind 0.0.0.0:" + std::to_string(options.port) + " failed: " + *err);
-            return;
-        }
-        state.set_listening(server.port());
-        core::log_line("lan-sync", "listening on 0.0.0.0:" + std::to_string(server.port()));
         {
             std::lock_guard<std::mutex> g(g_server_mutex);
             g_server = &server;
         }
+        auto err = server.bind();
+        if (!err) state.set_listening(server.port());
+        g_starting.store(false);
+        if (err) {
+            forget(&server);
+            core::log_line("lan-sync", "bind 0.0.0.0:" + std::to_string(options.port) + " failed: " + *err);
+            return;
+        }
+        core::log_line("lan-sync", "listening on 0.0.0.0:" + std::to_string(server.port()));
         try {
             server.run();
         } catch (...) {
-            std::lock_guard<std::mutex> g(g_server_mutex);
-            g_server = nullptr;
+            forget(&server);
             state.set_stopped();
             throw;
         }
-        std::lock_guard<std::mutex> g(g_server_mutex);
-        g_server = nullptr;
+        forget(&server);
         // The listener is closed now; a cleared flag lets the next restart bind again.
         state.set_stopped();
     } catch (const std::exception& e) {
+        g_starting.store(false);
         core::log_line("lan-sync", std::string("runtime error: ") + e.what());
     }
 }
@@ -89,12 +100,27 @@ void lan_sync_thread_main() {
 void start_lan_sync() {
     LanSyncState& state = lan_sync_state();
     state.ensure_token();
-    if (state.running()) return;
+    if (state.running() || g_starting.exchange(true)) return;
     try {
         std::thread(lan_sync_thread_main).detach();
     } catch (const std::system_error& e) {
+        g_starting.store(false);
         core::log_line("lan-sync", std::string("runtime error: ") + e.what());
     }
+}
+
+bool stop_lan_sync() {
+    bool was_serving = lan_sync_state().running() || g_starting.load();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((lan_sync_state().running() || g_starting.load()) && std::chrono::steady_clock::now() < until) {
+        {
+            // Asked again each time: a thread just started registers its server late.
+            std::lock_guard<std::mutex> g(g_server_mutex);
+            if (g_server) g_server->stop();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return was_serving;
 }
 
 json lan_sync_info(platform::NetInterfaces& interfaces) {
@@ -112,13 +138,7 @@ json lan_sync_restart(platform::NetInterfaces& interfaces) {
 }
 
 void reset_lan_sync_for_tests() {
-    {
-        std::lock_guard<std::mutex> g(g_server_mutex);
-        if (g_server) g_server->stop();
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (lan_sync_state().running() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop_lan_sync();
     lan_sync_state().set_token("");
 }
 

@@ -17,8 +17,14 @@ namespace quorin::lan_sync {
 // Returns at once; a bind failure is logged by that thread and harms nothing.
 void start_lan_sync();
 
-// The server thread's body: bind, serve until the accept loop ends for good.
+// The server thread's body: bind (a port in use is tried again for 10 s), serve until
+// the accept loop ends for good.
 void lan_sync_thread_main();
+
+// Closes the listener and waits (at most 3 s) until it is gone, so another program,
+// such as the new version an update starts, can bind the port. True when a server was
+// listening (or binding).
+bool stop_lan_sync();
 
 // {"ips": [...], "port": n, "running": b, "token": "..."}; starts and changes nothing.
 json lan_sync_info(platform::NetInterfaces& interfaces);

@@ -22,10 +22,17 @@ namespace quorin::lan_sync {
 using Clock = std::chrono::steady_clock;
 
 struct SyncServer::Conn {
-    enum class Phase { Head, Body, Working, Writing };
+    // Head: reading the head. Body: keeping the body of an admitted import. Discard:
+    // reading and dropping a body nobody will use. Working: a worker has the request.
+    // Writing: sending the reply. Draining: reply sent and our side shut; dropping
+    // whatever the peer still sends until it closes.
+    enum class Phase { Head, Body, Discard, Working, Writing, Draining };
+    // What the request asks, judged from its request line as soon as the head is in.
+    enum class Route { Ping, Forbidden, NotFound, Export, Import };
     int fd = -1;
     std::uint64_t id = 0;
     Phase phase = Phase::Head;
+    Route route = Route::NotFound;
     bool in_epoll = false;
     Clock::time_point deadline;
     std::string buffer;        // the head, and whatever came with it
@@ -33,7 +40,8 @@ struct SyncServer::Conn {
     RequestHead head;
     std::string body;
     std::uint64_t body_length = 0;
-    std::string out;
+    std::uint64_t discard_left = 0;
+    std::shared_ptr<const std::string> out;
     std::size_t sent = 0;
 };
 
@@ -92,17 +100,24 @@ std::optional<std::string> SyncServer::bind() {
     addr.sin_port = htons(static_cast<std::uint16_t>(options_.port));
     if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1)
         return "invalid IPv4 address " + options_.address;
-    // Close-on-exec: a program the workbench starts must not inherit the listener.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_error(errno);
-    // Lets a restarted program bind while old connections linger in TIME_WAIT; it never
-    // lets two listeners share the port.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    // After an update the old version may still hold the port for the moment it takes to
+    // stop; a port in use is tried again until that has surely passed.
+    const auto give_up = Clock::now() + std::chrono::milliseconds(options_.bind_retry_ms);
+    int fd = -1;
+    while (true) {
+        // Close-on-exec: a program the workbench starts must not inherit the listener.
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return os_error(errno);
+        // Lets a restarted program bind while old connections linger in TIME_WAIT; it
+        // never lets two listeners share the port.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
         int err = errno;
         ::close(fd);
-        return os_error(err);
+        if (err != EADDRINUSE || Clock::now() >= give_up) return os_error(err);
+        std::unique_lock<std::mutex> g(mutex_);
+        if (jobs_cv_.wait_for(g, std::chrono::milliseconds(100), [this] { return stopping_; })) return os_error(err);
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -186,6 +201,7 @@ void SyncServer::loop() {
             } else if (auto it = conns_.find(fd); it != conns_.end()) {
                 Conn& c = *it->second;
                 if (c.phase == Conn::Phase::Writing) flush(c);
+                else if (c.phase == Conn::Phase::Draining) drain(c);
                 else if (c.phase != Conn::Phase::Working) on_readable(c);
             }
         }
@@ -254,7 +270,7 @@ void SyncServer::admit(int fd) {
 
 void SyncServer::on_readable(Conn& c) {
     char chunk[kReadChunk];
-    while (c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Body) {
+    while (c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Body || c.phase == Conn::Phase::Discard) {
         if (c.phase == Conn::Phase::Head && c.buffer.size() >= kHeadLimit) {
             reply(c, http_response(400, bad_request_reply()));
             return;
@@ -274,6 +290,14 @@ void SyncServer::on_readable(Conn& c) {
             else request_complete(c);
             return;
         }
+        if (c.phase == Conn::Phase::Discard) {
+            c.discard_left -= std::min<std::uint64_t>(std::uint64_t(n), c.discard_left);
+            if (c.discard_left == 0) {
+                request_complete(c);
+                return;
+            }
+            continue;
+        }
         if (c.phase == Conn::Phase::Body) {
             c.body.append(chunk, std::min<std::uint64_t>(std::uint64_t(n), c.body_length - c.body.size()));
             if (c.body.size() >= c.body_length) {
@@ -286,37 +310,52 @@ void SyncServer::on_readable(Conn& c) {
         auto end = find_head_end(c.buffer, c.searched);
         c.searched = c.buffer.size() >= 3 ? c.buffer.size() - 3 : 0;
         if (!end) continue;
-        c.head = parse_head(std::string_view(c.buffer).substr(0, *end));
-        std::uint64_t length = c.head.content_length;
-        if (length >= 1 && length <= kBodyLimit) {
-            c.body_length = length;
-            std::string_view after = std::string_view(c.buffer).substr(*end + 4);
-            c.body.assign(after.substr(0, std::min<std::uint64_t>(length, after.size())));
-            if (c.body.size() < length) {
-                c.body.reserve(length);
-                c.phase = Conn::Phase::Body;
-                std::string().swap(c.buffer);
-                continue;
-            }
-        }
-        std::string().swap(c.buffer);
-        request_complete(c);
-        return;
+        head_complete(c, *end);
+        if (c.phase != Conn::Phase::Body && c.phase != Conn::Phase::Discard) return;
     }
+}
+
+void SyncServer::head_complete(Conn& c, std::size_t head_end) {
+    c.head = parse_head(std::string_view(c.buffer).substr(0, head_end));
+    // The token is judged before any body byte is kept: only an admitted import has a
+    // body worth holding, so a stranger's body costs nothing but the time to drop it.
+    TargetParts target = token_from_query(c.head.target);
+    const std::string& m = c.head.method;
+    if (target.path == "/api/ping") c.route = Conn::Route::Ping;
+    // The token guards every other path, known or not, so a stranger learns nothing of
+    // the routes.
+    else if (!state_.token_matches(target.token)) c.route = Conn::Route::Forbidden;
+    else if (target.path == "/api/credentials" && m == "GET") c.route = Conn::Route::Export;
+    else if (target.path == "/api/credentials/import" && (m == "POST" || m == "PUT")) c.route = Conn::Route::Import;
+    else c.route = Conn::Route::NotFound;
+
+    std::uint64_t length = c.head.content_length;
+    std::string_view after = std::string_view(c.buffer).substr(head_end + 4);
+    std::uint64_t arrived = std::min<std::uint64_t>(length, after.size());
+    if (length >= 1 && length <= kBodyLimit && c.route == Conn::Route::Import) {
+        c.body_length = length;
+        c.body.assign(after.substr(0, arrived));
+        if (c.body.size() < length) {
+            c.body.reserve(length);
+            c.phase = Conn::Phase::Body;
+        }
+    } else if (length >= 1 && length <= kBodyLimit && arrived < length) {
+        c.discard_left = length - arrived;
+        c.phase = Conn::Phase::Discard;
+    }
+    std::string().swap(c.buffer);
+    if (c.phase == Conn::Phase::Head) request_complete(c);
 }
 
 void SyncServer::request_complete(Conn& c) {
     reading_.erase(c.id);
-    TargetParts target = token_from_query(c.head.target);
-    if (target.path == "/api/ping") return reply(c, http_response(200, ping_reply(port_)));
-    // The token guards every other path, known or not, so a stranger learns nothing of
-    // the routes.
-    if (!state_.token_matches(target.token)) return reply(c, http_response(403, forbidden_reply()));
-    const std::string& m = c.head.method;
-    bool is_export = target.path == "/api/credentials" && m == "GET";
-    bool is_import = target.path == "/api/credentials/import" && (m == "POST" || m == "PUT");
-    if (!is_export && !is_import) return reply(c, http_response(404, not_found_reply()));
-
+    switch (c.route) {
+        case Conn::Route::Ping: return reply(c, http_response(200, ping_reply(port_)));
+        case Conn::Route::Forbidden: return reply(c, http_response(403, forbidden_reply()));
+        case Conn::Route::NotFound: return reply(c, http_response(404, not_found_reply()));
+        case Conn::Route::Export: case Conn::Route::Import: break;
+    }
+    bool is_import = c.route == Conn::Route::Import;
     c.phase = Conn::Phase::Working;
     if (c.in_epoll) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -331,6 +370,10 @@ void SyncServer::request_complete(Conn& c) {
 }
 
 void SyncServer::reply(Conn& c, std::string response) {
+    reply(c, std::make_shared<const std::string>(std::move(response)));
+}
+
+void SyncServer::reply(Conn& c, std::shared_ptr<const std::string> response) {
     reading_.erase(c.id);
     c.phase = Conn::Phase::Writing;
     c.out = std::move(response);
@@ -340,25 +383,56 @@ void SyncServer::reply(Conn& c, std::string response) {
     flush(c);
 }
 
+void SyncServer::watch(Conn& c, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epoll_fd_, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+    c.in_epoll = true;
+}
+
 void SyncServer::flush(Conn& c) {
-    while (c.sent < c.out.size()) {
-        ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    const std::string& out = *c.out;
+    while (c.sent < out.size()) {
+        ssize_t n = ::send(c.fd, out.data() + c.sent, out.size() - c.sent, MSG_NOSIGNAL);
         if (n > 0) {
             c.sent += std::size_t(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            epoll_event ev{};
-            ev.events = EPOLLOUT;
-            ev.data.fd = c.fd;
-            ::epoll_ctl(epoll_fd_, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
-            c.in_epoll = true;
+            watch(c, EPOLLOUT);
             return;
         }
-        break;  // the peer is gone: nothing more to say
+        close_conn(c.fd);  // the peer is gone: nothing more to say
+        return;
     }
-    close_conn(c.fd);
+    // The whole reply is out. Closing now, with bytes of the peer's still unread, would
+    // answer with a reset that can overtake the reply; so our side is shut (the peer
+    // reads the end of the reply) and what still comes is dropped until the peer closes.
+    c.out.reset();
+    if (options_.drain_limit_ms <= 0 || ::shutdown(c.fd, SHUT_WR) != 0) {
+        close_conn(c.fd);
+        return;
+    }
+    c.phase = Conn::Phase::Draining;
+    c.deadline = Clock::now() + std::chrono::milliseconds(options_.drain_limit_ms);
+    next_deadline_ = std::min(next_deadline_, c.deadline);
+    reading_.emplace(c.id, c.fd);
+    watch(c, EPOLLIN);
+    drain(c);
+}
+
+void SyncServer::drain(Conn& c) {
+    char chunk[kReadChunk];
+    while (true) {
+        ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        close_conn(c.fd);  // the peer has closed (or is gone)
+        return;
+    }
 }
 
 void SyncServer::close_conn(int fd) {
@@ -383,7 +457,7 @@ void SyncServer::expire_deadlines() {
         if (it == conns_.end()) continue;
         Conn& c = *it->second;
         if (c.phase == Conn::Phase::Head) reply(c, http_response(400, bad_request_reply()));
-        else if (c.phase == Conn::Phase::Body) request_complete(c);
+        else if (c.phase == Conn::Phase::Body || c.phase == Conn::Phase::Discard) request_complete(c);
         else close_conn(fd);
     }
 }
@@ -402,6 +476,12 @@ void SyncServer::take_finished() {
 }
 
 void SyncServer::worker() {
+    // A phone syncs by asking for the same export again and again: this worker's
+    // connection stays open, and its last export is sent again as long as nothing was
+    // committed since.
+    SyncReader reader;
+    std::shared_ptr<const std::string> cached;
+    SyncReader::Version cached_version;
     while (true) {
         Job job;
         {
@@ -411,21 +491,40 @@ void SyncServer::worker() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        std::string response;
+        std::shared_ptr<const std::string> response;
         if (job.import) {
             auto r = import_sync_credentials(job.body);
+            std::string().swap(job.body);
+            std::string text;
             if (auto* n = std::get_if<ImportCounts>(&r)) {
                 std::string message = "已接收 " + std::to_string(n->received) + " 条，新增 " + std::to_string(n->added) +
                                       " 条、更新 " + std::to_string(n->updated) + " 条";
-                response = http_response(
+                text = http_response(
                     200, json{{"code", 0}, {"message", message}, {"added", n->added}, {"updated", n->updated}});
             } else {
-                response = http_response(500, failure_reply(std::get<std::string>(r)));
+                text = http_response(500, failure_reply(std::get<std::string>(r)));
             }
+            response = std::make_shared<const std::string>(std::move(text));
         } else {
-            auto r = export_sync_data();
-            if (auto* data = std::get_if<json>(&r)) response = http_response(200, json{{"code", 0}, {"data", *data}});
-            else response = http_response(500, failure_reply(std::get<std::string>(r)));
+            auto version = reader.version();
+            auto* now = std::get_if<SyncReader::Version>(&version);
+            if (cached && now && *now == cached_version) {
+                response = cached;
+            } else {
+                // The version is read before the data: a commit in between leaves newer
+                // data under an older version, which the next request reads again.
+                auto r = reader.export_data();
+                if (auto* data = std::get_if<json>(&r)) {
+                    response =
+                        std::make_shared<const std::string>(http_response(200, json{{"code", 0}, {"data", *data}}));
+                    cached = now ? response : nullptr;
+                    if (now) cached_version = *now;
+                } else {
+                    response = std::make_shared<const std::string>(
+                        http_response(500, failure_reply(std::get<std::string>(r))));
+                    cached = nullptr;
+                }
+            }
         }
         {
             std::lock_guard<std::mutex> g(mutex_);

@@ -29,6 +29,13 @@ struct ServerOptions {
     int read_limit_ms = 15000;
     // For the whole reply once it is ready.
     int write_limit_ms = 15000;
+    // After the reply, what the peer still sends is read and dropped for this long before
+    // the connection closes: closing with unread bytes would reset the connection, and
+    // the peer could lose the reply it has not read yet.
+    int drain_limit_ms = 2000;
+    // A port still held by a program that is stopping ("address in use") is tried again
+    // every 100 ms for this long; 0: one attempt.
+    int bind_retry_ms = 0;
     // Open connections at most; at the cap the oldest one still sending its request makes
     // room for the newcomer. 0: derived from the process's open-file limit.
     std::size_t max_connections = 0;
@@ -44,6 +51,7 @@ public:
     SyncServer& operator=(const SyncServer&) = delete;
 
     // Binds the listener (close-on-exec, non-blocking). The error's text when it fails.
+    // While retrying a port in use, stop() ends the attempts.
     std::optional<std::string> bind();
     int port() const { return port_; }  // the bound port
 
@@ -65,7 +73,7 @@ private:
     struct Done {
         int fd;
         std::uint64_t id;
-        std::string response;
+        std::shared_ptr<const std::string> response;
     };
 
     void loop();
@@ -73,8 +81,12 @@ private:
     void admit(int fd);
     void on_readable(Conn& c);
     void request_complete(Conn& c);
+    void head_complete(Conn& c, std::size_t head_end);
     void reply(Conn& c, std::string response);
+    void reply(Conn& c, std::shared_ptr<const std::string> response);
     void flush(Conn& c);
+    void drain(Conn& c);
+    void watch(Conn& c, std::uint32_t events);
     void close_conn(int fd);
     void expire_deadlines();
     void take_finished();
@@ -97,7 +109,9 @@ private:
 
     // Loop-thread only.
     std::unordered_map<int, std::unique_ptr<Conn>> conns_;
-    std::map<std::uint64_t, int> reading_;  // connections still sending, oldest first
+    // Connections whose peer is still sending (a request, or what follows the reply),
+    // oldest first: the ones that give way at the cap.
+    std::map<std::uint64_t, int> reading_;
     std::uint64_t next_id_ = 1;
     std::size_t cap_ = 0;
     bool accept_paused_ = false;

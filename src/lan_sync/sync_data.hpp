@@ -1,6 +1,6 @@
 // What the phone app reads and sends: every customer with a portal account and a stored
-// credential plus the product series, and credentials to add or update. Each call works
-// on a connection of its own (never the shared handle), so the page keeps answering.
+// credential plus the product series, and credentials to add or update. This work runs
+// on connections of its own (never the shared handle), so the page keeps answering.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -22,8 +22,36 @@ using Result = std::variant<T, std::string>;
 // not created.
 Result<std::shared_ptr<core::Connection>> open_sync_db();
 
-// {"credentials": [...], "productSeries": [...]}
+// {"credentials": [...], "productSeries": [...]}, on a connection opened for this call.
 Result<json> export_sync_data();
+
+// The exports of one server worker, which a phone repeats on every sync: the connection
+// stays open with its statements prepared (opening one costs a schema parse), and
+// version() tells whether anything was committed since, so an unchanged answer can be
+// sent again as it was. One thread uses an instance at a time.
+class SyncReader {
+public:
+    SyncReader();
+    ~SyncReader();
+    SyncReader(const SyncReader&) = delete;
+    SyncReader& operator=(const SyncReader&) = delete;
+
+    // Equal versions mean equal data: it changes with every commit of any connection
+    // or process, and when the database file is replaced.
+    struct Version {
+        std::uint64_t opened = 0;  // which opening of the file
+        std::int64_t data = 0;     // the connection's data version
+        bool operator==(const Version&) const = default;
+    };
+    Result<Version> version();
+    Result<json> export_data();
+
+private:
+    struct Open;
+    Result<Open*> ensure_open();
+    std::unique_ptr<Open> open_;
+    std::uint64_t openings_ = 0;
+};
 
 struct ImportCounts {
     std::int64_t received = 0;  // items in the body, skipped ones included

@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "lan_sync/commands.hpp"
 #include "platform/launcher.hpp"
 #include "update/digest.hpp"
 #include "update/state.hpp"
@@ -84,7 +85,12 @@ json update_quit_install(const core::App& app, const InstallSettings& settings) 
 
     auto start = settings.start ? settings.start
                                 : [](const fs::path& p) { return platform::start_in_new_session(p); };
-    if (auto error = start(to_start)) return json{{"error", "启动安装器失败：" + *error}, {"ok", false}};
+    // The new version serves the phone on the same port as soon as it runs.
+    bool lan_was_serving = s.status == "ready" && lan_sync::stop_lan_sync();
+    if (auto error = start(to_start)) {
+        if (lan_was_serving) lan_sync::start_lan_sync();
+        return json{{"error", "启动安装器失败：" + *error}, {"ok", false}};
+    }
 
     if (s.status == "ready") {
         // Only our own process ends; the installer, in a session of its own, goes on.

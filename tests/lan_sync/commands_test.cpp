@@ -2,13 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "core/app.hpp"
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
 #include "lan_fixture.hpp"
 #include "lan_sync/commands.hpp"
 #include "platform/fakes.hpp"
+#include "update/digest.hpp"
+#include "update/install.hpp"
+#include "update/state.hpp"
 
 namespace quorin {
 void register_lan_sync_commands(core::Dispatcher& d, core::Services& s);
@@ -18,6 +26,8 @@ namespace quorin::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool lan_sync_state_running() { return lan_sync::lan_sync_state().running(); }
 
 bool eventually(const std::function<bool()>& ok) {
     for (int i = 0; i < 400 && !ok(); ++i) std::this_thread::sleep_for(25ms);
@@ -133,6 +143,58 @@ TEST_F(LanCommands, RestartWhileAnotherProgramHoldsThePortReportsNotRunning) {
     json again = h.value("lan_sync_restart");
     ASSERT_TRUE(eventually([&] { return h.value("lan_sync_info")["running"] == true; }));
     EXPECT_EQ(guarded_status(again["token"]), 200);
+}
+
+TEST_F(LanCommands, StartWaitsForThePortAStoppingVersionStillHolds) {
+    // After an update the old version holds the port for a moment while it stops.
+    auto old_version = std::make_unique<PortHolder>(port_);
+    ASSERT_TRUE(old_version->bound());
+    setup.run_all();
+    std::this_thread::sleep_for(300ms);  // the first attempts find the port taken
+    EXPECT_EQ(h.value("lan_sync_info")["running"], false);
+    old_version.reset();
+    ASSERT_TRUE(eventually([&] { return h.value("lan_sync_info")["running"] == true; }));
+    EXPECT_EQ(guarded_status(h.value("lan_sync_info")["token"]), 200);
+}
+
+TEST_F(LanCommands, ListenerIsClosedBeforeAnUpdateStartsTheNewVersion) {
+    setup.run_all();
+    ASSERT_TRUE(eventually([&] { return h.value("lan_sync_info")["running"] == true; }));
+    std::filesystem::path installer = h.dir.root() / "quorin-0.2.29.AppImage";
+    ASSERT_TRUE(core::atomic_write(installer, "#!/bin/sh\n"));
+    update::update_state_ready(installer.string(), core::base64_encode(*update::sha512_of_file(installer)));
+
+    FixedClock no_wait;
+    struct Case {
+        std::optional<std::string> start_error;
+        bool serving_after;  // the program goes on when the installer could not start
+    } cases[] = {{std::nullopt, false}, {std::string("Exec format error"), true}};
+    for (const auto& c : cases) {
+        if (!lan_sync_state_running()) {
+            lan_sync::start_lan_sync();
+            ASSERT_TRUE(eventually([&] { return lan_sync_state_running(); }));
+        }
+        bool port_free_at_start = false;
+        update::InstallSettings settings;
+        settings.clock = &no_wait;
+        settings.start = [&](const std::filesystem::path&) {
+            // What the new version does first: bind the phone's port.
+            PortHolder next_version(port_);
+            port_free_at_start = next_version.bound();
+            return c.start_error;
+        };
+        json r = update::update_quit_install(*h.app, settings);
+        EXPECT_EQ(r["ok"], !c.start_error) << r;
+        EXPECT_TRUE(port_free_at_start);
+        if (c.serving_after) {
+            ASSERT_TRUE(eventually([&] { return lan_sync_state_running(); }));
+            EXPECT_EQ(http_exchange(port_, "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+        } else {
+            EXPECT_FALSE(lan_sync_state_running());
+        }
+    }
+    h.runtime.wait_idle();
+    update::update_state_idle();
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // The LAN sync server over raw loopback sockets: the exact wire format, the order of the
 // checks, how the body is read, and clients that misbehave.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
 #include <future>
 #include <vector>
 
 #include "lan_fixture.hpp"
+#include "core/paths.hpp"
 #include "lan_sync/wire.hpp"
 
 namespace quorin::test {
@@ -29,6 +35,22 @@ protected:
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 };
+
+// Resets this process's peak resident size to what it holds now.
+bool clear_peak_memory() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return bool(f);
+}
+
+std::int64_t peak_memory_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
 
 std::string fixed_head(int status, const char* reason, std::size_t length) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -70,6 +92,38 @@ TEST_F(ServerTest, EveryReplyHasTheFixedHeadAndCompactSortedBody) {
     std::string body = R"({"code":500,"message":"no such table: product_series"})";
     EXPECT_EQ(r.head, fixed_head(500, "Internal Server Error", body.size()));
     EXPECT_EQ(r.body, body);
+}
+
+TEST_F(ServerTest, RepeatedExportsShowEveryChangeAtOnce) {
+    // One worker, so every export comes from the same kept connection and its last reply.
+    lan_sync::ServerOptions options;
+    options.workers = 1;
+    RunningServer server(state, options);
+    auto accounts = [&] {
+        auto r = http_exchange(server.port(), "GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(r.status, 200) << r.body;
+        json value = r.value();
+        std::vector<std::string> out;
+        for (const auto& c : value["data"]["credentials"]) out.push_back(c["account"]);
+        return out;
+    };
+    using List = std::vector<std::string>;
+    EXPECT_EQ(accounts(), List{});
+    EXPECT_EQ(accounts(), List{});
+    // The page writes on its shared connection.
+    lock_db(*h.db)->exec("INSERT INTO customers (name, account, credential) VALUES ('页', 'page1', 'eA==')");
+    EXPECT_EQ(accounts(), List{"page1"});
+    // The phone's own import.
+    auto imported = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"phone1","credential":"eA=="}]})"));
+    EXPECT_EQ(imported.status, 200);
+    EXPECT_EQ(accounts(), (List{"page1", "phone1"}));
+    // Another process's write, and the database file replaced by rename as a restore does.
+    auto path = core::db_path();
+    h.open().exec("ATTACH '" + path.string() + ".restored' AS r; "
+                  "CREATE TABLE r.customers AS SELECT * FROM main.customers WHERE account = 'phone1'; "
+                  "CREATE TABLE r.product_series AS SELECT * FROM main.product_series; DETACH r");
+    std::filesystem::rename(path.string() + ".restored", path);
+    EXPECT_EQ(accounts(), List{"phone1"});
 }
 
 TEST_F(ServerTest, TokenIsCheckedBeforePathAndMethod) {
@@ -163,6 +217,116 @@ TEST_F(ServerTest, BodyOfFourMebibytesIsReadOneByteMoreIsNot) {
                        " HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n";
     auto over = http_exchange(server.port(), head + json_text);
     EXPECT_EQ(over.value()["message"], "已接收 0 条，新增 0 条、更新 0 条");
+}
+
+TEST_F(ServerTest, RepliesSurviveBytesThePeerIsStillSending) {
+    // Each request sent in one go with more after the head than the server keeps: the
+    // reply must arrive whole, never overtaken by a reset for the unread bytes.
+    RunningServer server(state);
+    std::string json_text = R"({"credentials":[{"account":"big","name":"大"}]})";
+    std::string over_limit = json_text + std::string(lan_sync::kBodyLimit + 1 - json_text.size(), ' ');
+    std::string import_head = "POST /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n";
+    std::string ping_head = "POST /api/ping HTTP/1.1\r\n";
+    std::string refused_head = "POST /api/credentials/import?token=wrong HTTP/1.1\r\n";
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {with_length(import_head, over_limit), 200},  // announced one byte over the limit: not read
+        {with_length(ping_head, std::string(1 << 20, 'x')), 200},
+        {with_length(refused_head, std::string(1 << 20, 'x')), 403},
+        {import_head + "Content-Length: 2\r\n\r\n{}" + std::string(1 << 20, 'x'), 200},  // more than announced
+    };
+    for (const auto& c : cases) {
+        Socket s(server.port());
+        ASSERT_TRUE(s.send(c.request));  // without closing our side, as a phone would
+        std::string raw;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0) raw.append(buf, std::size_t(n));
+        EXPECT_EQ(n, 0) << "not an orderly end: " << std::strerror(errno) << " " << c.request.substr(0, 60);
+        auto r = parse_reply(raw);
+        EXPECT_EQ(r.status, c.status) << c.request.substr(0, 60);
+        if (c.status == 200 && c.request.rfind(import_head, 0) == 0) {
+            EXPECT_EQ(r.value()["message"], "已接收 0 条，新增 0 条、更新 0 条");
+        }
+    }
+}
+
+TEST_F(ServerTest, StrangersBodiesAreDroppedAsTheyArriveNeverHeld) {
+    // 500 peers without the token each send a 4 MiB import at once; the server's memory
+    // may not grow by what they send.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max < 1200) GTEST_SKIP() << "needs 1200 open files";
+    rlim_t old_soft = lim.rlim_cur;
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+
+    lan_sync::ServerOptions options;
+    options.read_limit_ms = 300000;  // a slow machine still sends every body in time
+    RunningServer server(state, options);
+    constexpr int kPeers = 500;
+    const std::string head = "POST /api/credentials/import?token=notthetoken00000 HTTP/1.1\r\nContent-Length: " +
+                             std::to_string(lan_sync::kBodyLimit) + "\r\n\r\n";
+    const std::string body(lan_sync::kBodyLimit, 'x');  // one buffer, sent by every peer
+
+    struct Peer {
+        std::unique_ptr<Socket> socket;
+        std::size_t sent = 0;  // of head then body
+        std::string reply;
+        bool done = false;
+    };
+    std::vector<Peer> peers(kPeers);
+    for (auto& p : peers) {
+        p.socket = std::make_unique<Socket>(server.port());
+        ASSERT_TRUE(p.socket->connected());
+        ::fcntl(p.socket->fd(), F_SETFL, ::fcntl(p.socket->fd(), F_GETFL) | O_NONBLOCK);
+    }
+
+    // The peak from here on is the test's.
+    ASSERT_TRUE(clear_peak_memory());
+    std::int64_t idle_kb = peak_memory_kb();
+
+    const std::size_t total = head.size() + body.size();
+    int open = kPeers;
+    auto give_up = std::chrono::steady_clock::now() + 10min;
+    std::vector<pollfd> fds(kPeers);
+    while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+        for (int i = 0; i < kPeers; ++i) {
+            fds[i] = {peers[i].done ? -1 : peers[i].socket->fd(),
+                      short(peers[i].sent < total ? POLLOUT | POLLIN : POLLIN), 0};
+        }
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (int i = 0; i < kPeers; ++i) {
+            Peer& p = peers[i];
+            if (p.done || !fds[i].revents) continue;
+            while (p.sent < total) {
+                std::string_view piece = p.sent < head.size() ? std::string_view(head).substr(p.sent)
+                                                              : std::string_view(body).substr(p.sent - head.size());
+                ssize_t n = ::send(p.socket->fd(), piece.data(), std::min<std::size_t>(piece.size(), 1 << 18),
+                                   MSG_NOSIGNAL);
+                if (n <= 0) break;
+                p.sent += std::size_t(n);
+            }
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(p.socket->fd(), buf, sizeof buf, 0)) > 0) p.reply.append(buf, std::size_t(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                p.done = true;
+                --open;
+            }
+        }
+    }
+    std::int64_t grown_kb = peak_memory_kb() - idle_kb;
+    RecordProperty("peak_growth_kib", std::to_string(grown_kb));
+    lim.rlim_cur = old_soft;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+
+    int refused = 0;
+    for (auto& p : peers) refused += parse_reply(p.reply).status == 403;
+    EXPECT_EQ(refused, kPeers);
+    EXPECT_LT(grown_kb, 64 * 1024) << "peak memory grew by " << grown_kb << " KiB";
 }
 
 TEST_F(ServerTest, HeadsThatNeverEndGetBadRequest) {

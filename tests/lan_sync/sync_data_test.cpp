@@ -1,7 +1,10 @@
 // What the phone reads and what its credentials do to the customer register.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/text.hpp"
 #include "lan_sync/sync_data.hpp"
@@ -144,6 +147,50 @@ TEST_F(SyncDataTest, AccountsMatchExactlyAndOnlyTheFirstOfDuplicates) {
               json::parse(R"([[1,"改","dup"],[2,"second","dup"],[3,"无账号",""]])"));
     EXPECT_EQ(rows("SELECT name, account FROM customers WHERE id > 3 ORDER BY id"),
               json::parse(R"([["二","new"],["带空格","dup "],["只有名字",""],["只有名字",""]])"));
+}
+
+TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
+    // About as many items as a 4 MiB body holds, half of them already in the register.
+    constexpr int kItems = 190000;
+    {
+        auto conn = h.open();
+        core::Tx tx(conn);
+        core::Stmt st(conn, "INSERT INTO customers (name, account) VALUES (?1, ?2)");
+        for (int i = 0; i < kItems; i += 2) {
+            st.reset();
+            st.bind(1, "旧" + std::to_string(i)).bind(2, "a" + std::to_string(i)).run();
+        }
+        tx.commit();
+    }
+    std::string body = R"({"credentials":[)";
+    for (int i = 0; i < kItems; ++i)
+        body += (i ? "," : "") + std::string(R"({"account":"a)") + std::to_string(i) + "\"}";
+    body += "]}";
+    ASSERT_LE(body.size(), 4194304u);
+
+    auto running = std::async(std::launch::async, [&] { return lan_sync::import_sync_credentials(body); });
+    // Once the import holds the write lock, the page writes as it would (its own wait).
+    auto probe = h.open();
+    sqlite3_busy_timeout(probe.raw(), 0);
+    while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (sqlite3_exec(probe.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY) break;
+        probe.exec("ROLLBACK");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        auto conn = lock_db(*h.db);
+        ASSERT_TRUE(conn);
+        EXPECT_NO_THROW(conn->exec("INSERT INTO customers (name, account) VALUES ('页面', 'page')"));
+    }
+    auto r = running.get();
+    ASSERT_TRUE(std::holds_alternative<ImportCounts>(r)) << std::get<std::string>(r);
+    auto n = std::get<ImportCounts>(r);
+    EXPECT_EQ(n.received, kItems);
+    EXPECT_EQ(n.updated, kItems / 2);
+    EXPECT_EQ(n.added, kItems / 2);
+    EXPECT_EQ(rows("SELECT count(*), sum(name = ''), count(DISTINCT account) FROM customers WHERE account != 'page'"),
+              json::parse("[[" + std::to_string(kItems) + "," + std::to_string(kItems / 2) + "," +
+                          std::to_string(kItems) + "]]"));
 }
 
 TEST_F(SyncDataTest, FailureAtTheThirdItemLeavesNothingOfTheRequest) {
