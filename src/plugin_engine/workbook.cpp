@@ -6,6 +6,7 @@
 #include <xlsxwriter.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
@@ -222,11 +223,24 @@ bool has_no_value(const json* v) {
                                                      v->get_ref<const std::string&>() == kNoValue));
 }
 
-// What a number shows under the column's number format, as a whole count of its last digit.
-double shown_units(double x, const std::string& kind) {
-    if (kind == "pct") return std::round(x * 1000);
-    if (kind == "int") return std::round(x);
-    return std::round(x * 100);
+// What a number shows under the column's number format, as a whole count of its last digit:
+// a percent is its value times 100 with one decimal, an amount has two, a whole number none.
+// The preview and the spreadsheet both round the exact binary value of that product, not a
+// product of it by 10 more, so 0.9115 (just below in binary) shows 91.1%.
+std::optional<double> shown_units(double y, const std::string& kind) {
+    const int decimals = kind == "pct" ? 1 : kind == "int" ? 0 : 2;
+    if (kind == "pct") y *= 100;
+    if (!std::isfinite(y) || std::fabs(y) >= 1e15) return std::nullopt;
+    char buf[128];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(y), std::chars_format::fixed, decimals + 40);
+    if (res.ec != std::errc()) return std::nullopt;
+    std::string digits(buf, res.ptr);
+    const std::size_t point = digits.find('.');
+    double units = 0;
+    for (std::size_t i = 0; i < point + 1 + decimals; ++i)
+        if (digits[i] != '.') units = units * 10 + (digits[i] - '0');
+    if (digits[point + 1 + decimals] >= '5') units += 1;
+    return std::signbit(y) ? -units : units;
 }
 
 // Whether a formula cell's result, as the spreadsheet computes it, shows what the engine
@@ -236,7 +250,9 @@ bool shows_engine_value(const SheetValue& result, const json* v, const std::stri
         case SheetValue::Kind::number: {
             if (kind == "text" || has_no_value(v)) return false;
             auto y = json_number(*v);
-            return y && std::isfinite(result.number) && shown_units(result.number, kind) == shown_units(*y, kind);
+            if (!y || !std::isfinite(result.number)) return false;
+            auto preview = shown_units(*y, kind), sheet = shown_units(result.number, kind);
+            return preview && sheet && *preview == *sheet;
         }
         case SheetValue::Kind::text:
             if (result.text.empty()) return has_no_value(v) && kind != "pct";

@@ -130,6 +130,7 @@ inline CsvRows preview_grid(const json& spec, const std::string& period) {
         grid.emplace_back();
         for (const json& c : cols) grid.back().push_back(cell(row, c));
     }
+    const std::size_t first_after_rows = grid.size();
     if (spec.contains("totalRow")) {
         grid.emplace_back();
         for (std::size_t i = 0; i < cols.size(); ++i) grid.back().push_back(i == 0 ? "合计" : cell(spec["totalRow"], cols[i]));
@@ -140,6 +141,11 @@ inline CsvRows preview_grid(const json& spec, const std::string& period) {
             for (std::size_t i = 0; i < cols.size(); ++i)
                 grid.back().push_back(i == 0 ? s.value("groupName", "") : i == 1 ? "小计" : cell(s, cols[i]));
         }
+    // Without data rows the sheet's empty text takes the first cell of row 3.
+    if (spec["rows"].empty()) {
+        if (grid.size() == first_after_rows) grid.emplace_back(1);
+        grid[first_after_rows][0] = spec.value("emptyText", "当前期间暂无数据");
+    }
     return grid;
 }
 
