@@ -464,7 +464,11 @@ SheetValue sheet_number(const SheetValue& v) {
     }
 }
 
-SheetValue sheet_result(double x) { return std::isfinite(x) ? SheetValue::num(x) : SheetValue::error(); }
+// A result as a spreadsheet keeps it: no infinities (an error) and no negative zero.
+SheetValue sheet_result(double x) {
+    if (!std::isfinite(x)) return SheetValue::error();
+    return SheetValue::num(x == 0 ? 0.0 : x);
+}
 
 std::string folded(const std::string& s) {
     std::string out;
@@ -577,7 +581,7 @@ SheetValue Formula::run_in_sheet(const SheetValue* cells) const {
             }
             case Op::neg: {
                 SheetValue x = sheet_number(st.back());
-                st.back() = sheet_fails(x) ? x : SheetValue::num(-x.number);
+                st.back() = sheet_fails(x) ? x : sheet_result(-x.number);
                 break;
             }
             case Op::add:
