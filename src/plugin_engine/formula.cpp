@@ -1,5 +1,7 @@
 #include "plugin_engine/formula.hpp"
 
+#include <unicode/unistr.h>
+
 #include <cmath>
 #include <limits>
 
@@ -440,6 +442,184 @@ FormulaValue Formula::run(const FormulaValue* fv, std::vector<FormulaValue>& st)
         }
     }
     return st[0];
+}
+
+namespace {
+
+using SK = SheetValue::Kind;
+
+bool sheet_fails(const SheetValue& v) { return v.kind == SK::error || v.kind == SK::unknown; }
+
+// The number a spreadsheet takes from a value in arithmetic: a blank is 0, TRUE 1. A text
+// without a digit is an error everywhere; one with digits may read as a number or a date,
+// which programs and settings treat differently.
+SheetValue sheet_number(const SheetValue& v) {
+    switch (v.kind) {
+        case SK::number: return SheetValue::num(v.number);
+        case SK::blank: return SheetValue::num(0);
+        case SK::boolean: return SheetValue::num(v.number);
+        case SK::text:
+            return v.text.find_first_of("0123456789") == std::string::npos ? SheetValue::error() : SheetValue::unknown();
+        default: return v;
+    }
+}
+
+// A result as a spreadsheet keeps it: no infinities (an error) and no negative zero.
+SheetValue sheet_result(double x) {
+    if (!std::isfinite(x)) return SheetValue::error();
+    return SheetValue::num(x == 0 ? 0.0 : x);
+}
+
+std::string folded(const std::string& s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size()))).foldCase().toUTF8String(out);
+    return out;
+}
+
+SheetValue sheet_compare(Cmp c, SheetValue a, SheetValue b) {
+    if (a.kind == SK::unknown || b.kind == SK::unknown) return SheetValue::unknown();
+    if (a.kind == SK::error || b.kind == SK::error) return SheetValue::error();
+    // A blank takes the other side's type.
+    if (a.kind == SK::blank) a = b.kind == SK::text ? SheetValue::str("") : b.kind == SK::boolean ? SheetValue::boolean(false) : SheetValue::num(0);
+    if (b.kind == SK::blank) b = a.kind == SK::text ? SheetValue::str("") : a.kind == SK::boolean ? SheetValue::boolean(false) : SheetValue::num(0);
+    int order;  // a against b: -1, 0, 1
+    if (a.kind == SK::number && b.kind == SK::number) {
+        const double x = a.number, y = b.number;
+        // Spreadsheets count numbers equal within their fifteen digits; that is not modelled.
+        if (x != y && std::fabs(x - y) <= 1e-13 * std::max(std::fabs(x), std::fabs(y))) return SheetValue::unknown();
+        order = x < y ? -1 : x > y ? 1 : 0;
+    } else if (a.kind == SK::text && b.kind == SK::text) {
+        if (a.text == b.text) order = 0;
+        // Case counts in one program and not in another; text order follows the locale.
+        else if (c != Cmp::eq && c != Cmp::ne) return SheetValue::unknown();
+        else if (folded(a.text) == folded(b.text)) return SheetValue::unknown();
+        else order = 1;
+    } else {
+        // Mixed types are never equal; how they order is not modelled.
+        if (c != Cmp::eq && c != Cmp::ne) return SheetValue::unknown();
+        order = 1;
+    }
+    bool r = false;
+    switch (c) {
+        case Cmp::lt: r = order < 0; break;
+        case Cmp::gt: r = order > 0; break;
+        case Cmp::le: r = order <= 0; break;
+        case Cmp::ge: r = order >= 0; break;
+        case Cmp::eq: r = order == 0; break;
+        case Cmp::ne: r = order != 0; break;
+    }
+    return SheetValue::boolean(r);
+}
+
+SheetValue sheet_call(Fn fn, SheetValue* a, std::uint32_t n) {
+    switch (fn) {
+        case Fn::if_: {
+            const SheetValue& cond = a[0];
+            bool yes;
+            if (cond.kind == SK::number || cond.kind == SK::boolean) yes = cond.number != 0;
+            else if (cond.kind == SK::blank) yes = false;
+            else if (cond.kind == SK::error) return cond;
+            else return SheetValue::unknown();  // a text as a condition
+            if (yes) return n >= 2 ? a[1] : SheetValue::boolean(true);
+            return n >= 3 ? a[2] : SheetValue::boolean(false);
+        }
+        case Fn::abs: {
+            if (n != 1) return SheetValue::unknown();
+            SheetValue x = sheet_number(a[0]);
+            return sheet_fails(x) ? x : SheetValue::num(std::fabs(x.number));
+        }
+        case Fn::max:
+        case Fn::min: {
+            bool any = false;
+            double best = 0;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const SheetValue& v = a[i];
+                if (sheet_fails(v)) return v;
+                double x;
+                if (v.kind == SK::number) x = v.number;
+                else if (v.ref) continue;  // texts and blanks in cells are skipped
+                else if (v.kind == SK::boolean) x = v.number;
+                else return SheetValue::unknown();
+                if (!any || (fn == Fn::max ? x > best : x < best)) best = x;
+                any = true;
+            }
+            return SheetValue::num(any ? best : 0);
+        }
+        case Fn::round: {
+            if (n != 2) return SheetValue::unknown();
+            SheetValue x = sheet_number(a[0]), d = sheet_number(a[1]);
+            if (sheet_fails(x)) return x;
+            if (sheet_fails(d)) return d;
+            double t = std::trunc(d.number);
+            if (std::fabs(t) > 300) return SheetValue::unknown();
+            double p = std::pow(10.0, t), scaled = x.number * p;
+            // Spreadsheets round the decimal they show; right at a half the binary value may
+            // fall to either side.
+            double frac = std::fabs(scaled - std::trunc(scaled));
+            if (std::fabs(frac - 0.5) < 1e-9) return SheetValue::unknown();
+            return sheet_result(std::round(scaled) / p);
+        }
+    }
+    return SheetValue::unknown();
+}
+
+}  // namespace
+
+SheetValue Formula::run_in_sheet(const SheetValue* cells) const {
+    const Program& p = *program_;
+    if (!p.error.empty()) return SheetValue::unknown();
+    std::vector<SheetValue> st;
+    st.reserve(p.max_stack + 1);
+    for (const Instr& in : p.code) {
+        switch (in.op) {
+            case Op::push_num: st.push_back(SheetValue::num(in.num)); break;
+            case Op::push_field: {
+                SheetValue v = cells[in.arg];
+                v.ref = true;
+                st.push_back(std::move(v));
+                break;
+            }
+            case Op::neg: {
+                SheetValue x = sheet_number(st.back());
+                st.back() = sheet_fails(x) ? x : sheet_result(-x.number);
+                break;
+            }
+            case Op::add:
+            case Op::sub:
+            case Op::mul:
+            case Op::div: {
+                SheetValue y = sheet_number(st.back());
+                st.pop_back();
+                SheetValue x = sheet_number(st.back());
+                SheetValue& out = st.back();
+                if (x.kind == SK::unknown || y.kind == SK::unknown) out = SheetValue::unknown();
+                else if (sheet_fails(x) || sheet_fails(y)) out = SheetValue::error();
+                else if (in.op == Op::add) out = sheet_result(x.number + y.number);
+                else if (in.op == Op::sub) out = sheet_result(x.number - y.number);
+                else if (in.op == Op::mul) out = sheet_result(x.number * y.number);
+                else out = y.number == 0 ? SheetValue::error() : sheet_result(x.number / y.number);
+                break;
+            }
+            case Op::cmp: {
+                SheetValue b = std::move(st.back());
+                st.pop_back();
+                st.back() = sheet_compare(Cmp(in.sub), std::move(st.back()), std::move(b));
+                break;
+            }
+            case Op::call: {
+                SheetValue* args = st.data() + (st.size() - in.arg);
+                SheetValue r = sheet_call(Fn(in.sub), args, in.arg);
+                st.resize(st.size() - in.arg);
+                st.push_back(std::move(r));
+                break;
+            }
+            // Quoted texts, broken numbers and the words and/or have no spreadsheet form.
+            default: return SheetValue::unknown();
+        }
+    }
+    if (st.empty()) return SheetValue::unknown();
+    SheetValue out = std::move(st.front());
+    return out;
 }
 
 json Formula::eval(const json& row) const {

@@ -36,6 +36,25 @@ struct FormulaValue {
     static FormulaValue of_json(const json* member);
 };
 
+// A cell as a spreadsheet program holds it or computes it: what a translated formula gives
+// when the program recalculates. `unknown` stands for what spreadsheet programs do not agree
+// on or what is not modelled here (texts that look like numbers or dates used as numbers,
+// text ordering, rounding right at a half); a caller treats it as "may differ".
+struct SheetValue {
+    enum class Kind : std::uint8_t { blank, number, text, boolean, error, unknown };
+    Kind kind = Kind::blank;
+    double number = 0;  // a number, or a boolean as 1 / 0
+    std::string text;
+    bool ref = false;  // read straight from a cell: functions skip texts and blanks in cells
+
+    static SheetValue blank() { return {}; }
+    static SheetValue num(double x) { return {Kind::number, x, {}, false}; }
+    static SheetValue str(std::string t) { return {Kind::text, 0, std::move(t), false}; }
+    static SheetValue boolean(bool b) { return {Kind::boolean, b ? 1.0 : 0.0, {}, false}; }
+    static SheetValue error() { return {Kind::error, 0, {}, false}; }
+    static SheetValue unknown() { return {Kind::unknown, 0, {}, false}; }
+};
+
 // The numeric reading of a value: a number as itself (infinities and NaN pass), a text by
 // the decimal rule (finite only), null nothing.
 std::optional<double> formula_number(const FormulaValue& v);
@@ -79,6 +98,11 @@ public:
     FormulaValue run(const FormulaValue* field_values, std::vector<FormulaValue>& stack) const;
     // Evaluates over a JSON row (normally an object; any other value has no members).
     json eval(const json& row) const;
+    // Evaluates the formula as a spreadsheet computes its translated form, over the cells
+    // the referenced fields are written to (in `fields()` order): blanks count as 0 or "",
+    // comparisons give TRUE/FALSE, texts in arithmetic and in conditions are errors,
+    // division by zero is an error. Parts the spreadsheet cannot read give unknown.
+    SheetValue run_in_sheet(const SheetValue* field_cells) const;
 
     struct Program;  // opaque: the compiled instructions
 

@@ -244,6 +244,8 @@ json numeric_by_kind(double x, std::string_view kind, const json& original) {
         if (!std::isfinite(x)) return nullptr;
         return round_to_int64(x);
     } else return original;
+    // A value rounded to zero from below is shown as 0: a spreadsheet has no negative zero.
+    if (r == 0) r = 0;
     return std::isfinite(r) ? json(r) : json();
 }
 

@@ -6,6 +6,7 @@
 #include <xlsxwriter.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
@@ -198,6 +199,10 @@ struct Col {
     bool custom = false;
     bool counts_reach_rows = false;  // the report's customer count: its total is a value
     const json* spec = nullptr;
+    // The expression, when the column's cells may become formulas.
+    std::optional<Formula> formula;
+    std::vector<std::size_t> refs;  // the column each referenced field is written to
+    bool live = false;              // its formulas show the engine's values on every row
 };
 
 const char* num_format_of(const std::string& kind) {
@@ -216,6 +221,60 @@ double rounded(double x, const std::string& kind) {
 bool has_no_value(const json* v) {
     return !v || v->is_null() || (v->is_string() && (v->get_ref<const std::string&>().empty() ||
                                                      v->get_ref<const std::string&>() == kNoValue));
+}
+
+// What a number shows under the column's number format, as a whole count of its last digit:
+// a percent is its value times 100 with one decimal, an amount has two, a whole number none.
+// The preview and the spreadsheet both round the exact binary value of that product, not a
+// product of it by 10 more, so 0.9115 (just below in binary) shows 91.1%.
+std::optional<double> shown_units(double y, const std::string& kind) {
+    const int decimals = kind == "pct" ? 1 : kind == "int" ? 0 : 2;
+    if (kind == "pct") y *= 100;
+    if (!std::isfinite(y) || std::fabs(y) >= 1e15) return std::nullopt;
+    char buf[128];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(y), std::chars_format::fixed, decimals + 40);
+    if (res.ec != std::errc()) return std::nullopt;
+    std::string digits(buf, res.ptr);
+    const std::size_t point = digits.find('.');
+    double units = 0;
+    for (std::size_t i = 0; i < point + 1 + decimals; ++i)
+        if (digits[i] != '.') units = units * 10 + (digits[i] - '0');
+    if (digits[point + 1 + decimals] >= '5') units += 1;
+    return std::signbit(y) ? -units : units;
+}
+
+// Whether a formula cell's result, as the spreadsheet computes it, shows what the engine
+// computed for that cell (`v`, the preview's value).
+bool shows_engine_value(const SheetValue& result, const json* v, const std::string& kind) {
+    switch (result.kind) {
+        case SheetValue::Kind::number: {
+            if (kind == "text" || has_no_value(v)) return false;
+            auto y = json_number(*v);
+            if (!y || !std::isfinite(result.number)) return false;
+            auto preview = shown_units(*y, kind), sheet = shown_units(result.number, kind);
+            return preview && sheet && *preview == *sheet;
+        }
+        case SheetValue::Kind::text:
+            if (result.text.empty()) return has_no_value(v) && kind != "pct";
+            if (result.text == kNoValue) return has_no_value(v) && kind == "pct";
+            return v && v->is_string() && v->get_ref<const std::string&>() == result.text;
+        default: return false;  // TRUE/FALSE, blanks, errors and what is not known
+    }
+}
+
+// The guarded formulas' results: an error shows "" (or "—" in a percent column, which also
+// shows "—" for an empty result); a formula that ends on an empty cell shows 0.
+SheetValue guard_result(SheetValue e, const std::string& kind) {
+    using K = SheetValue::Kind;
+    if (e.kind == K::unknown) return e;
+    if (kind == "pct") {
+        if (e.kind == K::error || e.kind == K::blank || (e.kind == K::text && e.text.empty())) return SheetValue::str(kNoValue);
+    } else {
+        if (e.kind == K::error) return SheetValue::str("");
+        if (e.kind == K::blank) return SheetValue::num(0);
+    }
+    e.ref = false;
+    return e;
 }
 
 class SheetWriter {
@@ -239,6 +298,8 @@ public:
             cols_.push_back(std::move(col));
         }
         letters_ = letter_map(columns);
+        for (std::size_t c = 0; c < cols_.size(); ++c) column_of_[cols_[c].key] = c;
+        for (auto& col : cols_) prepare_formula(col);
         const std::string name = text_member(spec, "name", "Sheet");
         const std::string period = label.empty() ? std::string("全部") : std::string(label);
         const std::string title = "每日周报 · " + name + "（" + period + "）单位：万元";
@@ -255,11 +316,15 @@ public:
         if (error_) return error_;
 
         static const json no_rows = json::array();
-        const json& rows = spec.contains("rows") && spec["rows"].is_array() ? spec["rows"] : no_rows;
-        const std::size_t n = rows.size();
-        for (std::size_t i = 0; i < n && !error_; ++i) data_row(rows[i], 3 + i);
+        rows_ = spec.contains("rows") && spec["rows"].is_array() ? &spec["rows"] : &no_rows;
+        const std::size_t n = rows_->size();
+        has_total_ = spec.contains("totalRow");
+        total_ = has_total_ ? &spec["totalRow"] : nullptr;
+        decide_formulas();
+
+        for (std::size_t i = 0; i < n && !error_; ++i) data_row(i);
         std::size_t next = n + 3;
-        if (spec.contains("totalRow") && !error_) total_row(spec["totalRow"], next++, n);
+        if (has_total_ && !error_) total_row(next++);
         if (spec.contains("subtotalRows") && spec["subtotalRows"].is_array())
             for (const json& s : spec["subtotalRows"]) {
                 if (error_) break;
@@ -289,7 +354,14 @@ private:
     Styles& st_;
     std::vector<Col> cols_;
     LetterMap letters_;
+    std::map<std::string, std::size_t> column_of_;  // key to column; a later column wins
     std::optional<std::string> error_;
+    const json* rows_ = nullptr;
+    bool has_total_ = false;
+    const json* total_ = nullptr;
+    // What each data cell and each total cell holds once the spreadsheet has calculated.
+    std::vector<std::vector<SheetValue>> data_;
+    std::vector<SheetValue> total_cells_;
 
     void check(lxw_error e) {
         if (e != LXW_NO_ERROR && !error_) error_ = writer_error_text(e);
@@ -303,9 +375,13 @@ private:
         if (row - 1 > LXW_ROW_MAX - 1 || col >= LXW_COL_MAX) return LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
         return worksheet_write_number(ws_, lxw_row_t(row - 1), lxw_col_t(col), x, f);
     }
-    lxw_error formula(std::size_t row, std::size_t col, const std::string& f, lxw_format* fmt, const std::string& cached) {
+    // A formula with its result as the spreadsheet computes it, typed: a number stays a
+    // number (shown through the cell's number format) in a program that does not recalculate.
+    lxw_error formula(std::size_t row, std::size_t col, const std::string& f, lxw_format* fmt, const SheetValue& result) {
         if (row - 1 > LXW_ROW_MAX - 1 || col >= LXW_COL_MAX) return LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE;
-        return worksheet_write_formula_str(ws_, lxw_row_t(row - 1), lxw_col_t(col), f.c_str(), fmt, cached.c_str());
+        if (result.kind == SheetValue::Kind::number)
+            return worksheet_write_formula_num(ws_, lxw_row_t(row - 1), lxw_col_t(col), f.c_str(), fmt, result.number);
+        return worksheet_write_formula_str(ws_, lxw_row_t(row - 1), lxw_col_t(col), f.c_str(), fmt, result.text.c_str());
     }
 
     static const json* member(const json& row, const std::string& key) {
@@ -313,83 +389,186 @@ private:
         auto it = row.find(key);
         return it == row.end() ? nullptr : &*it;
     }
+    const json* data_value(std::size_t i, std::size_t c) const { return member((*rows_)[i], cols_[c].key); }
+    const json* total_value(std::size_t c) const { return total_ ? member(*total_, cols_[c].key) : nullptr; }
 
-    // The plain value of a cell by kind, on the given row style.
-    void value_cell(std::size_t r, std::size_t c, const json* v, Style s) {
+    // ---------------------------------------------------------------- what cells hold
+
+    // The plain value of a cell by kind, as the value pass writes it.
+    SheetValue value_model(std::size_t c, const json* v) const {
         const Col& col = cols_[c];
-        std::optional<double> x = has_no_value(v) ? std::nullopt : json_number(*v);
         if (col.kind == "text") {
-            if (has_no_value(v)) check(text(r, c, "", st_.get(s)));
-            else check(text(r, c, value_text(*v), st_.get(s)));
-            return;
+            if (has_no_value(v)) return SheetValue::blank();
+            std::string t = value_text(*v);
+            return t.empty() ? SheetValue::blank() : SheetValue::str(std::move(t));
         }
-        lxw_format* f = st_.get(s, num_format_of(col.kind));
-        if (x) check(number(r, c, rounded(*x, col.kind), f));
-        else check(text(r, c, col.kind == "pct" ? kNoValue : "", f));
+        std::optional<double> x = has_no_value(v) ? std::nullopt : json_number(*v);
+        if (x) return SheetValue::num(rounded(*x, col.kind));
+        return col.kind == "pct" ? SheetValue::str(kNoValue) : SheetValue::blank();
+    }
+    // A total or subtotal cell written as its own value.
+    SheetValue own_model(std::size_t c, const json* v) const {
+        auto x = has_no_value(v) ? std::nullopt : json_number(*v);
+        if (x) return SheetValue::num(rounded(*x, cols_[c].kind == "int" ? "int" : "num"));
+        return SheetValue::blank();
+    }
+    // SUM over data rows first..last (sheet rows): numbers count, texts and blanks do not.
+    SheetValue sum_model(std::size_t c, std::size_t first, std::size_t last) const {
+        double sum = 0;
+        for (std::size_t r = std::max<std::size_t>(first, 3); r <= last && r - 3 < data_.size(); ++r)
+            if (data_[r - 3][c].kind == SheetValue::Kind::number) sum += data_[r - 3][c].number;
+        return SheetValue::num(sum);
     }
 
-    // The translated expression of a column for one row, when it may be written live.
-    std::optional<std::string> live(const Col& col, std::size_t r) const {
-        if (!column_formula(*col.spec, letters_)) return std::nullopt;
-        std::string f = expr_to_excel_formula(col.expr, std::int64_t(r), letters_);
-        if (!spreadsheet_can_parse(col.expr, f, letters_)) return std::nullopt;
-        return f;
+    bool sums_in_total(std::size_t c) const {
+        const Col& col = cols_[c];
+        return col.kind != "text" && col.kind != "pct" && !col.custom && !col.counts_reach_rows && !data_.empty();
     }
+    // The total row writes the column's own expression (translated for that row).
+    bool expression_in_total(std::size_t c) const {
+        const Col& col = cols_[c];
+        return col.formula && !data_.empty() && (col.kind == "pct" || (col.custom && col.kind != "text"));
+    }
+    SheetValue total_model_as_value(std::size_t c) const {
+        const Col& col = cols_[c];
+        if (col.kind == "text") {
+            for (std::size_t k = 0; k < c; ++k)
+                if (cols_[k].kind == "text") return SheetValue::blank();
+            return SheetValue::str("合计");
+        }
+        if (col.kind == "pct") return value_model(c, total_value(c));
+        if (sums_in_total(c)) return sum_model(c, 3, data_.size() + 2);
+        return own_model(c, total_value(c));
+    }
+
+    // ---------------------------------------------------------------- live formulas
+
+    // A column's cells may become formulas when its expression refers to the sheet's columns
+    // only and the spreadsheet can read its translation.
+    void prepare_formula(Col& col) const {
+        if (!column_formula(*col.spec, letters_)) return;
+        std::string probe = expr_to_excel_formula(col.expr, 3, letters_);
+        if (!spreadsheet_can_parse(col.expr, probe, letters_)) return;
+        Formula f(col.expr);
+        std::vector<std::size_t> refs;
+        for (const auto& field : f.fields()) {
+            auto it = column_of_.find(field);
+            if (it == column_of_.end()) return;
+            refs.push_back(it->second);
+        }
+        col.formula = std::move(f);
+        col.refs = std::move(refs);
+    }
+
+    SheetValue evaluate(const Col& col, const std::vector<SheetValue>& row_cells) const {
+        std::vector<SheetValue> args;
+        args.reserve(col.refs.size());
+        for (std::size_t r : col.refs) args.push_back(row_cells[r]);
+        return guard_result(col.formula->run_in_sheet(args.data()), col.kind);
+    }
+
+    // Which formula columns go live: those whose formulas give, on every data row and on the
+    // total row, what the engine computed there. A formula that refers to formula columns is
+    // judged once those are settled; formulas that refer to each other in a ring are not
+    // written. Every column's cells then hold their final results for the formulas that
+    // refer to them and for the sums.
+    void decide_formulas() {
+        const std::size_t n = rows_->size(), m = cols_.size();
+        data_.assign(n, std::vector<SheetValue>(m));
+        total_cells_.assign(m, SheetValue::blank());
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < m; ++c) data_[i][c] = value_model(c, data_value(i, c));
+        std::vector<bool> settled(m);
+        auto settle = [&](std::size_t c) {
+            settled[c] = true;
+            if (has_total_ && !(cols_[c].live && expression_in_total(c))) total_cells_[c] = total_model_as_value(c);
+        };
+        for (std::size_t c = 0; c < m; ++c)
+            if (!cols_[c].formula || n == 0) settle(c);
+        for (bool progress = true; progress;) {
+            progress = false;
+            for (std::size_t c = 0; c < m; ++c) {
+                if (settled[c]) continue;
+                Col& col = cols_[c];
+                bool ready = true;
+                for (std::size_t r : col.refs) ready = ready && settled[r] && r != c;
+                if (!ready) continue;
+                std::vector<SheetValue> results;
+                bool live = true;
+                for (std::size_t i = 0; i < n && live; ++i) {
+                    results.push_back(evaluate(col, data_[i]));
+                    live = shows_engine_value(results.back(), data_value(i, c), col.kind);
+                }
+                SheetValue total_result;
+                if (live && has_total_ && expression_in_total(c)) {
+                    total_result = evaluate(col, total_cells_);
+                    live = shows_engine_value(total_result, total_value(c), col.kind);
+                }
+                col.live = live;
+                if (live) {
+                    for (std::size_t i = 0; i < n; ++i) data_[i][c] = results[i];
+                    if (has_total_ && expression_in_total(c)) total_cells_[c] = total_result;
+                }
+                settle(c);
+                progress = true;
+            }
+        }
+        for (std::size_t c = 0; c < m; ++c)
+            if (!settled[c]) settle(c);  // a ring of references: written as values
+    }
+
     static std::string guarded(const std::string& e) { return "IF(ISERROR(" + e + "),\"\"," + e + ")"; }
+    // An error in the expression (a division by zero among them) shows "—", as does an
+    // empty result; IFERROR catches the error wherever it arises.
     static std::string guarded_pct(const std::string& e) {
-        return "IF(OR(ISERROR(" + e + ")," + e + "=\"\"),\"" + kNoValue + "\"," + e + ")";
+        return std::string("IFERROR(IF(") + e + "=\"\",\"" + kNoValue + "\"," + e + "),\"" + kNoValue + "\")";
     }
     std::string column_sum(const Col& col, std::size_t first, std::size_t last) const {
         const std::string& l = letters_.at(col.key);
         return "SUM(" + l + std::to_string(first) + ":" + l + std::to_string(last) + ")";
     }
+    std::string translated(const Col& col, std::size_t r) const {
+        return expr_to_excel_formula(col.expr, std::int64_t(r), letters_);
+    }
 
-    void data_row(const json& row, std::size_t r) {
-        for (std::size_t c = 0; c < cols_.size(); ++c) value_cell(r, c, member(row, cols_[c].key), Style::cell);
+    // ---------------------------------------------------------------- writing
+
+    void write_value(std::size_t r, std::size_t c, const SheetValue& v, lxw_format* f) {
+        if (v.kind == SheetValue::Kind::number) check(number(r, c, v.number, f));
+        else check(text(r, c, v.kind == SheetValue::Kind::text ? v.text : std::string(), f));
+    }
+
+    void data_row(std::size_t i) {
+        const std::size_t r = i + 3;
         for (std::size_t c = 0; c < cols_.size(); ++c) {
             const Col& col = cols_[c];
-            auto f = live(col, r);
-            if (!f) continue;
-            const json* v = member(row, col.key);
-            std::string cached = format_cell_text(v ? *v : json(), col.kind);
-            if (col.kind == "pct") check(formula(r, c, guarded_pct(*f), st_.get(Style::cell, "0.0%"), cached));
-            else check(formula(r, c, guarded(*f), st_.get(Style::cell), cached));
+            lxw_format* fmt = st_.get(Style::cell, num_format_of(col.kind));
+            if (col.live) {
+                std::string f = translated(col, r);
+                check(formula(r, c, col.kind == "pct" ? guarded_pct(f) : guarded(f), fmt, data_[i][c]));
+            } else {
+                write_value(r, c, data_[i][c], fmt);
+            }
         }
     }
 
-    // A total or subtotal cell written as its own value (no data rows, no range).
-    void own_value(std::size_t r, std::size_t c, const json* v, Style s) {
-        const Col& col = cols_[c];
-        lxw_format* f = st_.get(s, col.kind == "int" ? "#,##0" : "0.00");
-        auto x = has_no_value(v) ? std::nullopt : json_number(*v);
-        if (x) check(number(r, c, rounded(*x, col.kind == "int" ? "int" : "num"), f));
-        else check(text(r, c, "", f));
-    }
-
-    void total_row(const json& total, std::size_t t, std::size_t n) {
-        bool first_text = true;
+    void total_row(std::size_t t) {
+        const std::size_t n = data_.size();
         for (std::size_t c = 0; c < cols_.size(); ++c) {
             const Col& col = cols_[c];
-            const json* v = member(total, col.key);
-            std::string cached = format_cell_text(v ? *v : json(), col.kind);
+            const SheetValue& cell = total_cells_[c];
             if (col.kind == "text") {
-                check(text(t, c, first_text ? "合计" : "", st_.get(Style::total)));
-                first_text = false;
+                check(text(t, c, cell.text, st_.get(Style::total)));
             } else if (col.kind == "pct") {
-                auto f = n >= 1 ? live(col, t) : std::nullopt;
-                if (f) check(formula(t, c, guarded_pct(*f), st_.get(Style::total, "0.0%"), cached));
-                else value_cell(t, c, v, Style::total);
+                lxw_format* fmt = st_.get(Style::total, "0.0%");
+                if (col.live && expression_in_total(c)) check(formula(t, c, guarded_pct(translated(col, t)), fmt, cell));
+                else write_value(t, c, cell, fmt);
             } else {
                 lxw_format* fmt = st_.get(Style::total, col.kind == "int" ? "#,##0" : "0.00");
-                if (n >= 1 && col.custom) {
-                    // A custom column is its expression over the total row, never a sum.
-                    if (auto f = live(col, t)) check(formula(t, c, guarded(*f), fmt, cached));
-                    else own_value(t, c, v, Style::total);
-                } else if (n >= 1 && !col.counts_reach_rows) {
-                    check(formula(t, c, column_sum(col, 3, n + 2), fmt, cached));
-                } else {
-                    own_value(t, c, v, Style::total);
-                }
+                // A custom column is its expression over the total row, never a sum.
+                if (col.live && expression_in_total(c)) check(formula(t, c, guarded(translated(col, t)), fmt, cell));
+                else if (sums_in_total(c)) check(formula(t, c, column_sum(col, 3, n + 2), fmt, cell));
+                else write_value(t, c, cell, fmt);
             }
         }
     }
@@ -407,33 +586,56 @@ private:
         return std::make_pair(end(r[0]) + 3, end(r[1]) + 2);
     }
 
+    // What a subtotal cell of a number column holds.
+    SheetValue subtotal_model(std::size_t c, const json& s, const std::optional<std::pair<std::size_t, std::size_t>>& range) const {
+        const Col& col = cols_[c];
+        if (col.kind == "text") {
+            std::string shown = c == 0 ? text_member(s, "groupName") : c == 1 ? "小计" : "";
+            return shown.empty() ? SheetValue::blank() : SheetValue::str(shown);
+        }
+        if (col.kind == "pct") return value_model(c, member(s, col.key));
+        if (col.custom) return SheetValue::str(kNoValue);
+        if (range) return sum_model(c, range->first, range->second);
+        return own_model(c, member(s, col.key));
+    }
+
+    // IF(OR(goal=0,ISERROR(actual/goal)),"—",actual/goal) over the subtotal row's cells.
+    static SheetValue group_rate(const SheetValue& goal, const SheetValue& actual) {
+        using K = SheetValue::Kind;
+        auto as_number = [](const SheetValue& v) -> std::optional<double> {
+            if (v.kind == K::number) return v.number;
+            if (v.kind == K::blank) return 0.0;
+            return std::nullopt;  // "—" and other texts: an error in the division
+        };
+        auto g = as_number(goal), a = as_number(actual);
+        if (!g || !a || *g == 0) return SheetValue::str(kNoValue);
+        return SheetValue::num(*a / *g);
+    }
+
     void subtotal_row(const json& s, std::size_t q) {
         auto range = range_of(s);
         for (std::size_t c = 0; c < cols_.size(); ++c) {
             const Col& col = cols_[c];
-            const json* v = member(s, col.key);
-            std::string cached = format_cell_text(v ? *v : json(), col.kind);
+            SheetValue cell = subtotal_model(c, s, range);
             if (col.kind == "text") {
-                std::string shown = c == 0 ? text_member(s, "groupName") : c == 1 ? "小计" : "";
-                check(text(q, c, shown, st_.get(Style::subtotal)));
+                check(text(q, c, cell.text, st_.get(Style::subtotal)));
             } else if (col.kind == "pct") {
-                bool group_rate = !col.custom && col.key == "rate" && letters_.count("goal") &&
-                                  letters_.count("actual") && range;
-                if (group_rate) {
+                lxw_format* fmt = st_.get(Style::subtotal, "0.0%");
+                bool rate = !col.custom && col.key == "rate" && letters_.count("goal") && letters_.count("actual") && range;
+                if (rate) {
                     const std::string g = letters_.at("goal") + std::to_string(q);
                     const std::string a = letters_.at("actual") + std::to_string(q);
                     std::string f = "IF(OR(" + g + "=0,ISERROR(" + a + "/" + g + ")),\"" + kNoValue + "\"," + a + "/" + g + ")";
-                    check(formula(q, c, f, st_.get(Style::subtotal, "0.0%"), cached));
+                    SheetValue result = group_rate(subtotal_model(column_of_.at("goal"), s, range),
+                                                   subtotal_model(column_of_.at("actual"), s, range));
+                    check(formula(q, c, f, fmt, result));
                 } else {
-                    value_cell(q, c, v, Style::subtotal);
+                    write_value(q, c, cell, fmt);
                 }
-            } else if (col.custom) {
-                check(text(q, c, kNoValue, st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00")));
-            } else if (range) {
-                lxw_format* fmt = st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00");
-                check(formula(q, c, column_sum(col, range->first, range->second), fmt, cached));
             } else {
-                own_value(q, c, v, Style::subtotal);
+                lxw_format* fmt = st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00");
+                if (!col.custom && range) check(formula(q, c, column_sum(col, range->first, range->second), fmt, cell));
+                else write_value(q, c, cell, fmt);
             }
         }
     }

@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startStack } from './harness.mjs';
+import { cellText } from '../../web/src/lib/report.js';
 
 let stack;
 before(async () => {
@@ -55,6 +56,10 @@ function libreOfficeCells(xlsx, outDir) {
     return cells;
   });
 }
+
+// A cell as the workbook shows it against the preview's text: group separators dropped, an
+// empty cell standing for the preview's "—".
+const asShown = (text) => String(text).replace(/,/g, '') || '—';
 
 const numberOf = (text) => {
   const t = String(text).replace(/,/g, '').trim();
@@ -116,12 +121,9 @@ test('a market plugin and the built-in report export what they preview', async (
   for (const row of customerSheet.rows) {
     const line = builtinCells.find((c) => c[keyColumn] === row.dealer);
     assert.ok(line, `a line for ${row.dealer} in ${JSON.stringify(builtinCells)}`);
+    // Every cell shows the preview's text: percents with one decimal, amounts with two.
     customerSheet.columns.forEach((col, i) => {
-      const value = row[col.key];
-      if (typeof value !== 'number') return;
-      const shown = numberOf(line[i]);
-      const tolerance = col.kind === 'pct' ? 0.0001 : 0.005;
-      assert.ok(Math.abs(shown - value) <= tolerance, `${row.dealer} ${col.key}: ${line[i]} vs ${value}`);
+      assert.equal(asShown(line[i]), asShown(cellText(row[col.key], col.kind)), `${row.dealer} ${col.key}`);
     });
   }
 });

@@ -13,6 +13,7 @@
 #include "plugin/run.hpp"
 #include "plugin_engine/report.hpp"
 #include "plugin_fixture.hpp"
+#include "../plugin_engine/libreoffice_sheets.hpp"
 
 namespace quorin::test {
 namespace {
@@ -157,6 +158,62 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
     EXPECT_EQ(builtin["reachCount"], 3);
     EXPECT_EQ(formats::open_workbook(out / "builtin.xlsx")->sheet_names().size(),
               report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt)["sheets"].size());
+}
+
+// Both exports opened in LibreOffice, recalculating on load and keeping the stored results:
+// every cell shows the preview's figure with its format. A plugin's total row is the sum of
+// its amount columns (the preview leaves it empty); the built-in report holds empty values
+// and zero divisors.
+TEST_F(ReportTest, ExportsShowThePreviewInLibreOffice) {
+    seed();
+    add_sale(c, "2025-06", "d", nullptr, 12345);
+    add_plan(c, "2025-06", "b", 0, 0);
+    fs::create_directories(plugin_dir("rated"));
+    std::ofstream(plugin_dir("rated") / "manifest.json") << manifest("rated", "1").dump();
+    std::ofstream(plugin_dir("rated") / "config.json") << json::parse(R"({"steps": [
+        {"type": "group", "by": [{"field": "region"}], "aggs": [{"fn": "sum", "field": "actual", "as": "total"},
+                                                             {"fn": "count", "as": "n"}]},
+        {"type": "compute", "expr": "{total} / 40", "field": "share"},
+        {"type": "format", "fields": [{"field": "total", "format": "num", "digits": 2},
+                                      {"field": "share", "format": "pct", "digits": 4}]},
+        {"type": "output", "sheet": "区域汇总", "columns": [{"key": "region", "name": "区域"}, {"key": "total", "name": "实际"},
+                                                         {"key": "n", "name": "客户数"}, {"key": "share", "name": "占比"}]}
+    ]})").dump();
+    fs::path out = h.dir.root() / "lo";
+    fs::create_directories(out);
+
+    json plugin = report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::string("rated"));
+    ASSERT_EQ(plugin["ok"], true) << plugin;
+    json sheet = plugin["sheets"][0];
+    ASSERT_EQ(sheet["rows"].size(), 3u) << sheet;
+    json totals = json::object();
+    for (const json& col : sheet["columns"]) {
+        if (col["kind"] != "num" && col["kind"] != "int") continue;
+        double sum = 0;
+        for (const json& row : sheet["rows"]) sum += plugin_engine::lenient_number(row.value(col["key"].get<std::string>(), json()));
+        totals[col["key"].get<std::string>()] = sum;
+    }
+    sheet["totalRow"] = totals;
+    json written = plugin_export_weekly(*h.services, "2025-06", "rated", (out / "p.xlsx").string());
+    ASSERT_EQ(written["ok"], true) << written;
+
+    json builtin = report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt);
+    ASSERT_EQ(builtin["ok"], true);
+    json exported = report_export_weekly(*h.services, "2025-06", (out / "b.xlsx").string(), std::nullopt, std::nullopt);
+    ASSERT_EQ(exported["ok"], true) << exported;
+
+    for (bool recalc : {true, false}) {
+        fs::path dir = out / (recalc ? "recalc" : "stored");
+        test::libreoffice_csv(out / "p.xlsx", dir, recalc);
+        test::expect_shows_preview(test::read_csv(dir / "p-区域汇总.csv"), sheet, "2025-06",
+                                   std::string("plugin ") + (recalc ? "recalculated" : "as stored"));
+        test::libreoffice_csv(out / "b.xlsx", dir, recalc);
+        for (const json& spec : builtin["sheets"]) {
+            std::string name = spec["name"];
+            test::expect_shows_preview(test::read_csv(dir / ("b-" + name + ".csv")), spec, "2025-06",
+                                       name + (recalc ? " recalculated" : " as stored"));
+        }
+    }
 }
 
 TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "plugin_engine/formula.hpp"
 #include "plugin_engine/values.hpp"
@@ -294,4 +295,59 @@ TEST(Formula, ExcelFormsTranslateOnlyWhatTheSheetKnows) {
     EXPECT_EQ(expr_to_excel_formula("Round({x}) != abs(1)", 7, letters), "Round({x}) <> ABS(1)");
     EXPECT_EQ(expr_to_excel_formula("if({actual}==1, 'a', max(1,min(2,3)))", 12, letters),
               "IF(C12==1, 'a', MAX(1,MIN(2,3)))");
+}
+
+// How a spreadsheet computes a translated formula over the cells its fields are written to;
+// "?" marks what spreadsheet programs do not agree on (the writer then keeps values).
+TEST(Formula, ReadsAsASpreadsheetComputes) {
+    using K = SheetValue::Kind;
+    const SheetValue blank = SheetValue::blank();
+    struct Case {
+        const char* formula;
+        std::vector<SheetValue> cells;  // the formula's fields in order of first use
+        const char* shown;              // number as printed, "'text'", TRUE/FALSE, #ERR, ?, or blank
+    } cases[] = {
+        {"{a} - {b}", {SheetValue::num(5), blank}, "5"},            // an empty cell is 0
+        {"{a} / {b}", {SheetValue::num(5), SheetValue::num(0)}, "#ERR"},
+        {"({a} - {b}) / {b}", {SheetValue::num(5), blank}, "#ERR"},
+        {"{a} * 2 + 1", {SheetValue::str("—")}, "#ERR"},            // a text in arithmetic
+        {"{a} + 1", {SheetValue::str("12")}, "?"},                   // a text that may read as a number
+        {"-{a}", {blank}, "0"},
+        {"IF({a}, 1, 2)", {SheetValue::str("东区")}, "?"},           // a text as a condition
+        {"IF({a}, 1, 2)", {blank}, "2"},
+        {"IF({a} > 1, 1)", {SheetValue::num(0)}, "FALSE"},
+        {"IF({a} >= 1, {b}, 0)", {SheetValue::num(3), blank}, "blank"},
+        {"{a} = 7", {SheetValue::str("7")}, "FALSE"},               // a number never equals a text
+        {"{a} = 7", {SheetValue::num(7)}, "TRUE"},
+        {"{a} != {b}", {SheetValue::str("东"), SheetValue::str("西")}, "TRUE"},
+        {"{a} = {b}", {SheetValue::str("ab"), SheetValue::str("AB")}, "?"},  // case counts in one program only
+        {"{a} < {b}", {SheetValue::str("a"), SheetValue::str("b")}, "?"},
+        {"{a} <= {b}", {blank, SheetValue::num(0)}, "TRUE"},
+        {"{a} = {b}", {blank, SheetValue::str("")}, "TRUE"},
+        {"max({a}, {b})", {blank, blank}, "0"},
+        {"max({a}, {b})", {SheetValue::str("9"), SheetValue::num(2)}, "2"},  // texts in cells are skipped
+        {"min({a}, 3)", {SheetValue::num(-1)}, "-1"},
+        {"abs({a})", {SheetValue::num(-2.5)}, "2.5"},
+        {"abs({a})", {SheetValue::str("x")}, "#ERR"},
+        {"round({a}, 1)", {SheetValue::num(2.25)}, "?"},             // right at a half
+        {"round({a}, 1)", {SheetValue::num(2.26)}, "2.3"},
+        {"{a} > 1 and {b} > 1", {SheetValue::num(2), SheetValue::num(2)}, "?"},
+        {"IF({a} = 'x', 1, 0)", {SheetValue::str("x")}, "?"},
+        {"IF({a} / {b} > 1, 1, 0)", {SheetValue::num(1), SheetValue::num(0)}, "#ERR"},
+    };
+    for (const auto& c : cases) {
+        Formula f(c.formula);
+        ASSERT_EQ(f.fields().size(), c.cells.size()) << c.formula;
+        SheetValue v = f.run_in_sheet(c.cells.data());
+        std::string shown;
+        switch (v.kind) {
+            case K::number: shown = plain_number_text(v.number); break;
+            case K::text: shown = "'" + v.text + "'"; break;
+            case K::boolean: shown = v.number != 0 ? "TRUE" : "FALSE"; break;
+            case K::error: shown = "#ERR"; break;
+            case K::unknown: shown = "?"; break;
+            case K::blank: shown = "blank"; break;
+        }
+        EXPECT_EQ(shown, c.shown) << c.formula;
+    }
 }

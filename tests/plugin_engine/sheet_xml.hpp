@@ -17,6 +17,7 @@ struct XmlCell {
     std::string formula;  // without "="
     std::string value;    // the stored or cached value (shared strings resolved)
     std::string num_format;
+    std::string type;  // the cell's "t": "" for a number, "str" for a formula's text result, "s" …
 };
 
 struct XmlSheet {
@@ -78,6 +79,7 @@ inline XmlBook read_xml_book(const std::filesystem::path& path) {
                 XmlCell cell;
                 cell.formula = c.child("f").text().get();
                 cell.value = c.child("v").text().get();
+                cell.type = c.attribute("t").value();
                 if (std::string(c.attribute("t").value()) == "s") cell.value = shared.at(std::stoul(cell.value));
                 std::size_t s = c.attribute("s").as_uint();
                 cell.num_format = s < xf_format.size() ? xf_format[s] : "";

@@ -33,8 +33,8 @@ json customer_sheet() {
     return json::parse(R"({"name":"客户/达成","columns":[
         {"key":"region","name":"区域","kind":"text"},{"key":"prev","name":"上期","kind":"num"},
         {"key":"actual","name":"实际","kind":"num"},{"key":"mom","name":"环比","kind":"pct","expr":"({actual}-{prev})/{prev}"}],
-      "rows":[{"region":"东","prev":10,"actual":"12.345","mom":0.2345},{"region":"西","prev":0,"actual":5,"mom":null},
-              {"region":"南","prev":"","actual":true,"mom":"—"},{"region":7,"prev":4,"actual":"abc","mom":"abc"}],
+      "rows":[{"region":"东","prev":10,"actual":"12.345","mom":0.235},{"region":"西","prev":0,"actual":5,"mom":null},
+              {"region":"南","prev":"","actual":true,"mom":"—"},{"region":7,"prev":4,"actual":"abc","mom":-1}],
       "totalRow":{"region":"—","prev":14,"actual":18.35,"mom":0.31071}})");
 }
 
@@ -64,20 +64,24 @@ TEST_F(Workbooks, CustomerSheetLayout) {
     EXPECT_EQ(s.at("C5").value, "1");
     EXPECT_EQ(s.at("C6").value, "");
     EXPECT_EQ(s.at("A6").value, "7");
-    EXPECT_EQ(s.at("D3").formula, R"(IF(OR(ISERROR((C3-B3)/B3),(C3-B3)/B3=""),"—",(C3-B3)/B3))");
-    EXPECT_EQ(s.at("D3").value, "0.2345");
+    EXPECT_EQ(s.at("D3").formula, R"(IFERROR(IF((C3-B3)/B3="","—",(C3-B3)/B3),"—"))");
+    EXPECT_EQ(s.at("D3").value, "0.235");
     EXPECT_EQ(s.at("D3").num_format, "0.0%");
     EXPECT_EQ(s.at("D4").value, "—");
-    EXPECT_EQ(s.at("D6").formula, R"(IF(OR(ISERROR((C6-B6)/B6),(C6-B6)/B6=""),"—",(C6-B6)/B6))");
-    EXPECT_EQ(s.at("D6").value, "abc");
+    // Cached results keep their type: numbers as numbers, texts as texts.
+    EXPECT_EQ(s.at("D3").type, "");
+    EXPECT_EQ(s.at("D4").type, "str");
+    EXPECT_EQ(s.at("D6").formula, R"(IFERROR(IF((C6-B6)/B6="","—",(C6-B6)/B6),"—"))");
+    EXPECT_EQ(s.at("D6").value, "-1");
     // The total row on row 7.
     EXPECT_EQ(s.at("A7").value, "合计");
     EXPECT_EQ(s.at("B7").formula, "SUM(B3:B6)");
     EXPECT_EQ(s.at("B7").value, "14");
+    EXPECT_EQ(s.at("B7").type, "");
     EXPECT_EQ(s.at("C7").formula, "SUM(C3:C6)");
     EXPECT_EQ(s.at("C7").num_format, "0.00");
-    EXPECT_EQ(s.at("D7").formula, R"(IF(OR(ISERROR((C7-B7)/B7),(C7-B7)/B7=""),"—",(C7-B7)/B7))");
-    EXPECT_EQ(s.at("D7").value, "0.3107");
+    EXPECT_EQ(s.at("D7").formula, R"(IFERROR(IF((C7-B7)/B7="","—",(C7-B7)/B7),"—"))");
+    EXPECT_NEAR(std::stod(s.at("D7").value), 0.310714, 1e-6);
     // Widths by kind: text 14 (30 for the name columns), numbers 10, percentages 9.
     EXPECT_NEAR(s.col_widths.at(0), 14, 1);
     EXPECT_NEAR(s.col_widths.at(1), 10, 1);
@@ -90,7 +94,8 @@ TEST_F(Workbooks, NewProductSubtotalsAndRowsWithoutData) {
         {"key":"material","name":"物料","kind":"text"},{"key":"goal","name":"目标","kind":"num","aggr":"sum"},
         {"key":"actual","name":"实际","kind":"num","aggr":"sum"},{"key":"rate","name":"达成率","kind":"pct","expr":"{actual}/{goal}"},
         {"key":"cf","name":"自定义","kind":"num","custom":true,"expr":"{actual}*2"}],
-      "rows":[{"goal":100,"actual":50},{"goal":200,"actual":100},{"goal":100,"actual":25}],
+      "rows":[{"goal":100,"actual":50,"rate":0.5,"cf":100},{"goal":200,"actual":100,"rate":0.5,"cf":200},
+              {"goal":100,"actual":25,"rate":0.25,"cf":50}],
       "subtotalRows":[{"__range":[0,3],"groupName":"组一","goal":400,"actual":175,"rate":0.4375,"cf":"—"},
                       {"__range":[1],"groupName":"组二","goal":5,"actual":"x"}]})");
     json empty = json::parse(R"({"name":"空","emptyText":"当前期间暂无客户达成数据","columns":[
@@ -102,9 +107,10 @@ TEST_F(Workbooks, NewProductSubtotalsAndRowsWithoutData) {
     const auto& s = book.sheets[0];
     EXPECT_EQ(s.at("A1").value, "每日周报 · 新品（全部）单位：万元");
     EXPECT_NEAR(s.col_widths.at(0), 30, 1);
-    EXPECT_EQ(s.at("F3").formula, R"(IF(OR(ISERROR(E3/D3),E3/D3=""),"—",E3/D3))");
+    EXPECT_EQ(s.at("F3").formula, R"(IFERROR(IF(E3/D3="","—",E3/D3),"—"))");
     EXPECT_EQ(s.at("G3").formula, R"(IF(ISERROR(E3*2),"",E3*2))");
-    EXPECT_EQ(s.at("G3").num_format, "General");
+    EXPECT_EQ(s.at("G3").value, "100");
+    EXPECT_EQ(s.at("G3").num_format, "0.00");
     EXPECT_EQ(s.at("A6").value, "组一");
     EXPECT_EQ(s.at("B6").value, "小计");
     EXPECT_EQ(s.at("C6").value, "");
@@ -134,16 +140,20 @@ TEST_F(Workbooks, FormulasTheSpreadsheetCannotReadStayValues) {
         {"key":"eq","kind":"num","expr":"{a}=={b}"},{"key":"q","kind":"num","expr":"IF({a}>1,'x','y')"},
         {"key":"w","kind":"num","expr":"{a} > 1 and {b} > 1"},{"key":"r","kind":"num","expr":"Round({a}, 1)"},
         {"key":"r1","kind":"num","expr":"ROUND({a})"},{"key":"ok","kind":"num","expr":"round({a}, 1) + ABS({b}) != 0"},
-        {"key":"u","kind":"num","expr":"{a"},{"key":"own","kind":"num","expr":"{own}"}],
-      "rows":[{"a":2,"b":3,"eq":0,"q":"x","w":1,"r":2,"r1":null,"ok":1,"u":null,"own":4}]})j");
+        {"key":"u","kind":"num","expr":"{a"},{"key":"own","kind":"num","expr":"{own}"},
+        {"key":"sum","kind":"num","expr":"round({a}, 1) + abs({b})"}],
+      "rows":[{"a":2,"b":3,"eq":0,"q":"x","w":1,"r":2,"r1":null,"ok":1,"u":null,"own":4,"sum":5}]})j");
     fs::path path = out("d.xlsx");
     ASSERT_FALSE(build_workbook(json::array({spec}), "p", path));
     auto book = test::read_xml_book(path);
     const auto& s = book.sheets[0];
-    for (const char* ref : {"C3", "D3", "E3", "F3", "G3", "I3", "J3"}) EXPECT_EQ(s.at(ref).formula, "") << ref;
+    // A comparison the spreadsheet reads gives TRUE where the engine gives 1: a value too.
+    for (const char* ref : {"C3", "D3", "E3", "F3", "G3", "H3", "I3", "J3"}) EXPECT_EQ(s.at(ref).formula, "") << ref;
     EXPECT_EQ(s.at("C3").value, "0");
+    EXPECT_EQ(s.at("H3").value, "1");
     EXPECT_EQ(s.at("J3").value, "4");
-    EXPECT_EQ(s.at("H3").formula, R"(IF(ISERROR(ROUND(A3, 1) + ABS(B3) <> 0),"",ROUND(A3, 1) + ABS(B3) <> 0))");
+    EXPECT_EQ(s.at("K3").formula, R"(IF(ISERROR(ROUND(A3, 1) + ABS(B3)),"",ROUND(A3, 1) + ABS(B3)))");
+    EXPECT_EQ(s.at("K3").value, "5");
 }
 
 TEST_F(Workbooks, ManyColumnsAndSingleColumns) {
@@ -315,16 +325,16 @@ TEST_F(Workbooks, ReportFromAWeeklyDataSet) {
     ASSERT_EQ(xml.names, (std::vector<std::string>{"客户任务达成", "新品任务"}));
     const auto& c = xml.sheets[0];
     // region dealer task target actual rate prev mom lastYear yoy customerCount cf
-    EXPECT_EQ(c.at("F3").formula, R"(IF(OR(ISERROR(E3/C3),E3/C3=""),"—",E3/C3))");
+    EXPECT_EQ(c.at("F3").formula, R"(IFERROR(IF(E3/C3="","—",E3/C3),"—"))");
     EXPECT_EQ(c.at("F3").value, "0.5");
-    EXPECT_EQ(c.at("F5").value, "0.6667");
+    EXPECT_NEAR(std::stod(c.at("F5").value), 2.0 / 3, 1e-12);
     EXPECT_EQ(c.at("K5").formula, "");
     EXPECT_EQ(c.at("K5").value, "2");
     EXPECT_EQ(c.at("L5").formula, R"(IF(ISERROR(E5-C5),"",E5-C5))");
     EXPECT_EQ(c.at("L5").value, "-100");
     EXPECT_EQ(c.at("E5").formula, "SUM(E3:E4)");
     const auto& n = xml.sheets[1];
-    EXPECT_EQ(n.at("F3").formula, R"(IF(OR(ISERROR(E3/D3),E3/D3=""),"—",E3/D3))");
+    EXPECT_EQ(n.at("F3").formula, R"(IFERROR(IF(E3/D3="","—",E3/D3),"—"))");
     EXPECT_EQ(n.at("F5").formula, R"(IF(OR(D5=0,ISERROR(E5/D5)),"—",E5/D5))");
     EXPECT_EQ(n.at("F5").value, "0.375");
 
