@@ -136,6 +136,9 @@ std::string open_query_connection(const std::filesystem::path& file, QueryConnec
     // A result row holds all its values at once, each up to the size above; the table has
     // 16 columns, so a few dozen are plenty.
     sqlite3_limit(out.db, SQLITE_LIMIT_COLUMN, 64);
+    // One LIKE or GLOB is a single step, which no interrupt cuts short; its cost grows with
+    // the pattern's length times the text's, so the pattern stays short.
+    sqlite3_limit(out.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 200);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);

@@ -148,6 +148,9 @@ TEST_F(SqlGuardTest, ValuesAndResultsAreBoundedInSize) {
         {"SELECT count(randomblob(100000000)) FROM sales", "string or blob too big", 0},
         {"SELECT length(hex(zeroblob(9000000))) AS n", "string or blob too big", 0},
         {"SELECT length(zeroblob(16777216)) AS n", nullptr, 1},
+        {"SELECT count(*) AS n FROM sales WHERE customer LIKE '%甲%'", nullptr, 1},
+        {"SELECT count(*) AS n FROM sales WHERE hex(zeroblob(8000000)) LIKE replace(hex(zeroblob(101)), '00', '%0') || '1'",
+         "LIKE or GLOB pattern too complex", 0},
         // 1 MB blobs become 1,333,336 characters of base64: twelve rows fit in 16 MiB.
         {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100) SELECT x, randomblob(1000000) AS b FROM c",
          nullptr, 12},
