@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -114,15 +116,71 @@ private:
     std::thread thread_;  // last: starts once everything above is set
 };
 
+// A few built-in functions search one argument for another in a single step, costing up
+// to the product of their lengths -- hours for two 16 MiB values -- and no interrupt cuts
+// a step short. On the statement's connection they are replaced by wrappers that refuse
+// such a call and otherwise hand it to the built-in itself on a private in-memory
+// connection, so results are exactly the built-in's.
+constexpr double kMaxCallWork = 1e9;  // byte comparisons one call may need: about a second
+
+struct Searcher {
+    const char* name;
+    int args;
+    const char* sql;
+};
+constexpr Searcher kSearchers[] = {
+    {"instr", 2, "SELECT instr(?1, ?2)"},
+    {"replace", 3, "SELECT replace(?1, ?2, ?3)"},
+    {"trim", 2, "SELECT trim(?1, ?2)"},
+    {"ltrim", 2, "SELECT ltrim(?1, ?2)"},
+    {"rtrim", 2, "SELECT rtrim(?1, ?2)"},
+};
+
+struct SearchCall {
+    const char* name = nullptr;
+    sqlite3_stmt* stmt = nullptr;  // the built-in, on the private connection
+};
+
+void bounded_search(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* call = static_cast<SearchCall*>(sqlite3_user_data(ctx));
+    const double work = double(sqlite3_value_bytes(argv[0])) * double(std::max(1, sqlite3_value_bytes(argv[1])));
+    if (work > kMaxCallWork) {
+        sqlite3_result_error(ctx, (std::string("arguments of ") + call->name + " too large").c_str(), -1);
+        return;
+    }
+    sqlite3_reset(call->stmt);
+    for (int i = 0; i < argc; ++i) sqlite3_bind_value(call->stmt, i + 1, argv[i]);
+    if (sqlite3_step(call->stmt) == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(call->stmt, 0));
+    else sqlite3_result_error(ctx, sqlite3_errmsg(sqlite3_db_handle(call->stmt)), -1);
+    sqlite3_reset(call->stmt);
+    sqlite3_clear_bindings(call->stmt);
+}
+
 // The statement's own connection: read-only, so nothing the statement does can reach the
 // file; no extension loading; every value capped in size.
 struct QueryConnection {
     sqlite3* db = nullptr;
+    sqlite3* builtins = nullptr;  // runs the wrapped built-ins
+    SearchCall calls[std::size(kSearchers)];
     QueryConnection() = default;
     QueryConnection(const QueryConnection&) = delete;
     QueryConnection& operator=(const QueryConnection&) = delete;
-    ~QueryConnection() { sqlite3_close_v2(db); }
+    ~QueryConnection() {
+        sqlite3_close_v2(db);
+        for (auto& c : calls) sqlite3_finalize(c.stmt);
+        sqlite3_close_v2(builtins);
+    }
 };
+
+void limit_sizes(sqlite3* db) {
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxQueryValueBytes);
+    // A result row holds all its values at once, each up to the size above; the table has
+    // 16 columns, so a few dozen are plenty.
+    sqlite3_limit(db, SQLITE_LIMIT_COLUMN, 64);
+    // One LIKE or GLOB is a single step too; its cost grows with the pattern's length
+    // times the text's, so the pattern stays short.
+    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 200);
+}
 
 // Empty when open, else the reason.
 std::string open_query_connection(const std::filesystem::path& file, QueryConnection& out) {
@@ -132,16 +190,22 @@ std::string open_query_connection(const std::filesystem::path& file, QueryConnec
     sqlite3_extended_result_codes(out.db, 0);
     // A writer on the shared connection may be committing: wait for it as that one would.
     sqlite3_busy_timeout(out.db, 5000);
-    sqlite3_limit(out.db, SQLITE_LIMIT_LENGTH, kMaxQueryValueBytes);
-    // A result row holds all its values at once, each up to the size above; the table has
-    // 16 columns, so a few dozen are plenty.
-    sqlite3_limit(out.db, SQLITE_LIMIT_COLUMN, 64);
-    // One LIKE or GLOB is a single step, which no interrupt cuts short; its cost grows with
-    // the pattern's length times the text's, so the pattern stays short.
-    sqlite3_limit(out.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 200);
+    limit_sizes(out.db);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+
+    rc = sqlite3_open_v2(":memory:", &out.builtins, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return out.builtins ? sqlite3_errmsg(out.builtins) : sqlite3_errstr(rc);
+    limit_sizes(out.builtins);
+    for (std::size_t i = 0; i < std::size(kSearchers); ++i) {
+        const auto& s = kSearchers[i];
+        out.calls[i].name = s.name;
+        if (sqlite3_prepare_v2(out.builtins, s.sql, -1, &out.calls[i].stmt, nullptr) != SQLITE_OK ||
+            sqlite3_create_function_v2(out.db, s.name, s.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, &out.calls[i],
+                                       bounded_search, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return sqlite3_errmsg(out.db);
+    }
     return {};
 }
 

@@ -94,6 +94,15 @@ TEST_F(SqlGuardTest, APlainSelectAnswersColumnsAndRows) {
     EXPECT_TRUE(empty.rows.empty());
 }
 
+TEST_F(SqlGuardTest, SearchFunctionsAnswerAsTheBuiltIns) {
+    auto r = run("SELECT instr(customer, '甲') AS i, instr('华东区', '区') AS c, instr(X'0102', X'02') AS b,"
+                 " instr(NULL, 'a') AS n, replace(region, '区', '') AS r, replace(12, '', 'x') AS same,"
+                 " trim('xx华东xx', 'x') AS t, ltrim('aab', 'a') AS l, rtrim('baa', 'a') AS rt, trim('  a ') AS sp"
+                 " FROM sales WHERE customer = '甲'");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.rows, json::parse(R"([{"i":1,"c":3,"b":2,"n":null,"r":"华东","same":12,"t":"华东","l":"b","rt":"b","sp":"a"}])"));
+}
+
 TEST_F(SqlGuardTest, ValuesBecomeJsonByTheirStorageClass) {
     auto r = run("SELECT 12 AS i, 3.5 AS r, 'x' AS t, X'00FF10' AS b, NULL AS n, 1/0 AS z, 9e999 AS inf,"
                  " CAST(X'FF41' AS TEXT) AS bad, 1 AS d, 2 AS d, sqlite_version() IS NOT NULL AS f FROM sales LIMIT 1");
@@ -149,6 +158,11 @@ TEST_F(SqlGuardTest, ValuesAndResultsAreBoundedInSize) {
         {"SELECT length(hex(zeroblob(9000000))) AS n", "string or blob too big", 0},
         {"SELECT length(zeroblob(16777216)) AS n", nullptr, 1},
         {"SELECT count(*) AS n FROM sales WHERE customer LIKE '%甲%'", nullptr, 1},
+        // Searches of one long value for another are single steps: refused before they start.
+        {"SELECT instr(hex(zeroblob(8000000)), hex(zeroblob(100000)) || '1') AS n", "arguments of instr too large", 0},
+        {"SELECT length(replace(hex(zeroblob(8000000)), hex(zeroblob(100000)) || '1', 'x')) AS n",
+         "arguments of replace too large", 0},
+        {"SELECT length(trim(hex(zeroblob(8000000)), hex(zeroblob(100000)))) AS n", "arguments of trim too large", 0},
         {"SELECT count(*) AS n FROM sales WHERE hex(zeroblob(8000000)) LIKE replace(hex(zeroblob(101)), '00', '%0') || '1'",
          "LIKE or GLOB pattern too complex", 0},
         // 1 MB blobs become 1,333,336 characters of base64: twelve rows fit in 16 MiB.
