@@ -17,7 +17,8 @@ void register_ai_commands(core::Dispatcher& d, core::Services& services) {
     d.sync("ai_uninstall_plugin", [] { return ai_uninstall_plugin(); });
     // A question waits for the model and then for its statement: off the main executor,
     // so every other command keeps answering meanwhile. Tests may provide tighter limits.
-    const QueryLimits limits = services.find<QueryLimits>() ? *services.find<QueryLimits>() : QueryLimits{};
+    const auto* provided = services.find<QueryLimits>();
+    const QueryLimits limits = provided ? *provided : QueryLimits{};
     d.async("ai_ask", [limits](core::Db& db, json payload) { return ai_ask(db, payload, limits); });
 }
 
