@@ -15,7 +15,11 @@ void register_ai_commands(core::Dispatcher& d, core::Services& services) {
     d.sync("ai_download_plugin", [] { return ai_download_plugin(platform::default_http_client()); });
     d.sync("ai_install_from_dir", [&services] { return ai_install_from_dir(platform::dialogs(services)); });
     d.sync("ai_uninstall_plugin", [] { return ai_uninstall_plugin(); });
-    d.sync("ai_ask", [](core::Db& db, json payload) { return ai_ask(db, payload); });
+    // A question waits for the model and then for its statement: off the main executor,
+    // so every other command keeps answering meanwhile. Tests may provide tighter limits.
+    const auto* provided = services.find<QueryLimits>();
+    const QueryLimits limits = provided ? *provided : QueryLimits{};
+    d.async("ai_ask", [limits](core::Db& db, json payload) { return ai_ask(db, payload, limits); });
 }
 
 }  // namespace quorin::ai

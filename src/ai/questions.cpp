@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "ai/package.hpp"
 #include "ai/runner.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace quorin::ai {
@@ -114,20 +118,30 @@ json chat_answer(std::string_view question, bool mock) {
     return task_ok({{"answer", outcome.text}, {"mock", false}});
 }
 
-json table_query_reply(core::Db& db, const std::string& sql, bool mock, const QueryLimits& limits) {
-    auto conn = core::lock_db(db);
-    if (!conn) return task_error(std::string("数据库锁异常：") + core::kPoisonedText);
-    auto result = run_readonly_query(*conn, sql, limits);
+// The statement runs on a read-only connection of its own, outside the Db lock: however
+// long it takes (up to its deadline), crawls, the scheduler and every command go on.
+json table_query_reply(const std::string& sql, bool mock, const QueryLimits& limits) {
+    QueryResult result;
+    try {
+        result = run_readonly_query(core::db_path(), sql, limits);
+    } catch (const std::bad_alloc&) {
+        return task_error("查询执行失败：out of memory");
+    } catch (const std::system_error& e) {  // no thread for the watchdog
+        return task_error(std::string("查询执行失败：") + e.what());
+    }
     if (!result.ok) return task_error("查询执行失败：" + result.error);
     const auto count = std::to_string(result.rows.size());
     std::string summary = mock ? "（开发模式演示）已按区域汇总不含税收入，共 " + count + " 个区域。"
                                : "查询完成：" + count + " 行结果。";
-    if (result.truncated) summary += "（仅显示前 " + std::to_string(limits.max_rows) + " 行）";
+    if (result.truncated) summary += "（仅显示前 " + count + " 行）";
     json data = {{"sql", sql}, {"rows", std::move(result.rows)}, {"columns", result.columns},
                  {"summary", summary}, {"mock", mock}};
     if (result.truncated) data["truncated"] = true;
     return task_ok(std::move(data));
 }
+
+// Whether the Db lock is poisoned, tested without keeping it.
+bool db_poisoned(core::Db& db) { return !core::lock_db(db); }
 
 }  // namespace
 
@@ -157,18 +171,15 @@ std::string clean_model_sql(std::string_view answer) {
 }
 
 json answer_table_question(core::Db& db, std::string_view question, bool mock, const QueryLimits& limits) {
-    if (mock) return table_query_reply(db, kDemoTableQuery, true, limits);
-    {
-        // Waiting for the model must not hold up every other user of the database, but a
-        // poisoned lock still answers before the model is asked.
-        auto conn = core::lock_db(db);
-        if (!conn) return task_error(std::string("数据库锁异常：") + core::kPoisonedText);
-    }
+    // A poisoned lock still answers before the model is asked; neither the model nor the
+    // statement holds the lock.
+    if (db_poisoned(db)) return task_error(std::string("数据库锁异常：") + core::kPoisonedText);
+    if (mock) return table_query_reply(kDemoTableQuery, true, limits);
     auto outcome = run_local_inference(table_sql_prompt(question), kTableTokens);
     if (!outcome.ok) return task_error(outcome.text);
     auto sql = clean_model_sql(outcome.text);
     if (!starts_with_query_keyword(sql)) return task_error("模型未生成有效 SQL");
-    return table_query_reply(db, sql, false, limits);
+    return table_query_reply(sql, false, limits);
 }
 
 json market_sources(std::string_view question) { return sources_of(pick_notes(question)); }
@@ -200,7 +211,7 @@ json answer_market_question(std::string_view question, bool mock) {
     return task_ok({{"answer", outcome.text}, {"sources", sources}, {"mock", false}});
 }
 
-json ai_ask(core::Db& db, const json& payload) {
+json ai_ask(core::Db& db, const json& payload, const QueryLimits& limits) {
     std::string type = "chat";
     std::string question;
     if (payload.is_object()) {
@@ -211,9 +222,13 @@ json ai_ask(core::Db& db, const json& payload) {
     }
     if (question.empty()) return core::reply_error("请输入问题");
     const bool mock = ai_mock_mode();
+    // Questions run off the main executor now, but still one at a time: each may start a
+    // model process of its own, and two at once would hold two models in memory.
+    static std::mutex one_question;
+    std::lock_guard<std::mutex> turn(one_question);
     json result;
     if (type == "market") result = answer_market_question(question, mock);
-    else if (type == "table") result = answer_table_question(db, question, mock);
+    else if (type == "table") result = answer_table_question(db, question, mock, limits);
     else if (type == "chat" || type == "report") result = chat_answer(question, mock);
     else return core::reply_error("未知任务类型");
 

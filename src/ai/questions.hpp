@@ -17,15 +17,17 @@ std::string table_sql_prompt(std::string_view question);
 // The model's answer without code fences and a leading "SQL:" label.
 std::string clean_model_sql(std::string_view answer);
 
-// A table question. The Db lock is not held while the model runs; it is tested first
-// (a poisoned lock answers at once) and taken again only to run the statement.
+// A table question. The Db lock is only tested first (a poisoned lock answers at once);
+// neither the model run nor the statement holds it: the statement runs on a read-only
+// connection of its own to the database file.
 json answer_table_question(core::Db& db, std::string_view question, bool mock, const QueryLimits& limits = {});
 
 // The built-in notes that match the question, best first, at most three, as source labels.
 json market_sources(std::string_view question);
 json answer_market_question(std::string_view question, bool mock);
 
-// The command body.
-json ai_ask(core::Db& db, const json& payload);
+// The command body. It may take minutes (a model run), so it runs as an asynchronous
+// command; questions wait for each other.
+json ai_ask(core::Db& db, const json& payload, const QueryLimits& limits = {});
 
 }  // namespace quorin::ai

@@ -2,9 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -43,8 +48,16 @@ SchemaNames schema_names(sqlite3* db) {
 
 bool is_sales(const char* table) { return table && sqlite3_stricmp(table, "sales") == 0; }
 
+// Functions that reach outside the statement: loading a library, and reading or setting
+// an FTS tokenizer by raw pointer (which hands out addresses and can call into any of them).
+bool is_unsafe_function(const char* name) {
+    for (const char* unsafe : {"load_extension", "fts3_tokenizer"})
+        if (sqlite3_stricmp(name, unsafe) == 0) return true;
+    return false;
+}
+
 // Decides every action SQLite asks about while the statement is prepared: a plain
-// SELECT reading main.sales, with functions (except loading extensions) and recursive
+// SELECT reading main.sales, with functions (except the unsafe ones above) and recursive
 // common table expressions. Everything else -- writes, other tables, the schema
 // tables, ATTACH, PRAGMA, transactions -- makes the prepare fail.
 int authorize(void* user, int action, const char* a, const char* b, const char* db, const char*) {
@@ -60,37 +73,165 @@ int authorize(void* user, int action, const char* a, const char* b, const char* 
             return is_sales(a) || !static_cast<const SchemaNames*>(user)->has(a) ? SQLITE_OK : SQLITE_DENY;
         }
         case SQLITE_FUNCTION:
-            return b && sqlite3_stricmp(b, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+            return b && is_unsafe_function(b) ? SQLITE_DENY : SQLITE_OK;
         default:
             return SQLITE_DENY;
     }
 }
 
-struct Deadline {
-    std::chrono::steady_clock::time_point at;
-    bool hit = false;
+// Interrupts the statement once its time is up, from a thread of its own: a progress
+// handler only runs between batches of steps, and a single step (one 16 MiB random blob
+// per row, say) can take long enough to make such a batch last minutes.
+class Watchdog {
+public:
+    Watchdog(sqlite3* db, std::chrono::milliseconds after)
+        : db_(db), at_(std::chrono::steady_clock::now() + after), thread_([this] { watch(); }) {}
+    ~Watchdog() { stop(); }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    // Ends the watch; once it returns the connection is never interrupted again.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool fired() const { return fired_; }  // read after stop()
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lk(mutex_);
+        if (cv_.wait_until(lk, at_, [this] { return done_; })) return;
+        fired_ = true;
+        sqlite3_interrupt(db_);
+    }
+    sqlite3* db_;
+    std::chrono::steady_clock::time_point at_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread thread_;  // last: starts once everything above is set
 };
 
-int check_deadline(void* p) {
-    auto* d = static_cast<Deadline*>(p);
-    if (std::chrono::steady_clock::now() < d->at) return 0;
-    d->hit = true;
-    return 1;
+// A few built-in functions search one argument for another in a single step, costing up
+// to the product of their lengths -- hours for two 16 MiB values -- and no interrupt cuts
+// a step short. On the statement's connection they are replaced by wrappers that refuse
+// such a call and otherwise hand it to the built-in itself on a private in-memory
+// connection, so results are exactly the built-in's.
+constexpr double kMaxCallWork = 1e9;  // byte comparisons one call may need: about a second
+
+struct Searcher {
+    const char* name;
+    int args;
+    const char* sql;
+};
+constexpr Searcher kSearchers[] = {
+    {"instr", 2, "SELECT instr(?1, ?2)"},
+    {"replace", 3, "SELECT replace(?1, ?2, ?3)"},
+    {"trim", 2, "SELECT trim(?1, ?2)"},
+    {"ltrim", 2, "SELECT ltrim(?1, ?2)"},
+    {"rtrim", 2, "SELECT rtrim(?1, ?2)"},
+};
+
+struct SearchCall {
+    const char* name = nullptr;
+    sqlite3_stmt* stmt = nullptr;  // the built-in, on the private connection
+};
+
+void bounded_search(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* call = static_cast<SearchCall*>(sqlite3_user_data(ctx));
+    const double work = double(sqlite3_value_bytes(argv[0])) * double(std::max(1, sqlite3_value_bytes(argv[1])));
+    if (work > kMaxCallWork) {
+        sqlite3_result_error(ctx, (std::string("arguments of ") + call->name + " too large").c_str(), -1);
+        return;
+    }
+    sqlite3_reset(call->stmt);
+    for (int i = 0; i < argc; ++i) sqlite3_bind_value(call->stmt, i + 1, argv[i]);
+    if (sqlite3_step(call->stmt) == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(call->stmt, 0));
+    else sqlite3_result_error(ctx, sqlite3_errmsg(sqlite3_db_handle(call->stmt)), -1);
+    sqlite3_reset(call->stmt);
+    sqlite3_clear_bindings(call->stmt);
 }
 
-// Whatever happens, the shared connection gets its handlers back unset.
-struct HandlerScope {
-    sqlite3* db;
-    ~HandlerScope() {
-        sqlite3_set_authorizer(db, nullptr, nullptr);
-        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+// The statement's own connection: read-only, so nothing the statement does can reach the
+// file; no extension loading; every value capped in size.
+struct QueryConnection {
+    sqlite3* db = nullptr;
+    sqlite3* builtins = nullptr;  // runs the wrapped built-ins
+    SearchCall calls[std::size(kSearchers)];
+    QueryConnection() = default;
+    QueryConnection(const QueryConnection&) = delete;
+    QueryConnection& operator=(const QueryConnection&) = delete;
+    ~QueryConnection() {
+        sqlite3_close_v2(db);
+        for (auto& c : calls) sqlite3_finalize(c.stmt);
+        sqlite3_close_v2(builtins);
     }
 };
 
+void limit_sizes(sqlite3* db) {
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxQueryValueBytes);
+    // A result row holds all its values at once, each up to the size above; the table has
+    // 16 columns, so a few dozen are plenty.
+    sqlite3_limit(db, SQLITE_LIMIT_COLUMN, 64);
+    // One LIKE or GLOB is a single step too; its cost grows with the pattern's length
+    // times the text's, so the pattern stays short.
+    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 200);
+}
+
+// Empty when open, else the reason.
+std::string open_query_connection(const std::filesystem::path& file, QueryConnection& out) {
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(file.c_str(), &out.db, flags, nullptr);
+    if (rc != SQLITE_OK) return out.db ? sqlite3_errmsg(out.db) : sqlite3_errstr(rc);
+    sqlite3_extended_result_codes(out.db, 0);
+    // A writer on the shared connection may be committing: wait for it as that one would.
+    sqlite3_busy_timeout(out.db, 5000);
+    limit_sizes(out.db);
+    sqlite3_db_config(out.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(out.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(out.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+
+    rc = sqlite3_open_v2(":memory:", &out.builtins, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return out.builtins ? sqlite3_errmsg(out.builtins) : sqlite3_errstr(rc);
+    limit_sizes(out.builtins);
+    for (std::size_t i = 0; i < std::size(kSearchers); ++i) {
+        const auto& s = kSearchers[i];
+        out.calls[i].name = s.name;
+        if (sqlite3_prepare_v2(out.builtins, s.sql, -1, &out.calls[i].stmt, nullptr) != SQLITE_OK ||
+            sqlite3_create_function_v2(out.db, s.name, s.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, &out.calls[i],
+                                       bounded_search, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return sqlite3_errmsg(out.db);
+    }
+    return {};
+}
+
 struct Prepared {
     sqlite3_stmt* stmt = nullptr;
+    Prepared() = default;
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
     ~Prepared() { sqlite3_finalize(stmt); }
 };
+
+// What a value adds to the reply, known before it is copied out of SQLite, so that a row
+// that does not fit is given up before its values are held twice.
+std::size_t cell_bytes(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            return 24;
+        case SQLITE_TEXT:
+            return static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        case SQLITE_BLOB:
+            return (static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) + 2) / 3 * 4;
+        default:
+            return 4;
+    }
+}
 
 json cell_value(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
@@ -127,7 +268,8 @@ bool starts_with_query_keyword(std::string_view text) {
     return false;
 }
 
-QueryResult run_readonly_query(core::Connection& conn, std::string_view statement, const QueryLimits& limits) {
+QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string_view statement,
+                               const QueryLimits& limits) {
     statement = core::trim_ws(statement);
     if (!starts_with_query_keyword(statement)) return refuse("仅支持 SELECT 查询");
 
@@ -143,8 +285,10 @@ QueryResult run_readonly_query(core::Connection& conn, std::string_view statemen
     }
     if (pieces >= 2) return refuse("仅支持单条语句");
 
-    sqlite3* db = conn.raw();
-    HandlerScope scope{db};
+    // Declared before the statement: the statement is finalized first, then the connection closed.
+    QueryConnection conn;
+    if (auto why = open_query_connection(db_file, conn); !why.empty()) return refuse(why);
+    sqlite3* db = conn.db;
     Prepared prepared;
     const SchemaNames names = schema_names(db);
     sqlite3_set_authorizer(db, authorize, const_cast<SchemaNames*>(&names));
@@ -163,13 +307,14 @@ QueryResult run_readonly_query(core::Connection& conn, std::string_view statemen
     if (int params = sqlite3_bind_parameter_count(prepared.stmt); params > 0)
         return refuse("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params));
 
-    Deadline deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.deadline_ms)};
-    sqlite3_progress_handler(db, 1000, check_deadline, &deadline);
+    Watchdog watchdog(db, std::chrono::milliseconds(limits.deadline_ms));
+    std::size_t text_bytes = 0;
     while (true) {
         rc = sqlite3_step(prepared.stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
-            if (deadline.hit)
+            watchdog.stop();
+            if (watchdog.fired())
                 return refuse("查询超过 " + std::to_string(limits.deadline_ms / 1000) + " 秒未完成，已停止");
             return refuse(sqlite3_errmsg(db));
         }
@@ -177,8 +322,20 @@ QueryResult run_readonly_query(core::Connection& conn, std::string_view statemen
             result.truncated = true;
             break;
         }
+        // Sized cell by cell before any value is copied: one row may hold dozens of
+        // values of the largest size.
         json row = json::object();
-        for (int i = 0; i < n; ++i) row[result.columns[static_cast<std::size_t>(i)]] = cell_value(prepared.stmt, i);
+        bool fits = true;
+        for (int i = 0; i < n && fits; ++i) {
+            const auto& column = result.columns[static_cast<std::size_t>(i)];
+            text_bytes += column.size() + cell_bytes(prepared.stmt, i);
+            fits = text_bytes <= limits.max_text_bytes;
+            if (fits) row[column] = cell_value(prepared.stmt, i);
+        }
+        if (!fits) {
+            result.truncated = true;
+            break;
+        }
         result.rows.push_back(std::move(row));
     }
     result.ok = true;

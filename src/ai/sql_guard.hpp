@@ -1,20 +1,26 @@
 // Runs a statement the local model wrote. The model reads outside text (the question),
 // so its statement is treated as hostile: one statement, read-only, reading the table
-// `sales` and nothing else, stopped when it runs too long or returns too many rows.
+// `sales` and nothing else, on a read-only connection of its own (never the shared one),
+// with every value, the result and the running time bounded.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/db.hpp"
 #include "core/json.hpp"
 
 namespace quorin::ai {
 
+// The largest text or blob one value of the statement may grow to: a larger one ends the
+// statement with SQLite's "string or blob too big".
+inline constexpr int kMaxQueryValueBytes = 16 * 1024 * 1024;
+
 struct QueryLimits {
     std::int64_t deadline_ms = 20000;  // from the first step; the statement is interrupted then
     std::size_t max_rows = 5000;
+    std::size_t max_text_bytes = 16 * 1024 * 1024;  // column names and values of the rows kept
 };
 
 struct QueryResult {
@@ -22,12 +28,15 @@ struct QueryResult {
     std::string error;               // the reason when not ok
     std::vector<std::string> columns;
     json rows = json::array();
-    bool truncated = false;          // more rows existed than max_rows
+    bool truncated = false;          // more rows existed than max_rows or max_text_bytes let through
 };
 
 // Whether the text begins with "SELECT", "select", "WITH" or "with", byte for byte.
 bool starts_with_query_keyword(std::string_view text);
 
-QueryResult run_readonly_query(core::Connection& conn, std::string_view statement, const QueryLimits& limits = {});
+// Opens `db_file` read-only for this one statement and closes it afterwards; takes no
+// lock of the shared connection, so other work on the database goes on meanwhile.
+QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string_view statement,
+                               const QueryLimits& limits = {});
 
 }  // namespace quorin::ai

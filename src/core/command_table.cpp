@@ -98,7 +98,7 @@ const std::vector<CommandSpec>& command_table() {
         cmd("ai_install_from_dir", S, false, false),
         cmd("ai_download_plugin", S, false, false),
         cmd("ai_uninstall_plugin", S, false, false),
-        cmd("ai_ask", S, false, true, {{"payload", K::Json}}),
+        cmd("ai_ask", A, false, true, {{"payload", K::Json}}),
     };
     return table;
 }

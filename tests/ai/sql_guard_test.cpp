@@ -1,8 +1,12 @@
 // The guard around model-written SQL, on a real database file: hostile statements are
-// refused and change nothing; a plain query answers its columns and rows.
+// refused and change nothing; a plain query answers its columns and rows; values, results
+// and running time are bounded.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "ai/sql_guard.hpp"
+#include "core/paths.hpp"
 #include "support/harness.hpp"
 
 namespace quorin::ai {
@@ -30,8 +34,7 @@ protected:
         return s.text(0);
     }
     QueryResult run(const std::string& sql, QueryLimits limits = {}) {
-        auto conn = core::lock_db(*h.db);
-        return run_readonly_query(*conn, sql, limits);
+        return run_readonly_query(core::db_path(), sql, limits);
     }
     CoreHarness h;
 };
@@ -53,6 +56,9 @@ TEST_F(SqlGuardTest, RefusesEveryStatementThatIsNotOneReadOfSales) {
         {"WITH RECURSIVE c(x) AS (SELECT count(*) FROM customers) SELECT x FROM c", "not authorized"},
         {"SELECT * FROM pragma_table_info('customers')", "not authorized"},
         {"SELECT load_extension('/tmp/evil.so')", "not authorized"},
+        {"SELECT hex(fts3_tokenizer('simple'))", "not authorized"},
+        {"SELECT FTS3_TOKENIZER('evil', X'0011223344556677')", "not authorized"},
+        {"WITH t(p) AS (SELECT fts3_tokenizer('porter')) SELECT p FROM t", "not authorized"},
         {"SELECT s.region FROM sales s JOIN customers c ON c.name = s.customer", "access to customers.name"},
         {"ATTACH DATABASE '/tmp/quorin-x.db' AS x", "仅支持 SELECT 查询"},
         {"PRAGMA writable_schema = 1", "仅支持 SELECT 查询"},
@@ -88,6 +94,15 @@ TEST_F(SqlGuardTest, APlainSelectAnswersColumnsAndRows) {
     EXPECT_TRUE(empty.rows.empty());
 }
 
+TEST_F(SqlGuardTest, SearchFunctionsAnswerAsTheBuiltIns) {
+    auto r = run("SELECT instr(customer, '甲') AS i, instr('华东区', '区') AS c, instr(X'0102', X'02') AS b,"
+                 " instr(NULL, 'a') AS n, replace(region, '区', '') AS r, replace(12, '', 'x') AS same,"
+                 " trim('xx华东xx', 'x') AS t, ltrim('aab', 'a') AS l, rtrim('baa', 'a') AS rt, trim('  a ') AS sp"
+                 " FROM sales WHERE customer = '甲'");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.rows, json::parse(R"([{"i":1,"c":3,"b":2,"n":null,"r":"华东","same":12,"t":"华东","l":"b","rt":"b","sp":"a"}])"));
+}
+
 TEST_F(SqlGuardTest, ValuesBecomeJsonByTheirStorageClass) {
     auto r = run("SELECT 12 AS i, 3.5 AS r, 'x' AS t, X'00FF10' AS b, NULL AS n, 1/0 AS z, 9e999 AS inf,"
                  " CAST(X'FF41' AS TEXT) AS bad, 1 AS d, 2 AS d, sqlite_version() IS NOT NULL AS f FROM sales LIMIT 1");
@@ -109,9 +124,86 @@ TEST_F(SqlGuardTest, StopsAtTheRowCapAndAtTheDeadline) {
     EXPECT_FALSE(endless.ok);
     EXPECT_NE(endless.error.find("已停止"), std::string::npos) << endless.error;
 
-    // The shared connection keeps no handler of the guard: ordinary work goes on.
+}
+
+TEST_F(SqlGuardTest, RunsOnItsOwnConnectionWithoutTheDbLock) {
+    // The shared connection stays locked and inside a transaction of its own for the whole
+    // query; the query still answers, sees what was committed, and the shared connection
+    // carries on afterwards.
     auto conn = core::lock_db(*h.db);
+    conn->exec("BEGIN; INSERT INTO sales(region, netRevenue) VALUES ('西北', 1)");
+    auto r = run("SELECT count(*) AS n, count(DISTINCT region) AS regions FROM sales");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.rows, json::parse(R"([{"n":3,"regions":2}])"));
+    conn->exec("COMMIT");
+    EXPECT_EQ(run("SELECT count(*) AS n FROM sales").rows, json::parse(R"([{"n":4}])"));
     EXPECT_NO_THROW(conn->exec("INSERT INTO customers(name) VALUES ('乙')"));
+
+    auto gone = run_readonly_query(h.dir.root() / "nope" / "customers.db", "SELECT 1");
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.error, "unable to open database file");
+}
+
+TEST_F(SqlGuardTest, ValuesAndResultsAreBoundedInSize) {
+    struct Case {
+        const char* sql;
+        const char* error;     // the reason, or nullptr when the query answers
+        std::size_t rows;      // rows kept when it answers
+    };
+    const Case cases[] = {
+        // One value larger than 16 MiB ends the statement before it is built.
+        {"WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<5000) SELECT zeroblob(300000000) FROM r",
+         "string or blob too big", 0},
+        {"SELECT count(randomblob(100000000)) FROM sales", "string or blob too big", 0},
+        {"SELECT length(hex(zeroblob(9000000))) AS n", "string or blob too big", 0},
+        {"SELECT length(zeroblob(16777216)) AS n", nullptr, 1},
+        {"SELECT count(*) AS n FROM sales WHERE customer LIKE '%甲%'", nullptr, 1},
+        // Searches of one long value for another are single steps: refused before they start.
+        {"SELECT instr(hex(zeroblob(8000000)), hex(zeroblob(100000)) || '1') AS n", "arguments of instr too large", 0},
+        {"SELECT length(replace(hex(zeroblob(8000000)), hex(zeroblob(100000)) || '1', 'x')) AS n",
+         "arguments of replace too large", 0},
+        {"SELECT length(trim(hex(zeroblob(8000000)), hex(zeroblob(100000)))) AS n", "arguments of trim too large", 0},
+        {"SELECT count(*) AS n FROM sales WHERE hex(zeroblob(8000000)) LIKE replace(hex(zeroblob(101)), '00', '%0') || '1'",
+         "LIKE or GLOB pattern too complex", 0},
+        // 1 MB blobs become 1,333,336 characters of base64: twelve rows fit in 16 MiB.
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100) SELECT x, randomblob(1000000) AS b FROM c",
+         nullptr, 12},
+        // A first row beyond the budget leaves nothing to show.
+        {"SELECT randomblob(10000000) AS a, randomblob(10000000) AS b", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.sql);
+        if (c.error) {
+            EXPECT_FALSE(r.ok) << c.sql;
+            EXPECT_EQ(r.error, c.error) << c.sql;
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << c.sql << " -> " << r.error;
+        EXPECT_EQ(r.rows.size(), c.rows) << c.sql;
+        EXPECT_EQ(r.truncated, c.rows != 1) << c.sql;
+    }
+    // Every column of a row may hold such a value at once, so a row has few columns.
+    std::string wide = "SELECT 1";
+    for (int i = 0; i < 64; ++i) wide += ", 1";
+    auto too_wide = run(wide);
+    EXPECT_FALSE(too_wide.ok);
+    EXPECT_EQ(too_wide.error, "too many columns in result set");
+}
+
+TEST_F(SqlGuardTest, TheWatchdogStopsAStatementWhoseEveryStepIsSlow) {
+    // Each step makes 16 MiB of random bytes; a check every thousand steps would come
+    // long after the deadline.
+    {
+        auto conn = core::lock_db(*h.db);
+        conn->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2000)"
+                   " INSERT INTO sales(region) SELECT 'r' || x FROM c");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run("SELECT count(randomblob(16777216)) AS n FROM sales", {1000, 5000});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "查询超过 1 秒未完成，已停止");
+    EXPECT_LT(took, std::chrono::seconds(25));
 }
 
 }  // namespace

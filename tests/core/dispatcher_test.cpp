@@ -26,8 +26,8 @@ TEST(CommandTable, HasTheEightyTwoCommandsWithTheirModes) {
         with_app += c.app;
     }
     EXPECT_EQ(names.size(), 82u);
-    EXPECT_EQ(sync, 63);
-    EXPECT_EQ(async, 19);
+    EXPECT_EQ(sync, 62);
+    EXPECT_EQ(async, 20);
     EXPECT_EQ(with_db, 45);
     EXPECT_EQ(with_app, 6);
 }
