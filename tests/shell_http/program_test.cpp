@@ -239,3 +239,58 @@ TEST(Program, ServesTheTokenHolderWhileThousandsOfIdleConnectionsAreHeldAndReope
     stop_serving(c);
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
+
+TEST(Program, ASecondProgramOnTheSameFolderExitsAndLeavesTheFirstAlone) {
+    namespace fs = std::filesystem;
+    quorin::test::TempDataDir dir;
+    Child first;
+    int port = start_serving(first, dir, "t0k");
+    ASSERT_GT(port, 0);
+    auto url_file = dir.data() / "serve-url.txt";
+    std::string url_before;
+    ASSERT_TRUE(quorin::core::read_file(url_file, url_before));
+    struct stat url_st {};
+    ASSERT_EQ(::stat(url_file.c_str(), &url_st), 0);
+    const std::string expected = "[app] the data folder " + dir.data().string() + " is in use by process " +
+                                 std::to_string(first.pid) + "; only one program may run on it; its address is in " +
+                                 url_file.string() + "\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"--serve", {QUORIN_BIN, "--serve", "--port", "0"}},
+        {"window mode without a display", {QUORIN_BIN}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto second_port = dir.root() / "second-port";
+        auto second = spawn(k.args, {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=other",
+                                     "QUORIN_PORT_FILE=" + second_port.string(), "DISPLAY=", "WAYLAND_DISPLAY="});
+        std::string err = drain(second.err_fd);
+        int status = 0;
+        waitpid(second.pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(err.substr(err.find("[app] the data folder")), expected) << err;
+        EXPECT_FALSE(fs::exists(second_port));
+    }
+    // The first program's address file is as it was, and it still serves.
+    std::string url_after;
+    ASSERT_TRUE(quorin::core::read_file(url_file, url_after));
+    EXPECT_EQ(url_after, url_before);
+    struct stat after_st {};
+    ASSERT_EQ(::stat(url_file.c_str(), &after_st), 0);
+    EXPECT_EQ(after_st.st_ino, url_st.st_ino);
+    EXPECT_EQ(after_st.st_mtim.tv_nsec, url_st.st_mtim.tv_nsec);
+    quorin::test::Raw r(port);
+    const std::string call = R"({"cmd":"no_such","args":{}})";
+    ASSERT_TRUE(r.send("POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MV-Token: t0k\r\nContent-Length: " +
+                       std::to_string(call.size()) + "\r\n\r\n" + call));
+    EXPECT_EQ(r.read_reply().body, R"({"e":"Command no_such not found"})");
+    stop_serving(first);
+    // Once it has ended, the folder is free again.
+    Child next;
+    EXPECT_GT(start_serving(next, dir, "t0k"), 0);
+    stop_serving(next);
+}

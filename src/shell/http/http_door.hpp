@@ -90,6 +90,7 @@ public:
     core::Shell& shell() override { return *this; }
     core::Executor& main_executor() override { return executor_; }
     int run(core::Dispatcher& dispatcher, core::Services& services) override;
+    bool serves_http() const override { return true; }
 
     void emit(const std::string& event, const json& payload) override;
     void request_quit(int code) override;
