@@ -73,6 +73,7 @@ std::optional<Connection> open_database() {
 int run(FrontDoor& door, RegisterAll register_all) {
     // First of all: a second program on the same folder must leave every file of the first alone.
     if (auto refusal = hold_data_folder(door.serves_http())) {
+        door.ask_holder_to_show();
         log_line("app", *refusal);
         return 1;
     }

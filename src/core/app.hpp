@@ -23,6 +23,8 @@ public:
     virtual int run(Dispatcher& dispatcher, Services& services) = 0;
     // Whether this door serves over loopback HTTP (its address then goes to serve-url.txt).
     virtual bool serves_http() const { return false; }
+    // Another program holds the data folder: asks it to show its window, where the door can.
+    virtual void ask_holder_to_show() {}
 };
 
 using RegisterAll = void (*)(Dispatcher&, Services&);
