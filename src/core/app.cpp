@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/atomic_file.hpp"
+#include "core/folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
@@ -70,6 +71,12 @@ std::optional<Connection> open_database() {
 }
 
 int run(FrontDoor& door, RegisterAll register_all) {
+    // First of all: a second program on the same folder must leave every file of the first alone.
+    if (auto refusal = hold_data_folder(door.serves_http())) {
+        door.ask_holder_to_show();
+        log_line("app", *refusal);
+        return 1;
+    }
     auto conn = open_database();
     if (!conn) return 1;
     clear_leftover_temps();

@@ -21,6 +21,10 @@ public:
     virtual Executor& main_executor() = 0;
     // Runs the event loop until the program quits; returns the exit status.
     virtual int run(Dispatcher& dispatcher, Services& services) = 0;
+    // Whether this door serves over loopback HTTP (its address then goes to serve-url.txt).
+    virtual bool serves_http() const { return false; }
+    // Another program holds the data folder: asks it to show its window, where the door can.
+    virtual void ask_holder_to_show() {}
 };
 
 using RegisterAll = void (*)(Dispatcher&, Services&);
@@ -37,7 +41,8 @@ struct SetupHooks {
 // and returns nullopt.
 std::optional<Connection> open_database();
 
-// The whole program: returns the exit status (1 when the database cannot be opened).
+// The whole program: returns the exit status (1 when another program holds the data folder
+// or the database cannot be opened).
 int run(FrontDoor& door, RegisterAll register_all);
 
 }  // namespace quorin::core

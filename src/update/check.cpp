@@ -77,8 +77,8 @@ bool write_all(int fd, std::string_view bytes) {
 // The installer download, streamed into the file chunk by chunk.
 class Download {
 public:
-    Download(const core::App& app, std::string version, fs::path path)
-        : app_(app), version_(std::move(version)), path_(std::move(path)) {}
+    Download(const core::App& app, std::string version, fs::path path, std::uint64_t max_bytes)
+        : app_(app), version_(std::move(version)), path_(std::move(path)), max_bytes_(max_bytes) {}
     ~Download() { close_file(); }
 
     // Called once the response's headers are in: only a success opens the file.
@@ -86,7 +86,18 @@ public:
         if (status < 200 || status > 299) return false;
         total_ = declared_length(headers);
         received_ = 0;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (total_ > max_bytes_) {
+            too_large_ = "安装包超过 " + std::to_string(max_bytes_) + " 字节上限";
+            return false;
+        }
+        limit_ = total_ > 0 ? total_ : max_bytes_;
+        // Always a new file: whatever is at the name (a link above all) is removed, never
+        // followed, so the download cannot write anywhere but here.
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+            create_error_ = core::os_error_text(errno);
+            return false;
+        }
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             create_error_ = core::os_error_text(errno);
             return false;
@@ -96,6 +107,12 @@ public:
 
     bool chunk(std::string_view bytes) {
         if (fd_ < 0) return false;
+        if (bytes.size() > limit_ - received_) {
+            // Past the declared length, or past the most any installer may be: stop here.
+            too_large_ = total_ > 0 ? "安装包超过声明的 " + std::to_string(total_) + " 字节"
+                                    : "安装包超过 " + std::to_string(max_bytes_) + " 字节上限";
+            return false;
+        }
         if (!write_all(fd_, bytes)) {
             write_error_ = core::os_error_text(errno);
             return false;
@@ -115,6 +132,7 @@ public:
 
     const std::optional<std::string>& create_error() const { return create_error_; }
     const std::optional<std::string>& write_error() const { return write_error_; }
+    const std::optional<std::string>& too_large() const { return too_large_; }
     std::uint64_t received() const { return received_; }
     std::uint64_t total() const { return total_; }
     std::string digest() { return hash_.finish(); }
@@ -123,12 +141,15 @@ private:
     const core::App& app_;
     std::string version_;
     fs::path path_;
+    std::uint64_t max_bytes_;
+    std::uint64_t limit_ = 0;
     int fd_ = -1;
     std::uint64_t total_ = 0;
     std::uint64_t received_ = 0;
     Sha512 hash_;
     std::optional<std::string> create_error_;
     std::optional<std::string> write_error_;
+    std::optional<std::string> too_large_;
 };
 
 json download_installer(const core::App& app, platform::HttpClient& client, const CheckSettings& settings,
@@ -139,7 +160,7 @@ json download_installer(const core::App& app, platform::HttpClient& client, cons
     fs::path dir = updates_dir();
     core::ensure_private_dir(dir);  // a failure shows when the file cannot be created
     fs::path path = dir / installer_file_name(version);
-    Download dl(app, version, path);
+    Download dl(app, version, path, settings.installer_max_bytes);
 
     platform::HttpRequest req;
     req.url = base + "/downloads/" + installer_file_name(version);
@@ -149,6 +170,11 @@ json download_installer(const core::App& app, platform::HttpClient& client, cons
     platform::HttpResponse res = client.send(req);
     dl.close_file();
 
+    if (dl.too_large()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return download_failed(app, *dl.too_large(), "下载失败：" + *dl.too_large());
+    }
     if (res.status == 0) return download_failed(app, res.error, "下载失败：" + res.error);
     if (res.status < 200 || res.status > 299) {
         std::string error = "HTTP " + platform::http_status_text(res.status);

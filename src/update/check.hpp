@@ -1,6 +1,7 @@
 // One update check: the feed, and when it names a newer version, the installer download
 // with progress events and its verification. Also the loop that checks in the background.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "core/clock.hpp"
@@ -18,6 +19,8 @@ struct CheckSettings {
     platform::HttpClient* client = nullptr;  // nullptr means the default client
     long feed_timeout_ms = 8000;
     long installer_timeout_ms = 600000;
+    // The most an installer download may bring, declared length or not.
+    std::uint64_t installer_max_bytes = std::uint64_t(2) << 30;
 };
 
 // Runs one check and answers its reply object; sends "update-event" along the way.

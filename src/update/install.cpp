@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <fstream>
 #include <vector>
 
@@ -27,67 +28,113 @@ json locked_reply() {
     return json{{"locked", true}, {"message", kInstallerMissingText}, {"ok", false}};
 }
 
-// Copies the installer beside the running AppImage and renames it over it, hashing the
-// bytes on the way; answers the new path only when the copy holds the verified bytes.
-std::optional<fs::path> replace_running_appimage(const fs::path& installer, const std::string& sha512) {
-    const char* env = std::getenv("APPIMAGE");
-    if (!env || !*env) return std::nullopt;
-    fs::path target(env);
-    if (!target.is_absolute() || !fs::is_regular_file(target) || ::access(target.parent_path().c_str(), W_OK) != 0)
-        return std::nullopt;
-    fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".update-tmp");
-    std::ifstream in(installer, std::ios::binary);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-    bool ok = in && fd >= 0;
+// A descriptor that closes itself.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+};
+
+// Whether the bytes behind `fd`, from the start, have the announced digest.
+bool holds_announced_bytes(int fd, const std::string& sha512) {
     Sha512 hash;
     std::vector<char> buf(1 << 16);
-    while (ok && in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        std::string_view piece(buf.data(), static_cast<size_t>(in.gcount()));
-        hash.update(piece);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        hash.update(std::string_view(buf.data(), size_t(n)));
+        at += n;
+    }
+    return digest_matches(hash.finish(), sha512);
+}
+
+// Opens the regular file at `path` (never through a link) and checks its bytes; the
+// descriptor, or -1 when it is missing, not a plain file, or not the announced installer.
+int open_verified(const fs::path& path, const std::string& sha512) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !holds_announced_bytes(f.fd, sha512)) return -1;
+    return std::exchange(f.fd, -1);
+}
+
+// Copies the verified installer (read through its descriptor) beside the running AppImage
+// and renames it over it; answers the new file open read-only and verified again, or -1.
+int replace_running_appimage(int installer_fd, const fs::path& installer, const std::string& sha512) {
+    const char* env = std::getenv("APPIMAGE");
+    if (!env || !*env) return -1;
+    fs::path target(env);
+    if (!target.is_absolute() || !fs::is_regular_file(target) || ::access(target.parent_path().c_str(), W_OK) != 0)
+        return -1;
+    fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".update-tmp");
+    ::unlink(tmp.c_str());  // a leftover (or a link) is never written through
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    bool ok = fd >= 0;
+    std::vector<char> buf(1 << 16);
+    for (off_t at = 0; ok;) {
+        ssize_t n = ::pread(installer_fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        at += n;
+        std::string_view piece(buf.data(), size_t(n));
         while (ok && !piece.empty()) {
-            ssize_t n = ::write(fd, piece.data(), piece.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            else piece.remove_prefix(static_cast<size_t>(n));
+            ssize_t w = ::write(fd, piece.data(), piece.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) ok = false;
+            else piece.remove_prefix(size_t(w));
         }
     }
-    ok = ok && !in.bad() && ::fsync(fd) == 0;
+    ok = ok && ::fsync(fd) == 0 && ::fchmod(fd, 0700) == 0;
     if (fd >= 0 && ::close(fd) != 0) ok = false;
-    ok = ok && digest_matches(hash.finish(), sha512) && ::chmod(tmp.c_str(), 0700) == 0 &&
-         ::rename(tmp.c_str(), target.c_str()) == 0;
-    if (!ok) {
+    // A file open for writing cannot be started: the copy is opened again, read-only, and
+    // checked through that descriptor, which is then the one started.
+    Fd copy(ok ? open_verified(tmp, sha512) : -1);
+    if (copy.fd < 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
         std::error_code ec;
         fs::remove(tmp, ec);
         core::log_line("update", "the running AppImage could not be replaced; starting the installer from " +
                                      installer.parent_path().string());
-        return std::nullopt;
+        return -1;
     }
-    return target;
+    return std::exchange(copy.fd, -1);
 }
 
 }  // namespace
 
 json update_quit_install(const core::App& app, const InstallSettings& settings) {
     UpdateSnapshot s = update_state_snapshot();
+    if (s.path.empty()) return locked_reply();
     fs::path path(s.path);
-    std::error_code ec;
-    if (s.path.empty() || !fs::exists(path, ec)) return locked_reply();
+    // The file may have been swapped since it was downloaded: only the announced bytes run,
+    // and they are read and started through one descriptor.
+    Fd installer(open_verified(path, s.sha512));
+    if (installer.fd < 0) return locked_reply();
+    ::fchmod(installer.fd, 0700);
 
     fs::path to_start = path;
-    if (fs::is_regular_file(path, ec)) {
-        // The file may have been swapped since it was verified: run only the announced bytes.
-        auto digest = sha512_of_file(path);
-        if (!digest || !digest_matches(*digest, s.sha512)) return locked_reply();
-        ::chmod(path.c_str(), 0700);
-        if (auto replaced = replace_running_appimage(path, s.sha512)) to_start = *replaced;
+    Fd started(std::exchange(installer.fd, -1));
+    if (Fd replaced(replace_running_appimage(started.fd, path, s.sha512)); replaced.fd >= 0) {
+        to_start = std::getenv("APPIMAGE");
+        started = std::move(replaced);
     }
 
-    auto start = settings.start ? settings.start
-                                : [](const fs::path& p) { return platform::start_in_new_session(p); };
+    auto start = settings.start ? settings.start : [](int fd, const fs::path& p) {
+        return platform::start_open_file_in_new_session(fd, p);
+    };
     // The new version serves the phone on the same port as soon as it runs.
     bool lan_was_serving = s.status == "ready" && lan_sync::stop_lan_sync();
-    if (auto error = start(to_start)) {
+    if (auto error = start(started.fd, to_start)) {
         if (lan_was_serving) lan_sync::start_lan_sync();
         return json{{"error", "启动安装器失败：" + *error}, {"ok", false}};
     }

@@ -14,9 +14,10 @@ namespace quorin::update {
 inline constexpr std::int64_t kStopAfterInstallerMs = 800;
 
 struct InstallSettings {
-    // Starts the installer detached; answers the system's error text on failure.
-    // Empty: platform::start_in_new_session.
-    std::function<std::optional<std::string>(const std::filesystem::path&)> start;
+    // Starts the installer open on the descriptor (read-only, verified) detached; the path
+    // is what it is known as. Answers the system's error text on failure.
+    // Empty: platform::start_open_file_in_new_session.
+    std::function<std::optional<std::string>(int, const std::filesystem::path&)> start;
     // Measures the pause before our own process stops. nullptr: the process clock.
     const core::Clock* clock = nullptr;
 };
@@ -25,6 +26,8 @@ struct InstallSettings {
 // shell to end the program 800 ms later. A missing or altered installer puts the state
 // into "locked". When the program runs as an AppImage in a writable folder, the new
 // version replaces that file and is started from there, so the next launch is the new one.
+// The installer is verified through one descriptor and started through that same
+// descriptor: the bytes checked are the bytes run, whatever is renamed over the path.
 json update_quit_install(const core::App& app, const InstallSettings& settings = {});
 
 }  // namespace quorin::update

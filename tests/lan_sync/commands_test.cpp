@@ -177,7 +177,7 @@ TEST_F(LanCommands, ListenerIsClosedBeforeAnUpdateStartsTheNewVersion) {
         bool port_free_at_start = false;
         update::InstallSettings settings;
         settings.clock = &no_wait;
-        settings.start = [&](const std::filesystem::path&) {
+        settings.start = [&](int, const std::filesystem::path&) {
             // What the new version does first: bind the phone's port.
             PortHolder next_version(port_);
             port_free_at_start = next_version.bound();

@@ -410,3 +410,36 @@ TEST(Program, AfterTheTrayHostLeavesClosingTheWindowEndsTheProgram) {
 }
 
 }  // namespace
+
+TEST(Program, ASecondStartOnTheSameFolderShowsTheFirstWindowAndExits) {
+    quorin::test::TempDataDir dir;
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
+    Bus bus;
+    ASSERT_NE(bus.c, nullptr) << "no session bus: run under dbus-run-session";
+    quorin::test::TrayHost host;  // closing then hides the window instead of ending the program
+    ASSERT_TRUE(host.owned());
+
+    Program first(dir.root().string());
+    std::optional<Found> win;
+    ASSERT_TRUE(wait_for([&] { return (win = find_window(x.d, first.pid)) && win->viewable; }))
+        << "the window did not appear";
+    ASSERT_TRUE(host.wait_for_item()) << "the tray never registered with the host";
+    send_close(x.d, win->w);
+    ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, first.pid); return f && !f->viewable; }));
+
+    std::string log = (dir.root() / "second.log").string();
+    Program second(dir.root().string(), log);
+    EXPECT_EQ(second.exit_status(60000), 1);
+    std::string text;
+    std::ifstream in(log);
+    std::getline(in, text, '\0');
+    EXPECT_NE(text.find("[app] the data folder " + dir.data().string() + " is in use by process " +
+                        std::to_string(first.pid) + "; only one program may run on it\n"),
+              std::string::npos)
+        << text;
+    // The first program shows its window again and goes on.
+    EXPECT_TRUE(wait_for([&] { auto f = find_window(x.d, first.pid); return f && f->viewable; }))
+        << "the running program's window stayed hidden";
+    EXPECT_TRUE(first.running());
+}

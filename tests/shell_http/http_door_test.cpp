@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fcntl.h>
+#include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,8 +33,9 @@ struct Door {
     shell_http::EventHub hub;
     shell_http::HttpServer server;
     int port = -1;
-    explicit Door(int head_seconds = shell_http::HttpServer::kHeadSeconds)
-        : server(*h.dispatcher, hub, "secret-token", head_seconds) {
+    explicit Door(int head_seconds = shell_http::HttpServer::kHeadSeconds,
+                  int max_connections = shell_http::HttpServer::kMaxConnections)
+        : server(*h.dispatcher, hub, "secret-token", head_seconds, max_connections) {
         h.dispatcher->sync("db_get_all", [](Db& db) {
             auto conn = lock_db(db);
             if (!conn) return conn.failure();
@@ -316,4 +321,129 @@ TEST(HttpDoor, CutsClientsThatDoNotFinishAHeadInTime) {
     }
     done = true;
     dribble.join();
+}
+
+namespace {
+
+// Waits (bounded) until the loop has taken in what the test just did.
+bool settles(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(HttpDoor, AtTheCapTheConnectionWaitingLongestGivesWay) {
+    Door d(shell_http::HttpServer::kHeadSeconds, 4);
+    ASSERT_EQ(d.server.connection_cap(), 4);
+    auto& s = d.server;
+    const std::string token = "X-MV-Token: secret-token\r\n";
+    // The oldest: a command whose head is in and whose body is on its way; it never gives way.
+    Raw body_pending(d.port);
+    ASSERT_TRUE(body_pending.send(invoke_head(d.port, token, kCall.size()) + kCall.substr(0, 10)));
+    ASSERT_TRUE(settles([&] { return s.open_connections() == 1 && s.waiting_connections() == 0; }));
+    Raw idle(d.port);  // connected, sends nothing
+    ASSERT_TRUE(settles([&] { return s.waiting_connections() == 1; }));
+    Raw half_head(d.port);
+    ASSERT_TRUE(half_head.send("POST /__mv/invoke HTTP/1.1\r\n"));
+    ASSERT_TRUE(settles([&] { return s.waiting_connections() == 2; }));
+    Raw kept(d.port);  // answered once, kept alive, idle since
+    ASSERT_TRUE(kept.send(invoke_head(d.port, token, kCall.size()) + kCall));
+    ASSERT_EQ(kept.read_reply().status, 200);
+    ASSERT_TRUE(settles([&] { return s.open_connections() == 4 && s.waiting_connections() == 3; }));
+
+    // The token holder comes in at the cap and is served; the idle one made room.
+    Raw holder(d.port, 5);
+    ASSERT_TRUE(holder.send(invoke_head(d.port, token, kCall.size()) + kCall));
+    auto a = holder.read_reply();
+    EXPECT_EQ(a.status, 200) << "refused at the cap";
+    EXPECT_TRUE(idle.closed_by_peer());
+    // The others are still there and finish their requests.
+    ASSERT_TRUE(body_pending.send(kCall.substr(10)));
+    EXPECT_EQ(body_pending.read_reply().body, R"({"r":{"data":[],"ok":true}})");
+    ASSERT_TRUE(half_head.send("Host: 127.0.0.1:" + std::to_string(d.port) + "\r\n" + token +
+                               "Content-Length: " + std::to_string(kCall.size()) + "\r\n\r\n" + kCall));
+    EXPECT_EQ(half_head.read_reply().status, 200);
+
+    // Once every connection has a command past its head, a newcomer is the one turned away.
+    ASSERT_TRUE(settles([&] { return s.open_connections() == 4; }));
+    for (Raw* r : {&body_pending, &half_head, &kept, &holder})
+        ASSERT_TRUE(r->send(invoke_head(d.port, token, kCall.size()) + "{"));
+    ASSERT_TRUE(settles([&] { return s.waiting_connections() == 0; }));
+    Raw late(d.port, 5);
+    late.send(invoke_head(d.port, token, kCall.size()) + kCall);
+    EXPECT_TRUE(late.closed_by_peer());
+    ASSERT_TRUE(kept.send(kCall.substr(1)));
+    EXPECT_EQ(kept.read_reply().status, 200);
+}
+
+namespace {
+
+std::set<int> epoll_descriptors() {
+    std::set<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string() == "anon_inode:[eventpoll]") out.insert(std::stoi(e.path().filename().string()));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HttpDoor, AFailingEventLoopIsLoggedAndReportedAsAFailure) {
+    auto before = epoll_descriptors();
+    Door d;
+    auto after = epoll_descriptors();
+    std::vector<int> added;
+    for (int fd : after)
+        if (!before.count(fd)) added.push_back(fd);
+    ASSERT_EQ(added.size(), 1u);
+    testing::internal::CaptureStderr();
+    // The loop's epoll descriptor turns into something epoll_wait refuses.
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(::dup2(null_fd, added[0]), 0);
+    ::close(null_fd);
+    bool ended = settles([&] { return d.server.failed(); });
+    d.server.stop();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(log.find("[app] the loopback server stopped: epoll_wait: "), std::string::npos) << log;
+}
+
+TEST(HttpDoor, RefusesToServeWhenTheEventLoopCannotBeSetUp) {
+    test::CoreHarness h;
+    shell_http::EventHub hub;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        const char* what;
+        int spare;  // descriptors left free below the limit
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"no descriptor for epoll", 0, "[app] the loopback server cannot run: epoll_create1: "},
+        {"none for the wake-up eventfd", 1, "[app] the loopback server cannot run: eventfd: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        int lowest = ::dup(0);  // the lowest free descriptor number
+        ::close(lowest);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(lowest + c.spare);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        int port;
+        {
+            shell_http::HttpServer server(*h.dispatcher, hub, "secret-token");
+            port = server.bind(0);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(port, -1);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
 }

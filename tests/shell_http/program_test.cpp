@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/atomic_file.hpp"
 #include "raw_client.hpp"
@@ -193,4 +195,102 @@ TEST(Program, MakesItsDataPrivateAndLogsTheAddressFileOnlyWhenWritten) {
     EXPECT_EQ(log.find("the address with its token is in "), std::string::npos) << log;
     EXPECT_NE(log.find("could not be written"), std::string::npos) << log;
     EXPECT_EQ(log.find("t0k"), std::string::npos) << "the token must never be logged";
+}
+
+TEST(Program, ServesTheTokenHolderWhileThousandsOfIdleConnectionsAreHeldAndReopened) {
+    // As many idle connections as the door's cap, each having sent one line of a head, are
+    // held open and then all reopened; the token holder is served each time.
+    const int crowd = 8192;
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlim_t want = rlim_t(crowd) + 512;
+    if (lim.rlim_max < want) GTEST_SKIP() << "needs " << want << " open files";
+    rlimit saved = lim;
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = want;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    quorin::test::TempDataDir dir;
+    Child c;
+    int port = start_serving(c, dir, "t0k");
+    ASSERT_GT(port, 0);
+    const std::string call = R"({"cmd":"no_such","args":{}})";
+    const std::string request = "POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nX-MV-Token: t0k\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+    std::vector<quorin::test::Raw> idle;
+    idle.reserve(crowd);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "held open" : "reopened");
+        for (int i = 0; i < crowd; ++i) {
+            if (round == 0) idle.emplace_back(port);
+            else idle[i] = quorin::test::Raw(port);
+            ASSERT_GE(idle[i].fd, 0) << "connection " << i;
+            idle[i].send("GET / HTTP/1.1\r\n");
+        }
+        for (int k = 0; k < 3; ++k) {
+            quorin::test::Raw holder(port, 10);
+            ASSERT_TRUE(holder.send(request));
+            auto a = holder.read_reply();
+            EXPECT_EQ(a.status, 200) << "the token holder was locked out";
+            EXPECT_EQ(a.body, R"({"e":"Command no_such not found"})");
+        }
+    }
+    idle.clear();
+    stop_serving(c);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(Program, ASecondProgramOnTheSameFolderExitsAndLeavesTheFirstAlone) {
+    namespace fs = std::filesystem;
+    quorin::test::TempDataDir dir;
+    Child first;
+    int port = start_serving(first, dir, "t0k");
+    ASSERT_GT(port, 0);
+    auto url_file = dir.data() / "serve-url.txt";
+    std::string url_before;
+    ASSERT_TRUE(quorin::core::read_file(url_file, url_before));
+    struct stat url_st {};
+    ASSERT_EQ(::stat(url_file.c_str(), &url_st), 0);
+    const std::string expected = "[app] the data folder " + dir.data().string() + " is in use by process " +
+                                 std::to_string(first.pid) + "; only one program may run on it; its address is in " +
+                                 url_file.string() + "\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"--serve", {QUORIN_BIN, "--serve", "--port", "0"}},
+        {"window mode without a display", {QUORIN_BIN}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto second_port = dir.root() / "second-port";
+        auto second = spawn(k.args, {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=other",
+                                     "QUORIN_PORT_FILE=" + second_port.string(), "DISPLAY=", "WAYLAND_DISPLAY="});
+        std::string err = drain(second.err_fd);
+        int status = 0;
+        waitpid(second.pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(err.substr(err.find("[app] the data folder")), expected) << err;
+        EXPECT_FALSE(fs::exists(second_port));
+    }
+    // The first program's address file is as it was, and it still serves.
+    std::string url_after;
+    ASSERT_TRUE(quorin::core::read_file(url_file, url_after));
+    EXPECT_EQ(url_after, url_before);
+    struct stat after_st {};
+    ASSERT_EQ(::stat(url_file.c_str(), &after_st), 0);
+    EXPECT_EQ(after_st.st_ino, url_st.st_ino);
+    EXPECT_EQ(after_st.st_mtim.tv_nsec, url_st.st_mtim.tv_nsec);
+    quorin::test::Raw r(port);
+    const std::string call = R"({"cmd":"no_such","args":{}})";
+    ASSERT_TRUE(r.send("POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MV-Token: t0k\r\nContent-Length: " +
+                       std::to_string(call.size()) + "\r\n\r\n" + call));
+    EXPECT_EQ(r.read_reply().body, R"({"e":"Command no_such not found"})");
+    stop_serving(first);
+    // Once it has ended, the folder is free again.
+    Child next;
+    EXPECT_GT(start_serving(next, dir, "t0k"), 0);
+    stop_serving(next);
 }

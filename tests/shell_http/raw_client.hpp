@@ -33,6 +33,14 @@ struct Raw {
     }
     Raw(const Raw&) = delete;
     Raw(Raw&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Raw& operator=(Raw&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+            pending = std::move(o.pending);
+        }
+        return *this;
+    }
     bool send(std::string_view s) const {
         while (!s.empty()) {
             ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);

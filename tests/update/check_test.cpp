@@ -2,7 +2,10 @@
 // outcome, faults of the feed, of the download and of the disk, one download for two
 // checks at once, and the background loop on a clock that does not wait.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -213,14 +216,20 @@ TEST_F(UpdateCheck, DownloadFaultsEndInDownloadErrorNeverReady) {
         {"body larger than announced", "oversize", nullptr, "下载失败：安装包校验失败", false},
         {"wrong digest", "bad-digest", nullptr, "下载失败：安装包校验失败", false},
         {"disk refuses the write", "",
-         [](UpdateCheck& t) {
-             fs::create_directories(t.installer().parent_path());
-             fs::create_symlink("/dev/full", t.installer());
+         [](UpdateCheck&) {
+             // Files may grow to 64 KiB only, for the length of this check.
+             ::signal(SIGXFSZ, SIG_IGN);
+             rlimit small{};
+             ::getrlimit(RLIMIT_FSIZE, &small);
+             small.rlim_cur = 64 * 1024;
+             ::setrlimit(RLIMIT_FSIZE, &small);
          },
-         "下载文件写入失败：No space left on device", true},
+         "下载文件写入失败：File too large", true},
         {"file cannot be created", "",
          [](UpdateCheck& t) { fs::create_directories(t.installer()); }, "下载文件创建失败：Is a directory", true},
     };
+    rlimit file_size_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size_limit), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         update::update_state_reset_for_tests();
@@ -229,6 +238,7 @@ TEST_F(UpdateCheck, DownloadFaultsEndInDownloadErrorNeverReady) {
         if (c.prepare) c.prepare(*this);
 
         json reply = check();
+        ::setrlimit(RLIMIT_FSIZE, &file_size_limit);
         EXPECT_EQ(reply["ok"], false);
         auto ev = events();
         ASSERT_GE(ev.size(), 3u);
@@ -316,4 +326,51 @@ TEST_F(UpdateCheck, TheLoopChecksAfterThreeSecondsThenEveryTenMinutesUntilReady)
         EXPECT_EQ(clock.pauses, c.pauses);
     }
     EXPECT_EQ(state()["state"], "ready");
+}
+
+TEST_F(UpdateCheck, ALinkAtTheInstallerNameIsRemovedNeverWrittenThrough) {
+    fs::path outside = h.dir.root() / "outside.txt";
+    std::ofstream(outside) << "not the program's to write";
+    fs::create_directories(installer().parent_path());
+    fs::create_symlink(outside, installer());
+    release(kNew, "", 100 * 1024);
+    EXPECT_EQ(check()["ready"], true);
+    EXPECT_EQ(file(outside), "not the program's to write");
+    EXPECT_FALSE(fs::is_symlink(installer()));
+    EXPECT_EQ(file(installer()), bytes_of(100 * 1024));
+}
+
+TEST_F(UpdateCheck, ADownloadStopsAtItsLimit) {
+    struct Case {
+        const char* what;
+        const char* fault;
+        const char* error;
+    };
+    // 300 KiB sent where at most 100 KiB may come.
+    const Case cases[] = {
+        {"declared length over the limit", "", "安装包超过 102400 字节上限"},
+        {"no declared length", "chunked", "安装包超过 102400 字节上限"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        update::update_state_reset_for_tests();
+        fs::remove_all(h.dir.data() / "updates");
+        release(kNew, c.fault, 300 * 1024);
+        update::CheckSettings settings;
+        settings.installer_max_bytes = 100 * 1024;
+        seen = h.shell.events().size();
+        json reply = update::check_and_download_update(*h.app, settings);
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_EQ(reply["error"], c.error);
+        EXPECT_EQ(state()["state"], "download-error");
+        EXPECT_EQ(events().back()["message"], std::string("下载失败：") + c.error);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(installer())));
+    }
+    // Past the length the server declared: the client stops there too (the fake declares
+    // half of what it sends); those bytes are never taken for the installer.
+    update::update_state_reset_for_tests();
+    release(kNew, "oversize", 300 * 1024);
+    EXPECT_EQ(check()["ok"], false);
+    EXPECT_EQ(state()["state"], "download-error");
+    EXPECT_FALSE(fs::exists(installer()));
 }

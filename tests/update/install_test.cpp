@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,15 +34,16 @@ struct InstallerStart : test::UpdateWithFakes {
     }
     ~InstallerStart() override { ::unsetenv("APPIMAGE"); }
 
-    // The stand-in installer: writes its process id and session into the marker file.
+    // The stand-in installer: writes the file it runs from, its process id and session into
+    // the marker file. It is started through a descriptor: $0 is that descriptor's link.
     std::string script() const {
-        return "#!/bin/sh\nread -r stat < /proc/$$/stat\necho \"$0 $stat\" > \"" + marker.string() +
+        return "#!/bin/sh\nread -r stat < /proc/$$/stat\necho \"$(readlink \"$0\") $stat\" > \"" + marker.string() +
                ".tmp\"\nmv \"" + marker.string() + ".tmp\" \"" + marker.string() + "\"\n";
     }
-    fs::path download() {
+    fs::path download(const std::string& installer = {}) {
         fakes::UpdateRelease r;
         r.version = "0.2.29";
-        r.installer = script();
+        r.installer = installer.empty() ? script() : installer;
         fakes.update_feed().set(r);
         json reply = h.value("update_check");
         EXPECT_EQ(reply["ready"], true) << reply;
@@ -90,10 +93,22 @@ TEST_F(InstallerStart, MissingOrAlteredInstallersLockTheUpdate) {
     const Case cases[] = {
         {"deleted", [](const fs::path& p) { fs::remove(p); }},
         {"replaced", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "echo extra\n"; }},
+        {"a folder in its place",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         }},
+        // Even a link to the very bytes announced: only a plain file in updates/ is started.
+        {"a link in its place",
+         [](const fs::path& p) {
+             fs::rename(p, p.string() + ".real");
+             fs::create_symlink(p.string() + ".real", p);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         update::update_state_reset_for_tests();
+        fs::remove_all(h.dir.data() / "updates");
         fs::path installer = download();
         c.tamper(installer);
         EXPECT_EQ(core::to_json_text(quit_install()), kLocked);
@@ -118,12 +133,11 @@ TEST_F(InstallerStart, LockedWithTheFileBackStartsTheInstallerButKeepsRunning) {
 }
 
 TEST_F(InstallerStart, AnInstallerThatCannotStartIsReportedAndNothingEnds) {
-    fs::path installer = download();
-    fs::remove(installer);
-    fs::create_directory(installer);
+    // The announced bytes, verified, but no program the system can run.
+    download("neither a script nor a program\n");
     json reply = quit_install();
     EXPECT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["error"].get<std::string>().rfind("启动安装器失败：Permission denied", 0), 0u) << reply;
+    EXPECT_EQ(reply["error"].get<std::string>().rfind("启动安装器失败：Exec format error", 0), 0u) << reply;
     EXPECT_EQ(quit_code(), -1);
     EXPECT_EQ(state()["state"], "ready");
 }
@@ -145,4 +159,41 @@ TEST_F(InstallerStart, ARunningAppImageIsReplacedByTheVerifiedInstallerAndStarte
     EXPECT_EQ(fs::status(running).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);  // no temporary left
     EXPECT_EQ(quit_code(), 0);
+}
+
+TEST_F(InstallerStart, SwappingTheFileDuringTheStartNeverRunsUnverifiedBytes) {
+    // The announced installer and another program, each noting its runs in a file of its own.
+    fs::path runs = h.dir.root() / "announced-runs", other_runs = h.dir.root() / "other-runs";
+    fs::path installer = download("#!/bin/sh\necho ran >> \"" + runs.string() + "\"\n");
+    fs::path dir = installer.parent_path();
+    fs::path announced = dir / "announced", other = dir / "other", swap = dir / "swap";
+    fs::copy_file(installer, announced);
+    std::ofstream(other) << "#!/bin/sh\necho ran >> \"" << other_runs.string() << "\"\n";
+    fs::permissions(announced, fs::perms::owner_all);
+    fs::permissions(other, fs::perms::owner_all);
+    // Renames one and then the other over the installer's name, as fast as it can.
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; !done; ++i) {
+            ::unlink(swap.c_str());
+            if (::link((i % 2 ? announced : other).c_str(), swap.c_str()) == 0) ::rename(swap.c_str(), installer.c_str());
+        }
+    });
+    int started = 0;
+    for (int i = 0; i < 200; ++i) {
+        json reply = quit_install();
+        if (reply["ok"] == true) ++started;
+        else EXPECT_EQ(core::to_json_text(reply), kLocked);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(started, 0);
+    auto lines = [&] {
+        std::string s;
+        core::read_file(runs, s);
+        return int(std::count(s.begin(), s.end(), '\n'));
+    };
+    for (int i = 0; i < 500 && lines() < started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(lines(), started);
+    EXPECT_FALSE(fs::exists(other_runs)) << "a file that was not the announced installer ran";
 }

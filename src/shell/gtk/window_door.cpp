@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 #include "core/assets.hpp"
@@ -174,7 +176,9 @@ WindowDoor::WindowDoor(int argc, char** argv) {
     available_ = gtk_init_check(&c, &v);
 }
 
-WindowDoor::~WindowDoor() = default;
+WindowDoor::~WindowDoor() {
+    if (show_requests_) g_object_unref(show_requests_);
+}
 
 std::string WindowDoor::download_destination(const std::string& suggested) {
     // Only a file name is taken from the page: never a folder, never a way out of Downloads.
@@ -334,6 +338,32 @@ void WindowDoor::tray_secondary_activate() {
     if (tray_) tray_->secondary_activate();
 }
 
+namespace {
+
+// One bus name per data folder: a program on another folder is another program.
+std::string show_request_name() {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the folder's path
+    for (unsigned char ch : core::data_dir().string()) h = (h ^ ch) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return std::string("org.quorin.Workbench.f") + hex;
+}
+
+}  // namespace
+
+void WindowDoor::ask_holder_to_show() {
+    std::string name = show_request_name();
+    GApplication* app = g_application_new(name.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (g_application_register(app, nullptr, &error) && g_application_get_is_remote(app)) {
+        g_application_activate(app);  // the holder's "activate": it shows its window
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    if (error) g_error_free(error);
+    g_object_unref(app);
+}
+
 int WindowDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
     dispatcher_ = &dispatcher;
     services_ = &services;
@@ -345,6 +375,19 @@ int WindowDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
     std::string error;
     tray_ = Tray::build({[this] { present(true); }, [this] { request_quit(0); }}, error);
     if (!tray_) core::log_line("app", "托盘初始化失败: " + error);
+
+    // A second start on our folder asks us, through this, to show the window.
+    std::string name = show_request_name();
+    show_requests_ = g_application_new(name.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(show_requests_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                         static_cast<WindowDoor*>(self)->present(true);
+                     }),
+                     this);
+    GError* bus_error = nullptr;
+    if (!g_application_register(show_requests_, nullptr, &bus_error))
+        core::log_line("app", std::string("a second start cannot ask for the window: ") +
+                                  (bus_error ? bus_error->message : "no session bus"));
+    if (bus_error) g_error_free(bus_error);
 
     if (!quitting_) gtk_main();
     return exit_code_.load();

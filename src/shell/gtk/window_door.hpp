@@ -20,6 +20,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
+typedef struct _GApplication GApplication;
 
 namespace quorin::shell_gtk {
 
@@ -40,6 +41,9 @@ public:
     core::Executor& main_executor() override { return executor_; }
     // Builds the window and the tray and runs the GTK main loop until quit.
     int run(core::Dispatcher& dispatcher, core::Services& services) override;
+    // Through the session bus, where there is one: the program holding our data folder
+    // registered a GApplication named after that folder, and its activation shows its window.
+    void ask_holder_to_show() override;
 
     // Shell: callable from any thread.
     void emit(const std::string& event, const json& payload) override;
@@ -72,6 +76,7 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     std::unique_ptr<Tray> tray_;
+    GApplication* show_requests_ = nullptr;  // answers a later start's request to show us
     platform::GtkSystemClipboard clipboard_;
     platform::GtkFileDialogs dialogs_;
     std::atomic<int> exit_code_{0};

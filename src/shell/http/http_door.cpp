@@ -12,11 +12,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <list>
 #include <mutex>
@@ -185,6 +187,9 @@ struct HttpServer::Loop {
         Clock::time_point deadline;
         int served = 0;
         bool close_after = false;
+        // Place among the connections that may give way to a newcomer (waiting for a head,
+        // or answered and draining), oldest first; `waiting.end()` when not among them.
+        std::list<int>::iterator waiting_at;
     };
     static constexpr int kDrainSeconds = 2;
     struct Stream {
@@ -200,6 +205,16 @@ struct HttpServer::Loop {
     std::atomic<bool> running{false};
     std::unordered_map<int, std::unique_ptr<Conn>> conns;  // by socket
     std::unordered_map<std::uint64_t, int> socket_of;      // by connection id
+    std::list<int> waiting;                                 // sockets that may give way, oldest first
+    std::size_t cap = std::size_t(kMaxConnections);
+    std::string setup_error;                                // why the loop cannot run, if it cannot
+    std::atomic<bool> failed{false};
+    std::atomic<int> open_count{0}, waiting_count{0};       // for onlookers on other threads
+
+    void publish_counts() {
+        open_count = int(conns.size());
+        waiting_count = int(waiting.size());
+    }
     std::uint64_t next_id = 1;
     bool accept_paused = false;
     Clock::time_point accept_resume;
@@ -208,8 +223,17 @@ struct HttpServer::Loop {
 
     explicit Loop(HttpServer& s) : server(s) {
         epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd < 0) {
+            setup_error = std::string("epoll_create1: ") + std::strerror(errno);
+            return;
+        }
         mailbox->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        watch(mailbox->wake_fd, EPOLLIN, EPOLL_CTL_ADD);
+        if (mailbox->wake_fd < 0) {
+            setup_error = std::string("eventfd: ") + std::strerror(errno);
+            return;
+        }
+        if (!watch(mailbox->wake_fd, EPOLLIN, EPOLL_CTL_ADD))
+            setup_error = std::string("epoll_ctl: ") + std::strerror(errno);
     }
 
     ~Loop() {
@@ -225,14 +249,18 @@ struct HttpServer::Loop {
         if (epoll_fd >= 0) ::close(epoll_fd);
     }
 
-    void watch(int fd, std::uint32_t events, int op) {
+    bool watch(int fd, std::uint32_t events, int op) {
         epoll_event ev{};
         ev.events = events;
         ev.data.fd = fd;
-        ::epoll_ctl(epoll_fd, op, fd, &ev);
+        return ::epoll_ctl(epoll_fd, op, fd, &ev) == 0;
     }
 
     int bind(int port) {
+        if (!setup_error.empty()) {
+            core::log_line("app", "the loopback server cannot run: " + setup_error);
+            return -1;
+        }
         listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (listen_fd < 0) return -1;
         int yes = 1;
@@ -248,7 +276,12 @@ struct HttpServer::Loop {
             listen_fd = -1;
             return -1;
         }
-        watch(listen_fd, EPOLLIN, EPOLL_CTL_ADD);
+        if (!watch(listen_fd, EPOLLIN, EPOLL_CTL_ADD)) {
+            core::log_line("app", std::string("the loopback server cannot run: epoll_ctl: ") + std::strerror(errno));
+            ::close(listen_fd);
+            listen_fd = -1;
+            return -1;
+        }
         return ntohs(addr.sin_port);
     }
 
@@ -257,7 +290,12 @@ struct HttpServer::Loop {
         epoll_event events[256];
         while (!stopping) {
             int n = ::epoll_wait(epoll_fd, events, 256, 200);
-            if (n < 0 && errno != EINTR) break;
+            if (n < 0 && errno != EINTR) {
+                // Nothing could be served any more: say so, and let the program end as failed.
+                core::log_line("app", std::string("the loopback server stopped: epoll_wait: ") + std::strerror(errno));
+                failed = true;
+                break;
+            }
             for (int i = 0; i < n && !stopping; ++i) {
                 int fd = events[i].data.fd;
                 if (fd == listen_fd) accept_all();
@@ -269,11 +307,30 @@ struct HttpServer::Loop {
         running = false;
     }
 
+    // Keeps `waiting` in step with the connection's state: a connection waiting for (the rest
+    // of) a head, or answered and draining, goes to the back; any other leaves it.
+    void set_state(Conn& c, State state) {
+        c.state = state;
+        if (c.waiting_at != waiting.end()) waiting.erase(c.waiting_at);
+        c.waiting_at = waiting.end();
+        if (state == State::Head || state == State::Draining) c.waiting_at = waiting.insert(waiting.end(), c.fd);
+        publish_counts();
+    }
+
+    // Closes the connection that has waited longest; false when every connection is busy
+    // with a request that got past its head.
+    bool make_room() {
+        if (waiting.empty()) return false;
+        close_conn(*conns.at(waiting.front()));
+        return true;
+    }
+
     void accept_all() {
         while (true) {
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                if ((errno == EMFILE || errno == ENFILE) && make_room()) continue;
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     // Out of descriptors: stop taking connections for a moment instead of spinning.
                     accept_paused = true;
@@ -282,7 +339,11 @@ struct HttpServer::Loop {
                 }
                 return;
             }
-            if (conns.size() >= std::size_t(kMaxConnections)) {
+            if (conns.size() >= cap && !make_room()) {
+                ::close(fd);
+                continue;
+            }
+            if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
                 ::close(fd);
                 continue;
             }
@@ -292,17 +353,21 @@ struct HttpServer::Loop {
             c->fd = fd;
             c->id = next_id++;
             c->deadline = Clock::now() + std::chrono::seconds(server.head_seconds_);
+            c->waiting_at = waiting.end();
+            Conn& added = *c;
             socket_of[c->id] = fd;
             conns[fd] = std::move(c);
-            watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+            set_state(added, State::Head);
         }
     }
 
     void close_conn(Conn& c) {
         int fd = c.fd;
+        if (c.waiting_at != waiting.end()) waiting.erase(c.waiting_at);
         socket_of.erase(c.id);
         ::close(fd);
         conns.erase(fd);  // c is gone from here on
+        publish_counts();
     }
 
     void on_event(int fd, std::uint32_t events) {
@@ -355,8 +420,14 @@ struct HttpServer::Loop {
             if (v.route == Route::Refuse) return respond(c, refusal(v.status, v.text), false);
             c.route = v.route;
             c.body.clear();
-            c.state = State::Body;
+            set_state(c, State::Body);
             c.deadline = Clock::now() + std::chrono::seconds(kBodySeconds);
+            if (c.in.size() < c.head->content_length) {
+                // The body comes in a later segment, which a client that waits for our ACK
+                // first (Nagle) holds back for the whole delayed-ACK time: acknowledge now.
+                int one = 1;
+                ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
         }
         if (c.state == State::Body) {
             std::size_t need = std::size_t(c.head->content_length) - c.body.size();
@@ -370,7 +441,7 @@ struct HttpServer::Loop {
     }
 
     bool handle(Conn& c) {
-        c.state = State::Waiting;
+        set_state(c, State::Waiting);
         watch(c.fd, 0, EPOLL_CTL_MOD);  // no more reading until this one is answered
         switch (c.route) {
             case Route::Invoke: return invoke(c);
@@ -434,7 +505,7 @@ struct HttpServer::Loop {
         c.out = std::move(reply);
         c.out_at = 0;
         c.close_after = close_after;
-        c.state = State::Writing;
+        set_state(c, State::Writing);
         c.deadline = Clock::now() + std::chrono::seconds(kWriteSeconds);
         return write_out(c);
     }
@@ -474,14 +545,14 @@ struct HttpServer::Loop {
             // answer before the client reads it. So: end our side, then read and drop what the
             // client still sends (never keeping it) until it closes or kDrainSeconds pass.
             ::shutdown(c.fd, SHUT_WR);
-            c.state = State::Draining;
+            set_state(c, State::Draining);
             c.in.clear();
             c.in.shrink_to_fit();
             c.deadline = Clock::now() + std::chrono::seconds(kDrainSeconds);
             watch(c.fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
             return false;
         }
-        c.state = State::Head;
+        set_state(c, State::Head);
         c.head.reset();
         c.deadline = Clock::now() + std::chrono::seconds(server.head_seconds_);
         watch(c.fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
@@ -520,6 +591,7 @@ struct HttpServer::Loop {
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         socket_of.erase(c.id);
         conns.erase(fd);
+        publish_counts();
         int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         timeval tv{10, 0};
@@ -549,11 +621,13 @@ struct HttpServer::Loop {
     }
 };
 
-HttpServer::HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token, int head_seconds)
+HttpServer::HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token, int head_seconds,
+                       int max_connections)
     : dispatcher_(dispatcher),
       events_(events),
       token_(std::move(token)),
       head_seconds_(head_seconds),
+      max_connections_(max_connections),
       loop_(std::make_unique<Loop>(*this)) {}
 
 HttpServer::~HttpServer() { stop(); }
@@ -563,15 +637,35 @@ int HttpServer::bind(int port) {
     return port_;
 }
 
-void HttpServer::serve() {
-    // Every open connection holds a descriptor: take what the system allows us.
+bool HttpServer::serve() {
+    // Every open connection holds a descriptor: take what the system allows us, and keep the
+    // cap below it, so that the cap (where the oldest waiting connection gives way) is met
+    // before the descriptors run out.
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::size_t cap = std::size_t(std::max(1, max_connections_));
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        if (lim.rlim_cur < lim.rlim_max) {
+            lim.rlim_cur = lim.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::getrlimit(RLIMIT_NOFILE, &lim);
+        }
+        if (lim.rlim_cur != RLIM_INFINITY) {
+            rlim_t room = lim.rlim_cur > rlim_t(2 * kReservedDescriptors) ? lim.rlim_cur - kReservedDescriptors
+                                                                          : lim.rlim_cur / 2;
+            cap = std::min<std::size_t>(cap, std::max<rlim_t>(1, room));
+        }
     }
+    loop_->cap = cap;
     loop_->run();
+    return !loop_->failed;
 }
+
+bool HttpServer::failed() const { return loop_->failed; }
+
+int HttpServer::connection_cap() const { return int(loop_->cap); }
+
+int HttpServer::open_connections() const { return loop_->open_count; }
+
+int HttpServer::waiting_connections() const { return loop_->waiting_count; }
 
 void HttpServer::start_background() {
     thread_ = std::thread([this] { serve(); });
@@ -626,7 +720,7 @@ int HttpDoor::run(core::Dispatcher& dispatcher, core::Services&) {
         err.clear();
         if (!core::atomic_write(pf, std::to_string(port) + "\n", &err)) core::log_line("app", "port file: " + err);
     }
-    server_->serve();
+    if (!server_->serve()) return 1;
     return exit_code_.load();
 }
 

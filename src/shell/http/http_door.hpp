@@ -31,6 +31,9 @@ std::string random_token();
 // kHeadSeconds (also the most a kept-alive connection may idle); a connection serves at most kMaxRequestsPerConnection requests. Commands run
 // on the dispatcher's executors and their replies are written back by the loop; each event
 // stream has a thread of its own, and there are at most kMaxEventStreams.
+// At the connection cap (or out of descriptors) a newcomer is let in by closing the
+// connection that has waited longest for a head (idle, or still sending one): whoever holds
+// the token connects and sends at once, so a crowd of idle connections never locks it out.
 class HttpServer {
 public:
     static constexpr int kHeadSeconds = 10;          // from the first byte awaited to the blank line
@@ -39,14 +42,26 @@ public:
     static constexpr int kMaxRequestsPerConnection = 1000;
     static constexpr int kMaxConnections = 8192;
     static constexpr int kMaxEventStreams = 32;
+    // Descriptors left to the rest of the program (database, files, children, event streams)
+    // when the cap is fitted under the process's open-file limit.
+    static constexpr int kReservedDescriptors = 256;
 
-    // `head_seconds` is kHeadSeconds but for tests, which wait for it to pass.
-    HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token, int head_seconds = kHeadSeconds);
+    // `head_seconds` and `max_connections` are kHeadSeconds and kMaxConnections but for tests.
+    HttpServer(core::Dispatcher& dispatcher, EventHub& events, std::string token, int head_seconds = kHeadSeconds,
+               int max_connections = kMaxConnections);
     ~HttpServer();
-    // Binds 127.0.0.1:port (0 picks a free port); returns the port or -1.
+    // Binds 127.0.0.1:port (0 picks a free port); returns the port or -1 (also when the
+    // event loop could not be set up, which is logged).
     int bind(int port);
-    // Serves until stop(); blocking.
-    void serve();
+    // Serves until stop(); blocking. False when the event loop failed (logged).
+    bool serve();
+    // Whether the loop ended by failing rather than by stop().
+    bool failed() const;
+    // The connection cap in force once serving: kMaxConnections or less under a low open-file limit.
+    int connection_cap() const;
+    // Connections open, and those among them that would give way to a newcomer at the cap.
+    int open_connections() const;
+    int waiting_connections() const;
     void start_background();  // serve() on a thread of its own
     void stop();              // from any thread; idempotent
     int port() const { return port_; }
@@ -58,6 +73,7 @@ private:
     EventHub& events_;
     std::string token_;
     int head_seconds_;
+    int max_connections_;
     std::unique_ptr<Loop> loop_;
     int port_ = -1;
     std::thread thread_;
@@ -74,6 +90,7 @@ public:
     core::Shell& shell() override { return *this; }
     core::Executor& main_executor() override { return executor_; }
     int run(core::Dispatcher& dispatcher, core::Services& services) override;
+    bool serves_http() const override { return true; }
 
     void emit(const std::string& event, const json& payload) override;
     void request_quit(int code) override;
