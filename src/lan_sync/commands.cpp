@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,6 +20,20 @@ namespace {
 
 std::mutex g_server_mutex;
 SyncServer* g_server = nullptr;  // the one serving, while it serves
+// The server thread's word on its last bind, for the pairing dialog to say why there is
+// no service: the count of verdicts so far and the failure text (empty after a success).
+std::condition_variable g_bind_cv;
+std::uint64_t g_bind_verdicts = 0;
+std::string g_bind_error;
+
+void note_bind(const std::string& error) {
+    {
+        std::lock_guard<std::mutex> g(g_server_mutex);
+        g_bind_error = error;
+        ++g_bind_verdicts;
+    }
+    g_bind_cv.notify_all();
+}
 
 // One to three digits, no leading zero unless alone, value 0-255.
 std::optional<int> dotted_part(std::string_view p) {
@@ -61,9 +77,11 @@ void lan_sync_thread_main() {
         SyncServer server(state, options);
         if (auto err = server.bind()) {
             core::log_line("lan-sync", "bind 0.0.0.0:" + std::to_string(options.port) + " failed: " + *err);
+            note_bind("无法监听端口 " + std::to_string(options.port) + "：" + *err);
             return;
         }
         state.set_listening(server.port());
+        note_bind("");
         core::log_line("lan-sync", "listening on 0.0.0.0:" + std::to_string(server.port()));
         {
             std::lock_guard<std::mutex> g(g_server_mutex);
@@ -101,13 +119,28 @@ json lan_sync_info(platform::NetInterfaces& interfaces) {
     LanSyncState& state = lan_sync_state();
     std::string token = state.token();
     json ips = lan_addresses(interfaces.ipv4_addresses());
-    return json{{"running", state.running()}, {"port", state.port()}, {"token", token}, {"ips", std::move(ips)}};
+    const bool running = state.running();
+    json reply{{"running", running}, {"port", state.port()}, {"token", token}, {"ips", std::move(ips)}};
+    if (!running) {
+        std::lock_guard<std::mutex> g(g_server_mutex);
+        if (!g_bind_error.empty()) reply["error"] = g_bind_error;
+    }
+    return reply;
 }
 
 json lan_sync_restart(platform::NetInterfaces& interfaces) {
     LanSyncState& state = lan_sync_state();
     state.set_token(new_sync_token());
-    if (!state.running()) start_lan_sync();
+    if (!state.running()) {
+        std::unique_lock<std::mutex> lock(g_server_mutex);
+        const std::uint64_t before = g_bind_verdicts;
+        lock.unlock();
+        start_lan_sync();
+        // The answer says whether the new listener is up, or why not, when the thread
+        // gives its verdict soon enough.
+        lock.lock();
+        g_bind_cv.wait_for(lock, std::chrono::seconds(3), [&] { return g_bind_verdicts != before; });
+    }
     return lan_sync_info(interfaces);
 }
 
@@ -115,6 +148,7 @@ void reset_lan_sync_for_tests() {
     {
         std::lock_guard<std::mutex> g(g_server_mutex);
         if (g_server) g_server->stop();
+        g_bind_error.clear();
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (lan_sync_state().running() && std::chrono::steady_clock::now() < until)
