@@ -169,6 +169,8 @@ test('writing into a chosen workbook: day sheet, new store column, saved through
   await date.fill('2025-9-2');
   await date.press('Enter');
   assert.equal(await date.inputValue(), '2025/09/02');
+  await date.scrollIntoViewIfNeeded();
+  await stack.screenshot(page, 'order-stats-date');
   await panel.locator('textarea').fill('纯牛奶 3箱\n草莓酸奶 2');
   await panel.getByRole('button', { name: '解析订单' }).click();
   await panel.getByRole('button', { name: '写入Excel表格' }).click();
