@@ -194,6 +194,7 @@ json ai_download_plugin(platform::HttpClient& http) {
 
 json ai_install_from_dir(platform::Dialogs& dialogs) {
     auto chosen = dialogs.folder({"选择 AI 分析插件目录（需包含 manifest.json）"});
+    if (!chosen && dialogs.refusal()) return failure(*dialogs.refusal());
     if (!chosen) return {{"ok", false}, {"canceled", true}};
     const fs::path from = *chosen;
     if (!exists_entry(from / "manifest.json")) return failure("所选目录缺少 manifest.json，不是有效的插件包");

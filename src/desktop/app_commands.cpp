@@ -8,6 +8,7 @@
 #include "core/sort.hpp"
 #include "core/text.hpp"
 #include "crawl/schedule_status.hpp"
+#include "crawler/profile.hpp"
 #include "desktop/image.hpp"
 #include "platform/chat_client.hpp"
 
@@ -110,9 +111,7 @@ std::optional<std::string> checked_link(const std::string& url) {
 json app_open_external(platform::Launcher& launcher, const std::string& url) {
     auto link = checked_link(url);
     if (!link) return core::reply_error("非法链接");
-    // What the browser then does with the link is not observed; a launcher that could
-    // not start has logged it.
-    launcher.open(*link);
+    if (auto why = launcher.open(*link)) return core::reply_error("无法打开链接：" + *why);
     return core::reply_ok();
 }
 
@@ -120,7 +119,8 @@ json app_open_exports_folder(platform::Launcher& launcher) {
     fs::path dir = core::data_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    launcher.open(dir.string());
+    if (auto why = launcher.open(dir.string()))
+        return core::reply_error("无法打开数据目录（" + path_text(dir) + "）：" + *why);
     return core::reply_ok(json{{"path", path_text(dir)}});
 }
 
@@ -145,6 +145,8 @@ json app_get_data_info() {
                                {"masterPath", path_text(dir / "销售数据总表.xlsx")},
                                {"statusPath", path_text(dir / "fetch_status.json")},
                                {"statusCsvPath", path_text(dir / "fetch_periods.csv")},
+                               // The portal address the crawls really use (an override included).
+                               {"portalUrl", crawler::portal_base_url()},
                                {"periods", json(periods)}});
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,20 @@ std::mutex g_server_mutex;
 SyncServer* g_server = nullptr;  // the one binding or serving, while it does
 // A server thread is binding (perhaps waiting for the port): no second one is started.
 std::atomic<bool> g_starting{false};
+// The server thread's word on its last bind, for the pairing dialog to say why there is
+// no service: the count of verdicts so far and the failure text (empty after a success).
+std::condition_variable g_bind_cv;
+std::uint64_t g_bind_verdicts = 0;
+std::string g_bind_error;
+
+void note_bind(const std::string& error) {
+    {
+        std::lock_guard<std::mutex> g(g_server_mutex);
+        g_bind_error = error;
+        ++g_bind_verdicts;
+    }
+    g_bind_cv.notify_all();
+}
 
 // One to three digits, no leading zero unless alone, value 0-255.
 std::optional<int> dotted_part(std::string_view p) {
@@ -67,6 +83,10 @@ void lan_sync_thread_main() {
         options.port = configured_lan_port();
         // The version that started us may still hold the port for a moment after an update.
         options.bind_retry_ms = 10000;
+        // The pairing dialog says why there is no service while the port stays taken.
+        options.on_port_in_use = [port = options.port](const std::string& error) {
+            note_bind("无法监听端口 " + std::to_string(port) + "：" + error);
+        };
         SyncServer server(state, options);
         {
             std::lock_guard<std::mutex> g(g_server_mutex);
@@ -78,8 +98,10 @@ void lan_sync_thread_main() {
         if (err) {
             forget(&server);
             core::log_line("lan-sync", "bind 0.0.0.0:" + std::to_string(options.port) + " failed: " + *err);
+            note_bind("无法监听端口 " + std::to_string(options.port) + "：" + *err);
             return;
         }
+        note_bind("");
         core::log_line("lan-sync", "listening on 0.0.0.0:" + std::to_string(server.port()));
         try {
             server.run();
@@ -127,18 +149,37 @@ json lan_sync_info(platform::NetInterfaces& interfaces) {
     LanSyncState& state = lan_sync_state();
     std::string token = state.token();
     json ips = lan_addresses(interfaces.ipv4_addresses());
-    return json{{"running", state.running()}, {"port", state.port()}, {"token", token}, {"ips", std::move(ips)}};
+    const bool running = state.running();
+    json reply{{"running", running}, {"port", state.port()}, {"token", token}, {"ips", std::move(ips)}};
+    if (!running) {
+        std::lock_guard<std::mutex> g(g_server_mutex);
+        if (!g_bind_error.empty()) reply["error"] = g_bind_error;
+    }
+    return reply;
 }
 
 json lan_sync_restart(platform::NetInterfaces& interfaces) {
     LanSyncState& state = lan_sync_state();
     state.set_token(new_sync_token());
-    if (!state.running()) start_lan_sync();
+    if (!state.running()) {
+        std::unique_lock<std::mutex> lock(g_server_mutex);
+        const std::uint64_t before = g_bind_verdicts;
+        lock.unlock();
+        start_lan_sync();
+        // The answer says whether the new listener is up, or why not, when the thread
+        // gives its verdict soon enough.
+        lock.lock();
+        g_bind_cv.wait_for(lock, std::chrono::seconds(3), [&] { return g_bind_verdicts != before; });
+    }
     return lan_sync_info(interfaces);
 }
 
 void reset_lan_sync_for_tests() {
     stop_lan_sync();
+    {
+        std::lock_guard<std::mutex> g(g_server_mutex);
+        g_bind_error.clear();
+    }
     lan_sync_state().set_token("");
 }
 

@@ -104,6 +104,7 @@ std::optional<std::string> SyncServer::bind() {
     // stop; a port in use is tried again until that has surely passed.
     const auto give_up = Clock::now() + std::chrono::milliseconds(options_.bind_retry_ms);
     int fd = -1;
+    bool told_in_use = false;
     while (true) {
         // Close-on-exec: a program the workbench starts must not inherit the listener.
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -116,6 +117,8 @@ std::optional<std::string> SyncServer::bind() {
         int err = errno;
         ::close(fd);
         if (err != EADDRINUSE || Clock::now() >= give_up) return os_error(err);
+        if (options_.on_port_in_use && !told_in_use) options_.on_port_in_use(os_error(err));
+        told_in_use = true;
         std::unique_lock<std::mutex> g(mutex_);
         if (jobs_cv_.wait_for(g, std::chrono::milliseconds(100), [this] { return stopping_; })) return os_error(err);
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ struct ServerOptions {
     // A port still held by a program that is stopping ("address in use") is tried again
     // every 100 ms for this long; 0: one attempt.
     int bind_retry_ms = 0;
+    // Told the reason once, when the first attempt finds the port in use and retrying begins.
+    std::function<void(const std::string&)> on_port_in_use;
     // Open connections at most; at the cap the oldest one still sending its request makes
     // room for the newcomer. 0: derived from the process's open-file limit.
     std::size_t max_connections = 0;

@@ -38,18 +38,31 @@ public:
     virtual std::optional<std::filesystem::path> save(const SaveRequest& request) = 0;
     virtual std::optional<std::filesystem::path> open(const OpenRequest& request) = 0;
     virtual std::optional<std::filesystem::path> folder(const FolderRequest& request) = 0;
+    // Why an open or folder dialog cannot be shown at all, for the page to say; nullopt
+    // when a person is asked, so an empty answer means they cancelled.
+    virtual std::optional<std::string> refusal() const { return std::nullopt; }
 };
 
-// Without a window nobody can answer a dialog: each one ends as if cancelled, with a
-// line in the log so the reason is not a mystery.
-class NoDialogs final : public Dialogs {
+// What the page is told when a file or folder must be chosen and there is no window.
+inline constexpr const char* kNoWindowRefusal = "无窗口模式下无法选择本地文件，请在程序窗口中操作";
+
+// Without a window nobody can answer a dialog. A save goes to the Downloads folder under
+// its proposed name (never over an existing file), so exports still work and the page can
+// say where the file went; open and folder dialogs are refused with kNoWindowRefusal.
+class HeadlessDialogs final : public Dialogs {
 public:
     std::optional<std::filesystem::path> save(const SaveRequest& request) override;
     std::optional<std::filesystem::path> open(const OpenRequest& request) override;
     std::optional<std::filesystem::path> folder(const FolderRequest& request) override;
+    std::optional<std::string> refusal() const override { return std::string(kNoWindowRefusal); }
 };
 
-// The dialogs the front door provided, else NoDialogs.
+// A free path for `proposed` in the user's Downloads folder (created when missing): only
+// the file name is taken (no folders, no control characters, "download" when nothing is
+// left), and an existing file is never reused: "周报.xlsx", "周报 (2).xlsx", "周报 (3).xlsx"…
+std::filesystem::path free_download_path(const std::string& proposed);
+
+// The dialogs the front door provided, else HeadlessDialogs.
 Dialogs& dialogs(core::Services& services);
 
 }  // namespace quorin::platform

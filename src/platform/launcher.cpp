@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -64,6 +67,57 @@ std::optional<std::string> spawn_and_reap(const std::string& program, const std:
 }
 
 }  // namespace
+
+std::string xdg_open_failure(int exit_status) {
+    switch (exit_status) {
+        case 1: return "xdg-open 不接受这个参数";
+        case 2: return "文件或文件夹不存在";
+        case 3: return "系统缺少打开它所需的程序";
+        case 4: return "系统未能打开（没有可用的桌面环境或关联程序）";
+        default: return "xdg-open 退出码 " + std::to_string(exit_status);
+    }
+}
+
+std::optional<std::string> ProcessLauncher::open(const std::string& target) {
+    std::vector<std::string> argv_s{"xdg-open", target};
+    auto argv = spawn_argv(argv_s);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    SpawnAttributes attr(/*own_group=*/true, /*new_session=*/false);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, "xdg-open", &actions, attr.get(), argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::string why = core::os_error_text(rc);
+        core::log_line("app", "cannot start xdg-open: " + why);
+        return "无法启动 xdg-open：" + why;
+    }
+    // The reaper outlives this call when xdg-open keeps running; the verdict is shared.
+    struct Verdict {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<int> status;
+    };
+    auto verdict = std::make_shared<Verdict>();
+    std::thread([pid, verdict] {
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> g(verdict->m);
+        verdict->status = r < 0 ? -1 : status;
+        verdict->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(verdict->m);
+    if (!verdict->cv.wait_for(lock, verdict_wait, [&] { return verdict->status.has_value(); })) return std::nullopt;
+    const int status = *verdict->status;
+    if (status < 0) return std::nullopt;  // already collected elsewhere: nothing to judge
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    std::string why = WIFEXITED(status) ? xdg_open_failure(WEXITSTATUS(status)) : std::string("xdg-open 异常结束");
+    core::log_line("app", "xdg-open could not open the target: " + why);
+    return why;
+}
 
 bool ProcessLauncher::start(const std::string& program, const std::vector<std::string>& args) {
     return !spawn_and_reap(program, args, /*search_path=*/true, /*new_session=*/false);

@@ -2,6 +2,7 @@
 // chat client) without waiting for them. Always an argument list, never a shell; every
 // child is reaped in the background so none is left behind as a zombie.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,14 +20,26 @@ public:
     // Starts `program` (a path, or a name looked up on PATH) with `args`, the program's
     // own working directory and environment. True when the process was started.
     virtual bool start(const std::string& program, const std::vector<std::string>& args) = 0;
-    // Opens a link or a folder with the desktop's default application (xdg-open).
-    bool open(const std::string& target) { return start("xdg-open", {target}); }
+    // Opens a link or a folder with the desktop's default application (xdg-open). Answers
+    // why it could not be opened, for the page to say; nullopt when it was handed over.
+    virtual std::optional<std::string> open(const std::string& target) {
+        if (!start("xdg-open", {target})) return std::string("无法启动 xdg-open");
+        return std::nullopt;
+    }
 };
 
 class ProcessLauncher final : public Launcher {
 public:
     bool start(const std::string& program, const std::vector<std::string>& args) override;
+    // Waits up to `verdict_wait` for xdg-open's exit status: it exits at once when there is
+    // no desktop or no application for the target. One still running after that (a
+    // browser it runs in the foreground) counts as opened.
+    std::optional<std::string> open(const std::string& target) override;
+    std::chrono::milliseconds verdict_wait{5000};
 };
+
+// The user's words for an exit status of xdg-open (1 to 4 are its documented failures).
+std::string xdg_open_failure(int exit_status);
 
 // Starts the program file at `program` (never looked up on PATH) in a session of its own,
 // not waited for, so it outlives the program (an installer that replaces our files).

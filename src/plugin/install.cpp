@@ -114,7 +114,7 @@ std::optional<fs::path> find_manifest_dir(const fs::path& folder) {
 }
 
 json extract_and_install_plugin(const fs::path& package, const fs::path& extract_dir, std::uint64_t stamp,
-                                core::Connection& conn) {
+                                core::Connection& conn, const std::string& origin) {
     if (auto failed = formats::expand_zip_archive(package, extract_dir, formats::kPluginPackageMaxBytes)) {
         return core::reply_error(*failed);
     }
@@ -172,7 +172,7 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
                 {"description", manifest.contains("description") ? description : json("")},
                 {"id", id},
                 {"name", name.is_string() ? name : json(id)},
-                {"origin", "local"},
+                {"origin", origin},
                 {"source", source.is_string() ? source : json("weekly")},
                 {"version", version_value}};
     if (!upsert_plugin(conn, record)) {
@@ -184,7 +184,7 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
     return core::reply_ok_with({{"plugin", {{"id", id}, {"name", record["name"]}, {"version", version_value}}}});
 }
 
-json install_plugin_package(core::Connection& conn, const std::string& package_path) {
+json install_plugin_package(core::Connection& conn, const std::string& package_path, const std::string& origin) {
     std::error_code ec;
     if (package_path.empty() || !fs::exists(fs::status(package_path, ec)) || ec) return core::reply_error("安装包不存在");
     const fs::path root = plugins_root();
@@ -196,7 +196,7 @@ json install_plugin_package(core::Connection& conn, const std::string& package_p
         temp = root / (".install-tmp-" + std::to_string(stamp));
         if (::mkdir(temp.c_str(), 0755) == 0 || errno != EEXIST) break;
     }
-    json reply = extract_and_install_plugin(package_path, temp / "extracted", stamp, conn);
+    json reply = extract_and_install_plugin(package_path, temp / "extracted", stamp, conn, origin);
     fs::remove_all(temp, ec);
     return reply;
 }
@@ -205,7 +205,9 @@ namespace {
 
 json install_from_dialog(core::Services& services, const char* title) {
     platform::OpenRequest request{title, {{"插件安装包", {"zip"}}}};
-    auto chosen = platform::dialogs(services).open(request);
+    auto& dialogs = platform::dialogs(services);
+    auto chosen = dialogs.open(request);
+    if (!chosen && dialogs.refusal()) return core::reply_error(*dialogs.refusal());
     if (!chosen) return json{{"canceled", true}, {"ok", false}};
     auto conn = core::lock_db(services.db());
     if (!conn) return conn.failure();

@@ -20,12 +20,14 @@ namespace quorin::plugin {
 
 // The caller holds the Db lock and has run the plugins table's CREATE statement.
 // {"ok": true, "plugin": {"id", "name", "version"}} or {"ok": false, "error": text}.
-json install_plugin_package(core::Connection& conn, const std::string& package_path);
+// `origin` is stored with the plugin: "local" for a chosen file, "market" for a download.
+json install_plugin_package(core::Connection& conn, const std::string& package_path,
+                            const std::string& origin = "local");
 
 // The installation proper, into `extract_dir` (made by the extraction) with the backup
 // folder named after `stamp`.
 json extract_and_install_plugin(const std::filesystem::path& package, const std::filesystem::path& extract_dir,
-                                std::uint64_t stamp, core::Connection& conn);
+                                std::uint64_t stamp, core::Connection& conn, const std::string& origin = "local");
 
 // The first folder, depth first, that holds an entry named manifest.json.
 std::optional<std::filesystem::path> find_manifest_dir(const std::filesystem::path& folder);

@@ -107,7 +107,7 @@ json plugin_download_market(core::Db& db, const std::string& id, const std::opti
         auto conn = core::lock_db(db);
         if (!conn) return conn.failure();
         ensure_plugins_table(*conn);
-        reply = install_plugin_package(*conn, file->string());
+        reply = install_plugin_package(*conn, file->string(), "market");
     }
     std::error_code ec;
     fs::remove(*file, ec);

@@ -73,8 +73,12 @@ json region_get_all(core::Db& db) {
             auto region = utf8_text(st, 1);
             if (customer && region) list.push_back(json{{"customer", *customer}, {"region", *region}});
         }
-    } catch (const DbError&) {
-        // What could be read is the answer; a missing table reads as no overrides.
+    } catch (const DbError& e) {
+        // A missing table reads as no overrides. Any other failure must not pass for the
+        // whole list: the page saves the list it read back in full, so a partial answer
+        // would wipe every override it missed.
+        if (!is_missing_table(e)) return core::reply_error(e.what());
+        list = json::array();
     }
     return core::reply_ok(std::move(list));
 }

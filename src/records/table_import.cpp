@@ -164,6 +164,7 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
         request.title = "选择新品任务计划表（.xlsx / .csv）";
         request.filters = {{"表格文件", {"xlsx", "xls", "csv"}}};
         auto chosen = dialogs.open(request);
+        if (!chosen && dialogs.refusal()) return failure(*dialogs.refusal());
         if (!chosen) return {core::to_json_text(json{{"canceled", true}, {"ok", false}})};
         path = core::utf8_lossy(chosen->string());
     }

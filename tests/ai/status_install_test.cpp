@@ -208,6 +208,9 @@ TEST_F(FolderInstallTest, RefusalsKeepTheInstalledPackage) {
         fs::remove_all(ai_plugin_dir() / "copy");
     }
     EXPECT_EQ(install(std::nullopt), json::parse(R"({"ok":false,"canceled":true})"));
+    // Without a window the choice is refused with the reason, never a silent cancel.
+    platform::HeadlessDialogs headless;
+    EXPECT_EQ(ai_install_from_dir(headless), (json{{"error", platform::kNoWindowRefusal}, {"ok", false}}));
 }
 
 TEST_F(FolderInstallTest, UninstallRemovesThePackageAndReportsWhenThereIsNone) {

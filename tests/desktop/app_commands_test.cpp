@@ -319,20 +319,71 @@ TEST_F(AppCommands, OpenExternalChecksTheLinkAndUsesAnArgumentList) {
             EXPECT_TRUE(launcher.starts.empty()) << c.url;
         }
     }
-    // A launcher that cannot start changes nothing in the reply.
+    // A link that cannot be opened is reported, so the page can say so.
     launcher.succeed = false;
-    EXPECT_EQ(h.value("app_open_external", {{"url", "https://a.test/"}}), (json{{"ok", true}}));
+    EXPECT_EQ(h.value("app_open_external", {{"url", "https://a.test/"}}),
+              (json{{"error", "无法打开链接：无法启动 xdg-open"}, {"ok", false}}));
 }
 
 TEST_F(AppCommands, OpenExportsFolderCreatesTheDataFolder) {
     fs::remove_all(h.dir.data());
-    launcher.succeed = false;  // a file manager that fails still answers ok
     json r = h.value("app_open_exports_folder");
     EXPECT_EQ(r, (json{{"data", {{"path", h.dir.data().string()}}}, {"ok", true}}));
     EXPECT_TRUE(fs::is_directory(h.dir.data()));
     ASSERT_EQ(launcher.starts.size(), 1u);
     EXPECT_EQ(launcher.starts[0].program, "xdg-open");
     EXPECT_EQ(launcher.starts[0].args, std::vector<std::string>{h.dir.data().string()});
+    // A file manager that cannot be started is reported with the folder.
+    launcher.succeed = false;
+    EXPECT_EQ(h.value("app_open_exports_folder"),
+              (json{{"error", "无法打开数据目录（" + h.dir.data().string() + "）：无法启动 xdg-open"}, {"ok", false}}));
+}
+
+// ---------------------------------------------------------------- without a window
+
+TEST(SaveWithoutWindow, GoesToDownloadsUnderAFreeNameAndAnswersThePath) {
+    test::CoreHarness h;
+    register_app_commands(*h.dispatcher, *h.services);  // no dialogs provided: headless
+    const fs::path downloads = h.dir.root() / "下载";
+    ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
+    struct Case {
+        const char* cmd;
+        json payload;
+        std::string file, bytes;
+    };
+    const std::string png = test::encode_png(1, 1, 4);
+    const Case cases[] = {
+        {"app_save_text_file", {{"defaultName", "客户凭证导入模板.csv"}, {"content", "a,b"}}, "客户凭证导入模板.csv", "a,b"},
+        {"app_save_text_file", {{"defaultName", "客户凭证导入模板.csv"}, {"content", "c"}}, "客户凭证导入模板 (2).csv", "c"},
+        {"app_save_text_file", {{"defaultName", "../../客户凭证导入模板.csv"}, {"content", "d"}}, "客户凭证导入模板 (3).csv", "d"},
+        {"app_save_text_file", {{"defaultName", ""}, {"content", "e"}}, "download", "e"},
+        {"app_save_image_file", {{"defaultName", "透视分析.png"}, {"dataUrl", data_url("data:image/png;base64,", png)}}, "透视分析.png", png},
+    };
+    for (const auto& c : cases) {
+        json r = h.value(c.cmd, {{"payload", c.payload}});
+        EXPECT_EQ(r, (json{{"data", {{"path", (downloads / c.file).string()}}}, {"ok", true}})) << c.file;
+        std::string got;
+        EXPECT_TRUE(core::read_file(downloads / c.file, got)) << c.file;
+        EXPECT_EQ(got, c.bytes) << c.file;
+    }
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
+TEST(SaveWithoutWindow, DownloadsFolderFallsBackToHome) {
+    test::TempDataDir dir;
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+    const char* old_profile = std::getenv("USERPROFILE");
+    std::string keep = old_profile ? old_profile : "";
+    ::setenv("USERPROFILE", dir.root().c_str(), 1);
+    platform::HeadlessDialogs d;
+    EXPECT_EQ(d.save({"保存文件", "周报.xlsx", {}}), dir.root() / "Downloads" / "周报.xlsx");
+    EXPECT_TRUE(fs::is_directory(dir.root() / "Downloads"));
+    // Choosing a file or a folder is refused with the reason, never taken as a cancel.
+    EXPECT_EQ(d.open({"选择文件", {}}), std::nullopt);
+    EXPECT_EQ(d.folder({"选择目录"}), std::nullopt);
+    EXPECT_EQ(d.refusal(), std::string("无窗口模式下无法选择本地文件，请在程序窗口中操作"));
+    if (old_profile) ::setenv("USERPROFILE", keep.c_str(), 1);
+    else ::unsetenv("USERPROFILE");
 }
 
 // ---------------------------------------------------------------- data information
@@ -348,6 +399,15 @@ TEST_F(AppCommands, DataInfoReportsPathsAndSortedPeriods) {
     EXPECT_EQ(r["data"]["statusPath"], (d / "fetch_status.json").string());
     EXPECT_EQ(r["data"]["statusCsvPath"], (d / "fetch_periods.csv").string());
     EXPECT_EQ(r["data"]["periods"], json::array());
+    // The portal address the crawls use: the built-in one, or an acceptable override.
+    const char* old_portal = std::getenv("QUORIN_PORTAL_URL");
+    const std::string keep = old_portal ? old_portal : "";
+    ::unsetenv("QUORIN_PORTAL_URL");
+    EXPECT_EQ(info()["data"]["portalUrl"], "https://sale.molbrant.com");
+    ::setenv("QUORIN_PORTAL_URL", "http://127.0.0.1:8123/", 1);
+    EXPECT_EQ(info()["data"]["portalUrl"], "http://127.0.0.1:8123");
+    if (old_portal) ::setenv("QUORIN_PORTAL_URL", keep.c_str(), 1);
+    else ::unsetenv("QUORIN_PORTAL_URL");
 
     struct Case {
         std::string file;

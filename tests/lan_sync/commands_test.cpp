@@ -1,11 +1,13 @@
 // The page's pairing commands and the server the program starts for itself.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "core/app.hpp"
@@ -135,14 +137,19 @@ TEST_F(LanCommands, RestartWhileAnotherProgramHoldsThePortReportsNotRunning) {
         json r = h.value("lan_sync_restart");
         EXPECT_EQ(r["running"], false);
         EXPECT_EQ(r["token"].get<std::string>().size(), 16u);
-        std::this_thread::sleep_for(300ms);  // the new thread's bind fails meanwhile
-        EXPECT_EQ(h.value("lan_sync_info")["running"], false);
-        EXPECT_EQ(h.value("lan_sync_info")["token"], r["token"]);
+        // The reply says why: the bind's own failure, with the port.
+        const std::string why = "无法监听端口 " + std::to_string(port_) + "：" + std::system_category().message(EADDRINUSE);
+        EXPECT_EQ(r.value("error", ""), why) << r;
+        json info = h.value("lan_sync_info");
+        EXPECT_EQ(info["running"], false);
+        EXPECT_EQ(info["token"], r["token"]);
+        EXPECT_EQ(info.value("error", ""), why) << info;
     }
-    // Once the port is free, the next restart binds.
+    // Once the port is free, the next restart binds, and the old failure is gone.
     json again = h.value("lan_sync_restart");
     ASSERT_TRUE(eventually([&] { return h.value("lan_sync_info")["running"] == true; }));
     EXPECT_EQ(guarded_status(again["token"]), 200);
+    EXPECT_FALSE(h.value("lan_sync_info").contains("error"));
 }
 
 TEST_F(LanCommands, StartWaitsForThePortAStoppingVersionStillHolds) {

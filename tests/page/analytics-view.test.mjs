@@ -119,3 +119,59 @@ test('achievement rows and region groups; a region typed for an unmatched custom
   await stack.screenshot(page, 'analytics-plan');
   assert.deepEqual(page.consoleErrors, []);
 });
+
+test('region overrides stay read-only after a failed read; a refused save is shown and changes nothing', async () => {
+  // 庚商店 has no sales row: only its stored override can be lost.
+  const seeded = await stack.invoke('region_save', { list: [{ customer: '庚商店', region: '北区' }] });
+  assert.equal(seeded.ok, true, JSON.stringify(seeded));
+  const page = await stack.openPage();
+  await signIn(page, '13700000005', 'secret-5');
+  let failRead = true;
+  let failSave = false;
+  const saves = [];
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'region_get_all' && failRead) {
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: false, error: 'database is locked' } }) });
+    }
+    if (body.cmd === 'region_save') {
+      saves.push(body.args.list);
+      if (failSave) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: false, error: 'disk I/O error' } }) });
+    }
+    return route.continue();
+  });
+  await openAnalytics(page);
+  const input = page.locator('.region-input');
+  assert.equal(await input.isDisabled(), true, 'no override can be typed over a list that was not read');
+  assert.equal(await page.locator('.region-locked-note').innerText(), '已保存的区域设置未能读取，暂不能修改区域，请稍后刷新页面重试');
+  await stack.screenshot(page, 'analytics-regions-unread');
+  // Even a change event that reaches the input sends nothing.
+  await input.evaluate((el) => { el.disabled = false; el.value = '东区'; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); });
+  await page.waitForTimeout(300);
+  assert.deepEqual(saves, []);
+
+  failRead = false;
+  failSave = true;
+  await page.reload();
+  await openAnalytics(page);
+  assert.equal(await input.isDisabled(), false);
+  assert.equal(await page.locator('.region-locked-note').count(), 0);
+  await input.fill('东区');
+  await input.dispatchEvent('change');
+  await page.locator('.region-save-failed', { hasText: '区域保存失败：disk I/O error' }).waitFor();
+  assert.deepEqual(saves.at(-1), [{ customer: '庚商店', region: '北区' }, { customer: '乙商行', region: '东区' }]);
+  // The customer is still shown without a region, as stored.
+  assert.equal((await blocks(page)).find((b) => b.name === '未分区')?.rows[0][1], '乙商行');
+  await stack.screenshot(page, 'analytics-region-save-failed');
+  const stored = await stack.invoke('region_get_all');
+  assert.deepEqual(stored.data.map((r) => [r.customer, r.region]), [['庚商店', '北区']]);
+});
+
+test('the columns of every region group line up', async () => {
+  const page = await stack.openPage();
+  await signIn(page, '13700000005', 'secret-5');
+  await openAnalytics(page);
+  const lefts = await page.locator('.reach-table').evaluateAll((tables) => tables.map((t) => [...t.querySelectorAll('thead th')].map((th) => Math.round(th.getBoundingClientRect().left))));
+  assert.ok(lefts.length >= 2, 'several groups are shown');
+  for (const l of lefts.slice(1)) assert.deepEqual(l, lefts[0]);
+});

@@ -78,7 +78,7 @@ test('waiting overlay: heading, message, progress line and estimate per case', a
 test('release-notes dialog: newest release with its sections, the history toggle and the close buttons', async () => {
   const r = await render('/src/components/UpdateLogModal.vue');
   assert.ok(
-    r.text.startsWith('Quorin工作台|✕|v0.2.27|赠品字段口径修复 + 客户详情页 KPI 升级|2026-09 · 本次更新|修复|'),
+    r.text.startsWith('Quorin工作台|✕|v0.2.27|赠品字段口径修复 + 客户详情页 KPI 升级|2026-09|修复|'),
     r.text,
   );
   assert.match(r.html, /aria-label="关闭"/);

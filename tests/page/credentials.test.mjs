@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { addServerAccount, goTo, recordDialogs, signIn, startStack } from './harness.mjs';
+import { addServerAccount, goTo, recordDialogs, sendsCommand, signIn, startStack } from './harness.mjs';
 
 let stack;
 let files;
@@ -211,10 +211,20 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
   await dialog.getByText('解析预览（2 条）').waitFor();
   await dialog.getByText('将跳过 1 条重复').waitFor();
   await stack.screenshot(page, 'credentials-import-preview');
+  // Watches every change of the dialog: the success line never stands beside a count of
+  // duplicates (the imported rows are in the list by then, not duplicates to skip).
+  await page.evaluate(() => {
+    window.__bothShown = false;
+    const box = document.querySelector('[role="dialog"]');
+    new MutationObserver(() => {
+      if (box.textContent.includes('成功导入') && box.textContent.includes('将跳过')) window.__bothShown = true;
+    }).observe(box, { subtree: true, childList: true, characterData: true });
+  });
   await dialog.getByRole('button', { name: '确认导入（2 条）' }).click();
   await dialog.getByText('成功导入 1 条客户账户凭证').waitFor();
   await page.locator('.toast', { hasText: '成功导入 1 条客户凭证' }).waitFor();
   await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => window.__bothShown), false, 'no "将跳过" beside the success line');
   let list = await customers();
   assert.deepEqual(list.map((c) => [c.account, c.name, c.brand, c.district, c.balance, c.credential]), [
     ['A1', '已有客户', 'molbrant', '', 0, ''],
@@ -263,18 +273,40 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
   assert.equal((await customers()).length, 4);
 });
 
-test('the template downloads as the CSV the import reads', async () => {
+test('the template is saved through the program: into Downloads without a window, refusals alerted', async () => {
   const page = await openView();
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '下载模板' }).click()]);
-  assert.equal(download.suggestedFilename(), '客户凭证导入模板.csv');
-  const saved = path.join(files, 'template.csv');
-  await download.saveAs(saved);
-  assert.equal(
-    readFileSync(saved, 'utf8'),
+  const dialogs = recordDialogs(page);
+  const TEMPLATE =
     '客户账号,密码,客户名称,客户姓名,联系方式,状态,余额,区域,品牌\n' +
-      'demo001,Kqz790508,示例客户一,甲某,13800000001,启用,0,华东,示例品牌\n' +
-      'demo002,Kqz790508,示例客户二,乙某,13800000002,启用,0,华南,示例品牌',
-  );
+    'demo001,Kqz790508,示例客户一,甲某,13800000001,启用,0,华东,示例品牌\n' +
+    'demo002,Kqz790508,示例客户二,乙某,13800000002,启用,0,华南,示例品牌';
+  const saves = [];
+  page.on('request', (req) => {
+    if (sendsCommand(req, 'app_save_text_file')) saves.push(JSON.parse(req.postData()).args.payload);
+  });
+  for (const name of ['客户凭证导入模板.csv', '客户凭证导入模板 (2).csv']) {
+    const where = path.join(stack.downloads, name);
+    await page.getByRole('button', { name: '下载模板' }).click();
+    await page.getByText(`模板已保存：${where}`).waitFor();
+    assert.equal(readFileSync(where, 'utf8'), TEMPLATE);
+  }
+  await stack.screenshot(page, 'credentials-template-saved');
+  assert.deepEqual(saves.map((s) => s.defaultName), ['客户凭证导入模板.csv', '客户凭证导入模板.csv']);
+
+  // A cancelled dialog alerts its reason; a reply without one alerts "保存失败".
+  let answer;
+  await page.route('**/__mv/invoke', (route) => {
+    if (sendsCommand(route.request(), 'app_save_text_file')) {
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: answer }) });
+    }
+    return route.continue();
+  });
+  for (const [reply, alert] of [[{ ok: false, reason: 'canceled' }, 'canceled'], [{ ok: false }, '保存失败'], [{ ok: false, error: '写入文件失败: Permission denied' }, '写入文件失败: Permission denied']]) {
+    answer = reply;
+    await page.getByRole('button', { name: '下载模板' }).click();
+    await dialogs.waitFor(alert);
+  }
+  assert.equal(page.consoleErrors.length, 0, page.consoleErrors.join('\n'));
 });
 
 test('phone pairing: the QR code from the renewed token, or the sync service\'s real failure', async () => {

@@ -12,6 +12,7 @@
 //   await stack.screenshot(page, 'name');      // tests/page/artifacts/name.png
 //   await stack.cjkRendered(page);             // true when Chinese is drawn with real glyphs
 //   stack.sql('INSERT …', [params]);           // one statement on the program's database file
+//   stack.downloads                            // where the program saves without a window
 //   await stack.stop();                        // always, e.g. in after()
 //
 // startStack({ fakes: false }) skips the fake server; { trial: true } starts it with the
@@ -188,7 +189,10 @@ export async function startStack({ fakes = true, portal = false, trial = false, 
   const root = mkdtempSync(path.join(tmpdir(), 'quorin-page-'));
   const appData = path.join(root, 'appdata');
   mkdirSync(appData, { recursive: true, mode: 0o700 });
-  const stack = { root, appData, token, fakes: null, program: null, browser: null, contexts: [] };
+  // Saves without a window land in the Downloads folder: a test's own, never the runner's.
+  const downloads = path.join(root, 'downloads');
+  programEnv = { XDG_DOWNLOAD_DIR: downloads, ...programEnv };
+  const stack = { root, appData, downloads, token, fakes: null, program: null, browser: null, contexts: [] };
   let portalUrl;
   try {
     if (fakes) stack.fakes = await startFakes(trial ? ['--trial'] : []);

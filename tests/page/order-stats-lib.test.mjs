@@ -12,7 +12,7 @@ import {
   trailingQuantity,
 } from '../../web/order-stats/lib/parse.js';
 import { PRODUCTS, ALIASES, PRODUCT_INFO } from '../../web/order-stats/lib/vocabulary.js';
-import { brandOrderCsv, uploadOrderCsv, csvField, daySheetName, localDate, orderDate } from '../../web/order-stats/lib/csv.js';
+import { brandOrderCsv, uploadOrderCsv, csvField, daySheetName, localDate, orderDate, shownDate, typedDate } from '../../web/order-stats/lib/csv.js';
 import {
   findHeaderRow,
   detectColumns,
@@ -236,4 +236,55 @@ test('the sample template carries the article data and its widths; csv and xls n
   const csv = new TextEncoder().encode('\uFEFF序号,物料名称,产品简称,备注,东门店\n1,鲜奶,鲜奶,,3\n');
   const lay = layoutOf(sheetGrid(readWorkbook(csv).Sheets[readWorkbook(csv).SheetNames[0]]));
   assert.deepEqual([lay.products, lay.stores], [['鲜奶'], ['东门店']]);
+});
+
+test('CSV files are read in UTF-8, else GB18030; a file in neither encoding is refused', async () => {
+  const cp = await import('../../web/node_modules/@e965/xlsx/dist/cpexcel.full.mjs');
+  const TEXT = '序号,物料名称,产品简称,备注,东门店\n1,鲜奶,鲜奶,,3\n2,草莓酸奶,草莓酸奶,,\n';
+  const gbk = new Uint8Array(cp.utils.encode(936, TEXT));
+  const utf8 = new TextEncoder().encode(TEXT);
+  const warnings = [];
+  const { error } = console;
+  console.error = (...a) => warnings.push(a.join(' '));
+  try {
+    // name, bytes
+    const cases = [
+      ['门店订单.csv', gbk],
+      ['门店订单.CSV', utf8],
+      ['', gbk],
+      ['带BOM.csv', new Uint8Array([0xef, 0xbb, 0xbf, ...utf8])],
+    ];
+    for (const [name, bytes] of cases) {
+      const wb = readWorkbook(bytes, name);
+      const lay = layoutOf(sheetGrid(wb.Sheets[wb.SheetNames[0]]));
+      assert.deepEqual([lay.products, lay.stores], [['鲜奶', '草莓酸奶'], ['东门店']], name || 'unnamed GBK bytes');
+    }
+    // Workbooks are still read from their content.
+    const wb = readWorkbook(workbookBytes(sampleTemplate()), '模板.xlsx');
+    assert.ok(wb.SheetNames.length > 0);
+  } finally {
+    console.error = error;
+  }
+  assert.deepEqual(warnings, [], 'no codepage warning on any read');
+  // 0x81 0x20 is a broken pair in GB18030 and invalid UTF-8.
+  assert.throws(() => readWorkbook(new Uint8Array([0x41, 0x2c, 0x81, 0x20, 0x0a]), '坏文件.csv'), /无法识别文件编码/);
+});
+
+test('the date field: shown year first, typed in the usual Chinese forms, impossible dates refused', () => {
+  assert.deepEqual(['2025-09-02', '', 'x', '2025-9-2'].map(shownDate), ['2025/09/02', '', '', '']);
+  const cases = [
+    ['2025/09/02', '2025-09-02'],
+    ['2025/9/2', '2025-09-02'],
+    [' 2025-9-2 ', '2025-09-02'],
+    ['2025.9.2', '2025-09-02'],
+    ['2025年9月2日', '2025-09-02'],
+    ['2024/2/29', '2024-02-29'],
+    ['', ''],
+    ['   ', ''],
+    ['2025/2/29', null],
+    ['2025/13/1', null],
+    ['09/02/2025', null],
+    ['2025/09', null],
+  ];
+  for (const [text, want] of cases) assert.equal(typedDate(text), want, text);
 });

@@ -163,7 +163,14 @@ test('writing into a chosen workbook: day sheet, new store column, saved through
   assert.deepEqual(await panel.locator('.product-name').allInnerTexts(), ['250ml纯牛奶', '100g草莓酸奶', '<i>新品</i>']);
 
   await panel.locator('.store-field input').fill('南门店');
-  await panel.locator('input[type="date"]').fill('2025-09-02');
+  // The date field reads year first, whatever the browser's locale; a typed date counts.
+  const date = panel.locator('.date-text');
+  assert.equal(await date.getAttribute('placeholder'), '年/月/日');
+  await date.fill('2025-9-2');
+  await date.press('Enter');
+  assert.equal(await date.inputValue(), '2025/09/02');
+  await date.scrollIntoViewIfNeeded();
+  await stack.screenshot(page, 'order-stats-date');
   await panel.locator('textarea').fill('纯牛奶 3箱\n草莓酸奶 2');
   await panel.getByRole('button', { name: '解析订单' }).click();
   await panel.getByRole('button', { name: '写入Excel表格' }).click();
@@ -253,5 +260,34 @@ test('panel 2: a chosen CSV is read, parsed against its own products and never o
   assert.match(download.suggestedFilename(), /^其他订单_\d+\.csv$/);
   assert.equal(readFileSync(await download.path(), 'utf8'), '\uFEFF产品,数量\n鲜奶,0\n酸奶,2\n草莓酸奶,4');
   await stack.screenshot(page, 'order-stats-panel2');
+  assert.deepEqual(page.errors, []);
+});
+
+test('panel 2: a CSV saved by Excel on Chinese Windows (GB18030) reads with its names intact; an unreadable one is alerted', async () => {
+  const page = await openTool({ pickers: true });
+  const warnings = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') warnings.push(m.text());
+  });
+  const cp = await import('../../web/node_modules/@e965/xlsx/dist/cpexcel.full.mjs');
+  const gbk = cp.utils.encode(936, '序号,物料名称,产品简称,备注,东门店,合计\r\n1,鲜奶,鲜奶,,1,1\r\n2,草莓酸奶,草莓酸奶,,,\r\n');
+  await stubPickers(page, { name: '门店订单.csv', bytes: gbk, type: 'text/csv' });
+  await page.getByRole('button', { name: '其他订单录入' }).click();
+  const panel = page.locator('.panel').nth(1);
+  await panel.getByRole('button', { name: '选择本地表格文件' }).click();
+  await toastSays(page, '已加载表格：门店订单.csv');
+  assert.equal(await panel.locator('.book-label').innerText(), '已加载：门店订单.csv，产品 2 个，门店 1 个');
+  assert.match(await panel.locator('.header-preview').innerText(), /产品简称列=第3列，门店起始列=第5列/);
+  assert.deepEqual(await panel.locator('td.store').allInnerTexts(), ['东门店', '合计']);
+  await stack.screenshot(page, 'order-stats-gbk-csv');
+
+  // Bytes that are neither UTF-8 nor GB18030: the alert, and the loaded table stays.
+  page.lastDialog = '';
+  await stubPickers(page, { name: '坏文件.csv', bytes: new Uint8Array([0x41, 0x2c, 0x81, 0x20, 0x0a]), type: 'text/csv' });
+  await panel.getByRole('button', { name: '选择本地表格文件' }).click();
+  for (let i = 0; i < 200 && !page.lastDialog; i++) await page.waitForTimeout(25);
+  assert.match(page.lastDialog, /^选择\/读取文件失败：无法识别文件编码/);
+  assert.equal(await panel.locator('.book-label').innerText(), '已加载：门店订单.csv，产品 2 个，门店 1 个');
+  assert.deepEqual(warnings.filter((w) => /Codepage/.test(w)), []);
   assert.deepEqual(page.errors, []);
 });

@@ -8,7 +8,7 @@ import { guardDecision } from '../../web/src/lib/guard.js';
 import { applyUpdateEvent, initialUpdateState, restoreUpdateState, updateCard } from '../../web/src/lib/update.js';
 import { createNotice, noticeText } from '../../web/src/lib/notice.js';
 import { checkLogin, checkRegister, checkReset, isSignedInReply, isValidAccount, replyError, serverLabel } from '../../web/src/lib/login.js';
-import { RELEASE_NOTES } from '../../web/src/lib/releaseNotes.js';
+import { RELEASE_NOTES, latestDateLine } from '../../web/src/lib/releaseNotes.js';
 
 test('version comparison', () => {
   const cases = [
@@ -289,4 +289,11 @@ test('sign-in replies and server label', () => {
   assert.equal(serverLabel('https://quorin.morvanta.com'), 'quorin.morvanta.com');
   assert.equal(serverLabel('http://127.0.0.1:8080'), '127.0.0.1:8080');
   assert.equal(serverLabel('ftp://x'), 'ftp://x');
+});
+
+test('release notes: the newest entry says "本次更新" only for the version running', () => {
+  const entry = { version: '0.2.27', date: '2026-09' };
+  for (const [running, line] of [['0.2.27', '2026-09 · 本次更新'], ['v0.2.27', '2026-09 · 本次更新'], ['0.2.28', '2026-09'], ['', '2026-09']]) {
+    assert.equal(latestDateLine(entry, running), line, running);
+  }
 });

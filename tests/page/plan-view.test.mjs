@@ -163,3 +163,49 @@ test('a refused save keeps the edit and says why; the manual save names itself',
   const stored = await stack.invoke('plan_get_all');
   assert.equal(stored.dealers.find((d) => d.customer === '乙商行' && d.period === '2025-09').target, 7);
 });
+
+test('an edit still waiting for its save is saved under its own period when the period changes or the view is left', async () => {
+  const page = await signedIn();
+  const saves = watchSaves(page);
+  await openPlan(page);
+  await page.locator('.plan-period').selectOption('2025-09');
+
+  // The edit and the period change land in one page task, well inside the autosave pause.
+  await page.evaluate(() => {
+    const row = [...document.querySelectorAll('.plan-dealers tbody tr')].find((r) => r.textContent.includes('乙商行'));
+    const input = row.querySelector('.plan-task');
+    input.value = '31';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    const select = document.querySelector('.plan-period');
+    select.value = '2025-10';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  await page.locator('.plan-notice', { hasText: /^已自动保存 [1-9]\d* 家经销商计划/ }).waitFor();
+  assert.equal(saves[0].period, '2025-09', JSON.stringify(saves));
+  assert.equal(saves[0].dealers.find((d) => d.customer === '乙商行').task, 31);
+  await page.waitForTimeout(1200);
+  assert.ok(saves.every((s) => s.period === '2025-09'), `the new period was not saved: ${JSON.stringify(saves)}`);
+  let stored = await stack.invoke('plan_get_all');
+  assert.equal(stored.dealers.find((d) => d.customer === '乙商行' && d.period === '2025-09').task, 31);
+  assert.equal(await page.locator('.plan-dealers h3').innerText(), '经销商计划（2025-10）');
+
+  // Leaving the view at once saves the pending edit too.
+  await dealerRow(page, '丙店').locator('.plan-target').waitFor();
+  const before = saves.length;
+  await page.evaluate(() => {
+    const row = [...document.querySelectorAll('.plan-dealers tbody tr')].find((r) => r.textContent.includes('丙店'));
+    const input = row.querySelector('.plan-target');
+    input.value = '4';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    window.location.hash = '#/customers';
+  });
+  for (let i = 0; i < 200 && saves.length === before; i++) await page.waitForTimeout(25);
+  assert.equal(saves.length, before + 1);
+  assert.equal(saves.at(-1).period, '2025-10');
+  for (let i = 0; i < 200; i++) {
+    stored = await stack.invoke('plan_get_all');
+    if (stored.dealers.some((d) => d.customer === '丙店' && d.period === '2025-10')) break;
+    await page.waitForTimeout(25);
+  }
+  assert.equal(stored.dealers.find((d) => d.customer === '丙店' && d.period === '2025-10').target, 4);
+});

@@ -57,7 +57,8 @@ test('install from the market, switch off, uninstall after confirming', async ()
 
   await page.locator('.view-tabs button', { hasText: '已安装' }).click();
   const card = page.locator('.installed-card', { hasText: name });
-  assert.equal(await card.locator('.card-badge').innerText(), '本地导入');
+  // Installed from the market, and its badge says so.
+  assert.equal(await card.locator('.card-badge').innerText(), '市场安装');
   assert.match(await card.locator('.card-meta').innerText(), /^作者：.+ · 数据源：.+ · 安装于 \d{4}-\d{2}-\d{2}$/);
   const toggle = card.locator('.switch');
   assert.equal(await toggle.getAttribute('title'), '点击停用');
@@ -123,10 +124,10 @@ test('a market that is down, tried again on the next visit; import and update di
   assert.equal(await marketRequests(), before + 2);
   await page.locator('.view-tabs button', { hasText: '已安装' }).click();
 
-  // Cancelled dialogs: no message, nothing installed.
+  // Without a window no file can be chosen: the refusal is said, nothing installed.
   await page.getByRole('button', { name: '本地导入插件（zip）' }).click();
-  await page.waitForTimeout(300);
-  assert.deepEqual(dialogs, []);
+  for (let i = 0; i < 200 && !dialogs.length; i++) await page.waitForTimeout(25);
+  assert.deepEqual(dialogs.splice(0), ['安装失败：无窗口模式下无法选择本地文件，请在程序窗口中操作']);
   assert.equal(await page.locator('.installed-card').count(), 0);
 
   // A package without its pipeline is refused with the installer's reason.
@@ -144,13 +145,13 @@ test('a market that is down, tried again on the next visit; import and update di
   assert.deepEqual(dialogs.slice(1), ['插件「区域汇总」安装成功']);
 
   await card.getByRole('button', { name: '更新' }).click();
-  await page.waitForTimeout(300);
-  assert.equal(dialogs.length, 2, 'a cancelled update shows nothing');
+  for (let i = 0; i < 200 && dialogs.length < 3; i++) await page.waitForTimeout(25);
+  assert.deepEqual(dialogs.slice(2), ['更新失败：无窗口模式下无法选择本地文件，请在程序窗口中操作'], 'an update without a window says why');
   await pickPackage(page, 'update', 'region-summary', '1.1.0');
   await card.getByRole('button', { name: '更新' }).click();
   await page.waitForFunction(() => document.querySelector('.installed-card .card-version')?.textContent === 'v1.1.0');
-  for (let i = 0; i < 200 && dialogs.length < 3; i++) await page.waitForTimeout(25);
-  assert.deepEqual(dialogs.slice(2), ['插件「区域汇总」已更新到 v1.1.0']);
+  for (let i = 0; i < 200 && dialogs.length < 4; i++) await page.waitForTimeout(25);
+  assert.deepEqual(dialogs.slice(3), ['插件「区域汇总」已更新到 v1.1.0']);
   assert.equal(await page.locator('.installed-card').count(), 1);
   const listed = await stack.invoke('plugin_list');
   assert.deepEqual(listed.list.map((p) => [p.id, p.version]), [['region-summary', '1.1.0']]);

@@ -222,3 +222,31 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   assert.equal(await page.locator('.ps-table b').count(), 0);
   assert.deepEqual(page.consoleErrors, []);
 });
+
+test('the series suggestions in the add dialog are shown whole and hide no field', async () => {
+  await seed();
+  const page = await openView();
+  await page.getByRole('button', { name: '＋ 添加物料' }).click();
+  const add = page.getByRole('dialog', { name: '新增物料映射' });
+  await add.locator('input[name="series"]').focus();
+  const list = add.locator('.ps-suggest');
+  await list.waitFor();
+  const geometry = await add.evaluate((dialog) => {
+    const r = (el) => el.getBoundingClientRect();
+    const body = r(dialog.querySelector('.modal-body'));
+    const list = dialog.querySelector('.ps-suggest');
+    list.scrollIntoView({ block: 'nearest' });
+    const l = r(list);
+    const l1 = dialog.querySelector('input[name="l1"]');
+    const f = r(l1);
+    const bodyNow = r(dialog.querySelector('.modal-body'));
+    const hit = document.elementFromPoint(f.left + f.width / 2, f.top + f.height / 2);
+    return {
+      inside: l.top >= bodyNow.top - 1 && l.bottom <= bodyNow.bottom + 1 && body.width > 0,
+      overlaps: !(l.bottom <= f.top || f.bottom <= l.top),
+      l1Reachable: hit === l1 || f.bottom > bodyNow.bottom || f.top < bodyNow.top,
+    };
+  });
+  assert.deepEqual(geometry, { inside: true, overlaps: false, l1Reachable: true });
+  await stack.screenshot(page, 'product-series-add-suggestions');
+});

@@ -168,11 +168,19 @@ test('preview, a custom field added and saved, the export read back', async () =
   assert.deepEqual((await stack.invoke('report_get_config')).config, stored.config);
   assert.equal((await shownTable(page)).head.at(-1), '任务完成比');
 
-  // A cancelled save dialog (the program has no window to ask in) shows nothing.
-  await page.getByRole('button', { name: '导出 Excel' }).click();
-  await page.waitForFunction(() => document.querySelector('.report-export')?.textContent.trim() === '导出 Excel');
-  assert.equal(await page.locator('.report-message').count(), 0);
-  assert.equal(await page.locator('.report-preview').count(), 1);
+  // Without a window the export goes into the Downloads folder under its proposed name,
+  // never over an earlier file, and the message says where.
+  for (const name of ['每日周报_2025-06.xlsx', '每日周报_2025-06 (2).xlsx']) {
+    if (!(await page.locator('.report-preview').count())) await page.getByRole('button', { name: '每日周报下载' }).click();
+    await page.locator('.report-table').waitFor();
+    await page.getByRole('button', { name: '导出 Excel' }).click();
+    const where = path.join(stack.downloads, name);
+    await page.locator('.report-message', { hasText: `✅ 每日周报已导出：${where}` }).waitFor();
+    assert.ok(XLSX.read(readFileSync(where)).SheetNames.length > 0, where);
+  }
+  await stack.screenshot(page, 'report-exported-headless');
+  await page.getByRole('button', { name: '每日周报下载' }).click();
+  await page.locator('.report-table').waitFor();
 
   // Where the user would pick the file, the call goes out with a path in the test's folder.
   const outDir = path.join(stack.root, 'exports');

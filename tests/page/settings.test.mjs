@@ -137,3 +137,29 @@ test('nickname shows in the user box; password checks, then the change; sign-out
   const again = await openView('abc12345');
   await again.locator('.set-panel', { hasText: '认证服务器' }).getByText('<i>小王</i>').waitFor();
 });
+
+test('layout: paths wrap between folders, never inside a file name; no gap under a short panel', async () => {
+  const page = await openView('abc12345'); // the password the test before set
+  const data = page.locator('.set-panel', { hasText: '数据与安全' });
+  const info = (await stack.invoke('app_get_data_info')).data;
+  await data.getByText(info.statusPath, { exact: true }).waitFor();
+  // Each file name of the data panel is drawn on one line.
+  const split = await data.locator('dd.path').evaluateAll((dds) => dds.flatMap((dd) => {
+    const last = [...dd.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent).at(-1);
+    if (!last) return [];
+    const range = document.createRange();
+    range.selectNodeContents(last);
+    const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+    return lines.size > 1 ? [last.textContent] : [];
+  }));
+  assert.deepEqual(split, []);
+  // The account panel follows the general panel at the grid's own gap.
+  const gap = await page.evaluate(() => {
+    const panels = [...document.querySelectorAll('.set-panel')];
+    const general = panels.find((p) => p.textContent.includes('通用')).getBoundingClientRect();
+    const account = panels.find((p) => p.textContent.includes('认证服务器')).getBoundingClientRect();
+    return Math.round(account.top - general.bottom);
+  });
+  assert.equal(gap, 14);
+  await stack.screenshot(page, 'settings-layout');
+});

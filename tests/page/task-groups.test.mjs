@@ -360,3 +360,19 @@ test('an edit during a slow save is saved too; a failing save keeps the edit and
   assert.deepEqual(await storedTargets(list[0].id), [['新品B', '', '甲超市=11,乙商行=22,丙店=33']]);
   assert.deepEqual(page.consoleErrors, []);
 });
+
+test('the import preview shows long material names whole in their cells', async () => {
+  const page = await openTab();
+  const long = path.join(stack.root, 'long-names.csv');
+  writeFileSync(long, '物料,客户,目标,任务名\nKelmora有机纯牛奶250ml×12盒礼盒装（新品）,甲超市,5,冲量\n高钙低脂牛奶250ml×16盒整箱,乙商行,2,\n');
+  await page.evaluate((p) => { window.__IMPORT_TEST_PATH = p; }, long);
+  await page.locator('.tg-actions').getByRole('button', { name: '导入表格' }).click();
+  const dialog = page.locator('.tg-import');
+  await dialog.getByRole('button', { name: '选择文件' }).click();
+  await dialog.locator('.tg-file-name', { hasText: 'long-names.csv' }).waitFor();
+  const cut = await dialog.locator('.tg-preview-table input').evaluateAll((inputs) =>
+    inputs.filter((i) => i.scrollWidth > i.clientWidth).map((i) => i.value));
+  assert.deepEqual(cut, []);
+  await stack.screenshot(page, 'task-groups-import-long-names');
+  await dialog.getByRole('button', { name: '取消' }).click();
+});

@@ -114,6 +114,10 @@ TEST_F(MarketTest, DownloadInstallsThePackageAndAnUpdateReplacesIt) {
     EXPECT_FALSE(fs::exists(dir / "assets" / "icons"));
     EXPECT_EQ(slurp(dir / "assets" / "readme.txt"), "第二版说明");
     EXPECT_TRUE(no_download_files());
+    // A download is registered as coming from the market, not as a local import.
+    json listed = plugin::plugin_list(*h.db);
+    ASSERT_EQ(listed["list"].size(), 1u) << listed;
+    EXPECT_EQ(listed["list"][0]["origin"], "market");
 
     auto log = fakes.server().requests_to("/plugin/download");
     ASSERT_EQ(log.size(), 2u);

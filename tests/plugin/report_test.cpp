@@ -310,5 +310,24 @@ TEST(DialogInstall, ImportAndUpdateOpenTheirDialogsFirst) {
     EXPECT_EQ(dialogs.opens[0].filters[0].extensions, std::vector<std::string>{"zip"});
 }
 
+// Without a window: choosing a package is refused with the reason, an export goes to
+// the Downloads folder and answers where.
+TEST(WithoutWindow, ChoosingIsRefusedAndExportsGoToDownloads) {
+    CoreHarness h;  // no dialogs provided
+    const json refused = {{"error", platform::kNoWindowRefusal}, {"ok", false}};
+    EXPECT_EQ(plugin::plugin_import_local(*h.services), refused);
+    EXPECT_EQ(plugin::plugin_update(*h.services), refused);
+
+    const fs::path downloads = h.dir.root() / "dl";
+    ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
+    for (const char* name : {"每日周报_2025-06.xlsx", "每日周报_2025-06 (2).xlsx"}) {
+        json r = plugin::report_export_weekly(*h.services, "2025-06", std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_EQ(r["ok"], true) << r;
+        EXPECT_EQ(r["path"], (downloads / name).string()) << r;
+        EXPECT_TRUE(fs::is_regular_file(downloads / name)) << name;
+    }
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
 }  // namespace
 }  // namespace quorin::test

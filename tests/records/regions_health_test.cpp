@@ -64,6 +64,24 @@ TEST_F(Regions, FailedSaveKeepsTheOldOverrides) {
     EXPECT_EQ(call("region_save", {{"list", json::array()}})["error"], "no such table: customer_region_override");
 }
 
+TEST_F(Regions, ReadThatFailsIsNotAnAnswer) {
+    call("region_save", {{"list", {{{"customer", "A"}, {"region", "R"}}}}});
+    // The file locked by another writer: the read fails before its first row.
+    lock_file();
+    json locked = call("region_get_all");
+    unlock_file();
+    EXPECT_EQ(locked["ok"], false) << locked.dump();
+    EXPECT_FALSE(locked.contains("data")) << locked.dump();
+
+    // A read that fails after some rows came back: the second row overflows.
+    exec("DROP TABLE customer_region_override");
+    exec("CREATE VIEW customer_region_override AS SELECT column1 AS customer,"
+         " CASE WHEN column1 = 'B' THEN abs(-9223372036854775807 - 1) ELSE 'R' END AS region"
+         " FROM (VALUES ('A'), ('B'), ('C'))");
+    json partial = call("region_get_all");
+    EXPECT_EQ(partial, json::parse(R"({"error": "integer overflow", "ok": false})"));
+}
+
 TEST_F(Regions, HealthyDatabaseAndMissingTables) {
     customer("A", "济宁");
     sale("A", "济宁");

@@ -31,6 +31,13 @@ protected:
     platform::FakeDialogs dialogs;
 };
 
+TEST(TableImportWithoutWindow, ChoosingAFileIsRefusedWithTheReason) {
+    CoreHarness h;  // no dialogs provided, as under --serve
+    register_records_commands(*h.dispatcher, *h.services);
+    EXPECT_EQ(h.value("import_parse_file", {{"filePath", nullptr}}),
+              (json{{"error", "无窗口模式下无法选择本地文件，请在程序窗口中操作"}, {"ok", false}}));
+}
+
 TEST_F(TableImport, PathRulesComeBeforeReading) {
     write("a.CSV", "x,1\n");
     write("data.txt", "x,1\n");

@@ -157,7 +157,8 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
             g_object_unref(pb);
         }
 
-        // A download the page starts lands in the Downloads folder, under a free name.
+        // A download the page starts lands in the Downloads folder, under a free name
+        // numbered as every save without a dialog is: " (2)", " (3)"…
         const char* download_js = R"(
             const a = document.createElement('a');
             a.href = URL.createObjectURL(new Blob(['\ufeff名称,数量\r\n'], { type: 'text/csv' }));
@@ -167,7 +168,7 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         js(view, download_js);
         ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "导出.csv") && fs::file_size(downloads / "导出.csv") > 0; }));
         js(view, download_js);
-        ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "导出 (1).csv") && fs::file_size(downloads / "导出 (1).csv") > 0; }));
+        ASSERT_TRUE(pump_until([&] { return fs::exists(downloads / "导出 (2).csv") && fs::file_size(downloads / "导出 (2).csv") > 0; }));
         {
             std::ifstream in(downloads / "导出.csv", std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

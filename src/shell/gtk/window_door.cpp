@@ -182,19 +182,7 @@ WindowDoor::~WindowDoor() {
 
 std::string WindowDoor::download_destination(const std::string& suggested) {
     // Only a file name is taken from the page: never a folder, never a way out of Downloads.
-    std::string name = suggested;
-    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
-    std::string clean;
-    for (char ch : name)
-        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F) clean += ch;
-    if (clean.empty() || clean == "." || clean == "..") clean = "download";
-    fs::path dir = core::downloads_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    fs::path p = dir / clean;
-    std::string stem = p.stem().string(), ext = p.extension().string();
-    for (int i = 1; fs::exists(p, ec) && i < 10000; ++i) p = dir / (stem + " (" + std::to_string(i) + ")" + ext);
-    return p.string();
+    return platform::free_download_path(suggested).string();
 }
 
 void WindowDoor::build_window() {

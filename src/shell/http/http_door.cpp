@@ -30,6 +30,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "platform/dialogs.hpp"
 #include "shell/http/request_head.hpp"
 
 namespace quorin::shell_http {
@@ -692,7 +693,11 @@ void HttpDoor::request_quit(int code) {
     if (server_) server_->stop();
 }
 
-int HttpDoor::run(core::Dispatcher& dispatcher, core::Services&) {
+int HttpDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
+    // No window answers a dialog here: saves go to the Downloads folder, choosing a file
+    // or folder is refused with a reason the page shows.
+    static platform::HeadlessDialogs headless_dialogs;
+    services.provide<platform::Dialogs>(headless_dialogs);
     std::string token;
     if (const char* t = std::getenv("QUORIN_IPC_TOKEN"); t && *t) token = t;
     else token = random_token();

@@ -49,3 +49,23 @@ export function uploadOrderCsv(products, quantities) {
   const lines = ['产品,数量', ...products.map((p) => `${csvField(p)},${csvField(qtyOrZero(quantities, p))}`)];
   return BOM + lines.join('\n');
 }
+
+// The date field shows dates the way a Chinese reader writes them, year first:
+// "2025-09-02" -> "2025/09/02"; empty stays empty.
+export function shownDate(value) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(value ?? ''));
+  return m ? `${m[1]}/${m[2]}/${m[3]}` : '';
+}
+
+// A typed date ("2025/9/2", "2025-09-02", "2025.9.2", "2025年9月2日") as year-month-day;
+// "" for an empty field, null for text that is no real date.
+export function typedDate(text) {
+  const t = String(text ?? '').trim();
+  if (!t) return '';
+  const m = /^(\d{4})\s*[-/.年]\s*(\d{1,2})\s*[-/.月]\s*(\d{1,2})\s*日?$/.exec(t);
+  if (!m) return null;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const day = new Date(Date.UTC(y, mo - 1, d));
+  if (y < 1 || day.getUTCFullYear() !== y || day.getUTCMonth() !== mo - 1 || day.getUTCDate() !== d) return null;
+  return `${pad(y, 4)}-${pad(mo)}-${pad(d)}`;
+}

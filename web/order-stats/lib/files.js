@@ -58,7 +58,7 @@ export async function pickExcelFile() {
     if (!file) return null;
   }
   const bytes = new Uint8Array(await file.arrayBuffer());
-  const workbook = readWorkbook(bytes);
+  const workbook = readWorkbook(bytes, file.name);
   if (!workbook.SheetNames.length) throw new Error('表格中没有工作表');
   return { workbook, handle, fileName: file.name };
 }

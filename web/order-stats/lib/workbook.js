@@ -2,15 +2,46 @@
 // and writing one store's quantities into a sheet. Pure functions over the spreadsheet
 // library's workbook objects, so they run the same in the page and under node.
 import * as XLSX from '@e965/xlsx';
+// The library reads legacy .xls text and CSV in the workbook's code page only with these
+// tables loaded; without them every read warns and such text comes out garbled.
+import * as cptable from '@e965/xlsx/dist/cpexcel.full.mjs';
 import { PRODUCTS, PRODUCT_INFO } from './vocabulary.js';
+
+XLSX.set_cptable(cptable);
 
 export const NOT_STORES = ['合计', '实际下单'];
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 const trimmed = (v) => text(v).trim();
 
-// Reads .xlsx, .xls or .csv bytes; the library tells the format from the content.
-export function readWorkbook(bytes) {
-  return XLSX.read(bytes, { type: 'array', codepage: 65001, cellDates: false, dense: false });
+const OPTIONS = { cellDates: false, dense: false };
+
+const startsWith = (bytes, sig) => sig.every((b, i) => bytes[i] === b);
+// Workbook containers: zip (.xlsx) and the compound file of .xls.
+const isContainer = (bytes) => startsWith(bytes, [0x50, 0x4b, 0x03, 0x04]) || startsWith(bytes, [0xd0, 0xcf, 0x11, 0xe0]);
+
+// The text of a CSV file: UTF-8 when the bytes are valid UTF-8, else GB18030 (what Excel
+// on Chinese Windows saves); a file that is neither cannot be read.
+export function csvText(bytes) {
+  for (const label of ['utf-8', 'gb18030']) {
+    try {
+      return new TextDecoder(label, { fatal: true }).decode(bytes);
+    } catch {
+      // not this encoding: try the next
+    }
+  }
+  throw new Error('无法识别文件编码（既不是 UTF-8 也不是 GB18030/GBK），请另存为 UTF-8 CSV 或 Excel 表格');
+}
+
+// Reads .xlsx, .xls or .csv bytes. Workbooks are told from their content; anything else
+// (a .csv, or bytes with no workbook signature) is read as text in its own encoding.
+export function readWorkbook(bytes, fileName = '') {
+  const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  const csvName = /\.csv$/i.test(String(fileName));
+  if (csvName || !isContainer(data)) {
+    const looksBinary = !csvName && /\.xlsx?$/i.test(String(fileName));
+    if (!looksBinary) return XLSX.read(csvText(data), { ...OPTIONS, type: 'string' });
+  }
+  return XLSX.read(data, { ...OPTIONS, type: 'array', codepage: 65001 });
 }
 
 // A sheet as rows of cell values counted from A1, empty cells as empty text, so a

@@ -336,6 +336,19 @@ export function pairingInfo(reply, lastPort = 9101) {
   return { port: reply.port ?? lastPort, token: text(reply.token), ips, host: ips[0] || '127.0.0.1' };
 }
 
+// What the dialog says when the sync service is not running: that it is not, the reason
+// the program gives (its listener's failure), and how to try again.
+export function pairingStoppedText(reply, port) {
+  const why = reply && typeof reply.error === 'string' && reply.error.trim() ? reply.error.trim() : '原因未知';
+  return `手机同步服务未运行：${why}。请关闭占用端口 ${port} 的程序（或稍候片刻），然后关闭并重新打开本窗口重试`;
+}
+
+// What a failed copy says; the connection data stays on screen to be typed in.
+export function copyFailedText(reply) {
+  const why = reply && typeof reply.error === 'string' && reply.error ? reply.error : '未知错误';
+  return `复制失败：${why}，请手动抄写连接信息`;
+}
+
 export function pairingLink(info) {
   return `varen://sync?host=${info.host}&port=${info.port}&token=${info.token}`;
 }

@@ -1,4 +1,5 @@
 // The release history shown in the release-notes dialog, newest first.
+import { compareVersions } from './version.js';
 export const RELEASE_NOTES = [
   {
     version: '0.2.27',
@@ -112,3 +113,9 @@ export const RELEASE_NOTES = [
     ],
   },
 ];
+
+// The date line of the newest entry: " · 本次更新" only when that entry is the version
+// running, so an older entry never claims to describe this release.
+export function latestDateLine(entry, appVersion) {
+  return compareVersions(entry.version, appVersion) === 0 ? `${entry.date} · 本次更新` : entry.date;
+}

@@ -131,3 +131,9 @@ export function periodsOf(info) {
   const list = info && Array.isArray(info.periods) ? info.periods : [];
   return list.map((p) => (p && typeof p === 'object' ? text(p.period) : text(p))).filter((p) => p !== '');
 }
+
+// A path cut after each "/" so that a long path wraps between its folders, never inside
+// a file name: "/a/b/fetch_status.json" -> ["/", "a/", "b/", "fetch_status.json"].
+export function pathPieces(path) {
+  return String(path ?? '').match(/[^/]*\/|[^/]+$/g) || [];
+}
