@@ -40,10 +40,15 @@ SheetBuilder::SheetBuilder(std::string name, std::shared_ptr<const TextPool> sha
 }
 
 void SheetBuilder::push(std::uint32_t row, std::uint32_t col, const Sheet::Slot& slot) {
-    if (pending_.size() >= limits_.max_cells) {
+    if (cells_ >= limits_.max_cells) {
         throw FormatError("工作表超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
     }
-    pending_.push_back({row, col, slot});
+    if (pending_.empty() || pending_.back().size() == kBlock) {
+        pending_.emplace_back();
+        pending_.back().reserve(kBlock);
+    }
+    pending_.back().push_back({row, col, slot});
+    ++cells_;
     if (row < min_row_) min_row_ = row;
     if (row > max_row_) max_row_ = row;
     if (col < min_col_) min_col_ = col;
@@ -120,11 +125,16 @@ Sheet SheetBuilder::finish() {
     sheet_.left_ = min_col_;
     sheet_.rows_ = rows;
     sheet_.cols_ = cols;
-    sheet_.grid_.assign(rows * cols, Sheet::Slot{});
-    for (const Pending& p : pending_) {
-        sheet_.grid_[std::size_t(p.row - min_row_) * cols + (p.col - min_col_)] = p.slot;
+    static_assert(std::is_trivially_copyable_v<Sheet::Slot> && CellKind::empty == CellKind{},
+                  "an all-zero slot is an empty cell");
+    sheet_.grid_.resize(rows * cols);  // zero pages, taken only where cells land
+    for (auto& block : pending_) {
+        for (const Pending& p : block) {
+            sheet_.grid_[std::size_t(p.row - min_row_) * cols + (p.col - min_col_)] = p.slot;
+        }
+        std::vector<Pending>().swap(block);  // given back as soon as it is placed
     }
-    std::vector<Pending>().swap(pending_);
+    std::vector<std::vector<Pending>>().swap(pending_);
     sheet_.local_.shrink();
     return std::move(sheet_);
 }

@@ -39,7 +39,13 @@ private:
 
     Sheet sheet_;
     const ReadLimits& limits_;
-    std::vector<Pending> pending_;
+    // Cells in arrival order, in blocks of kBlock: one growing vector would copy every cell
+    // again each time it doubles, which took much of the reading time of a large sheet. A
+    // block stays under the allocator's mmap threshold: freeing mmapped blocks would raise
+    // that threshold, and the next large sheet's blocks would then stay in the heap.
+    static constexpr std::size_t kBlock = 4096;
+    std::vector<std::vector<Pending>> pending_;
+    std::uint64_t cells_ = 0;
     std::uint64_t text_bytes_ = 0;
     std::uint32_t min_row_ = std::numeric_limits<std::uint32_t>::max(), max_row_ = 0;
     std::uint32_t min_col_ = std::numeric_limits<std::uint32_t>::max(), max_col_ = 0;
