@@ -11,6 +11,7 @@
 // The three sides take turns, RUNS times (3 by default), and each figure is printed as
 // min / median / max; a failed child fails the run. On a busy machine compare CPU seconds.
 //   build/bench/formats/bench_xlsx_read [RUNS]
+//   build/bench/formats/bench_xlsx_read --write BOOK.xlsx; ... --import BOOK.xlsx   (one side alone)
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -164,6 +165,10 @@ void add(Series& s, const quorin::bench::ChildResult& r) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--import") return import_child(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "--inflate") return inflate_child(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--write") {  // the workbook alone, e.g. for a profiler
+        build_workbook(argv[2]);
+        return 0;
+    }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const fs::path self = fs::read_symlink("/proc/self/exe");
     fs::path folder = fs::temp_directory_path() / ("quorin-bench-xlsx-" + std::to_string(::getpid()));

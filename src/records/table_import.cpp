@@ -79,6 +79,9 @@ public:
         text_ += row;
     }
     bool empty() const { return count_ == 0; }
+    // Room for `bytes` more text, made at once rather than by doubling; pages of it that are
+    // never written take no memory.
+    void reserve_more(std::size_t bytes) { text_.reserve(text_.size() + bytes); }
     core::JsonText finish() {
         text_ += "]}";
         return {std::move(text_)};
@@ -146,6 +149,14 @@ void add_workbook_rows(const std::filesystem::path& path, const formats::ReadLim
     if (book->sheet_names().empty()) throw formats::FormatError("无工作表");
     formats::Sheet sheet = book->read_sheet(0);
     book.reset();
+    // At most: every cell a number of 24 characters or a text escaped at worst, with commas
+    // and brackets.
+    std::size_t bound = 0;
+    for (std::size_t r = 0; r < sheet.rows(); ++r) {
+        bound += 3;
+        for (std::size_t c = 0; c < sheet.cols(); ++c) bound += 27 + 6 * sheet.at(r, c).text.size();
+    }
+    out.reserve_more(bound);
     // Each row is written straight to text: a JSON value per cell took a fifth of the read.
     std::string row;
     for (std::size_t r = 0; r < sheet.rows(); ++r) {
