@@ -90,7 +90,9 @@ Table sales_total_table(core::Connection& conn, const std::optional<std::vector<
                 case ColumnKind::text: {
                     readable = type == SQLITE_TEXT;
                     if (!readable) break;
-                    auto bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+                    // The bytes as stored (the database is UTF-8): unlike sqlite3_column_text,
+                    // no terminated copy is made of each value first.
+                    auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
                     std::string_view text(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i)));
                     readable = core::is_valid_utf8(text);
                     if (readable && kept) cells[i] = table.text(text);
