@@ -24,7 +24,7 @@ def peak_rss_kb():
 
 
 def pipeline(df):
-    # filter: {qtyEA} > 0 and {netRevenue} > 100
+    # filter: {qtyEA} > 0, then filter: {netRevenue} > 100
     df = df[(df["qtyEA"] > 0) & (df["netRevenue"] > 100)].copy()
     # compute: price = {netRevenue} / {qtyEA}; margin = {netRevenue} - {tax}
     df["price"] = df["netRevenue"] / df["qtyEA"]

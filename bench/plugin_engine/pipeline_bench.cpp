@@ -39,7 +39,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kSteps = R"j([
-  {"type":"filter","where":"{qtyEA} > 0 and {netRevenue} > 100"},
+  {"type":"filter","where":"{qtyEA} > 0"},
+  {"type":"filter","where":"{netRevenue} > 100"},
   {"type":"compute","field":"price","expr":"{netRevenue} / {qtyEA}"},
   {"type":"compute","field":"margin","expr":"{netRevenue} - {tax}"},
   {"type":"group","by":[{"field":"customer"},{"field":"period"}],
