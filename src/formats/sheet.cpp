@@ -1,5 +1,6 @@
 #include "formats/sheet.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "core/atomic_file.hpp"
 #include "formats/sheet_builder.hpp"
+
 #include "formats/xls_reader.hpp"
 #include "formats/xlsx_reader.hpp"
 
@@ -32,6 +34,15 @@ Cell Sheet::at(std::size_t row, std::size_t col) const {
     }
     return cell;
 }
+
+void* Sheet::map_zeroed(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only
+    return p;
+}
+
+void Sheet::unmap(void* p, std::size_t bytes) { ::munmap(p, bytes); }
 
 SheetBuilder::SheetBuilder(std::string name, std::shared_ptr<const TextPool> shared, const ReadLimits& limits)
     : limits_(limits) {

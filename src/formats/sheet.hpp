@@ -110,7 +110,9 @@ private:
     std::size_t rows_ = 0, cols_ = 0;
     // An empty slot is all zero bytes, so the grid comes zeroed from the system and a page of
     // it takes memory only once a cell is written there: a large sheet is built without
-    // holding its cells twice over.
+    // holding its cells twice over. A large grid is mapped on its own, with huge pages asked
+    // for (a page fault per 4 KiB costs more than the cells written there), and goes back to
+    // the system the moment the sheet is gone.
     template <typename T>
     struct ZeroedAllocator {
         using value_type = T;
@@ -118,11 +120,16 @@ private:
         template <typename U>
         ZeroedAllocator(const ZeroedAllocator<U>&) {}  // NOLINT: rebinding
         T* allocate(std::size_t n) {
+            if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+            if (n * sizeof(T) >= kMappedBytes) return static_cast<T*>(map_zeroed(n * sizeof(T)));
             void* p = std::calloc(n, sizeof(T));
             if (!p) throw std::bad_alloc();
             return static_cast<T*>(p);
         }
-        void deallocate(T* p, std::size_t) { std::free(p); }
+        void deallocate(T* p, std::size_t n) {
+            if (n * sizeof(T) >= kMappedBytes) unmap(p, n * sizeof(T));
+            else std::free(p);
+        }
         // Value-initialising a slot is a no-op: calloc's zero bytes already are an empty slot.
         template <typename U>
         void construct(U*) {}
@@ -131,6 +138,9 @@ private:
         bool operator==(const ZeroedAllocator&) const { return true; }
         bool operator!=(const ZeroedAllocator&) const { return false; }
     };
+    static constexpr std::size_t kMappedBytes = std::size_t(2) << 20;
+    static void* map_zeroed(std::size_t bytes);  // throws std::bad_alloc
+    static void unmap(void* p, std::size_t bytes);
     std::vector<Slot, ZeroedAllocator<Slot>> grid_;
     TextPool local_;
     std::shared_ptr<const TextPool> shared_;
