@@ -41,12 +41,16 @@ echo "POST $invoke {\"cmd\":\"region_get_all\"}, ${secs}s per run"
 status=0
 for conns in 1 32; do
   threads=$(( conns < 4 ? conns : 4 ))
+  c0="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
   out="$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$here/invoke.lua" "$invoke" -- "$token" "$body")"
+  c1="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
   rate="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   total="$(awk '/requests in/ {print $1}' <<<"$out")"
   bad="$(awk '/Non-2xx or 3xx responses/ {print $NF}' <<<"$out")"
   sock="$(grep 'Socket errors' <<<"$out" || true)"
-  printf '%s connection(s): %s requests/s (%s requests)\n' "$conns" "$rate" "$total"
+  cpu="$(awk -v t="$(( c1 - c0 ))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')"
+  printf '%s connection(s): %s requests/s (%s requests; the server used %s CPU s in %s s)\n' \
+    "$conns" "$rate" "$total" "$cpu" "$secs"
   if [ -n "$bad" ] || [ -n "$sock" ] || [ -z "$rate" ]; then
     echo "FAILED with $conns connection(s): ${bad:-0} non-2xx answers; ${sock:-no socket errors}" >&2
     echo "$out" >&2
