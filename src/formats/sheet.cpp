@@ -143,9 +143,9 @@ Sheet SheetBuilder::finish() {
         for (const Pending& p : block) {
             sheet_.grid_[std::size_t(p.row - min_row_) * cols + (p.col - min_col_)] = p.slot;
         }
-        std::vector<Pending>().swap(block);  // given back as soon as it is placed
+        Block().swap(block);  // given back as soon as it is placed
     }
-    std::vector<std::vector<Pending>>().swap(pending_);
+    std::vector<Block>().swap(pending_);
     sheet_.local_.shrink();
     return std::move(sheet_);
 }
