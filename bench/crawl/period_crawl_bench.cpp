@@ -1,14 +1,19 @@
 // A sales period crawl of 12 accounts x 12 months against the fake portal on 127.0.0.1
 // (no added latency), the whole run measured: sign-ins, session pages, report pages,
 // storage, fetch log, fetch-status files and the master workbook rewrite. The portal
-// client must leave the profile's spacing between two requests of a session, so the run
-// can be no faster than (requests made) x (spacing), the pacing floor; `ratio` is the
-// run's time over that floor. Run:
+// client leaves the profile's spacing between two requests of one session; a session's
+// first request waits for nothing. Accounts are crawled one after another, each in a
+// session of its own, so the run can be no faster than the pacing floor
+// (requests made - sessions) x (spacing); `ratio` is the run's time over that floor, and a
+// run faster than its floor (a floor counted wrong, or spacing not kept) fails.
 //   build/bench/crawl/bench_crawl_period
 // The argument is the spacing in milliseconds: 500 is the built-in profile's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
 
 #include "core/dispatcher.hpp"
 #include "core/paths.hpp"
@@ -25,6 +30,12 @@ namespace {
 
 constexpr int kAccounts = 12;
 constexpr int kMonths = 12;
+bool g_failed = false;
+
+void fail(benchmark::State& state, const char* why) {
+    g_failed = true;
+    state.SkipWithError(why);
+}
 
 void BM_SalesPeriodCrawl(benchmark::State& state) {
     const auto spacing = static_cast<std::uint64_t>(state.range(0));
@@ -33,7 +44,7 @@ void BM_SalesPeriodCrawl(benchmark::State& state) {
         test::CoreHarness h;
         fakes::Fakes fakes;
         if (fakes.start() <= 0) {
-            state.SkipWithError("the fake portal did not start");
+            fail(state, "the fake portal did not start");
             return;
         }
         crawler::BrandProfile profile = *crawler::brand_profile_for("molbrant");
@@ -62,11 +73,26 @@ void BM_SalesPeriodCrawl(benchmark::State& state) {
 
         state.PauseTiming();
         if (!outcome.value || (*outcome.value)["data"]["successCount"] != kAccounts) {
-            state.SkipWithError("the crawl did not succeed for every account");
+            fail(state, "the crawl did not succeed for every account");
             return;
         }
-        const double requests = double(fakes.portal().log().size());
-        const double floor = requests * double(spacing) / 1000.0;
+        const auto log = fakes.portal().log();
+        std::set<std::string> signed_in;
+        for (const auto& r : log) {
+            if (!r.account.empty()) signed_in.insert(r.account);
+        }
+        if (signed_in.size() != std::size_t(kAccounts)) {
+            fail(state, "the portal did not see one session per account");
+            return;
+        }
+        const double requests = double(log.size());
+        const double sessions = double(kAccounts);
+        const double floor = (requests - sessions) * double(spacing) / 1000.0;
+        if (seconds < floor) {
+            fail(state, "the run was faster than its pacing floor");
+            return;
+        }
+        state.counters["sessions"] = sessions;
         state.counters["requests"] = requests;
         state.counters["rows"] = double((*outcome.value)["data"]["totalInserted"].get<int>());
         state.counters["run_s"] = seconds;
@@ -79,4 +105,13 @@ void BM_SalesPeriodCrawl(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SalesPeriodCrawl)->Arg(500)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::printf("sales crawl of %d accounts x %d months against the fake portal: run time vs the pacing floor "
+                "(requests - sessions) x spacing\n",
+                kAccounts, kMonths);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_failed) std::fprintf(stderr, "FAILED: a crawl failed or ran faster than its floor\n");
+    return g_failed ? 1 : 0;
+}

@@ -1,6 +1,6 @@
 """The peer of the xlsx reader: python3-openpyxl in read-only mode reads the first
 worksheet whole, keeping every row's values in memory as the reader does. Prints one JSON
-line with the seconds of the load plus the read and the process's peak resident memory
+line with the seconds of the load plus the read, the CPU seconds of the same span and the process's peak resident memory
 in KiB (VmHWM, which an exec starts afresh).
 
     /usr/bin/python3 openpyxl_read.py BOOK.xlsx
@@ -22,13 +22,15 @@ def peak_rss_kb():
 
 def main(path):
     start = time.perf_counter()
+    cpu_start = time.process_time()
     wb = load_workbook(path, read_only=True)
     ws = wb.worksheets[0]
     rows = [row for row in ws.iter_rows(values_only=True)]
     cells = sum(len(r) for r in rows)
     wb.close()
     seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "peak_kb": peak_rss_kb(), "rows": len(rows), "cells": cells}))
+    cpu = time.process_time() - cpu_start
+    print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "peak_kb": peak_rss_kb(), "rows": len(rows), "cells": cells}))
 
 
 if __name__ == "__main__":

@@ -1,24 +1,34 @@
-// Reading a 100,000-row x 12-column workbook with the xlsx reader against
-// python3-openpyxl in read-only mode, in the same run. Run:
-//   build/bench/formats/bench_xlsx_read
-// Each read runs in a child process of its own. Peak memory is the child's own VmHWM
-// (reported by the child from /proc/self/status): the kernel's rusage of a spawned child
-// also counts the parent's peak from before the exec, which would hide the difference.
-// The summary at the end gives both times, the speed-up and both peaks.
-#include <benchmark/benchmark.h>
-#include <spawn.h>
+// Reading a 100,000-row x 12-column workbook with shared strings through the product's
+// table import (`import_parse_file`, the page's command: the xlsx reader plus the rows
+// written as the reply's JSON text), against two others in the same run:
+//   openpyxl  python3-openpyxl in read-only mode, every row's values kept in memory
+//   inflate   C zlib inflating the parts the reader reads (the worksheet XML and the shared
+//             strings), thrown away as they come: the floor no reader of this file can go
+//             under, since every byte of the XML has to be inflated
+// Each measurement runs in a child process of its own, which reports its wall time, its
+// CPU seconds over the same span and its peak memory (VmHWM from /proc/self/status; the
+// kernel's rusage of a spawned child also counts the parent's peak from before the exec).
+// The three sides take turns, RUNS times (3 by default), and each figure is printed as
+// min / median / max; a failed child fails the run. On a busy machine compare CPU seconds.
+//   build/bench/formats/bench_xlsx_read [RUNS]
+//   build/bench/formats/bench_xlsx_read --write BOOK.xlsx; ... --import BOOK.xlsx   (one side alone)
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "formats/xlsx_reader.hpp"
+#include "platform/dialogs.hpp"
+#include "records/table_import.hpp"
 #include "support/child_run.hpp"
 
 namespace fs = std::filesystem;
@@ -66,91 +76,144 @@ void build_workbook(const fs::path& file) {
     }
 }
 
-using quorin::bench::ChildResult;
-using quorin::bench::run_child;
-
-fs::path g_self;
-fs::path g_book;
-ChildResult g_native, g_python;
-
-void BM_XlsxReader(benchmark::State& state) {
-    for (auto _ : state) {
-        g_native = run_child({g_self.string(), "--read", g_book.string()});
-        if (!g_native.ok) {
-            state.SkipWithError("the xlsx reader failed");
-            return;
-        }
-        state.SetIterationTime(g_native.seconds);
-    }
-    state.counters["peak_rss_kb"] = double(g_native.peak_kb);
-    state.SetItemsProcessed(state.iterations() * std::int64_t(kRows + 1) * 12);
-}
-
-void BM_OpenpyxlReadOnly(benchmark::State& state) {
-    for (auto _ : state) {
-        g_python = run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, g_book.string()});
-        if (!g_python.ok) {
-            state.SkipWithError("the openpyxl peer failed");
-            return;
-        }
-        state.SetIterationTime(g_python.seconds);
-    }
-    state.counters["peak_rss_kb"] = double(g_python.peak_kb);
-    state.SetItemsProcessed(state.iterations() * std::int64_t(kRows + 1) * 12);
-}
-
-BENCHMARK(BM_XlsxReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_OpenpyxlReadOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-
 using quorin::bench::peak_rss_kb;
+using quorin::bench::process_cpu_seconds;
 
-// The child side: opens the workbook, reads the first sheet whole and visits every cell.
-int read_child(const char* file) {
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The product's command: the reply's JSON text of every row of the first worksheet.
+int import_child(const char* file) {
+    quorin::platform::NoDialogs dialogs;
     auto start = std::chrono::steady_clock::now();
-    double checksum = 0;
-    std::size_t texts = 0;
-    try {
-        quorin::formats::XlsxWorkbook book(file);
-        quorin::formats::Sheet sheet = book.read_sheet(0);
-        for (std::size_t r = 0; r < sheet.rows(); ++r) {
-            for (std::size_t c = 0; c < sheet.cols(); ++c) {
-                auto cell = sheet.at(r, c);
-                checksum += cell.number;
-                texts += cell.text.size();
-            }
-        }
-    } catch (const quorin::formats::FormatError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+    double cpu = process_cpu_seconds();
+    quorin::core::JsonText reply = quorin::records::import_parse_file(dialogs, std::string(file));
+    double secs = since(start);
+    cpu = process_cpu_seconds() - cpu;
+    if (reply.text.compare(0, 6, "{\"file") != 0 || reply.text.find("\"ok\":true") == std::string::npos) {
+        std::fprintf(stderr, "import failed: %.300s\n", reply.text.c_str());
         return 1;
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("{\"seconds\": %.6f, \"peak_kb\": %ld, \"checksum\": %.3f, \"text_bytes\": %zu}\n", secs, peak_rss_kb(),
-                checksum, texts);
+    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_kb\": %ld, \"reply_bytes\": %zu}\n", secs, cpu,
+                peak_rss_kb(), reply.text.size());
     return 0;
+}
+
+// The floor: the compressed bytes of the parts the reader reads, inflated by zlib into a
+// buffer of the size the reader reads in, and dropped.
+int inflate_child(const char* file) {
+    int err = 0;
+    zip_t* z = zip_open(file, ZIP_RDONLY, &err);
+    if (!z) return 1;
+    std::vector<std::string> compressed;
+    for (const char* part : {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"}) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat(z, part, 0, &st) != 0 || st.comp_method != ZIP_CM_DEFLATE) {
+            std::fprintf(stderr, "%s is not a deflated part\n", part);
+            return 1;
+        }
+        zip_file_t* f = zip_fopen(z, part, ZIP_FL_COMPRESSED);
+        std::string bytes(st.comp_size, '\0');
+        if (!f || zip_fread(f, bytes.data(), bytes.size()) != zip_int64_t(bytes.size())) return 1;
+        zip_fclose(f);
+        compressed.push_back(std::move(bytes));
+    }
+    zip_close(z);
+    auto start = std::chrono::steady_clock::now();
+    double cpu = process_cpu_seconds();
+    std::vector<unsigned char> out(256 * 1024);
+    std::size_t total = 0;
+    for (auto& bytes : compressed) {
+        z_stream zs{};
+        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return 1;
+        zs.next_in = reinterpret_cast<Bytef*>(bytes.data());
+        zs.avail_in = uInt(bytes.size());
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            zs.next_out = out.data();
+            zs.avail_out = uInt(out.size());
+            rc = inflate(&zs, Z_NO_FLUSH);
+            total += out.size() - zs.avail_out;
+        }
+        inflateEnd(&zs);
+        if (rc != Z_STREAM_END) {
+            std::fprintf(stderr, "inflate failed: %d\n", rc);
+            return 1;
+        }
+    }
+    double secs = since(start);
+    cpu = process_cpu_seconds() - cpu;
+    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_kb\": %ld, \"xml_bytes\": %zu}\n", secs, cpu,
+                peak_rss_kb(), total);
+    return 0;
+}
+
+struct Series {
+    std::vector<double> wall, cpu, peak;
+};
+
+void add(Series& s, const quorin::bench::ChildResult& r) {
+    s.wall.push_back(r.seconds * 1000);
+    s.cpu.push_back(r.cpu_seconds * 1000);
+    s.peak.push_back(r.peak_kb / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--read") return read_child(argv[2]);
-    g_self = fs::read_symlink("/proc/self/exe");
+    if (argc == 3 && std::string(argv[1]) == "--import") return import_child(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--inflate") return inflate_child(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--write") {  // the workbook alone, e.g. for a profiler
+        build_workbook(argv[2]);
+        return 0;
+    }
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
     fs::path folder = fs::temp_directory_path() / ("quorin-bench-xlsx-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    g_book = folder / "book.xlsx";
-    build_workbook(g_book);
+    fs::path book = folder / "book.xlsx";
+    build_workbook(book);
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    if (g_native.ok && g_python.ok) {
-        std::printf("\n%d rows x 12 columns (%.1f MB file)\n", kRows, double(fs::file_size(g_book)) / (1 << 20));
-        std::printf("  xlsx reader      %8.3f s   peak %8.1f MB\n", g_native.seconds, g_native.peak_kb / 1024.0);
-        std::printf("  openpyxl (r/o)   %8.3f s   peak %8.1f MB\n", g_python.seconds, g_python.peak_kb / 1024.0);
-        std::printf("  speed-up %.1fx, peak memory %.2f of openpyxl's\n", g_python.seconds / g_native.seconds,
-                    double(g_native.peak_kb) / double(g_python.peak_kb));
+    std::printf("%d rows x 12 columns, shared strings (%.1f MB file), %d runs each, taking turns; min / median / max\n",
+                kRows, double(fs::file_size(book)) / (1 << 20), runs);
+    Series ours, peer, floor;
+    std::vector<double> peer_over_ours_cpu, ours_over_floor_cpu, peer_over_ours_wall, ours_over_floor_wall;
+    bool failed = false;
+    for (int i = 0; i < runs && !failed; ++i) {
+        auto o = quorin::bench::run_child({self.string(), "--import", book.string()});
+        auto p = quorin::bench::run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, book.string()});
+        auto f = quorin::bench::run_child({self.string(), "--inflate", book.string()});
+        if (!o.ok || !p.ok || !f.ok || o.cpu_seconds <= 0 || p.cpu_seconds <= 0 || f.cpu_seconds <= 0) {
+            std::printf("FAILED: import %s, openpyxl %s, inflate %s\n", o.ok ? "ran" : "failed", p.ok ? "ran" : "failed",
+                        f.ok ? "ran" : "failed");
+            failed = true;
+            break;
+        }
+        add(ours, o);
+        add(peer, p);
+        add(floor, f);
+        peer_over_ours_cpu.push_back(p.cpu_seconds / o.cpu_seconds);
+        ours_over_floor_cpu.push_back(o.cpu_seconds / f.cpu_seconds);
+        peer_over_ours_wall.push_back(p.seconds / o.seconds);
+        ours_over_floor_wall.push_back(o.seconds / f.seconds);
+    }
+    if (!failed) {
+        using quorin::bench::min_median_max;
+        auto line = [](const char* what, const Series& s) {
+            std::printf("  %-28s wall ms %-24s cpu ms %-24s peak MB %s\n", what, min_median_max(s.wall).c_str(),
+                        min_median_max(s.cpu).c_str(), min_median_max(s.peak).c_str());
+        };
+        line("import_parse_file", ours);
+        line("openpyxl read-only", peer);
+        line("zlib inflate (the floor)", floor);
+        std::printf("  openpyxl / import:  cpu %sx, wall %sx\n", min_median_max(peer_over_ours_cpu, "%.2f").c_str(),
+                    min_median_max(peer_over_ours_wall, "%.2f").c_str());
+        std::printf("  import / inflate:   cpu %sx, wall %sx\n", min_median_max(ours_over_floor_cpu, "%.2f").c_str(),
+                    min_median_max(ours_over_floor_wall, "%.2f").c_str());
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -3,7 +3,8 @@
     /usr/bin/python3 pandas_pipeline.py DB e2e      read_sql + operations + to_json(orient="records")
     /usr/bin/python3 pandas_pipeline.py DB engine   the operations alone on a DataFrame already built
 
-Prints one JSON line with "seconds" (the best of the engine runs) and "peak_kb" (VmHWM),
+Prints one JSON line with "seconds" (the best of the engine runs), "cpu_seconds" (the CPU
+time of the same span) and "peak_kb" (VmHWM),
 plus "rows", the number of result rows, so both sides can be seen to agree.
 """
 import json
@@ -23,7 +24,7 @@ def peak_rss_kb():
 
 
 def pipeline(df):
-    # filter: {qtyEA} > 0 and {netRevenue} > 100
+    # filter: {qtyEA} > 0, then filter: {netRevenue} > 100
     df = df[(df["qtyEA"] > 0) & (df["netRevenue"] > 100)].copy()
     # compute: price = {netRevenue} / {qtyEA}; margin = {netRevenue} - {tax}
     df["price"] = df["netRevenue"] / df["qtyEA"]
@@ -44,23 +45,28 @@ def pipeline(df):
 def main(db_path, mode):
     if mode == "e2e":
         start = time.perf_counter()
+        cpu_start = time.process_time()
         conn = sqlite3.connect(db_path)
         df = pd.read_sql("SELECT * FROM sales", conn)
         out = pipeline(df)
         text = out.to_json(orient="records", force_ascii=False)
         seconds = time.perf_counter() - start
+        cpu = time.process_time() - cpu_start
         rows = len(out)
         del text
     else:
         conn = sqlite3.connect(db_path)
         df = pd.read_sql("SELECT * FROM sales", conn)
         seconds = float("inf")
+        cpu = float("inf")
         for _ in range(3):
             start = time.perf_counter()
+            cpu_start = time.process_time()
             out = pipeline(df)
             seconds = min(seconds, time.perf_counter() - start)
+            cpu = min(cpu, time.process_time() - cpu_start)
         rows = len(out)
-    print(json.dumps({"seconds": seconds, "peak_kb": peak_rss_kb(), "rows": rows}))
+    print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "peak_kb": peak_rss_kb(), "rows": rows}))
 
 
 if __name__ == "__main__":

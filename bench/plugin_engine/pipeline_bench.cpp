@@ -1,11 +1,17 @@
-// The plugin pipeline over sales rows, against pandas doing the same work, in the same run:
-//   e2e     rows read from a SQLite `sales` table of 1,000,000 rows, the pipeline (filter,
-//           compute with two formulas, group by two fields with sums, sort, format), result
-//           rows as JSON text; pandas: read_sql + the same operations + to_json(records)
-//   engine  the pipeline alone over rows already in memory (best of three); pandas: the same
-//           operations on a DataFrame already built
-// Each side runs in a child process of its own, which reports its time and peak memory.
-//   build/bench/plugin_engine/bench_plugin_pipeline [--rows N] [--folder DIR]
+// The plugin pipeline over sales rows, against pandas doing the same work, each pair of
+// runs side by side in one run of this program:
+//   e2e     the product's own plugin run (`run_plugin`, as the `plugin_run` command does)
+//           of an installed plugin whose source is the whole `sales` table, its reply
+//           written as the JSON text the door sends; pandas: read_sql + the same operations
+//           (filter, compute with two formulas, group by two fields with sums, sort, format)
+//           + to_json(records)
+//   engine  the pipeline alone over the product's loaded table (`sales_total_table`, best of
+//           three); pandas: the same operations on a DataFrame already built
+// Each side runs in a child process of its own, which reports its wall time, its CPU time
+// over the same span and its peak memory. Every measurement is repeated (--repeat, 3 by
+// default), ours and pandas alternating, and printed as min / median / max. A failed child
+// or a disagreement in the result's row count fails the benchmark.
+//   build/bench/plugin_engine/bench_plugin_pipeline [--rows N] [--repeat N] [--folder DIR]
 // With --folder the database is built there once and kept for later runs.
 #include <sqlite3.h>
 
@@ -14,10 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/db.hpp"
 #include "core/json.hpp"
+#include "plugin/registry.hpp"
+#include "plugin/run.hpp"
 #include "plugin_engine/pipeline.hpp"
 #include "support/child_run.hpp"
 #include "support/sales_db.hpp"
@@ -30,7 +39,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kSteps = R"j([
-  {"type":"filter","where":"{qtyEA} > 0 and {netRevenue} > 100"},
+  {"type":"filter","where":"{qtyEA} > 0"},
+  {"type":"filter","where":"{netRevenue} > 100"},
   {"type":"compute","field":"price","expr":"{netRevenue} / {qtyEA}"},
   {"type":"compute","field":"margin","expr":"{netRevenue} - {tax}"},
   {"type":"group","by":[{"field":"customer"},{"field":"period"}],
@@ -42,46 +52,15 @@ const char* kSteps = R"j([
   {"type":"output","sheet":"结果","columns":["customer","period","rev","qty","margin","price","n"]}
 ])j";
 
-// Reads every row of `sales` straight into the engine's compact table, keeping the members
-// the pipeline can read.
-Table load_sales(const fs::path& db, const json& steps) {
-    auto conn = core::Connection::open(db);
-    core::Stmt count(conn, "SELECT COUNT(*) FROM sales");
-    count.step();
-    core::Stmt st(conn, "SELECT * FROM sales");
-    sqlite3_stmt* raw = st.raw();
-    Table t;
-    auto wanted = pipeline_input_columns(steps);
-    std::vector<int> cols;  // by result column, -1 for one left out
-    for (int i = 0; i < st.column_count(); ++i) {
-        std::string name = st.column_name(i);
-        bool keep = !wanted || std::find(wanted->begin(), wanted->end(), name) != wanted->end();
-        cols.push_back(keep ? t.add_column(name) : -1);
-    }
-    t.resize(std::size_t(count.int64(0)));
-    std::size_t r = 0;
-    for (; st.step(); ++r) {
-        if (r == t.rows()) t.append_row();
-        for (int i = 0; i < int(cols.size()); ++i) {
-            if (cols[std::size_t(i)] < 0) continue;
-            Cell& c = t.at(cols[std::size_t(i)], r);
-            switch (sqlite3_column_type(raw, i)) {
-                case SQLITE_INTEGER: c = Cell::integer(sqlite3_column_int64(raw, i)); break;
-                case SQLITE_FLOAT: {
-                    double d = sqlite3_column_double(raw, i);
-                    c = std::isfinite(d) ? Cell::real(d) : Cell::null();
-                    break;
-                }
-                case SQLITE_TEXT:
-                    c = t.text({reinterpret_cast<const char*>(sqlite3_column_text(raw, i)),
-                                std::size_t(sqlite3_column_bytes(raw, i))});
-                    break;
-                default: c = Cell::null(); break;
-            }
-        }
-    }
-    t.resize(r);
-    return t;
+constexpr const char* kPluginId = "bench_sales";
+
+// The plugin as an installation leaves it: its folder under the data folder.
+void install_plugin(const json& steps) {
+    fs::path dir = quorin::plugin::plugin_dir(kPluginId);
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.json", std::ios::binary)
+        << json{{"id", kPluginId}, {"name", "基准"}, {"version", "1.0.0"}, {"source", "sales_total"}}.dump();
+    std::ofstream(dir / "config.json", std::ios::binary) << json{{"steps", steps}}.dump();
 }
 
 double since(std::chrono::steady_clock::time_point start) {
@@ -90,54 +69,93 @@ double since(std::chrono::steady_clock::time_point start) {
 
 int child(const char* db, const char* mode) {
     const json steps = json::parse(kSteps);
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     std::size_t rows = 0;
+    auto conn = core::Connection::open(fs::path(db));
     if (std::strcmp(mode, "e2e") == 0) {
+        plugin::ensure_plugins_table(conn);
         auto start = std::chrono::steady_clock::now();
-        TableRun run = run_pipeline(steps, load_sales(db, steps));
-        std::string text = core::to_json_text(json(run.rows.to_json()));
+        double cpu_start = quorin::bench::process_cpu_seconds();
+        json reply = plugin::run_plugin(conn, kPluginId, "");
+        std::string text = core::to_json_text(reply);
         seconds = since(start);
-        rows = run.rows.rows();
+        cpu = quorin::bench::process_cpu_seconds() - cpu_start;
+        if (reply["ok"] != true) {
+            std::fprintf(stderr, "plugin run failed: %s\n", text.c_str());
+            return 1;
+        }
+        rows = reply["rows"].size();
     } else {
-        Table table = load_sales(db, steps);
-        seconds = 1e9;
+        Table table = plugin::sales_total_table(conn, pipeline_input_columns(steps));
+        seconds = cpu = 1e9;
         for (int i = 0; i < 3; ++i) {
             auto start = std::chrono::steady_clock::now();
+            double cpu_start = quorin::bench::process_cpu_seconds();
             TableRun run = run_pipeline(steps, table);
             seconds = std::min(seconds, since(start));
+            cpu = std::min(cpu, quorin::bench::process_cpu_seconds() - cpu_start);
             rows = run.rows.rows();
         }
     }
-    std::printf("{\"seconds\": %.6f, \"peak_kb\": %ld, \"rows\": %zu}\n", seconds, quorin::bench::peak_rss_kb(), rows);
+    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_kb\": %ld, \"rows\": %zu}\n", seconds, cpu,
+                quorin::bench::peak_rss_kb(), rows);
     return 0;
 }
+
+struct Series {
+    std::vector<double> wall, cpu, peak_mb, ratio, cpu_ratio;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3]);
-    int rows = 1000000;
+    int rows = 1000000, repeat = 3;
     fs::path folder;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--folder") == 0) folder = argv[i + 1];
     }
-    test::TempDataDir dir;
+    test::TempDataDir dir;  // the data folder (APPDATA) of this run and its children
     if (folder.empty()) folder = dir.root();
     fs::create_directories(folder);
     fs::path db = quorin::bench::build_sales_database(folder, rows);
+    install_plugin(json::parse(kSteps));
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::printf("%d sales rows\n%-8s %12s %12s %10s %14s %14s\n", rows, "run", "ours ms", "pandas ms", "ratio",
-                "ours peak KiB", "pandas peak KiB");
+    std::printf("%d sales rows, %d runs of each side, alternating; min / median / max\n", rows, repeat);
+    bool failed = false;
     for (const char* mode : {"e2e", "engine"}) {
-        auto ours = quorin::bench::run_child({self, "--child", db.string(), mode});
-        auto peer = quorin::bench::run_child({"/usr/bin/python3", PANDAS_SCRIPT, db.string(), mode});
-        if (!ours.ok || !peer.ok) {
-            std::printf("%-8s failed (ours %d, pandas %d)\n", mode, ours.ok, peer.ok);
-            continue;
+        Series ours, peer;
+        for (int i = 0; i < repeat && !failed; ++i) {
+            auto o = quorin::bench::run_child({self, "--child", db.string(), mode});
+            auto p = quorin::bench::run_child({"/usr/bin/python3", PANDAS_SCRIPT, db.string(), mode});
+            if (!o.ok || !p.ok || o.rows != p.rows) {
+                std::printf("%s FAILED: ours %s (%ld rows), pandas %s (%ld rows)\n", mode, o.ok ? "ran" : "failed", o.rows,
+                            p.ok ? "ran" : "failed", p.rows);
+                failed = true;
+                break;
+            }
+            ours.wall.push_back(o.seconds * 1000);
+            ours.cpu.push_back(o.cpu_seconds * 1000);
+            ours.peak_mb.push_back(o.peak_kb / 1024.0);
+            peer.wall.push_back(p.seconds * 1000);
+            peer.cpu.push_back(p.cpu_seconds * 1000);
+            peer.peak_mb.push_back(p.peak_kb / 1024.0);
+            ours.ratio.push_back(p.seconds / o.seconds);
+            ours.cpu_ratio.push_back(p.cpu_seconds / o.cpu_seconds);
         }
-        std::printf("%-8s %12.1f %12.1f %9.2fx %14ld %14ld\n", mode, ours.seconds * 1000, peer.seconds * 1000,
-                    peer.seconds / ours.seconds, ours.peak_kb, peer.peak_kb);
+        if (failed) break;
+        using quorin::bench::min_median_max;
+        std::printf("%s (%s)\n", mode,
+                    std::strcmp(mode, "e2e") == 0 ? "run_plugin + reply JSON text vs read_sql + pipeline + to_json"
+                                                  : "pipeline on a loaded table vs pandas on a built DataFrame");
+        std::printf("  ours   wall ms %-26s cpu ms %-26s peak MB %s\n", min_median_max(ours.wall).c_str(),
+                    min_median_max(ours.cpu).c_str(), min_median_max(ours.peak_mb).c_str());
+        std::printf("  pandas wall ms %-26s cpu ms %-26s peak MB %s\n", min_median_max(peer.wall).c_str(),
+                    min_median_max(peer.cpu).c_str(), min_median_max(peer.peak_mb).c_str());
+        std::printf("  pandas / ours: wall %sx, cpu %sx\n", min_median_max(ours.ratio, "%.2f").c_str(),
+                    min_median_max(ours.cpu_ratio, "%.2f").c_str());
     }
-    return 0;
+    return failed ? 1 : 0;
 }

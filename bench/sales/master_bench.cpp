@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/db.hpp"
+#include "core/paths.hpp"
 #include "core/schema.hpp"
 #include "sales/master_writer.hpp"
 #include "support/child_run.hpp"
@@ -85,6 +86,24 @@ int write_master_child(const char* db_file) {
     return 0;
 }
 
+// For master_read_door.sh: `rows` sales rows in the data folder that APPDATA names, and the
+// master workbook written from them there, as a crawl leaves it.
+int make_master(int rows) {
+    fs::create_directories(core::data_dir());
+    fs::path built = build_sales_database(core::data_dir(), rows);
+    fs::copy_file(built, core::db_path(), fs::copy_options::overwrite_existing);
+    fs::remove(built);
+    auto conn = core::Connection::open(core::db_path());
+    core::ensure_core_tables(conn);
+    auto r = sales::write_sales_master(conn);
+    if (!r.ok()) {
+        std::fprintf(stderr, "%s\n", r.error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", sales::master_path().c_str());
+    return 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_WriteSalesMaster)->Arg(25000)->Arg(100000)->Arg(400000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -93,6 +112,7 @@ BENCHMARK(BM_OpenpyxlWriteOnly)->Arg(25000)->Arg(100000)->Arg(400000)->UseManual
 int main(int argc, char** argv) {
     // The child writes into the data folder that APPDATA names (set by the parent).
     if (argc == 3 && std::strcmp(argv[1], "--write-master") == 0) return write_master_child(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--make-master") == 0) return make_master(std::atoi(argv[2]));
 
     test::TempDataDir dir;
     fs::create_directories(dir.data());

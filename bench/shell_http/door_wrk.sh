@@ -1,21 +1,60 @@
 #!/usr/bin/env bash
-# Requests per second through the loopback door with wrk: one kept-alive connection, then
-# 32. Starts the program with a fresh data folder on a free port and stops it after.
+# Requests per second of one real command (region_get_all) posted to the loopback door's
+# command route /__mv/invoke with the address's token, on one kept-alive connection, then
+# 32. What it measures is the whole path a page's command takes: HTTP parsing, the token
+# check, dispatch, the database read and the JSON reply. Starts the program with a fresh
+# data folder on a free port and stops it after. A command that is not answered 200 with
+# "ok":true before the run, or any non-2xx answer or socket error during it, fails the run:
+# refused requests are no measure of speed.
 #   bench/shell_http/door_wrk.sh [path/to/quorin] [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="${1:-$here/../../build/src/quorin}"
 secs="${2:-10}"
 data="$(mktemp -d)"
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
-APPDATA="$data" QUORIN_PORT_FILE="$data/port" "$bin" --serve --port 0 >/dev/null 2>"$data/err" &
+pid=
+trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$data"' EXIT
+APPDATA="$data" QUORIN_SCHEDULER=off "$bin" --serve --port 0 >/dev/null 2>"$data/err" &
 pid=$!
 for _ in $(seq 1 200); do [ -s "$data/morvanta/serve-url.txt" ] && break; sleep 0.05; done
+if [ ! -s "$data/morvanta/serve-url.txt" ]; then
+  echo "FAILED: the program did not start serving" >&2
+  cat "$data/err" >&2
+  exit 1
+fi
 url="$(cat "$data/morvanta/serve-url.txt")"
 token="${url##*mv_token=}"
 base="${url%%\?*}"
+invoke="${base%/}/__mv/invoke"
+body='{"cmd":"region_get_all","args":{}}'
+
+# One request first: the route, the token and the command must answer.
+answer="$(curl -sS -o - -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' \
+  -H "X-MV-Token: $token" --data "$body" "$invoke")"
+code="${answer##*$'\n'}"
+if [ "$code" != 200 ] || ! grep -q '"ok":true' <<<"${answer%$'\n'*}"; then
+  echo "FAILED: $invoke answered $code: ${answer%$'\n'*}" >&2
+  exit 1
+fi
+
+echo "POST $invoke {\"cmd\":\"region_get_all\"}, ${secs}s per run"
+status=0
 for conns in 1 32; do
   threads=$(( conns < 4 ? conns : 4 ))
-  printf '%s connection(s): ' "$conns"
-  wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$here/invoke.lua" "$base" -- "$token" | awk '/Requests\/sec/ {print $2 " requests/s"}'
+  c0="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  out="$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$here/invoke.lua" "$invoke" -- "$token" "$body")"
+  c1="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  rate="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  total="$(awk '/requests in/ {print $1}' <<<"$out")"
+  bad="$(awk '/Non-2xx or 3xx responses/ {print $NF}' <<<"$out")"
+  sock="$(grep 'Socket errors' <<<"$out" || true)"
+  cpu="$(awk -v t="$(( c1 - c0 ))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')"
+  printf '%s connection(s): %s requests/s (%s requests; the server used %s CPU s in %s s)\n' \
+    "$conns" "$rate" "$total" "$cpu" "$secs"
+  if [ -n "$bad" ] || [ -n "$sock" ] || [ -z "$rate" ]; then
+    echo "FAILED with $conns connection(s): ${bad:-0} non-2xx answers; ${sock:-no socket errors}" >&2
+    echo "$out" >&2
+    status=1
+  fi
 done
+exit "$status"

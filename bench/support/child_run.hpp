@@ -1,12 +1,16 @@
 // Comparisons with a peer run each measurement in a child process of its own. The child
-// prints one JSON line with "seconds" and "peak_kb"; peak_kb is the child's own VmHWM
-// (a parent-side rusage would also count the parent's peak from before the exec).
+// prints one JSON line with "seconds" and "peak_kb", and may add "cpu_seconds" (the CPU
+// time of the same measured span); peak_kb is the child's own VmHWM (a parent-side rusage
+// would also count the parent's peak from before the exec). On a machine shared with other
+// work, CPU seconds show what wall time alone cannot: how much of it was waiting.
 #pragma once
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,7 +21,9 @@ namespace quorin::bench {
 
 struct ChildResult {
     double seconds = 0;
+    double cpu_seconds = -1;  // -1: the child did not say
     long peak_kb = 0;
+    long rows = -1;  // "rows" when the child says, so both sides can be seen to agree
     bool ok = false;
 };
 
@@ -61,9 +67,34 @@ inline ChildResult run_child(const std::vector<std::string>& args) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos && peak != std::string::npos) {
         r.seconds = std::strtod(out.c_str() + at + 11, nullptr);
         r.peak_kb = std::strtol(out.c_str() + peak + 11, nullptr, 10);
+        auto cpu = out.find("\"cpu_seconds\": ");
+        if (cpu != std::string::npos) r.cpu_seconds = std::strtod(out.c_str() + cpu + 15, nullptr);
+        auto rows = out.find("\"rows\": ");
+        if (rows != std::string::npos) r.rows = std::strtol(out.c_str() + rows + 8, nullptr, 10);
         r.ok = true;
+    } else {
+        std::fprintf(stderr, "child %s failed (status %d): %s\n", args.empty() ? "" : args[0].c_str(), status,
+                     out.c_str());
     }
     return r;
+}
+
+// CPU seconds (user and system, every thread) this process has used so far.
+inline double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The smallest, middle and largest of some measurements, as "min / median / max".
+inline std::string min_median_max(std::vector<double> v, const char* format = "%.1f") {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char a[32], b[32], c[32];
+    std::snprintf(a, sizeof a, format, v.front());
+    std::snprintf(b, sizeof b, format, v[v.size() / 2]);
+    std::snprintf(c, sizeof c, format, v.back());
+    return std::string(a) + " / " + b + " / " + c;
 }
 
 // The high-water mark of this process's resident memory, in KiB (the child side).

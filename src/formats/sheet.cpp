@@ -1,5 +1,6 @@
 #include "formats/sheet.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "core/atomic_file.hpp"
 #include "formats/sheet_builder.hpp"
+
 #include "formats/xls_reader.hpp"
 #include "formats/xlsx_reader.hpp"
 
@@ -33,6 +35,15 @@ Cell Sheet::at(std::size_t row, std::size_t col) const {
     return cell;
 }
 
+void* Sheet::map_zeroed(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only
+    return p;
+}
+
+void Sheet::unmap(void* p, std::size_t bytes) { ::munmap(p, bytes); }
+
 SheetBuilder::SheetBuilder(std::string name, std::shared_ptr<const TextPool> shared, const ReadLimits& limits)
     : limits_(limits) {
     sheet_.name_ = std::move(name);
@@ -40,10 +51,15 @@ SheetBuilder::SheetBuilder(std::string name, std::shared_ptr<const TextPool> sha
 }
 
 void SheetBuilder::push(std::uint32_t row, std::uint32_t col, const Sheet::Slot& slot) {
-    if (pending_.size() >= limits_.max_cells) {
+    if (cells_ >= limits_.max_cells) {
         throw FormatError("工作表超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
     }
-    pending_.push_back({row, col, slot});
+    if (pending_.empty() || pending_.back().size() == kBlock) {
+        pending_.emplace_back();
+        pending_.back().reserve(kBlock);
+    }
+    pending_.back().push_back({row, col, slot});
+    ++cells_;
     if (row < min_row_) min_row_ = row;
     if (row > max_row_) max_row_ = row;
     if (col < min_col_) min_col_ = col;
@@ -120,11 +136,16 @@ Sheet SheetBuilder::finish() {
     sheet_.left_ = min_col_;
     sheet_.rows_ = rows;
     sheet_.cols_ = cols;
-    sheet_.grid_.assign(rows * cols, Sheet::Slot{});
-    for (const Pending& p : pending_) {
-        sheet_.grid_[std::size_t(p.row - min_row_) * cols + (p.col - min_col_)] = p.slot;
+    static_assert(std::is_trivially_copyable_v<Sheet::Slot> && CellKind::empty == CellKind{},
+                  "an all-zero slot is an empty cell");
+    sheet_.grid_.resize(rows * cols);  // zero pages, taken only where cells land
+    for (auto& block : pending_) {
+        for (const Pending& p : block) {
+            sheet_.grid_[std::size_t(p.row - min_row_) * cols + (p.col - min_col_)] = p.slot;
+        }
+        Block().swap(block);  // given back as soon as it is placed
     }
-    std::vector<Pending>().swap(pending_);
+    std::vector<Block>().swap(pending_);
     sheet_.local_.shrink();
     return std::move(sheet_);
 }

@@ -4,6 +4,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -104,7 +108,40 @@ private:
     std::string name_;
     std::uint32_t top_ = 0, left_ = 0;
     std::size_t rows_ = 0, cols_ = 0;
-    std::vector<Slot> grid_;
+    // An empty slot is all zero bytes, so the grid comes zeroed from the system and a page of
+    // it takes memory only once a cell is written there: a large sheet is built without
+    // holding its cells twice over. A large grid is mapped on its own, with huge pages asked
+    // for (a page fault per 4 KiB costs more than the cells written there), and goes back to
+    // the system the moment the sheet is gone.
+    template <typename T>
+    struct ZeroedAllocator {
+        using value_type = T;
+        ZeroedAllocator() = default;
+        template <typename U>
+        ZeroedAllocator(const ZeroedAllocator<U>&) {}  // NOLINT: rebinding
+        T* allocate(std::size_t n) {
+            if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+            if (n * sizeof(T) >= kMappedBytes) return static_cast<T*>(map_zeroed(n * sizeof(T)));
+            void* p = std::calloc(n, sizeof(T));
+            if (!p) throw std::bad_alloc();
+            return static_cast<T*>(p);
+        }
+        void deallocate(T* p, std::size_t n) {
+            if (n * sizeof(T) >= kMappedBytes) unmap(p, n * sizeof(T));
+            else std::free(p);
+        }
+        // Value-initialising a slot is a no-op: calloc's zero bytes already are an empty slot.
+        template <typename U>
+        void construct(U*) {}
+        template <typename U, typename... A>
+        void construct(U* p, A&&... args) { ::new (static_cast<void*>(p)) U(std::forward<A>(args)...); }
+        bool operator==(const ZeroedAllocator&) const { return true; }
+        bool operator!=(const ZeroedAllocator&) const { return false; }
+    };
+    static constexpr std::size_t kMappedBytes = std::size_t(2) << 20;
+    static void* map_zeroed(std::size_t bytes);  // throws std::bad_alloc
+    static void unmap(void* p, std::size_t bytes);
+    std::vector<Slot, ZeroedAllocator<Slot>> grid_;
     TextPool local_;
     std::shared_ptr<const TextPool> shared_;
 };

@@ -39,7 +39,15 @@ private:
 
     Sheet sheet_;
     const ReadLimits& limits_;
-    std::vector<Pending> pending_;
+    // Cells in arrival order, in blocks of kBlock: one growing vector would copy every cell
+    // again each time it doubles, which took much of the reading time of a large sheet. A
+    // block is mapped on its own like a large grid (huge pages asked for, unmapped when
+    // placed), so it neither costs a page fault per 4 KiB nor raises the allocator's mmap
+    // threshold for the next large sheet.
+    using Block = std::vector<Pending, Sheet::ZeroedAllocator<Pending>>;
+    static constexpr std::size_t kBlock = (Sheet::kMappedBytes + sizeof(Pending) - 1) / sizeof(Pending);
+    std::vector<Block> pending_;
+    std::uint64_t cells_ = 0;
     std::uint64_t text_bytes_ = 0;
     std::uint32_t min_row_ = std::numeric_limits<std::uint32_t>::max(), max_row_ = 0;
     std::uint32_t min_col_ = std::numeric_limits<std::uint32_t>::max(), max_col_ = 0;

@@ -1,5 +1,6 @@
 #include "plugin/run.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/dispatcher.hpp"
@@ -39,58 +40,81 @@ ColumnKind sales_column_kind(int col) {
 
 }  // namespace
 
-Table sales_total_table(core::Connection& conn) {
+Table sales_total_table(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
     Table table;
+    // By column of the query: where the table keeps it, or -1 for a column only checked.
     int cols[16];
-    for (int i = 0; i < 16; ++i) cols[i] = table.add_column(kSalesColumns[i]);
+    for (int i = 0; i < 16; ++i) {
+        bool kept = !keep || std::find(keep->begin(), keep->end(), kSalesColumns[i]) != keep->end();
+        cols[i] = kept ? table.add_column(kSalesColumns[i]) : -1;
+    }
+    std::size_t row = 0;
     try {
+        // The table is made as long as `sales` at once and filled by index: growing sixteen
+        // columns a row at a time took most of the loading time.
+        std::size_t capacity = 0;
+        {
+            Stmt count(conn, "SELECT COUNT(*) FROM sales");
+            if (count.step()) capacity = std::size_t(std::max<std::int64_t>(0, count.int64(0)));
+        }
+        table.resize(capacity);
         Stmt st(conn,
                 "SELECT id, period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, qtyNetWeight, "
                 "taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory FROM sales ORDER BY id");
+        sqlite3_stmt* raw = st.raw();
         Cell cells[16];
         while (st.step()) {
             bool readable = true;
             for (int i = 0; i < 16 && readable; ++i) {
-                int type = st.column_type(i);
+                int type = sqlite3_column_type(raw, i);
                 if (type == SQLITE_NULL) {
                     // A column the portal left empty; the row still belongs to the sales.
                     cells[i] = Cell::null();
                     continue;
                 }
+                // A column the pipeline never reads is still checked: a row holding a value
+                // of the wrong kind is left out whatever the plugin reads.
+                const bool kept = cols[i] >= 0;
                 switch (sales_column_kind(i)) {
                 case ColumnKind::integer:
                     readable = type == SQLITE_INTEGER;
-                    if (readable) cells[i] = Cell::integer(st.int64(i));
+                    if (readable && kept) cells[i] = Cell::integer(sqlite3_column_int64(raw, i));
                     break;
                 case ColumnKind::amount:
                     readable = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
-                    if (readable) {
-                        double v = st.number(i);
+                    if (readable && kept) {
+                        double v = sqlite3_column_double(raw, i);
                         cells[i] = std::isfinite(v) ? Cell::real(v) : Cell::null();
                     }
                     break;
                 case ColumnKind::text: {
                     readable = type == SQLITE_TEXT;
                     if (!readable) break;
-                    auto bytes = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), i));
-                    std::string_view text(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(st.raw(), i)));
+                    // The bytes as stored (the database is UTF-8): unlike sqlite3_column_text,
+                    // no terminated copy is made of each value first.
+                    auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
+                    std::string_view text(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i)));
                     readable = core::is_valid_utf8(text);
-                    if (readable) cells[i] = table.text(text);
+                    if (readable && kept) cells[i] = table.text(text);
                     break;
                 }
                 }
             }
             if (!readable) continue;
-            std::size_t row = table.append_row();
-            for (int i = 0; i < 16; ++i) table.at(cols[i], row) = cells[i];
+            if (row == table.rows()) table.append_row();  // rows added since the count
+            for (int i = 0; i < 16; ++i) {
+                if (cols[i] >= 0) table.at(cols[i], row) = cells[i];
+            }
+            ++row;
         }
     } catch (const DbError&) {
         // The rows read so far stand.
     }
+    table.resize(row);
     return table;
 }
 
-std::vector<json> sales_total_rows(core::Connection& conn) { return sales_total_table(conn).to_json(); }
+std::vector<json> sales_total_rows(core::Connection& conn) { return sales_total_table(conn, std::nullopt).to_json(); }
 
 namespace {
 
@@ -151,7 +175,7 @@ json run_plugin(core::Connection& conn, const std::string& id, const std::string
     if (source == "sales_total") {
         // The whole table goes into the compact form directly: a million rows as JSON
         // objects would take several times the memory.
-        auto run = plugin_engine::run_pipeline(steps, sales_total_table(conn));
+        auto run = plugin_engine::run_pipeline(steps, sales_total_table(conn, plugin_engine::pipeline_input_columns(steps)));
         if (run.error) return core::reply_error(step_error_text(*run.error));
         for (auto& row : run.rows.to_json()) rows.push_back(std::move(row));
         formats = std::move(run.formats);

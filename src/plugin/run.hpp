@@ -21,8 +21,9 @@ namespace quorin::plugin {
 json run_plugin(core::Connection& conn, const std::string& id, const std::string& period);
 
 // Every row of `sales` in id order with its sixteen columns; a NULL stays null, and a row
-// holding a value of the wrong kind (text in an amount, invalid UTF-8) is left out.
-plugin_engine::Table sales_total_table(core::Connection& conn);
+// holding a value of the wrong kind (text in an amount, invalid UTF-8) is left out. With
+// `keep` (a pipeline's input columns) the table holds only the columns named there.
+plugin_engine::Table sales_total_table(core::Connection& conn, const std::optional<std::vector<std::string>>& keep);
 std::vector<json> sales_total_rows(core::Connection& conn);
 
 // {"ok": true, "sheets": [one SheetSpec]} or {"ok": false, "error"}.

@@ -1,6 +1,11 @@
 #include "plugin_engine/table.hpp"
 
+#include <sys/mman.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <new>
 #include <cstring>
 
 #include "plugin_engine/values.hpp"
@@ -239,5 +244,25 @@ Table Table::project(const std::vector<std::string>& names) && {
     }
     return kept;
 }
+
+template <typename T>
+T* Table::ColumnAllocator<T>::allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without huge pages it still works
+    return static_cast<T*>(p);
+}
+
+template <typename T>
+void Table::ColumnAllocator<T>::deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kHugePage) std::allocator<T>().deallocate(p, n);
+    else std::free(p);
+}
+
+template struct Table::ColumnAllocator<Cell>;
 
 }  // namespace quorin::plugin_engine

@@ -98,7 +98,23 @@ private:
     std::shared_ptr<Storage> store_;
     std::vector<std::string> names_;
     std::unordered_map<std::string, int> index_;
-    std::vector<std::vector<Cell>> cols_;
+    // A column of a million rows is written once page by page; asking for huge pages for the
+    // large ones spares most of the page faults, which on a virtual machine cost more than
+    // writing the cells.
+    template <typename T>
+    struct ColumnAllocator {
+        using value_type = T;
+        static constexpr std::size_t kHugePage = std::size_t(2) << 20;
+        ColumnAllocator() = default;
+        template <typename U>
+        ColumnAllocator(const ColumnAllocator<U>&) {}  // NOLINT: rebinding
+        T* allocate(std::size_t n);
+        void deallocate(T* p, std::size_t n);
+        bool operator==(const ColumnAllocator&) const { return true; }
+        bool operator!=(const ColumnAllocator&) const { return false; }
+    };
+    using Column = std::vector<Cell, ColumnAllocator<Cell>>;
+    std::vector<Column> cols_;
     std::vector<const json*> non_object_;  // empty while every row is an object
     std::size_t rows_ = 0;
 };

@@ -73,7 +73,15 @@ public:
         if (count_++ > 0) text_ += ',';
         text_ += core::to_json_text(row);
     }
+    // A row already written as JSON text.
+    void add_text(std::string_view row) {
+        if (count_++ > 0) text_ += ',';
+        text_ += row;
+    }
     bool empty() const { return count_ == 0; }
+    // Room for `bytes` more text, made at once rather than by doubling; pages of it that are
+    // never written take no memory.
+    void reserve_more(std::size_t bytes) { text_.reserve(text_.size() + bytes); }
     core::JsonText finish() {
         text_ += "]}";
         return {std::move(text_)};
@@ -84,21 +92,82 @@ private:
     std::size_t count_ = 0;
 };
 
+// A text that JSON writes as itself between quotes: valid UTF-8 with nothing to escape.
+bool plain_json_text(std::string_view t) {
+    for (unsigned char ch : t) {
+        if (ch < 0x20 || ch == '"' || ch == '\\') return false;
+    }
+    return core::is_valid_utf8(t);
+}
+
+void append_json_string(std::string& out, std::string_view t) {
+    if (plain_json_text(t)) {
+        out += '"';
+        out += t;
+        out += '"';
+    } else {
+        out += core::to_json_text(json(std::string(t)));
+    }
+}
+
+// Appends the JSON text of xlsx_cell_to_json(cell), exactly as the value would be written,
+// without making the value; answers whether that value is blank (null or blank text).
+bool append_cell_text(std::string& out, const formats::Cell& cell) {
+    using formats::CellKind;
+    switch (cell.kind) {
+        case CellKind::number: {
+            double v = cell.number;
+            if (cell.date_format) {
+                std::string serial = formats::plain_number_text(v);
+                append_json_string(out, serial);
+                return serial.empty();
+            }
+            if (!std::isfinite(v)) {
+                out += "null";
+                return true;
+            }
+            out += core::to_json_text(xlsx_cell_to_json(cell));  // a number: no allocation but the text
+            return false;
+        }
+        case CellKind::text:
+            append_json_string(out, cell.text);
+            return core::trim_ws(cell.text).empty();
+        case CellKind::boolean:
+            out += cell.boolean() ? "true" : "false";
+            return false;
+        case CellKind::empty:
+        case CellKind::error:
+        case CellKind::iso_date: out += "\"\""; return true;
+    }
+    out += "\"\"";
+    return true;
+}
+
 // Each reader adds the rows that are not blank; a FormatError means nothing it added counts.
 void add_workbook_rows(const std::filesystem::path& path, const formats::ReadLimits& limits, RowsText& out) {
     auto book = formats::open_workbook(path, limits);
     if (book->sheet_names().empty()) throw formats::FormatError("无工作表");
     formats::Sheet sheet = book->read_sheet(0);
     book.reset();
+    // At most: every cell a number of 24 characters or a text escaped at worst, with commas
+    // and brackets.
+    std::size_t bound = 0;
     for (std::size_t r = 0; r < sheet.rows(); ++r) {
-        json row = json::array();
+        bound += 3;
+        for (std::size_t c = 0; c < sheet.cols(); ++c) bound += 27 + 6 * sheet.at(r, c).text.size();
+    }
+    out.reserve_more(bound);
+    // Each row is written straight to text: a JSON value per cell took a fifth of the read.
+    std::string row;
+    for (std::size_t r = 0; r < sheet.rows(); ++r) {
+        row.assign(1, '[');
         bool blank = true;
         for (std::size_t c = 0; c < sheet.cols(); ++c) {
-            json v = xlsx_cell_to_json(sheet.at(r, c));
-            blank = blank && blank_value(v, true);
-            row.push_back(std::move(v));
+            if (c > 0) row += ',';
+            blank = append_cell_text(row, sheet.at(r, c)) && blank;
         }
-        if (!blank) out.add(row);
+        row += ']';
+        if (!blank) out.add_text(row);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "sales/master_reader.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -51,32 +53,31 @@ bool is_summary_text(const std::string& text) {
 
 }  // namespace
 
-json sales_read_master() {
-    const fs::path path = master_path();
-    std::error_code ec;
-    if (!fs::exists(path, ec) || ec) return core::reply_error("销售数据总表不存在，请先抓取数据");
-    std::string path_text = path.string();
-    if (!core::is_valid_utf8(path_text)) path_text = core::utf8_lossy(path_text);
+namespace {
 
-    std::optional<formats::XlsxWorkbook> book;
-    try {
-        book.emplace(path);
-    } catch (const formats::FormatError& e) {
-        return core::reply_error(std::string("打开总表失败: ") + e.what());
-    }
-    formats::Sheet sheet;
-    try {
-        if (book->sheet_names().empty()) return core::reply_error("总表无可用工作表");
-        sheet = book->read_sheet(0);
-    } catch (const formats::FormatError&) {
-        return core::reply_error("总表无可用工作表");
-    }
+core::JsonText failure(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
+// The rows of the sheet written as the answer's JSON text, one record at a time, exactly as
+// {"data": rows, "ok": true, "path": path} would be written whole: held as a tree, each
+// small value of a hundred thousand records costs several times its text.
+std::string records_text(const formats::Sheet& sheet) {
     // Positions of the twelve headers within a row; a position found in an earlier row
     // stays until a later row overwrites it.
     std::array<std::optional<std::size_t>, kFields> position;
     bool header_found = false;
-    json records = json::array();
+    std::string text = "{\"data\":[";
+    // Room for the longest text the records could take, made once: grown by doubling, the
+    // last copy would hold the old and the new buffer at once, half again the answer's size.
+    // Pages of it that are never written take no memory.
+    std::size_t bound = 64;
+    for (std::size_t r = 0; r < sheet.rows(); ++r) {
+        bound += 512;  // braces, keys, commas and twelve numbers
+        for (std::size_t c = 0; c < sheet.cols(); ++c) bound += 6 * sheet.at(r, c).text.size();  // escaped at worst
+    }
+    text.reserve(bound);
+    bool first = true;
+    json record = json::object();
+    for (std::size_t f = 0; f < kFields; ++f) record[kKeys[f]] = nullptr;
 
     for (std::size_t r = 0; r < sheet.rows(); ++r) {
         if (!header_found) {
@@ -106,15 +107,52 @@ json sales_read_master() {
         }
         if (!any_text || summary) continue;
 
-        json record = json::object();
+        // One object reused: its twelve keys stay, only the values change.
         for (std::size_t f = 0; f < kFields; ++f) {
-            if (f < kFirstNumberField) record[kKeys[f]] = std::move(values[f].text);
-            else record[kKeys[f]] = values[f].number ? json(*values[f].number) : json(nullptr);
+            json& slot = record[kKeys[f]];
+            if (f < kFirstNumberField) slot = std::move(values[f].text);
+            else slot = values[f].number ? json(*values[f].number) : json(nullptr);
         }
-        records.push_back(std::move(record));
+        if (!first) text += ',';
+        first = false;
+        text += core::to_json_text(record);
     }
+    return text;
+}
 
-    return core::reply_ok_with(json{{"data", std::move(records)}, {"path", path_text}});
+}  // namespace
+
+core::JsonText sales_read_master() {
+    const fs::path path = master_path();
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) return failure("销售数据总表不存在，请先抓取数据");
+    std::string path_text = path.string();
+    if (!core::is_valid_utf8(path_text)) path_text = core::utf8_lossy(path_text);
+
+    std::optional<formats::XlsxWorkbook> book;
+    try {
+        book.emplace(path);
+    } catch (const formats::FormatError& e) {
+        return failure(std::string("打开总表失败: ") + e.what());
+    }
+    formats::Sheet sheet;
+    try {
+        if (book->sheet_names().empty()) return failure("总表无可用工作表");
+        sheet = book->read_sheet(0);
+    } catch (const formats::FormatError&) {
+        return failure("总表无可用工作表");
+    }
+    book.reset();  // the shared strings stay with the sheet
+
+    std::string text = records_text(sheet);
+    sheet = formats::Sheet();
+    text += "],\"ok\":true,\"path\":";
+    text += core::to_json_text(json(path_text));
+    text += '}';
+    // The workbook's cells went back to the allocator in many pieces; hand the free memory
+    // back to the system, so one read of a large workbook does not keep it for good.
+    ::malloc_trim(0);
+    return {std::move(text)};
 }
 
 }  // namespace quorin::sales

@@ -10,7 +10,7 @@ namespace quorin::sales {
 // "productSeries" (strings), "qtyEA", "qtyGiftEA", "qtyNetWeight", "taxableRevenue",
 // "tax", "netRevenue" (numbers or null)}, except rows that are empty or hold "合计",
 // "小计" or "正在处理". Answers {"ok": true, "data": rows, "path": path} or
-// {"ok": false, "error": text}.
-json sales_read_master();
+// {"ok": false, "error": text}, as JSON text written record by record.
+core::JsonText sales_read_master();
 
 }  // namespace quorin::sales

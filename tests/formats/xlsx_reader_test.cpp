@@ -246,6 +246,31 @@ TEST_F(XlsxReader, LargeSheetReadAcrossBufferBoundaries) {
     }
 }
 
+TEST_F(XlsxReader, CellsPastManyBlocksLandInPlaceAndALaterCellWins) {
+    // More cells than the reader gathers in one block; the last row comes back to the top
+    // left corner and replaces what stood there.
+    std::string rows;
+    const int n = 60000;
+    for (int r = 1; r <= n; ++r) {
+        std::string i = std::to_string(r);
+        rows += R"(<row r=")" + i + R"("><c r="B)" + i + R"("><v>)" + i + R"(</v></c><c r="C)" + i + R"("><v>-)" + i +
+                R"(</v></c></row>)";
+    }
+    rows += R"(<row r="1"><c r="B1"><v>7.5</v></c></row>)";
+    write_xlsx(file("blocks.xlsx"), {{"S", rows}});
+    XlsxWorkbook book(file("blocks.xlsx"));
+    Sheet s = book.read_sheet(0);
+    ASSERT_EQ(s.rows(), std::size_t(n));
+    ASSERT_EQ(s.cols(), 2u);
+    EXPECT_EQ(s.left(), 1u);
+    EXPECT_EQ(s.at(0, 0).number, 7.5);
+    EXPECT_EQ(s.at(0, 1).number, -1);
+    for (int r = 1; r < n; ++r) {
+        ASSERT_EQ(s.at(r, 0).number, r + 1) << r;
+        ASSERT_EQ(s.at(r, 1).number, -(r + 1)) << r;
+    }
+}
+
 TEST_F(XlsxReader, BrokenOrHostileFilesFailWithAReason) {
     auto sheet_with = [&](const std::string& name, const std::string& sheet_xml) {
         auto parts = test::xlsx_parts({{"S", ""}});

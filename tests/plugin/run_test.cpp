@@ -107,6 +107,16 @@ TEST_F(RunTest, SalesTotalRowsKeepNullsAndTypes) {
     EXPECT_EQ(first["rows"][0].size(), 16u);
     EXPECT_EQ(run("total", "2099-12")["rows"], first["rows"]);  // the period plays no part
 
+    // A pipeline that reads only some columns loads only those, yet a row with a wrong value
+    // in a column it never reads is still left out, and the rows stay in id order.
+    json grouped = json{{"steps", json::array({
+        json{{"type", "group"}, {"by", json::array({json{{"field", "customer"}}})}, {"aggs", json::array({json{{"fn", "count"}, {"as", "n"}}})}},
+        json{{"type", "output"}, {"sheet", "结果"}, {"columns", json::array({"customer", "n"})}}})}};
+    put("bycustomer", manifest("bycustomer", "1", "sales_total").dump(), grouped.dump());
+    json counted = run("bycustomer", "");
+    ASSERT_EQ(counted["ok"], true);
+    EXPECT_EQ(counted["rows"], json::parse(R"([{"customer":"甲","n":1},{"customer":"丙","n":1}])"));
+
     c.exec("DROP TABLE sales");
     json none = run("total");
     EXPECT_EQ(none["ok"], true);

@@ -171,8 +171,13 @@ TEST_F(TableImport, AnswerTextIsTheValuesOwnText) {
     write("\xFF名.csv", "a\n");
     write_xls(path("old.xls"));
     write_xlsx(path("new.xlsx"), {{"S", R"(<row r="2"><c r="B2" t="inlineStr"><is><t>"引号"</t></is></c><c r="C2"><v>0.1</v></c></row>)"}});
+    // Cells whose text needs escaping, numbers beyond the integers, a date, a truth value.
+    write_xlsx(path("escapes.xlsx"), {{"S",
+        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>tab&#9;"q" \ _x0001_</t></is></c><c r="B1"><v>1e20</v></c>)"
+        R"(<c r="C1"><v>-0</v></c><c r="D1"><v>1e300</v></c><c r="E1" s="1"><v>45292.25</v></c><c r="F1" t="b"><v>1</v></c>)"
+        R"(<c r="G1"><v>-9007199254740993</v></c><c r="H1" t="s"><v>0</v></c></row>)"}}, {"<t>共享 </t>"});
     write("blank.csv", ",\n");
-    for (const char* name : {"t.csv", "\xFF名.csv", "old.xls", "new.xlsx", "blank.csv", "missing.csv"}) {
+    for (const char* name : {"t.csv", "\xFF名.csv", "old.xls", "new.xlsx", "escapes.xlsx", "blank.csv", "missing.csv"}) {
         SCOPED_TRACE(name);
         platform::FakeDialogs none;
         std::string text = records::import_parse_file(none, path(name)).text;
@@ -181,6 +186,8 @@ TEST_F(TableImport, AnswerTextIsTheValuesOwnText) {
     EXPECT_EQ(import_file(path("t.csv"), {}), (json{{"fileName", "t.csv"}, {"ok", true}, {"rows", json::parse(R"([
         ["tab\there", "say \"hi\" \\ ", "\u0001ctl", 1.25, -3, null, "中文 "], ["", "", "x"]])")}}));
     EXPECT_EQ(import_file(path("\xFF名.csv"), {})["fileName"], "\xEF\xBF\xBD名.csv");
+    EXPECT_EQ(import_file(path("escapes.xlsx"), {})["rows"], json::parse(R"([
+        ["tab\t\"q\" \\ \u0001", 1e20, 0, 1e300, "45292.25", true, -9007199254740992, "共享 "]])"));
 }
 
 TEST(CsvField, ConversionTable) {

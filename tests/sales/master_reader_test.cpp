@@ -92,6 +92,9 @@ TEST_F(MasterReaderTest, RoundTripThroughTheWriter) {
       {"period":"2025-08","region":"菏泽","customer":"甲","materialCode":"M9","materialName":"奶粉","productSeries":"",
        "qtyEA":3.0,"qtyGiftEA":4.0,"qtyNetWeight":0.0,"taxableRevenue":0.0,"tax":0.0,"netRevenue":0.0}])"));
 
+    // The answer is written record by record; its text is exactly the whole tree's text.
+    EXPECT_EQ(sales_read_master().text, core::to_json_text(r));
+
     // the sheet itself: one worksheet "销售明细", 13 columns, M = G + H, empty texts left out
     formats::XlsxWorkbook book(master_path());
     ASSERT_EQ(book.sheet_names(), std::vector<std::string>{"销售明细"});
@@ -108,6 +111,8 @@ TEST_F(MasterReaderTest, RoundTripThroughTheWriter) {
 TEST_F(MasterReaderTest, EmptySalesGivesHeaderOnly) {
     write_master();
     EXPECT_EQ(read_master(), (json{{"ok", true}, {"data", json::array()}, {"path", master_path().string()}}));
+    EXPECT_EQ(sales_read_master().text,
+              core::to_json_text(json{{"ok", true}, {"data", json::array()}, {"path", master_path().string()}}));
 }
 
 TEST_F(MasterReaderTest, HeaderFoundWhereverItStands) {

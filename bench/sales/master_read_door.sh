@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Memory and time of `sales_read_master` through the loopback door, as the page calls it:
+# a master workbook of ROWS sales rows (100,000 by default) is written into a fresh data
+# folder, the program serves it, and the command is posted to /__mv/invoke twice per
+# server start, RUNS server starts (3 by default). For each call it prints the wall time
+# (curl's), the server's CPU seconds over the call, the reply's size, the server's resident
+# memory before the call (idle), its peak during the call and what it holds after it, each
+# above idle, and the peak over the reply's size. A reply that is not "ok":true fails.
+#   bench/sales/master_read_door.sh [path/to/quorin] [path/to/bench_sales_master] [ROWS] [RUNS]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+bin="${1:-$here/../../build/src/quorin}"
+maker="${2:-$here/../../build/bench/sales/bench_sales_master}"
+rows="${3:-100000}"
+runs="${4:-3}"
+data="$(mktemp -d)"
+pid=
+trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$data"' EXIT
+APPDATA="$data" "$maker" --make-master "$rows" >/dev/null
+ticks="$(getconf CLK_TCK)"
+kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+echo "sales_read_master of a $rows-row master workbook through the door; MB above the idle server"
+printf '%-5s %-5s %8s %8s %9s %9s %9s %9s %11s\n' run call "wall s" "cpu s" "reply MB" "idle MB" "peak MB" "after MB" "peak/reply"
+for run in $(seq 1 "$runs"); do
+  rm -f "$data/morvanta/serve-url.txt"
+  APPDATA="$data" QUORIN_SCHEDULER=off "$bin" --serve --port 0 >/dev/null 2>"$data/err" &
+  pid=$!
+  for _ in $(seq 1 400); do [ -s "$data/morvanta/serve-url.txt" ] && break; sleep 0.05; done
+  [ -s "$data/morvanta/serve-url.txt" ] || { echo "FAILED: the program did not start serving" >&2; cat "$data/err" >&2; exit 1; }
+  url="$(cat "$data/morvanta/serve-url.txt")"
+  token="${url##*mv_token=}"
+  base="${url%%\?*}"
+  for call in 1 2; do
+    idle="$(kb "$pid" VmRSS)"
+    echo 5 > "/proc/$pid/clear_refs"  # the peak (VmHWM) starts again from now
+    c0="$(cpu_ticks "$pid")"
+    wall="$(curl -sS -o "$data/reply.json" -w '%{time_total}' -X POST -H 'Content-Type: application/json' \
+      -H "X-MV-Token: $token" --data '{"cmd":"sales_read_master","args":{}}' "${base%/}/__mv/invoke")"
+    c1="$(cpu_ticks "$pid")"
+    peak="$(kb "$pid" VmHWM)"
+    sleep 0.5  # let the door finish with the reply before looking at what stays
+    after="$(kb "$pid" VmRSS)"
+    bytes="$(stat -c %s "$data/reply.json")"
+    if ! head -c 14 "$data/reply.json" | grep -q '^{"r":{"data":\[' || ! tail -c 600 "$data/reply.json" | grep -q '],"ok":true,"path":'; then
+      echo "FAILED: the reply was not a list of rows: $(head -c 200 "$data/reply.json")" >&2
+      exit 1
+    fi
+    awk -v run="$run" -v call="$call" -v wall="$wall" -v cpu="$(( c1 - c0 ))" -v hz="$ticks" -v b="$bytes" \
+        -v idle="$idle" -v peak="$peak" -v after="$after" 'BEGIN {
+      printf "%-5s %-5s %8.2f %8.2f %9.1f %9.1f %9.1f %9.1f %11.2f\n", run, call, wall, cpu / hz, b / 1048576,
+             idle / 1024, (peak - idle) / 1024, (after - idle) / 1024, (peak - idle) * 1024 / b }'
+  done
+  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
+done
