@@ -2,8 +2,14 @@
 // registry rows they leave, and the registry commands.
 #include "plugin/install.hpp"
 
+#include "platform/fakes.hpp"
 #include "plugin/registry.hpp"
 #include "plugin_fixture.hpp"
+
+namespace quorin {
+void register_plugin_commands(core::Dispatcher& d, core::Services& s);
+void register_records_commands(core::Dispatcher& d, core::Services& s);
+}  // namespace quorin
 
 namespace quorin::test {
 namespace {
@@ -184,6 +190,61 @@ TEST_F(InstallTest, AMissingPackageCreatesNothing) {
         EXPECT_EQ(install_plugin_package(*conn, path), json::parse(R"({"error": "安装包不存在", "ok": false})"));
     }
     EXPECT_FALSE(fs::exists(plugins_root()));
+}
+
+// A package or plugin folder whose manifest.json or config.json is a folder reads as a damaged
+// file: the install or run answers its refusal, nothing is left behind, and the database goes
+// on serving every later command.
+TEST_F(InstallTest, FilesThatAreFoldersAreRefusedAndTheDatabaseStaysUsable) {
+    register_plugin_commands(*h.dispatcher, *h.services);
+    register_records_commands(*h.dispatcher, *h.services);
+    platform::FakeDialogs dialogs;
+    dialogs.answer = zip;
+    h.services->provide<platform::Dialogs>(dialogs);
+    const json all_before = h.value("db_get_all");
+    ASSERT_EQ(all_before["ok"], true);
+    struct Case {
+        const char* what;
+        ZipBuilder zip;
+        std::string error;  // a prefix when it ends in "："
+    };
+    std::vector<Case> cases = {
+        {"manifest a folder", ZipBuilder().folder("manifest.json/").file("manifest.json/x", "{}").file("config.json", region_pipeline().dump()),
+         "manifest.json 无效（缺少 id / version）"},
+        {"manifest an empty folder", ZipBuilder().folder("manifest.json/").file("config.json", region_pipeline().dump()),
+         "manifest.json 无效（缺少 id / version）"},
+        {"config a folder", ZipBuilder().file("manifest.json", manifest("f", "1").dump()).folder("config.json/").file("config.json/x", "{}"),
+         "config.json 校验失败："},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.zip.write(zip);
+        for (const char* command : {"plugin_import_local", "plugin_update"}) {
+            json reply = h.value(command);
+            EXPECT_EQ(reply["ok"], false);
+            std::string error = reply.value("error", "");
+            if (c.error.back() == "："[2]) EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            else EXPECT_EQ(error, c.error);
+            EXPECT_EQ(h.value("db_get_all"), all_before);
+            EXPECT_TRUE(leftovers().empty());
+        }
+    }
+    EXPECT_EQ(h.value("plugin_list")["data"], json::array());
+
+    // An installed plugin whose files became folders runs as a damaged one.
+    for (const char* file : {"manifest.json", "config.json"}) {
+        SCOPED_TRACE(file);
+        ZipBuilder good = package(manifest("later", "1"));
+        good.write(zip);
+        ASSERT_EQ(h.value("plugin_import_local")["ok"], true);
+        fs::remove(plugin_dir("later") / file);
+        fs::create_directories(plugin_dir("later") / file);
+        EXPECT_EQ(h.value("plugin_run", {{"id", "later"}, {"period", "2025-06"}}),
+                  json::parse(R"({"error": "插件未安装或文件损坏", "ok": false})"));
+        EXPECT_EQ(h.value("db_get_all"), all_before);
+        // Installing over it again works: its folder reads as belonging to nobody else.
+        ASSERT_EQ(h.value("plugin_update")["ok"], true);
+    }
 }
 
 TEST(PluginIds, SanitizedFolderNames) {
