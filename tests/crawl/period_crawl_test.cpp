@@ -271,7 +271,7 @@ TEST_F(PeriodCrawl, PoisonedDbRejectsKeepsStoredRowsAndFreesTheLock) {
         if (first_done) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    poison_db(*h.db);
+    quorin::test::poison_db(*h.db);
     ASSERT_TRUE(h.db->poisoned());
     auto r = running.get();
     EXPECT_FALSE(r.resolved);

@@ -56,7 +56,7 @@ protected:
     json scalar(const std::string& sql) { return query(sql).at(0).at(0); }
 
     // Makes every later command see a poisoned Db.
-    void poison() { poison_db(*h->db); }
+    void poison() { quorin::test::poison_db(*h->db); }
 
     // Holds the database file's write lock from the side connection; the shared
     // connection gives up after `ms` instead of the usual five seconds.

@@ -63,7 +63,7 @@ TEST_F(FetchLogTest, CommandErrorsAnswerInsideTheEnvelope) {
     EXPECT_EQ(r, (json{{"ok", false}, {"error", "no such table: fetch_log"}}));
 
     // a poisoned Db answers the poisoned-lock text
-    poison_db(*h.db);
+    quorin::test::poison_db(*h.db);
     EXPECT_EQ(h.value("db_get_invoice_sales"), (json{{"ok", false}, {"error", "poisoned lock: another task failed inside"}}));
 }
 
