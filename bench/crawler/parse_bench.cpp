@@ -1,11 +1,22 @@
 // How long a report page of n lines takes from GBK bytes to rows: charset decoding, and
 // the table parse with header scoring (the regex scans dominate).
+//
+// A report cell of 1, 4 and 16 MB of "&" without ";" is parsed as the crawl parses it; the
+// time per MB must stay flat (within 2x from the smallest to the largest page), and it is
+// printed beside the same page with plain letters in place of "&" (the floor: no reference
+// to look at). The program exits non-zero when the time per MB grows or a page's row is
+// not read back whole.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "crawler/charset.hpp"
 #include "crawler/profile.hpp"
 #include "crawler/table.hpp"
 #include "fakes/portal.hpp"
+#include <cstdlib>
 
 namespace {
 
@@ -40,8 +51,77 @@ void BM_ParseSalesReport(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
 
+// A report page whose second data cell holds `mb` MB of `fill`.
+std::string filled_page(int mb, char fill) {
+    std::string h = "<html><body><table><tr>";
+    for (const auto& c : quorin::crawler::brand_profile_for("molbrant")->sales_report.columns)
+        h += "<th>" + c.header + "</th>";
+    h += "</tr>\n<tr><td>100001</td><td>";
+    h.append(std::size_t(mb) << 20, fill);
+    h += "</td>";
+    for (int c = 0; c < 10; ++c) h += "<td>1" + std::to_string(c) + "</td>";
+    h += "</tr></table></body></html>";
+    return h;
+}
+
+std::size_t parse_filled(const std::string& page, int mb) {
+    const auto& spec = quorin::crawler::brand_profile_for("molbrant")->sales_report;
+    auto rows = quorin::crawler::parse_report_rows(page, spec.columns, spec.skip_row_regex, spec.header_anchor, std::nullopt);
+    std::size_t longest = 0;
+    for (const auto& row : rows)
+        for (const auto& [k, v] : row.items())
+            if (v.is_string()) longest = std::max(longest, v.get_ref<const std::string&>().size());
+    if (rows.size() != 1 || longest != (std::size_t(mb) << 20)) {
+        std::fprintf(stderr, "FAILED: the %d MB page gave %zu rows, longest text %zu bytes\n", mb, rows.size(), longest);
+        std::exit(1);
+    }
+    return rows.size();
+}
+
+void BM_ParseAmpersandCell(benchmark::State& state) {
+    std::string page = filled_page(int(state.range(0)), '&');
+    for (auto _ : state) benchmark::DoNotOptimize(parse_filled(page, int(state.range(0))));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.size()));
+}
+
+// Best of five runs, in milliseconds per MB.
+double ms_per_mb(int mb, char fill) {
+    std::string page = filled_page(mb, fill);
+    double best = 1e300;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        parse_filled(page, mb);
+        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+        best = std::min(best, took.count() / mb);
+    }
+    return best;
+}
+
 }  // namespace
 
 BENCHMARK(BM_DecodeGbk)->Arg(100)->Arg(10000);
 BENCHMARK(BM_ParseSalesReport)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_ParseAmpersandCell)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\nreport cell of \"&\" without \";\" (ms per MB; floor: the same page of plain letters)\n");
+    double lo = 1e300, hi = 0;
+    for (int mb : {1, 4, 16}) {
+        double amp = ms_per_mb(mb, '&');
+        double floor = ms_per_mb(mb, 'x');
+        lo = std::min(lo, amp);
+        hi = std::max(hi, amp);
+        std::printf("%3d MB: %8.2f ms/MB   floor %8.2f ms/MB   ratio %.2f\n", mb, amp, floor, amp / floor);
+    }
+    std::printf("largest / smallest time per MB: %.2f (must stay within 2)\n", hi / lo);
+    if (hi > 2 * lo) {
+        std::fprintf(stderr, "FAILED: parsing time per MB grows with the page\n");
+        return 1;
+    }
+    return 0;
+}

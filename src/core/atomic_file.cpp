@@ -80,10 +80,29 @@ bool atomic_write(const std::filesystem::path& target, std::string_view bytes, s
 }
 
 bool read_file(const std::filesystem::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    // Only a regular file is read: a folder fails the stream's reads with an exception and a
+    // device may never end. The descriptor is opened without blocking so a FIFO cannot hang.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    try {
+        std::string text;
+        if (ok && st.st_size > 0) text.reserve(std::size_t(st.st_size));
+        char buf[65536];
+        while (ok) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            text.append(buf, std::size_t(n));
+        }
+        if (ok) out = std::move(text);
+    } catch (const std::bad_alloc&) {
+        ok = false;  // a file larger than memory cannot be read either
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace quorin::core

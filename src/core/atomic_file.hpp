@@ -19,7 +19,8 @@ bool atomic_write(const std::filesystem::path& target, std::string_view bytes, s
 // Returns how many it removed.
 int remove_stale_temps(const std::filesystem::path& dir, const std::string& prefix = ".");
 
-// Reads a whole file; false when it cannot be read.
+// Reads a whole regular file; false (never an exception) when it cannot be read: missing,
+// unreadable, a folder, a device or a pipe.
 bool read_file(const std::filesystem::path& path, std::string& out);
 
 // The system's description of errno value `err`, followed by " (os error N)".

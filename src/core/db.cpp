@@ -227,12 +227,15 @@ DbLock::DbLock(Db& db) : db_(&db), lock_(db.mutex_), uncaught_at_start_(std::unc
 DbLock::DbLock(DbLock&& o) noexcept
     : db_(o.db_), lock_(std::move(o.lock_)), uncaught_at_start_(o.uncaught_at_start_) {}
 DbLock::~DbLock() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) {
+    if (!lock_.owns_lock() || std::uncaught_exceptions() <= uncaught_at_start_) return;
+    // A body failed while holding the connection. Its transaction guard has normally rolled
+    // back already; one left open by hand is rolled back here. Only a connection still inside
+    // a transaction afterwards (the rollback failed) or no longer answering is unsafe to hand
+    // to the next command, and only then is the Db given up for good.
+    sqlite3* raw = db_->conn_.raw();
+    if (raw && !sqlite3_get_autocommit(raw)) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!raw || !sqlite3_get_autocommit(raw) || sqlite3_exec(raw, "SELECT 1", nullptr, nullptr, nullptr) != SQLITE_OK)
         db_->poisoned_ = true;
-        // Leave no half-done transaction behind for the (poisoned) connection.
-        if (!sqlite3_get_autocommit(db_->conn_.raw()))
-            sqlite3_exec(db_->conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
 }
 
 LockResult lock_db(Db& db) {

@@ -130,8 +130,11 @@ private:
     bool open_ = false;
 };
 
-// The shared connection behind one lock. The lock is poisoned when an exception unwinds
-// through a held lock; a poisoned Db stays poisoned for the life of the process.
+// The shared connection behind one lock. An exception unwinding through a held lock
+// poisons it only when the connection cannot be brought back: it is still inside a
+// transaction after a rollback, or no longer answers. An exception whose transaction rolled
+// back (or that had none open) leaves the Db usable. A poisoned Db stays poisoned for the
+// life of the process.
 class LockResult;
 class Db;
 LockResult lock_db(Db& db);
@@ -153,7 +156,7 @@ private:
 inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
 
 // A held Db lock. Released at the end of its scope; an exception unwinding through it
-// poisons the Db.
+// rolls back what is still open and poisons the Db when that fails (see Db).
 class DbLock {
 public:
     DbLock(DbLock&&) noexcept;

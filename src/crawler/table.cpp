@@ -74,12 +74,21 @@ std::optional<std::string> reference_text(std::string_view name) {
     return out;
 }
 
+// One pass: the text a reference may span ends at the next ";", found once for every "&"
+// before it, and a reference's own parse stops at the next "&" (no name holds one), so a
+// page of unterminated "&" costs no more than its length.
 std::string decode_references(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
+    size_t semi = 0;  // the first ";" at or after the current "&", or npos
+    bool semi_known = false;
     size_t i = 0;
     while (i < s.size()) {
         if (s[i] == '&') {
-            size_t semi = s.find(';', i + 1);
+            if (!semi_known || (semi != std::string_view::npos && semi <= i)) {
+                semi = s.find(';', i + 1);
+                semi_known = true;
+            }
             if (semi != std::string_view::npos) {
                 if (auto r = reference_text(s.substr(i + 1, semi - i - 1))) {
                     out += *r;
@@ -94,6 +103,24 @@ std::string decode_references(std::string_view s) {
     return out;
 }
 
+// ASCII case-insensitive search for `needle` (lower case, starting with "<") in `hay` from
+// `from`; each candidate is a "<" found by the library's own search.
+size_t find_ci(std::string_view hay, std::string_view needle, size_t from) {
+    while ((from = hay.find('<', from)) != std::string_view::npos) {
+        if (hay.size() - from < needle.size()) return std::string_view::npos;
+        size_t k = 1;
+        while (k < needle.size()) {
+            char c = hay[from + k];
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            if (c != needle[k]) break;
+            ++k;
+        }
+        if (k == needle.size()) return from;
+        ++from;
+    }
+    return std::string_view::npos;
+}
+
 std::vector<std::string> trimmed(const std::vector<std::string>& v) {
     std::vector<std::string> out;
     out.reserve(v.size());
@@ -103,30 +130,87 @@ std::vector<std::string> trimmed(const std::vector<std::string>& v) {
 
 }  // namespace
 
+// The scanners below match what the patterns "<[^>]+>", "(?is)<t[dh][^>]*>(.*?)</t[dh]>",
+// "(?is)<table[^>]*>.*?</table>" and "(?is)<tr.*?</tr>" match, in one pass each: once an
+// opening has no ">" or no closing after it, no later opening has one either, so the scan
+// stops there instead of trying every later opening against the rest of the page.
+
 std::string cell_text(std::string_view cell_html) {
-    std::string s = re("<[^>]+>").replace_all(cell_html, " ");
+    std::string s;
+    s.reserve(cell_html.size());
+    size_t i = 0;
+    while (i < cell_html.size()) {
+        size_t lt = cell_html.find('<', i);
+        if (lt == std::string_view::npos) break;
+        size_t gt = cell_html.find('>', lt + 1);
+        if (gt == std::string_view::npos) break;
+        if (gt == lt + 1) {  // "<>" is no tag
+            s.append(cell_html.substr(i, gt - i));
+            i = gt;
+            continue;
+        }
+        s.append(cell_html.substr(i, lt - i));
+        s += ' ';
+        i = gt + 1;
+    }
+    s.append(cell_html.substr(std::min(i, cell_html.size())));
     s = re("\\s+").replace_all(s, " ");
     return core::trim_ws_copy(decode_references(s));
 }
 
 std::vector<std::string> row_cells(std::string_view row_html) {
     std::vector<std::string> out;
-    for (const auto& m : re("(?is)<t[dh][^>]*>(.*?)</t[dh]>").find_all(row_html))
-        out.push_back(cell_text(m.groups[0].value_or("")));
+    size_t at = 0;
+    while (true) {
+        size_t open = at;
+        while ((open = find_ci(row_html, "<t", open)) != std::string_view::npos) {
+            char c = open + 2 < row_html.size() ? row_html[open + 2] : '\0';
+            if (c == 'd' || c == 'D' || c == 'h' || c == 'H') break;
+            ++open;
+        }
+        if (open == std::string_view::npos) break;
+        size_t gt = row_html.find('>', open + 3);
+        if (gt == std::string_view::npos) break;
+        size_t close = gt + 1;
+        while ((close = find_ci(row_html, "</t", close)) != std::string_view::npos) {
+            char c = close + 3 < row_html.size() ? row_html[close + 3] : '\0';
+            if ((c == 'd' || c == 'D' || c == 'h' || c == 'H') && close + 4 < row_html.size() && row_html[close + 4] == '>') break;
+            ++close;
+        }
+        if (close == std::string_view::npos) break;
+        out.push_back(cell_text(row_html.substr(gt + 1, close - gt - 1)));
+        at = close + 5;
+    }
     return out;
 }
 
 std::vector<std::string> html_tables(std::string_view html) {
     std::vector<std::string> out;
-    for (const auto& m : re("(?is)<table[^>]*>.*?</table>").find_all(html))
-        out.emplace_back(html.substr(m.begin, m.end - m.begin));
+    size_t at = 0;
+    while (true) {
+        size_t open = find_ci(html, "<table", at);
+        if (open == std::string_view::npos) break;
+        size_t gt = html.find('>', open + 6);
+        if (gt == std::string_view::npos) break;
+        size_t close = find_ci(html, "</table>", gt + 1);
+        if (close == std::string_view::npos) break;
+        out.emplace_back(html.substr(open, close + 8 - open));
+        at = close + 8;
+    }
     return out;
 }
 
 std::vector<std::string> table_rows(std::string_view table_html) {
     std::vector<std::string> out;
-    for (const auto& m : re("(?is)<tr.*?</tr>").find_all(table_html))
-        out.emplace_back(table_html.substr(m.begin, m.end - m.begin));
+    size_t at = 0;
+    while (true) {
+        size_t open = find_ci(table_html, "<tr", at);
+        if (open == std::string_view::npos) break;
+        size_t close = find_ci(table_html, "</tr>", open + 3);
+        if (close == std::string_view::npos) break;
+        out.emplace_back(table_html.substr(open, close + 5 - open));
+        at = close + 5;
+    }
     return out;
 }
 

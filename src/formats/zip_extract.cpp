@@ -105,6 +105,10 @@ bool is_symlink_entry(zip_t* z, zip_uint64_t index) {
 std::optional<std::string> plan_entries(zip_t* z, std::uint64_t max_total_bytes, std::vector<PlannedEntry>& plan) {
     zip_int64_t count = zip_get_num_entries(z, 0);
     if (count < 0) return failure("无法读取压缩包目录");
+    // Each entry costs a file or folder on disk and time to make it, whatever its size.
+    if (std::uint64_t(count) > kPackageMaxEntries) {
+        return failure("条目数 " + std::to_string(count) + " 超过 " + std::to_string(kPackageMaxEntries) + " 个上限");
+    }
     std::uint64_t declared_total = 0;
     for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
         zip_stat_t st;
@@ -116,6 +120,10 @@ std::optional<std::string> plan_entries(zip_t* z, std::uint64_t max_total_bytes,
         entry.index = i;
         entry.name = st.name;
         if (auto refused = split_entry_name(entry.name, entry.components, entry.is_dir)) return failure(*refused);
+        const std::size_t levels = entry.components.size() - (entry.is_dir || entry.components.empty() ? 0 : 1);
+        if (levels > kPackageMaxDepth) {
+            return failure("条目文件夹层级超过 " + std::to_string(kPackageMaxDepth) + " 层：" + entry.name.substr(0, 200));
+        }
         if (is_symlink_entry(z, i)) return failure("条目是符号链接：" + entry.name);
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
             return failure("条目已加密：" + entry.name);

@@ -5,6 +5,7 @@
 // a symbolic link, and the inflated bytes are counted rather than taken from what the
 // archive declares, so a zip bomb stops at the cap instead of filling the disk.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,13 +17,18 @@ namespace quorin::formats {
 // manifest, a pipeline and small assets; the AI package carries a large model file.
 inline constexpr std::uint64_t kPluginPackageMaxBytes = 1ull << 30;
 inline constexpr std::uint64_t kAiPackageMaxBytes = 16ull << 30;
+// Caps on the shape of any package: a zip of many empty entries or of folders nested
+// thousands deep costs time and disk out of all proportion to its size.
+inline constexpr std::uint64_t kPackageMaxEntries = 100000;
+inline constexpr std::size_t kPackageMaxDepth = 64;
 
 // Expands `zip_path` into `dest`, which is created with any missing parents.
 //
 // Entry names read "\" as "/". The whole archive is checked before anything is written,
 // and refused when an entry names an absolute path, a drive ("C:"), a ".." component or
-// a symbolic link, is encrypted, or when the declared sizes add up to more than
-// `max_total_bytes`. While writing, an entry whose inflated size differs from what it
+// a symbolic link, is encrypted, lies more than kPackageMaxDepth folders deep, when the
+// archive holds more than kPackageMaxEntries entries, or when the declared sizes add up
+// to more than `max_total_bytes`. While writing, an entry whose inflated size differs from what it
 // declares stops the expansion. Folders are created and entered one at a time without
 // following links, so a link already inside `dest` cannot lead a write outside it.
 // Entries named twice are written twice, the later one winning. Files are written with

@@ -1,5 +1,6 @@
 // The plugin and report commands, registered in one place: a command's name leads to its
 // body in one hop.
+#include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "plugin/install.hpp"
 #include "plugin/market.hpp"
@@ -11,6 +12,8 @@ namespace quorin {
 
 void register_plugin_commands(core::Dispatcher& d, core::Services& s) {
     using namespace plugin;
+    // An install or update that a kill cut short is mended before the page can list plugins.
+    if (auto* setup = s.find<core::SetupHooks>()) setup->add(5, [] { mend_interrupted_installs(); });
     d.sync("plugin_list", plugin_list);
     d.sync("plugin_toggle", plugin_toggle);
     d.sync("plugin_uninstall", plugin_uninstall);

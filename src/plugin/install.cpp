@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/dispatcher.hpp"
@@ -72,12 +76,13 @@ std::optional<std::string> copy_plugin_files(const fs::path& plugin_folder, cons
     std::error_code ec;
     fs::create_directories(plugin_folder, ec);
     if (ec) return ec.message();
-    if (auto failed = copy_one_file(package_folder / "manifest.json", plugin_folder / "manifest.json")) return failed;
     if (auto failed = copy_one_file(config_path, plugin_folder / "config.json")) return failed;
     if (fs::exists(package_folder / "assets", ec)) {
         if (auto failed = formats::copy_dir_recursive(package_folder / "assets", plugin_folder / "assets")) return failed;
     }
-    return std::nullopt;
+    // The manifest goes last: a plugin folder with a valid manifest is a complete copy, which
+    // is how the next start tells a finished update from one cut short.
+    return copy_one_file(package_folder / "manifest.json", plugin_folder / "manifest.json");
 }
 
 // The plugin folder's previous version, moved aside while the new one is copied.
@@ -96,7 +101,40 @@ void restore_previous(const fs::path& plugin_folder, const fs::path& backup, con
     if (previous.moved) fs::rename(backup, plugin_folder, ec);
 }
 
+// One installation at a time touches the plugins folder: a market download (a task of its
+// own) and a local import may otherwise race for the same plugin folder, now that neither
+// holds the database while it unpacks and copies.
+std::mutex& install_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(std::string_view)>& checkpoint_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+
+void checkpoint(std::string_view stage) {
+    if (checkpoint_hook()) checkpoint_hook()(stage);
+}
+
+bool has_valid_manifest(const fs::path& folder) {
+    const json manifest = read_package_json(folder / "manifest.json");
+    return non_empty_text(member(manifest, "id")) && non_empty_text(member(manifest, "version"));
+}
+
+// Removes a file or folder when the scope ends, so a throw leaves no temporary entry behind.
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
 }  // namespace
+
+void set_install_checkpoint(std::function<void(std::string_view stage)> hook) { checkpoint_hook() = std::move(hook); }
 
 std::optional<fs::path> find_manifest_dir(const fs::path& folder) {
     std::error_code ec;
@@ -114,7 +152,8 @@ std::optional<fs::path> find_manifest_dir(const fs::path& folder) {
 }
 
 json extract_and_install_plugin(const fs::path& package, const fs::path& extract_dir, std::uint64_t stamp,
-                                core::Connection& conn, const std::string& origin) {
+                                core::Db& db, const std::string& origin) {
+    checkpoint("expand");
     if (auto failed = formats::expand_zip_archive(package, extract_dir, formats::kPluginPackageMaxBytes)) {
         return core::reply_error(*failed);
     }
@@ -145,10 +184,15 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
     }
 
     const fs::path plugin_folder = plugin_dir(id);
-    // Ids such as "a.b" and "a_b" share a folder name; installing one must not replace
-    // the other's files.
-    if (auto owner = folder_owner(conn, plugin_folder, id); !owner.empty()) {
-        return core::reply_error("插件 id「" + id + "」与已安装的插件「" + owner + "」使用同一文件夹，无法安装");
+    {
+        auto conn = core::lock_db(db);
+        if (!conn) return conn.failure();
+        ensure_plugins_table(*conn);
+        // Ids such as "a.b" and "a_b" share a folder name; installing one must not replace
+        // the other's files.
+        if (auto owner = folder_owner(*conn, plugin_folder, id); !owner.empty()) {
+            return core::reply_error("插件 id「" + id + "」与已安装的插件「" + owner + "」使用同一文件夹，无法安装");
+        }
     }
     const fs::path backup = plugins_root() / (".old-" + sanitize_plugin_id(id) + "-" + std::to_string(stamp));
     Previous previous;
@@ -158,6 +202,7 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
         previous.moved = !ec;
     }
 
+    checkpoint("copy");
     if (auto failed = copy_plugin_files(plugin_folder, *package_folder, config_path)) {
         restore_previous(plugin_folder, backup, previous);
         return core::reply_error(*failed);
@@ -175,7 +220,12 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
                 {"origin", origin},
                 {"source", source.is_string() ? source : json("weekly")},
                 {"version", version_value}};
-    if (!upsert_plugin(conn, record)) {
+    bool recorded = false;
+    {
+        auto conn = core::lock_db(db);
+        if (conn) recorded = upsert_plugin(*conn, record);
+    }
+    if (!recorded) {
         // Files without a registry row would be a plugin nobody sees; keep the old one.
         restore_previous(plugin_folder, backup, previous);
         return core::reply_error("插件登记失败");
@@ -184,9 +234,10 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
     return core::reply_ok_with({{"plugin", {{"id", id}, {"name", record["name"]}, {"version", version_value}}}});
 }
 
-json install_plugin_package(core::Connection& conn, const std::string& package_path, const std::string& origin) {
+json install_plugin_package(core::Db& db, const std::string& package_path, const std::string& origin) {
     std::error_code ec;
     if (package_path.empty() || !fs::exists(fs::status(package_path, ec)) || ec) return core::reply_error("安装包不存在");
+    std::lock_guard<std::mutex> one_at_a_time(install_mutex());
     const fs::path root = plugins_root();
     fs::create_directories(root, ec);
     std::uint64_t stamp = install_stamp();
@@ -196,9 +247,48 @@ json install_plugin_package(core::Connection& conn, const std::string& package_p
         temp = root / (".install-tmp-" + std::to_string(stamp));
         if (::mkdir(temp.c_str(), 0755) == 0 || errno != EEXIST) break;
     }
-    json reply = extract_and_install_plugin(package_path, temp / "extracted", stamp, conn, origin);
-    fs::remove_all(temp, ec);
-    return reply;
+    RemoveOnExit remove_temp{temp};
+    return extract_and_install_plugin(package_path, temp / "extracted", stamp, db, origin);
+}
+
+void mend_interrupted_installs() {
+    std::lock_guard<std::mutex> one_at_a_time(install_mutex());
+    const fs::path root = plugins_root();
+    std::error_code ec;
+    std::vector<fs::path> leftovers, backups;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".install-tmp-", 0) == 0 || name.rfind(".dl-", 0) == 0) leftovers.push_back(it->path());
+        else if (name.rfind(".old-", 0) == 0) backups.push_back(it->path());
+    }
+    for (const auto& path : leftovers) fs::remove_all(path, ec);
+    // ".old-{folder}-{stamp}": the newest backup of a folder is the version before the cut.
+    struct Backup {
+        fs::path path;
+        std::string folder;
+        std::int64_t stamp;
+    };
+    std::vector<Backup> found;
+    for (const auto& path : backups) {
+        const std::string name = path.filename().string();
+        const std::size_t dash = name.rfind('-');
+        if (dash == std::string::npos || dash <= 5) continue;
+        auto stamp = core::parse_int(name.substr(dash + 1));
+        if (!stamp) continue;
+        found.push_back({path, name.substr(5, dash - 5), *stamp});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Backup& a, const Backup& b) { return a.stamp > b.stamp; });
+    for (const auto& backup : found) {
+        if (backup.folder == "." || backup.folder == "..") continue;
+        const fs::path plugin_folder = root / backup.folder;
+        if (has_valid_manifest(plugin_folder)) {
+            // The new version was copied whole; only the removal of the old one was cut.
+            fs::remove_all(backup.path, ec);
+            continue;
+        }
+        fs::remove_all(plugin_folder, ec);
+        fs::rename(backup.path, plugin_folder, ec);
+    }
 }
 
 namespace {
@@ -209,12 +299,14 @@ json install_from_dialog(core::Services& services, const char* title) {
     auto chosen = dialogs.open(request);
     if (!chosen && dialogs.refusal()) return core::reply_error(*dialogs.refusal());
     if (!chosen) return json{{"canceled", true}, {"ok", false}};
-    auto conn = core::lock_db(services.db());
-    if (!conn) return conn.failure();
-    ensure_plugins_table(*conn);
     std::string path = chosen->string();
     if (!core::is_valid_utf8(path)) path.clear();
-    return install_plugin_package(*conn, path);
+    {
+        // A poisoned database answers before any file is touched.
+        auto conn = core::lock_db(services.db());
+        if (!conn) return conn.failure();
+    }
+    return install_plugin_package(services.db(), path);
 }
 
 }  // namespace

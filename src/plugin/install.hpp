@@ -6,8 +6,10 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/db.hpp"
 #include "core/json.hpp"
@@ -18,16 +20,25 @@ class Services;
 
 namespace quorin::plugin {
 
-// The caller holds the Db lock and has run the plugins table's CREATE statement.
+// The caller holds no Db lock: unpacking and copying run without it, and the lock is taken
+// only to read and write the registry. Installations run one at a time.
 // {"ok": true, "plugin": {"id", "name", "version"}} or {"ok": false, "error": text}.
 // `origin` is stored with the plugin: "local" for a chosen file, "market" for a download.
-json install_plugin_package(core::Connection& conn, const std::string& package_path,
-                            const std::string& origin = "local");
+json install_plugin_package(core::Db& db, const std::string& package_path, const std::string& origin = "local");
 
 // The installation proper, into `extract_dir` (made by the extraction) with the backup
 // folder named after `stamp`.
 json extract_and_install_plugin(const std::filesystem::path& package, const std::filesystem::path& extract_dir,
-                                std::uint64_t stamp, core::Connection& conn, const std::string& origin = "local");
+                                std::uint64_t stamp, core::Db& db, const std::string& origin = "local");
+
+// Run once at start: mends an install or update that a kill cut short. A ".old-*" backup
+// whose plugin folder has no valid manifest is moved back in its place (a backup whose
+// folder is complete is removed), and ".dl-*" and ".install-tmp-*" leftovers are removed.
+void mend_interrupted_installs();
+
+// Called with "expand" before a package is unpacked and "copy" before its files are copied
+// into the plugin folder; lets a test hold an installation at that point.
+void set_install_checkpoint(std::function<void(std::string_view stage)> hook);
 
 // The first folder, depth first, that holds an entry named manifest.json.
 std::optional<std::filesystem::path> find_manifest_dir(const std::filesystem::path& folder);

@@ -100,18 +100,21 @@ json plugin_download_market(core::Db& db, const std::string& id, const std::opti
         return core::reply_error("下载安装失败：" + res.error);
     }
 
-    auto file = write_download(res.body);
-    if (!file) return core::reply_error("下载文件写入失败");
-    json reply;
     {
+        // A poisoned database answers before any file is written.
         auto conn = core::lock_db(db);
         if (!conn) return conn.failure();
-        ensure_plugins_table(*conn);
-        reply = install_plugin_package(*conn, file->string(), "market");
     }
-    std::error_code ec;
-    fs::remove(*file, ec);
-    return reply;
+    auto file = write_download(res.body);
+    if (!file) return core::reply_error("下载文件写入失败");
+    struct RemoveDownload {
+        fs::path path;
+        ~RemoveDownload() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } remove_download{*file};
+    return install_plugin_package(db, file->string(), "market");
 }
 
 }  // namespace quorin::plugin

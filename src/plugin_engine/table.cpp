@@ -20,6 +20,8 @@ struct Table::Storage {
     std::deque<json> values;
 
     const char* keep(std::string_view s) {
+        // An empty text needs no bytes, and there may be no block yet to point into.
+        if (s.empty()) return "";
         if (s.size() > kBlock / 4) {
             blocks.push_back(std::make_unique<char[]>(s.size()));
             std::memcpy(blocks.back().get(), s.data(), s.size());
@@ -33,7 +35,7 @@ struct Table::Storage {
             used = 0;
         }
         char* p = blocks.back().get() + used;
-        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        std::memcpy(p, s.data(), s.size());
         used += s.size();
         return p;
     }

@@ -171,11 +171,7 @@ TEST_F(AskTest, TheTablePromptDescribesSalesAndEndsWithTheQuestion) {
 }
 
 TEST_F(AskTest, APoisonedLockRefusesTableQuestionsOnlyAndTheModelIsNotAsked) {
-    try {
-        auto conn = core::lock_db(*h.db);
-        throw std::runtime_error("failed inside");
-    } catch (const std::runtime_error&) {
-    }
+    quorin::test::poison_db(*h.db);
     FakeNode node(bin(), answers("SELECT 1"));
     EXPECT_EQ(ask("table", "x"),
               json({{"ok", false}, {"error", "数据库锁异常：poisoned lock: another task failed inside"}}));

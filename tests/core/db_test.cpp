@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/app.hpp"
+#include "core/atomic_file.hpp"
 #include "core/db.hpp"
 #include "core/paths.hpp"
 #include "core/rows.hpp"
@@ -150,22 +151,93 @@ TEST(Transactions, FailedCommitRollsBack) {
     EXPECT_TRUE(sqlite3_get_autocommit(conn->raw()));
 }
 
-TEST(DbLock, ThrowingHolderPoisonsForGood) {
+TEST(DbLock, AThrowPoisonsOnlyAConnectionThatCannotBeBroughtBack) {
     test::CoreHarness h;
     // A throw outside any held lock poisons nothing.
     EXPECT_THROW(throw std::runtime_error("x"), std::runtime_error);
     EXPECT_FALSE(h.db->poisoned());
-    try {
-        auto conn = lock_db(*h.db);
-        ASSERT_TRUE(conn);
-        throw std::runtime_error("failed inside");
-    } catch (const std::runtime_error&) {
+    struct Case {
+        const char* what;
+        void (*body)(Connection&);
+    };
+    const Case cases[] = {
+        {"no transaction open", [](Connection& c) { c.exec("INSERT INTO sales_plan (period) VALUES ('none')"); }},
+        {"the guard rolls back", [](Connection& c) {
+             Tx tx(c);
+             c.exec("INSERT INTO sales_plan (period) VALUES ('guarded')");
+         }},
+        {"a savepoint inside the guard", [](Connection& c) {
+             Tx tx(c);
+             Savepoint sp(c, "unit");
+             c.exec("INSERT INTO sales_plan (period) VALUES ('saved')");
+         }},
+        {"a transaction begun by hand", [](Connection& c) {
+             c.exec("BEGIN");
+             c.exec("INSERT INTO sales_plan (period) VALUES ('by hand')");
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        try {
+            auto conn = lock_db(*h.db);
+            ASSERT_TRUE(conn);
+            k.body(*conn);
+            throw std::runtime_error("failed inside");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(h.db->poisoned());
+        auto again = lock_db(*h.db);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(sqlite3_get_autocommit(again->raw()));
     }
+    {
+        auto conn = lock_db(*h.db);
+        Stmt st(*conn, "SELECT group_concat(period) FROM sales_plan");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "none");  // only the write outside any transaction stays
+    }
+
+    // A connection left inside a transaction it cannot roll back is given up for good.
+    test::poison_db(*h.db);
     EXPECT_TRUE(h.db->poisoned());
     for (int i = 0; i < 2; ++i) {
         auto again = lock_db(*h.db);
         EXPECT_FALSE(again);
         EXPECT_EQ(to_json_text(again.failure()), R"({"error":"poisoned lock: another task failed inside","ok":false})");
+    }
+}
+
+// Whatever the path names, reading it answers true with the bytes or false, never throws.
+TEST(ReadFile, OnlyRegularFilesAreRead) {
+    test::TempDataDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.root() / "folder");
+    std::ofstream(dir.root() / "file.json", std::ios::binary) << "{\"a\":1}";
+    std::ofstream(dir.root() / "empty", std::ios::binary);
+    ASSERT_EQ(::mkfifo((dir.root() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.root() / "file.json", dir.root() / "link");
+    struct Case {
+        fs::path path;
+        bool readable;
+        std::string text;
+    };
+    const Case cases[] = {
+        {dir.root() / "file.json", true, "{\"a\":1}"},
+        {dir.root() / "empty", true, ""},
+        {dir.root() / "link", true, "{\"a\":1}"},
+        {dir.root() / "folder", false, "kept"},
+        {dir.root() / "fifo", false, "kept"},
+        {"/dev/zero", false, "kept"},
+        {"/dev/null", false, "kept"},
+        {dir.root() / "missing", false, "kept"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path.string());
+        std::string out = "kept";
+        bool ok = true;
+        EXPECT_NO_THROW(ok = read_file(k.path, out));
+        EXPECT_EQ(ok, k.readable);
+        EXPECT_EQ(out, k.text);
     }
 }
 

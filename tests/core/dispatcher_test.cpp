@@ -167,6 +167,9 @@ TEST(Dispatcher, ThrowingBodyIsRejectedOnceAndPoisonsOnlyThroughAHeldLock) {
     EXPECT_EQ(r2.text, "boom inside");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[app] "), std::string::npos);
+    // It had no transaction open: the database serves the next command.
+    EXPECT_EQ(h.call("db_get_all").text, R"({"data":[],"ok":true})");
+    quorin::test::poison_db(*h.db);
     EXPECT_EQ(h.call("db_get_all").text, R"({"error":"poisoned lock: another task failed inside","ok":false})");
 }
 

@@ -90,11 +90,7 @@ TEST_F(CrawlTest, SingleAccountCrawlStoresNothing) {
               (json{{"ok", false}, {"error", "请输入账号和密码"}}));
 
     // The brand is checked before the database: a poisoned Db is met only by a real crawl.
-    try {
-        auto held = core::lock_db(*h.db);
-        throw std::runtime_error("failure inside");
-    } catch (const std::runtime_error&) {
-    }
+    quorin::test::poison_db(*h.db);
     EXPECT_EQ(h.value("crawler_run", {{"payload", {{"username", "a"}, {"password", "b"}, {"brand", "X"}}}})["error"],
               "品牌适配器尚未配置：X");
     EXPECT_EQ(h.call("crawler_run", {{"payload", {{"username", "a"}, {"password", "b"}}}}).text, "数据库锁定");

@@ -273,11 +273,7 @@ TEST_F(PeriodCrawl, PoisonedDbRejectsKeepsStoredRowsAndFreesTheLock) {
         if (first_done) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    try {
-        auto held = core::lock_db(*h.db);
-        throw std::runtime_error("a failure while holding the database");
-    } catch (const std::runtime_error&) {
-    }
+    quorin::test::poison_db(*h.db);
     ASSERT_TRUE(h.db->poisoned());
     auto r = running.get();
     EXPECT_FALSE(r.resolved);

@@ -30,6 +30,61 @@ TEST(CellText, TagsBlanksAndCharacterReferences) {
     for (const auto& c : cases) EXPECT_EQ(cell_text(c.html), c.text) << c.html;
 }
 
+// Inputs that sit at the edges of the one-pass scans: references whose ";" is far away or
+// belongs to a later reference, tags without an end, cells and rows without a closing tag.
+TEST(CellText, EdgesOfTheOnePassScans) {
+    const std::string many(2000, '&');
+    struct Case {
+        std::string html, text;
+    } cases[] = {
+        {"&&&amp;", "&&&"},
+        {"&&lt;", "&<"},
+        {"&#65&#66;", "&#65B"},                    // the first "&" spans to the only ";": no reference
+        {"&#0000000065;", "A"},
+        {"a&b&c;d", "a&b&c;d"},
+        {"&amp", "&amp"},
+        {"&;;&amp;", "&;;&"},
+        {"&#x41;&", "A&"},
+        {"x&#x41", "x&#x41"},
+        {"&#99999999999;", "&#99999999999;"},
+        {many + "amp;", many},
+        {many, many},
+        {"<>a<>", "<>a<>"},
+        {"a<b", "a<b"},
+        {"<b>x</b", "x</b"},
+        {"1<2 and 3>2", "1 2"},
+        {"<<b>>", ">"},
+        {"<b\n class=x>y", "y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cell_text(c.html), c.text) << c.html.substr(0, 40);
+
+    struct Rows {
+        std::string html;
+        std::vector<std::string> cells;
+    } rows[] = {
+        {"<td>a</td", {}},
+        {"<tdx>a</TH>", {"a"}},
+        {"<td", {}},
+        {"<t>x</td>", {}},
+        {"<th>a</td><td>b", {"a"}},
+        {"<td>a</tdx><td>b</td>", {"a</tdx><td>b"}},
+        {"<tr><td>1</td><TD>2</Td></tr>", {"1", "2"}},
+    };
+    for (auto& r : rows) {
+        auto got = row_cells(r.html);
+        // cell_text of the raw inner text is what a cell reads as
+        std::vector<std::string> want;
+        for (auto& c : r.cells) want.push_back(cell_text(c));
+        EXPECT_EQ(got, want) << r.html;
+    }
+    EXPECT_EQ(html_tables("<table><tr>a</tr></table><TABLE x>b</Table><table>open"),
+              (std::vector<std::string>{"<table><tr>a</tr></table>", "<TABLE x>b</Table>"}));
+    EXPECT_TRUE(html_tables("<table <tr></table>").size() == 1u);
+    EXPECT_TRUE(html_tables("<table").empty());
+    EXPECT_EQ(table_rows("<tr>a</tr><TR>b</TR><tr>c"), (std::vector<std::string>{"<tr>a</tr>", "<TR>b</TR>"}));
+    EXPECT_EQ(table_rows("<track></tr>"), (std::vector<std::string>{"<track></tr>"}));
+}
+
 TEST(RowCells, TdAndThCellsLeftToRight) {
     EXPECT_EQ(row_cells("<tr><TD class=a>1</td><th colspan=\"3\">二</TH><td></td></tr>"),
               (std::vector<std::string>{"1", "二", ""}));

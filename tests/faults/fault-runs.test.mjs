@@ -310,3 +310,68 @@ test('a report export killed part-way leaves the old report or the new one, whol
   assertNoLeftoverTemps(outDir);
   await crawlCompletes(['2025-11'], ACCOUNTS);
 });
+
+test('a plugin update killed part-way is mended at the next start', async () => {
+  const plugins = path.join(dataDir, 'table-plugins');
+  const folder = path.join(plugins, 'region-summary');
+  const first = await invoke('plugin_download_market', { id: 'region-summary', ver: '1.0.0' });
+  assert.equal(first.ok, true, JSON.stringify(first));
+  const versionOnDisk = () => JSON.parse(readFileSync(path.join(folder, 'manifest.json'), 'utf8')).version;
+  assert.equal(versionOnDisk(), '1.0.0');
+
+  // The next version carries many small assets, so unpacking and copying take a while.
+  const zip = python(
+    ['import base64, io, json, sys, zipfile', 'a = json.load(sys.stdin)', 'buf = io.BytesIO()',
+      'with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:',
+      '    z.writestr("manifest.json", json.dumps({"id": "region-summary", "name": "区域汇总", "version": "9.0.0", "source": "weekly"}))',
+      '    z.writestr("config.json", json.dumps(a["config"]))',
+      '    for i in range(a["n"]): z.writestr("assets/%d/%d" % (i % 100, i), "")',
+      'print(json.dumps(base64.b64encode(buf.getvalue()).decode()))'].join('\n'),
+    {
+      n: 40000,
+      config: { steps: [{ type: 'output', sheet: '结果', columns: ['customer'] }] },
+    },
+  );
+  const leftovers = () => readdirSync(plugins).filter((f) => /^\.(old|dl|install-tmp)-/.test(f));
+  // Killed while the package is unpacked, and while the new files replace the old folder.
+  const rounds = [
+    ['unpacking', () => leftovers().some((f) => f.startsWith('.install-tmp-')) && !leftovers().some((f) => f.startsWith('.old-'))],
+    ['copying', () => leftovers().some((f) => f.startsWith('.old-')) && !existsSync(path.join(folder, 'manifest.json'))],
+  ];
+  for (const [stage, reached] of rounds) {
+    // A fresh connection: the fake closes idle ones, and a large body must not meet a closed one.
+    const status = await new Promise((resolve, reject) => {
+      const body = JSON.stringify({ path: '/plugin/download', bodyBase64: zip, contentType: 'application/zip' });
+      const req = http.request(`${fakes.url}/__fake/server/script`, {
+        method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+      }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    assert.equal(status, 200);
+    let answered = false;
+    const running = invoke('plugin_download_market', { id: 'region-summary', ver: null })
+      .then((r) => { answered = r; })
+      .catch((e) => e);
+    const deadline = Date.now() + 120000;
+    while (!reached()) {
+      assert.ok(!answered, `the update ended before it was ${stage}: ${JSON.stringify(answered)}`);
+      assert.ok(Date.now() < deadline, `the update was never seen ${stage}`);
+      await sleep(1);
+    }
+    await killAndRestart();
+    await running;
+
+    assert.deepEqual(leftovers(), [], `left behind after a kill while ${stage}`);
+    assert.equal(versionOnDisk(), '1.0.0', `the previous version is back after a kill while ${stage}`);
+    const listed = await invoke('plugin_list');
+    assert.deepEqual(listed.list.map((p) => [p.id, p.version]), [['region-summary', '1.0.0']]);
+  }
+  const again = await invoke('plugin_download_market', { id: 'region-summary', ver: null });
+  assert.equal(again.ok, true, JSON.stringify(again));
+  assert.equal(versionOnDisk(), '1.1.0');
+  assertDatabaseSound();
+});

@@ -58,6 +58,24 @@ TEST_F(ZipExtractTest, WritesTheTreeWithBackslashNamesAsFolders) {
 
 // Each archive starts with a harmless entry: the refusal must come before anything is
 // written, so the destination stays empty and nothing appears outside it.
+std::string nested(int levels) {
+    std::string name;
+    for (int i = 0; i < levels; ++i) name += "d/";
+    return name;
+}
+
+ZipBuilder many_entries(int n) {
+    ZipBuilder z;
+    for (int i = 0; i < n; ++i) z.file(std::to_string(i), "");
+    return z;
+}
+
+TEST_F(ZipExtractTest, SixtyFourFolderLevelsAreWritten) {
+    ZipBuilder().file(nested(64) + "x.txt", "x").folder(nested(64)).write(zip);
+    ASSERT_EQ(expand_zip_archive(zip, dest, 1 << 20), std::nullopt);
+    EXPECT_EQ(slurp(dest / nested(64) / "x.txt"), "x");
+}
+
 TEST_F(ZipExtractTest, RefusesUnsafeArchivesBeforeWritingAnything) {
     struct Case {
         const char* what;
@@ -79,6 +97,12 @@ TEST_F(ZipExtractTest, RefusesUnsafeArchivesBeforeWritingAnything) {
         {"over the cap", ZipBuilder().file("ok.txt", "1").file("big.bin", std::string(2000, 'z')), 1000, "上限"},
         {"over the cap in total", ZipBuilder().file("a.bin", std::string(600, 'a')).file("b.bin", std::string(600, 'b')),
          1000, "1000 字节 上限"},
+        {"more than 100,000 entries", many_entries(100001), 1 << 20, "条目数 100001 超过 100000 个上限"},
+        {"a file 65 folders deep", ZipBuilder().file("ok.txt", "1").file(nested(65) + "x.txt", "x"), 1 << 20,
+         "文件夹层级超过 64 层"},
+        {"a folder 65 deep", ZipBuilder().file("ok.txt", "1").folder(nested(65)), 1 << 20, "文件夹层级超过 64 层"},
+        {"folders 2,100 deep", ZipBuilder().file("ok.txt", "1").file(nested(2100) + "x.txt", "x"), 1 << 20,
+         "文件夹层级超过 64 层"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

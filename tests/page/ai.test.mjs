@@ -47,10 +47,10 @@ test('status bar and package card in mock mode without a package', async () => {
   assert.equal(await engine.innerText(), '本地引擎：开发模式（模拟）');
   assert.match(await page.locator('[data-item="device"]').innerText(), /^当前设备：(轻量|标准|高效)模式（\d+GB 内存，无独立显卡）$/);
   assert.equal(await page.locator('.ai-hint').innerText(), '提示：本地推理引擎未安装时，AI 调用不可用（可设置 AI_DEV_MOCK=1 开发联调）');
-  // Without a window the folder dialog counts as cancelled: nothing is shown for it.
+  // Without a window no folder can be chosen, and the page says so instead of nothing.
   await page.getByRole('button', { name: '从本地目录安装' }).click();
   await page.getByRole('button', { name: '从本地目录安装' }).and(page.locator(':enabled')).waitFor();
-  assert.equal(await page.locator('.ai-hint').innerText(), '提示：本地推理引擎未安装时，AI 调用不可用（可设置 AI_DEV_MOCK=1 开发联调）');
+  assert.equal(await page.locator('.ai-hint').innerText(), '无窗口模式下无法选择本地文件，请在程序窗口中操作');
   await stack.screenshot(page, 'ai-empty');
   assert.deepEqual(page.consoleErrors, []);
 });

@@ -2,8 +2,15 @@
 // registry rows they leave, and the registry commands.
 #include "plugin/install.hpp"
 
+#include "core/app.hpp"
+#include "platform/fakes.hpp"
 #include "plugin/registry.hpp"
 #include "plugin_fixture.hpp"
+
+namespace quorin {
+void register_plugin_commands(core::Dispatcher& d, core::Services& s);
+void register_records_commands(core::Dispatcher& d, core::Services& s);
+}  // namespace quorin
 
 namespace quorin::test {
 namespace {
@@ -21,8 +28,7 @@ protected:
 
     json install(const ZipBuilder& z) {
         z.write(zip);
-        auto conn = core::lock_db(*h.db);
-        return install_plugin_package(*conn, zip.string());
+        return install_plugin_package(*h.db, zip.string());
     }
     json listed() {
         auto conn = core::lock_db(*h.db);
@@ -179,11 +185,118 @@ TEST_F(InstallTest, IdsThatShareAFolderNameCannotReplaceEachOther) {
 }
 
 TEST_F(InstallTest, AMissingPackageCreatesNothing) {
-    auto conn = core::lock_db(*h.db);
     for (const std::string& path : {std::string(), (h.dir.root() / "nope.zip").string()}) {
-        EXPECT_EQ(install_plugin_package(*conn, path), json::parse(R"({"error": "安装包不存在", "ok": false})"));
+        EXPECT_EQ(install_plugin_package(*h.db, path), json::parse(R"({"error": "安装包不存在", "ok": false})"));
     }
     EXPECT_FALSE(fs::exists(plugins_root()));
+}
+
+// A package or plugin folder whose manifest.json or config.json is a folder reads as a damaged
+// file: the install or run answers its refusal, nothing is left behind, and the database goes
+// on serving every later command.
+TEST_F(InstallTest, FilesThatAreFoldersAreRefusedAndTheDatabaseStaysUsable) {
+    register_plugin_commands(*h.dispatcher, *h.services);
+    register_records_commands(*h.dispatcher, *h.services);
+    platform::FakeDialogs dialogs;
+    dialogs.answer = zip;
+    h.services->provide<platform::Dialogs>(dialogs);
+    const json all_before = h.value("db_get_all");
+    ASSERT_EQ(all_before["ok"], true);
+    struct Case {
+        const char* what;
+        ZipBuilder zip;
+        std::string error;  // a prefix when it ends in "："
+    };
+    std::vector<Case> cases = {
+        {"manifest a folder", ZipBuilder().folder("manifest.json/").file("manifest.json/x", "{}").file("config.json", region_pipeline().dump()),
+         "manifest.json 无效（缺少 id / version）"},
+        {"manifest an empty folder", ZipBuilder().folder("manifest.json/").file("config.json", region_pipeline().dump()),
+         "manifest.json 无效（缺少 id / version）"},
+        {"config a folder", ZipBuilder().file("manifest.json", manifest("f", "1").dump()).folder("config.json/").file("config.json/x", "{}"),
+         "config.json 校验失败："},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.zip.write(zip);
+        for (const char* command : {"plugin_import_local", "plugin_update"}) {
+            json reply = h.value(command);
+            EXPECT_EQ(reply["ok"], false);
+            std::string error = reply.value("error", "");
+            if (c.error.back() == "："[2]) EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            else EXPECT_EQ(error, c.error);
+            EXPECT_EQ(h.value("db_get_all"), all_before);
+            EXPECT_TRUE(leftovers().empty());
+        }
+    }
+    EXPECT_EQ(h.value("plugin_list")["list"], json::array());
+
+    // An installed plugin whose files became folders runs as a damaged one.
+    for (const char* file : {"manifest.json", "config.json"}) {
+        SCOPED_TRACE(file);
+        ZipBuilder good = package(manifest("later", "1"));
+        good.write(zip);
+        ASSERT_EQ(h.value("plugin_import_local")["ok"], true);
+        fs::remove(plugin_dir("later") / file);
+        fs::create_directories(plugin_dir("later") / file);
+        EXPECT_EQ(h.value("plugin_run", {{"id", "later"}, {"period", "2025-06"}}),
+                  json::parse(R"({"error": "插件未安装或文件损坏", "ok": false})"));
+        EXPECT_EQ(h.value("db_get_all"), all_before);
+        // Installing over it again works: its folder reads as belonging to nobody else.
+        ASSERT_EQ(h.value("plugin_update")["ok"], true);
+    }
+}
+
+// A kill in the middle of an update leaves the previous version aside, a partial copy and
+// temporary entries; the next start puts the previous version back and clears the rest.
+TEST_F(InstallTest, AnUpdateCutShortIsMendedAtTheNextStart) {
+    ZipBuilder v1 = package(manifest("kept", "1.0.0"));
+    v1.file("assets/a.txt", "a");
+    ASSERT_EQ(install(v1)["ok"], true);
+    ASSERT_EQ(install(package(manifest("done", "1.0.0")))["ok"], true);
+    const fs::path root = plugins_root();
+    struct Case {
+        const char* what;
+        std::function<void()> cut;
+        std::string kept_version, done_version;
+    };
+    auto aside = [&](const char* id, const char* stamp) {
+        fs::rename(plugin_dir(id), root / (std::string(".old-") + id + "-" + stamp));
+    };
+    const Case cases[] = {
+        {"killed while copying: no manifest yet",
+         [&] {
+             aside("kept", "1700000000001");
+             fs::create_directories(plugin_dir("kept") / "assets");
+             std::ofstream(plugin_dir("kept") / "config.json") << "{";
+         },
+         "1.0.0", "1.0.0"},
+        {"killed right after moving the old folder aside", [&] { aside("kept", "1700000000002"); }, "1.0.0", "1.0.0"},
+        {"killed before removing a backup whose copy completed",
+         [&] {
+             fs::copy(plugin_dir("done"), root / ".old-done-1700000000003", fs::copy_options::recursive);
+         },
+         "1.0.0", "1.0.0"},
+        {"killed while unpacking a download",
+         [&] {
+             fs::create_directories(root / ".install-tmp-1700000000004" / "extracted" / "a" / "b");
+             std::ofstream(root / ".dl-1700000000004.zip") << "PK";
+         },
+         "1.0.0", "1.0.0"},
+    };
+    core::SetupHooks setup;
+    h.services->provide(setup);
+    register_plugin_commands(*h.dispatcher, *h.services);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.cut();
+        EXPECT_FALSE(leftovers().empty());
+        setup.run_all();  // what the next start runs before any command
+        EXPECT_TRUE(leftovers().empty());
+        EXPECT_EQ(json::parse(slurp(plugin_dir("kept") / "manifest.json"))["version"], c.kept_version);
+        EXPECT_EQ(slurp(plugin_dir("kept") / "assets" / "a.txt"), "a");
+        EXPECT_EQ(json::parse(slurp(plugin_dir("done") / "manifest.json"))["version"], c.done_version);
+        EXPECT_EQ(h.value("plugin_run", {{"id", "kept"}, {"period", "2025-06"}})["ok"], true);
+    }
 }
 
 TEST(PluginIds, SanitizedFolderNames) {

@@ -5,8 +5,18 @@
 #include <httplib.h>
 
 #include "account/account_fixture.hpp"
+#include "plugin/install.hpp"
 #include "plugin/registry.hpp"
 #include "plugin_fixture.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace quorin {
+void register_plugin_commands(core::Dispatcher& d, core::Services& s);
+void register_records_commands(core::Dispatcher& d, core::Services& s);
+}  // namespace quorin
 
 namespace quorin::test {
 namespace {
@@ -170,6 +180,94 @@ TEST_F(MarketTest, DownloadFailuresLeaveNothingBehind) {
     }
     auto conn = core::lock_db(*h.db);
     EXPECT_EQ(plugin::list_plugins(*conn).size(), 1u);
+}
+
+// Holds every installation at one stage until released, and says when one got there.
+class InstallGate {
+public:
+    explicit InstallGate(std::string stage) : stage_(std::move(stage)) {
+        plugin::set_install_checkpoint([this](std::string_view stage) {
+            if (stage != stage_) return;
+            std::unique_lock<std::mutex> lock(m_);
+            reached_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_; });
+        });
+    }
+    ~InstallGate() {
+        release();
+        plugin::set_install_checkpoint(nullptr);
+    }
+    bool wait_reached() {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::string stage_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool reached_ = false, released_ = false;
+};
+
+// Packages that cost far more to unpack than their size says are refused, and while a
+// download is being unpacked or copied the database answers other commands.
+TEST_F(MarketTest, BombsAreRefusedAndOtherCommandsAnswerWhileAPackageIsUnpacked) {
+    point_at_fakes();
+    register_plugin_commands(*h.dispatcher, *h.services);
+    register_records_commands(*h.dispatcher, *h.services);
+    ZipBuilder many = package(manifest("many", "1"));
+    for (int i = 0; i < 100000; ++i) many.file("assets/" + std::to_string(i), "");
+    std::string deep_name;
+    for (int i = 0; i < 2100; ++i) deep_name += "d/";
+    ZipBuilder deep = package(manifest("deep", "1")).file(deep_name + "x.txt", "x");
+    struct Case {
+        const char* what;
+        const ZipBuilder* zip;
+        const char* stage;
+        std::string error;  // a prefix; empty when the install succeeds
+    };
+    const Case cases[] = {
+        {"more than 100,000 entries", &many, "expand", "解压失败：条目数 100002 超过 100000 个上限"},
+        {"folders 2,100 deep", &deep, "expand", "解压失败：条目文件夹层级超过 64 层："},
+        {"a good package, held while copied", nullptr, "copy", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.zip) {
+            fs::path file = h.dir.root() / "bomb.zip";
+            c.zip->write(file);
+            fakes::ScriptedReply r;
+            r.status = 200;
+            r.body = slurp(file);
+            r.content_type = "application/zip";
+            fakes.server().script("/plugin/download", r);
+        }
+        InstallGate gate(c.stage);
+        auto download = std::async(std::launch::async, [&] {
+            return h.call("plugin_download_market", {{"id", "region-summary"}, {"ver", "1.0.0"}});
+        });
+        ASSERT_TRUE(gate.wait_reached());
+        // The installation is held at its stage; a database command still answers.
+        auto other = std::async(std::launch::async, [&] { return h.call("plan_get_all"); });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the database was held";
+        EXPECT_EQ(other.get().value()["ok"], true);
+        EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still running
+        gate.release();
+        json reply = download.get().value();
+        if (c.error.empty()) {
+            EXPECT_EQ(reply["ok"], true) << reply;
+        } else {
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_EQ(reply.value("error", "").rfind(c.error, 0), 0u) << reply;
+        }
+        EXPECT_TRUE(no_download_files());
+    }
 }
 
 }  // namespace

@@ -270,11 +270,7 @@ TEST(PoisonedDb, EveryCommandAnswersWithoutWorking) {
     dialogs.answer = h.dir.root() / "pkg.zip";
     h.services->provide<platform::Dialogs>(dialogs);
     package(manifest("p", "1")).write(h.dir.root() / "pkg.zip");
-    try {
-        auto held = core::lock_db(*h.db);
-        throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
-    }
+    quorin::test::poison_db(*h.db);
     ASSERT_TRUE(h.db->poisoned());
     const json plain = {{"error", "poisoned lock: another task failed inside"}, {"ok", false}};
     const json report = {{"error", "数据库锁异常：poisoned lock: another task failed inside"}, {"ok", false}};

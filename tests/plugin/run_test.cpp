@@ -2,7 +2,13 @@
 // their typing, and the report worksheet a run is shaped into.
 #include "plugin/run.hpp"
 
+#include "formats/sheet.hpp"
+
 #include "plugin_fixture.hpp"
+
+namespace quorin {
+void register_plugin_commands(core::Dispatcher& d, core::Services& s);
+}
 
 namespace quorin::test {
 namespace {
@@ -156,6 +162,66 @@ TEST_F(RunTest, ColumnKindsFollowFormatsThenValues) {
     for (auto& col : reply["sheets"][0]["columns"]) kinds.push_back(col["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"pct", "int", "num", "text", "text", "pct", "text"}));
     EXPECT_EQ(reply["sheets"][0]["rows"].size(), 2u);
+}
+
+// An empty text is an ordinary value: made by a formula, read from the sales table, kept by
+// a filter, grouped, sorted and written to a workbook, run through the commands the page uses.
+TEST_F(RunTest, EmptyTextsRunThroughEveryStep) {
+    register_plugin_commands(*h.dispatcher, *h.services);
+    c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a','华东'),('b','');)");
+    add_sale(c, "2025-06", "a", nullptr, 100000);
+    add_sale(c, "2025-06", "b", nullptr, 50000);
+    add_sale(c, "", "", "", 7);  // the lowest id among the sales rows below is this one
+    c.exec("UPDATE sales SET id = 0 WHERE period = ''");
+    auto output = [](const json& columns) { return json{{"type", "output"}, {"sheet", "结果"}, {"columns", columns}}; };
+    struct Case {
+        const char* what;
+        const char* source;
+        json steps;
+        std::string command;
+        json expected_rows;
+    };
+    std::vector<Case> cases = {
+        {"a formula that gives the empty text", "weekly",
+         json::array({json::parse(R"({"type":"compute","field":"note","expr":"''"})"), output({"customer", "note"})}),
+         "report_get_weekly_data", json::parse(R"([{"customer":"a","note":""},{"customer":"b","note":""}])")},
+        {"a condition that may give it, grouped and sorted", "weekly",
+         json::array({json::parse(R"J({"type":"compute","field":"flag","expr":"IF({actual} > 6, '达标', '')"})J"),
+                      json::parse(R"({"type":"group","by":[{"field":"flag"}],"aggs":[{"fn":"count","as":"n"}]})"),
+                      json::parse(R"({"type":"sort","by":[{"field":"flag"}]})"), output({"flag", "n"})}),
+         "plugin_run_weekly", json::parse(R"([{"flag":"","n":1},{"flag":"达标","n":1}])")},
+        {"a filter that keeps a first row of empty region", "weekly",
+         json::array({json::parse(R"({"type":"filter","where":"{actual} < 6"})"), output({"customer", "region"})}),
+         "plugin_run_weekly", json::parse(R"([{"customer":"b","region":""}])")},
+        {"sales rows whose first period and region are empty", "sales_total",
+         json::array({json::parse(R"({"type":"group","by":[{"field":"period"},{"field":"region"}],"aggs":[{"fn":"count","as":"n"}]})"),
+                      json::parse(R"({"type":"sort","by":[{"field":"period"}]})"), output({"period", "region", "n"})}),
+         "plugin_run", json::parse(R"([{"period":"","region":"","n":1},{"period":"2025-06","region":null,"n":2}])")},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string id = "empty" + std::to_string(n++);
+        put(id, manifest(id, "1", k.source).dump(), json{{"steps", k.steps}}.dump());
+        json args = k.command == "plugin_run" ? json{{"id", id}, {"period", "2025-06"}} : json{{"period", "2025-06"}, {"pluginId", id}};
+        json reply = h.value(k.command, args);
+        ASSERT_EQ(reply["ok"], true) << reply;
+        // Sheet rows carry every member; the output columns are the ones compared.
+        json rows = json::array();
+        for (const json& row : k.command == "plugin_run" ? reply["rows"] : reply["sheets"][0]["rows"]) {
+            json kept = json::object();
+            for (auto& [key, v] : k.expected_rows[0].items()) kept[key] = row.value(key, json("absent"));
+            rows.push_back(kept);
+        }
+        EXPECT_EQ(rows, k.expected_rows);
+        if (k.command == "plugin_run") continue;
+        // Written to a workbook and read back: the empty text stays an empty cell.
+        fs::path out = h.dir.root() / (id + ".xlsx");
+        json written = h.value("plugin_export_weekly", {{"period", "2025-06"}, {"pluginId", id}, {"outPath", out.string()}});
+        ASSERT_EQ(written["ok"], true) << written;
+        formats::Sheet sheet = formats::open_workbook(out)->read_sheet(0);
+        EXPECT_GE(sheet.rows(), k.expected_rows.size() + 1);
+    }
 }
 
 }  // namespace

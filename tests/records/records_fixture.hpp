@@ -56,13 +56,7 @@ protected:
     json scalar(const std::string& sql) { return query(sql).at(0).at(0); }
 
     // Makes every later command see a poisoned Db.
-    void poison() {
-        try {
-            auto lock = core::lock_db(*h->db);
-            throw std::runtime_error("fail inside");
-        } catch (const std::runtime_error&) {
-        }
-    }
+    void poison() { quorin::test::poison_db(*h->db); }
 
     // Holds the database file's write lock from the side connection; the shared
     // connection gives up after `ms` instead of the usual five seconds.

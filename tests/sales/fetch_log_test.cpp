@@ -63,11 +63,7 @@ TEST_F(FetchLogTest, CommandErrorsAnswerInsideTheEnvelope) {
     EXPECT_EQ(r, (json{{"ok", false}, {"error", "no such table: fetch_log"}}));
 
     // a poisoned Db answers the poisoned-lock text
-    try {
-        auto conn = core::lock_db(*h.db);
-        throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
-    }
+    quorin::test::poison_db(*h.db);
     EXPECT_EQ(h.value("db_get_invoice_sales"), (json{{"ok", false}, {"error", "poisoned lock: another task failed inside"}}));
 }
 

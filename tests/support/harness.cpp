@@ -75,6 +75,18 @@ int free_loopback_port() {
     return port;
 }
 
+void poison_db(core::Db& db) {
+    try {
+        auto conn = core::lock_db(db);
+        if (!conn) return;
+        conn->exec("BEGIN");
+        // Every later statement on the connection is interrupted, its ROLLBACK included.
+        sqlite3_progress_handler(conn->raw(), 1, [](void*) { return 1; }, nullptr);
+        throw std::runtime_error("a failure the connection cannot recover from");
+    } catch (const std::runtime_error&) {
+    }
+}
+
 CoreHarness::CoreHarness() {
     core::ensure_private_dir(dir.data());
     auto conn = core::Connection::open(core::db_path());

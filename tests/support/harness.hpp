@@ -86,6 +86,11 @@ struct CallResult {
 // that must not take a fixed port other tests may hold.
 int free_loopback_port();
 
+// Leaves `db` as a command body does whose failure the connection cannot recover from: it
+// throws while holding the lock inside a transaction that can no longer be rolled back.
+// Every later lock answers the poisoned failure.
+void poison_db(core::Db& db);
+
 class CoreHarness {
 public:
     CoreHarness();  // creates the data folder, the database and every table
