@@ -50,22 +50,25 @@ struct RunState {
     std::uint64_t skipped = 0;
     std::vector<std::string> logs;
     std::string name;                     // the account being crawled
-    // Periods that some account could not fetch or read, with the first reason, in the
-    // order they failed: such a period is not fetched, whatever the other accounts got.
+    // Periods whose report page some account could not fetch or read, with the first
+    // reason, in the order they failed: what the reply names as failed months.
     std::vector<std::pair<std::string, std::string>> failed_periods;
+    // Periods some account did not read, for whatever cause (its sign-in included): such a
+    // period is not fetched, whatever the other accounts got.
+    std::set<std::string> unread;
     std::string first_error;              // the first reason of any failure in the run
     json failed_accounts = json::array();  // accounts the portal refused: {name, account, reason}
 
+    void account_failed(const std::string& reason, const std::vector<YearMonth>& months) {
+        if (first_error.empty()) first_error = reason;
+        for (const auto& m : months) unread.insert(core::period_label(m));
+    }
     void period_failed(const std::string& label, const std::string& reason) {
         if (first_error.empty()) first_error = reason;
+        unread.insert(label);
         for (const auto& f : failed_periods)
             if (f.first == label) return;
         failed_periods.emplace_back(label, reason);
-    }
-    bool has_failed(const std::string& label) const {
-        for (const auto& f : failed_periods)
-            if (f.first == label) return true;
-        return false;
     }
 };
 
@@ -130,7 +133,7 @@ core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& cr
     // from it for good, and a month still running gets deliveries until its last evening.
     for (const auto& m : crawl_list) {
         std::string label = core::period_label(m);
-        if (month_is_over(m, current) && !run.has_failed(label)) sales::mark_period_fetched(label);
+        if (month_is_over(m, current) && !run.unread.count(label)) sales::mark_period_fetched(label);
     }
     auto conn = core::lock_db(env.app.db());
     if (!conn) return core::Outcome::reject(kDbLockedText);
@@ -314,6 +317,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         const std::string brand = brand_member(account);
         if (brand != env.profile.code) {
             run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
+            if (run.first_error.empty()) run.first_error = run.name + "：品牌适配器未配置 " + brand;
             run.fail += periods;
             run.done += periods;
             continue;
@@ -339,11 +343,9 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
             {
                 auto conn = core::lock_db(env.app.db());
                 if (!conn) return core::Outcome::reject(kDbLockedText);
-                for (const auto& m : crawl_list) {
-                    const std::string label = core::period_label(m);
-                    sales::record_fetch_log(*conn, label, run.name, word, false, "fail", fetch.error);
-                    run.period_failed(label, run.name + "：" + fetch.error);
-                }
+                for (const auto& m : crawl_list)
+                    sales::record_fetch_log(*conn, core::period_label(m), run.name, word, false, "fail", fetch.error);
+                run.account_failed(run.name + "：" + fetch.error, crawl_list);
             }
             run.fail += 1;
             if (sales_kind)

@@ -205,7 +205,9 @@ TEST_F(CrawlTest, AutomaticCrawlWithThePortalDownReportsTheFailure) {
     EXPECT_EQ(sale["failCount"], 1);
     EXPECT_NE(sale["firstError"].get<std::string>(), "");
     EXPECT_EQ(sale["failedAccounts"], json::array());  // a portal that is down is no credential fault
-    EXPECT_EQ(sale["failedPeriods"].size(), 2u);
+    // No report page was asked for: the months are not named as failed ones, but neither
+    // is marked.
+    EXPECT_EQ(sale["failedPeriods"], json::array());
     EXPECT_FALSE(fs::exists(h.dir.data() / "fetch_status.json"));
 }
 
