@@ -38,9 +38,10 @@ after(async () => {
   await stack?.stop();
 });
 
-async function closeWarningNaming(name) {
+async function closeWarningNaming(name, shot = '') {
   const warning = page.getByRole('dialog', { name: '客户凭证异常' });
   await warning.waitFor({ timeout: CRAWL_WAIT });
+  if (shot) await stack.screenshot(page, shot);
   assert.match(await warning.innerText(), new RegExp(`以下 1 个客户凭证登录失败[\\s\\S]*${name}[\\s\\S]*登录失败：账号或密码错误`));
   await warning.getByRole('button', { name: '知道了' }).click();
   await warning.waitFor({ state: 'detached' });
@@ -49,7 +50,7 @@ async function closeWarningNaming(name) {
 test('the first crawl names the refused account', async () => {
   await signIn(page, '13700000031', 'secret-31');
   await page.locator('.cv-message', { hasText: /^抓取完成：成功 11 个账号，新增 [1-9]\d* 行数据，失败 1 个$/ }).waitFor({ timeout: CRAWL_WAIT });
-  await closeWarningNaming(CHANGED);
+  await closeWarningNaming(CHANGED, 'trial-credential-warning');
 });
 
 test('the all-months pull shows its progress, leaves the view usable and names the failing month', async () => {
@@ -90,6 +91,11 @@ test('the all-months pull shows its progress, leaves the view usable and names t
 });
 
 test('the month after the failing one compares with "抓取失败" and its reason', async () => {
+  // The view shows the new months once it reads the workbook again.
+  const refresh = page.locator('.cv-actions button').nth(1);
+  await refresh.click();
+  await refresh.filter({ hasText: '🔄 自动刷新' }).waitFor();
+  await page.locator('.waiting-overlay').waitFor({ state: 'detached' });
   await page.locator('.ms-button', { hasText: '月份' }).click();
   await page.locator('.ms-option', { hasText: new RegExp(`^${AFTER.month}月$`) }).click();
   await page.keyboard.press('Escape');
