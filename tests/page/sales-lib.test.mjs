@@ -11,7 +11,7 @@ import {
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
   firstCrawlMessage, allMonthsResult,
 } from '../../web/src/lib/customerData.js';
-import { chooseMonth, customerMonth, detailCutoff } from '../../web/src/lib/customerDetail.js';
+import { chooseMonth, customerMonth, detailCutoff, comparisonFailures } from '../../web/src/lib/customerDetail.js';
 import {
   pivotRows, makePivotEstimates, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue,
 } from '../../web/src/lib/pivot.js';
@@ -257,4 +257,16 @@ test('pivot: nesting, subtotals, total, estimates and exports', () => {
   const withCmp = pivotRows({ rows, rowFields: ['customer'], valueFields: ['same'], comparisons: { same: ['2024-03'], prev: ['2025-02'] }, estimates: est, label: '2025-03' });
   assert.equal(withCmp[0].sums.same, 400, 'half of the receivables fall by day 15');
   assert.equal(est.estimate('A', '2024-03', '2025-07'), 800, 'no invoices in the label month: day 31');
+});
+
+test('customer detail: a comparison month the portal failed reads as a failure with its reason', () => {
+  const fetchStatus = fetchStatusMap([
+    { customer: '甲', period: '2026-07', kind: 'sale', status: 'fail', reason: '报表导出请求失败 HTTP 500' },
+    { customer: '甲', period: '2025-08', kind: 'sale', status: 'no_data' },
+    { customer: '乙', period: '2026-07', kind: 'sale', status: 'fail', reason: 'x' },
+  ]);
+  const rows = [{ customer: '乙', period: '2026-07', netRevenue: 1 }];
+  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '甲', year: '2026', month: '08' }), { prev: '报表导出请求失败 HTTP 500', same: null });
+  // rows of the month count over an older failure
+  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '乙', year: '2026', month: '08' }), { prev: null, same: null });
 });

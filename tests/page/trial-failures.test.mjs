@@ -106,4 +106,12 @@ test('the month after the failing one compares with "抓取失败" and its reaso
   assert.equal(await prev.getAttribute('title'), `该客户上一月（${FAILING.label}）抓取失败：报表导出请求失败 HTTP 500`);
   assert.equal(await page.locator('.cust-row td', { hasText: '无数据' }).count(), 0);
   await stack.screenshot(page, 'trial-failed-month');
+
+  // The customer's detail says the same of its previous month.
+  await row.click();
+  const figure = page.locator('.dv-figure.dv-failed', { hasText: '上期' });
+  await figure.waitFor();
+  assert.equal(await figure.locator('b').innerText(), '抓取失败');
+  assert.equal(await figure.getAttribute('title'), '报表导出请求失败 HTTP 500');
+  await stack.screenshot(page, 'trial-failed-month-detail');
 });
