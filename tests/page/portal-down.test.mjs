@@ -33,6 +33,7 @@ test('a re-crawl with the portal down reads as a failure', async () => {
   const message = page.locator('.cv-message');
   await message.filter({ hasText: new RegExp(`^更新失败：${CUSTOMER}：`) }).waitFor();
   assert.equal(await page.getByText('更新完成').count(), 0);
+  assert.match(await message.getAttribute('class'), /cv-message-failed/);
   await page.locator('.waiting-overlay').waitFor({ state: 'detached' });
   await stack.screenshot(page, 'portal-down-recrawl');
 });
