@@ -41,10 +41,17 @@ function clearCustomers() {
 
 // The crawl overlay closes by itself 3 seconds after the crawl, or at once with "知道了";
 // under load the two can cross, so either way counts.
+// A crawl that failed for some account then names it in the credential warning, which
+// appears as the crawl ends; it is closed too.
 async function closeCrawlOverlay(page) {
   const overlay = page.locator('.crawl-overlay');
   await overlay.getByRole('button', { name: '知道了' }).click({ timeout: 2000 }).catch(() => {});
   await overlay.waitFor({ state: 'detached' });
+  const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+  if (await warning.count()) {
+    await warning.getByRole('button', { name: '知道了' }).click();
+    await warning.waitFor({ state: 'detached' });
+  }
 }
 
 // What the back end answers a command the page cannot do without: its reply, or the
@@ -88,6 +95,9 @@ test('add: the list shows the customer as text, and the follow-up crawl shows cr
   if (real.rejected) {
     await overlay.locator('.crawl-logs li', { hasText: real.rejected }).waitFor();
     await overlay.getByText(/^抓取完成：成功 0 个，失败 1 个，用时 \d\d:\d\d$/).waitFor();
+    // The failed account is named, with the reason.
+    const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+    await warning.getByText('账号 20418765 · ' + real.rejected).waitFor();
   } else {
     await overlay.getByText(/^抓取完成：成功 [01] 个，失败 [01] 个，用时 \d\d:\d\d$/).waitFor();
   }
