@@ -157,6 +157,13 @@ void ensure_program_tables(Connection& conn) {
         conn.exec(kCrawlRunsTableSql);
     } catch (const DbError&) {
     }
+    // Why a fetch failed: a column newer than the log table of older databases.
+    try {
+        Stmt st(conn, "SELECT 1 FROM pragma_table_info('fetch_log') WHERE name = 'reason'");
+        if (!st.step()) conn.exec("ALTER TABLE fetch_log ADD COLUMN reason TEXT");
+    } catch (const DbError& e) {
+        log_line("app", std::string("ensure fetch_log.reason: ") + e.what());
+    }
 }
 
 }  // namespace quorin::core

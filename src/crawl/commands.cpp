@@ -104,16 +104,24 @@ json crawler_prefetch(const json& payload) {
 core::Outcome auto_crawl(const CrawlEnv& env) {
     CrawlLockGuard hold(crawl_lock());
     bool any_account = false;
+    sales::PeriodSet fetched;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
         any_account = !sales::load_crawl_accounts(*conn).empty();
+        fetched = sales::load_fetched_periods(*conn);
     }
     if (!any_account)
         return json{{"ok", true}, {"data", {{"message", "暂无客户账号凭证，自动抓取跳过"}}}, {"logs", json::array()}};
 
+    // The month just ended is asked for again until a crawl after its end has read it for
+    // every account: deliveries of its last evening and late corrections arrive that way.
     json months = json::array();
-    if (auto month = current_month(env.clock)) months.push_back({{"y", month->y}, {"mo", month->mo}});
+    if (auto month = current_month(env.clock)) {
+        if (auto previous = previous_month(*month); previous && !fetched.count(core::period_label(*previous)))
+            months.push_back({{"y", previous->y}, {"mo", previous->mo}});
+        months.push_back({{"y", month->y}, {"mo", month->mo}});
+    }
     const json request = {{"months", months}};
     auto sale = run_period_crawl(env, request, CrawlKind::Sales, LockMode::Held);
     auto invoice = run_period_crawl(env, request, CrawlKind::Invoice, LockMode::Held);

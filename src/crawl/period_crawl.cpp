@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "crawl/crawl_lock.hpp"
+#include "crawler/login.hpp"
 #include "crawler/report.hpp"
 #include "sales/store.hpp"
 
@@ -49,20 +50,61 @@ struct RunState {
     std::uint64_t skipped = 0;
     std::vector<std::string> logs;
     std::string name;                     // the account being crawled
-    std::set<std::string> accepted;       // periods some account fetched and parsed
+    // Periods whose report page some account could not fetch or read, with the first
+    // reason, in the order they failed: what the reply names as failed months.
+    std::vector<std::pair<std::string, std::string>> failed_periods;
+    // Periods some account did not read, for whatever cause (its sign-in included): such a
+    // period is not fetched, whatever the other accounts got.
+    std::set<std::string> unread;
+    std::string first_error;              // the first reason of any failure in the run
+    json failed_accounts = json::array();  // accounts the portal refused: {name, account, reason}
+
+    void account_failed(const std::string& reason, const std::vector<YearMonth>& months) {
+        if (first_error.empty()) first_error = reason;
+        for (const auto& m : months) unread.insert(core::period_label(m));
+    }
+    void period_failed(const std::string& label, const std::string& reason) {
+        if (first_error.empty()) first_error = reason;
+        unread.insert(label);
+        for (const auto& f : failed_periods)
+            if (f.first == label) return;
+        failed_periods.emplace_back(label, reason);
+    }
 };
 
-// Stores one account's sales rows. Rows of the current month always replace the stored
-// lines, so the twice-daily crawls keep that month up to date; other months only with
-// `force`. Blocked customers are logged once each.
+// Whether `label` names a month before `current` (both "YYYY-MM" with a year of the same
+// width); without a readable current month no month counts as over.
+bool month_is_over(const core::YearMonth& month, const std::optional<core::YearMonth>& current) {
+    if (!current) return false;
+    auto y = core::parse_int(month.y), cy = core::parse_int(current->y);
+    if (!y || !cy) return false;
+    return *y < *cy || (*y == *cy && month.mo < current->mo);
+}
+
+json failed_periods_json(const RunState& run) {
+    json out = json::array();
+    for (const auto& [label, reason] : run.failed_periods) out.push_back({{"period", label}, {"reason", reason}});
+    return out;
+}
+
+std::string failed_labels(const RunState& run) {
+    std::vector<std::string> labels;
+    for (const auto& f : run.failed_periods) labels.push_back(f.first);
+    return join(labels, "、");
+}
+
+// Stores one account's sales rows. Rows of the current and of the previous month always
+// replace the stored lines, so the twice-daily crawls keep the running month up to date
+// and bring the last days and late corrections of the month just ended; other months only
+// with `force`. Blocked customers are logged once each.
 void store_sales_rows(core::Connection& conn, const std::vector<json>& rows, bool force,
-                      const std::optional<std::string>& current_label, RunState& run,
+                      const std::set<std::string>& live_labels, RunState& run,
                       std::vector<std::string>& account_logs) {
     std::vector<json> current, others;
     for (const auto& r : rows) {
         auto it = r.find("period");
-        bool is_current = !force && current_label && it != r.end() && it->is_string() &&
-                          it->get_ref<const std::string&>() == *current_label;
+        bool is_current = !force && it != r.end() && it->is_string() &&
+                          live_labels.count(it->get_ref<const std::string&>()) != 0;
         (is_current ? current : others).push_back(r);
     }
     std::vector<std::string> blocked;
@@ -84,12 +126,14 @@ void store_sales_rows(core::Connection& conn, const std::vector<json>& rows, boo
 }
 
 // The sales kind's end: record the periods, rewrite the workbook, sum up and answer.
-core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& crawl_list, RunState& run) {
-    // A period counts as fetched only when some account fetched and parsed its page: a run
-    // in which every account failed must not hide the period from the next run.
+core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& crawl_list,
+                           const std::optional<YearMonth>& current, RunState& run) {
+    // A period counts as fetched only when it is over and every account asked for it read
+    // its report (with or without lines): one failing account must not hide the period
+    // from it for good, and a month still running gets deliveries until its last evening.
     for (const auto& m : crawl_list) {
         std::string label = core::period_label(m);
-        if (run.accepted.count(label)) sales::mark_period_fetched(label);
+        if (month_is_over(m, current) && !run.unread.count(label)) sales::mark_period_fetched(label);
     }
     auto conn = core::lock_db(env.app.db());
     if (!conn) return core::Outcome::reject(kDbLockedText);
@@ -100,7 +144,12 @@ core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& cr
     const std::string counts = "成功 " + std::to_string(run.success) + " 个，失败 " + std::to_string(run.fail) +
                                " 个，新增 " + std::to_string(run.inserted) + " 行";
     run.logs.push_back("=== 按期间抓取完成：" + counts + "，跳过 " + std::to_string(run.skipped) + " 行 ===");
-    if (run.inserted != 0 || run.success != 0) sales::emit_data_updated(env.app, "销售抓取完成：" + counts);
+    if (!run.failed_periods.empty()) run.logs.push_back("抓取失败的期间：" + failed_labels(run));
+    if (run.inserted != 0 || run.success != 0) {
+        std::string message = "销售抓取完成：" + counts;
+        if (!run.failed_periods.empty()) message += "；抓取失败：" + failed_labels(run);
+        sales::emit_data_updated(env.app, message);
+    }
     return json{{"ok", true},
                 {"data",
                  {{"successCount", run.success},
@@ -108,6 +157,9 @@ core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& cr
                   {"totalInserted", run.inserted},
                   {"totalSkipped", run.skipped},
                   {"fetchedPeriods", sales::set_to_list(fetched)},
+                  {"failedPeriods", failed_periods_json(run)},
+                  {"failedAccounts", run.failed_accounts},
+                  {"firstError", run.first_error},
                   {"csvPath", csv_path}}},
                 {"logs", json(run.logs)}};
 }
@@ -116,13 +168,17 @@ core::Outcome finish_invoices(const CrawlEnv& env, RunState& run) {
     const std::string counts = "成功 " + std::to_string(run.success) + " 个，失败 " + std::to_string(run.fail) +
                                " 个，写入 " + std::to_string(run.inserted) + " 行";
     run.logs.push_back("=== 开票对账抓取完成：" + counts + " ===");
+    if (!run.failed_periods.empty()) run.logs.push_back("抓取失败的期间：" + failed_labels(run));
     if (run.inserted != 0 || run.success != 0) sales::emit_data_updated(env.app, "开票对账抓取完成：" + counts);
     return json{{"ok", true},
                 {"data",
                  {{"successCount", run.success},
                   {"failCount", run.fail},
                   {"totalInserted", run.inserted},
-                  {"totalSkipped", run.skipped}}},
+                  {"totalSkipped", run.skipped},
+                  {"failedPeriods", failed_periods_json(run)},
+                  {"failedAccounts", run.failed_accounts},
+                  {"firstError", run.first_error}}},
                 {"logs", json(run.logs)}};
 }
 
@@ -164,6 +220,14 @@ std::vector<YearMonth> requested_months(const json& request) {
     std::set<std::string> seen;
     for (auto& m : core::parse_month_specs(*it))
         if (month_in_range(m) && seen.insert(core::period_label(m)).second) out.push_back(std::move(m));
+    return out;
+}
+
+std::optional<YearMonth> previous_month(const YearMonth& month) {
+    auto y = core::parse_int(month.y);
+    if (!y) return std::nullopt;
+    YearMonth out = month.mo > 1 ? YearMonth{month.y, month.mo - 1} : YearMonth{std::to_string(*y - 1), 12};
+    if (!month_in_range(out)) return std::nullopt;
     return out;
 }
 
@@ -213,6 +277,11 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
     const auto current = current_month(env.clock);
     const std::optional<std::string> current_label =
         current ? std::optional<std::string>(core::period_label(*current)) : std::nullopt;
+    std::set<std::string> live_labels;
+    if (current) {
+        live_labels.insert(*current_label);
+        if (auto previous = previous_month(*current)) live_labels.insert(core::period_label(*previous));
+    }
     std::vector<YearMonth> crawl_list;
     if (sales_kind) {
         std::vector<std::string> skipped;
@@ -248,6 +317,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         const std::string brand = brand_member(account);
         if (brand != env.profile.code) {
             run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
+            if (run.first_error.empty()) run.first_error = run.name + "：品牌适配器未配置 " + brand;
             run.fail += periods;
             run.done += periods;
             continue;
@@ -266,23 +336,30 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
 
         if (!fetch.ok) {
             account_logs.push_back(run.name + (sales_kind ? " 抓取失败：" : " 开票对账抓取失败：") + fetch.error);
+            // Only a refused password is the credentials' fault; a portal that is down is not.
+            if (fetch.error.rfind(crawler::kWrongPasswordText, 0) == 0)
+                run.failed_accounts.push_back(
+                    {{"name", run.name}, {"account", text_member(account, "account")}, {"reason", fetch.error}});
             {
                 auto conn = core::lock_db(env.app.db());
                 if (!conn) return core::Outcome::reject(kDbLockedText);
                 for (const auto& m : crawl_list)
-                    sales::record_fetch_log(*conn, core::period_label(m), run.name, word, false, "fail");
+                    sales::record_fetch_log(*conn, core::period_label(m), run.name, word, false, "fail", fetch.error);
+                run.account_failed(run.name + "：" + fetch.error, crawl_list);
             }
             run.fail += 1;
             if (sales_kind)
                 emit_progress(env.app, run.done + periods, run.total, run.name, "error", run.name + "：" + fetch.error,
                               kind);
         } else {
-            for (const auto& label : fetch.accepted_periods) run.accepted.insert(label);
+            // Each requested month's page either failed (with its reason) or was read.
+            std::map<std::string, std::string> month_errors(fetch.failed_periods.begin(), fetch.failed_periods.end());
+            bool every_month_failed = !crawl_list.empty();
             {
                 auto conn = core::lock_db(env.app.db());
                 if (!conn) return core::Outcome::reject(kDbLockedText);
                 if (sales_kind) {
-                    store_sales_rows(*conn, fetch.rows, force, current_label, run, account_logs);
+                    store_sales_rows(*conn, fetch.rows, force, live_labels, run, account_logs);
                 } else {
                     json summary = sales::import_invoice_rows(*conn, fetch.rows, true);
                     run.inserted += count_member(summary, "inserted");
@@ -290,11 +367,21 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
                 }
                 for (const auto& m : crawl_list) {
                     std::string label = core::period_label(m);
-                    sales::record_fetch_log(*conn, label, run.name, word, rows_hold_period(fetch.rows, label), "");
+                    const bool has_rows = rows_hold_period(fetch.rows, label);
+                    auto err = month_errors.find(label);
+                    if (err != month_errors.end() && !has_rows) {
+                        sales::record_fetch_log(*conn, label, run.name, word, false, "fail", err->second);
+                        run.period_failed(label, run.name + "：" + err->second);
+                    } else {
+                        sales::record_fetch_log(*conn, label, run.name, word, has_rows, "");
+                        every_month_failed = false;
+                    }
                 }
-                // A sales account that returned no row is neither a success nor a failure;
-                // an invoice account counts once its session opened.
-                if (!sales_kind || !fetch.rows.empty()) run.success += 1;
+                // An account whose every month failed has failed, though its session
+                // opened; otherwise a sales account that returned no row is neither a
+                // success nor a failure, and an invoice account counts once it read a page.
+                if (every_month_failed) run.fail += 1;
+                else if (!sales_kind || !fetch.rows.empty()) run.success += 1;
             }
             const std::string count = std::to_string(fetch.rows.size());
             if (sales_kind) {
@@ -309,7 +396,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         run.done += periods;
     }
 
-    return sales_kind ? finish_sales(env, crawl_list, run) : finish_invoices(env, run);
+    return sales_kind ? finish_sales(env, crawl_list, current, run) : finish_invoices(env, run);
 }
 
 }  // namespace quorin::crawl

@@ -53,6 +53,10 @@ bool month_in_range(const core::YearMonth& month);
 // The current local month by `clock`, or nothing when the local date cannot be read.
 std::optional<core::YearMonth> current_month(const core::Clock& clock);
 
+// The month before `month` (December of the year before for January), or nothing when it
+// is out of range.
+std::optional<core::YearMonth> previous_month(const core::YearMonth& month);
+
 // A member of a payload or account object as text: its string, or "" for anything else.
 std::string text_member(const json& object, const char* key);
 // The `brand` member, "molbrant" when missing, not text or empty.

@@ -188,7 +188,7 @@ PortalStatus portal_login(PortalSession& session) {
     auto answer = portal_request(session, p.login_method, login, form);
     if (!answer.ok) return PortalStatus::failure(answer.error);
     if (!p.login_error_marker.empty() && answer.body.find(p.login_error_marker) != std::string::npos)
-        return PortalStatus::failure("登录失败：账号或密码错误");
+        return PortalStatus::failure(kWrongPasswordText);
     // An error status means the portal did not accept the sign-in, whatever the body
     // says; its cookies must not be kept as a usable session.
     if (answer.status >= 400) return PortalStatus::failure("登录失败：HTTP " + std::to_string(answer.status));

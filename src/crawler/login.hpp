@@ -15,6 +15,9 @@ struct PortalStatus {
     static PortalStatus failure(std::string text) { return {false, std::move(text)}; }
 };
 
+// The sign-in failure that means the portal refused the account's password.
+inline constexpr const char* kWrongPasswordText = "登录失败：账号或密码错误";
+
 // Restores a fresh saved session, or signs in.
 PortalStatus ensure_session(PortalSession& session);
 // Signs in afresh through the login form and saves the session.

@@ -41,6 +41,14 @@ bool material_code_passes(const json& row) {
     return core::trim_ws(code).size() >= 6;
 }
 
+// Whether a page carries the report's header: its anchor or one of its column headers.
+bool looks_like_report(const std::string& page, const ReportSpec& spec) {
+    if (!spec.header_anchor.empty() && page.find(spec.header_anchor) != std::string::npos) return true;
+    for (const auto& col : spec.columns)
+        if (!col.header.empty() && page.find(col.header) != std::string::npos) return true;
+    return false;
+}
+
 // The name rules after a detection: store it, log it, and show the display name.
 void apply_detected_name(PortalSession& session, const std::string& detected) {
     session.customer_name = detected;
@@ -145,6 +153,16 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
 
     auto rows = parse_report_rows(j.body, t.spec.columns, t.spec.skip_row_regex, t.spec.header_anchor,
                                   fingerprint_hint(session.profile->code, t.fingerprint_key));
+    // No row from a page that is not the report at all (a maintenance notice, a login form,
+    // an empty answer) is a failure: only the report's own table without lines is "no data".
+    if (rows.empty() && !looks_like_report(j.body, t.spec)) {
+        const std::string error = std::string(sales ? "报表页面无法解析(" : "对账表页面无法解析(") + m.y + "-" +
+                                  (sales ? plain : mm) + ")";
+        session.write_log((sales ? "月份 " : "开票对账 ") + m.y + "-" + plain + " 抓取失败：" + error);
+        session.report("error", m.y + "-" + plain + "：" + error);
+        out.error = error;
+        return out;
+    }
     if (!rows.empty()) refresh_fingerprint(session.profile->code, t.fingerprint_key, j.body, t.spec.header_anchor);
 
     const std::string period = core::period_label(m);
@@ -171,6 +189,7 @@ ReportOutcome fetch_report(PortalSession& session, ReportKind kind, const std::v
     for (const auto& m : months) {
         auto month = fetch_report_month(session, kind, m);
         if (month.ok) out.accepted_periods.push_back(core::period_label(m));
+        else out.failed_periods.emplace_back(core::period_label(m), month.error);
         for (auto& r : month.rows) out.rows.push_back(std::move(r));
     }
     const std::string total = std::to_string(out.rows.size());

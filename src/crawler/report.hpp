@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -50,6 +51,9 @@ struct ReportOutcome {
     // The labels of the months whose page was fetched and parsed (with or without rows),
     // in request order: what a crawl may record as fetched.
     std::vector<std::string> accepted_periods;
+    // The months whose page could not be fetched or read, with the reason, in request
+    // order: these are failures, never "no data".
+    std::vector<std::pair<std::string, std::string>> failed_periods;
 };
 
 ReportOutcome fetch_report(PortalSession& session, ReportKind kind, const std::vector<ReportMonth>& months);

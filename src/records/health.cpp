@@ -198,6 +198,7 @@ json health_fix(core::Db& db) {
     }
     // A fix that could not write must not look like a fix with nothing to do.
     if (!error.empty()) return core::reply_error(error);
+    if (missing > 0 || conflict > 0) refresh_sales_master(*conn);
     return core::reply_ok_with(json{{"fixed", {{"regionConflict", conflict}, {"regionMissing", missing}}}});
 }
 

@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "records/fields.hpp"
+#include "sales/master_writer.hpp"
 
 namespace quorin::records {
 
@@ -83,6 +85,11 @@ json region_get_all(core::Db& db) {
     return core::reply_ok(std::move(list));
 }
 
+void refresh_sales_master(core::Connection& conn) {
+    auto written = sales::write_sales_master(conn);
+    if (!written.ok()) core::log_line("app", "同步销售数据总表失败：" + written.error);
+}
+
 json region_save(core::Db& db, const json& list) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
@@ -111,7 +118,7 @@ json region_save(core::Db& db, const json& list) {
         return core::reply_error(e.what());
     }
     // The register's districts come first; the overrides fill only what is still empty.
-    backfill_sales_regions(*conn);
+    const std::int64_t backfilled = backfill_sales_regions(*conn);
     std::int64_t synced = 0;
     for (const auto& item : items) {
         try {
@@ -120,6 +127,7 @@ json region_save(core::Db& db, const json& list) {
             // A failing fill adds nothing; the others still run.
         }
     }
+    if (backfilled > 0 || synced > 0) refresh_sales_master(*conn);
     return core::reply_ok_with(json{{"count", std::int64_t(items.size())}, {"synced", synced}});
 }
 

@@ -18,6 +18,11 @@ json region_save(core::Db& db, const json& list);
 // database error met (other than a missing table) is stored there.
 std::int64_t backfill_sales_regions(core::Connection& conn, std::string* error = nullptr);
 
+// After regions were written into `sales`: rewrites the sales master workbook, through
+// which the analysis views read the rows, so they show the regions at once instead of
+// after the next crawl. A failure is logged; the stored regions stay. `conn` is locked.
+void refresh_sales_master(core::Connection& conn);
+
 // The customer's district when the register has one that is not blank after trimming
 // (trimmed), else nothing. Throws core::DbError on a database failure.
 std::optional<std::string> usable_district(core::Connection& conn, const std::string& customer);

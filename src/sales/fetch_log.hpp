@@ -10,10 +10,12 @@ namespace quorin::sales {
 
 // Replaces the entry of (period, customer, kind) with a new one, so a repeated recording
 // comes last in id order. The stored status is `status` when not empty, else "ok" when
-// `has_data` and "no_data" when not. Does nothing when `period` or `customer` is empty.
+// `has_data` and "no_data" when not. `reason` says why a "fail" entry failed (stored in
+// the `reason` column, empty otherwise). Does nothing when `period` or `customer` is empty.
 // Errors are ignored. `conn` is the Db connection, locked by the caller.
 void record_fetch_log(core::Connection& conn, const std::string& period, const std::string& customer,
-                      const std::string& kind, bool has_data, const std::string& status);
+                      const std::string& kind, bool has_data, const std::string& status,
+                      const std::string& reason = "");
 
 // Page commands: every fetch_log / sales_invoice row, keyed by column name, in id order.
 json db_get_fetch_log(core::Db& db);

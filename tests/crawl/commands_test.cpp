@@ -1,6 +1,7 @@
 // The sign-in test, the single-account crawl, the prefetch and the automatic crawl; the
 // crawl lock and how the commands share it.
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -121,16 +122,89 @@ TEST_F(CrawlTest, AutomaticCrawlOfTheCurrentMonth) {
     ASSERT_EQ(r["ok"], true);
     EXPECT_EQ(r["logs"], json::array());
     EXPECT_FALSE(r.contains("data"));
-    // Recorded as fetched, the current month is still crawled for sales, and for invoices.
+    // Recorded as fetched, the current month is still crawled for sales, and for invoices;
+    // the month before, not yet fetched, is asked for with it.
     const json& sale = r["sale"]["Ok"];
-    EXPECT_EQ(sale["data"]["totalInserted"], 4);
-    EXPECT_EQ(sale["logs"][0], "开始抓取未抓取过的期间：2025-09");
-    EXPECT_EQ(r["invoice"]["Ok"]["data"]["totalInserted"], 3);
+    EXPECT_EQ(sale["data"]["totalInserted"], 8);
+    EXPECT_EQ(sale["logs"][0], "开始抓取未抓取过的期间：2025-08、2025-09");
+    EXPECT_EQ(r["invoice"]["Ok"]["data"]["totalInserted"], 6);
     std::vector<std::string> kinds;
     for (const auto& e : progress())
         if (kinds.empty() || kinds.back() != e["kind"]) kinds.push_back(e["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"sale", "invoice"}));  // one after the other
     EXPECT_TRUE(fs::exists(h.dir.data() / "销售数据总表.xlsx"));
+}
+
+// A month crawled for the last time on its last evening is fetched again by the first
+// automatic crawl after it ended (bringing what was posted since), and only then marked.
+TEST_F(CrawlTest, TheMonthJustEndedIsFetchedOnceMoreAfterItsEnd) {
+    ClockGuard clock("2025-09-30 21:00:00");
+    add_customer("菏泽鲜达商贸有限公司", "kd1001", "pass1001");
+    fakes::PortalAccount a{"pass1001", "菏泽鲜达商贸有限公司", {}, {}, {}};
+    fakes::PortalSalesLine line;
+    line.material_code = "100234";
+    line.material_name = "纯牛奶";
+    line.qty_ea = 24;
+    line.taxable = 58.5;
+    a.sales["2025-08"] = {line};
+    a.sales["2025-09"] = {line};
+    a.only_listed = true;
+    portal().add_account("kd1001", a);
+    auto status = [&] {
+        std::ifstream in(h.dir.data() / "fetch_status.json");
+        json j = in ? json::parse(in, nullptr, false) : json::object();
+        std::vector<std::string> keys;
+        if (j.is_object())
+            for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+        return keys;
+    };
+    auto qty = [&](const char* period) {
+        auto conn = h.open();
+        core::Stmt st(conn, "SELECT SUM(qtyEA) FROM sales WHERE period = ?1");
+        st.bind(1, std::string(period));
+        st.step();
+        return st.number(0);
+    };
+
+    json last_evening = h.value("crawler_auto_run");
+    EXPECT_EQ(last_evening["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-08、2025-09");
+    EXPECT_EQ(status(), (std::vector<std::string>{"2025-08"}));  // September is still running
+
+    // Deliveries of the last evening and a correction, posted after that crawl.
+    fakes::PortalSalesLine late = line;
+    late.material_code = "100235";
+    late.material_name = "酸牛奶";
+    a.sales["2025-09"][0].qty_ea = 30;
+    a.sales["2025-09"].push_back(late);
+    portal().add_account("kd1001", a);
+
+    clock.clock.set_local("2025-10-01 07:00:00");
+    json next_morning = h.value("crawler_auto_run");
+    EXPECT_EQ(next_morning["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-09、2025-10");
+    EXPECT_EQ(qty("2025-09"), 54);  // the corrected line and the late one
+    EXPECT_EQ(status(), (std::vector<std::string>{"2025-08", "2025-09"}));
+
+    json evening = h.value("crawler_auto_run");
+    EXPECT_EQ(evening["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-10");
+    EXPECT_EQ(status(), (std::vector<std::string>{"2025-08", "2025-09"}));
+}
+
+// Every account failing in the automatic crawl answers counts the page shows as a failure.
+TEST_F(CrawlTest, AutomaticCrawlWithThePortalDownReportsTheFailure) {
+    ClockGuard clock("2025-09-15 10:00:00");
+    add_customer("菏泽鲜达商贸有限公司", "kd1001", "pass1001");
+    portal().add_fault({"", "entry", "", fakes::PortalFaultKind::Unavailable, 1000, "", 0});
+    portal().add_fault({"", "login", "", fakes::PortalFaultKind::Unavailable, 1000, "", 0});
+    json r = h.value("crawler_auto_run");
+    const json& sale = r["sale"]["Ok"]["data"];
+    EXPECT_EQ(sale["successCount"], 0);
+    EXPECT_EQ(sale["failCount"], 1);
+    EXPECT_NE(sale["firstError"].get<std::string>(), "");
+    EXPECT_EQ(sale["failedAccounts"], json::array());  // a portal that is down is no credential fault
+    // No report page was asked for: the months are not named as failed ones, but neither
+    // is marked.
+    EXPECT_EQ(sale["failedPeriods"], json::array());
+    EXPECT_FALSE(fs::exists(h.dir.data() / "fetch_status.json"));
 }
 
 TEST(CrawlLockOrder, WaitersGoInArrivalOrderAndEveryExitReleases) {

@@ -1,6 +1,7 @@
 // The sales and invoice period crawls through their commands, end to end against the fake
 // portal: rows, fetch log, progress sequence, log lines, replies, and the failure paths.
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/paths.hpp"
@@ -31,6 +32,19 @@ protected:
         std::vector<std::string> out;
         while (st.step()) out.push_back(st.text(0) + " " + st.text(1));
         return out;
+    }
+    // The stored reason of one fetch-log entry ("" when none).
+    std::string fetch_reason(const std::string& customer, const std::string& period, const std::string& kind = "sale") {
+        auto conn = h.open();
+        core::Stmt st(conn, "SELECT COALESCE(reason, '') FROM fetch_log WHERE customer = ?1 AND period = ?2 AND kind = ?3");
+        st.bind(1, customer).bind(2, period).bind(3, kind);
+        return st.step() ? st.text(0) : std::string("<none>");
+    }
+    bool marked(const std::string& period) {
+        std::ifstream in(h.dir.data() / "fetch_status.json");
+        if (!in) return false;
+        json status = json::parse(in, nullptr, false);
+        return status.is_object() && status.contains(period);
     }
 };
 
@@ -129,12 +143,24 @@ TEST_F(PeriodCrawl, FailingAccountsAndMonths) {
     for (const auto& l : logs)
         if (l.get<std::string>().rfind("月份 2025-8 抓取失败：", 0) == 0) ++cut;
     EXPECT_EQ(cut, 1u);
-    EXPECT_EQ(fetch_log(kHeze, "sale"), (std::vector<std::string>{"2025-08 no_data", "2025-09 ok"}));
+    // A month whose page broke off is a failure with its reason, never "no data".
+    EXPECT_EQ(fetch_log(kHeze, "sale"), (std::vector<std::string>{"2025-08 fail", "2025-09 ok"}));
+    EXPECT_NE(fetch_reason(kHeze, "2025-08"), "");
     EXPECT_TRUE(has_line(logs, "别的品牌：品牌适配器未配置 yili"));
     EXPECT_TRUE(has_line(logs, "月份 2025-9 抓取失败：报表导出请求失败 HTTP 500"));
     EXPECT_TRUE(has_line(logs, "郓城县惠民副食批发部 抓取失败：登录失败：账号或密码错误"));
-    EXPECT_EQ(fetch_log(kCaoxian, "sale"), (std::vector<std::string>{"2025-08 ok", "2025-09 no_data"}));
+    EXPECT_EQ(fetch_log(kCaoxian, "sale"), (std::vector<std::string>{"2025-08 ok", "2025-09 fail"}));
+    EXPECT_EQ(fetch_reason(kCaoxian, "2025-09"), "报表导出请求失败 HTTP 500");
     EXPECT_EQ(fetch_log("郓城县惠民副食批发部", "sale"), (std::vector<std::string>{"2025-08 fail", "2025-09 fail"}));
+    EXPECT_EQ(fetch_reason("郓城县惠民副食批发部", "2025-08"), "登录失败：账号或密码错误");
+    // Neither month was read by every account: neither is fetched.
+    EXPECT_FALSE(marked("2025-08"));
+    EXPECT_FALSE(marked("2025-09"));
+    EXPECT_EQ(r["data"]["failedPeriods"].size(), 2u);
+    // The refused password is named for the credential warning; the others are not the
+    // credentials' fault.
+    EXPECT_EQ(r["data"]["failedAccounts"],
+              (json::array({{{"name", "郓城县惠民副食批发部"}, {"account", "kd1003"}, {"reason", "登录失败：账号或密码错误"}}})));
     EXPECT_TRUE(fetch_log("别的品牌", "sale").empty());
     for (const auto& l : logs) EXPECT_EQ(l.get<std::string>().find("wrong"), std::string::npos);
 
@@ -217,17 +243,23 @@ TEST_F(PeriodCrawl, InvoiceCrawlFiltersCodesAndCountsOpenSessions) {
                                    {"force", true}}}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     // A month asked for twice is fetched once; the freight line (code "FY01") is dropped.
-    EXPECT_EQ(r["data"], (json{{"successCount", 2}, {"failCount", 0}, {"totalInserted", 3}, {"totalSkipped", 0}}));
+    // The account whose only month failed has failed.
+    EXPECT_EQ(r["data"], (json{{"successCount", 1}, {"failCount", 1}, {"totalInserted", 3}, {"totalSkipped", 0},
+                               {"failedPeriods", {{{"period", "2025-09"}, {"reason", "曹县乳品配送中心：对账表导出请求失败 HTTP 404"}}}},
+                               {"failedAccounts", json::array()},
+                               {"firstError", "曹县乳品配送中心：对账表导出请求失败 HTTP 404"}}));
     const json& logs = r["logs"];
     EXPECT_TRUE(has_line(logs, "已抓取开票对账 2025-09：3 行"));
     EXPECT_TRUE(has_line(logs, "菏泽鲜达商贸有限公司：3 行开票对账"));
     EXPECT_TRUE(has_line(logs, "开票对账 2025-9 抓取失败：对账表导出请求失败 HTTP 404"));
     EXPECT_TRUE(has_line(logs, "曹县乳品配送中心：0 行开票对账"));
-    EXPECT_EQ(logs.back(), "=== 开票对账抓取完成：成功 2 个，失败 0 个，写入 3 行 ===");
+    EXPECT_EQ(logs[logs.size() - 2], "=== 开票对账抓取完成：成功 1 个，失败 1 个，写入 3 行 ===");
+    EXPECT_EQ(logs.back(), "抓取失败的期间：2025-09");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sales_invoice WHERE materialCode = 'FY01'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sales_invoice"), 3);
-    EXPECT_EQ(fetch_log(kCaoxian, "invoice"), (std::vector<std::string>{"2025-09 no_data"}));
-    EXPECT_EQ(data_updates(), (std::vector<std::string>{"开票对账抓取完成：成功 2 个，失败 0 个，写入 3 行"}));
+    EXPECT_EQ(fetch_log(kCaoxian, "invoice"), (std::vector<std::string>{"2025-09 fail"}));
+    EXPECT_EQ(fetch_reason(kCaoxian, "2025-09", "invoice"), "对账表导出请求失败 HTTP 404");
+    EXPECT_EQ(data_updates(), (std::vector<std::string>{"开票对账抓取完成：成功 1 个，失败 1 个，写入 3 行"}));
     for (const auto& e : progress()) {
         EXPECT_EQ(e["kind"], "invoice");
         EXPECT_EQ(e["total"], 2);
@@ -235,6 +267,78 @@ TEST_F(PeriodCrawl, InvoiceCrawlFiltersCodesAndCountsOpenSessions) {
     // The invoice crawl marks nothing and writes no workbook.
     EXPECT_FALSE(fs::exists(h.dir.data() / "fetch_status.json"));
     EXPECT_FALSE(fs::exists(h.dir.data() / "销售数据总表.xlsx"));
+}
+
+// One account cannot read a month while the other reads it: each way a page can fail
+// leaves a "fail" entry with its reason, the month stays unfetched for everyone, and the
+// next crawl without force asks for it again until every account has read it.
+TEST_F(PeriodCrawl, AMonthFailingForOneAccountStaysUnfetchedWhateverTheFault) {
+    struct Case {
+        const char* what;
+        PortalFault fault;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not found", {"kd1002", "sales", "2025-09", PortalFaultKind::NotFound, 100, "", 0}, "报表导出请求失败 HTTP 404"},
+        {"rate limited", {"kd1002", "sales", "2025-09", PortalFaultKind::RateLimited, 100, "", 0}, "目标系统限流(429)且重试耗尽"},
+        {"error page", {"kd1002", "sales", "2025-09", PortalFaultKind::Marker, 100, "系统异常，请联系管理员", 0},
+         "报表导出被拒绝(2025-9): 系统异常"},
+        {"not the report", {"kd1002", "sales", "2025-09", PortalFaultKind::Marker, 100, "欢迎使用经销商服务平台", 0},
+         "报表页面无法解析(2025-9)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM sales; DELETE FROM fetch_log");
+        fs::remove(h.dir.data() / "fetch_status.json");
+        fs::remove(h.dir.data() / "fetch_periods.csv");
+        {
+            std::lock_guard<std::mutex> g(portal().mutex);
+            portal().faults.clear();
+        }
+        portal().add_fault(c.fault);
+
+        json r = h.value("crawler_run_period", {{"payload", {{"months", months({8, 9})}}}});
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        EXPECT_EQ(r["data"]["successCount"], 2);
+        EXPECT_EQ(r["data"]["failCount"], 0);
+        EXPECT_EQ(r["data"]["failedPeriods"], (json::array({{{"period", "2025-09"}, {"reason", std::string(kCaoxian) + "：" + c.reason}}})));
+        EXPECT_EQ(fetch_log(kHeze, "sale"), (std::vector<std::string>{"2025-08 ok", "2025-09 ok"}));
+        EXPECT_EQ(fetch_log(kCaoxian, "sale"), (std::vector<std::string>{"2025-08 ok", "2025-09 fail"}));
+        EXPECT_EQ(fetch_reason(kCaoxian, "2025-09"), c.reason);
+        EXPECT_EQ(fetch_reason(kHeze, "2025-09"), "");
+        EXPECT_TRUE(marked("2025-08"));
+        EXPECT_FALSE(marked("2025-09"));
+        EXPECT_EQ(data_updates().back(), "销售抓取完成：成功 2 个，失败 0 个，新增 12 行；抓取失败：2025-09");
+
+        // The portal mends: the next plain crawl asks for September only, and records it.
+        {
+            std::lock_guard<std::mutex> g(portal().mutex);
+            portal().faults.clear();
+        }
+        json again = h.value("crawler_run_period", {{"payload", {{"months", months({8, 9})}}}});
+        EXPECT_EQ(again["logs"][0], "期间 2025-08 已抓取过，跳过");
+        EXPECT_EQ(again["logs"][1], "开始抓取未抓取过的期间：2025-09");
+        EXPECT_EQ(again["data"]["failedPeriods"], json::array());
+        EXPECT_EQ(fetch_log(kCaoxian, "sale"), (std::vector<std::string>{"2025-08 ok", "2025-09 ok"}));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sales WHERE customer = '曹县乳品配送中心' AND period = '2025-09'"), 4);
+        EXPECT_TRUE(marked("2025-09"));
+    }
+}
+
+// A portal that signs in but answers no report page: every account has failed, the reply
+// says so with the first reason, and nothing is marked.
+TEST_F(PeriodCrawl, ReportPagesDownFailEveryAccount) {
+    portal().add_fault({"", "sales", "", PortalFaultKind::Unavailable, 1000, "", 0});
+    json r = h.value("crawler_run_period", {{"payload", {{"months", months({8, 9})}}}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["data"]["successCount"], 0);
+    EXPECT_EQ(r["data"]["failCount"], 2);
+    EXPECT_EQ(r["data"]["firstError"], std::string(kHeze) + "：报表导出请求失败 HTTP 503");
+    EXPECT_EQ(fetch_log(kHeze, "sale"), (std::vector<std::string>{"2025-08 fail", "2025-09 fail"}));
+    EXPECT_EQ(fetch_log(kCaoxian, "sale"), (std::vector<std::string>{"2025-08 fail", "2025-09 fail"}));
+    EXPECT_FALSE(fs::exists(h.dir.data() / "fetch_status.json"));
+    EXPECT_TRUE(data_updates().empty());
+    EXPECT_TRUE(has_line(r["logs"], "抓取失败的期间：2025-08、2025-09"));
 }
 
 TEST_F(PeriodCrawl, RequestsWithoutPeriodsAnswerAtOnce) {

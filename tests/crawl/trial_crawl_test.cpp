@@ -37,6 +37,15 @@ TEST_F(TrialCrawl, ElevenDealersDeliverTheChangedPasswordAndTheFailingMonthFail)
     EXPECT_EQ(r["data"]["failCount"], 1);
     EXPECT_TRUE(has_line(r["logs"], "泰安岱宗副食品商行 抓取失败：登录失败：账号或密码错误"));
     EXPECT_TRUE(has_line(r["logs"], "月份 2025-10 抓取失败：报表导出请求失败 HTTP 500"));
+    // The month the portal fails for everyone is a failure for every dealer who signed in,
+    // named in the reply, never "no data"; the changed password is named for the warning.
+    EXPECT_EQ(r["data"]["failedPeriods"][0]["period"], "2025-10");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE period = '2025-10' AND kind = 'sale' AND status = 'fail' "
+                    "AND reason = '报表导出请求失败 HTTP 500'"),
+              11);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE status = 'no_data'"), 0);
+    EXPECT_EQ(r["data"]["failedAccounts"].size(), 1u);
+    EXPECT_EQ(r["data"]["failedAccounts"][0]["name"], "泰安岱宗副食品商行");
 
     const std::int64_t expected = portal_lines("2026-02") + portal_lines("2026-03");
     EXPECT_GT(expected, 11 * 2 * 5);  // a real range per dealer and month

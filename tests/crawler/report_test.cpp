@@ -222,7 +222,8 @@ TEST_F(ReportTest, EveryErrorMarkerFailsItsMonth) {
         portal().add_fault({"kd3001", "invoice", period, PortalFaultKind::Marker, 1, markers[i], 0});
         months.push_back({"2024", i + 1});
     }
-    // Upper-case Latin text is no marker: that month is accepted (the page has no table).
+    // Upper-case Latin text is no marker; the page has no report table, so the month still
+    // fails, as a page that cannot be read rather than a refusal.
     portal().add_fault({"kd3001", "invoice", "2024-12", PortalFaultKind::Marker, 1, "SESSION EXPIRED", 0});
     months.push_back({"2024", 12});
     auto s = session("kd3001", "pw");
@@ -234,7 +235,10 @@ TEST_F(ReportTest, EveryErrorMarkerFailsItsMonth) {
         std::string error = "对账表导出被拒绝(2024-" + mm + "): " + markers[i];
         EXPECT_TRUE(logged("开票对账 2024-" + std::to_string(i + 1) + " 抓取失败：" + error)) << markers[i];
     }
-    EXPECT_TRUE(logged("已抓取开票对账 2024-12：0 行"));
+    EXPECT_TRUE(logged("开票对账 2024-12 抓取失败：对账表页面无法解析(2024-12)"));
+    EXPECT_TRUE(r.accepted_periods.empty());
+    ASSERT_EQ(r.failed_periods.size(), 12u);
+    EXPECT_EQ(r.failed_periods.back(), (std::pair<std::string, std::string>{"2024-12", "对账表页面无法解析(2024-12)"}));
     EXPECT_EQ(progress.back(), (std::pair<std::string, std::string>{"done", "共抓取开票对账 0 行明细"}));
 }
 

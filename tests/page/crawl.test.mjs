@@ -78,7 +78,8 @@ test('the automatic crawl fills sales and the master workbook, with progress on 
     assert.ok(progress.some((p) => p.kind === 'sale' && p.stage === 'login'));
     assert.ok(progress.some((p) => p.kind === 'invoice' && p.stage === 'done'));
     assert.deepEqual(Object.keys(progress[0]), ['done', 'kind', 'msg', 'name', 'stage', 'total']);
-    assert.ok(progress.every((p) => p.name === customer.name && p.total === 1));
+    // this month and, not yet fetched, the month before it
+    assert.ok(progress.every((p) => p.name === customer.name && p.total === 2));
 
     // The current month is crawled again: its lines are updated, not stored twice.
     const again = await stack.invoke('crawler_auto_run', {});

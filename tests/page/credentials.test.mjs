@@ -41,10 +41,21 @@ function clearCustomers() {
 
 // The crawl overlay closes by itself 3 seconds after the crawl, or at once with "知道了";
 // under load the two can cross, so either way counts.
-async function closeCrawlOverlay(page) {
+// A crawl that failed for some account then names it in the credential warning, which
+// appears as the crawl ends; it is closed too.
+async function closeCrawlOverlay(page, named = '') {
   const overlay = page.locator('.crawl-overlay');
   await overlay.getByRole('button', { name: '知道了' }).click({ timeout: 2000 }).catch(() => {});
   await overlay.waitFor({ state: 'detached' });
+  const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+  if (named) {
+    await warning.getByText(named).waitFor();
+    await stack.screenshot(page, 'credentials-failed-warning');
+  }
+  if (await warning.count()) {
+    await warning.getByRole('button', { name: '知道了' }).click();
+    await warning.waitFor({ state: 'detached' });
+  }
 }
 
 // What the back end answers a command the page cannot do without: its reply, or the
@@ -102,7 +113,9 @@ test('add: the list shows the customer as text, and the follow-up crawl shows cr
     '20418765', '<img src=x onerror="window.__xss=1">恒达商贸', '未设置', '-', '-', '正常', '0.00', '济宁', 'Kelmora', stored.created_at, '编辑删除',
   ]);
   assert.equal(stored.credential, b64('Pw<b>1</b>'));
-  await closeCrawlOverlay(page);
+  // A crawl that failed names the account with its reason once the overlay closes.
+  const reason = real.rejected || (real.reply && real.reply.ok !== true ? real.reply.error : '');
+  await closeCrawlOverlay(page, reason ? `账号 20418765 · ${reason}` : '');
   assert.deepEqual(page.consoleErrors, []);
 });
 

@@ -71,6 +71,15 @@ async function followUpCrawlDone(expected, name) {
   if (result) assert.match(result, expected);
 }
 
+// The warning that names the dealer whose changed password the portal refused.
+async function closeCredentialWarning() {
+  const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+  await warning.waitFor({ timeout: CRAWL_WAIT });
+  assert.match(await warning.innerText(), /泰安岱宗副食品商行/);
+  await warning.getByRole('button', { name: '知道了' }).click();
+  await warning.waitFor({ state: 'detached' });
+}
+
 // A phone's side of the LAN sync protocol: plain HTTP/1.1 with the token in the query.
 function phone(method, target, body) {
   return new Promise((resolve, reject) => {
@@ -131,8 +140,10 @@ test('add one customer from a workbook and the rest from the trial\'s account li
   await dialog.waitFor({ state: 'detached' });
   const overlay = page.locator('.crawl-overlay');
   await overlay.locator('.crawl-current').waitFor();
-  // The one dealer whose portal password changed since the list was handed out fails.
+  // The one dealer whose portal password changed since the list was handed out fails,
+  // and is named.
   await followUpCrawlDone(/^抓取完成：成功 10 个，失败 1 个，用时 \d\d:\d\d$/, 'follow-up-crawl');
+  await closeCredentialWarning();
 
   const stored = await customers();
   assert.deepEqual(stored.map((c) => [c.account, c.name, c.district]), accounts.map((a) => [a.account, a.name, a.region]));
@@ -147,6 +158,7 @@ test('crawl: this month first, then every month of the year', async () => {
   await page.locator('.cv-message', { hasText: '本地暂无数据，正在自动抓取最新销售数据…' }).waitFor();
   await shot('first-crawl');
   await page.locator('.cv-message', { hasText: /^抓取完成：成功 11 个账号，新增 [1-9]\d* 行数据，失败 1 个$/ }).waitFor({ timeout: CRAWL_WAIT });
+  await closeCredentialWarning();
   const master = (await stack.invoke('sales_read_master', {})).data;
   assert.equal(new Set(master.map((r) => r.customer)).size, 11, 'every dealer but the one with the changed password');
   await page.locator('.cust-row').first().waitFor();
@@ -159,6 +171,7 @@ test('crawl: this month first, then every month of the year', async () => {
   await page.locator('.cv-message', { hasText: '正在登录客户门户抓取最新数据' }).waitFor();
   await crawlButton.filter({ hasText: '🔄 重新抓取最新数据' }).and(page.locator(':enabled')).waitFor({ timeout: CRAWL_WAIT });
   await page.locator('.cv-message', { hasText: /^更新完成：新增 0 行/ }).waitFor();
+  await closeCredentialWarning();
   await refreshButton.filter({ hasText: '🔄 自动刷新' }).waitFor();
 
   // "全部" in the month filter fetches every month of this year the view has not got.
@@ -175,7 +188,11 @@ test('crawl: this month first, then every month of the year', async () => {
   const thisYear = new Date().getFullYear();
   const months = new Set((await stack.invoke('sales_read_master', {})).data.filter((r) => r.period.startsWith(String(thisYear))).map((r) => r.period));
   assert.equal(months.size, new Date().getMonth() + 1 - (reply.logs.some((l) => /抓取失败：报表导出请求失败 HTTP 500/.test(l)) ? 1 : 0));
-  await page.locator('.cv-message', { hasText: '全部月份数据已拉取完成' }).waitFor();
+  // The month the trial's portal fails is named, and the note stays until it is closed.
+  const result = page.locator('.cv-result', { hasText: /以下月份抓取失败：\d{4}-\d\d/ });
+  await result.waitFor();
+  await closeCredentialWarning();
+  await result.getByRole('button', { name: '关闭' }).click();
   // The view shows the new months once it reads the workbook again.
   await refreshButton.click();
   await refreshButton.filter({ hasText: '🔄 自动刷新' }).waitFor();

@@ -9,8 +9,9 @@ import {
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
+  firstCrawlMessage, allMonthsResult,
 } from '../../web/src/lib/customerData.js';
-import { chooseMonth, customerMonth, detailCutoff } from '../../web/src/lib/customerDetail.js';
+import { chooseMonth, customerMonth, detailCutoff, comparisonFailures } from '../../web/src/lib/customerDetail.js';
 import {
   pivotRows, makePivotEstimates, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue,
 } from '../../web/src/lib/pivot.js';
@@ -49,6 +50,11 @@ test('aliases, the series dictionary and the fetch status map', () => {
     { customer: 'c', period: 'p', kind: 'invoice', status: 'ok' },
   ]);
   assert.deepEqual(m.get('c|p'), { sale: 'no_data', invoice: 'ok' });
+  // A failure keeps its reason for the tooltip; a later success drops it.
+  const f = fetchStatusMap([{ customer: 'c', period: 'p', kind: 'sale', status: 'fail', reason: '报表导出请求失败 HTTP 500' }]);
+  assert.deepEqual(f.get('c|p'), { sale: 'fail', invoice: '', saleReason: '报表导出请求失败 HTTP 500' });
+  const g = fetchStatusMap([{ customer: 'c', period: 'p', kind: 'sale', status: 'fail', reason: 'x' }, { customer: 'c', period: 'p', kind: 'sale', status: 'ok', reason: null }]);
+  assert.deepEqual(g.get('c|p'), { sale: 'ok', invoice: '' });
 });
 
 test('filtering: district fallback, category from series, register; options and tags', () => {
@@ -102,6 +108,7 @@ test('customer table: regions by revenue, zero rows for registered customers, co
   const c = t.rows[2];
   assert.deepEqual([c.prev.word, c.same.word, t.rows[3].prev.word], ['无数据', '抓取失败', '未抓取']);
   assert.equal(statusTooltip('same', c.same), '该客户去年同期（2024-03）抓取失败，请检查凭证后点「重新抓取最新数据」');
+  assert.equal(statusTooltip('prev', { status: 'failed', word: '抓取失败', period: '2026-07', reason: '报表导出请求失败 HTTP 500' }), '该客户上一月（2026-07）抓取失败：报表导出请求失败 HTTP 500');
   const east = t.summaries.get('东区');
   assert.deepEqual([east.count, east.revenue, east.revenuePrev, east.revenueSame], [2, 100, 80, 50]);
   assert.ok(t.summaries.has('未知区域'));
@@ -151,7 +158,28 @@ test('saved filter and crawl replies', () => {
   assert.deepEqual(autoRunCounts({ ok: true, sale: { Ok: { data: { totalInserted: 3 } } } }), { totalInserted: 3 });
   assert.deepEqual(autoRunCounts({ ok: true, data: null, message: 'x' }), {});
   assert.equal(recrawlMessage({ totalInserted: 2, totalSkipped: 1, successCount: 1 }, ['a', 'b', 'c']), '更新完成：新增 2 行，跳过已存在 1 行，成功 1 个账号（b | c）');
-  assert.equal(backfillMessage('2025-03', { failCount: 1 }, []), '2025-03 数据抓取完成：成功 0 个账号，新增 0 行，失败 1 个，正在刷新…');
+  assert.equal(backfillMessage('2025-03', { successCount: 1, failCount: 1 }, []), '2025-03 数据抓取完成：成功 1 个账号，新增 0 行，失败 1 个，正在刷新…');
+
+  // A crawl in which every account failed reads as a failure with the first reason; the
+  // months some account could not read are named.
+  const down = { successCount: 0, failCount: 2, totalInserted: 0, totalSkipped: 0, firstError: '甲：登录失败：HTTP 503' };
+  const partial = { successCount: 11, failCount: 0, totalInserted: 5, totalSkipped: 0, failedPeriods: [{ period: '2026-07', reason: '甲：报表导出请求失败 HTTP 500' }], firstError: '甲：报表导出请求失败 HTTP 500' };
+  const messages = [
+    [recrawlMessage(down, ['x']), '更新失败：甲：登录失败：HTTP 503'],
+    [recrawlMessage({ ...down, firstError: '' }, []), '更新失败：所有账号均抓取失败'],
+    [firstCrawlMessage(down), '抓取失败：甲：登录失败：HTTP 503'],
+    [backfillMessage('2025-03', down, []), '2025-03 抓取失败：甲：登录失败：HTTP 503，正在刷新…'],
+    [recrawlMessage(partial, []), '更新完成：新增 5 行，跳过已存在 0 行，成功 11 个账号；抓取失败：2026-07'],
+    [firstCrawlMessage(partial), '抓取完成：成功 11 个账号，新增 5 行数据；抓取失败：2026-07'],
+  ];
+  for (const [got, want] of messages) assert.equal(got, want);
+  assert.deepEqual(allMonthsResult({ ok: true, data: { successCount: 12, failCount: 0 } }), { text: '全部月份数据已拉取完成，可在「打开数据文件」中查看', failed: false });
+  assert.deepEqual(allMonthsResult({ ok: true, data: partial }), {
+    text: '全部月份拉取结束，以下月份抓取失败：2026-07（甲：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看',
+    failed: true,
+  });
+  assert.deepEqual(allMonthsResult({ ok: true, data: down }), { text: '全部月份拉取失败：甲：登录失败：HTTP 503', failed: true });
+  assert.deepEqual(allMonthsResult({ ok: false, error: '数据库锁定' }), { text: '数据库锁定', failed: true });
 
   // Only a missing workbook counts as an empty one; a damaged or locked one is an error.
   const readable = [
@@ -229,4 +257,16 @@ test('pivot: nesting, subtotals, total, estimates and exports', () => {
   const withCmp = pivotRows({ rows, rowFields: ['customer'], valueFields: ['same'], comparisons: { same: ['2024-03'], prev: ['2025-02'] }, estimates: est, label: '2025-03' });
   assert.equal(withCmp[0].sums.same, 400, 'half of the receivables fall by day 15');
   assert.equal(est.estimate('A', '2024-03', '2025-07'), 800, 'no invoices in the label month: day 31');
+});
+
+test('customer detail: a comparison month the portal failed reads as a failure with its reason', () => {
+  const fetchStatus = fetchStatusMap([
+    { customer: '甲', period: '2026-07', kind: 'sale', status: 'fail', reason: '报表导出请求失败 HTTP 500' },
+    { customer: '甲', period: '2025-08', kind: 'sale', status: 'no_data' },
+    { customer: '乙', period: '2026-07', kind: 'sale', status: 'fail', reason: 'x' },
+  ]);
+  const rows = [{ customer: '乙', period: '2026-07', netRevenue: 1 }];
+  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '甲', year: '2026', month: '08' }), { prev: '报表导出请求失败 HTTP 500', same: null });
+  // rows of the month count over an older failure
+  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '乙', year: '2026', month: '08' }), { prev: null, same: null });
 });

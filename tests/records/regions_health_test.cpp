@@ -1,4 +1,8 @@
+#include <map>
+
 #include "records/records_fixture.hpp"
+#include "sales/master_reader.hpp"
+#include "sales/master_writer.hpp"
 
 namespace quorin::test {
 namespace {
@@ -181,6 +185,43 @@ TEST_F(Regions, FixFillsMissingAndUnifiesConflictsByDistrict) {
     EXPECT_EQ(regions_of("A"), json::parse(R"([["济宁"], ["济宁"], ["济宁"]])"));
     EXPECT_EQ(regions_of("B"), json::parse(R"([["德州"], ["聊城"]])"));
     EXPECT_EQ(regions_of("C"), json::parse(R"([["滨州"]])"));
+}
+
+// The views read the sales master workbook, not the table: a fix or an override that
+// fills regions rewrites it at once, and one that changes nothing leaves it alone.
+TEST_F(Regions, RegionFillsRewriteTheMasterWorkbook) {
+    struct Case {
+        const char* what;
+        const char* command;
+        json args;
+    };
+    const Case cases[] = {
+        {"health fix", "health_fix", json::object()},
+        {"override", "region_save", {{"list", json::array({{{"customer", "B"}, {"region", "德州"}}})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM sales; DELETE FROM customers; DELETE FROM customer_region_override");
+        customer("A", "济宁");
+        customer("B", nullptr);
+        sale("A", nullptr);
+        sale("B", nullptr);
+        {
+            auto conn = core::lock_db(*h->db);
+            ASSERT_TRUE(sales::write_sales_master(*conn).ok());
+        }
+        auto regions = [] {
+            json m = sales::sales_read_master();
+            std::map<std::string, std::string> out;
+            for (const auto& r : m["data"]) out[r["customer"].get<std::string>()] = r["region"].get<std::string>();
+            return out;
+        };
+        EXPECT_EQ(regions(), (std::map<std::string, std::string>{{"A", ""}, {"B", ""}}));
+        json r = call(c.command, c.args);
+        ASSERT_EQ(r["ok"], true) << r.dump();
+        const std::string b = std::string(c.command) == "region_save" ? "德州" : "";
+        EXPECT_EQ(regions(), (std::map<std::string, std::string>{{"A", "济宁"}, {"B", b}}));
+    }
 }
 
 TEST_F(Regions, FailingDatabaseIsNotReportedHealthy) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/rows.hpp"
+#include "core/schema.hpp"
 #include "sales/fetch_log.hpp"
 #include "support/harness.hpp"
 
@@ -28,7 +29,7 @@ TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
     with_conn([](core::Connection& c) {
         record_fetch_log(c, "2025-09", "甲", "sale", true, "");        // ok
         record_fetch_log(c, "2025-09", "甲", "invoice", false, "");    // no_data
-        record_fetch_log(c, "2025-09", "乙", "sale", true, "fail");    // given status wins
+        record_fetch_log(c, "2025-09", "乙", "sale", true, "fail", "报表导出请求失败 HTTP 500");  // given status wins
         record_fetch_log(c, "", "甲", "sale", false, "fail");          // no period: nothing
         record_fetch_log(c, "2025-09", "", "sale", false, "fail");     // no customer: nothing
         record_fetch_log(c, "2025-09", "甲", "sale", false, "");       // again: replaced, comes last
@@ -36,9 +37,25 @@ TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
     json log = h.value("db_get_fetch_log");
     ASSERT_EQ(log["ok"], true);
     EXPECT_EQ(log["data"], json::parse(R"([
-        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data"},
-        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail"},
-        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data"}])"));
+        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null},
+        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500"},
+        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data","reason":null}])"));
+}
+
+// A database from before failures had reasons: start-up adds the column and keeps the
+// entries; a log that cannot take it still records the status.
+TEST(FetchLogReason, OlderLogTablesGetTheColumn) {
+    auto c = core::Connection::open_memory();
+    c.exec("CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, period TEXT, customer TEXT, kind TEXT, status TEXT);"
+           "INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-08', '甲', 'sale', 'ok')");
+    record_fetch_log(c, "2025-09", "甲", "sale", false, "fail", "登录失败：HTTP 503");
+    core::ensure_core_tables(c);
+    core::ensure_program_tables(c);
+    record_fetch_log(c, "2025-10", "甲", "sale", false, "fail", "登录失败：HTTP 503");
+    core::Stmt st(c, "SELECT period, status, COALESCE(reason, '-') FROM fetch_log ORDER BY id");
+    std::vector<std::string> rows;
+    while (st.step()) rows.push_back(st.text(0) + " " + st.text(1) + " " + st.text(2));
+    EXPECT_EQ(rows, (std::vector<std::string>{"2025-08 ok -", "2025-09 fail -", "2025-10 fail 登录失败：HTTP 503"}));
 }
 
 TEST_F(FetchLogTest, CommandsReadWholeTablesInIdOrder) {

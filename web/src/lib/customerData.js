@@ -68,9 +68,12 @@ export function comparisonOf(customer, periods, index, fetchStatus) {
   if (!periods || periods.length === 0) return { status: 'unfetched', word: STATUS_WORD.unfetched, period: '' };
   for (const p of periods) {
     if (!index.has(`${customer}|${p}`)) {
-      const sale = (fetchStatus.get(`${customer}|${p}`) || {}).sale;
+      const entry = fetchStatus.get(`${customer}|${p}`) || {};
+      const sale = entry.sale;
       const status = sale === 'no_data' ? 'nodata' : sale === 'fail' ? 'failed' : 'unfetched';
-      return { status, word: STATUS_WORD[status], period: p };
+      const out = { status, word: STATUS_WORD[status], period: p };
+      if (status === 'failed' && entry.saleReason) out.reason = entry.saleReason;
+      return out;
     }
   }
   return { value: index.get(`${customer}|${periods[0]}`) };
@@ -81,6 +84,7 @@ export function statusTooltip(kind, comparison) {
   const who = kind === 'prev' ? '该客户上一月（' : '该客户去年同期（';
   const p = comparison.period;
   if (comparison.status === 'nodata') return `${who}${p}）已抓取确认门户无数据`;
+  if (comparison.status === 'failed' && comparison.reason) return `${who}${p}）抓取失败：${comparison.reason}`;
   if (comparison.status === 'failed') return `${who}${p}）抓取失败，请检查凭证后点「重新抓取最新数据」`;
   return `${who}${p}）无销售数据或未抓取，可重新拉取该期间确认`;
 }
@@ -232,24 +236,61 @@ export function allMonthsToCrawl(rows, today = new Date()) {
   return months;
 }
 
+// A crawl in which no account succeeded and some failed: nothing new can be trusted, so
+// the view says it failed, with the first reason the back end met.
+export function crawlFailedWholly(data) {
+  const d = data || {};
+  return !(d.successCount > 0) && d.failCount > 0;
+}
+const firstReason = (d) => (typeof d.firstError === 'string' && d.firstError ? d.firstError : '所有账号均抓取失败');
+
+// The months that some account could not fetch: "2026-07、2026-08".
+export function failedPeriodLabels(data) {
+  const list = data && Array.isArray(data.failedPeriods) ? data.failedPeriods : [];
+  return list.map((f) => (f && typeof f.period === 'string' ? f.period : '')).filter(Boolean);
+}
+const failedTail = (d) => {
+  const labels = failedPeriodLabels(d);
+  return labels.length ? `；抓取失败：${labels.join('、')}` : '';
+};
+
 // The messages of the crawls started from the view.
 export function firstCrawlMessage(data) {
   const d = data || {};
+  if (crawlFailedWholly(d)) return `抓取失败：${firstReason(d)}`;
   let msg = `抓取完成：成功 ${d.successCount ?? 0} 个账号，新增 ${d.totalInserted ?? 0} 行数据`;
   if (d.failCount) msg += `，失败 ${d.failCount} 个`;
-  return msg;
+  return msg + failedTail(d);
 }
 
 export function recrawlMessage(data, logs) {
   const d = data || {};
+  if (crawlFailedWholly(d)) return `更新失败：${firstReason(d)}`;
   let msg = `更新完成：新增 ${d.totalInserted ?? 0} 行，跳过已存在 ${d.totalSkipped ?? 0} 行，成功 ${d.successCount ?? 0} 个账号`;
+  msg += failedTail(d);
   const tail = (logs || []).slice(-2);
   if (tail.length) msg += `（${tail.join(' | ')}）`;
   return msg;
 }
 
+// The result of the all-months pull: { text, failed } where failed says it is an error.
+export function allMonthsResult(reply) {
+  if (!reply || !reply.ok) return { text: (reply && reply.error) || '全部月份拉取失败，请稍后重试', failed: true };
+  const d = reply.data || {};
+  if (crawlFailedWholly(d)) return { text: `全部月份拉取失败：${firstReason(d)}`, failed: true };
+  const labels = failedPeriodLabels(d);
+  if (labels.length) {
+    return {
+      text: `全部月份拉取结束，以下月份抓取失败：${labels.join('、')}（${firstReason(d)}）。其余月份已拉取完成，可在「打开数据文件」中查看`,
+      failed: true,
+    };
+  }
+  return { text: '全部月份数据已拉取完成，可在「打开数据文件」中查看', failed: false };
+}
+
 export function backfillMessage(period, data, logs) {
   const d = data || {};
+  if (crawlFailedWholly(d)) return `${period} 抓取失败：${firstReason(d)}，正在刷新…`;
   let msg = `${period} 数据抓取完成：成功 ${d.successCount ?? 0} 个账号，新增 ${d.totalInserted ?? 0} 行`;
   if (d.failCount) msg += `，失败 ${d.failCount} 个`;
   const last = (logs || []).slice(-1);

@@ -39,6 +39,10 @@ export function fetchStatusMap(log) {
     const key = `${row.customer}|${row.period}`;
     const entry = map.get(key) || { sale: '', invoice: '' };
     entry[row.kind] = row.status ?? '';
+    // Why the latest fetch failed, kept only for a failure that says so.
+    const reasonKey = `${row.kind}Reason`;
+    if (row.status === 'fail' && typeof row.reason === 'string' && row.reason) entry[reasonKey] = row.reason;
+    else delete entry[reasonKey];
     map.set(key, entry);
   }
   return map;
