@@ -56,7 +56,10 @@ void BM_SalesPeriodCrawl(benchmark::State& state) {
             for (int i = 0; i < kAccounts; ++i) {
                 std::string user = "bench" + std::to_string(i);
                 std::string name = "基准客户" + std::to_string(i);
-                fakes.portal().add_account(user, fakes::PortalAccount{"pw" + std::to_string(i), name, {}, {}, {}});
+                fakes::PortalAccount account;
+                account.password = "pw" + std::to_string(i);
+                account.customer = name;
+                fakes.portal().add_account(user, account);
                 st.bind(1, name).bind(2, user).bind(3, core::base64_encode("pw" + std::to_string(i)));
                 st.run();
                 st.reset();

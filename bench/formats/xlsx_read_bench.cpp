@@ -85,7 +85,7 @@ double since(std::chrono::steady_clock::time_point start) {
 
 // The product's command: the reply's JSON text of every row of the first worksheet.
 int import_child(const char* file) {
-    quorin::platform::NoDialogs dialogs;
+    quorin::platform::HeadlessDialogs dialogs;
     auto start = std::chrono::steady_clock::now();
     double cpu = process_cpu_seconds();
     quorin::core::JsonText reply = quorin::records::import_parse_file(dialogs, std::string(file));

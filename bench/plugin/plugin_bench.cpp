@@ -65,8 +65,9 @@ fs::path build_package() {
 
 void BM_InstallPackage(benchmark::State& state) {
     static const fs::path zip = build_package();
-    auto db = quorin::core::Connection::open(quorin::core::db_path());
-    quorin::core::ensure_program_tables(db);
+    auto conn = quorin::core::Connection::open(quorin::core::db_path());
+    quorin::core::ensure_program_tables(conn);
+    quorin::core::Db db(std::move(conn));
     for (auto _ : state) {
         json reply = quorin::plugin::install_plugin_package(db, zip.string());
         if (reply["ok"] != true) state.SkipWithError(reply.dump().c_str());

@@ -140,7 +140,9 @@ TEST_F(CrawlTest, AutomaticCrawlOfTheCurrentMonth) {
 TEST_F(CrawlTest, TheMonthJustEndedIsFetchedOnceMoreAfterItsEnd) {
     ClockGuard clock("2025-09-30 21:00:00");
     add_customer("菏泽鲜达商贸有限公司", "kd1001", "pass1001");
-    fakes::PortalAccount a{"pass1001", "菏泽鲜达商贸有限公司", {}, {}, {}};
+    fakes::PortalAccount a;
+    a.password = "pass1001";
+    a.customer = "菏泽鲜达商贸有限公司";
     fakes::PortalSalesLine line;
     line.material_code = "100234";
     line.material_name = "纯牛奶";
