@@ -394,7 +394,8 @@ test('a phone pairs over the LAN sync server and sends the changed password back
 
 test('an update arrives, downloads and installs; the program ends for it', async () => {
   const marker = path.join(stack.root, 'installer-ran');
-  const installer = `#!/bin/sh\necho "$0" > "${marker}"\nexit 0\n` + `# ${'x'.repeat(98)}\n`.repeat(200);
+  // Started through the descriptor it was verified by: its $0 is that descriptor's link.
+  const installer = `#!/bin/sh\nreadlink "$0" > "${marker}"\nexit 0\n` + `# ${'x'.repeat(98)}\n`.repeat(200);
   const res = await fetch(`${stack.fakes.url}/__fake/update/release`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },

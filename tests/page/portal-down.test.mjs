@@ -34,6 +34,7 @@ test('a re-crawl with the portal down reads as a failure', async () => {
   await message.filter({ hasText: new RegExp(`^更新失败：${CUSTOMER}：`) }).waitFor();
   assert.equal(await page.getByText('更新完成').count(), 0);
   assert.match(await message.getAttribute('class'), /cv-message-failed/);
-  await page.locator('.waiting-overlay').waitFor({ state: 'detached' });
+  // The crawl's overlay and the reload's that follows it may both be up for a moment.
+  await page.waitForFunction(() => document.querySelectorAll('.waiting-overlay').length === 0);
   await stack.screenshot(page, 'portal-down-recrawl');
 });

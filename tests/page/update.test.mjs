@@ -28,10 +28,11 @@ async function control(route, body) {
 
 test('a real check shows the download progress, then the ready card, whose button installs and ends the program', async () => {
   const marker = path.join(stack.root, 'installer-ran');
-  // A script that leaves a marker, padded with comment lines so that it arrives in many
+  // A script that leaves a marker naming the file it runs from (it is started through the
+  // descriptor it was verified by, so its $0 is that descriptor's link), padded with comment lines so that it arrives in many
   // pieces; the fake holds the body after a quarter of it, so the progress stays on screen
   // however slowly this machine runs, until the test lets the rest come.
-  const installer = `#!/bin/sh\necho "$0" > "${marker}"\nexit 0\n` + `# ${'x'.repeat(98)}\n`.repeat(600);
+  const installer = `#!/bin/sh\nreadlink "$0" > "${marker}"\nexit 0\n` + `# ${'x'.repeat(98)}\n`.repeat(600);
   await control('/__fake/update/release', { version: '0.2.29', installerText: installer, chunkSize: 4096, chunkDelayMs: 20, holdAtBytes: 16384 });
 
   const page = await stack.openPage();
