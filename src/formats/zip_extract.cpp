@@ -180,7 +180,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 std::optional<std::string> write_file_entry(zip_t* z, int root, const PlannedEntry& entry, std::uint64_t max_total_bytes,
-                                            std::uint64_t& written_total) {
+                                            std::vector<char>& buf, std::uint64_t& written_total) {
     std::string error;
     Fd folder = enter_folders(root, entry.components, entry.components.size() - 1, error);
     if (!folder) return failure("无法创建 " + entry.name + " 的文件夹（" + error + "）");
@@ -190,7 +190,6 @@ std::optional<std::string> write_file_entry(zip_t* z, int root, const PlannedEnt
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, entry.index, 0));
     if (!in) return failure("无法读取 " + entry.name + "（" + zip_strerror(z) + "）");
 
-    std::vector<char> buf(256 * 1024);
     std::uint64_t size = 0;
     for (;;) {
         zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
@@ -228,6 +227,9 @@ std::optional<std::string> expand_zip_archive(const std::filesystem::path& zip_p
     if (!root) return failure("无法打开目标文件夹（" + core::os_error_text(errno) + "）");
 
     std::uint64_t written_total = 0;
+    // One copy buffer for the whole archive: a package of many small files must not pay
+    // for a fresh one per entry.
+    std::vector<char> buf(256 * 1024);
     for (const auto& entry : plan) {
         if (entry.is_dir) {
             std::string error;
@@ -236,7 +238,7 @@ std::optional<std::string> expand_zip_archive(const std::filesystem::path& zip_p
             }
             continue;
         }
-        if (auto failed = write_file_entry(z.get(), root.get(), entry, max_total_bytes, written_total)) return failed;
+        if (auto failed = write_file_entry(z.get(), root.get(), entry, max_total_bytes, buf, written_total)) return failed;
     }
     return std::nullopt;
 }
