@@ -313,7 +313,11 @@ void SyncServer::on_readable(Conn& c) {
         auto end = find_head_end(c.buffer, c.searched);
         c.searched = c.buffer.size() >= 3 ? c.buffer.size() - 3 : 0;
         if (!end) continue;
+        const int fd = c.fd;
         head_complete(c, *end);
+        // An answer sent whole to a peer that had already gone closes the connection
+        // inside head_complete: `c` is then no more.
+        if (auto it = conns_.find(fd); it == conns_.end() || it->second.get() != &c) return;
         if (c.phase != Conn::Phase::Body && c.phase != Conn::Phase::Discard) return;
     }
 }

@@ -191,8 +191,9 @@ test('preview, a custom field added and saved, the export read back', async () =
   }, outDir);
   await page.getByRole('button', { name: '导出 Excel' }).click();
   const message = page.locator('.report-message');
-  await message.waitFor();
   const file = path.join(outDir, '周报.xlsx');
+  // The headless export's message may still be up until this export's answer replaces it.
+  await message.filter({ hasText: file }).waitFor();
   assert.equal(await message.innerText(), `✅ 每日周报已导出：${file}\n（客户 3 家 · 新品任务组 ${saved.groupCount} 个）`);
   assert.equal(await page.locator('.report-preview').count(), 0);
   await stack.screenshot(page, 'report-exported');
