@@ -150,6 +150,11 @@ TEST_F(SyncDataTest, AccountsMatchExactlyAndOnlyTheFirstOfDuplicates) {
 }
 
 TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
+#if defined(__SANITIZE_ADDRESS__)
+    // What this holds is the import's speed against a page write's busy wait; the
+    // sanitizers slow the import several times over, so only the plain build can judge it.
+    GTEST_SKIP() << "a matter of speed: judged in the plain build";
+#endif
     // About as many items as a 4 MiB body holds, half of them already in the register.
     constexpr int kItems = 190000;
     {
