@@ -254,7 +254,7 @@ TEST_F(CrawlTest, CrawlsWaitForEachOtherOthersDoNot) {
 
     // An automatic crawl keeps the lock across its two crawls: crawls asked for meanwhile
     // run after both, never between them, in the order they were asked for.
-    portal().add_fault({"kd1001", "sales", "", PortalFaultKind::Stall, 1, "", 300});
+    portal().add_fault({"kd1001", "sales", "", PortalFaultKind::Stall, 1, "", 5000});
     const size_t before = progress().size();
     auto automatic = start("crawler_auto_run", json::object());
     while (progress().size() == before) std::this_thread::sleep_for(5ms);

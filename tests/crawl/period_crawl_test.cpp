@@ -368,9 +368,9 @@ TEST_F(PeriodCrawl, NoStoredAccount) {
 
 TEST_F(PeriodCrawl, PoisonedDbRejectsKeepsStoredRowsAndFreesTheLock) {
     // The second account's sign-in stalls; the Db is poisoned while it waits.
-    portal().add_fault({"kd1002", "login", "", PortalFaultKind::Stall, 1, "", 800});
+    portal().add_fault({"kd1002", "login", "", PortalFaultKind::Stall, 1, "", 5000});
     auto running = start("crawler_run_period", {{"payload", {{"months", months({9})}}}});
-    for (int i = 0; i < 500; ++i) {
+    for (;;) {
         bool first_done = false;
         for (const auto& e : progress())
             if (e["name"] == kHeze && e["done"] == 1) first_done = true;

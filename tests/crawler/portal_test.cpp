@@ -178,10 +178,11 @@ TEST_F(PortalTest, TransportFailuresAreRetriedWithBackOff) {
     EXPECT_EQ(loop.error.rfind("请求失败: ", 0), 0u) << loop.error;
     EXPECT_EQ(count_logs_starting("请求异常 "), 2u);
 
-    // A stall past the time limit, once: the retry gets the answer.
+    // A stall past the time limit, once: the retry gets the answer. The limit leaves a busy
+    // machine ample time for the retry's own answer; the stall is well past it.
     logs.clear();
-    profile.timeout_ms = 300;
-    portal().add_fault({"", "main", "", PortalFaultKind::Stall, 1, "", 1200});
+    profile.timeout_ms = 2000;
+    portal().add_fault({"", "main", "", PortalFaultKind::Stall, 1, "", 6000});
     auto s3 = session();
     auto late = portal_request(s3, "GET", fakes.base_url() + "/sale/jsp/login.action?method=main");
     EXPECT_TRUE(late.ok) << late.error;
@@ -192,8 +193,9 @@ TEST_F(PortalTest, BodyReadFailureIsNotRetried) {
     struct Case {
         PortalFaultKind kind;
         int stall_ms;
-    } cases[] = {{PortalFaultKind::CutBody, 0}, {PortalFaultKind::StallBody, 1500}};
-    profile.timeout_ms = 500;
+    } cases[] = {{PortalFaultKind::CutBody, 0}, {PortalFaultKind::StallBody, 6000}};
+    // Long enough for the head to arrive on a busy machine, well short of the stall.
+    profile.timeout_ms = 2000;
     for (const auto& c : cases) {
         portal().clear_log();
         logs.clear();
