@@ -59,5 +59,7 @@ function(quorin_test name)
   add_executable(test_${name} ${Q_SOURCES})
   target_link_libraries(test_${name} PRIVATE quorin_test_support ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # Only a hang guard: on a machine busy with other builds an entry that starts LibreOffice
+  # or Chromium takes several times what it takes on an idle one.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
 endfunction()
