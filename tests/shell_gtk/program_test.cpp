@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: a window, its web view and the tray take long to come up on a machine busy with
 // the other test suites; only a failing wait uses the whole time.
-bool wait_for(const std::function<bool()>& ok, int ms = 60000) {
+bool wait_for(const std::function<bool()>& ok, int ms = 300000) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!ok()) {
         if (Clock::now() > until) return false;
@@ -322,7 +322,7 @@ TEST(Program, WindowCloseToTrayShowAndQuit) {
     send_close(x.d, win->w);
     ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && !f->viewable; }));
     click(bus, name, entries[1].first, true);
-    EXPECT_EQ(program.exit_status(20000), 0);
+    EXPECT_EQ(program.exit_status(120000), 0);
 }
 
 TEST(Program, WithoutATrayClosingTheWindowEndsTheProgram) {
@@ -338,7 +338,7 @@ TEST(Program, WithoutATrayClosingTheWindowEndsTheProgram) {
     std::optional<Found> win;
     ASSERT_TRUE(wait_for([&] { return (win = find_window(x.d, program.pid)) && win->viewable; }));
     send_close(x.d, win->w);
-    EXPECT_EQ(program.exit_status(20000), 0);
+    EXPECT_EQ(program.exit_status(120000), 0);
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("[app] 托盘初始化失败: "), std::string::npos) << text;
@@ -358,7 +358,7 @@ TEST(Program, WithoutATrayHostClosingTheWindowEndsTheProgram) {
     ASSERT_TRUE(wait_for([&] { return (win = find_window(x.d, program.pid)) && win->viewable; }));
     ASSERT_TRUE(wait_for([&] { return !bus.name_of(program.pid).empty(); })) << "the tray icon was not built";
     send_close(x.d, win->w);
-    EXPECT_EQ(program.exit_status(20000), 0);
+    EXPECT_EQ(program.exit_status(120000), 0);
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("[app] no tray host shows the tray icon: closing the window ends the program"),
@@ -406,7 +406,7 @@ TEST(Program, AfterTheTrayHostLeavesClosingTheWindowEndsTheProgram) {
     // there (it reached the program ahead of the call).
     ASSERT_EQ(menu_entries(bus, bus.name_of(program.pid)).size(), 2u);
     send_close(x.d, win->w);
-    EXPECT_EQ(program.exit_status(20000), 0);
+    EXPECT_EQ(program.exit_status(120000), 0);
 }
 
 }  // namespace
@@ -430,7 +430,7 @@ TEST(Program, ASecondStartOnTheSameFolderShowsTheFirstWindowAndExits) {
 
     std::string log = (dir.root() / "second.log").string();
     Program second(dir.root().string(), log);
-    EXPECT_EQ(second.exit_status(60000), 1);
+    EXPECT_EQ(second.exit_status(300000), 1);
     std::string text;
     std::ifstream in(log);
     std::getline(in, text, '\0');

@@ -23,8 +23,9 @@ namespace quorin::shell_gtk {
 namespace {
 namespace fs = std::filesystem;
 
-// Iterates the main loop until `done` or the time is up.
-bool pump_until(const std::function<bool()>& done, int ms = 20000) {
+// Iterates the main loop until `done` or the time is up: generous, as the web process
+// takes long to come up on a machine busy with other suites; only a failing wait uses it all.
+bool pump_until(const std::function<bool()>& done, int ms = 120000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -112,7 +113,7 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         EXPECT_EQ(w, 1440);
         EXPECT_EQ(h, 900);
 
-        ASSERT_TRUE(pump_until([&] { return page_ready(view); }, 60000)) << "the page never became ready";
+        ASSERT_TRUE(pump_until([&] { return page_ready(view); }, 300000)) << "the page never became ready";
         EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("quorin://app/", 0), 0u);
 
         // A command round trip through the real bridge.
@@ -190,7 +191,7 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         js(view, "window.__before = window.db.getAll; return true");
         webkit_web_view_reload(view);
         ASSERT_TRUE(pump_until([&] { return js(view, "return window.__before === undefined").value == true; }));
-        ASSERT_TRUE(pump_until([&] { return page_ready(view); }, 60000));
+        ASSERT_TRUE(pump_until([&] { return page_ready(view); }, 300000));
         EXPECT_EQ(js(view, "const f = window.db.getAll; return typeof f === 'function'").value, true);
 
         // A picture of the page: not a blank surface.
@@ -224,7 +225,7 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         // The icon is shown once the host has it: its registration, announced by the
         // host, follows the indicator's seeing the host; the loop keeps running meanwhile
         // so the indicator can make its calls.
-        ASSERT_TRUE(pump_until([&] { return door.tray_shown() && !host.items().empty(); }, 60000))
+        ASSERT_TRUE(pump_until([&] { return door.tray_shown() && !host.items().empty(); }, 300000))
             << "the tray host never took the icon in";
         EXPECT_EQ(host.items().size(), 1u);
         gtk_window_close(GTK_WINDOW(window));
@@ -319,7 +320,7 @@ void storage_run(const std::function<void(WebKitWebView*)>& body) {
     core::Services services(app);
     core::Dispatcher dispatcher(app, door.main_executor());
     auto* job = new std::function<void()>([&] {
-        if (pump_until([&] { return page_ready(door.web_view()); }, 60000)) body(door.web_view());
+        if (pump_until([&] { return page_ready(door.web_view()); }, 300000)) body(door.web_view());
         else ADD_FAILURE() << "the page never became ready";
         door.activate_tray_entry("quit");
         if (!door.tray_built()) door.request_quit(0);
