@@ -9,18 +9,14 @@ get_filename_component(QUORIN_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
 # that adds the subsystem's command bodies; the executable calls every one.
 function(quorin_subsystem name)
   cmake_parse_arguments(Q "" "REGISTER" "SOURCES;DEPS" ${ARGN})
-  # While a folder is being written its list may name files that do not exist yet; outside
-  # CI such a subsystem is left out of this build instead of failing everyone's configure.
+  # A listed file that is missing stops the configure: leaving the subsystem out would build
+  # a program without its commands, which only shows when someone calls one.
   foreach(src IN LISTS Q_SOURCES)
     if(NOT IS_ABSOLUTE ${src})
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
     if(NOT EXISTS ${src})
-      if(DEFINED ENV{CI})
-        message(FATAL_ERROR "quorin_${name}: missing source ${src}")
-      endif()
-      message(WARNING "quorin_${name} left out of this build: missing source ${src}")
-      return()
+      message(FATAL_ERROR "quorin_${name}: missing source file ${src}")
     endif()
   endforeach()
   add_library(quorin_${name} STATIC ${Q_SOURCES})

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <utility>
 
 namespace quorin::core {
 
@@ -38,45 +39,109 @@ int remove_stale_temps(const std::filesystem::path& dir, const std::string& pref
     return removed;
 }
 
-bool atomic_write(const std::filesystem::path& target, std::string_view bytes, std::string* error, unsigned mode) {
-    static std::atomic<unsigned> counter{0};
-    auto dir = target.parent_path();
-    std::string tmp = (dir / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
-                              std::to_string(counter++)))
-                          .string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        if (error) *error = os_error_text(errno);
-        return false;
-    }
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            if (error) *error = os_error_text(e);
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;  // a descriptor that takes nothing would be tried for ever
             return false;
         }
-        p += w;
-        left -= size_t(w);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (error) *error = os_error_text(e);
-        return false;
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (error) *error = os_error_text(e);
-        return false;
+        bytes.remove_prefix(std::size_t(n));
     }
     return true;
+}
+
+std::filesystem::path hidden_temp_path(const std::filesystem::path& target, std::string_view kind) {
+    static std::atomic<unsigned> counter{0};
+    std::string name(".");
+    name.append(target.filename().string()).append(".").append(kind);
+    name.append(std::to_string(::getpid())).append(".").append(std::to_string(counter++));
+    return target.parent_path() / name;
+}
+
+AtomicFile::AtomicFile(std::filesystem::path target, unsigned mode, std::string_view kind) : target_(std::move(target)) {
+    // A name already taken (a leftover of an earlier process with the same id) moves on to
+    // the next one; whatever is there is never opened.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path temp = hidden_temp_path(target_, kind);
+        fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            temp_ = std::move(temp);
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    fail(errno);
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool AtomicFile::fail(int err) {
+    if (err_ == 0) {
+        err_ = err != 0 ? err : EIO;
+        error_ = os_error_text(err_);
+    }
+    return false;
+}
+
+bool AtomicFile::write(std::string_view bytes) {
+    if (!ok()) return false;
+    if (fd_ < 0) return fail(EBADF);
+    return write_all(fd_, bytes) || fail(errno);
+}
+
+bool AtomicFile::flush() {
+    if (!ok()) return false;
+    if (flushed_) return true;
+    flushed_ = true;
+    int fd = std::exchange(fd_, -1);
+    // A library that writes by name may have renamed a file of its own to the hidden name:
+    // the file put on the disk is the one the name holds now.
+    struct stat mine {}, named {};
+    if (::fstat(fd, &mine) != 0 || ::lstat(temp_.c_str(), &named) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+        ::close(fd);  // what it wrote is no longer at the name
+        fd = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return fail(errno);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    return ::close(fd) == 0 || fail(errno);
+}
+
+bool AtomicFile::commit() {
+    if (committed_) return true;
+    if (!flush()) return false;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+    committed_ = true;
+    // The rename lives in the folder: syncing the folder makes the new file the one found
+    // after a crash. Some file systems cannot sync a folder; the file is in place either way.
+    auto folder = target_.parent_path();
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+bool atomic_write(const std::filesystem::path& target, std::string_view bytes, std::string* error, unsigned mode) {
+    AtomicFile out(target, mode);
+    if (out.write(bytes) && out.commit()) return true;
+    if (error) *error = out.error();
+    return false;
 }
 
 bool read_file(const std::filesystem::path& path, std::string& out) {

@@ -1,6 +1,7 @@
 #include "crawl/period_crawl.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -72,6 +73,36 @@ struct RunState {
     }
 };
 
+// What the two kinds of crawl do differently, in one place.
+struct KindRules {
+    crawler::ReportKind report;
+    // Periods already fetched are skipped (unless `force`) and the run records the periods
+    // it fetched; the current and the previous month are always fetched and replaced.
+    bool keeps_fetched_periods;
+    const char* failed_text;  // after the account's name when its fetch failed
+    const char* rows_text;    // after the row count in the account's log line
+    bool shows_progress;      // each account's end is a progress event
+    bool success_needs_rows;  // an account that read no row is not counted a success
+};
+
+const KindRules& rules_of(CrawlKind kind) {
+    static const KindRules kSales{crawler::ReportKind::Sales, true, " 抓取失败：", " 行", true, true};
+    static const KindRules kInvoice{crawler::ReportKind::Invoice, false, " 开票对账抓取失败：", " 行开票对账", false,
+                                    false};
+    return kind == CrawlKind::Sales ? kSales : kInvoice;
+}
+
+// What every account of one run is crawled with.
+struct CrawlPlan {
+    CrawlKind kind;
+    const KindRules& rules;
+    std::vector<YearMonth> months;        // the months to fetch
+    bool force = false;
+    std::set<std::string> live_labels;    // the current and the previous month
+    std::map<std::string, std::string> aliases;
+    std::uint64_t periods() const { return months.size(); }
+};
+
 // Whether `label` names a month before `current` (both "YYYY-MM" with a year of the same
 // width); without a readable current month no month counts as over.
 bool month_is_over(const core::YearMonth& month, const std::optional<core::YearMonth>& current) {
@@ -123,6 +154,116 @@ void store_sales_rows(core::Connection& conn, const std::vector<json>& rows, boo
     store(current, true);
     for (const auto& name : blocked)
         account_logs.push_back("客户 " + name + " 未在凭证中，数据被拦截（请先在「客户数据」页添加凭证）");
+}
+
+// The requested months a crawl that keeps fetched periods still fetches: those not fetched
+// before, the current month always, all of them with `force`. Logs what it skips.
+std::vector<YearMonth> months_not_fetched(const std::vector<YearMonth>& months, const sales::PeriodSet& fetched,
+                                          bool force, const std::optional<std::string>& current_label,
+                                          RunState& run) {
+    std::vector<YearMonth> out;
+    std::vector<std::string> skipped;
+    for (const auto& m : months) {
+        std::string label = core::period_label(m);
+        if (!force && fetched.count(label) && label != current_label) skipped.push_back(label);
+        else out.push_back(m);
+    }
+    if (!skipped.empty()) run.logs.push_back("期间 " + join(skipped, "、") + " 已抓取过，跳过");
+    return out;
+}
+
+// An account whose fetch failed as a whole (its sign-in, a portal that is down): every
+// month is logged as failed. False when Db cannot be locked.
+bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const json& account, const std::string& error,
+                            RunState& run, std::vector<std::string>& account_logs) {
+    account_logs.push_back(run.name + plan.rules.failed_text + error);
+    // Only a refused password is the credentials' fault; a portal that is down is not.
+    if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
+        run.failed_accounts.push_back({{"name", run.name}, {"account", text_member(account, "account")}, {"reason", error}});
+    {
+        auto conn = core::lock_db(env.app.db());
+        if (!conn) return false;
+        for (const auto& m : plan.months)
+            sales::record_fetch_log(*conn, core::period_label(m), run.name, kind_word(plan.kind), false, "fail", error);
+        run.account_failed(run.name + "：" + error, plan.months);
+    }
+    run.fail += 1;
+    if (plan.rules.shows_progress)
+        emit_progress(env.app, run.done + plan.periods(), run.total, run.name, "error", run.name + "：" + error,
+                      plan.kind);
+    return true;
+}
+
+// Stores what an account read and logs each month: failed (with the page's reason) unless
+// some row of it arrived. False when Db cannot be locked.
+bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const crawler::ReportOutcome& fetch,
+                         RunState& run, std::vector<std::string>& account_logs) {
+    std::map<std::string, std::string> month_errors(fetch.failed_periods.begin(), fetch.failed_periods.end());
+    bool every_month_failed = !plan.months.empty();
+    {
+        auto conn = core::lock_db(env.app.db());
+        if (!conn) return false;
+        if (plan.kind == CrawlKind::Sales) {
+            store_sales_rows(*conn, fetch.rows, plan.force, plan.live_labels, run, account_logs);
+        } else {
+            json summary = sales::import_invoice_rows(*conn, fetch.rows, true);
+            run.inserted += count_member(summary, "inserted");
+            run.skipped += count_member(summary, "skipped");
+        }
+        for (const auto& m : plan.months) {
+            std::string label = core::period_label(m);
+            const bool has_rows = rows_hold_period(fetch.rows, label);
+            auto err = month_errors.find(label);
+            if (err != month_errors.end() && !has_rows) {
+                sales::record_fetch_log(*conn, label, run.name, kind_word(plan.kind), false, "fail", err->second);
+                run.period_failed(label, run.name + "：" + err->second);
+            } else {
+                sales::record_fetch_log(*conn, label, run.name, kind_word(plan.kind), has_rows, "");
+                every_month_failed = false;
+            }
+        }
+        // An account whose every month failed has failed, though its session opened;
+        // otherwise an account counts once it read a page, or for sales once it read a row
+        // (a sales account that returned no row is neither a success nor a failure).
+        if (every_month_failed) run.fail += 1;
+        else if (!plan.rules.success_needs_rows || !fetch.rows.empty()) run.success += 1;
+    }
+    const std::string count = std::to_string(fetch.rows.size());
+    account_logs.push_back(run.name + "：" + count + plan.rules.rows_text);
+    if (plan.rules.shows_progress)
+        emit_progress(env.app, run.done + plan.periods(), run.total, run.name, "fetch",
+                      run.name + " 完成：" + count + " 行", plan.kind);
+    return true;
+}
+
+// One account: its own portal session for every month of the plan. False when Db cannot
+// be locked.
+bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const json& account, RunState& run) {
+    run.name = text_member(account, "name");
+    const std::string brand = brand_member(account);
+    if (brand != env.profile.code) {
+        run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
+        if (run.first_error.empty()) run.first_error = run.name + "：品牌适配器未配置 " + brand;
+        run.fail += plan.periods();
+        run.done += plan.periods();
+        return true;
+    }
+    std::vector<std::string> account_logs;
+    crawler::ReportOutcome fetch;
+    {
+        auto session = crawler::new_portal_session(env.profile, text_member(account, "account"),
+                                                   text_member(account, "credential"), run.name,
+                                                   push_crawl_log(account_logs),
+                                                   crawl_progress(env.app, run.done, run.total, run.name, plan.kind));
+        session.aliases = plan.aliases;
+        fetch = crawler::fetch_report(session, plan.rules.report, plan.months);
+    }
+    bool locked = fetch.ok ? record_account_rows(env, plan, fetch, run, account_logs)
+                           : record_account_failure(env, plan, account, fetch.error, run, account_logs);
+    if (!locked) return false;
+    for (auto& l : account_logs) run.logs.push_back(std::move(l));
+    run.done += plan.periods();
+    return true;
 }
 
 // The sales kind's end: record the periods, rewrite the workbook, sum up and answer.
@@ -249,23 +390,21 @@ std::map<std::string, std::string> load_alias_map(core::Connection& conn) {
 }
 
 core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKind kind, LockMode mode) {
-    const bool sales_kind = kind == CrawlKind::Sales;
-    const std::vector<YearMonth> months = requested_months(request);
-    if (months.empty()) return json{{"ok", false}, {"error", "未指定抓取期间"}, {"logs", json::array()}};
-    const bool force = sales_kind && force_of(request);
+    CrawlPlan plan{kind, rules_of(kind), requested_months(request), false, {}, {}};
+    if (plan.months.empty()) return json{{"ok", false}, {"error", "未指定抓取期间"}, {"logs", json::array()}};
+    plan.force = plan.rules.keeps_fetched_periods && force_of(request);
 
     std::optional<CrawlLockGuard> hold;
     if (mode == LockMode::Take) hold.emplace(crawl_lock());
 
     std::vector<json> accounts;
     sales::PeriodSet fetched;
-    std::map<std::string, std::string> aliases;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
         accounts = sales::load_crawl_accounts(*conn);
-        if (sales_kind) fetched = sales::load_fetched_periods(*conn);
-        aliases = load_alias_map(*conn);
+        if (plan.rules.keeps_fetched_periods) fetched = sales::load_fetched_periods(*conn);
+        plan.aliases = load_alias_map(*conn);
     }
 
     RunState run;
@@ -277,21 +416,13 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
     const auto current = current_month(env.clock);
     const std::optional<std::string> current_label =
         current ? std::optional<std::string>(core::period_label(*current)) : std::nullopt;
-    std::set<std::string> live_labels;
     if (current) {
-        live_labels.insert(*current_label);
-        if (auto previous = previous_month(*current)) live_labels.insert(core::period_label(*previous));
+        plan.live_labels.insert(*current_label);
+        if (auto previous = previous_month(*current)) plan.live_labels.insert(core::period_label(*previous));
     }
-    std::vector<YearMonth> crawl_list;
-    if (sales_kind) {
-        std::vector<std::string> skipped;
-        for (const auto& m : months) {
-            std::string label = core::period_label(m);
-            if (!force && fetched.count(label) && label != current_label) skipped.push_back(label);
-            else crawl_list.push_back(m);
-        }
-        if (!skipped.empty()) run.logs.push_back("期间 " + join(skipped, "、") + " 已抓取过，跳过");
-        if (crawl_list.empty()) {
+    if (plan.rules.keeps_fetched_periods) {
+        plan.months = months_not_fetched(plan.months, fetched, plan.force, current_label, run);
+        if (plan.months.empty()) {
             run.logs.push_back("所有请求期间均已抓取过，无需重复抓取");
             return json{{"ok", true},
                         {"data",
@@ -302,101 +433,14 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
                           {"fetchedPeriods", sales::set_to_list(fetched)}}},
                         {"logs", json(run.logs)}};
         }
-        run.logs.push_back("开始抓取未抓取过的期间：" + join(core::period_labels(crawl_list), "、"));
-    } else {
-        crawl_list = months;
+        run.logs.push_back("开始抓取未抓取过的期间：" + join(core::period_labels(plan.months), "、"));
     }
 
-    const std::uint64_t periods = crawl_list.size();
-    run.total = accounts.size() * periods;
-    const char* word = kind_word(kind);
-    const auto report_kind = sales_kind ? crawler::ReportKind::Sales : crawler::ReportKind::Invoice;
+    run.total = accounts.size() * plan.periods();
+    for (const auto& account : accounts)
+        if (!crawl_account(env, plan, account, run)) return core::Outcome::reject(kDbLockedText);
 
-    for (const auto& account : accounts) {
-        run.name = text_member(account, "name");
-        const std::string brand = brand_member(account);
-        if (brand != env.profile.code) {
-            run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
-            if (run.first_error.empty()) run.first_error = run.name + "：品牌适配器未配置 " + brand;
-            run.fail += periods;
-            run.done += periods;
-            continue;
-        }
-
-        std::vector<std::string> account_logs;
-        crawler::ReportOutcome fetch;
-        {
-            auto session = crawler::new_portal_session(env.profile, text_member(account, "account"),
-                                                       text_member(account, "credential"), run.name,
-                                                       push_crawl_log(account_logs),
-                                                       crawl_progress(env.app, run.done, run.total, run.name, kind));
-            session.aliases = aliases;
-            fetch = crawler::fetch_report(session, report_kind, crawl_list);
-        }
-
-        if (!fetch.ok) {
-            account_logs.push_back(run.name + (sales_kind ? " 抓取失败：" : " 开票对账抓取失败：") + fetch.error);
-            // Only a refused password is the credentials' fault; a portal that is down is not.
-            if (fetch.error.rfind(crawler::kWrongPasswordText, 0) == 0)
-                run.failed_accounts.push_back(
-                    {{"name", run.name}, {"account", text_member(account, "account")}, {"reason", fetch.error}});
-            {
-                auto conn = core::lock_db(env.app.db());
-                if (!conn) return core::Outcome::reject(kDbLockedText);
-                for (const auto& m : crawl_list)
-                    sales::record_fetch_log(*conn, core::period_label(m), run.name, word, false, "fail", fetch.error);
-                run.account_failed(run.name + "：" + fetch.error, crawl_list);
-            }
-            run.fail += 1;
-            if (sales_kind)
-                emit_progress(env.app, run.done + periods, run.total, run.name, "error", run.name + "：" + fetch.error,
-                              kind);
-        } else {
-            // Each requested month's page either failed (with its reason) or was read.
-            std::map<std::string, std::string> month_errors(fetch.failed_periods.begin(), fetch.failed_periods.end());
-            bool every_month_failed = !crawl_list.empty();
-            {
-                auto conn = core::lock_db(env.app.db());
-                if (!conn) return core::Outcome::reject(kDbLockedText);
-                if (sales_kind) {
-                    store_sales_rows(*conn, fetch.rows, force, live_labels, run, account_logs);
-                } else {
-                    json summary = sales::import_invoice_rows(*conn, fetch.rows, true);
-                    run.inserted += count_member(summary, "inserted");
-                    run.skipped += count_member(summary, "skipped");
-                }
-                for (const auto& m : crawl_list) {
-                    std::string label = core::period_label(m);
-                    const bool has_rows = rows_hold_period(fetch.rows, label);
-                    auto err = month_errors.find(label);
-                    if (err != month_errors.end() && !has_rows) {
-                        sales::record_fetch_log(*conn, label, run.name, word, false, "fail", err->second);
-                        run.period_failed(label, run.name + "：" + err->second);
-                    } else {
-                        sales::record_fetch_log(*conn, label, run.name, word, has_rows, "");
-                        every_month_failed = false;
-                    }
-                }
-                // An account whose every month failed has failed, though its session
-                // opened; otherwise a sales account that returned no row is neither a
-                // success nor a failure, and an invoice account counts once it read a page.
-                if (every_month_failed) run.fail += 1;
-                else if (!sales_kind || !fetch.rows.empty()) run.success += 1;
-            }
-            const std::string count = std::to_string(fetch.rows.size());
-            if (sales_kind) {
-                account_logs.push_back(run.name + "：" + count + " 行");
-                emit_progress(env.app, run.done + periods, run.total, run.name, "fetch",
-                              run.name + " 完成：" + count + " 行", kind);
-            } else {
-                account_logs.push_back(run.name + "：" + count + " 行开票对账");
-            }
-        }
-        for (auto& l : account_logs) run.logs.push_back(std::move(l));
-        run.done += periods;
-    }
-
-    return sales_kind ? finish_sales(env, crawl_list, current, run) : finish_invoices(env, run);
+    return kind == CrawlKind::Sales ? finish_sales(env, plan.months, current, run) : finish_invoices(env, run);
 }
 
 }  // namespace quorin::crawl

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "formats/sheet_builder.hpp"
 #include "platform/child_process.hpp"
 
@@ -101,13 +102,7 @@ public:
         put(t.data(), t.size());
     }
     bool flush() {
-        std::string_view rest = buf_;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            rest.remove_prefix(std::size_t(n));
-        }
+        if (!core::write_all(fd_, buf_)) return false;
         buf_.clear();
         return true;
     }

@@ -166,19 +166,6 @@ Fd enter_folders(int root, const std::vector<std::string>& components, std::size
     return current;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 std::optional<std::string> write_file_entry(zip_t* z, int root, const PlannedEntry& entry, std::uint64_t max_total_bytes,
                                             std::vector<char>& buf, std::uint64_t& written_total) {
     std::string error;
@@ -201,7 +188,7 @@ std::optional<std::string> write_file_entry(zip_t* z, int root, const PlannedEnt
         // than the cap reach the disk.
         if (entry.declared && size > *entry.declared) return failure("条目 " + entry.name + " 解压后大小与声明不符");
         if (written_total > max_total_bytes) return failure("解压后超过 " + size_limit_text(max_total_bytes) + " 上限");
-        if (!write_all(out.get(), buf.data(), std::size_t(n))) {
+        if (!core::write_all(out.get(), std::string_view(buf.data(), std::size_t(n)))) {
             return failure("无法写入 " + entry.name + "（" + core::os_error_text(errno) + "）");
         }
     }

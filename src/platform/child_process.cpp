@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "core/atomic_file.hpp"
 #include "platform/spawn.hpp"
@@ -66,21 +68,19 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
     return out;
 }
 
-}  // namespace
-
-ChildResult run_child(const ChildRequest& req) {
-    ChildResult result;
+// The child's standard streams: this side keeps in_w, out_r and err_r.
+struct ChildPipes {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
-    if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
-        result.start_error = core::os_error_text(errno);
-        return result;
-    }
+};
 
+// Starts the program with its standard streams on the pipes and nothing else open; the
+// system's text when it cannot start.
+std::optional<std::string> spawn_child(const ChildRequest& req, const ChildPipes& p, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, p.in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, p.out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, p.err_w.fd, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (req.working_dir) posix_spawn_file_actions_addchdir_np(&actions, req.working_dir->c_str());
 
@@ -95,42 +95,86 @@ ChildResult run_child(const ChildRequest& req) {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, req.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        result.start_error = core::os_error_text(rc);
-        return result;
+    if (rc != 0) return core::os_error_text(rc);
+    return std::nullopt;
+}
+
+// A child that stops reading must not kill the program with SIGPIPE: while this lives the
+// signal is blocked on this thread, so a write into the closed pipe just fails (EPIPE).
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_set_);
+        sigaddset(&pipe_set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
     }
-    result.started = true;
-    in_r.close();
-    out_w.close();
-    err_w.close();
+    ~SigpipeBlocked() {
+        // Such a write left SIGPIPE pending on this thread; take it before the old mask
+        // comes back, or it would be delivered then.
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&old_set_, SIGPIPE)) {
+            timespec zero{0, 0};
+            sigtimedwait(&pipe_set_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
 
-    // A child that stops reading must not kill the program with SIGPIPE: the signal is
-    // blocked on this thread while it feeds the pipe, and the write just fails (EPIPE).
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+private:
+    sigset_t pipe_set_, old_set_;
+};
 
-    ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+using SteadyClock = std::chrono::steady_clock;
+
+// Gives the child the next piece of its input; the pipe closes once all of it is in, or
+// when the child stops reading.
+void feed_input(Fd& in_w, short revents, const std::string& input, std::size_t& written) {
+    if (revents & (POLLERR | POLLHUP)) {
+        in_w.close();
+        return;
+    }
+    auto w = ::write(in_w.fd, input.data() + written, input.size() - written);
+    if (w > 0) written += static_cast<std::size_t>(w);
+    else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.close();
+    if (written >= input.size()) in_w.close();
+}
+
+// Appends what the stream has to `into`, kept within `max` bytes (the rest is read and
+// dropped, so the child is never stuck on a full pipe); closes the stream at its end.
+void drain_output(Fd& fd, std::string& into, std::size_t max, char* buf, std::size_t size) {
+    auto r = ::read(fd.fd, buf, size);
+    if (r > 0) {
+        std::size_t room = max > into.size() ? max - into.size() : 0;
+        into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(r)));
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.close();
+    }
+}
+
+// Feeds the input and collects both output streams until the child closes them, or until
+// the deadline passes (timed_out).
+void exchange_with_child(const ChildRequest& req, ChildPipes& p, SteadyClock::time_point deadline,
+                         ChildResult& result) {
+    SigpipeBlocked blocked;
+    ::fcntl(p.in_w.fd, F_SETFL, ::fcntl(p.in_w.fd, F_GETFL) | O_NONBLOCK);
     std::size_t written = 0;
-    if (req.input.empty()) in_w.close();
+    if (req.input.empty()) p.in_w.close();
 
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(req.timeout_ms);
     char buf[65536];
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
+    while (p.out_r.fd >= 0 || p.err_r.fd >= 0) {
         pollfd fds[3];
         int n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-        if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-        if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
+        if (p.in_w.fd >= 0) { idx_in = n; fds[n++] = {p.in_w.fd, POLLOUT, 0}; }
+        if (p.out_r.fd >= 0) { idx_out = n; fds[n++] = {p.out_r.fd, POLLIN, 0}; }
+        if (p.err_r.fd >= 0) { idx_err = n; fds[n++] = {p.err_r.fd, POLLIN, 0}; }
         int wait_ms = -1;
         if (req.timeout_ms > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
             if (left <= 0) {
                 result.timed_out = true;
                 break;
@@ -143,42 +187,16 @@ ChildResult run_child(const ChildRequest& req) {
             break;
         }
         if (pr == 0) continue;
-        if (idx_in >= 0 && fds[idx_in].revents) {
-            if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
-                in_w.close();
-            } else {
-                auto w = ::write(in_w.fd, req.input.data() + written, req.input.size() - written);
-                if (w > 0) written += static_cast<std::size_t>(w);
-                else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.close();
-                if (written >= req.input.size()) in_w.close();
-            }
-        }
-        auto drain = [&](int idx, Fd& fd, std::string& into) {
-            if (idx < 0 || !fds[idx].revents) return;
-            auto r = ::read(fd.fd, buf, sizeof buf);
-            if (r > 0) {
-                std::size_t room = req.max_output_bytes > into.size() ? req.max_output_bytes - into.size() : 0;
-                into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(r)));
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fd.close();
-            }
-        };
-        drain(idx_out, out_r, result.out);
-        drain(idx_err, err_r, result.err);
+        if (idx_in >= 0 && fds[idx_in].revents) feed_input(p.in_w, fds[idx_in].revents, req.input, written);
+        if (idx_out >= 0 && fds[idx_out].revents) drain_output(p.out_r, result.out, req.max_output_bytes, buf, sizeof buf);
+        if (idx_err >= 0 && fds[idx_err].revents) drain_output(p.err_r, result.err, req.max_output_bytes, buf, sizeof buf);
     }
-    in_w.close();
-    // A write into a closed pipe left SIGPIPE pending on this thread; take it before the
-    // old mask comes back, or it would be delivered then.
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old_set, SIGPIPE)) {
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    p.in_w.close();
+}
 
-    // Both streams closed does not mean the child has ended; it still gets the rest of
-    // its time before it is killed.
+// Both streams closed does not mean the child has ended; it still gets the rest of its
+// time before it is killed. Sets the exit code or the signal that ended it.
+void reap_child(pid_t pid, const ChildRequest& req, SteadyClock::time_point deadline, ChildResult& result) {
     int status = 0;
     bool reaped = false;
     while (!result.timed_out) {
@@ -188,7 +206,7 @@ ChildResult run_child(const ChildRequest& req) {
             break;
         }
         if (w < 0 && errno != EINTR) break;
-        if (req.timeout_ms > 0 && clock::now() >= deadline) {
+        if (req.timeout_ms > 0 && SteadyClock::now() >= deadline) {
             result.timed_out = true;
             break;
         }
@@ -201,6 +219,30 @@ ChildResult run_child(const ChildRequest& req) {
     }
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+ChildResult run_child(const ChildRequest& req) {
+    ChildResult result;
+    ChildPipes p;
+    if (!make_pipe(p.in_r, p.in_w) || !make_pipe(p.out_r, p.out_w) || !make_pipe(p.err_r, p.err_w)) {
+        result.start_error = core::os_error_text(errno);
+        return result;
+    }
+    pid_t pid = -1;
+    if (auto error = spawn_child(req, p, pid)) {
+        result.start_error = *error;
+        return result;
+    }
+    result.started = true;
+    p.in_r.close();
+    p.out_w.close();
+    p.err_w.close();
+
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(req.timeout_ms);
+    exchange_with_child(req, p, deadline, result);
+    reap_child(pid, req, deadline, result);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "account/api.hpp"
+#include "core/atomic_file.hpp"
 #include "platform/http_client.hpp"
 #include "plugin/install.hpp"
 #include "plugin/registry.hpp"
@@ -43,19 +44,7 @@ std::optional<fs::path> write_download(const std::string& body) {
             if (errno == EEXIST) continue;
             return std::nullopt;
         }
-        const char* p = body.data();
-        std::size_t left = body.size();
-        bool ok = true;
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            p += n;
-            left -= std::size_t(n);
-        }
+        bool ok = core::write_all(fd, body);
         if (::close(fd) != 0) ok = false;
         if (!ok) {
             fs::remove(path, ec);

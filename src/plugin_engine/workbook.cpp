@@ -670,25 +670,13 @@ std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view
     // A writer killed part-way leaves its hidden file; the next export of the same report
     // clears those. The process id in the name tells a dead writer's file from a live one.
     core::remove_stale_temps(folder, "." + path.filename().string() + ".");
-    std::string tmp =
-        (folder / ("." + path.filename().string() + ".tmp" + std::to_string(::getpid()) + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        int err = errno;
-        return WorkbookError{"Error creating output xlsx file '" + path.string() + "': " + core::os_error_text(err), err};
-    }
+    core::AtomicFile out(path);
+    if (!out.ok())
+        return WorkbookError{"Error creating output xlsx file '" + path.string() + "': " + out.error(), out.error_code()};
     // A report is an ordinary document, not a secret: readable like any file the user saves.
-    ::fchmod(fd, 0644);
-    ::close(fd);
-    struct RemoveTemp {
-        std::string& p;
-        bool keep = false;
-        ~RemoveTemp() {
-            if (!keep) ::unlink(p.c_str());
-        }
-    } guard{tmp};
+    ::fchmod(out.fd(), 0644);
 
-    lxw_workbook* wb = workbook_new(tmp.c_str());
+    lxw_workbook* wb = workbook_new(out.temp_path().c_str());
     if (!wb) return WorkbookError{lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED), 0};
     Styles styles(wb);
     std::set<std::string> used;
@@ -733,11 +721,8 @@ std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view
         if (err) text += ": " + core::os_error_text(err);
         return WorkbookError{text, err};
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        return WorkbookError{"Error creating output xlsx file '" + path.string() + "': " + core::os_error_text(err), err};
-    }
-    guard.keep = true;
+    if (!out.commit())
+        return WorkbookError{"Error creating output xlsx file '" + path.string() + "': " + out.error(), out.error_code()};
     return std::nullopt;
 }
 

@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -224,16 +223,8 @@ private:
 
     void write_all(const unsigned char* p, std::size_t n) {
         written_ += n;
-        while (n > 0) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                failure_ = core::os_error_text(errno);
-                return;
-            }
-            p += w;
-            n -= std::size_t(w);
-        }
+        if (!core::write_all(fd_, std::string_view(reinterpret_cast<const char*>(p), n)))
+            failure_ = core::os_error_text(errno);
     }
 
     int fd_;
@@ -456,22 +447,6 @@ std::string write_sheet(core::Stmt& st, SheetOut& out) {
     return {};
 }
 
-// Removes the file at `path` unless it was renamed into place.
-struct TempFile {
-    fs::path path;
-    ~TempFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
-fs::path temp_name(const fs::path& target, const char* kind) {
-    static std::atomic<unsigned> counter{0};
-    std::string name(".");
-    name.append(target.filename().string()).append(".").append(kind);
-    name.append(std::to_string(::getpid())).append(".").append(std::to_string(counter++));
-    return target.parent_path() / name;
-}
-
 std::string zip_error_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
 
 // The deflated sheet as a libzip source: the archive stores these bytes as they are,
@@ -608,10 +583,17 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
         return result;
     }
 
+    // A missing or read-only folder is reported here with the file system's own words. The
+    // package is written by name: the hidden file's mode (0666 less the umask) is what the
+    // workbook gets, as for any file the user saves.
+    core::AtomicFile workbook(target, 0666);
+    if (!workbook.ok()) {
+        result.error = workbook.error();
+        return result;
+    }
     // The deflated sheet goes to a file in the data folder that has no name once opened,
-    // so nothing is left behind whatever happens; a missing or read-only folder is
-    // reported here with the file system's own words.
-    fs::path sheet_path = temp_name(target, "sheet");
+    // so nothing is left behind whatever happens.
+    fs::path sheet_path = core::hidden_temp_path(target, "sheet");
     int fd = ::open(sheet_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         result.error = core::os_error_text(errno);
@@ -638,21 +620,15 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
         zip_error_init(&sheet->error);
     }
 
-    TempFile tmp{temp_name(target, "tmp")};
-    if (std::string e = write_package(tmp.path, sheet.release()); !e.empty()) {
+    if (std::string e = write_package(workbook.temp_path(), sheet.release()); !e.empty()) {
         result.error = e;
         return result;
     }
     // The workbook reaches the disk before it replaces the old one.
-    if (int rfd = ::open(tmp.path.c_str(), O_RDONLY | O_CLOEXEC); rfd >= 0) {
-        ::fsync(rfd);
-        ::close(rfd);
-    }
-    if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
-        result.error = core::os_error_text(errno);
+    if (!workbook.commit()) {
+        result.error = workbook.error();
         return result;
     }
-    tmp.path.clear();
     std::string path = target.string();
     result.path = core::is_valid_utf8(path) ? path : core::utf8_lossy(path);
     return result;

@@ -118,6 +118,117 @@ struct Registration {
     bool registered = false;
 };
 
+// One pass over sales rows: its prepared statements and the steps made of them. A
+// statement that could not be prepared makes its step find nothing, or fail the row.
+class SalesRowWriter {
+public:
+    explicit SalesRowWriter(Connection& conn)
+        : conn_(conn),
+          alias_(try_prepare(conn,
+                             "SELECT name FROM customers WHERE alias = ?1 AND alias IS NOT NULL AND alias != '' LIMIT 1")),
+          count_(try_prepare(conn, "SELECT COUNT(*) FROM customers WHERE name = ?1")),
+          find_(try_prepare(conn,
+                            "SELECT id FROM sales WHERE period = ?1 AND customer = ?2 AND materialCode = ?3 LIMIT 1")),
+          update_(try_prepare(
+              conn,
+              "UPDATE sales SET region=COALESCE(NULLIF(?1,''),region), owner=COALESCE(NULLIF(?2,''),owner), "
+              "materialName=?3, qtyEA=?4, qtyGiftEA=?5, qtyNetWeight=?6, taxableRevenue=?7, tax=?8, netRevenue=?9, "
+              "productSeries=COALESCE(NULLIF(?10,''),productSeries), "
+              "productCategory=COALESCE(NULLIF(?11,''),productCategory), "
+              "productSubcategory=COALESCE(NULLIF(?12,''),productSubcategory) WHERE id=?13")),
+          insert_(try_prepare(
+              conn,
+              "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
+              "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
+              "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)")) {}
+
+    // The customer a portal name stands for (the one whose alias it is, else the name
+    // itself) and whether that customer is registered. The register does not change during
+    // the call, so each portal name is resolved once.
+    const Registration& resolve(const std::string& customer) {
+        auto it = resolved_.find(customer);
+        if (it != resolved_.end()) return it->second;
+        Registration r{customer, false};
+        if (!customer.empty() && alias_) {
+            try {
+                alias_->reset();
+                alias_->bind(1, customer);
+                if (alias_->step())
+                    if (auto n = alias_->opt_text(0); n && !n->empty()) r.name = *n;
+            } catch (const DbError&) {
+            }
+            alias_->reset();
+        }
+        if (count_) {
+            try {
+                count_->reset();
+                count_->bind(1, r.name);
+                r.registered = count_->step() && count_->int64(0) >= 1;
+            } catch (const DbError&) {
+                r.registered = false;
+            }
+            count_->reset();
+        }
+        return resolved_.emplace(customer, std::move(r)).first->second;
+    }
+
+    // The id of the stored line of this period, customer and material, if there is one.
+    std::optional<std::int64_t> stored_id(const std::string& period, const std::string& customer,
+                                          const std::string& material_code) {
+        std::optional<std::int64_t> id;
+        if (!find_) return id;
+        try {
+            find_->reset();
+            find_->bind(1, period).bind(2, customer).bind(3, material_code);
+            if (find_->step()) id = find_->opt_int64(0);
+        } catch (const DbError&) {
+            id.reset();
+        }
+        find_->reset();
+        return id;
+    }
+
+    // Writes `row` for `customer` under a savepoint: over the stored line `id`, or as a new
+    // line without one.
+    UnitResult write(const json& row, const std::string& customer, std::optional<std::int64_t> id) {
+        const std::string period = text_key(row, "period"), material_code = text_key(row, "materialCode");
+        const std::string material_name = text_key(row, "materialName");
+        const std::string region = text_key(row, "region"), owner = text_key(row, "owner");
+        const std::string series = text_key(row, "productSeries"), category = text_key(row, "productCategory"),
+                          subcategory = text_key(row, "productSubcategory");
+        const double qty = number_key(row, "qtyEA"), gift = number_key(row, "qtyGiftEA"),
+                     weight = number_key(row, "qtyNetWeight"), taxable = number_key(row, "taxableRevenue"),
+                     tax = number_key(row, "tax"), net = number_key(row, "netRevenue");
+        return in_savepoint(conn_, "sales_row", [&] {
+            try {
+                if (id) {
+                    if (!update_) return false;
+                    update_->reset();
+                    update_->bind(1, region).bind(2, owner).bind(3, material_name).bind(4, qty).bind(5, gift);
+                    update_->bind(6, weight).bind(7, taxable).bind(8, tax).bind(9, net).bind(10, series);
+                    update_->bind(11, category).bind(12, subcategory).bind(13, *id);
+                    update_->run();
+                } else {
+                    if (!insert_) return false;
+                    insert_->reset();
+                    insert_->bind(1, period).bind(2, region).bind(3, customer).bind(4, owner).bind(5, material_code);
+                    insert_->bind(6, material_name).bind(7, qty).bind(8, gift).bind(9, weight).bind(10, taxable);
+                    insert_->bind(11, tax).bind(12, net).bind(13, series).bind(14, category).bind(15, subcategory);
+                    insert_->run();
+                }
+                return true;
+            } catch (const DbError&) {
+                return false;
+            }
+        });
+    }
+
+private:
+    Connection& conn_;
+    std::optional<Stmt> alias_, count_, find_, update_, insert_;
+    std::map<std::string, Registration> resolved_;
+};
+
 }  // namespace
 
 void ensure_sales_indexes(Connection& conn) {
@@ -133,114 +244,26 @@ void ensure_sales_indexes(Connection& conn) {
 json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool overwrite) {
     ensure_sales_indexes(conn);
     auto pass = [&](Pass mode) -> std::optional<json> {
-        auto alias = try_prepare(
-            conn, "SELECT name FROM customers WHERE alias = ?1 AND alias IS NOT NULL AND alias != '' LIMIT 1");
-        auto count = try_prepare(conn, "SELECT COUNT(*) FROM customers WHERE name = ?1");
-        auto find = try_prepare(conn, "SELECT id FROM sales WHERE period = ?1 AND customer = ?2 AND materialCode = ?3 LIMIT 1");
-        auto update = try_prepare(
-            conn,
-            "UPDATE sales SET region=COALESCE(NULLIF(?1,''),region), owner=COALESCE(NULLIF(?2,''),owner), "
-            "materialName=?3, qtyEA=?4, qtyGiftEA=?5, qtyNetWeight=?6, taxableRevenue=?7, tax=?8, netRevenue=?9, "
-            "productSeries=COALESCE(NULLIF(?10,''),productSeries), "
-            "productCategory=COALESCE(NULLIF(?11,''),productCategory), "
-            "productSubcategory=COALESCE(NULLIF(?12,''),productSubcategory) WHERE id=?13");
-        auto insert = try_prepare(
-            conn,
-            "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
-            "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
-            "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
-
-        // The register does not change during the call, so each portal name is resolved once.
-        std::map<std::string, Registration> resolved;
-        auto resolve = [&](const std::string& customer) -> const Registration& {
-            auto it = resolved.find(customer);
-            if (it != resolved.end()) return it->second;
-            Registration r{customer, false};
-            if (!customer.empty() && alias) {
-                try {
-                    alias->reset();
-                    alias->bind(1, customer);
-                    if (alias->step())
-                        if (auto n = alias->opt_text(0); n && !n->empty()) r.name = *n;
-                } catch (const DbError&) {
-                }
-                alias->reset();
-            }
-            if (count) {
-                try {
-                    count->reset();
-                    count->bind(1, r.name);
-                    r.registered = count->step() && count->int64(0) >= 1;
-                } catch (const DbError&) {
-                    r.registered = false;
-                }
-                count->reset();
-            }
-            return resolved.emplace(customer, std::move(r)).first->second;
-        };
-
+        SalesRowWriter writer(conn);
         std::int64_t inserted = 0, updated = 0, skipped = 0;
         json blocked = json::array();
         std::map<std::string, bool> blocked_seen;
 
         for (const json& row : rows) {
             const std::string customer = text_key(row, "customer");
-            const std::string material_name = text_key(row, "materialName");
-            if (customer.empty() && material_name.empty()) continue;
-            const std::string period = text_key(row, "period");
-            const std::string material_code = text_key(row, "materialCode");
+            if (customer.empty() && text_key(row, "materialName").empty()) continue;
 
-            const Registration& reg = resolve(customer);
+            const Registration& reg = writer.resolve(customer);
             if (!reg.registered) {
                 if (!reg.name.empty() && blocked_seen.emplace(reg.name, true).second) blocked.push_back(reg.name);
                 continue;
             }
-
-            std::optional<std::int64_t> stored_id;
-            if (find) {
-                try {
-                    find->reset();
-                    find->bind(1, period).bind(2, reg.name).bind(3, material_code);
-                    if (find->step()) stored_id = find->opt_int64(0);
-                } catch (const DbError&) {
-                    stored_id.reset();
-                }
-                find->reset();
-            }
+            auto stored_id = writer.stored_id(text_key(row, "period"), reg.name, text_key(row, "materialCode"));
             if (stored_id && !overwrite) {
                 ++skipped;
                 continue;
             }
-
-            const std::string region = text_key(row, "region"), owner = text_key(row, "owner");
-            const std::string series = text_key(row, "productSeries"), category = text_key(row, "productCategory"),
-                              subcategory = text_key(row, "productSubcategory");
-            const double qty = number_key(row, "qtyEA"), gift = number_key(row, "qtyGiftEA"),
-                         weight = number_key(row, "qtyNetWeight"), taxable = number_key(row, "taxableRevenue"),
-                         tax = number_key(row, "tax"), net = number_key(row, "netRevenue");
-
-            UnitResult written = in_savepoint(conn, "sales_row", [&] {
-                try {
-                    if (stored_id) {
-                        if (!update) return false;
-                        update->reset();
-                        update->bind(1, region).bind(2, owner).bind(3, material_name).bind(4, qty).bind(5, gift);
-                        update->bind(6, weight).bind(7, taxable).bind(8, tax).bind(9, net).bind(10, series);
-                        update->bind(11, category).bind(12, subcategory).bind(13, *stored_id);
-                        update->run();
-                    } else {
-                        if (!insert) return false;
-                        insert->reset();
-                        insert->bind(1, period).bind(2, region).bind(3, reg.name).bind(4, owner).bind(5, material_code);
-                        insert->bind(6, material_name).bind(7, qty).bind(8, gift).bind(9, weight).bind(10, taxable);
-                        insert->bind(11, tax).bind(12, net).bind(13, series).bind(14, category).bind(15, subcategory);
-                        insert->run();
-                    }
-                    return true;
-                } catch (const DbError&) {
-                    return false;
-                }
-            });
+            UnitResult written = writer.write(row, reg.name, stored_id);
             if (transaction_lost(conn, mode)) return std::nullopt;
             if (!written.ok) continue;
             if (stored_id) ++updated;

@@ -62,18 +62,6 @@ std::uint64_t declared_length(const platform::HeaderList& headers) {
     return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // The installer download, streamed into the file chunk by chunk.
 class Download {
 public:
@@ -113,7 +101,7 @@ public:
                                     : "安装包超过 " + std::to_string(max_bytes_) + " 字节上限";
             return false;
         }
-        if (!write_all(fd_, bytes)) {
+        if (!core::write_all(fd_, bytes)) {
             write_error_ = core::os_error_text(errno);
             return false;
         }

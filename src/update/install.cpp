@@ -66,6 +66,18 @@ int open_verified(const fs::path& path, const std::string& sha512) {
     return std::exchange(f.fd, -1);
 }
 
+// Copies the bytes behind `from`, from the start, into `to`.
+bool copy_into(int from, core::AtomicFile& to) {
+    std::vector<char> buf(1 << 16);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        at += n;
+        if (!to.write(std::string_view(buf.data(), size_t(n)))) return false;
+    }
+}
+
 // Copies the verified installer (read through its descriptor) beside the running AppImage
 // and renames it over it; answers the new file open read-only and verified again, or -1.
 int replace_running_appimage(int installer_fd, const fs::path& installer, const std::string& sha512) {
@@ -74,40 +86,23 @@ int replace_running_appimage(int installer_fd, const fs::path& installer, const 
     fs::path target(env);
     if (!target.is_absolute() || !fs::is_regular_file(target) || ::access(target.parent_path().c_str(), W_OK) != 0)
         return -1;
-    fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".update-tmp");
-    ::unlink(tmp.c_str());  // a leftover (or a link) is never written through
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    bool ok = fd >= 0;
-    std::vector<char> buf(1 << 16);
-    for (off_t at = 0; ok;) {
-        ssize_t n = ::pread(installer_fd, buf.data(), buf.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        at += n;
-        std::string_view piece(buf.data(), size_t(n));
-        while (ok && !piece.empty()) {
-            ssize_t w = ::write(fd, piece.data(), piece.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) ok = false;
-            else piece.remove_prefix(size_t(w));
-        }
-    }
-    ok = ok && ::fsync(fd) == 0 && ::fchmod(fd, 0700) == 0;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    // Copies cut short by an earlier run go first: those of a process that is gone, and the
+    // one at the single name older versions wrote to (removed, never written through).
+    const std::string hidden = "." + target.filename().string() + ".";
+    core::remove_stale_temps(target.parent_path(), hidden);
+    ::unlink((target.parent_path() / (hidden + "update-tmp")).c_str());
+
+    core::AtomicFile copy(target, 0700);
+    bool ok = copy.ok() && copy_into(installer_fd, copy) && ::fchmod(copy.fd(), 0700) == 0 && copy.flush();
     // A file open for writing cannot be started: the copy is opened again, read-only, and
     // checked through that descriptor, which is then the one started.
-    Fd copy(ok ? open_verified(tmp, sha512) : -1);
-    if (copy.fd < 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+    Fd verified(ok ? open_verified(copy.temp_path(), sha512) : -1);
+    if (verified.fd < 0 || !copy.commit()) {
         core::log_line("update", "the running AppImage could not be replaced; starting the installer from " +
                                      installer.parent_path().string());
         return -1;
     }
-    return std::exchange(copy.fd, -1);
+    return std::exchange(verified.fd, -1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // locks the update instead of starting anything.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,4 +197,40 @@ TEST_F(InstallerStart, SwappingTheFileDuringTheStartNeverRunsUnverifiedBytes) {
     for (int i = 0; i < 500 && lines() < started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(lines(), started);
     EXPECT_FALSE(fs::exists(other_runs)) << "a file that was not the announced installer ran";
+}
+
+// A copy cut short beside the AppImage (its process gone, or at the single name older
+// versions wrote to, a link to another file there) is removed by the next replacement, and
+// nothing is written through it.
+TEST_F(InstallerStart, CopiesLeftBesideTheAppImageByEarlierRunsAreRemoved) {
+    download();
+    fs::path apps = h.dir.root() / "Applications", outside = h.dir.root() / "outside";
+    fs::create_directories(apps);
+    fs::path running = apps / "Quorin.AppImage";
+    std::ofstream(running) << "old version";
+    std::ofstream(outside) << "untouched";
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    struct Leftover {
+        std::string name;
+        bool link;
+    };
+    const Leftover leftovers[] = {{".Quorin.AppImage.tmp" + std::to_string(gone) + ".0", false},
+                                  {".Quorin.AppImage.update-tmp", true}};
+    for (const Leftover& l : leftovers) {
+        if (l.link) fs::create_symlink(outside, apps / l.name);
+        else std::ofstream(apps / l.name) << "half a copy";
+    }
+    ::setenv("APPIMAGE", running.c_str(), 1);
+
+    EXPECT_EQ(core::to_json_text(quit_install()), R"({"ok":true})");
+    std::string ran = waited_marker();
+    EXPECT_EQ(ran.rfind(running.string() + " ", 0), 0u) << ran;
+    for (const Leftover& l : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(apps / l.name))) << l.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
+    std::string kept;
+    core::read_file(outside, kept);
+    EXPECT_EQ(kept, "untouched");
+    EXPECT_EQ(quit_code(), 0);
 }

@@ -1,0 +1,143 @@
+// Whole-file writes: the target holds either the old bytes or all of the new ones, whatever
+// ends the write, and no hidden file is left beside it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/atomic_file.hpp"
+#include "support/harness.hpp"
+
+using namespace quorin;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files this process writes may not grow past `bytes` while it lives: the next write fails
+// with EFBIG (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+std::string contents(const fs::path& p) {
+    std::string s;
+    core::read_file(p, s);
+    return s;
+}
+
+long entries(const fs::path& dir) { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
+
+}  // namespace
+
+TEST(AtomicFile, TheTargetIsReplacedWholeOrNotAtAll) {
+    struct Case {
+        const char* name;
+        std::function<bool(core::AtomicFile&)> write;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"written in pieces and committed", [](core::AtomicFile& f) { return f.write("new ") && f.write("bytes") && f.commit(); },
+         true},
+        {"a write cut short by the file size limit",
+         [](core::AtomicFile& f) {
+             FileSizeLimit limit(4);
+             return f.write("new bytes") && f.commit();
+         },
+         false},
+        {"an exception while writing",
+         [](core::AtomicFile& f) -> bool {
+             f.write("new");
+             throw std::runtime_error("the source failed");
+         },
+         false},
+        {"abandoned before the commit", [](core::AtomicFile& f) { return f.write("new bytes") && f.flush() && false; },
+         false},
+        // A library that writes by name (libzip does) renames a file of its own to the
+        // hidden name: that file is what replaces the target.
+        {"a file renamed to the hidden name by a library",
+         [](core::AtomicFile& f) {
+             fs::path own = f.temp_path().string() + ".lib";
+             std::ofstream(own) << "new bytes";
+             fs::rename(own, f.temp_path());
+             return f.commit();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDataDir dir;
+        const fs::path target = dir.root() / "销售数据总表.xlsx";
+        std::ofstream(target) << "old";
+        bool ok = false;
+        std::string error;
+        try {
+            core::AtomicFile file(target);
+            ASSERT_TRUE(file.ok()) << file.error();
+            ok = c.write(file);
+            error = file.error();
+        } catch (const std::runtime_error&) {
+            ok = false;
+        }
+        EXPECT_EQ(ok, c.replaced) << error;
+        EXPECT_EQ(contents(target), c.replaced ? "new bytes" : "old");
+        EXPECT_EQ(entries(dir.root()), 1) << "a hidden file was left behind";
+    }
+}
+
+TEST(AtomicFile, FailuresAreReportedWithTheSystemsTextAndLeaveNothingBehind) {
+    test::TempDataDir dir;
+    std::string error;
+    EXPECT_FALSE(core::atomic_write(dir.root() / "missing" / "a.json", "{}", &error));
+    EXPECT_EQ(error, core::os_error_text(ENOENT));
+
+    const fs::path target = dir.root() / "a.json";
+    std::ofstream(target) << "old";
+    {
+        FileSizeLimit limit(1);
+        EXPECT_FALSE(core::atomic_write(target, "new bytes", &error));
+    }
+    EXPECT_EQ(error, core::os_error_text(EFBIG));
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(entries(dir.root()), 1);
+}
+
+// Names already taken beside the target (leftovers of an earlier process with the same id,
+// links planted there) are skipped, never opened: nothing is written through them.
+TEST(AtomicFile, TakenHiddenNamesAreSkippedAndNeverWrittenThrough) {
+    test::TempDataDir dir;
+    const fs::path target = dir.root() / "settings.json", outside = dir.root() / "outside";
+    std::ofstream(outside) << "untouched";
+    // The process's names are numbered in turn: the next two are taken before the write.
+    std::string last = core::hidden_temp_path(target).string();
+    std::string stem = last.substr(0, last.rfind('.') + 1);
+    unsigned next = unsigned(std::stoul(last.substr(last.rfind('.') + 1))) + 1;
+    fs::create_symlink(outside, stem + std::to_string(next));
+    std::ofstream(stem + std::to_string(next + 1)) << "leftover";
+
+    ASSERT_TRUE(core::atomic_write(target, "new bytes"));
+    EXPECT_EQ(contents(target), "new bytes");
+    EXPECT_EQ(contents(outside), "untouched");
+    EXPECT_EQ(contents(stem + std::to_string(next + 1)), "leftover");
+    EXPECT_EQ(entries(dir.root()), 4);
+}
