@@ -13,8 +13,9 @@ export default defineConfig({
     emptyOutDir: false,
     assetsInlineLimit: 0,
     cssCodeSplit: false,
-    // the spreadsheet library makes up most of the script
-    chunkSizeWarningLimit: 1024,
+    // the spreadsheet library and its code page tables (about 1 MB together) make up most
+    // of the script, and the page loads them at once anyway
+    chunkSizeWarningLimit: 1280,
     modulePreload: { polyfill: false },
     rollupOptions: {
       input: { 'order-stats': fileURLToPath(new URL('./order-stats/order-stats.html', import.meta.url)) },
