@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const root = process.env.QUORIN_SOURCE_DIR || join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const events = new vm.Script(readFileSync(join(root, 'web', 'adapter', 'shell-events.js'), 'utf8'));
 const script = new vm.Script(readFileSync(join(root, 'web', 'adapter', 'bridge-http.js'), 'utf8'));
 
 function storage(initial = {}) {
@@ -53,6 +54,7 @@ function load({ search = '', session = storage(), respond = () => response(200, 
   };
   ctx.window = ctx;
   vm.createContext(ctx);
+  events.runInContext(ctx);
   script.runInContext(ctx);
   return { shell: ctx.__MV_SHELL__, requests, sources, session };
 }

@@ -155,7 +155,7 @@
   }
 
   // One stream for every subscription of the document, opened by the first one.
-  var listeners = new Map();  // event name -> Set of callbacks
+  var events = window.__MV_EVENTS__;  // shell-events.js, loaded before this file
   var source = null;
   var opened = null;
   var streamSettled = false; // the stream opened or failed: commands no longer wait
@@ -168,15 +168,7 @@
       return;
     }
     if (!data || typeof data.event !== 'string') return;
-    var set = listeners.get(data.event);
-    if (!set) return;
-    Array.from(set).forEach(function (cb) {
-      try {
-        cb({ event: data.event, payload: data.payload });
-      } catch (e) {
-        setTimeout(function () { throw e; });
-      }
-    });
+    events.deliver(data.event, data.payload);
   }
 
   function ensureStream() {
@@ -205,18 +197,7 @@
   }
 
   function listen(name, cb) {
-    var set = listeners.get(name);
-    if (!set) {
-      set = new Set();
-      listeners.set(name, set);
-    }
-    // Each subscription is its own entry, even for the same function.
-    var entry = function (ev) { cb(ev); };
-    set.add(entry);
-    var unlisten = function () {
-      var s = listeners.get(name);
-      if (s) s.delete(entry);
-    };
+    var unlisten = events.add(name, cb);
     return ensureStream().then(function () { return unlisten; });
   }
 

@@ -29,35 +29,13 @@
     });
   }
 
-  var listeners = new Map();  // event name -> Set of callbacks
+  var events = window.__MV_EVENTS__;  // shell-events.js, injected before this file
 
   function listen(name, cb) {
-    var set = listeners.get(name);
-    if (!set) {
-      set = new Set();
-      listeners.set(name, set);
-    }
-    var entry = function (ev) { cb(ev); };
-    set.add(entry);
-    return Promise.resolve(function () {
-      var s = listeners.get(name);
-      if (s) s.delete(entry);
-    });
+    return Promise.resolve(events.add(name, cb));
   }
 
-  function deliver(name, payload) {
-    var set = listeners.get(name);
-    if (!set) return;
-    Array.from(set).forEach(function (cb) {
-      try {
-        cb({ event: name, payload: payload });
-      } catch (e) {
-        setTimeout(function () { throw e; });
-      }
-    });
-  }
-
-  Object.defineProperty(window, '__MV_DELIVER__', { value: deliver });
+  Object.defineProperty(window, '__MV_DELIVER__', { value: events.deliver });
   window.__MV_SHELL__ = {
     invoke: invoke,
     event: { listen: listen }

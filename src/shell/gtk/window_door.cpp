@@ -207,7 +207,7 @@ void WindowDoor::build_window() {
     g_signal_connect(content_, "script-message-with-reply-received::mv", G_CALLBACK(DoorCallbacks::on_message), this);
     // The shell object and the adapter are in place before any page script runs; the
     // page-load hook evaluates the adapter again on every load, which its flag ignores.
-    for (const char* path : {"/__mv/bridge-window.js", "/__mv/adapter.js"}) {
+    for (const char* path : {"/__mv/shell-events.js", "/__mv/bridge-window.js", "/__mv/adapter.js"}) {
         std::string src = asset_text(path);
         if (src.empty()) continue;
         WebKitUserScript* script = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -55,12 +55,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Adds the bridge and the adapter to an HTML document at the end of <head>: after the
+// Adds the event registry, the bridge and the adapter to an HTML document at the end of <head>: after the
 // document's content security policy, which then covers them too, and still before the
 // page's own (deferred module) scripts run, so those find window.__MV_SHELL__ and the
 // window.* functions.
 std::string with_page_scripts(std::string_view html) {
     std::string tags;
+    if (core::find_asset("/__mv/shell-events.js")) tags += "<script src=\"/__mv/shell-events.js\"></script>";
     if (core::find_asset("/__mv/bridge-http.js")) tags += "<script src=\"/__mv/bridge-http.js\"></script>";
     if (core::find_asset("/__mv/adapter.js")) tags += "<script src=\"/__mv/adapter.js\"></script>";
     std::string doc(html);
