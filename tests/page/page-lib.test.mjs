@@ -9,6 +9,7 @@ import { applyUpdateEvent, initialUpdateState, restoreUpdateState, updateCard } 
 import { createNotice, noticeText } from '../../web/src/lib/notice.js';
 import { checkLogin, checkRegister, checkReset, isSignedInReply, isValidAccount, replyError, serverLabel } from '../../web/src/lib/login.js';
 import { RELEASE_NOTES, latestDateLine } from '../../web/src/lib/releaseNotes.js';
+import { failureText } from '../../web/src/lib/failure.js';
 
 test('version comparison', () => {
   const cases = [
@@ -296,4 +297,19 @@ test('release notes: the newest entry says "本次更新" only for the version r
   for (const [running, line] of [['0.2.27', '2026-09 · 本次更新'], ['v0.2.27', '2026-09 · 本次更新'], ['0.2.28', '2026-09'], ['', '2026-09']]) {
     assert.equal(latestDateLine(entry, running), line, running);
   }
+});
+
+test('the text of a failure, whatever shape the failure came in', () => {
+  const cases = [
+    ['a refusal reply', { ok: false, error: 'database is locked' }, 'database is locked'],
+    ['an Error', new Error('socket closed'), 'socket closed'],
+    ['an error-like object from another realm', { name: 'DataCloneError', message: 'could not be cloned' }, 'could not be cloned'],
+    ['a rejection with a bare text, as the bridges send', '请求超时', '请求超时'],
+    ['an Error without a message', new Error(''), '未知错误'],
+    ['a reply with an empty error', { ok: false, error: '' }, '未知错误'],
+    ['nothing at all', undefined, '未知错误'],
+    ['an empty text', '', '未知错误'],
+    ['a number', 404, '未知错误'],
+  ];
+  for (const [name, failure, text] of cases) assert.equal(failureText(failure, '未知错误'), text, name);
 });

@@ -42,7 +42,3 @@ export function installedMessage(name) {
 export function updatedMessage(name, reply) {
   return `插件「${name}」已更新到 v${(reply && reply.plugin && reply.plugin.version) || ''}`;
 }
-
-export function errorText(e) {
-  return e && e.message ? e.message : String(e);
-}

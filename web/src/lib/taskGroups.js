@@ -181,27 +181,5 @@ export function importName(date = new Date()) {
   return `导入任务 ${String(date.getMonth() + 1).padStart(2, '0')}/${String(date.getDate()).padStart(2, '0')}`;
 }
 
-// Runs saves one at a time; an edit that arrives while a save runs is saved by one more
-// save right after it, so no edit is lost.
-export function serialSaver(save) {
-  let running = null;
-  let again = false;
-  const run = async () => {
-    if (running) {
-      again = true;
-      return running;
-    }
-    running = (async () => {
-      try {
-        do {
-          again = false;
-          await save();
-        } while (again);
-      } finally {
-        running = null;
-      }
-    })();
-    return running;
-  };
-  return run;
-}
+// The tab's saves run one at a time, an edit made during one saved by one more after it.
+export { serialSaver } from './autosave.js';
