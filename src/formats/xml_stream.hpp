@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,15 @@ private:
     bool fill();                          // reads more input; false at the end
     std::size_t find_from(std::size_t offset, char c);  // index >= pos_+offset, or npos at eof
     std::size_t find_seq(std::size_t offset, std::string_view seq);
+    std::size_t have() const { return size_ - pos_; }
+    const char* at() const { return buf_.get() + pos_; }
+    // Each answers the event the markup at pos_ makes; eof means "nothing to report".
     Event parse_tag();
+    Event parse_declaration();  // <?...?>, <!--...-->, <![CDATA[...]]>
+    Event parse_end_tag();
+    Event parse_start_tag();
+    std::size_t start_tag_length();  // up to its '>', outside quoted values
+    void parse_attributes(const char* p, const char* end);
     std::string_view decode(std::string_view raw, std::string& scratch) const;
 
     struct Attr {
@@ -55,7 +64,9 @@ private:
 
     Source source_;
     std::string part_;
-    std::string buf_;
+    // Input not yet scanned is buf_[pos_, size_); the buffer is not zeroed when it grows.
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0, size_ = 0;
     std::size_t pos_ = 0;
     bool eof_ = false;
     bool pending_end_ = false;
