@@ -155,7 +155,7 @@ bool emit_rows(const Sheet& sheet, RowSink& sink) {
         cells.clear();
         for (std::size_t c = 0; c < sheet.cols(); ++c) {
             Cell cell = sheet.at(r, c);
-            if (cell.has_value()) cells.push_back({std::uint32_t(sheet.left() + c), cell});
+            if (cell.has_value()) cells.push_back({std::uint32_t(sheet.left() + c), PlacedCell::kNotShared, cell});
         }
         if (!cells.empty() && !sink.row(std::uint32_t(sheet.top() + r), cells)) return false;
     }

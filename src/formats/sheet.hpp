@@ -149,7 +149,11 @@ private:
 
 // A cell with a value and its worksheet column (0-based).
 struct PlacedCell {
+    static constexpr std::uint32_t kNotShared = 0xFFFFFFFFu;
     std::uint32_t col = 0;
+    // When the text is one of the workbook's shared strings, its index there: a sink may
+    // work out what it needs of a string once rather than for every cell showing it.
+    std::uint32_t shared = kNotShared;
     Cell cell;
 };
 

@@ -378,7 +378,7 @@ public:
         c.kind = CellKind::text;
         c.text = shared_.get(index);
         budget_.count_text(c.text.size());
-        add(row, col, c);
+        if (place(row, col)) cells_.push_back({col, index, c});
     }
     bool stopped() const { return stopped_; }
 
@@ -399,10 +399,10 @@ private:
         if (!place(row, col)) return;
         local_.push_back({cells_.size(), row_text_.size(), text.size()});
         row_text_.append(text);
-        cells_.push_back({col, c});
+        cells_.push_back({col, PlacedCell::kNotShared, c});
     }
     void add(std::uint32_t row, std::uint32_t col, const Cell& c) {
-        if (place(row, col)) cells_.push_back({col, c});
+        if (place(row, col)) cells_.push_back({col, PlacedCell::kNotShared, c});
     }
     // Counts the cell and checks it comes after the one before; starts a new row when it is
     // on a later one.

@@ -1,5 +1,7 @@
 #include "records/table_import.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -60,6 +62,14 @@ bool blank_value(const json& v, bool null_is_blank) {
 
 core::JsonText failure(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
+// Advice only: the kernel backs the 2 MiB-aligned stretches of the range with huge pages.
+void advise_huge_pages(char* data, std::size_t bytes) {
+    constexpr std::uintptr_t kPage = 4096;
+    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The answer {"fileName": name, "ok": true, "rows": [...]} written row by row as the table
 // is read, exactly as the tree would be written: held as a tree, a large table's rows would
 // take several times the memory of their text.
@@ -75,14 +85,20 @@ public:
         if (count_++ > 0) text_ += ',';
         text_ += core::to_json_text(row);
     }
-    // A row already written as JSON text.
-    void add_text(std::string_view row) {
-        if (count_++ > 0) text_ += ',';
-        text_ += row;
-    }
     bool empty() const { return count_ == 0; }
     // For a writer that puts rows' text in place itself: the text so far, and the rows in it.
     std::string& text() { return text_; }
+    // At least `bytes` of room past the text. A large answer grows by doubling into a buffer
+    // that asks for huge pages before anything is written to it: on this kind of machine a
+    // page fault per 4 KiB written cost more than writing the rows.
+    void make_room(std::size_t bytes) {
+        if (text_.capacity() - text_.size() >= bytes) return;
+        std::string bigger;
+        bigger.reserve(std::max({text_.capacity() * 2, text_.size() + bytes, kFirstRoom}));
+        advise_huge_pages(bigger.data(), bigger.capacity());
+        bigger.append(text_);
+        text_.swap(bigger);
+    }
     std::size_t rows() const { return count_; }
     void count_row() { ++count_; }
     // Back to no rows.
@@ -96,6 +112,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kFirstRoom = std::size_t(4) << 20;
     std::string text_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
@@ -186,6 +203,9 @@ public:
         } else if (cells.front().col < left_ || cells.back().col > right_) {
             if (!widen(std::min(left_, cells.front().col), std::max(right_, cells.back().col))) return false;
         }
+        std::size_t room = 4 + 3 * (std::size_t(right_) - left_ + 1);
+        for (const formats::PlacedCell& p : cells) room += 32 + 6 * p.cell.text.size();
+        out_.make_room(room);  // what the row takes at most, but for very long numbers
         std::string& text = out_.text();
         const std::size_t start = text.size();
         if (out_.rows() > 0) text += ',';
@@ -194,7 +214,8 @@ public:
         std::uint32_t col = left_;
         for (const formats::PlacedCell& p : cells) {
             for (; col < p.col; ++col) text += "\"\",";
-            blank = append_cell_text(text, p.cell) && blank;
+            if (p.shared == formats::PlacedCell::kNotShared) blank = append_cell_text(text, p.cell) && blank;
+            else blank = append_shared_text(text, p.shared, p.cell.text) && blank;
             text += ',';
             ++col;
         }
@@ -218,6 +239,25 @@ public:
     }
 
 private:
+    // A shared string is shown by many cells: whether it is written as itself and whether it
+    // is blank are worked out once.
+    bool append_shared_text(std::string& text, std::uint32_t index, std::string_view value) {
+        if (index >= shared_facts_.size()) shared_facts_.resize(std::size_t(index) + 1, 0);
+        std::uint8_t& facts = shared_facts_[index];
+        if (facts == 0) {
+            facts = kKnown | (plain_json_text(value) ? kPlain : 0) | (core::trim_ws(value).empty() ? kBlank : 0);
+        }
+        if (facts & kPlain) {
+            text += '"';
+            text += value;
+            text += '"';
+        } else {
+            append_json_string(text, value);
+        }
+        return facts & kBlank;
+    }
+    static constexpr std::uint8_t kKnown = 1, kPlain = 2, kBlank = 4;
+
     // A handful of widenings costs a pass each over the text so far; beyond that, or when the
     // widened rows would pass the cell cap, reading the sheet whole is cheaper and refuses
     // what it must.
@@ -256,10 +296,13 @@ private:
     RowsText& out_;
     const formats::ReadLimits& limits_;
     std::vector<std::size_t> starts_;  // where each row written begins (its '[')
+    std::vector<std::uint8_t> shared_facts_;  // by shared string index: kKnown | kPlain | kBlank
     std::uint32_t left_ = 0, right_ = 0;
     bool known_ = false;
     int widened_ = 0;
 };
+
+constexpr std::uintmax_t kMostRoomAtOnce = std::uintmax_t(512) << 20;
 
 // Each reader adds the rows that are not blank; a FormatError means nothing it added counts.
 // The rows stream into the answer as the sheet is read; a sheet whose cells are stored out
@@ -267,6 +310,12 @@ private:
 void add_workbook_rows(const std::filesystem::path& path, const formats::ReadLimits& limits, RowsText& out) {
     auto book = formats::open_workbook(path, limits);
     if (book->sheet_names().empty()) throw formats::FormatError("无工作表");
+    // Room for the answer at once (a copy of a large text as it doubles costs a fresh page for
+    // every page copied): a sheet's rows as JSON have come to two or three times the size of
+    // the packed file. Pages of it never written take no memory.
+    std::error_code ec;
+    const std::uintmax_t packed = std::filesystem::file_size(path, ec);
+    if (!ec) out.make_room(std::size_t(std::min<std::uintmax_t>(packed * 4, kMostRoomAtOnce)));
     SheetRowsText rows(out, limits);
     if (book->read_rows(0, rows)) return;
     rows.clear();
