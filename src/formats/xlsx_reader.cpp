@@ -167,8 +167,8 @@ public:
     bool to_sheet_data() {
         for (XmlStream::Event e; (e = xs_.next()) != XmlStream::Event::eof;) {
             if (e != XmlStream::Event::start) continue;
-            if (xs_.name() == "sheetData") return true;
-            if (xs_.name() != "worksheet") xs_.skip_element();
+            if (xs_.named("sheetData")) return true;
+            if (!xs_.named("worksheet")) xs_.skip_element();
         }
         return false;
     }
@@ -178,11 +178,11 @@ public:
     template <class Target>
     void scan(Target& target) {
         for (XmlStream::Event e; !target.stopped() && (e = xs_.next()) != XmlStream::Event::eof;) {
-            if (e == XmlStream::Event::end && xs_.name() == "sheetData") return;
+            if (e == XmlStream::Event::end && xs_.named("sheetData")) return;
             if (e != XmlStream::Event::start) continue;  // row ends, white space
-            if (xs_.name() == "row") {
+            if (xs_.named("row")) {
                 start_row();
-            } else if (xs_.name() == "c") {
+            } else if (xs_.named("c")) {
                 start_cell();
                 read_cell_body();
                 finish_cell(target);
@@ -240,10 +240,10 @@ private:
     void read_cell_body() {
         for (XmlStream::Event e; (e = xs_.next()) != XmlStream::Event::end;) {
             if (e != XmlStream::Event::start) continue;
-            if (xs_.name() == "v") {
+            if (xs_.named("v")) {
                 have_v_ = true;
                 read_text(v_);
-            } else if (xs_.name() == "is") {
+            } else if (xs_.named("is")) {
                 have_is_ = true;
                 read_inline_string(inline_text_);
             } else {
@@ -270,8 +270,8 @@ private:
                 if (runs == 0) return;
                 --runs;
             } else if (e == XmlStream::Event::start) {
-                if (xs_.name() == "t") read_text(out);
-                else if (xs_.name() == "r") ++runs;
+                if (xs_.named("t")) read_text(out);
+                else if (xs_.named("r")) ++runs;
                 else xs_.skip_element();
             }
         }
@@ -514,6 +514,9 @@ void XlsxWorkbook::load_shared_strings() {
     auto pool = std::make_shared<TextPool>();
     if (!shared_strings_part_.empty() && zip_->has(shared_strings_part_)) {
         auto entry = zip_->open(shared_strings_part_);
+        // The texts take less room than the XML around them: room made once rather than by
+        // copying them each time it doubles, with what is never written left untouched.
+        pool->reserve_bytes(std::size_t(std::min<std::uint64_t>(entry->declared_size(), limits_.max_text_bytes)));
         XmlStream xs([&](char* dst, std::size_t cap) { return entry->read(dst, cap); }, shared_strings_part_);
         bool in_si = false, in_t = false;
         std::string current;
@@ -546,7 +549,6 @@ void XlsxWorkbook::load_shared_strings() {
             }
         }
     }
-    pool->shrink();
     shared_ = std::move(pool);
 }
 

@@ -38,6 +38,15 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// Attribute names are a letter or two: compared in place rather than through a call.
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // Character data without entities or carriage returns reads as itself.
 bool plain(std::string_view raw) {
     for (char c : raw) {
@@ -156,7 +165,7 @@ std::string_view XmlStream::decode(std::string_view raw, std::string& scratch) c
 
 std::string_view XmlStream::attr(std::string_view local) const {
     for (const Attr& a : attrs_) {
-        if (local_name(a.name) == local) {
+        if (same(a.local, local)) {
             if (plain(a.value)) return a.value;
             attr_scratch_.emplace_back();
             return decode(a.value, attr_scratch_.back());
@@ -167,7 +176,7 @@ std::string_view XmlStream::attr(std::string_view local) const {
 
 bool XmlStream::has_attr(std::string_view local) const {
     for (const Attr& a : attrs_) {
-        if (local_name(a.name) == local) return true;
+        if (a.local == local) return true;
     }
     return false;
 }
@@ -264,22 +273,61 @@ XmlStream::Event XmlStream::parse_end_tag() {
 }
 
 XmlStream::Event XmlStream::parse_start_tag() {
-    std::size_t length = start_tag_length();
-    const char* p = at() + 1;
-    const char* end = at() + length;
-    bool self_closing = end > p && end[-1] == '/';
-    if (self_closing) --end;
-    const char* n0 = p;
-    while (p < end && !is_space(*p)) ++p;
-    if (p == n0) fail("元素名为空");
-    name_ = local_name(std::string_view(n0, p - n0));
-    parse_attributes(p, end);
+    bool self_closing = false;
+    std::size_t length = scan_plain_start_tag(self_closing);
+    if (length == 0) {  // anything unusual, or the tag goes past the buffer: the careful way
+        attrs_.clear();
+        length = start_tag_length();
+        const char* p = at() + 1;
+        const char* end = at() + length;
+        self_closing = end > p && end[-1] == '/';
+        if (self_closing) --end;
+        const char* n0 = p;
+        while (p < end && !is_space(*p)) ++p;
+        if (p == n0) fail("元素名为空");
+        name_ = local_name(std::string_view(n0, p - n0));
+        parse_attributes(p, end);
+    }
     pos_ += length + 1;
     if (depth_ == 0 && seen_root_) fail("根元素之后还有元素");
     seen_root_ = true;
     ++depth_;
     if (self_closing) pending_end_ = true;
     return Event::start;
+}
+
+// <name a="v" b='w'> or <name .../>, with nothing but white space between attributes, read
+// in one pass: the offset of its '>', or 0 when the tag is any other shape or runs past the
+// buffer (the careful reading then gives the same result, or the same refusal).
+std::size_t XmlStream::scan_plain_start_tag(bool& self_closing) {
+    const char* const begin = at();
+    const char* const end = buf_.get() + size_;
+    auto ends_name = [](char c) {
+        return is_space(c) || c == '>' || c == '/' || c == '=' || c == '<' || c == '"' || c == '\'';
+    };
+    const char* p = begin + 1;
+    while (p < end && !ends_name(*p)) ++p;
+    if (p == begin + 1) return 0;
+    const std::string_view name(begin + 1, std::size_t(p - begin - 1));
+    for (;;) {
+        while (p < end && is_space(*p)) ++p;
+        if (p >= end) return 0;
+        if (*p == '>' || (*p == '/' && p + 1 < end && p[1] == '>')) {
+            self_closing = *p == '/';
+            name_ = local_name(name);
+            return std::size_t(p - begin) + (self_closing ? 1 : 0);
+        }
+        const char* a0 = p;
+        while (p < end && !ends_name(*p)) ++p;
+        if (p == a0 || p + 1 >= end || *p != '=' || (p[1] != '"' && p[1] != '\'')) return 0;
+        const std::string_view aname(a0, std::size_t(p - a0));
+        const char q = p[1];
+        const char* v0 = p + 2;
+        const char* v1 = static_cast<const char*>(std::memchr(v0, q, std::size_t(end - v0)));
+        if (!v1) return 0;
+        attrs_.push_back({local_name(aname), std::string_view(v0, std::size_t(v1 - v0))});
+        p = v1 + 1;
+    }
 }
 
 std::size_t XmlStream::start_tag_length() {
@@ -331,7 +379,7 @@ void XmlStream::parse_attributes(const char* p, const char* end) {
         const char* v0 = p;
         const char* v1 = static_cast<const char*>(std::memchr(p, q, std::size_t(end - p)));
         if (!v1) fail("属性值未结束");
-        attrs_.push_back({aname, std::string_view(v0, v1 - v0)});
+        attrs_.push_back({local_name(aname), std::string_view(v0, v1 - v0)});
         p = v1 + 1;
     }
 }

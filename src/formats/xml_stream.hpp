@@ -10,6 +10,7 @@
 // the door to entity expansion attacks.
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +33,11 @@ public:
     Event next();
 
     std::string_view name() const { return name_; }
+    // Whether the name is `local`: a literal's length is known, so this costs no call.
+    template <std::size_t N>
+    bool named(const char (&local)[N]) const {
+        return name_.size() == N - 1 && std::memcmp(name_.data(), local, N - 1) == 0;
+    }
     // The value of the attribute with this local name, entities decoded; empty when absent.
     std::string_view attr(std::string_view local) const;
     bool has_attr(std::string_view local) const;
@@ -53,12 +59,13 @@ private:
     Event parse_declaration();  // <?...?>, <!--...-->, <![CDATA[...]]>
     Event parse_end_tag();
     Event parse_start_tag();
+    std::size_t scan_plain_start_tag(bool& self_closing);  // the usual form in one pass; 0 otherwise
     std::size_t start_tag_length();  // up to its '>', outside quoted values
     void parse_attributes(const char* p, const char* end);
     std::string_view decode(std::string_view raw, std::string& scratch) const;
 
     struct Attr {
-        std::string_view name;
+        std::string_view local;  // the name without its namespace prefix
         std::string_view value;
     };
 
