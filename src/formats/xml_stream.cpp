@@ -1,6 +1,7 @@
 #include "formats/xml_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "formats/sheet.hpp"
@@ -37,6 +38,13 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(char(0x80 | (cp & 0x3F)));
     }
 }
+
+// The characters that end a name in a tag, looked up rather than compared one by one.
+constexpr std::array<bool, 256> kEndsName = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\r', '\n', '>', '/', '=', '<', '"', '\''}) t[c] = true;
+    return t;
+}();
 
 // Attribute names are a letter or two: compared in place rather than through a call.
 bool same(std::string_view a, std::string_view b) {
@@ -99,6 +107,12 @@ bool XmlStream::fill() {
 }
 
 std::size_t XmlStream::find_from(std::size_t offset, char c) {
+    // Most of what is searched (a cell's value, an end tag's name) ends within a few bytes:
+    // looked at in place before a call is worth it.
+    const char* p = at();
+    for (std::size_t i = offset, near = std::min(have(), offset + 16); i < near; ++i) {
+        if (p[i] == c) return i;
+    }
     for (;;) {
         if (pos_ + offset < size_) {
             const void* hit = std::memchr(at() + offset, c, have() - offset);
@@ -302,9 +316,7 @@ XmlStream::Event XmlStream::parse_start_tag() {
 std::size_t XmlStream::scan_plain_start_tag(bool& self_closing) {
     const char* const begin = at();
     const char* const end = buf_.get() + size_;
-    auto ends_name = [](char c) {
-        return is_space(c) || c == '>' || c == '/' || c == '=' || c == '<' || c == '"' || c == '\'';
-    };
+    auto ends_name = [](char c) { return kEndsName[static_cast<unsigned char>(c)]; };
     const char* p = begin + 1;
     while (p < end && !ends_name(*p)) ++p;
     if (p == begin + 1) return 0;
