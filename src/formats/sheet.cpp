@@ -44,35 +44,34 @@ void* Sheet::map_zeroed(std::size_t bytes) {
 
 void Sheet::unmap(void* p, std::size_t bytes) { ::munmap(p, bytes); }
 
+FormatError CellBudget::cells_over_limit() const {
+    return FormatError("工作表超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
+}
+
+void CellBudget::check_area() const {
+    if (empty()) return;
+    if (area_rows() * area_cols() > limits_.max_cells) {
+        throw FormatError("工作表使用区域超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
+    }
+}
+
+FormatError text_over_limit(const ReadLimits& limits) {
+    return FormatError("表格文本超过 " + size_limit_text(limits.max_text_bytes) + " 上限");
+}
+
 SheetBuilder::SheetBuilder(std::string name, std::shared_ptr<const TextPool> shared, const ReadLimits& limits)
-    : limits_(limits) {
+    : budget_(limits) {
     sheet_.name_ = std::move(name);
     sheet_.shared_ = std::move(shared);
 }
 
 void SheetBuilder::push(std::uint32_t row, std::uint32_t col, const Sheet::Slot& slot) {
-    if (cells_ >= limits_.max_cells) {
-        throw FormatError("工作表超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
-    }
+    budget_.count_cell(row, col);
     if (pending_.empty() || pending_.back().size() == kBlock) {
         pending_.emplace_back();
         pending_.back().reserve(kBlock);
     }
     pending_.back().push_back({row, col, slot});
-    ++cells_;
-    if (row < min_row_) min_row_ = row;
-    if (row > max_row_) max_row_ = row;
-    if (col < min_col_) min_col_ = col;
-    if (col > max_col_) max_col_ = col;
-}
-
-void SheetBuilder::count_text(std::size_t bytes) {
-    text_bytes_ += bytes;
-    if (text_bytes_ > limits_.max_text_bytes) throw text_over_limit(limits_);
-}
-
-FormatError text_over_limit(const ReadLimits& limits) {
-    return FormatError("表格文本超过 " + size_limit_text(limits.max_text_bytes) + " 上限");
 }
 
 void SheetBuilder::add_number(std::uint32_t row, std::uint32_t col, double value, bool date_format) {
@@ -92,7 +91,7 @@ void SheetBuilder::add_boolean(std::uint32_t row, std::uint32_t col, bool value)
 
 void SheetBuilder::add_text(std::uint32_t row, std::uint32_t col, std::string_view text) {
     Sheet::Slot s;
-    count_text(text.size());
+    budget_.count_text(text.size());
     s.kind = CellKind::text;
     s.text = sheet_.local_.add(text);
     push(row, col, s);
@@ -100,7 +99,7 @@ void SheetBuilder::add_text(std::uint32_t row, std::uint32_t col, std::string_vi
 
 void SheetBuilder::add_shared_text(std::uint32_t row, std::uint32_t col, std::uint32_t index) {
     Sheet::Slot s;
-    if (sheet_.shared_ && index < sheet_.shared_->size()) count_text(sheet_.shared_->get(index).size());
+    if (sheet_.shared_ && index < sheet_.shared_->size()) budget_.count_text(sheet_.shared_->get(index).size());
     s.kind = CellKind::text;
     s.text = index | Sheet::kSharedBit;
     push(row, col, s);
@@ -108,7 +107,7 @@ void SheetBuilder::add_shared_text(std::uint32_t row, std::uint32_t col, std::ui
 
 void SheetBuilder::add_error(std::uint32_t row, std::uint32_t col, std::string_view code) {
     Sheet::Slot s;
-    count_text(code.size());
+    budget_.count_text(code.size());
     s.kind = CellKind::error;
     s.text = sheet_.local_.add(code);
     push(row, col, s);
@@ -116,7 +115,7 @@ void SheetBuilder::add_error(std::uint32_t row, std::uint32_t col, std::string_v
 
 void SheetBuilder::add_iso_date(std::uint32_t row, std::uint32_t col, std::string_view text) {
     Sheet::Slot s;
-    count_text(text.size());
+    budget_.count_text(text.size());
     s.kind = CellKind::iso_date;
     s.text = sheet_.local_.add(text);
     push(row, col, s);
@@ -127,27 +126,40 @@ Sheet SheetBuilder::finish() {
         sheet_.local_ = TextPool();
         return std::move(sheet_);
     }
-    std::uint64_t rows = std::uint64_t(max_row_) - min_row_ + 1;
-    std::uint64_t cols = std::uint64_t(max_col_) - min_col_ + 1;
-    if (rows * cols > limits_.max_cells) {
-        throw FormatError("工作表使用区域超过 " + std::to_string(limits_.max_cells) + " 个单元格上限");
-    }
-    sheet_.top_ = min_row_;
-    sheet_.left_ = min_col_;
-    sheet_.rows_ = rows;
+    budget_.check_area();
+    const std::uint32_t top = budget_.top(), left = budget_.left();
+    const std::size_t cols = budget_.area_cols();
+    sheet_.top_ = top;
+    sheet_.left_ = left;
+    sheet_.rows_ = budget_.area_rows();
     sheet_.cols_ = cols;
     static_assert(std::is_trivially_copyable_v<Sheet::Slot> && CellKind::empty == CellKind{},
                   "an all-zero slot is an empty cell");
-    sheet_.grid_.resize(rows * cols);  // zero pages, taken only where cells land
+    sheet_.grid_.resize(sheet_.rows_ * cols);  // zero pages, taken only where cells land
     for (auto& block : pending_) {
         for (const Pending& p : block) {
-            sheet_.grid_[std::size_t(p.row - min_row_) * cols + (p.col - min_col_)] = p.slot;
+            sheet_.grid_[std::size_t(p.row - top) * cols + (p.col - left)] = p.slot;
         }
         Block().swap(block);  // given back as soon as it is placed
     }
     std::vector<Block>().swap(pending_);
     sheet_.local_.shrink();
     return std::move(sheet_);
+}
+
+bool emit_rows(const Sheet& sheet, RowSink& sink) {
+    if (sheet.empty()) return true;
+    sink.columns(sheet.left(), std::uint32_t(sheet.left() + sheet.cols() - 1));
+    std::vector<PlacedCell> cells;
+    for (std::size_t r = 0; r < sheet.rows(); ++r) {
+        cells.clear();
+        for (std::size_t c = 0; c < sheet.cols(); ++c) {
+            Cell cell = sheet.at(r, c);
+            if (cell.has_value()) cells.push_back({std::uint32_t(sheet.left() + c), PlacedCell::kNotShared, cell});
+        }
+        if (!cells.empty() && !sink.row(std::uint32_t(sheet.top() + r), cells)) return false;
+    }
+    return true;
 }
 
 std::string size_limit_text(std::uint64_t bytes) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -146,6 +147,34 @@ private:
     std::shared_ptr<const TextPool> shared_;
 };
 
+// A cell with a value and its worksheet column (0-based).
+struct PlacedCell {
+    static constexpr std::uint32_t kNotShared = 0xFFFFFFFFu;
+    std::uint32_t col = 0;
+    // When the text is one of the workbook's shared strings, its index there: a sink may
+    // work out what it needs of a string once rather than for every cell showing it.
+    std::uint32_t shared = kNotShared;
+    Cell cell;
+};
+
+// Takes a worksheet's rows one at a time, top to bottom, each with its cells that hold a
+// value, left to right. A row without such a cell is not handed over.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // The used area's first and last column, when they are known before the first row.
+    virtual void columns(std::uint32_t left, std::uint32_t right) {
+        (void)left;
+        (void)right;
+    }
+    // One row (0-based); the cells and their texts are valid during the call only. Answering
+    // false stops the reading.
+    virtual bool row(std::uint32_t row, std::span<const PlacedCell> cells) = 0;
+};
+
+// Hands the rows of a sheet already read to `sink`; false when the sink stopped.
+bool emit_rows(const Sheet& sheet, RowSink& sink);
+
 // A workbook opened for reading. Not safe to use from two threads at once.
 class Workbook {
 public:
@@ -154,6 +183,12 @@ public:
     virtual const std::vector<std::string>& sheet_names() const = 0;
     // Reads one worksheet whole; throws FormatError.
     virtual Sheet read_sheet(std::size_t index) = 0;
+    // Hands one worksheet's rows to `sink` as they are read, under the same caps as
+    // read_sheet, and answers true. Answers false part way when the sink stops or the
+    // worksheet's cells are not stored in order (a row above one already read, a cell left
+    // of or on one already read): the caller then starts again from read_sheet. By default
+    // the sheet is read whole first.
+    virtual bool read_rows(std::size_t index, RowSink& sink) { return emit_rows(read_sheet(index), sink); }
 };
 
 // Opens an xlsx or a legacy xls workbook, recognised by the file's content (not its

@@ -155,6 +155,293 @@ ValueType value_type(std::string_view t) {
     return ValueType::number;
 }
 
+// Walks a worksheet's <sheetData>, handing each cell that holds a value to a target through
+// the calls SheetBuilder takes (add_number, add_shared_text, ...): the builder itself, or a
+// RowStreamer that passes rows on as they end.
+class CellScanner {
+public:
+    CellScanner(XmlStream& xs, const TextPool& shared, const std::vector<bool>& date_styles)
+        : xs_(xs), shared_(shared), date_styles_(date_styles) {}
+
+    // Skips everything before <sheetData> (views, column widths); false when there is none.
+    bool to_sheet_data() {
+        for (XmlStream::Event e; (e = xs_.next()) != XmlStream::Event::eof;) {
+            if (e != XmlStream::Event::start) continue;
+            if (xs_.named("sheetData")) return true;
+            if (!xs_.named("worksheet")) xs_.skip_element();
+        }
+        return false;
+    }
+
+    // Reads the cell table up to </sheetData> (nothing after it matters), or until the target
+    // stops.
+    template <class Target>
+    void scan(Target& target) {
+        for (XmlStream::Event e; !target.stopped() && (e = xs_.next()) != XmlStream::Event::eof;) {
+            if (e == XmlStream::Event::end && xs_.named("sheetData")) return;
+            if (e != XmlStream::Event::start) continue;  // row ends, white space
+            if (xs_.named("row")) {
+                start_row();
+            } else if (xs_.named("c")) {
+                start_cell();
+                read_cell_body();
+                finish_cell(target);
+            } else {
+                xs_.skip_element();
+            }
+        }
+    }
+
+private:
+    FormatError bad_ref(std::string_view ref) const {
+        return FormatError("单元格引用无效（" + xs_.part() + "）：" + std::string(ref.substr(0, 16)));
+    }
+
+    // A row without a number follows the one before it.
+    void start_row() {
+        std::string_view r = xs_.attr("r");
+        if (!r.empty()) {
+            if (!parse_row_number(r, row_)) throw bad_ref(r);
+        } else if (any_row_) {
+            if (row_ + 1 >= kMaxRows) throw bad_ref("row");
+            ++row_;
+        } else {
+            row_ = 0;
+        }
+        any_row_ = true;
+        next_col_ = 0;
+    }
+
+    // A cell's place (its reference, or the next column of the row), type and style.
+    void start_cell() {
+        std::string_view r = xs_.attr("r");
+        if (!r.empty()) {
+            if (!parse_cell_ref(r, cell_row_, cell_col_)) throw bad_ref(r);
+        } else {
+            if (next_col_ >= kMaxCols) throw bad_ref("c");
+            cell_row_ = row_;
+            cell_col_ = next_col_;
+        }
+        next_col_ = cell_col_ + 1;
+        type_ = value_type(xs_.attr("t"));
+        date_style_ = false;
+        std::string_view s = xs_.attr("s");
+        if (!s.empty()) {
+            auto idx = core::parse_int(trim_ascii(s));
+            date_style_ = idx && *idx >= 0 && std::uint64_t(*idx) < date_styles_.size() && date_styles_[std::size_t(*idx)];
+        }
+        have_v_ = have_is_ = false;
+        v_.clear();
+        inline_text_.clear();
+    }
+
+    // The cell's children up to </c>: its value, or its inline string. Formulas, phonetic
+    // runs and extensions are skipped.
+    void read_cell_body() {
+        for (XmlStream::Event e; (e = xs_.next()) != XmlStream::Event::end;) {
+            if (e != XmlStream::Event::start) continue;
+            if (xs_.named("v")) {
+                have_v_ = true;
+                read_text(v_);
+            } else if (xs_.named("is")) {
+                have_is_ = true;
+                read_inline_string(inline_text_);
+            } else {
+                xs_.skip_element();
+            }
+        }
+    }
+
+    // The character data of the element just started, up to its end.
+    void read_text(std::string& out) {
+        for (XmlStream::Event e; (e = xs_.next()) != XmlStream::Event::end;) {
+            if (e == XmlStream::Event::text) out.append(xs_.text());
+            else xs_.skip_element();
+        }
+    }
+
+    // An <is>: its <t>, or the <t> of each rich-text run (run properties and phonetic runs
+    // are not part of the text).
+    void read_inline_string(std::string& out) {
+        std::size_t runs = 0;  // open <r> elements
+        for (;;) {
+            XmlStream::Event e = xs_.next();
+            if (e == XmlStream::Event::end) {
+                if (runs == 0) return;
+                --runs;
+            } else if (e == XmlStream::Event::start) {
+                if (xs_.named("t")) read_text(out);
+                else if (xs_.named("r")) ++runs;
+                else xs_.skip_element();
+            }
+        }
+    }
+
+    template <class Target>
+    void finish_cell(Target& target) {
+        const std::uint32_t row = cell_row_, col = cell_col_;
+        switch (type_) {
+            case ValueType::shared: {
+                if (!have_v_ || trim_ascii(v_).empty()) return;
+                auto idx = core::parse_int(trim_ascii(v_));
+                if (!idx || *idx < 0 || std::uint64_t(*idx) >= shared_.size()) {
+                    throw FormatError("共享字符串索引无效（" + xs_.part() + "）");
+                }
+                target.add_shared_text(row, col, std::uint32_t(*idx));
+                return;
+            }
+            case ValueType::inline_text:
+                if (have_is_) {
+                    decode_ooxml_escapes(inline_text_);
+                    target.add_text(row, col, inline_text_);
+                } else if (have_v_) {
+                    decode_ooxml_escapes(v_);
+                    target.add_text(row, col, v_);
+                }
+                return;
+            case ValueType::formula_text:
+                if (have_v_) {
+                    decode_ooxml_escapes(v_);
+                    target.add_text(row, col, v_);
+                }
+                return;
+            case ValueType::boolean: {
+                if (!have_v_) return;
+                std::string_view t = trim_ascii(v_);
+                if (t == "true") target.add_boolean(row, col, true);
+                else if (t == "false") target.add_boolean(row, col, false);
+                else if (auto n = core::parse_number(t)) target.add_boolean(row, col, *n != 0);
+                return;
+            }
+            case ValueType::error:
+                if (have_v_) target.add_error(row, col, trim_ascii(v_));
+                return;
+            case ValueType::iso_date:
+                if (have_v_) target.add_iso_date(row, col, trim_ascii(v_));
+                return;
+            case ValueType::number: {
+                if (!have_v_) return;
+                std::string_view t = trim_ascii(v_);
+                if (t.empty()) return;
+                if (auto n = core::parse_number(t)) {
+                    target.add_number(row, col, *n, date_style_);
+                } else {
+                    target.add_text(row, col, v_);  // not a number after all: keep what is there
+                }
+                return;
+            }
+        }
+    }
+
+    XmlStream& xs_;
+    const TextPool& shared_;
+    const std::vector<bool>& date_styles_;
+    std::uint32_t row_ = 0;  // the current row, 0-based
+    bool any_row_ = false;
+    std::uint32_t next_col_ = 0;
+    // The cell being read.
+    std::uint32_t cell_row_ = 0, cell_col_ = 0;
+    ValueType type_ = ValueType::number;
+    bool date_style_ = false;
+    bool have_v_ = false, have_is_ = false;
+    std::string v_, inline_text_;
+};
+
+// Takes the scanner's cells and hands each row to a RowSink once a cell of a later row
+// comes, under the same caps as SheetBuilder. Stops at the first cell out of order: rows
+// handed over cannot be taken back.
+class RowStreamer {
+public:
+    RowStreamer(const TextPool& shared, const ReadLimits& limits, RowSink& sink)
+        : shared_(shared), budget_(limits), sink_(sink) {}
+
+    void add_number(std::uint32_t row, std::uint32_t col, double value, bool date_format) {
+        Cell c;
+        c.kind = CellKind::number;
+        c.number = value;
+        c.date_format = date_format;
+        add(row, col, c);
+    }
+    void add_boolean(std::uint32_t row, std::uint32_t col, bool value) {
+        Cell c;
+        c.kind = CellKind::boolean;
+        c.number = value ? 1 : 0;
+        add(row, col, c);
+    }
+    void add_text(std::uint32_t row, std::uint32_t col, std::string_view text) { add_local(row, col, CellKind::text, text); }
+    void add_error(std::uint32_t row, std::uint32_t col, std::string_view code) { add_local(row, col, CellKind::error, code); }
+    void add_iso_date(std::uint32_t row, std::uint32_t col, std::string_view text) {
+        add_local(row, col, CellKind::iso_date, text);
+    }
+    void add_shared_text(std::uint32_t row, std::uint32_t col, std::uint32_t index) {
+        Cell c;
+        c.kind = CellKind::text;
+        c.text = shared_.get(index);
+        budget_.count_text(c.text.size());
+        if (place(row, col)) cells_.push_back({col, index, c});
+    }
+    bool stopped() const { return stopped_; }
+
+    // The last row; the used area's cap. False when the read stopped.
+    bool finish() {
+        if (stopped_) return false;
+        budget_.check_area();
+        return flush();
+    }
+
+private:
+    // A text of the worksheet itself: kept in the row's own buffer until the row is handed
+    // over (the buffer may move as it grows, so the cell holds its place in it till then).
+    void add_local(std::uint32_t row, std::uint32_t col, CellKind kind, std::string_view text) {
+        budget_.count_text(text.size());
+        Cell c;
+        c.kind = kind;
+        if (!place(row, col)) return;
+        local_.push_back({cells_.size(), row_text_.size(), text.size()});
+        row_text_.append(text);
+        cells_.push_back({col, PlacedCell::kNotShared, c});
+    }
+    void add(std::uint32_t row, std::uint32_t col, const Cell& c) {
+        if (place(row, col)) cells_.push_back({col, PlacedCell::kNotShared, c});
+    }
+    // Counts the cell and checks it comes after the one before; starts a new row when it is
+    // on a later one.
+    bool place(std::uint32_t row, std::uint32_t col) {
+        budget_.count_cell(row, col);
+        if (!cells_.empty() && row == row_) {
+            if (col > cells_.back().col) return true;
+        } else if (cells_.empty() || row > row_) {
+            if (!cells_.empty() && !flush()) return false;
+            row_ = row;
+            return true;
+        }
+        stopped_ = true;
+        return false;
+    }
+    bool flush() {
+        if (cells_.empty()) return true;
+        for (const Local& l : local_) cells_[l.cell].cell.text = std::string_view(row_text_).substr(l.begin, l.size);
+        bool more = sink_.row(row_, cells_);
+        cells_.clear();
+        local_.clear();
+        row_text_.clear();
+        stopped_ = !more;
+        return more;
+    }
+
+    struct Local {
+        std::size_t cell, begin, size;
+    };
+    const TextPool& shared_;
+    CellBudget budget_;
+    RowSink& sink_;
+    std::uint32_t row_ = 0;
+    std::vector<PlacedCell> cells_;
+    std::vector<Local> local_;
+    std::string row_text_;
+    bool stopped_ = false;
+};
+
 }  // namespace
 
 XlsxWorkbook::XlsxWorkbook(const std::filesystem::path& path, const ReadLimits& limits) : limits_(limits) {
@@ -227,6 +514,9 @@ void XlsxWorkbook::load_shared_strings() {
     auto pool = std::make_shared<TextPool>();
     if (!shared_strings_part_.empty() && zip_->has(shared_strings_part_)) {
         auto entry = zip_->open(shared_strings_part_);
+        // The texts take less room than the XML around them: room made once rather than by
+        // copying them each time it doubles, with what is never written left untouched.
+        pool->reserve_bytes(std::size_t(std::min<std::uint64_t>(entry->declared_size(), limits_.max_text_bytes)));
         XmlStream xs([&](char* dst, std::size_t cap) { return entry->read(dst, cap); }, shared_strings_part_);
         bool in_si = false, in_t = false;
         std::string current;
@@ -259,172 +549,32 @@ void XlsxWorkbook::load_shared_strings() {
             }
         }
     }
-    pool->shrink();
     shared_ = std::move(pool);
 }
 
-Sheet XlsxWorkbook::read_sheet(std::size_t index) {
+std::unique_ptr<ZipArchive::Entry> XlsxWorkbook::open_sheet(std::size_t index) {
     if (index >= parts_.size()) throw FormatError("工作表不存在");
     if (!styles_loaded_) load_styles();
     if (!shared_) load_shared_strings();
+    return zip_->open(parts_[index]);
+}
 
-    const std::string& part = parts_[index];
-    auto entry = zip_->open(part);
-    XmlStream xs([&](char* dst, std::size_t cap) { return entry->read(dst, cap); }, part);
+Sheet XlsxWorkbook::read_sheet(std::size_t index) {
+    auto entry = open_sheet(index);
+    XmlStream xs([&](char* dst, std::size_t cap) { return entry->read(dst, cap); }, parts_[index]);
     SheetBuilder builder(names_[index], shared_, limits_);
-
-    auto bad_ref = [&](std::string_view ref) -> FormatError {
-        return FormatError("单元格引用无效（" + part + "）：" + std::string(ref.substr(0, 16)));
-    };
-
-    XmlStream::Event e;
-    // Everything before <sheetData> (views, column widths) is skipped whole.
-    bool found = false;
-    while ((e = xs.next()) != XmlStream::Event::eof) {
-        if (e != XmlStream::Event::start) continue;
-        if (xs.name() == "sheetData") {
-            found = true;
-            break;
-        }
-        if (xs.name() != "worksheet") xs.skip_element();
-    }
-    if (!found) return builder.finish();
-
-    std::uint32_t row = 0;          // current row, 0-based
-    bool any_row = false;
-    std::uint32_t next_col = 0;
-    // The cell being read.
-    bool in_cell = false, in_v = false, in_is = false, in_t = false, have_v = false, have_is = false;
-    std::uint32_t cell_row = 0, cell_col = 0;
-    ValueType type = ValueType::number;
-    bool date_style = false;
-    std::string v, inline_text;
-
-    auto finish_cell = [&]() {
-        switch (type) {
-            case ValueType::shared: {
-                if (!have_v || trim_ascii(v).empty()) return;
-                auto idx = core::parse_int(trim_ascii(v));
-                if (!idx || *idx < 0 || std::uint64_t(*idx) >= shared_->size()) {
-                    throw FormatError("共享字符串索引无效（" + part + "）");
-                }
-                builder.add_shared_text(cell_row, cell_col, std::uint32_t(*idx));
-                return;
-            }
-            case ValueType::inline_text:
-                if (have_is) {
-                    decode_ooxml_escapes(inline_text);
-                    builder.add_text(cell_row, cell_col, inline_text);
-                } else if (have_v) {
-                    decode_ooxml_escapes(v);
-                    builder.add_text(cell_row, cell_col, v);
-                }
-                return;
-            case ValueType::formula_text:
-                if (have_v) {
-                    decode_ooxml_escapes(v);
-                    builder.add_text(cell_row, cell_col, v);
-                }
-                return;
-            case ValueType::boolean: {
-                if (!have_v) return;
-                std::string_view t = trim_ascii(v);
-                if (t == "true") builder.add_boolean(cell_row, cell_col, true);
-                else if (t == "false") builder.add_boolean(cell_row, cell_col, false);
-                else if (auto n = core::parse_number(t)) builder.add_boolean(cell_row, cell_col, *n != 0);
-                return;
-            }
-            case ValueType::error:
-                if (have_v) builder.add_error(cell_row, cell_col, trim_ascii(v));
-                return;
-            case ValueType::iso_date:
-                if (have_v) builder.add_iso_date(cell_row, cell_col, trim_ascii(v));
-                return;
-            case ValueType::number: {
-                if (!have_v) return;
-                std::string_view t = trim_ascii(v);
-                if (t.empty()) return;
-                if (auto n = core::parse_number(t)) {
-                    builder.add_number(cell_row, cell_col, *n, date_style);
-                } else {
-                    builder.add_text(cell_row, cell_col, v);  // not a number after all: keep what is there
-                }
-                return;
-            }
-        }
-    };
-
-    while ((e = xs.next()) != XmlStream::Event::eof) {
-        if (e == XmlStream::Event::text) {
-            if (in_v) v.append(xs.text());
-            else if (in_t) inline_text.append(xs.text());
-            continue;
-        }
-        std::string_view n = xs.name();
-        if (e == XmlStream::Event::start) {
-            if (in_cell) {
-                if (n == "v") {
-                    in_v = have_v = true;
-                } else if (n == "is") {
-                    in_is = have_is = true;
-                } else if (in_is && n == "t") {
-                    in_t = true;
-                } else if (in_is && n == "r") {
-                    // A rich-text run: its <t> is part of the cell's text, its <rPr> is not.
-                } else {
-                    xs.skip_element();  // formulas, phonetic runs, run properties, extensions
-                }
-            } else if (n == "row") {
-                std::string_view r = xs.attr("r");
-                if (!r.empty()) {
-                    if (!parse_row_number(r, row)) throw bad_ref(r);
-                } else if (any_row) {
-                    if (row + 1 >= kMaxRows) throw bad_ref("row");
-                    ++row;
-                } else {
-                    row = 0;
-                }
-                any_row = true;
-                next_col = 0;
-            } else if (n == "c") {
-                std::string_view r = xs.attr("r");
-                if (!r.empty()) {
-                    if (!parse_cell_ref(r, cell_row, cell_col)) throw bad_ref(r);
-                } else {
-                    if (next_col >= kMaxCols) throw bad_ref("c");
-                    cell_row = row;
-                    cell_col = next_col;
-                }
-                next_col = cell_col + 1;
-                type = value_type(xs.attr("t"));
-                date_style = false;
-                std::string_view s = xs.attr("s");
-                if (!s.empty()) {
-                    auto idx = core::parse_int(trim_ascii(s));
-                    date_style = idx && *idx >= 0 && std::uint64_t(*idx) < date_styles_.size() && date_styles_[std::size_t(*idx)];
-                }
-                in_cell = true;
-                have_v = have_is = false;
-                v.clear();
-                inline_text.clear();
-            } else {
-                xs.skip_element();
-            }
-        } else {  // end
-            if (in_cell) {
-                if (n == "v") in_v = false;
-                else if (n == "t") in_t = false;
-                else if (n == "is") in_is = false;
-                else if (n == "c") {
-                    in_cell = in_v = in_is = in_t = false;
-                    finish_cell();
-                }
-            } else if (n == "sheetData") {
-                break;  // nothing after the cell table matters
-            }
-        }
-    }
+    CellScanner scanner(xs, *shared_, date_styles_);
+    if (scanner.to_sheet_data()) scanner.scan(builder);
     return builder.finish();
+}
+
+bool XlsxWorkbook::read_rows(std::size_t index, RowSink& sink) {
+    auto entry = open_sheet(index);
+    XmlStream xs([&](char* dst, std::size_t cap) { return entry->read(dst, cap); }, parts_[index]);
+    RowStreamer streamer(*shared_, limits_, sink);
+    CellScanner scanner(xs, *shared_, date_styles_);
+    if (scanner.to_sheet_data()) scanner.scan(streamer);
+    return streamer.finish();
 }
 
 }  // namespace quorin::formats

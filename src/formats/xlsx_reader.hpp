@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "formats/sheet.hpp"
+#include "formats/zip_archive.hpp"
 
 namespace quorin::formats {
-
-class ZipArchive;
 
 class XlsxWorkbook final : public Workbook {
 public:
@@ -34,8 +33,12 @@ public:
 
     const std::vector<std::string>& sheet_names() const override { return names_; }
     Sheet read_sheet(std::size_t index) override;
+    // Streams the rows when the worksheet stores them in order, as writers do.
+    bool read_rows(std::size_t index, RowSink& sink) override;
 
 private:
+    // The worksheet's XML, with the styles and shared strings its cells refer to loaded.
+    std::unique_ptr<ZipArchive::Entry> open_sheet(std::size_t index);
     void load_styles();
     void load_shared_strings();
 

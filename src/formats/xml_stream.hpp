@@ -10,8 +10,10 @@
 // the door to entity expansion attacks.
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,11 @@ public:
     Event next();
 
     std::string_view name() const { return name_; }
+    // Whether the name is `local`: a literal's length is known, so this costs no call.
+    template <std::size_t N>
+    bool named(const char (&local)[N]) const {
+        return name_.size() == N - 1 && std::memcmp(name_.data(), local, N - 1) == 0;
+    }
     // The value of the attribute with this local name, entities decoded; empty when absent.
     std::string_view attr(std::string_view local) const;
     bool has_attr(std::string_view local) const;
@@ -45,17 +52,28 @@ private:
     bool fill();                          // reads more input; false at the end
     std::size_t find_from(std::size_t offset, char c);  // index >= pos_+offset, or npos at eof
     std::size_t find_seq(std::size_t offset, std::string_view seq);
+    std::size_t have() const { return size_ - pos_; }
+    const char* at() const { return buf_.get() + pos_; }
+    // Each answers the event the markup at pos_ makes; eof means "nothing to report".
     Event parse_tag();
+    Event parse_declaration();  // <?...?>, <!--...-->, <![CDATA[...]]>
+    Event parse_end_tag();
+    Event parse_start_tag();
+    std::size_t scan_plain_start_tag(bool& self_closing);  // the usual form in one pass; 0 otherwise
+    std::size_t start_tag_length();  // up to its '>', outside quoted values
+    void parse_attributes(const char* p, const char* end);
     std::string_view decode(std::string_view raw, std::string& scratch) const;
 
     struct Attr {
-        std::string_view name;
+        std::string_view local;  // the name without its namespace prefix
         std::string_view value;
     };
 
     Source source_;
     std::string part_;
-    std::string buf_;
+    // Input not yet scanned is buf_[pos_, size_); the buffer is not zeroed when it grows.
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0, size_ = 0;
     std::size_t pos_ = 0;
     bool eof_ = false;
     bool pending_end_ = false;

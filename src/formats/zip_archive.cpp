@@ -51,6 +51,7 @@ std::unique_ptr<ZipArchive::Entry> ZipArchive::open(std::string_view name, std::
     if (index < 0) throw FormatError("工作簿缺少部件 " + n);
     zip_stat_t st;
     zip_stat_init(&st);
+    std::uint64_t declared = 0;
     if (zip_stat_index(archive_, zip_uint64_t(index), 0, &st) == 0) {
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
             throw FormatError("工作簿已加密");
@@ -58,10 +59,11 @@ std::unique_ptr<ZipArchive::Entry> ZipArchive::open(std::string_view name, std::
         if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) {
             throw FormatError(n + " 解压后超过 " + size_limit_text(cap) + " 上限");
         }
+        if (st.valid & ZIP_STAT_SIZE) declared = st.size;
     }
     zip_file_t* file = zip_fopen_index(archive_, zip_uint64_t(index), 0);
     if (!file) throw FormatError("无法读取 " + n + "（" + zip_strerror(archive_) + "）");
-    return std::unique_ptr<Entry>(new Entry(file, n, cap));
+    return std::unique_ptr<Entry>(new Entry(file, n, cap, declared));
 }
 
 ZipArchive::Entry::~Entry() { zip_fclose(file_); }

@@ -36,13 +36,18 @@ public:
         ~Entry();
         std::size_t read(char* dst, std::size_t cap);
         const std::string& name() const { return name_; }
+        // The size the zip directory declares, 0 when it declares none: a hint for sizing
+        // buffers, never trusted (the cap counts what actually comes out).
+        std::uint64_t declared_size() const { return declared_size_; }
 
     private:
         friend class ZipArchive;
-        Entry(zip_file* file, std::string name, std::uint64_t cap) : file_(file), name_(std::move(name)), cap_(cap) {}
+        Entry(zip_file* file, std::string name, std::uint64_t cap, std::uint64_t declared_size)
+            : file_(file), name_(std::move(name)), cap_(cap), declared_size_(declared_size) {}
         zip_file* file_;
         std::string name_;
         std::uint64_t cap_;
+        std::uint64_t declared_size_;
         std::uint64_t total_ = 0;
     };
     // Throws FormatError when the entry is missing, encrypted or unreadable.

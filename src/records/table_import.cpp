@@ -1,6 +1,9 @@
 #include "records/table_import.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -59,6 +62,14 @@ bool blank_value(const json& v, bool null_is_blank) {
 
 core::JsonText failure(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
+// Advice only: the kernel backs the 2 MiB-aligned stretches of the range with huge pages.
+void advise_huge_pages(char* data, std::size_t bytes) {
+    constexpr std::uintptr_t kPage = 4096;
+    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // The answer {"fileName": name, "ok": true, "rows": [...]} written row by row as the table
 // is read, exactly as the tree would be written: held as a tree, a large table's rows would
 // take several times the memory of their text.
@@ -68,27 +79,42 @@ public:
         text_ = core::to_json_text(core::reply_ok_with(json{{"fileName", file_name}}));
         text_.pop_back();  // the closing brace; "rows" sorts after the other two keys
         text_ += ",\"rows\":[";
+        head_ = text_.size();
     }
     void add(const json& row) {
         if (count_++ > 0) text_ += ',';
         text_ += core::to_json_text(row);
     }
-    // A row already written as JSON text.
-    void add_text(std::string_view row) {
-        if (count_++ > 0) text_ += ',';
-        text_ += row;
-    }
     bool empty() const { return count_ == 0; }
-    // Room for `bytes` more text, made at once rather than by doubling; pages of it that are
-    // never written take no memory.
-    void reserve_more(std::size_t bytes) { text_.reserve(text_.size() + bytes); }
+    // For a writer that puts rows' text in place itself: the text so far, and the rows in it.
+    std::string& text() { return text_; }
+    // At least `bytes` of room past the text. A large answer grows by doubling into a buffer
+    // that asks for huge pages before anything is written to it: on this kind of machine a
+    // page fault per 4 KiB written cost more than writing the rows.
+    void make_room(std::size_t bytes) {
+        if (text_.capacity() - text_.size() >= bytes) return;
+        std::string bigger;
+        bigger.reserve(std::max({text_.capacity() * 2, text_.size() + bytes, kFirstRoom}));
+        advise_huge_pages(bigger.data(), bigger.capacity());
+        bigger.append(text_);
+        text_.swap(bigger);
+    }
+    std::size_t rows() const { return count_; }
+    void count_row() { ++count_; }
+    // Back to no rows.
+    void drop_rows() {
+        text_.resize(head_);
+        count_ = 0;
+    }
     core::JsonText finish() {
         text_ += "]}";
         return {std::move(text_)};
     }
 
 private:
+    static constexpr std::size_t kFirstRoom = std::size_t(4) << 20;
     std::string text_;
+    std::size_t head_ = 0;
     std::size_t count_ = 0;
 };
 
@@ -98,6 +124,19 @@ bool plain_json_text(std::string_view t) {
         if (ch < 0x20 || ch == '"' || ch == '\\') return false;
     }
     return core::is_valid_utf8(t);
+}
+
+// A number as the JSON writer writes it: a whole number in the 64-bit range as an integer,
+// anything else in the shortest form that reads back the same.
+void append_json_number(std::string& out, double v) {
+    char buf[64];
+    char* end;
+    if (v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
+        end = std::to_chars(buf, buf + sizeof buf, std::int64_t(v)).ptr;
+    } else {
+        end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);  // what json::dump uses
+    }
+    out.append(buf, end);
 }
 
 void append_json_string(std::string& out, std::string_view t) {
@@ -126,7 +165,7 @@ bool append_cell_text(std::string& out, const formats::Cell& cell) {
                 out += "null";
                 return true;
             }
-            out += core::to_json_text(xlsx_cell_to_json(cell));  // a number: no allocation but the text
+            append_json_number(out, v);
             return false;
         }
         case CellKind::text:
@@ -143,32 +182,146 @@ bool append_cell_text(std::string& out, const formats::Cell& cell) {
     return true;
 }
 
+// Writes a worksheet's rows into the answer as they are read, each as wide as the used
+// area, leaving blank rows out. The used area's columns are known only at the end when
+// rows are streamed: rows are written as wide as the rows so far, and when a later row
+// reaches further, the rows written before are widened in one pass over the text. A sheet
+// that keeps widening stops the stream, and is read whole instead.
+class SheetRowsText final : public formats::RowSink {
+public:
+    SheetRowsText(RowsText& out, const formats::ReadLimits& limits) : out_(out), limits_(limits) {}
+
+    void columns(std::uint32_t left, std::uint32_t right) override {
+        left_ = left;
+        right_ = right;
+        known_ = true;
+    }
+
+    bool row(std::uint32_t, std::span<const formats::PlacedCell> cells) override {
+        if (!known_) {
+            columns(cells.front().col, cells.back().col);
+        } else if (cells.front().col < left_ || cells.back().col > right_) {
+            if (!widen(std::min(left_, cells.front().col), std::max(right_, cells.back().col))) return false;
+        }
+        std::size_t room = 4 + 3 * (std::size_t(right_) - left_ + 1);
+        for (const formats::PlacedCell& p : cells) room += 32 + 6 * p.cell.text.size();
+        out_.make_room(room);  // what the row takes at most, but for very long numbers
+        std::string& text = out_.text();
+        const std::size_t start = text.size();
+        if (out_.rows() > 0) text += ',';
+        text += '[';
+        bool blank = true;
+        std::uint32_t col = left_;
+        for (const formats::PlacedCell& p : cells) {
+            for (; col < p.col; ++col) text += "\"\",";
+            if (p.shared == formats::PlacedCell::kNotShared) blank = append_cell_text(text, p.cell) && blank;
+            else blank = append_shared_text(text, p.shared, p.cell.text) && blank;
+            text += ',';
+            ++col;
+        }
+        for (; col <= right_; ++col) text += "\"\",";
+        text.back() = ']';
+        if (blank) {
+            text.resize(start);  // left out; its cells still count for the used area
+        } else {
+            starts_.push_back(start + (out_.rows() > 0 ? 1 : 0));
+            out_.count_row();
+        }
+        return true;
+    }
+
+    // Back to no rows at all, for a second read of the same sheet.
+    void clear() {
+        out_.drop_rows();
+        starts_.clear();
+        known_ = false;
+        widened_ = 0;
+    }
+
+private:
+    // A shared string is shown by many cells: whether it is written as itself and whether it
+    // is blank are worked out once.
+    bool append_shared_text(std::string& text, std::uint32_t index, std::string_view value) {
+        if (index >= shared_facts_.size()) shared_facts_.resize(std::size_t(index) + 1, 0);
+        std::uint8_t& facts = shared_facts_[index];
+        if (facts == 0) {
+            facts = kKnown | (plain_json_text(value) ? kPlain : 0) | (core::trim_ws(value).empty() ? kBlank : 0);
+        }
+        if (facts & kPlain) {
+            text += '"';
+            text += value;
+            text += '"';
+        } else {
+            append_json_string(text, value);
+        }
+        return facts & kBlank;
+    }
+    static constexpr std::uint8_t kKnown = 1, kPlain = 2, kBlank = 4;
+
+    // A handful of widenings costs a pass each over the text so far; beyond that, or when the
+    // widened rows would pass the cell cap, reading the sheet whole is cheaper and refuses
+    // what it must.
+    static constexpr int kMaxWidenings = 8;
+
+    bool widen(std::uint32_t left, std::uint32_t right) {
+        const std::uint64_t width = std::uint64_t(right) - left + 1;
+        if (starts_.empty()) {  // nothing written yet
+            left_ = left;
+            right_ = right;
+            return true;
+        }
+        if (++widened_ > kMaxWidenings || starts_.size() * width > limits_.max_cells) return false;
+        const std::size_t before = left_ - left, after = right - right_;
+        std::string& text = out_.text();
+        std::string wider;
+        wider.reserve(text.size() + starts_.size() * 3 * (before + after));
+        wider.append(text, 0, starts_.empty() ? text.size() : starts_.front());
+        for (std::size_t i = 0; i < starts_.size(); ++i) {
+            const std::size_t open = starts_[i];
+            const std::size_t close = i + 1 < starts_.size() ? starts_[i + 1] - 2 : text.size() - 1;  // "],[" between rows
+            if (i > 0) wider += ',';
+            starts_[i] = wider.size();
+            wider += '[';
+            for (std::size_t k = 0; k < before; ++k) wider += "\"\",";
+            wider.append(text, open + 1, close - open - 1);
+            for (std::size_t k = 0; k < after; ++k) wider += ",\"\"";
+            wider += ']';
+        }
+        text.swap(wider);
+        left_ = left;
+        right_ = right;
+        return true;
+    }
+
+    RowsText& out_;
+    const formats::ReadLimits& limits_;
+    std::vector<std::size_t> starts_;  // where each row written begins (its '[')
+    std::vector<std::uint8_t> shared_facts_;  // by shared string index: kKnown | kPlain | kBlank
+    std::uint32_t left_ = 0, right_ = 0;
+    bool known_ = false;
+    int widened_ = 0;
+};
+
+constexpr std::uintmax_t kMostRoomAtOnce = std::uintmax_t(512) << 20;
+
 // Each reader adds the rows that are not blank; a FormatError means nothing it added counts.
+// The rows stream into the answer as the sheet is read; a sheet whose cells are stored out
+// of order is read again, whole.
 void add_workbook_rows(const std::filesystem::path& path, const formats::ReadLimits& limits, RowsText& out) {
     auto book = formats::open_workbook(path, limits);
     if (book->sheet_names().empty()) throw formats::FormatError("无工作表");
+    // Room for the answer at once (a copy of a large text as it doubles costs a fresh page for
+    // every page copied): a sheet's rows as JSON have come to two or three times the size of
+    // the packed file. Pages of it never written take no memory.
+    std::error_code ec;
+    const std::uintmax_t packed = std::filesystem::file_size(path, ec);
+    if (!ec) out.make_room(std::size_t(std::min<std::uintmax_t>(packed * 4, kMostRoomAtOnce)));
+    SheetRowsText rows(out, limits);
+    if (book->read_rows(0, rows)) return;
+    rows.clear();
     formats::Sheet sheet = book->read_sheet(0);
     book.reset();
-    // At most: every cell a number of 24 characters or a text escaped at worst, with commas
-    // and brackets.
-    std::size_t bound = 0;
-    for (std::size_t r = 0; r < sheet.rows(); ++r) {
-        bound += 3;
-        for (std::size_t c = 0; c < sheet.cols(); ++c) bound += 27 + 6 * sheet.at(r, c).text.size();
-    }
-    out.reserve_more(bound);
-    // Each row is written straight to text: a JSON value per cell took a fifth of the read.
-    std::string row;
-    for (std::size_t r = 0; r < sheet.rows(); ++r) {
-        row.assign(1, '[');
-        bool blank = true;
-        for (std::size_t c = 0; c < sheet.cols(); ++c) {
-            if (c > 0) row += ',';
-            blank = append_cell_text(row, sheet.at(r, c)) && blank;
-        }
-        row += ']';
-        if (!blank) out.add_text(row);
-    }
+    formats::emit_rows(sheet, rows);
 }
 
 void add_csv_rows(const std::filesystem::path& path, const formats::ReadLimits& limits, RowsText& out) {

@@ -271,6 +271,87 @@ TEST_F(XlsxReader, CellsPastManyBlocksLandInPlaceAndALaterCellWins) {
     }
 }
 
+// Rows as a sink sees them, each cell as "col:kind:text:number[:date]".
+struct RecordedRows final : RowSink {
+    bool row(std::uint32_t r, std::span<const PlacedCell> cells) override {
+        std::string line = std::to_string(r) + "|";
+        for (const PlacedCell& p : cells) {
+            line += std::to_string(p.col) + ":" + std::to_string(int(p.cell.kind)) + ":" + std::string(p.cell.text) + ":" +
+                    plain_number_text(p.cell.number) + (p.cell.is_date() ? ":date" : "") + " ";
+        }
+        rows.push_back(line);
+        return rows.size() < stop_after;
+    }
+    std::vector<std::string> rows;
+    std::size_t stop_after = std::size_t(-1);
+};
+
+TEST_F(XlsxReader, RowsStreamWhenStoredInOrderAndStopOtherwise) {
+    struct Case {
+        const char* name;
+        std::string rows;
+        bool in_order;
+    } cases[] = {
+        {"every kind", R"(<row r="2"><c r="B2" t="s"><v>0</v></c><c r="C2" s="1"><v>45292</v></c><c r="D2" t="b"><v>1</v></c>)"
+                       R"(<c r="E2" t="inlineStr"><is><r><t>内</t></r><r><t>联</t></r></is></c><c r="F2" t="e"><v>#N/A</v></c>)"
+                       R"(<c r="G2" t="d"><v>2024-01-01</v></c><c r="H2" t="str"><v>公式</v></c><c r="I2" s="3"/></row>)"
+                       R"(<row r="3" spans="1:3"/><row r="5"><c r="A5"><v>-2.5</v></c><c r="J5" t="inlineStr"><is><t/></is></c></row>)",
+         true},
+        {"no references", R"(<row><c><v>1</v></c><c><v>2</v></c></row><row><c r="C2"><v>3</v></c><c><v>4</v></c></row>)", true},
+        {"one row in two elements", R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1"><c r="B1"><v>2</v></c></row>)", true},
+        {"cells of a later row", R"(<row r="1"><c r="A1"><v>1</v></c><c r="B4"><v>2</v></c></row>)", true},
+        {"a row above one read", R"(<row r="3"><c r="A3"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c></row>)", false},
+        {"a cell left of one read", R"(<row r="1"><c r="C1"><v>1</v></c><c r="B1"><v>2</v></c></row>)", false},
+        {"a cell written twice", R"(<row r="1"><c r="A1"><v>1</v></c><c r="A1"><v>2</v></c></row>)", false},
+        {"cells of an earlier row", R"(<row r="2"><c r="A2"><v>1</v></c><c r="B1"><v>2</v></c></row>)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_xlsx(file("rows.xlsx"), {{"S", c.rows}}, {"<t>共享</t>"});
+        XlsxWorkbook book(file("rows.xlsx"));
+        RecordedRows streamed, whole;
+        EXPECT_EQ(book.read_rows(0, streamed), c.in_order);
+        ASSERT_TRUE(emit_rows(book.read_sheet(0), whole));
+        if (c.in_order) EXPECT_EQ(streamed.rows, whole.rows);  // the same rows and cells as the sheet read whole
+    }
+    // A sink that has seen enough stops the read.
+    write_xlsx(file("three.xlsx"), {{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c></row>)"
+                                          R"(<row r="3"><c r="A3"><v>3</v></c></row>)"}});
+    XlsxWorkbook three(file("three.xlsx"));
+    RecordedRows first;
+    first.stop_after = 1;
+    EXPECT_FALSE(three.read_rows(0, first));
+    EXPECT_EQ(first.rows.size(), 1u);
+}
+
+TEST_F(XlsxReader, StreamedRowsKeepTheCaps) {
+    std::string many = R"(<row r="1">)";
+    for (int i = 1; i <= 1001; ++i) many += "<c><v>" + std::to_string(i) + "</v></c>";
+    many += "</row>";
+    write_xlsx(file("many.xlsx"), {{"S", many}});
+    write_xlsx(file("wide.xlsx"), {{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1000"><c r="Z1000"><v>2</v></c></row>)"}});
+    std::string texts;
+    for (int r = 1; r <= 40; ++r) texts += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"s\"><v>0</v></c></row>";
+    write_xlsx(file("texts.xlsx"), {{"S", texts}}, {"<t>" + std::string(1000, 'a') + "</t>"});
+    ReadLimits limits;
+    limits.max_cells = 1000;
+    limits.max_text_bytes = 20000;
+    struct Case {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"many.xlsx", "工作表超过 1000 个单元格上限"},
+        {"wide.xlsx", "工作表使用区域超过 1000 个单元格上限"},
+        {"texts.xlsx", "表格文本超过 20000 字节 上限"},
+    };
+    for (const auto& c : cases) {
+        XlsxWorkbook book(file(c.file), limits);
+        RecordedRows rows;
+        EXPECT_EQ(error_of([&] { book.read_rows(0, rows); }), c.error) << c.file;
+        EXPECT_EQ(error_of([&] { book.read_sheet(0); }), c.error) << c.file;
+    }
+}
+
 TEST_F(XlsxReader, BrokenOrHostileFilesFailWithAReason) {
     auto sheet_with = [&](const std::string& name, const std::string& sheet_xml) {
         auto parts = test::xlsx_parts({{"S", ""}});

@@ -190,6 +190,54 @@ TEST_F(TableImport, AnswerTextIsTheValuesOwnText) {
         ["tab\t\"q\" \\ \u0001", 1e20, 0, 1e300, "45292.25", true, -9007199254740992, "共享 "]])"));
 }
 
+// Rows are written into the answer as the sheet is read; whatever order the cells are stored
+// in and however the used area grows, the answer is the one the whole sheet gives.
+TEST_F(TableImport, StreamedRowsAnswerAsTheWholeSheet) {
+    std::string stairs, stairs_rows;  // every row one column further right: too many widenings
+    for (int r = 1; r <= 12; ++r) {
+        std::string ref = std::string(1, char('A' + r - 1)) + std::to_string(r);
+        stairs += "<row r=\"" + std::to_string(r) + "\"><c r=\"" + ref + "\"><v>" + std::to_string(r) + "</v></c></row>";
+        std::string row;
+        for (int c = 1; c <= 12; ++c) row += std::string(c > 1 ? "," : "") + (c == r ? std::to_string(r) : "\"\"");
+        stairs_rows += std::string(r > 1 ? "," : "") + "[" + row + "]";
+    }
+    struct Case {
+        const char* name;
+        std::string rows;
+        std::string answer_rows;
+    } cases[] = {
+        {"a later row reaches right", R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c><c r="C2" t="s"><v>0</v></c></row>)",
+         R"([[1,"",""],[2,"","共享"]])"},
+        {"a later row reaches left", R"(<row r="1"><c r="C1"><v>1</v></c></row><row r="2"><c r="A2" t="b"><v>1</v></c></row>)",
+         R"([["","",1],[true,"",""]])"},
+        {"a blank row sets the width", R"(<row r="1"><c r="A1" t="inlineStr"><is><t> </t></is></c><c r="D1" t="e"><v>#N/A</v></c></row>)"
+                                       R"(<row r="2"><c r="B2"><v>5</v></c></row><row r="3"><c r="E3" t="inlineStr"><is><t/></is></c></row>)",
+         R"([["",5,"","",""]])"},
+        {"both sides, then more rows", R"(<row r="1"><c r="B1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c><c r="D2"><v>3</v></c></row>)"
+                                       R"(<row r="3"><c r="C3"><v>4.5</v></c></row>)",
+         R"([["",1,"",""],[2,"","",3],["","",4.5,""]])"},
+        {"rows stored upside down", R"(<row r="3"><c r="A3"><v>3</v></c></row><row r="2"><c r="B2"><v>2</v></c></row>)",
+         R"([["",2],[3,""]])"},
+        {"a later cell wins", R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>9</v></c><c r="A1"><v>2</v></c></row>)", R"([[2,9]])"},
+        {"too many widenings", stairs, "[" + stairs_rows + "]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_xlsx(path("s.xlsx"), {{"S", c.rows}}, {"<t>共享</t>"});
+        platform::FakeDialogs none;
+        std::string text = records::import_parse_file(none, path("s.xlsx")).text;
+        EXPECT_EQ(text, R"({"fileName":"s.xlsx","ok":true,"rows":)" + c.answer_rows + "}");
+    }
+    // Widened rows past the cell cap are not written: the whole sheet's read refuses the area.
+    std::string tall;
+    for (int r = 1; r <= 400; ++r) tall += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>1</v></c></row>";
+    write_xlsx(path("tall.xlsx"), {{"S", tall + R"(<row r="401"><c r="Z401"><v>2</v></c></row>)"}});
+    formats::ReadLimits limits;
+    limits.max_cells = 1000;
+    EXPECT_EQ(import_file(path("tall.xlsx"), limits),
+              json::parse(R"({"error": "解析失败: 工作表使用区域超过 1000 个单元格上限", "ok": false})"));
+}
+
 TEST(CsvField, ConversionTable) {
     struct Case {
         const char* field;
