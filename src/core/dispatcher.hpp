@@ -38,8 +38,6 @@ struct ArgSpec {
 struct CommandSpec {
     std::string name;
     Mode mode;
-    bool app = false;  // receives the application handle
-    bool db = false;   // receives Db
     std::vector<ArgSpec> args;  // page arguments, in extraction order
 };
 

@@ -364,6 +364,21 @@ std::vector<YearMonth> requested_months(const json& request) {
     return out;
 }
 
+json crawler_prefetch(const json& payload) {
+    json marked = json::array();
+    const json months = payload.is_object() ? payload.value("months", json()) : json();
+    if (months.is_array()) {
+        for (const auto& item : months) {
+            auto month = core::parse_year_month(item);
+            if (!month || !month_in_range(*month)) continue;
+            std::string label = core::period_label(*month);
+            sales::mark_period_fetched(label);
+            marked.push_back(label);
+        }
+    }
+    return core::reply_ok(json{{"marked", marked}});
+}
+
 std::optional<YearMonth> previous_month(const YearMonth& month) {
     auto y = core::parse_int(month.y);
     if (!y) return std::nullopt;

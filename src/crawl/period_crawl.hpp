@@ -50,6 +50,10 @@ std::vector<core::YearMonth> requested_months(const json& request);
 // Whether a month may be crawled or recorded at all (month 1-12, year 1-9999).
 bool month_in_range(const core::YearMonth& month);
 
+// The command that records the payload's months as fetched without crawling them:
+// {data: {marked}, ok}.
+json crawler_prefetch(const json& payload);
+
 // The current local month by `clock`, or nothing when the local date cannot be read.
 std::optional<core::YearMonth> current_month(const core::Clock& clock);
 

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "crawl/commands.hpp"
+#include "crawl/crawl_lock.hpp"
+#include "sales/store.hpp"
 
 namespace quorin::crawl {
 
@@ -15,6 +16,12 @@ namespace {
 
 constexpr std::int64_t kFirstDelayMs = 20000;
 constexpr std::int64_t kCheckEveryMs = 60000;
+
+// Each crawl of the automatic run is answered as {Ok: its reply} or {Err: its rejection}.
+json wrap(const core::Outcome& outcome) {
+    if (outcome.value) return json{{"Ok", *outcome.value}};
+    return json{{"Err", outcome.rejection}};
+}
 
 bool ok_true(const json& reply) {
     if (!reply.is_object()) return false;
@@ -60,6 +67,33 @@ std::string job_status(const core::Outcome& outcome) {
             return "fail";
     }
     return "ok";
+}
+
+core::Outcome auto_crawl(const CrawlEnv& env) {
+    CrawlLockGuard hold(crawl_lock());
+    bool any_account = false;
+    sales::PeriodSet fetched;
+    {
+        auto conn = core::lock_db(env.app.db());
+        if (!conn) return core::Outcome::reject(kDbLockedText);
+        any_account = !sales::load_crawl_accounts(*conn).empty();
+        fetched = sales::load_fetched_periods(*conn);
+    }
+    if (!any_account)
+        return json{{"ok", true}, {"data", {{"message", "暂无客户账号凭证，自动抓取跳过"}}}, {"logs", json::array()}};
+
+    // The month just ended is asked for again until a crawl after its end has read it for
+    // every account: deliveries of its last evening and late corrections arrive that way.
+    json months = json::array();
+    if (auto month = current_month(env.clock)) {
+        if (auto previous = previous_month(*month); previous && !fetched.count(core::period_label(*previous)))
+            months.push_back({{"y", previous->y}, {"mo", previous->mo}});
+        months.push_back({{"y", month->y}, {"mo", month->mo}});
+    }
+    const json request = {{"months", months}};
+    auto sale = run_period_crawl(env, request, CrawlKind::Sales, LockMode::Held);
+    auto invoice = run_period_crawl(env, request, CrawlKind::Invoice, LockMode::Held);
+    return json{{"ok", true}, {"sale", wrap(sale)}, {"invoice", wrap(invoice)}, {"logs", json::array()}};
 }
 
 void run_crawl_job(const CrawlEnv& env, const CrawlJob& job) {

@@ -30,6 +30,12 @@ CrawlJob slot_job(int hour);     // "schedule", "定时自动抓取", the hour, 
 CrawlJob makeup_job(int slot);   // "startup", "错过班次补录", the missed slot, recorded
 CrawlJob first_use_job();        // "startup", "首次登录自动抓取当前月", 0, not recorded
 
+// The automatic crawl behind the scheduled job and `crawler_auto_run`: the current
+// month's sales crawl and then its invoice crawl, under one hold of the crawl lock:
+// {invoice: {Ok|Err}, logs: [], ok, sale: {Ok|Err}}, or, without any stored account,
+// {data: {message}, logs: [], ok}. Rejected with "数据库锁定" when Db is poisoned.
+core::Outcome auto_crawl(const CrawlEnv& env);
+
 // "ok" or "fail" for an automatic crawl's outcome: "fail" when it was rejected, when
 // either crawl ended with an error or a reply whose ok is not true, or when a crawl's
 // accounts all failed (failCount above 0, successCount 0). The skip for want of accounts

@@ -175,7 +175,7 @@ void register_app_commands(core::Dispatcher& d, core::Services& s) {
     // and dialogs only once it is built, after the commands are registered.
     d.sync("app_open_exports_folder", [&s]() { return app_open_exports_folder(platform::launcher(s)); });
     d.sync("app_get_data_info", []() { return app_get_data_info(); });
-    d.sync("app_get_schedule_status", [](core::Db&) { return app_get_schedule_status(); });
+    d.sync("app_get_schedule_status", []() { return app_get_schedule_status(); });
     d.sync("app_open_external", [&s](std::string url) { return app_open_external(platform::launcher(s), url); });
     d.sync("app_save_text_file", [&s](json payload) { return app_save_text_file(platform::dialogs(s), payload); });
     d.sync("app_save_image_file", [&s](json payload) { return app_save_image_file(platform::dialogs(s), payload); });

@@ -190,7 +190,7 @@ namespace quorin {
 void register_lan_sync_commands(core::Dispatcher& d, core::Services& s) {
     // The interfaces are looked up at call time, so tests can provide a fake.
     d.sync("lan_sync_info", [&s]() { return lan_sync::lan_sync_info(platform::net_interfaces(s)); });
-    d.sync("lan_sync_restart", [&s](core::App&) { return lan_sync::lan_sync_restart(platform::net_interfaces(s)); });
+    d.sync("lan_sync_restart", [&s]() { return lan_sync::lan_sync_restart(platform::net_interfaces(s)); });
     if (auto* setup = s.find<core::SetupHooks>()) setup->add(30, [] { lan_sync::start_lan_sync(); });
 }
 

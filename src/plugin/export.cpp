@@ -1,6 +1,5 @@
 #include "plugin/export.hpp"
 
-#include "core/dispatcher.hpp"
 #include "core/text.hpp"
 #include "platform/dialogs.hpp"
 #include "plugin_engine/workbook.hpp"
@@ -20,7 +19,7 @@ bool ends_with_xlsx(const std::string& path) {
 
 }  // namespace
 
-json export_sheets(core::Services& services, const json& sheets, const std::string& period,
+json export_sheets(platform::Dialogs& dialogs, const json& sheets, const std::string& period,
                    const std::optional<std::string>& out_path, const ExportDialog& dialog) {
     std::string target;
     if (out_path && !out_path->empty()) {
@@ -28,7 +27,7 @@ json export_sheets(core::Services& services, const json& sheets, const std::stri
     } else {
         std::string suggested = dialog.suggested_name;
         if (auto cut = suggested.find_last_of("\\/"); cut != std::string::npos) suggested = suggested.substr(cut + 1);
-        auto chosen = platform::dialogs(services).save(platform::SaveRequest{dialog.title, suggested, {}});
+        auto chosen = dialogs.save(platform::SaveRequest{dialog.title, suggested, {}});
         if (!chosen) return json{{"canceled", true}, {"ok", false}};
         target = core::utf8_lossy(chosen->string());
     }

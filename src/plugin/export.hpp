@@ -6,8 +6,8 @@
 
 #include "core/json.hpp"
 
-namespace quorin::core {
-class Services;
+namespace quorin::platform {
+class Dialogs;
 }
 
 namespace quorin::plugin {
@@ -20,7 +20,7 @@ struct ExportDialog {
 // {"ok": true, "path": written, "alt": written differs from the requested path},
 // {"ok": false, "canceled": true} or {"ok": false, "error": text}. A path without
 // ".xlsx" (in any letter case) at its end gets it appended.
-json export_sheets(core::Services& services, const json& sheets, const std::string& period,
+json export_sheets(platform::Dialogs& dialogs, const json& sheets, const std::string& period,
                    const std::optional<std::string>& out_path, const ExportDialog& dialog);
 
 }  // namespace quorin::plugin

@@ -293,9 +293,8 @@ void mend_interrupted_installs() {
 
 namespace {
 
-json install_from_dialog(core::Services& services, const char* title) {
+json install_from_dialog(core::Db& db, platform::Dialogs& dialogs, const char* title) {
     platform::OpenRequest request{title, {{"插件安装包", {"zip"}}}};
-    auto& dialogs = platform::dialogs(services);
     auto chosen = dialogs.open(request);
     if (!chosen && dialogs.refusal()) return core::reply_error(*dialogs.refusal());
     if (!chosen) return json{{"canceled", true}, {"ok", false}};
@@ -303,16 +302,20 @@ json install_from_dialog(core::Services& services, const char* title) {
     if (!core::is_valid_utf8(path)) path.clear();
     {
         // A poisoned database answers before any file is touched.
-        auto conn = core::lock_db(services.db());
+        auto conn = core::lock_db(db);
         if (!conn) return conn.failure();
     }
-    return install_plugin_package(services.db(), path);
+    return install_plugin_package(db, path);
 }
 
 }  // namespace
 
-json plugin_import_local(core::Services& services) { return install_from_dialog(services, "导入表格处理插件（zip 安装包）"); }
+json plugin_import_local(core::Db& db, platform::Dialogs& dialogs) {
+    return install_from_dialog(db, dialogs, "导入表格处理插件（zip 安装包）");
+}
 
-json plugin_update(core::Services& services) { return install_from_dialog(services, "更新插件（选择新版本 zip 安装包）"); }
+json plugin_update(core::Db& db, platform::Dialogs& dialogs) {
+    return install_from_dialog(db, dialogs, "更新插件（选择新版本 zip 安装包）");
+}
 
 }  // namespace quorin::plugin

@@ -14,8 +14,8 @@
 #include "core/db.hpp"
 #include "core/json.hpp"
 
-namespace quorin::core {
-class Services;
+namespace quorin::platform {
+class Dialogs;
 }
 
 namespace quorin::plugin {
@@ -51,7 +51,7 @@ std::optional<json> read_json_file(const std::filesystem::path& path);
 std::uint64_t install_stamp();
 
 // The file-dialog commands; they differ only in the dialog's title.
-json plugin_import_local(core::Services& services);
-json plugin_update(core::Services& services);
+json plugin_import_local(core::Db& db, platform::Dialogs& dialogs);
+json plugin_update(core::Db& db, platform::Dialogs& dialogs);
 
 }  // namespace quorin::plugin

@@ -106,16 +106,16 @@ json report_get_weekly_data(core::Db& db, const std::string& period, const std::
                                 {"sheets", std::move(r.sheets)}});
 }
 
-json report_export_weekly(core::Services& services, const std::string& period, const std::optional<std::string>& out_path,
-                          const std::optional<json>& config, const std::optional<std::string>& plugin_id) {
+json report_export_weekly(core::Db& db, platform::Dialogs& dialogs, const std::string& period,
+                          const std::optional<std::string>& out_path, const std::optional<json>& config, const std::optional<std::string>& plugin_id) {
     ReportSheets r;
     {
-        auto conn = core::lock_db(services.db());
+        auto conn = core::lock_db(db);
         if (!conn) return lock_error();
         r = collect_sheets(*conn, period, config, plugin_id);
     }
     if (r.failure) return *r.failure;
-    json reply = export_sheets(services, r.sheets, period, out_path,
+    json reply = export_sheets(dialogs, r.sheets, period, out_path,
                                ExportDialog{"导出每日周报", "每日周报_" + (period.empty() ? std::string("全部") : period) + ".xlsx"});
     if (reply["ok"] == true) {
         reply["reachCount"] = r.reach_count;

@@ -8,8 +8,8 @@
 #include "core/db.hpp"
 #include "core/json.hpp"
 
-namespace quorin::core {
-class Services;
+namespace quorin::platform {
+class Dialogs;
 }
 
 namespace quorin::plugin {
@@ -29,8 +29,8 @@ ReportData report_data(core::Connection& conn, const std::string& period, const 
 // Page commands.
 json report_get_weekly_data(core::Db& db, const std::string& period, const std::optional<json>& config,
                             const std::optional<std::string>& plugin_id);
-json report_export_weekly(core::Services& services, const std::string& period, const std::optional<std::string>& out_path,
-                          const std::optional<json>& config, const std::optional<std::string>& plugin_id);
+json report_export_weekly(core::Db& db, platform::Dialogs& dialogs, const std::string& period,
+                          const std::optional<std::string>& out_path, const std::optional<json>& config, const std::optional<std::string>& plugin_id);
 json report_get_config(core::Db& db);
 json report_get_default_config();
 json report_save_config(core::Db& db, const json& config);

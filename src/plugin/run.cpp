@@ -248,18 +248,18 @@ json plugin_run_weekly(core::Db& db, const std::string& period, const std::strin
     return result;
 }
 
-json plugin_export_weekly(core::Services& services, const std::string& period, const std::string& plugin_id,
-                          const std::optional<std::string>& out_path) {
+json plugin_export_weekly(core::Db& db, platform::Dialogs& dialogs, const std::string& period,
+                          const std::string& plugin_id, const std::optional<std::string>& out_path) {
     json sheets;
     {
-        auto conn = core::lock_db(services.db());
+        auto conn = core::lock_db(db);
         if (!conn) return conn.failure();
         ensure_plugins_table(*conn);
         json result = run_plugin_on_weekly(*conn, plugin_id, period);
         if (result["ok"] != true) return result;
         sheets = std::move(result["sheets"]);
     }
-    return export_sheets(services, sheets, period, out_path,
+    return export_sheets(dialogs, sheets, period, out_path,
                          ExportDialog{"导出插件处理结果", "插件结果_" + period + ".xlsx"});
 }
 

@@ -10,8 +10,8 @@
 #include "core/json.hpp"
 #include "plugin_engine/table.hpp"
 
-namespace quorin::core {
-class Services;
+namespace quorin::platform {
+class Dialogs;
 }
 
 namespace quorin::plugin {
@@ -32,7 +32,7 @@ json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const s
 // Page commands.
 json plugin_run(core::Db& db, const std::string& id, const std::string& period);
 json plugin_run_weekly(core::Db& db, const std::string& period, const std::string& plugin_id);
-json plugin_export_weekly(core::Services& services, const std::string& period, const std::string& plugin_id,
-                          const std::optional<std::string>& out_path);
+json plugin_export_weekly(core::Db& db, platform::Dialogs& dialogs, const std::string& period,
+                          const std::string& plugin_id, const std::optional<std::string>& out_path);
 
 }  // namespace quorin::plugin

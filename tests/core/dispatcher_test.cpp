@@ -18,18 +18,14 @@ TEST(CommandTable, HasTheEightyTwoCommandsWithTheirModes) {
     const auto& t = command_table();
     ASSERT_EQ(t.size(), 82u);
     std::set<std::string> names;
-    int sync = 0, async = 0, with_db = 0, with_app = 0;
+    int sync = 0, async = 0;
     for (const auto& c : t) {
         names.insert(c.name);
         (c.mode == Mode::Sync ? sync : async)++;
-        with_db += c.db;
-        with_app += c.app;
     }
     EXPECT_EQ(names.size(), 82u);
     EXPECT_EQ(sync, 62);
     EXPECT_EQ(async, 20);
-    EXPECT_EQ(with_db, 45);
-    EXPECT_EQ(with_app, 6);
 }
 
 // Registers bodies that echo what they received, for a few commands of each argument shape.
@@ -142,6 +138,22 @@ TEST(Dispatcher, RegistrationChecksTheTable) {
     EXPECT_THROW(d.async("db_get_all", [](Db&) { return json(); }), std::logic_error);  // wrong mode
     EXPECT_THROW(d.sync("task_group_get_by_id", [](Db&, std::string) { return json(); }), std::logic_error);
     EXPECT_THROW(d.sync("plugin_toggle", [](Db&, std::string) { return json(); }), std::logic_error);
+}
+
+// The command layer hands a body the application handle and Db wherever its parameters
+// name them, and only the page arguments are counted against the table; a body may name
+// neither, whether or not its command works on the database.
+TEST(Dispatcher, HandsABodyTheStateItsParametersName) {
+    CoreHarness h;
+    auto& d = *h.dispatcher;
+    d.sync("update_emit_test", [&](Db& db, std::string type, App& app) {
+        return json{{"app", &app == h.app.get()}, {"db", &db == h.db.get()}, {"type", type}};
+    });
+    d.sync("task_group_get_by_id", [](std::int64_t id) { return json{{"id", id}}; });
+    d.async("crawler_auto_run", [&](App& app) { return json{{"app", &app == h.app.get()}}; });
+    EXPECT_EQ(h.call("update_emit_test", {{"updateType", "ready"}}).text, R"({"app":true,"db":true,"type":"ready"})");
+    EXPECT_EQ(h.call("task_group_get_by_id", {{"id", 4}}).text, R"({"id":4})");
+    EXPECT_EQ(h.call("crawler_auto_run").text, R"({"app":true})");
 }
 
 TEST(Dispatcher, ThrowingBodyIsRejectedOnceAndPoisonsOnlyThroughAHeldLock) {

@@ -138,7 +138,7 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
     fs::path out = h.dir.root() / "out";
     fs::create_directories(out);
 
-    json written = report_export_weekly(*h.services, "2025-06", (out / "周报.xls").string(), std::nullopt, std::string("region"));
+    json written = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "周报.xls").string(), std::nullopt, std::string("region"));
     EXPECT_EQ(written, json({{"alt", false}, {"groupCount", 0}, {"ok", true}, {"path", (out / "周报.xls.xlsx").string()},
                              {"reachCount", 2}}));
     auto book = formats::open_workbook(out / "周报.xls.xlsx");
@@ -148,12 +148,12 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
     EXPECT_EQ(numbers_after(sheet, "华南"), (std::vector<double>{2, 1}));
     EXPECT_TRUE(dialogs.saves.empty());
 
-    json upper = plugin_export_weekly(*h.services, "2025-06", "region", (out / "r.XLSX").string());
+    json upper = plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", "region", (out / "r.XLSX").string());
     EXPECT_EQ(upper["path"], (out / "r.XLSX").string());
     EXPECT_EQ(upper["alt"], false);
 
     // Built-in mode writes one worksheet per previewed sheet.
-    json builtin = report_export_weekly(*h.services, "2025-06", (out / "builtin").string(), std::nullopt, std::nullopt);
+    json builtin = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "builtin").string(), std::nullopt, std::nullopt);
     ASSERT_EQ(builtin["ok"], true) << builtin;
     EXPECT_EQ(builtin["reachCount"], 3);
     EXPECT_EQ(formats::open_workbook(out / "builtin.xlsx")->sheet_names().size(),
@@ -194,12 +194,12 @@ TEST_F(ReportTest, ExportsShowThePreviewInLibreOffice) {
         totals[col["key"].get<std::string>()] = sum;
     }
     sheet["totalRow"] = totals;
-    json written = plugin_export_weekly(*h.services, "2025-06", "rated", (out / "p.xlsx").string());
+    json written = plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", "rated", (out / "p.xlsx").string());
     ASSERT_EQ(written["ok"], true) << written;
 
     json builtin = report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt);
     ASSERT_EQ(builtin["ok"], true);
-    json exported = report_export_weekly(*h.services, "2025-06", (out / "b.xlsx").string(), std::nullopt, std::nullopt);
+    json exported = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "b.xlsx").string(), std::nullopt, std::nullopt);
     ASSERT_EQ(exported["ok"], true) << exported;
 
     for (bool recalc : {true, false}) {
@@ -229,8 +229,8 @@ TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {
                                            {"2025-06", true, "导出插件处理结果", "插件结果_2025-06.xlsx"},
                                            {"", true, "导出插件处理结果", "插件结果_.xlsx"}}) {
         dialogs.saves.clear();
-        json reply = c.plugin ? plugin_export_weekly(*h.services, c.period, "region", std::string(""))
-                              : report_export_weekly(*h.services, c.period, std::nullopt, std::nullopt, std::nullopt);
+        json reply = c.plugin ? plugin_export_weekly(*h.db, platform::dialogs(*h.services), c.period, "region", std::string(""))
+                              : report_export_weekly(*h.db, platform::dialogs(*h.services), c.period, std::nullopt, std::nullopt, std::nullopt);
         EXPECT_EQ(reply, json({{"canceled", true}, {"ok", false}}));
         ASSERT_EQ(dialogs.saves.size(), 1u);
         EXPECT_EQ(dialogs.saves[0].title, c.title);
@@ -239,17 +239,17 @@ TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {
     }
 
     dialogs.answer = h.dir.root() / "chosen";
-    json chosen = report_export_weekly(*h.services, "2025-06", std::nullopt, std::nullopt, std::nullopt);
+    json chosen = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(chosen["path"], (h.dir.root() / "chosen.xlsx").string());
 
     dialogs.saves.clear();
-    EXPECT_EQ(plugin_export_weekly(*h.services, "2025-06", "nope", std::nullopt),
+    EXPECT_EQ(plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", "nope", std::nullopt),
               json({{"error", "插件未安装或文件损坏"}, {"ok", false}}));
     EXPECT_TRUE(dialogs.saves.empty());
 
     std::ofstream(h.dir.root() / "a-file") << "x";
     for (const fs::path& bad : {h.dir.root() / "no-such-folder" / "r.xlsx", h.dir.root() / "a-file" / "r.xlsx"}) {
-        json reply = report_export_weekly(*h.services, "2025-06", bad.string(), std::nullopt, std::nullopt);
+        json reply = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", bad.string(), std::nullopt, std::nullopt);
         EXPECT_EQ(reply["ok"], false);
         EXPECT_FALSE(reply.value("error", "").empty());
         EXPECT_FALSE(fs::exists(bad));
@@ -278,10 +278,10 @@ TEST(PoisonedDb, EveryCommandAnswersWithoutWorking) {
     EXPECT_EQ(plugin::plugin_toggle(*h.db, "p", true), plain);
     EXPECT_EQ(plugin::plugin_run(*h.db, "p", "2025-01"), plain);
     EXPECT_EQ(plugin::plugin_run_weekly(*h.db, "2025-01", "p"), plain);
-    EXPECT_EQ(plugin::plugin_export_weekly(*h.services, "2025-01", "p", std::nullopt), plain);
-    EXPECT_EQ(plugin::plugin_import_local(*h.services), plain);
+    EXPECT_EQ(plugin::plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-01", "p", std::nullopt), plain);
+    EXPECT_EQ(plugin::plugin_import_local(*h.db, platform::dialogs(*h.services)), plain);
     EXPECT_EQ(plugin::report_get_weekly_data(*h.db, "2025-01", std::nullopt, std::nullopt), report);
-    EXPECT_EQ(plugin::report_export_weekly(*h.services, "2025-01", std::nullopt, std::nullopt, std::nullopt), report);
+    EXPECT_EQ(plugin::report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-01", std::nullopt, std::nullopt, std::nullopt), report);
     EXPECT_EQ(plugin::report_get_config(*h.db), report);
     EXPECT_EQ(plugin::report_save_config(*h.db, plugin_engine::default_report_config()), report);
     EXPECT_TRUE(dialogs.saves.empty());
@@ -292,12 +292,12 @@ TEST(DialogInstall, ImportAndUpdateOpenTheirDialogsFirst) {
     CoreHarness h;
     platform::FakeDialogs dialogs;
     h.services->provide<platform::Dialogs>(dialogs);
-    EXPECT_EQ(plugin::plugin_import_local(*h.services), json({{"canceled", true}, {"ok", false}}));
+    EXPECT_EQ(plugin::plugin_import_local(*h.db, platform::dialogs(*h.services)), json({{"canceled", true}, {"ok", false}}));
     dialogs.answer = h.dir.root() / "pkg.zip";
     package(manifest("p", "1")).write(*dialogs.answer);
-    EXPECT_EQ(plugin::plugin_import_local(*h.services)["plugin"]["id"], "p");
+    EXPECT_EQ(plugin::plugin_import_local(*h.db, platform::dialogs(*h.services))["plugin"]["id"], "p");
     package(manifest("p", "2")).write(*dialogs.answer);
-    EXPECT_EQ(plugin::plugin_update(*h.services)["plugin"]["version"], "2");
+    EXPECT_EQ(plugin::plugin_update(*h.db, platform::dialogs(*h.services))["plugin"]["version"], "2");
     ASSERT_EQ(dialogs.opens.size(), 3u);
     EXPECT_EQ(dialogs.opens[0].title, "导入表格处理插件（zip 安装包）");
     EXPECT_EQ(dialogs.opens[2].title, "更新插件（选择新版本 zip 安装包）");
@@ -311,13 +311,13 @@ TEST(DialogInstall, ImportAndUpdateOpenTheirDialogsFirst) {
 TEST(WithoutWindow, ChoosingIsRefusedAndExportsGoToDownloads) {
     CoreHarness h;  // no dialogs provided
     const json refused = {{"error", platform::kNoWindowRefusal}, {"ok", false}};
-    EXPECT_EQ(plugin::plugin_import_local(*h.services), refused);
-    EXPECT_EQ(plugin::plugin_update(*h.services), refused);
+    EXPECT_EQ(plugin::plugin_import_local(*h.db, platform::dialogs(*h.services)), refused);
+    EXPECT_EQ(plugin::plugin_update(*h.db, platform::dialogs(*h.services)), refused);
 
     const fs::path downloads = h.dir.root() / "dl";
     ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
     for (const char* name : {"每日周报_2025-06.xlsx", "每日周报_2025-06 (2).xlsx"}) {
-        json r = plugin::report_export_weekly(*h.services, "2025-06", std::nullopt, std::nullopt, std::nullopt);
+        json r = plugin::report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", std::nullopt, std::nullopt, std::nullopt);
         EXPECT_EQ(r["ok"], true) << r;
         EXPECT_EQ(r["path"], (downloads / name).string()) << r;
         EXPECT_TRUE(fs::is_regular_file(downloads / name)) << name;
