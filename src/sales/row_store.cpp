@@ -12,21 +12,10 @@ namespace {
 
 using core::Connection;
 using core::DbError;
+using core::member;
+using core::number_or_zero;
 using core::Stmt;
-
-std::string text_key(const json& row, const char* key) {
-    if (!row.is_object()) return {};
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
-double number_key(const json& row, const char* key) {
-    if (!row.is_object()) return 0;
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_number()) return 0;
-    return it->get<double>();
-}
+using core::text_member;
 
 // Lookups are reset as soon as they are read: a statement left part way keeps the
 // database open for reading, and a write that follows it outside a transaction could then
@@ -184,11 +173,11 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool ove
         std::map<std::string, bool> blocked_seen;
 
         for (const json& row : rows) {
-            const std::string customer = text_key(row, "customer");
-            const std::string material_name = text_key(row, "materialName");
+            const std::string customer = text_member(row, "customer");
+            const std::string material_name = text_member(row, "materialName");
             if (customer.empty() && material_name.empty()) continue;
-            const std::string period = text_key(row, "period");
-            const std::string material_code = text_key(row, "materialCode");
+            const std::string period = text_member(row, "period");
+            const std::string material_code = text_member(row, "materialCode");
 
             const Registration& reg = resolve(customer);
             if (!reg.registered) {
@@ -212,12 +201,14 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool ove
                 continue;
             }
 
-            const std::string region = text_key(row, "region"), owner = text_key(row, "owner");
-            const std::string series = text_key(row, "productSeries"), category = text_key(row, "productCategory"),
-                              subcategory = text_key(row, "productSubcategory");
-            const double qty = number_key(row, "qtyEA"), gift = number_key(row, "qtyGiftEA"),
-                         weight = number_key(row, "qtyNetWeight"), taxable = number_key(row, "taxableRevenue"),
-                         tax = number_key(row, "tax"), net = number_key(row, "netRevenue");
+            const std::string region = text_member(row, "region"), owner = text_member(row, "owner");
+            const std::string series = text_member(row, "productSeries"),
+                              category = text_member(row, "productCategory"),
+                              subcategory = text_member(row, "productSubcategory");
+            const double qty = number_or_zero(member(row, "qtyEA")), gift = number_or_zero(member(row, "qtyGiftEA")),
+                         weight = number_or_zero(member(row, "qtyNetWeight")),
+                         taxable = number_or_zero(member(row, "taxableRevenue")),
+                         tax = number_or_zero(member(row, "tax")), net = number_or_zero(member(row, "netRevenue"));
 
             UnitResult written = in_savepoint(conn, "sales_row", [&] {
                 try {
@@ -263,7 +254,7 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
     std::vector<std::pair<std::string, std::string>> keys;
     std::map<std::pair<std::string, std::string>, std::vector<const json*>> groups;
     for (const json& row : rows) {
-        auto key = std::make_pair(text_key(row, "period"), text_key(row, "customer"));
+        auto key = std::make_pair(text_member(row, "period"), text_member(row, "customer"));
         auto [it, fresh] = groups.try_emplace(key);
         if (fresh) keys.push_back(key);
         it->second.push_back(&row);
@@ -312,11 +303,13 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
                     try {
                         if (!insert) return false;
                         insert->reset();
-                        insert->bind(1, period).bind(2, text_key(*row, "billDate")).bind(3, text_key(*row, "region"));
-                        insert->bind(4, customer).bind(5, text_key(*row, "invoiceNos"));
-                        insert->bind(6, text_key(*row, "materialCode")).bind(7, text_key(*row, "materialName"));
-                        insert->bind(8, number_key(*row, "qtyEA")).bind(9, number_key(*row, "totalAmount"));
-                        insert->bind(10, number_key(*row, "receivable"));
+                        insert->bind(1, period).bind(2, text_member(*row, "billDate"));
+                        insert->bind(3, text_member(*row, "region"));
+                        insert->bind(4, customer).bind(5, text_member(*row, "invoiceNos"));
+                        insert->bind(6, text_member(*row, "materialCode")).bind(7, text_member(*row, "materialName"));
+                        insert->bind(8, number_or_zero(member(*row, "qtyEA")));
+                        insert->bind(9, number_or_zero(member(*row, "totalAmount")));
+                        insert->bind(10, number_or_zero(member(*row, "receivable")));
                         insert->run();
                         ++group_inserted;
                     } catch (const DbError&) {
