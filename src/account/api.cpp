@@ -21,9 +21,6 @@ bool is_method_token(std::string_view m) {
     return true;
 }
 
-// The text of a "message"/"error" member: the string itself, anything else reads as "".
-std::string member_text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 }  // namespace
 
 std::string server_base_url() {
@@ -77,8 +74,8 @@ json api_request_within(long timeout_ms, std::string_view method, const std::str
         reply = json{{"ok", ok}, {"status", res.status}, {"data", data}};
         if (!ok) {
             std::string error;
-            if (data.is_object() && data.contains("message")) error = member_text(data["message"]);
-            else if (data.is_object() && data.contains("error")) error = member_text(data["error"]);
+            if (data.is_object() && data.contains("message")) error = core::text_or_empty(data["message"]);
+            else if (data.is_object() && data.contains("error")) error = core::text_or_empty(data["error"]);
             else error = "HTTP " + std::to_string(res.status);
             reply["error"] = error;
         }

@@ -21,18 +21,8 @@ using account::SessionStore;
 
 const char* kNotSignedIn = "未登录，请先登录";
 
-// A member of an object, or null when `v` is no object or lacks it.
-json member(const json& v, const char* key) {
-    if (!v.is_object()) return json();
-    auto it = v.find(key);
-    return it == v.end() ? json() : *it;
-}
-
-std::optional<std::string> string_member(const json& v, const char* key) {
-    json m = member(v, key);
-    if (!m.is_string()) return std::nullopt;
-    return m.get<std::string>();
-}
+using core::member;
+using core::text_if_string;
 
 bool accepted(const json& reply) { return member(reply, "ok") == json(true); }
 
@@ -45,11 +35,11 @@ json sign_in(SessionStore& store, const char* path, const json& payload) {
     json user = member(data, "user");
 
     std::string name;
-    if (auto a = string_member(user, "account")) name = *a;
-    else if (auto p = string_member(payload, "account")) name = *p;
+    if (auto a = text_if_string(member(user, "account"))) name = *a;
+    else if (auto p = text_if_string(member(payload, "account"))) name = *p;
 
     std::string bearer = name;
-    auto issued = string_member(data, "token");
+    auto issued = text_if_string(member(data, "token"));
     if (issued && !issued->empty()) bearer = *issued;
 
     bool remember = member(payload, "remember") == json(true);
@@ -100,7 +90,7 @@ void register_account_commands(core::Dispatcher& d, core::Services& s) {
         if (accepted(reply)) return core::reply_ok(member(reply, "data"));
         return json{{"ok", false},
                     {"status", member(reply, "status")},
-                    {"error", string_member(reply, "error").value_or("密码重置失败")}};
+                    {"error", core::text_member(reply, "error", "密码重置失败")}};
     });
 
     d.async("auth_change_password", [store](json payload) -> json {
@@ -116,7 +106,7 @@ void register_account_commands(core::Dispatcher& d, core::Services& s) {
         json reply = account::api_request("POST", account::server_base_url() + "/api/auth/update-profile",
                                           active->token, payload);
         if (!accepted(reply))
-            return json{{"ok", false}, {"error", string_member(reply, "error").value_or("修改资料失败")}};
+            return json{{"ok", false}, {"error", core::text_member(reply, "error", "修改资料失败")}};
         json data = member(reply, "data");
 
         std::optional<json> new_user;
@@ -128,7 +118,7 @@ void register_account_commands(core::Dispatcher& d, core::Services& s) {
             json start = active->from_file && !(active->stored.is_object() && active->stored.contains("user"))
                              ? json::object()
                              : active->user;
-            if (auto nick = string_member(data, "nickname")) {
+            if (auto nick = text_if_string(member(data, "nickname"))) {
                 if (!start.is_object()) start = json::object();
                 start["nickname"] = *nick;
             }

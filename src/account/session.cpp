@@ -43,10 +43,8 @@ void delete_auth_session() {
 }
 
 std::optional<std::string> session_token(const std::optional<json>& session) {
-    if (!session || !session->is_object()) return std::nullopt;
-    auto it = session->find("token");
-    if (it == session->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    if (!session) return std::nullopt;
+    return core::text_if_string(core::member(*session, "token"));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "core/text.hpp"
+
 namespace quorin::core {
 
 namespace {
@@ -166,6 +168,11 @@ double Stmt::number(int i) const {
 std::optional<std::string> Stmt::opt_text(int i) const {
     if (column_type(i) != SQLITE_TEXT) return std::nullopt;
     return text(i);
+}
+std::optional<std::string> utf8_text(const Stmt& st, int col) {
+    auto t = st.opt_text(col);
+    if (!t || !is_valid_utf8(*t)) return std::nullopt;
+    return t;
 }
 std::optional<std::int64_t> Stmt::opt_int64(int i) const {
     if (column_type(i) != SQLITE_INTEGER) return std::nullopt;

@@ -101,6 +101,9 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The strict read for rows handed to the page: TEXT that is valid UTF-8, or nothing.
+std::optional<std::string> utf8_text(const Stmt& st, int col);
+
 // Transaction guard: BEGIN on construction (or the given statement, e.g. "BEGIN IMMEDIATE"),
 // ROLLBACK on every path that did not commit -- including a failed COMMIT -- so the shared
 // connection is never left inside a transaction.

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/text.hpp"
@@ -85,6 +87,64 @@ std::optional<json> parse_json_bounded(std::string_view text, int max_levels) {
     }
     return root;
 }
+
+const json& member(const json& obj, std::string_view key) {
+    static const json kNull;
+    if (!obj.is_object()) return kNull;
+    auto it = obj.find(key);
+    return it == obj.end() ? kNull : *it;
+}
+
+std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::optional<std::string> text_if_string(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+std::string text_member(const json& obj, std::string_view key, const std::string& fallback) {
+    const json& value = member(obj, key);
+    return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+std::string_view text_member_view(const json& obj, std::string_view key) {
+    const json& value = member(obj, key);
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+std::int64_t int_or_zero(const json& value) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        return u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::int64_t(u) : 0;
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return 0;
+}
+
+double number_or_zero(const json& value) { return value.is_number() ? value.get<double>() : 0.0; }
+
+std::optional<double> text_number(std::string_view text) {
+    std::string_view t = trim_ws(text);
+    if (t.empty()) return std::nullopt;
+    auto v = parse_number(t);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
+std::optional<double> json_number(const json& value) {
+    switch (value.type()) {
+        case json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+        case json::value_t::number_integer: return double(value.get<std::int64_t>());
+        case json::value_t::number_unsigned: return double(value.get<std::uint64_t>());
+        case json::value_t::number_float: return value.get<double>();
+        case json::value_t::string: return text_number(value.get_ref<const std::string&>());
+        default: return std::nullopt;
+    }
+}
+
+double lenient_number(const json& value) { return json_number(value).value_or(0.0); }
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(); }
 
 std::string json_str_or(const json& value, const std::string& fallback) {
     if (value.is_string()) {

@@ -1,6 +1,7 @@
 // JSON as the whole back end uses it: nlohmann::json with its std::map objects, so
 // every object is written with its keys in ascending byte order.
 #pragma once
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,8 +30,44 @@ struct JsonText {
     std::string text;
 };
 
+// ---- reading loose JSON ----
+// The page, plugin packages and other machines send values of any kind. Each reader says
+// exactly what counts and what stands in for the rest, so a body's rules read as a list of
+// calls: text_or_empty(member(payload, "name")).
+
+// The member `key` of `obj`, or null when `obj` is no object or lacks it.
+const json& member(const json& obj, std::string_view key);
+
+// A JSON string as is (the empty one too), anything else the empty text.
+std::string text_or_empty(const json& value);
+// A JSON string as is (the empty one too), anything else nothing.
+std::optional<std::string> text_if_string(const json& value);
 // The text of `value` when it is a non-empty JSON string, else `fallback`.
 std::string json_str_or(const json& value, const std::string& fallback);
+
+// The member `key` when it is a JSON string (the empty one too), else `fallback`; an
+// `obj` that is no object gives `fallback` too.
+std::string text_member(const json& obj, std::string_view key, const std::string& fallback = {});
+// The same reading without a copy: a view into `obj`, valid while `obj` is unchanged.
+std::string_view text_member_view(const json& obj, std::string_view key);
+
+// A JSON integer within the signed 64-bit range, anything else 0 (3.0, "3", 2^63 too).
+std::int64_t int_or_zero(const json& value);
+// A JSON number as a double, anything else 0 (numeric texts and true too).
+double number_or_zero(const json& value);
+
+// A text read as a number: trimmed of Unicode white space, then a decimal number in full
+// (optional sign, digits with at most one point and at least one digit, optional exponent),
+// finite. Empty text, "inf", "nan", "1,000", "12%" and overflowing texts give nothing.
+std::optional<double> text_number(std::string_view text);
+// The loose numeric reading of a JSON value: a number as itself, true 1, false 0, a text
+// by `text_number`; null, arrays and objects give nothing.
+std::optional<double> json_number(const json& value);
+// The loose reading where a number is needed whatever the value: `json_number`, else 0.
+double lenient_number(const json& value);
+
+// A double for a reply: null when not finite.
+json finite_or_null(double value);
 
 // Standard padded base64 of a password's UTF-8 text when `value` is a non-empty JSON
 // string; empty text otherwise. The customers' `credential` column stores this.

@@ -4,6 +4,10 @@
 
 namespace quorin::core {
 
+// The brand a customer stands for when the `brand` column of its row is empty: the one
+// brand whose portal the program knows.
+inline constexpr const char* kDefaultBrand = "molbrant";
+
 // The plugins table's statement, word for word (the plugin commands run it again).
 extern const char* const kPluginsTableSql;
 extern const char* const kDailyReportConfigTableSql;

@@ -197,6 +197,13 @@ std::string_view trim_ws(std::string_view s) {
 
 std::string trim_ws_copy(std::string_view s) { return std::string(trim_ws(s)); }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
 // ---------------------------------------------------------------- numbers
 
 std::optional<double> parse_number(std::string_view text) {

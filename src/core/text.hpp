@@ -1,5 +1,5 @@
 // Small text helpers that must exist exactly once: strict base64, Unicode white-space
-// trimming, UTF-8 checks, and locale-free number <-> text conversion.
+// trimming, ASCII lower case, UTF-8 checks, and locale-free number <-> text conversion.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -37,6 +37,10 @@ std::string utf8_lossy(std::string_view bytes);
 std::string_view trim_ws(std::string_view text);
 std::string trim_ws_copy(std::string_view text);
 bool is_unicode_white_space(char32_t c);
+
+// ---- letters ----
+// Lower-cases the ASCII letters A-Z only; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
 
 // ---- numbers ----
 // Parses a decimal number written in full (optional sign, digits, fraction, exponent).

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "core/schema.hpp"
 #include "core/text.hpp"
 #include "crawl/crawl_lock.hpp"
 #include "crawler/login.hpp"
@@ -325,14 +326,8 @@ core::Outcome finish_invoices(const CrawlEnv& env, RunState& run) {
 
 }  // namespace
 
-std::string text_member(const json& object, const char* key) {
-    if (!object.is_object()) return "";
-    auto it = object.find(key);
-    return it == object.end() ? std::string() : core::json_str_or(*it, "");
-}
-
 std::string brand_member(const json& object) {
-    return core::json_str_or(object.is_object() ? object.value("brand", json()) : json(), sales::kDefaultBrand);
+    return core::json_str_or(core::member(object, "brand"), core::kDefaultBrand);
 }
 
 std::uint64_t count_member(const json& object, const char* key) {
@@ -344,7 +339,7 @@ std::uint64_t count_member(const json& object, const char* key) {
 }
 
 CrawlEnv default_env(const core::App& app) {
-    return CrawlEnv{app, *crawler::brand_profile_for(sales::kDefaultBrand), core::clock()};
+    return CrawlEnv{app, *crawler::brand_profile_for(core::kDefaultBrand), core::clock()};
 }
 
 bool month_in_range(const YearMonth& month) {

@@ -62,8 +62,8 @@ std::optional<core::YearMonth> current_month(const core::Clock& clock);
 std::optional<core::YearMonth> previous_month(const core::YearMonth& month);
 
 // A member of a payload or account object as text: its string, or "" for anything else.
-std::string text_member(const json& object, const char* key);
-// The `brand` member, "molbrant" when missing, not text or empty.
+using core::text_member;
+// The `brand` member, core::kDefaultBrand when missing, not text or empty.
 std::string brand_member(const json& object);
 // A count in a reply or summary: a non-negative integer, anything else 0.
 std::uint64_t count_member(const json& object, const char* key);

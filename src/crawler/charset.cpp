@@ -16,13 +16,6 @@ namespace quorin::crawler {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim_ascii_ws(std::string_view s) {
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
@@ -212,7 +205,7 @@ std::string content_type_charset(std::string_view ct) {
         size_t next = rest.find(';');
         std::string_view param = trim_ascii_ws(rest.substr(0, next));
         auto eq = param.find('=');
-        if (eq != std::string_view::npos && ascii_lower(trim_ascii_ws(param.substr(0, eq))) == "charset") {
+        if (eq != std::string_view::npos && core::ascii_lower(trim_ascii_ws(param.substr(0, eq))) == "charset") {
             std::string_view v = trim_ascii_ws(param.substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             return std::string(v);
@@ -223,7 +216,7 @@ std::string content_type_charset(std::string_view ct) {
 }
 
 std::optional<std::string> encoding_for_label(std::string_view label) {
-    auto key = ascii_lower(trim_ascii_ws(label));
+    auto key = core::ascii_lower(trim_ascii_ws(label));
     const auto& t = label_table();
     auto it = t.find(key);
     if (it == t.end()) return std::nullopt;

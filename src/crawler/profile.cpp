@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "core/schema.hpp"
 #include "platform/http_client.hpp"
 
 namespace quorin::crawler {
@@ -27,7 +28,7 @@ namespace {
 
 BrandProfile make_molbrant() {
     BrandProfile p;
-    p.code = "molbrant";
+    p.code = core::kDefaultBrand;
     p.display_name = "Kelmora";
     p.base_url = portal_base_url();
     p.user_agent = "Ostvale-Internal-DataSync/1.0 (+responsible-crawler)";

@@ -21,13 +21,6 @@ constexpr const char* kInvalidImage = "图片数据无效";
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
 
-std::string member_text(const json& payload, const char* key) {
-    if (!payload.is_object()) return "";
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
-
 json canceled() { return json{{"ok", false}, {"reason", "canceled"}}; }
 
 json write_chosen(const fs::path& path, std::string_view bytes) {
@@ -77,8 +70,8 @@ json app_share_wechat(platform::Clipboard& clipboard, platform::Launcher& launch
 }
 
 json app_save_text_file(platform::Dialogs& dialogs, const json& payload) {
-    std::string name = member_text(payload, "defaultName");
-    std::string content = member_text(payload, "content");
+    std::string name = core::text_member(payload, "defaultName");
+    std::string content = core::text_member(payload, "content");
     auto path = dialogs.save({"保存文件", name, {{"CSV 文件", {"csv"}}, {"文本文件", {"txt"}}}});
     if (!path) return canceled();
     // Written exactly as given: a byte-order mark or CR LF line ends are the page's choice.
@@ -86,8 +79,8 @@ json app_save_text_file(platform::Dialogs& dialogs, const json& payload) {
 }
 
 json app_save_image_file(platform::Dialogs& dialogs, const json& payload) {
-    std::string name = member_text(payload, "defaultName");
-    std::string data_url = member_text(payload, "dataUrl");
+    std::string name = core::text_member(payload, "defaultName");
+    std::string data_url = core::text_member(payload, "dataUrl");
     auto path = dialogs.save({"保存分享图片", name, {{"PNG 图片", {"png"}}}});
     if (!path) return canceled();
     static constexpr std::string_view kPrefix = "data:image/png;base64,";

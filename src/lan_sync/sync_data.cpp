@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/schema.hpp"
 #include "core/text.hpp"
 
 namespace quorin::lan_sync {
@@ -27,12 +28,6 @@ std::string column_text(const core::Stmt& st, int i, const std::string& fallback
     auto v = st.opt_text(i);
     if (!v || !core::is_valid_utf8(*v)) return fallback;
     return *v;
-}
-
-std::string item_text(const json& item, const char* key) {
-    if (!item.is_object()) return "";
-    auto it = item.find(key);
-    return it != item.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool item_has(const json& item, const char* key) { return item.is_object() && item.contains(key); }
@@ -118,7 +113,7 @@ Result<json> SyncReader::export_data() {
                                        {"district", column_text(c, 2)},
                                        {"account", column_text(c, 3)},
                                        {"credential", column_text(c, 4)},
-                                       {"brand", column_text(c, 5, "molbrant")},
+                                       {"brand", column_text(c, 5, core::kDefaultBrand)},
                                        {"updatedAt", column_text(c, 6)}});
             }
         }
@@ -176,13 +171,13 @@ struct Incoming {
 
 Incoming incoming_item(const json& item) {
     Incoming in;
-    in.account = item_text(item, "account");
-    in.name = item_text(item, "name");
-    in.alias = item_text(item, "alias");
-    in.district = item_text(item, "district");
-    in.credential = stored_credential(item_text(item, "credential"));
-    in.brand = item_text(item, "brand");
-    in.status = item_text(item, "status");
+    in.account = core::text_member(item, "account");
+    in.name = core::text_member(item, "name");
+    in.alias = core::text_member(item, "alias");
+    in.district = core::text_member(item, "district");
+    in.credential = stored_credential(core::text_member(item, "credential"));
+    in.brand = core::text_member(item, "brand");
+    in.status = core::text_member(item, "status");
     if (item.is_object())
         if (auto it = item.find("balance"); it != item.end() && it->is_number()) in.balance = it->get<double>();
     if (!in.name.empty()) in.sets.emplace_back("name", in.name);
@@ -225,7 +220,7 @@ public:
             .bind(3, in.district)
             .bind(4, in.account)
             .bind(5, in.credential)
-            .bind(6, in.brand.empty() ? std::string("molbrant") : in.brand)
+            .bind(6, in.brand.empty() ? std::string(core::kDefaultBrand) : in.brand)
             .bind(7, in.status.empty() ? std::string("正常") : in.status)
             .bind(8, in.balance);
         insert_.run();

@@ -42,13 +42,6 @@ std::vector<std::string> split_ws(std::string_view line) {
     return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::uint64_t read_content_length(std::string_view value) {
@@ -80,7 +73,7 @@ RequestHead parse_head(std::string_view head_bytes) {
             first = false;
         } else {
             static constexpr std::string_view kName = "content-length:";
-            std::string lower = ascii_lower(line);
+            std::string lower = core::ascii_lower(line);
             if (lower.compare(0, kName.size(), kName) == 0)
                 head.content_length = read_content_length(core::trim_ws(std::string_view(lower).substr(kName.size())));
         }

@@ -17,12 +17,11 @@
 #include "formats/zip_extract.hpp"
 #include "platform/dialogs.hpp"
 #include "plugin/registry.hpp"
-#include "records/fields.hpp"
 #include "plugin_engine/pipeline.hpp"
 
 namespace quorin::plugin {
 
-using records::member;
+using core::member;
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,6 @@
 #include "core/paths.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
-#include "records/fields.hpp"
 
 namespace quorin::plugin {
 
@@ -28,7 +27,7 @@ json list_plugins(core::Connection& conn) {
             bool readable = true;
             for (int col = 0; col < 10 && readable; ++col) {
                 if (col == 6) continue;
-                texts[col] = records::utf8_text(st, col);
+                texts[col] = core::utf8_text(st, col);
                 readable = texts[col].has_value();
             }
             if (!readable || st.column_type(6) != SQLITE_INTEGER) continue;
@@ -50,15 +49,6 @@ json list_plugins(core::Connection& conn) {
     }
     return list;
 }
-
-namespace {
-
-std::string text_member(const json& record, const char* key) {
-    auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 bool upsert_plugin(core::Connection& conn, const json& record) {
     if (!record.is_object()) return false;
@@ -83,11 +73,11 @@ bool upsert_plugin(core::Connection& conn, const json& record) {
                 "           description = excluded.description, source = excluded.source,\n"
                 "           enabled = excluded.enabled, origin = excluded.origin, config = excluded.config,\n"
                 "           installed_at = datetime('now','localtime')");
-        st.bind(1, text_member(record, "id"))
-            .bind(2, text_member(record, "name"))
-            .bind(3, text_member(record, "version"))
-            .bind(4, text_member(record, "author"))
-            .bind(5, text_member(record, "description"))
+        st.bind(1, core::text_member(record, "id"))
+            .bind(2, core::text_member(record, "name"))
+            .bind(3, core::text_member(record, "version"))
+            .bind(4, core::text_member(record, "author"))
+            .bind(5, core::text_member(record, "description"))
             .bind(6, core::json_str_or(source, "weekly"))
             .bind(7, enabled)
             .bind(8, core::json_str_or(origin, "local"))

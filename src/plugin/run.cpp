@@ -8,13 +8,12 @@
 #include "plugin/export.hpp"
 #include "plugin/install.hpp"
 #include "plugin/registry.hpp"
-#include "records/fields.hpp"
 #include "plugin/weekly.hpp"
 #include "plugin_engine/pipeline.hpp"
 
 namespace quorin::plugin {
 
-using records::member;
+using core::member;
 
 namespace fs = std::filesystem;
 using core::DbError;

@@ -9,13 +9,12 @@
 
 #include "core/sort.hpp"
 #include "core/text.hpp"
-#include "records/fields.hpp"
 #include "records/task_groups.hpp"
 
 namespace quorin::plugin {
 
-using records::finite_or_null;
-using records::member;
+using core::finite_or_null;
+using core::member;
 
 using core::DbError;
 using core::Stmt;
@@ -34,26 +33,10 @@ std::vector<std::string> split_to_vec(std::string_view text, char separator) {
     }
 }
 
-std::optional<double> lenient_number(const json& value) {
-    if (value.is_number()) return value.get<double>();
-    if (value.is_boolean()) return value.get<bool>() ? std::optional<double>(1.0) : std::nullopt;
-    if (!value.is_string()) return std::nullopt;
-    auto n = core::parse_number(core::trim_ws(value.get_ref<const std::string&>()));
-    if (!n || !std::isfinite(*n)) return std::nullopt;
-    return n;
-}
-
-namespace {
-
-
-double number_or_zero(const json& value) { return lenient_number(value).value_or(0.0); }
-
-}  // namespace
-
 double achievement_ratio(const json& row) {
-    auto task = lenient_number(member(row, "task"));
+    auto task = core::json_number(member(row, "task"));
     if (!task || *task == 0) return -1;
-    return number_or_zero(member(row, "actual")) / *task;
+    return core::lenient_number(member(row, "actual")) / *task;
 }
 
 void sort_reach_rows(std::vector<json>& rows) {
@@ -72,7 +55,7 @@ void sort_region_blocks(std::vector<RegionBlock>& blocks) {
     keyed.reserve(blocks.size());
     for (auto& b : blocks) {
         double sum = 0;
-        for (const auto& r : b.rows) sum += number_or_zero(member(r, "actual"));
+        for (const auto& r : b.rows) sum += core::lenient_number(member(r, "actual"));
         keyed.emplace_back(sum, std::move(b));
     }
     core::stable_sort_rows(keyed, [](const auto& a, const auto& b) {
@@ -158,7 +141,7 @@ std::map<std::string, double> revenue_by_customer(core::Connection& conn, const 
              "SELECT customer, SUM(netRevenue) FROM sales WHERE period = ?1 AND customer IS NOT NULL AND customer != '' "
              "GROUP BY customer",
              &period, [&](Stmt& st) {
-                 auto customer = records::utf8_text(st, 0);
+                 auto customer = core::utf8_text(st, 0);
                  auto sum = sum_column(st, 1);
                  if (customer && sum) out[*customer] = *sum / 10000;
              });
@@ -184,7 +167,7 @@ json weekly_groups(core::Connection& conn, const std::string& period) {
              "SELECT materialName, customer, SUM(netRevenue) FROM sales WHERE period = ?1 AND customer IS NOT NULL AND "
              "customer != '' AND materialName IS NOT NULL AND materialName != '' GROUP BY materialName, customer",
              &period, [&](Stmt& st) {
-                 auto material = records::utf8_text(st, 0), customer = records::utf8_text(st, 1);
+                 auto material = core::utf8_text(st, 0), customer = core::utf8_text(st, 1);
                  auto sum = sum_column(st, 2);
                  if (material && customer && sum) by_material[*material][*customer] = *sum / 10000;
              });
@@ -219,7 +202,7 @@ json weekly_groups(core::Connection& conn, const std::string& period) {
                         }
                         customers.push_back(json{{"actual", finite_or_null(actual)},
                                                  {"customer", customer.is_null() ? json("") : customer},
-                                                 {"target", finite_or_null(number_or_zero(member(entry, "target")))}});
+                                                 {"target", finite_or_null(core::lenient_number(member(entry, "target")))}});
                     }
                 }
                 json label = member(item, "label");
@@ -247,7 +230,7 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
     each_row(conn,
              "SELECT customer, task, target FROM sales_plan WHERE period = ?1 AND customer IS NOT NULL AND customer != ''",
              &period, [&](Stmt& st) {
-                 auto customer = records::utf8_text(st, 0);
+                 auto customer = core::utf8_text(st, 0);
                  auto task = st.opt_number(1), target = st.opt_number(2);
                  if (customer && task && target) plan[*customer] = {*task, *target};
              });
@@ -257,12 +240,12 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
              "SELECT customer, SUM(netRevenue), MAX(region), SUM(qtyEA) FROM sales WHERE period = ?1 AND customer IS NOT "
              "NULL AND customer != '' GROUP BY customer",
              &period, [&](Stmt& st) {
-                 auto customer = records::utf8_text(st, 0);
+                 auto customer = core::utf8_text(st, 0);
                  auto sum = sum_column(st, 1), quantity = sum_column(st, 3);
                  // A NULL region only means the portal gave none; the row still counts.
                  std::optional<std::string> region;
                  if (!st.is_null(2)) {
-                     region = records::utf8_text(st, 2);
+                     region = core::utf8_text(st, 2);
                      if (!region) return;
                  }
                  if (customer && sum && quantity) sales[*customer] = SalesEntry{*sum / 10000, std::move(region), *quantity};
@@ -276,14 +259,14 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
 
     std::map<std::string, std::string> regions;
     each_row(conn, "SELECT customer, region FROM customer_region_override", nullptr, [&](Stmt& st) {
-        auto customer = records::utf8_text(st, 0), region = records::utf8_text(st, 1);
+        auto customer = core::utf8_text(st, 0), region = core::utf8_text(st, 1);
         if (!customer || !region) return;
         std::string trimmed = core::trim_ws_copy(*region);
         if (!trimmed.empty() && !customer->empty()) regions[*customer] = trimmed;
     });
     each_row(conn, "SELECT name, district FROM customers WHERE district IS NOT NULL AND district != ''", nullptr,
              [&](Stmt& st) {
-                 auto name = records::utf8_text(st, 0), district = records::utf8_text(st, 1);
+                 auto name = core::utf8_text(st, 0), district = core::utf8_text(st, 1);
                  if (!name || !district) return;
                  std::string trimmed = core::trim_ws_copy(*district);
                  if (!trimmed.empty() && !name->empty()) regions.emplace(*name, trimmed);

@@ -20,11 +20,8 @@ namespace quorin::plugin {
 // The pieces of `text` between separators, empty pieces kept: "" gives {""}.
 std::vector<std::string> split_to_vec(std::string_view text, char separator);
 
-// The number a loose JSON value stands for: a number; a text trimmed of Unicode white
-// space and read as a finite decimal number; true as 1. Anything else gives nothing.
-std::optional<double> lenient_number(const json& value);
-
-// `actual` / `task` of a reach row, or -1 when the task reads as nothing or zero.
+// `actual` / `task` of a reach row, both read loosely (numbers, numeric texts, true as 1),
+// or -1 when the task reads as nothing or zero.
 double achievement_ratio(const json& row);
 
 // Stable, ascending achievement: the customers furthest from their task first.

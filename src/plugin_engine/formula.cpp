@@ -646,7 +646,7 @@ bool filter_text_passes(std::string_view s) {
     if (auto x = core::parse_number(core::trim_ws(s))) return *x != 0;  // infinities pass as non-zero
     // Only an ASCII text can lower-case to the word "false": no other character lower-cases
     // to one of its letters.
-    return ascii_lower(s) != "false";
+    return core::ascii_lower(s) != "false";
 }
 
 }  // namespace

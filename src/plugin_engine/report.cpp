@@ -22,11 +22,7 @@ json field(const char* key, const char* name, const char* source, const char* ki
     return f;
 }
 
-std::string text_member(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using core::text_member;
 
 // A copy of the member, or of `fallback` when the value is not an object or lacks it.
 json member_or(const json& obj, const char* key, const json& fallback) {

@@ -4,30 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/text.hpp"
-
 namespace quorin::plugin_engine {
-
-std::optional<double> text_number(std::string_view text) {
-    std::string_view t = core::trim_ws(text);
-    if (t.empty()) return std::nullopt;
-    auto v = core::parse_number(t);
-    if (!v || !std::isfinite(*v)) return std::nullopt;
-    return v;
-}
-
-std::optional<double> json_number(const json& value) {
-    switch (value.type()) {
-        case json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
-        case json::value_t::number_integer: return double(value.get<std::int64_t>());
-        case json::value_t::number_unsigned: return double(value.get<std::uint64_t>());
-        case json::value_t::number_float: return value.get<double>();
-        case json::value_t::string: return text_number(value.get_ref<const std::string&>());
-        default: return std::nullopt;
-    }
-}
-
-double lenient_number(const json& value) { return json_number(value).value_or(0.0); }
 
 std::string plain_number_text(double value) {
     if (std::isnan(value)) return "NaN";
@@ -85,13 +62,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
     std::size_t i = 0;
     for (std::size_t k = 0; k < n && i < text.size(); ++k) utf8_next(text, i);
     return text.substr(0, i);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace quorin::plugin_engine

@@ -1,6 +1,7 @@
 // The readings and printings of values that every part of the plugin engine shares: the one
-// rule by which a JSON value or a text counts as a number, the plain decimal form of a
-// number, the compact JSON text of a value, and counting text by characters.
+// rule by which a JSON value or a text counts as a number (core's loose reading), the plain
+// decimal form of a number, the compact JSON text of a value, and counting text by
+// characters.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,17 +12,11 @@
 
 namespace quorin::plugin_engine {
 
-// A text read as a number: trimmed of Unicode white space, then a decimal number in full
-// (optional sign, digits with at most one point and at least one digit, optional exponent),
-// finite. Empty text, "inf", "nan", "1,000", "12%" and overflowing texts give nothing.
-std::optional<double> text_number(std::string_view text);
-
-// The numeric reading of a JSON value: a number as itself, true 1, false 0, a text by
-// `text_number`; null, arrays and objects give nothing.
-std::optional<double> json_number(const json& value);
-
-// The reading used where a number is needed whatever the value: `json_number`, else 0.
-double lenient_number(const json& value);
+// A text or a JSON value read as a number (numbers, numeric texts, true 1, false 0), and
+// the same reading where a number is needed whatever the value (else 0).
+using core::json_number;
+using core::lenient_number;
+using core::text_number;
 
 // The shortest decimal digits that read back as the same double, in plain positional
 // notation: no exponent, no point for whole values (3, 2.5, 0.30000000000000004,
@@ -42,8 +37,5 @@ std::size_t utf8_length(std::string_view text);
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
 // Decodes the character at `i` (advancing `i`); an invalid byte gives U+FFFD and one byte.
 char32_t utf8_next(std::string_view text, std::size_t& i);
-
-// Lower-cases ASCII letters only.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace quorin::plugin_engine

@@ -14,6 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "core/atomic_file.hpp"
+#include "core/text.hpp"
 #include "plugin_engine/values.hpp"
 
 namespace quorin::plugin_engine {
@@ -24,11 +25,7 @@ namespace {
 
 const char* const kNoValue = "\u2014";
 
-std::string text_member(const json& obj, const char* key, const std::string& fallback = {}) {
-    if (!obj.is_object()) return fallback;
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
+using core::text_member;
 
 std::string fold_case(std::string_view s) {
     std::string out;
@@ -742,7 +739,7 @@ ExportResult export_with_retry(const fs::path& path, const WorkbookSave& save) {
     if (!first) return {path, ""};
     if (final_refusal(*first)) return {{}, first->text};
     std::string chosen = path.string();
-    const bool xlsx = chosen.size() >= 5 && ascii_lower(chosen.substr(chosen.size() - 5)) == ".xlsx";
+    const bool xlsx = chosen.size() >= 5 && core::ascii_lower(chosen.substr(chosen.size() - 5)) == ".xlsx";
     for (int i = 1; i <= 9; ++i) {
         fs::path next = xlsx ? chosen.substr(0, chosen.size() - 5) + " (" + std::to_string(i) + ").xlsx"
                              : chosen + " (" + std::to_string(i) + ")";

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/rows.hpp"
+#include "core/schema.hpp"
 #include "records/fields.hpp"
 
 namespace quorin::records {
@@ -39,7 +40,7 @@ void bind_customer(Stmt& st, const json& row, const char* default_status) {
     st.bind(11, text_or_empty(member(row, "contact_name")));
     st.bind(12, text_or_empty(member(row, "contact_info")));
     st.bind(13, number_or_zero(member(row, "balance")));
-    st.bind(14, core::json_str_or(member(row, "brand"), "molbrant"));
+    st.bind(14, core::json_str_or(member(row, "brand"), core::kDefaultBrand));
 }
 
 bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }

@@ -19,13 +19,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return s;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?
@@ -51,7 +44,7 @@ bool is_float_literal(std::string_view t) {
 
 bool is_special_word(std::string_view t) {
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-    std::string w = ascii_lower(std::string(t));
+    std::string w = core::ascii_lower(t);
     return w == "inf" || w == "infinity" || w == "nan";
 }
 
@@ -392,7 +385,7 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
     }
     // The system would open the path only up to a NUL, whatever extension follows it.
     if (path.find('\0') != std::string::npos) return failure("解析失败: 文件路径无效");
-    const std::string lower = ascii_lower(path);
+    const std::string lower = core::ascii_lower(path);
     if (!ends_with(lower, ".xlsx") && !ends_with(lower, ".xls") && !ends_with(lower, ".csv")) {
         return failure("仅支持 .xlsx / .xls / .csv 文件");
     }

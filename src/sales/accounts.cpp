@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/schema.hpp"
 #include "core/text.hpp"
 
 namespace quorin::sales {
@@ -25,7 +26,7 @@ std::vector<json> load_crawl_accounts(core::Connection& conn) {
                 auto decoded = core::base64_decode(stored);
                 if (decoded) password = core::utf8_lossy(*decoded.bytes);
             }
-            if (brand.empty()) brand = kDefaultBrand;
+            if (brand.empty()) brand = core::kDefaultBrand;
             out.push_back(json{{"account", core::is_valid_utf8(account) ? account : core::utf8_lossy(account)},
                                {"credential", std::move(password)},
                                {"name", core::is_valid_utf8(name) ? name : core::utf8_lossy(name)},

@@ -7,9 +7,6 @@
 
 namespace quorin::sales {
 
-// The brand profile taken when a customer's brand column is empty.
-inline constexpr const char* kDefaultBrand = "molbrant";
-
 // One CrawlAccount per customer holding both a portal account and a stored credential, in
 // the order of a plain scan of `customers`: {"account", "credential" (the plain password),
 // "name", "brand"}, all strings. A stored credential that is not strict padded base64

@@ -12,21 +12,10 @@ namespace {
 
 using core::Connection;
 using core::DbError;
+using core::member;
+using core::number_or_zero;
 using core::Stmt;
-
-std::string text_key(const json& row, const char* key) {
-    if (!row.is_object()) return {};
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
-double number_key(const json& row, const char* key) {
-    if (!row.is_object()) return 0;
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_number()) return 0;
-    return it->get<double>();
-}
+using core::text_member;
 
 // Lookups are reset as soon as they are read: a statement left part way keeps the
 // database open for reading, and a write that follows it outside a transaction could then
@@ -191,14 +180,14 @@ public:
     // Writes `row` for `customer` under a savepoint: over the stored line `id`, or as a new
     // line without one.
     UnitResult write(const json& row, const std::string& customer, std::optional<std::int64_t> id) {
-        const std::string period = text_key(row, "period"), material_code = text_key(row, "materialCode");
-        const std::string material_name = text_key(row, "materialName");
-        const std::string region = text_key(row, "region"), owner = text_key(row, "owner");
-        const std::string series = text_key(row, "productSeries"), category = text_key(row, "productCategory"),
-                          subcategory = text_key(row, "productSubcategory");
-        const double qty = number_key(row, "qtyEA"), gift = number_key(row, "qtyGiftEA"),
-                     weight = number_key(row, "qtyNetWeight"), taxable = number_key(row, "taxableRevenue"),
-                     tax = number_key(row, "tax"), net = number_key(row, "netRevenue");
+        const std::string period = text_member(row, "period"), material_code = text_member(row, "materialCode");
+        const std::string material_name = text_member(row, "materialName");
+        const std::string region = text_member(row, "region"), owner = text_member(row, "owner");
+        const std::string series = text_member(row, "productSeries"), category = text_member(row, "productCategory"),
+                          subcategory = text_member(row, "productSubcategory");
+        const double qty = number_or_zero(member(row, "qtyEA")), gift = number_or_zero(member(row, "qtyGiftEA")),
+                     weight = number_or_zero(member(row, "qtyNetWeight")), taxable = number_or_zero(member(row, "taxableRevenue")),
+                     tax = number_or_zero(member(row, "tax")), net = number_or_zero(member(row, "netRevenue"));
         return in_savepoint(conn_, "sales_row", [&] {
             try {
                 if (id) {
@@ -250,15 +239,15 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool ove
         std::map<std::string, bool> blocked_seen;
 
         for (const json& row : rows) {
-            const std::string customer = text_key(row, "customer");
-            if (customer.empty() && text_key(row, "materialName").empty()) continue;
+            const std::string customer = text_member(row, "customer");
+            if (customer.empty() && text_member(row, "materialName").empty()) continue;
 
             const Registration& reg = writer.resolve(customer);
             if (!reg.registered) {
                 if (!reg.name.empty() && blocked_seen.emplace(reg.name, true).second) blocked.push_back(reg.name);
                 continue;
             }
-            auto stored_id = writer.stored_id(text_key(row, "period"), reg.name, text_key(row, "materialCode"));
+            auto stored_id = writer.stored_id(text_member(row, "period"), reg.name, text_member(row, "materialCode"));
             if (stored_id && !overwrite) {
                 ++skipped;
                 continue;
@@ -286,7 +275,7 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
     std::vector<std::pair<std::string, std::string>> keys;
     std::map<std::pair<std::string, std::string>, std::vector<const json*>> groups;
     for (const json& row : rows) {
-        auto key = std::make_pair(text_key(row, "period"), text_key(row, "customer"));
+        auto key = std::make_pair(text_member(row, "period"), text_member(row, "customer"));
         auto [it, fresh] = groups.try_emplace(key);
         if (fresh) keys.push_back(key);
         it->second.push_back(&row);
@@ -335,11 +324,13 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
                     try {
                         if (!insert) return false;
                         insert->reset();
-                        insert->bind(1, period).bind(2, text_key(*row, "billDate")).bind(3, text_key(*row, "region"));
-                        insert->bind(4, customer).bind(5, text_key(*row, "invoiceNos"));
-                        insert->bind(6, text_key(*row, "materialCode")).bind(7, text_key(*row, "materialName"));
-                        insert->bind(8, number_key(*row, "qtyEA")).bind(9, number_key(*row, "totalAmount"));
-                        insert->bind(10, number_key(*row, "receivable"));
+                        insert->bind(1, period).bind(2, text_member(*row, "billDate"));
+                        insert->bind(3, text_member(*row, "region"));
+                        insert->bind(4, customer).bind(5, text_member(*row, "invoiceNos"));
+                        insert->bind(6, text_member(*row, "materialCode")).bind(7, text_member(*row, "materialName"));
+                        insert->bind(8, number_or_zero(member(*row, "qtyEA")));
+                        insert->bind(9, number_or_zero(member(*row, "totalAmount")));
+                        insert->bind(10, number_or_zero(member(*row, "receivable")));
                         insert->run();
                         ++group_inserted;
                     } catch (const DbError&) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
@@ -103,6 +105,75 @@ TEST(JsonHelpers, StrOrAndCredentialEncoding) {
     EXPECT_EQ(encode_credential(json("")), "");
     // Keys are written in ascending byte order whatever order they were set in.
     EXPECT_EQ(to_json_text(reply_error("x")), R"({"error":"x","ok":false})");
+}
+
+// The readers every subsystem shares. Each row reads one member of one object by every
+// reader, so the places where their rules part (an empty text, a number sent as text,
+// false, a missing member, an object that is no object) stand side by side.
+TEST(JsonReaders, EachReaderKeepsItsOwnRuleForLooseValues) {
+    const json obj = {{"text", "abc"},  {"empty", ""},     {"numtext", " 2.5 "}, {"int", 7},
+                      {"real", 1.5},    {"big", 9223372036854775808ULL},          {"yes", true},
+                      {"no", false},    {"null", nullptr}, {"arr", json::array({"a"})}};
+    struct Case {
+        const char* key;
+        std::string text;                 // text_member (and text_or_empty of the member)
+        std::optional<std::string> maybe;  // text_if_string
+        std::string non_empty_or;         // json_str_or(…, "fb")
+        std::int64_t integer;             // int_or_zero
+        double strict;                    // number_or_zero: JSON numbers only
+        std::optional<double> loose;      // json_number: numbers, numeric texts, booleans
+    };
+    const std::vector<Case> cases{
+        {"text", "abc", "abc", "abc", 0, 0, std::nullopt},
+        {"empty", "", "", "fb", 0, 0, std::nullopt},
+        {"numtext", " 2.5 ", " 2.5 ", " 2.5 ", 0, 0, 2.5},
+        {"int", "", std::nullopt, "fb", 7, 7, 7},
+        {"real", "", std::nullopt, "fb", 0, 1.5, 1.5},
+        {"big", "", std::nullopt, "fb", 0, 9223372036854775808.0, 9223372036854775808.0},
+        {"yes", "", std::nullopt, "fb", 0, 0, 1},
+        {"no", "", std::nullopt, "fb", 0, 0, 0},
+        {"null", "", std::nullopt, "fb", 0, 0, std::nullopt},
+        {"arr", "", std::nullopt, "fb", 0, 0, std::nullopt},
+        {"missing", "", std::nullopt, "fb", 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const json& m = member(obj, c.key);
+        EXPECT_EQ(text_member(obj, c.key), c.text);
+        EXPECT_EQ(text_member_view(obj, c.key), c.text);
+        EXPECT_EQ(text_or_empty(m), c.text);
+        EXPECT_EQ(text_member(obj, c.key, "fb"), c.maybe.value_or("fb"));
+        EXPECT_EQ(text_if_string(m), c.maybe);
+        EXPECT_EQ(json_str_or(m, "fb"), c.non_empty_or);
+        EXPECT_EQ(int_or_zero(m), c.integer);
+        EXPECT_EQ(number_or_zero(m), c.strict);
+        EXPECT_EQ(json_number(m), c.loose);
+        EXPECT_EQ(lenient_number(m), c.loose.value_or(0));
+    }
+    // A value that is no object has no members: every reader takes its fallback.
+    for (const json& not_object : {json(), json("text"), json(3), json::array({json{{"text", "abc"}}})}) {
+        SCOPED_TRACE(not_object.dump());
+        EXPECT_TRUE(member(not_object, "text").is_null());
+        EXPECT_EQ(text_member(not_object, "text", "fb"), "fb");
+        EXPECT_EQ(text_member_view(not_object, "text"), "");
+    }
+}
+
+TEST(JsonReaders, NumericTextsReadOnlyWhenWrittenInFull) {
+    for (const char* bad : {"", "   ", "abc", "1,000", "12%", "inf", "-nan", "1e400", "0x10"})
+        EXPECT_EQ(text_number(bad), std::nullopt) << bad;
+    EXPECT_EQ(text_number("\xE3\x80\x80-3e2\t"), -300.0);  // ideographic space and a tab trimmed
+    EXPECT_EQ(text_number("+.5"), 0.5);
+    EXPECT_TRUE(finite_or_null(std::nan("")).is_null());
+    EXPECT_TRUE(finite_or_null(HUGE_VAL).is_null());
+    EXPECT_EQ(finite_or_null(2.5), json(2.5));
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLettersAndKeepsOtherBytes) {
+    EXPECT_EQ(ascii_lower("Content-TYPE: Text/HTML; Charset=GBK"), "content-type: text/html; charset=gbk");
+    EXPECT_EQ(ascii_lower("ÄÖ客户.XLSX"), "ÄÖ客户.xlsx");  // UTF-8 bytes are never bent
+    EXPECT_EQ(ascii_lower(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(ascii_lower("@[`{"), "@[`{");  // the neighbours of A-Z and a-z
 }
 
 TEST(JsonHelpers, BoundedParseRefusesTextNestedPastTheLimit) {
