@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/paths.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
+#include "records/customers.hpp"
 
 namespace quorin::lan_sync {
 
@@ -160,108 +163,155 @@ std::string stored_credential(const std::string& received) {
 
 namespace {
 
-// One received item, made ready before the write lock is taken so the lock is held only
-// for the statements themselves.
-struct Incoming {
-    std::string account;
-    std::vector<std::pair<const char*, std::string>> sets;  // the columns an update changes
-    std::string name, alias, district, credential, brand, status;
-    double balance = 0;
+// The columns an update of a stored customer sets, as bits of Incoming::sets.
+enum : unsigned {
+    kSetsName = 1,
+    kSetsAlias = 2,
+    kSetsDistrict = 4,
+    kSetsCredential = 8,
+    kSetsBrand = 16,
+    kSetsStatus = 32,
 };
 
-Incoming incoming_item(const json& item) {
-    Incoming in;
-    in.account = core::text_member(item, "account");
-    in.name = core::text_member(item, "name");
-    in.alias = core::text_member(item, "alias");
-    in.district = core::text_member(item, "district");
-    in.credential = stored_credential(core::text_member(item, "credential"));
-    in.brand = core::text_member(item, "brand");
-    in.status = core::text_member(item, "status");
+// One received account (or one item without an account), read and checked before the
+// database is touched. Later items of the same account are folded into the first.
+struct Incoming {
+    records::CustomerAdd add;  // what adding it stores
+    unsigned sets = 0;         // the columns an update changes, to their values in `add`
+    std::int64_t items = 1;    // the items folded into it
+};
+
+// Fills `in` (fresh) from one received item.
+void read_item(const json& item, Incoming& in) {
+    records::CustomerAdd& add = in.add;
+    add.account = core::text_member(item, "account");
+    add.name = core::text_member(item, "name");
+    add.alias = core::text_member(item, "alias");
+    add.district = core::text_member(item, "district");
+    add.credential = stored_credential(core::text_member(item, "credential"));
+    std::string brand = core::text_member(item, "brand");
+    std::string status = core::text_member(item, "status");
     if (item.is_object())
-        if (auto it = item.find("balance"); it != item.end() && it->is_number()) in.balance = it->get<double>();
-    if (!in.name.empty()) in.sets.emplace_back("name", in.name);
-    if (item_has(item, "alias")) in.sets.emplace_back("alias", in.alias);
-    if (item_has(item, "district")) in.sets.emplace_back("district", in.district);
-    if (!in.credential.empty()) in.sets.emplace_back("credential", in.credential);
-    if (!in.brand.empty()) in.sets.emplace_back("brand", in.brand);
-    if (!in.status.empty()) in.sets.emplace_back("status", in.status);
-    return in;
+        if (auto it = item.find("balance"); it != item.end() && it->is_number()) add.balance = it->get<double>();
+    if (!add.name.empty()) in.sets |= kSetsName;
+    if (item_has(item, "alias")) in.sets |= kSetsAlias;
+    if (item_has(item, "district")) in.sets |= kSetsDistrict;
+    if (!add.credential.empty()) in.sets |= kSetsCredential;
+    if (!brand.empty()) in.sets |= kSetsBrand;
+    if (!status.empty()) in.sets |= kSetsStatus;
+    add.brand = brand.empty() ? std::string(core::kDefaultBrand) : brand;
+    add.status = status.empty() ? std::string("正常") : status;
 }
 
-// The statements of one import, prepared once: an update differs only in which of its
-// six columns it sets, so there are at most 64 shapes.
-class ImportWriter {
-public:
-    explicit ImportWriter(core::Connection& conn)
-        : conn_(conn),
-          insert_(conn,
-                  "INSERT INTO customers (name, alias, district, account, credential, brand, status, balance, "
-                  "contact_name, contact_info) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,'','')") {}
+// A later item of the same account updates what the earlier ones wrote: the customer
+// ends up with the first item's values overlaid by every later item's updated columns,
+// and its change time set.
+void fold(Incoming& first, Incoming&& later) {
+    auto take = [&](unsigned bit, std::string& into, std::string& from) {
+        if (later.sets & bit) into = std::move(from);
+    };
+    take(kSetsName, first.add.name, later.add.name);
+    take(kSetsAlias, first.add.alias, later.add.alias);
+    take(kSetsDistrict, first.add.district, later.add.district);
+    take(kSetsCredential, first.add.credential, later.add.credential);
+    take(kSetsBrand, first.add.brand, later.add.brand);
+    take(kSetsStatus, first.add.status, later.add.status);
+    first.sets |= later.sets;
+    first.add.stamped = true;
+    ++first.items;
+}
 
-    void update(std::int64_t id, const Incoming& in) {
-        std::string sql = "UPDATE customers SET ";
-        for (const auto& [column, value] : in.sets) sql += std::string(column) + " = ?, ";
-        sql += "updated_at = datetime('now', 'localtime') WHERE id = ?";
-        auto found = updates_.find(sql);
-        if (found == updates_.end()) found = updates_.emplace(sql, std::make_unique<core::Stmt>(conn_, sql)).first;
-        core::Stmt& st = *found->second;
-        st.reset();
-        int i = 1;
-        for (const auto& [column, value] : in.sets) st.bind(i++, value);
-        st.bind(i, id);
-        st.run();
-    }
+records::CustomerChange change_of(const Incoming& in, std::int64_t id) {
+    auto given = [&](unsigned bit, const std::string& value) {
+        return in.sets & bit ? std::optional<std::string>(value) : std::nullopt;
+    };
+    records::CustomerChange c;
+    c.id = id;
+    c.name = given(kSetsName, in.add.name);
+    c.alias = given(kSetsAlias, in.add.alias);
+    c.district = given(kSetsDistrict, in.add.district);
+    c.credential = given(kSetsCredential, in.add.credential);
+    c.brand = given(kSetsBrand, in.add.brand);
+    c.status = given(kSetsStatus, in.add.status);
+    return c;
+}
 
-    std::int64_t insert(const Incoming& in) {
-        insert_.reset();
-        insert_.bind(1, in.name)
-            .bind(2, in.alias)
-            .bind(3, in.district)
-            .bind(4, in.account)
-            .bind(5, in.credential)
-            .bind(6, in.brand.empty() ? std::string(core::kDefaultBrand) : in.brand)
-            .bind(7, in.status.empty() ? std::string("正常") : in.status)
-            .bind(8, in.balance);
-        insert_.run();
-        return conn_.last_insert_rowid();
-    }
-
-private:
-    core::Connection& conn_;
-    core::Stmt insert_;
-    std::unordered_map<std::string, std::unique_ptr<core::Stmt>> updates_;
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+// An account of the request to its place in the list of received accounts.
+using AccountPlaces = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
 
-// Every account in the register with the first (lowest id) customer holding it, read in
-// one pass: a lookup per item would scan the table once per item.
-std::unordered_map<std::string, std::int64_t> accounts_index(core::Connection& conn, std::size_t incoming) {
-    std::unordered_map<std::string, std::int64_t> index;
-    index.reserve(incoming);  // the accounts this import adds, at least
+// For each received account, the first (lowest id) stored customer holding it, found in
+// one pass over the register: a lookup per account would scan the table once each.
+std::vector<std::optional<std::int64_t>> stored_ids(core::Connection& conn, const AccountPlaces& places,
+                                                    std::size_t count) {
+    std::vector<std::optional<std::int64_t>> ids(count);
     core::Stmt st(conn, "SELECT id, account FROM customers WHERE account IS NOT NULL AND account != '' ORDER BY id");
     while (st.step()) {
-        auto id = st.opt_int64(0);
-        auto account = st.opt_text(1);
-        if (id && account) index.emplace(std::move(*account), *id);
+        if (st.column_type(1) != SQLITE_TEXT) continue;
+        std::string_view account(reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1)));
+        auto found = places.find(account);
+        if (found != places.end() && !ids[found->second]) ids[found->second] = st.opt_int64(0);
     }
-    return index;
+    return ids;
+}
+
+std::int64_t data_version(core::Connection& conn) {
+    core::Stmt st(conn, "PRAGMA data_version");
+    return st.step() ? st.int64(0) : 0;
+}
+
+// Stages every received account as a change of its stored customer or as an add, and
+// counts them.
+ImportCounts stage(records::CustomerBatch& batch, const std::vector<Incoming>& received,
+                   const std::vector<std::optional<std::int64_t>>& ids) {
+    ImportCounts counts;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const Incoming& in = received[i];
+        if (ids[i]) {
+            batch.change(change_of(in, *ids[i]));
+            counts.updated += in.items;
+        } else {
+            batch.add(in.add);
+            counts.added += 1;
+            counts.updated += in.items - 1;  // the later items of a new account update it
+        }
+    }
+    return counts;
 }
 
 }  // namespace
 
 Result<ImportCounts> import_sync_credentials(std::string_view body) {
-    std::vector<Incoming> items;
-    ImportCounts counts;
+    std::vector<Incoming> received;
+    AccountPlaces places;
+    std::int64_t items = 0;
     {
         json parsed = core::parse_json_bounded(body).value_or(json::object());
         auto list = parsed.is_object() ? parsed.find("credentials") : parsed.end();
         if (parsed.is_object() && list != parsed.end() && list->is_array()) {
-            counts.received = static_cast<std::int64_t>(list->size());
-            items.reserve(list->size());
+            items = static_cast<std::int64_t>(list->size());
+            received.reserve(list->size());
+            places.reserve(list->size());
             for (const json& item : *list) {
-                Incoming in = incoming_item(item);
-                if (in.account.empty() && in.name.empty()) continue;
-                items.push_back(std::move(in));
+                // Read in place (the list is reserved, so nothing moves); an item that
+                // stays no entry of its own is taken off again.
+                Incoming& in = received.emplace_back();
+                read_item(item, in);
+                bool own = !in.add.account.empty() || !in.add.name.empty();
+                // An item without an account is always a new customer: matching it by the
+                // empty account would overwrite whichever customer happens to have none.
+                if (own && !in.add.account.empty()) {
+                    auto [place, fresh] = places.try_emplace(in.add.account, received.size() - 1);
+                    if (!fresh) {
+                        fold(received[place->second], std::move(in));
+                        own = false;
+                    }
+                }
+                if (!own) received.pop_back();
             }
         }
     }
@@ -269,30 +319,37 @@ Result<ImportCounts> import_sync_credentials(std::string_view body) {
     auto opened = open_sync_db();
     if (auto* err = std::get_if<std::string>(&opened)) return *err;
     core::Connection& conn = *std::get<0>(opened);
+    ImportCounts counts;
     try {
-        // The write lock is taken up front, so the index never misses another writer's rows
-        // that land before this request's own writes.
-        core::Tx tx(conn, "BEGIN IMMEDIATE");
-        auto index = accounts_index(conn, items.size());
-        ImportWriter writer(conn);
-        for (const Incoming& in : items) {
-            // An item without an account is always a new customer: matching it by the empty
-            // account would overwrite whichever customer happens to have none.
-            auto found = in.account.empty() ? index.end() : index.find(in.account);
-            if (found != index.end()) {
-                writer.update(found->second, in);
-                ++counts.updated;
-            } else {
-                std::int64_t id = writer.insert(in);
-                // A later item with the same account updates the customer just added.
-                if (!in.account.empty()) index.emplace(in.account, id);
-                ++counts.added;
-            }
+        records::CustomerBatch batch(conn);
+        // Matched and staged against the register as it is now, before the write lock:
+        // another writer waits only for the writing itself. The data version tells
+        // whether anyone committed in between; then the matching is done again under
+        // the lock, so an account added or removed meanwhile is still judged rightly.
+        std::int64_t seen_version = 0;
+        std::vector<std::optional<std::int64_t>> ids;
+        {
+            core::Tx read(conn);
+            seen_version = data_version(conn);
+            ids = stored_ids(conn, places, received.size());
+            read.commit();
         }
+        {
+            core::Tx staging(conn);  // the temporary tables alone
+            counts = stage(batch, received, ids);
+            staging.commit();
+        }
+        core::Tx tx(conn, "BEGIN IMMEDIATE");
+        if (data_version(conn) != seen_version) {
+            batch.clear();
+            counts = stage(batch, received, stored_ids(conn, places, received.size()));
+        }
+        batch.apply();
         tx.commit();
     } catch (const core::DbError& e) {
         return std::string(e.what());
     }
+    counts.received = items;
     return counts;
 }
 

@@ -170,4 +170,99 @@ json db_bulk_import(core::Db& db, const json& payload) {
     return core::reply_ok(json{{"count", count}});
 }
 
+namespace {
+
+// The staging tables live in the connection's temporary database, kept in memory: the
+// received credentials never reach a temporary file, and writing them locks nothing
+// another connection could wait for.
+constexpr const char* kBatchTablesSql =
+    "PRAGMA temp_store = MEMORY;"
+    "DROP TABLE IF EXISTS temp.customer_batch_adds;"
+    "DROP TABLE IF EXISTS temp.customer_batch_changes;"
+    "CREATE TEMP TABLE customer_batch_adds (seq INTEGER PRIMARY KEY, name TEXT, alias TEXT, district TEXT, "
+    "account TEXT, credential TEXT, brand TEXT, status TEXT, balance REAL, contact_name TEXT, contact_info TEXT, "
+    "stamped INTEGER);"
+    "CREATE TEMP TABLE customer_batch_changes (id INTEGER PRIMARY KEY, name TEXT, alias TEXT, district TEXT, "
+    "credential TEXT, brand TEXT, status TEXT);";
+
+// A column a change leaves alone is staged as NULL and keeps the stored value.
+constexpr const char* kApplyChangesSql =
+    "UPDATE customers SET name = coalesce(c.name, customers.name), alias = coalesce(c.alias, customers.alias), "
+    "district = coalesce(c.district, customers.district), credential = coalesce(c.credential, customers.credential), "
+    "brand = coalesce(c.brand, customers.brand), status = coalesce(c.status, customers.status), "
+    "updated_at = datetime('now', 'localtime') FROM temp.customer_batch_changes AS c WHERE customers.id = c.id";
+
+constexpr const char* kApplyAddsSql =
+    "INSERT INTO customers (name, alias, district, account, credential, brand, status, balance, contact_name, "
+    "contact_info, updated_at) SELECT name, alias, district, account, credential, brand, status, balance, "
+    "contact_name, contact_info, CASE WHEN stamped THEN datetime('now', 'localtime') END "
+    "FROM temp.customer_batch_adds ORDER BY seq";
+
+void bind_given(Stmt& st, int index, const std::optional<std::string>& value) {
+    if (value) st.bind(index, *value);
+    else st.bind_null(index);
+}
+
+}  // namespace
+
+CustomerBatch::CustomerBatch(core::Connection& conn) : conn_(conn) {
+    conn_.exec(kBatchTablesSql);
+    add_.emplace(conn_,
+                 "INSERT INTO temp.customer_batch_adds VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+    change_.emplace(conn_, "INSERT INTO temp.customer_batch_changes VALUES (?1,?2,?3,?4,?5,?6,?7)");
+}
+
+CustomerBatch::~CustomerBatch() {
+    // Finalised first: a table with a statement still open on it cannot be dropped.
+    add_.reset();
+    change_.reset();
+    try {
+        conn_.exec("DROP TABLE IF EXISTS temp.customer_batch_adds; DROP TABLE IF EXISTS temp.customer_batch_changes");
+    } catch (const DbError&) {
+        // The connection is closing or failing; its temporary tables go with it.
+    }
+}
+
+void CustomerBatch::add(const CustomerAdd& c) {
+    Stmt& st = *add_;
+    st.reset();
+    st.bind(1, next_seq_)
+        .bind(2, c.name)
+        .bind(3, c.alias)
+        .bind(4, c.district)
+        .bind(5, c.account)
+        .bind(6, c.credential)
+        .bind(7, c.brand)
+        .bind(8, c.status)
+        .bind(9, c.balance)
+        .bind(10, c.contact_name)
+        .bind(11, c.contact_info)
+        .bind(12, std::int64_t(c.stamped ? 1 : 0));
+    st.run();
+    ++next_seq_;
+}
+
+void CustomerBatch::change(const CustomerChange& c) {
+    Stmt& st = *change_;
+    st.reset();
+    st.bind(1, c.id);
+    bind_given(st, 2, c.name);
+    bind_given(st, 3, c.alias);
+    bind_given(st, 4, c.district);
+    bind_given(st, 5, c.credential);
+    bind_given(st, 6, c.brand);
+    bind_given(st, 7, c.status);
+    st.run();
+}
+
+void CustomerBatch::clear() {
+    conn_.exec("DELETE FROM temp.customer_batch_adds; DELETE FROM temp.customer_batch_changes");
+    next_seq_ = 0;
+}
+
+void CustomerBatch::apply() {
+    conn_.exec(kApplyChangesSql);
+    conn_.exec(kApplyAddsSql);
+}
+
 }  // namespace quorin::records

@@ -1,6 +1,11 @@
-// The customer register (`customers`): the whole list, single-row writes and the bulk
-// import of rows the credentials view parsed from a table.
+// The customer register (`customers`): the whole list, single-row writes, the bulk
+// import of rows the credentials view parsed from a table, and the batch the phone's
+// credentials are written with. Every write of the table is here.
 #pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "core/db.hpp"
 #include "core/json.hpp"
 
@@ -11,5 +16,50 @@ json db_add(core::Db& db, const json& payload);
 json db_update(core::Db& db, const json& payload);
 json db_delete(core::Db& db, const json& payload);
 json db_bulk_import(core::Db& db, const json& payload);
+
+// A customer a batch adds, with the values stored as given (owner, orders, kg and amt
+// stay NULL). `stamped`: changed again after being added, so it carries a change time as
+// a changed customer does.
+struct CustomerAdd {
+    std::string name, alias, district, account, credential, brand, status, contact_name, contact_info;
+    double balance = 0;
+    bool stamped = false;
+};
+
+// A change to a stored customer: only the columns given are set, and the change time
+// always is.
+struct CustomerChange {
+    std::int64_t id = 0;
+    std::optional<std::string> name, alias, district, credential, brand, status;
+};
+
+// Many adds and changes written at once on a connection of the caller's own (not the
+// shared handle). Staging copies them into temporary tables of that connection, in
+// memory, which takes no lock on the database file; apply() writes them all with two
+// statements inside the caller's write transaction, so another writer waits only for
+// the writing itself, never for the preparing. Adds get ids in the order they were
+// staged; one change per customer, one batch per connection at a time.
+class CustomerBatch {
+public:
+    explicit CustomerBatch(core::Connection& conn);  // throws core::DbError
+    CustomerBatch(const CustomerBatch&) = delete;
+    CustomerBatch& operator=(const CustomerBatch&) = delete;
+    ~CustomerBatch();
+
+    // Staging; throw core::DbError. The caller may wrap them in one transaction, which
+    // then touches the temporary tables alone.
+    void add(const CustomerAdd& customer);
+    void change(const CustomerChange& change);
+    void clear();  // forgets everything staged
+
+    // Writes what is staged: changes first, then adds. Throws core::DbError with the
+    // database's message; the caller's transaction then undoes all of it.
+    void apply();
+
+private:
+    core::Connection& conn_;
+    std::optional<core::Stmt> add_, change_;  // prepared once the tables exist
+    std::int64_t next_seq_ = 0;
+};
 
 }  // namespace quorin::records

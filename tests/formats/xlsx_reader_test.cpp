@@ -312,7 +312,9 @@ TEST_F(XlsxReader, RowsStreamWhenStoredInOrderAndStopOtherwise) {
         RecordedRows streamed, whole;
         EXPECT_EQ(book.read_rows(0, streamed), c.in_order);
         ASSERT_TRUE(emit_rows(book.read_sheet(0), whole));
-        if (c.in_order) EXPECT_EQ(streamed.rows, whole.rows);  // the same rows and cells as the sheet read whole
+        if (c.in_order) {
+            EXPECT_EQ(streamed.rows, whole.rows);  // the same rows and cells as the sheet read whole
+        }
     }
     // A sink that has seen enough stops the read.
     write_xlsx(file("three.xlsx"), {{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c></row>)"

@@ -1,10 +1,12 @@
 // What the phone reads and what its credentials do to the customer register.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
-#include <thread>
+#include <mutex>
 
 #include "core/text.hpp"
 #include "lan_sync/sync_data.hpp"
@@ -43,6 +45,36 @@ protected:
 };
 
 std::string b64(const std::string& s) { return core::base64_encode(s); }
+
+// Runs the test's own code inside every connection opened while it lives (the import
+// opens its own, out of the test's reach): `on_statement` as a statement starts, with
+// its text; `on_row` as a row of a table of the main database is written.
+class ConnectionHooks {
+public:
+    static inline std::function<void(const char* sql)> on_statement;
+    static inline std::function<void(const char* table)> on_row;
+
+    ConnectionHooks() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+    ~ConnectionHooks() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+        on_statement = nullptr;
+        on_row = nullptr;
+    }
+
+private:
+    static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &statement, nullptr);
+        sqlite3_update_hook(db, &row, nullptr);
+        return SQLITE_OK;
+    }
+    static int statement(unsigned, void*, void*, void* sql) {
+        if (on_statement) on_statement(static_cast<const char*>(sql));
+        return 0;
+    }
+    static void row(void*, int, const char* database, const char* table, sqlite3_int64) {
+        if (on_row && std::strcmp(database, "main") == 0) on_row(table);
+    }
+};
 
 TEST_F(SyncDataTest, ExportListsCustomersWithAccountAndCredentialAndTheSeries) {
     exec(R"(INSERT INTO customers (id, name, alias, district, account, credential, brand, updated_at) VALUES
@@ -150,11 +182,6 @@ TEST_F(SyncDataTest, AccountsMatchExactlyAndOnlyTheFirstOfDuplicates) {
 }
 
 TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
-#if defined(__SANITIZE_ADDRESS__)
-    // What this holds is the import's speed against a page write's busy wait; the
-    // sanitizers slow the import several times over, so only the plain build can judge it.
-    GTEST_SKIP() << "a matter of speed: judged in the plain build";
-#endif
     // About as many items as a 4 MiB body holds, half of them already in the register.
     constexpr int kItems = 190000;
     {
@@ -173,19 +200,54 @@ TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
     body += "]}";
     ASSERT_LE(body.size(), 4194304u);
 
-    auto running = std::async(std::launch::async, [&] { return lan_sync::import_sync_credentials(body); });
-    // Once the import holds the write lock, the page writes as it would (its own wait).
-    auto probe = h.open();
-    sqlite3_busy_timeout(probe.raw(), 0);
-    while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-        if (sqlite3_exec(probe.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY) break;
-        probe.exec("ROLLBACK");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The import is held at its first written customer -- it holds the write lock from
+    // then until it commits -- until the page's write has started; so the page's write
+    // meets the lock for certain and must outlast all the import still does under it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool writing = false, page_started = false, import_done = false;
+    ConnectionHooks hooks;
+    ConnectionHooks::on_row = [&](const char* table) {
+        if (std::strcmp(table, "customers") != 0) return;
+        std::unique_lock lock(m);
+        if (writing) return;
+        writing = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return page_started; });
+    };
+    auto running = std::async(std::launch::async, [&] {
+        auto r = lan_sync::import_sync_credentials(body);
+        std::lock_guard lock(m);
+        import_done = true;
+        cv.notify_all();
+        return r;
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return writing || import_done; });
+        ASSERT_TRUE(writing) << "the import ended without writing";
     }
     {
+        // The page writes as it would, with its own busy wait.
         auto conn = lock_db(*h.db);
         ASSERT_TRUE(conn);
+        struct Started {
+            std::mutex& m;
+            std::condition_variable& cv;
+            bool& page_started;
+        } signal{m, cv, page_started};
+        sqlite3_trace_v2(
+            conn->raw(), SQLITE_TRACE_STMT,
+            [](unsigned, void* ctx, void*, void*) {
+                auto* s = static_cast<Started*>(ctx);
+                std::lock_guard lock(s->m);
+                s->page_started = true;
+                s->cv.notify_all();
+                return 0;
+            },
+            &signal);
         EXPECT_NO_THROW(conn->exec("INSERT INTO customers (name, account) VALUES ('页面', 'page')"));
+        sqlite3_trace_v2(conn->raw(), 0, nullptr, nullptr);
     }
     auto r = running.get();
     ASSERT_TRUE(std::holds_alternative<ImportCounts>(r)) << std::get<std::string>(r);
@@ -196,6 +258,46 @@ TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
     EXPECT_EQ(rows("SELECT count(*), sum(name = ''), count(DISTINCT account) FROM customers WHERE account != 'page'"),
               json::parse("[[" + std::to_string(kItems) + "," + std::to_string(kItems / 2) + "," +
                           std::to_string(kItems) + "]]"));
+    // The page's row came after the whole import.
+    EXPECT_EQ(rows("SELECT account FROM customers ORDER BY id DESC LIMIT 1"), json::parse(R"([["page"]])"));
+}
+
+TEST_F(SyncDataTest, AccountsAreMatchedAsTheRegisterIsWhenTheImportWrites) {
+    // Another connection commits just before the import takes the write lock: what it
+    // changed decides whether an account is stored, not what the register held before.
+    struct Case {
+        const char* what;
+        const char* meanwhile;
+        json expected;  // name, account of every customer by id
+        std::int64_t added, updated;
+    } cases[] = {
+        {"the account is added by someone else", "INSERT INTO customers (id, name, account) VALUES (7, '别人', 'new')",
+         json::parse(R"([[1,"导入","old"],[7,"导入","new"]])"), 0, 2},
+        {"the stored customer is deleted", "DELETE FROM customers WHERE id = 1",
+         json::parse(R"([[1,"导入","old"],[2,"导入","new"]])"), 2, 0},
+        {"an earlier customer takes the account", "INSERT INTO customers (id, name, account) VALUES (0, '更早', 'old')",
+         json::parse(R"([[0,"导入","old"],[1,"原","old"],[2,"导入","new"]])"), 1, 1},
+        {"nothing that matters", "INSERT INTO product_series (material) VALUES ('M')",
+         json::parse(R"([[1,"导入","old"],[2,"导入","new"]])"), 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM customers");
+        exec("INSERT INTO customers (id, name, account) VALUES (1, '原', 'old')");
+        auto side = h.open();
+        bool done = false;
+        ConnectionHooks hooks;
+        ConnectionHooks::on_statement = [&](const char* sql) {
+            if (done || std::strcmp(sql, "BEGIN IMMEDIATE") != 0) return;
+            done = true;
+            side.exec(c.meanwhile);
+        };
+        auto n = import({{"credentials", {{{"account", "old"}, {"name", "导入"}}, {{"account", "new"}, {"name", "导入"}}}}});
+        EXPECT_TRUE(done);
+        EXPECT_EQ(n.added, c.added);
+        EXPECT_EQ(n.updated, c.updated);
+        EXPECT_EQ(rows("SELECT id, name, account FROM customers ORDER BY id"), c.expected);
+    }
 }
 
 TEST_F(SyncDataTest, FailureAtTheThirdItemLeavesNothingOfTheRequest) {

@@ -142,6 +142,92 @@ TEST_F(Customers, BulkImportCutShortByACrashLeavesNoRows) {
     EXPECT_EQ(query("SELECT name FROM customers ORDER BY id"), json::parse(R"([["before"]])"));
 }
 
+// The batch works on a connection of its own, as the phone's import does.
+class CustomerBatchTest : public RecordsTest {
+protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        exec("INSERT INTO customers (id, name, alias, district, owner, orders, kg, amt, status, account, credential, "
+             "contact_name, contact_info, balance, brand, updated_at) VALUES "
+             "(1, 'A', 'a', 'd', 'o', 3, 1.5, 2.5, 's', 'acc', 'cred', 'cn', 'ci', 9, 'b', 'before'), "
+             "(2, 'B', '', '', '', 0, 0, 0, '', 'acc2', '', '', '', 0, '', 'before')");
+        own = std::make_unique<core::Connection>(h->open());
+    }
+    void TearDown() override {
+        own.reset();
+        RecordsTest::TearDown();
+    }
+    static constexpr const char* kRow =
+        "SELECT id, name, alias, district, owner, orders, kg, amt, status, account, credential, contact_name, "
+        "contact_info, balance, brand, updated_at IS NULL, updated_at = 'before', created_at IS NULL FROM customers ORDER BY id";
+    std::unique_ptr<core::Connection> own;
+};
+
+TEST_F(CustomerBatchTest, AppliesChangesToGivenColumnsAndAddsInStagedOrder) {
+    {
+        records::CustomerBatch batch(*own);
+        batch.change({.id = 1, .name = "新", .alias = ""});
+        batch.add({.name = "甲", .alias = "小甲", .district = "东", .account = "x", .credential = "cHc=", .brand = "molbrant",
+                   .status = "正常", .contact_name = "", .contact_info = "", .balance = 12.5});
+        batch.add({.name = "乙", .account = "y", .brand = "zz", .status = "停用", .stamped = true});
+        // Staged only: the register has not changed.
+        EXPECT_EQ(scalar("SELECT count(*) FROM customers"), 2);
+        core::Tx tx(*own, "BEGIN IMMEDIATE");
+        batch.apply();
+        tx.commit();
+    }
+    EXPECT_EQ(query(kRow), json::parse(R"([
+        [1,"新","","d","o",3,1.5,2.5,"s","acc","cred","cn","ci",9.0,"b",0,0,0],
+        [2,"B","","","",0,0.0,0.0,"","acc2","","","",0.0,"",0,1,0],
+        [3,"甲","小甲","东",null,null,null,null,"正常","x","cHc=","","",12.5,"molbrant",1,null,0],
+        [4,"乙","","",null,null,null,null,"停用","y","","","",0.0,"zz",0,0,0]])"));
+    // Nothing staged stays behind on the connection once the batch is gone.
+    core::Stmt temp(*own, "SELECT count(*) FROM sqlite_temp_master");
+    ASSERT_TRUE(temp.step());
+    EXPECT_EQ(temp.int64(0), 0);
+}
+
+TEST_F(CustomerBatchTest, StagingLocksNothingAnotherWriterWaitsFor) {
+    records::CustomerBatch batch(*own);
+    core::Tx staging(*own);
+    batch.add({.name = "甲", .account = "x"});
+    batch.change({.id = 2, .status = "正常"});
+    // The page's own writer takes the file's write lock at once, mid-staging.
+    sqlite3_busy_timeout(side->raw(), 0);
+    EXPECT_NO_THROW(exec("BEGIN EXCLUSIVE; UPDATE customers SET name = '页面' WHERE id = 1; COMMIT"));
+    staging.commit();
+    core::Tx tx(*own, "BEGIN IMMEDIATE");
+    batch.apply();
+    tx.commit();
+    EXPECT_EQ(query("SELECT id, name, status FROM customers ORDER BY id"),
+              json::parse(R"([[1,"页面","s"],[2,"B","正常"],[3,"甲",""]])"));
+}
+
+TEST_F(CustomerBatchTest, FailedApplyLeavesNothingAndClearForgetsTheStaged) {
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON customers WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    records::CustomerBatch batch(*own);
+    batch.change({.id = 1, .name = "改"});
+    batch.add({.name = "ok"});
+    batch.add({.name = "bad"});
+    {
+        core::Tx tx(*own, "BEGIN IMMEDIATE");
+        try {
+            batch.apply();
+            ADD_FAILURE() << "the refused add went through";
+        } catch (const core::DbError& e) {
+            EXPECT_STREQ(e.what(), "refused");
+        }
+    }
+    EXPECT_EQ(query("SELECT id, name FROM customers ORDER BY id"), json::parse(R"([[1,"A"],[2,"B"]])"));
+
+    batch.clear();
+    batch.add({.name = "later"});
+    core::Tx tx(*own, "BEGIN IMMEDIATE");
+    batch.apply();
+    tx.commit();
+    EXPECT_EQ(query("SELECT id, name FROM customers ORDER BY id"), json::parse(R"([[1,"A"],[2,"B"],[3,"later"]])"));
+}
+
 TEST_F(Customers, PoisonedAndLockedDatabase) {
     lock_file();
     json r = call("db_add", {{"payload", {{"name", "A"}}}});
