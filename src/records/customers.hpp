@@ -21,7 +21,8 @@ json db_bulk_import(core::Db& db, const json& payload);
 // stay NULL). `stamped`: changed again after being added, so it carries a change time as
 // a changed customer does.
 struct CustomerAdd {
-    std::string name, alias, district, account, credential, brand, status, contact_name, contact_info;
+    // Defaults on every member, so a caller names only the columns it has.
+    std::string name{}, alias{}, district{}, account{}, credential{}, brand{}, status{}, contact_name{}, contact_info{};
     double balance = 0;
     bool stamped = false;
 };
@@ -30,7 +31,7 @@ struct CustomerAdd {
 // always is.
 struct CustomerChange {
     std::int64_t id = 0;
-    std::optional<std::string> name, alias, district, credential, brand, status;
+    std::optional<std::string> name{}, alias{}, district{}, credential{}, brand{}, status{};
 };
 
 // Many adds and changes written at once on a connection of the caller's own (not the
