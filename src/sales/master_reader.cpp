@@ -2,7 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -57,68 +60,87 @@ namespace {
 
 core::JsonText failure(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
-// The rows of the sheet written as the answer's JSON text, one record at a time, exactly as
-// {"data": rows, "ok": true, "path": path} would be written whole: held as a tree, each
-// small value of a hundred thousand records costs several times its text.
-std::string records_text(const formats::Sheet& sheet) {
-    // Positions of the twelve headers within a row; a position found in an earlier row
-    // stays until a later row overwrites it.
-    std::array<std::optional<std::size_t>, kFields> position;
-    bool header_found = false;
-    std::string text = "{\"data\":[";
-    // Room for the longest text the records could take, made once: grown by doubling, the
-    // last copy would hold the old and the new buffer at once, half again the answer's size.
-    // Pages of it that are never written take no memory.
-    std::size_t bound = 64;
-    for (std::size_t r = 0; r < sheet.rows(); ++r) {
-        bound += 512;  // braces, keys, commas and twelve numbers
-        for (std::size_t c = 0; c < sheet.cols(); ++c) bound += 6 * sheet.at(r, c).text.size();  // escaped at worst
+// The rows of the sheet written as the answer's JSON text as they are read, one record at
+// a time, exactly as {"data": rows, "ok": true, "path": path} would be written whole: held
+// as a tree (or as the whole sheet), each small value of a hundred thousand records costs
+// several times its text.
+class MasterRecords final : public formats::RowSink {
+public:
+    explicit MasterRecords(std::string& text) : text_(text), head_(text.size()) {
+        for (std::size_t f = 0; f < kFields; ++f) record_[kKeys[f]] = nullptr;
     }
-    text.reserve(bound);
-    bool first = true;
-    json record = json::object();
-    for (std::size_t f = 0; f < kFields; ++f) record[kKeys[f]] = nullptr;
 
-    for (std::size_t r = 0; r < sheet.rows(); ++r) {
-        if (!header_found) {
+    bool row(std::uint32_t, std::span<const formats::PlacedCell> cells) override {
+        if (!header_found_) {
+            // Positions of the twelve headers within a row; a position found in an earlier
+            // row stays until a later row overwrites it.
             for (std::size_t f = 0; f < kFields; ++f) {
-                for (std::size_t c = 0; c < sheet.cols(); ++c) {
-                    formats::Cell cell = sheet.at(r, c);
-                    if (cell.kind == formats::CellKind::text && core::trim_ws(cell.text) == kHeaderTexts[f]) {
-                        position[f] = c;
+                for (const auto& placed : cells) {
+                    if (placed.cell.kind == formats::CellKind::text && core::trim_ws(placed.cell.text) == kHeaderTexts[f]) {
+                        position_[f] = placed.col;
                         break;
                     }
                 }
             }
             bool all_known = true;
-            for (const auto& p : position) all_known = all_known && p.has_value();
+            for (const auto& p : position_) all_known = all_known && p.has_value();
             if (all_known) {
-                header_found = true;
-                continue;  // the header row is no record
+                header_found_ = true;
+                return true;  // the header row is no record
             }
         }
 
         std::array<CellValue, kFields> values;
         bool any_text = false, summary = false;
         for (std::size_t f = 0; f < kFields; ++f) {
-            if (position[f] && *position[f] < sheet.cols()) values[f] = cell_value(sheet.at(r, *position[f]));
+            if (position_[f])
+                if (const formats::Cell* cell = at(cells, *position_[f])) values[f] = cell_value(*cell);
             any_text = any_text || !values[f].text.empty();
             summary = summary || is_summary_text(values[f].text);
         }
-        if (!any_text || summary) continue;
+        if (!any_text || summary) return true;
 
         // One object reused: its twelve keys stay, only the values change.
         for (std::size_t f = 0; f < kFields; ++f) {
-            json& slot = record[kKeys[f]];
+            json& slot = record_[kKeys[f]];
             if (f < kFirstNumberField) slot = std::move(values[f].text);
             else slot = values[f].number ? json(*values[f].number) : json(nullptr);
         }
-        if (!first) text += ',';
-        first = false;
-        text += core::to_json_text(record);
+        if (!first_) text_ += ',';
+        first_ = false;
+        text_ += core::to_json_text(record_);
+        return true;
     }
-    return text;
-}
+
+    // Back to no records, for reading the sheet again from its start.
+    void clear() {
+        text_.resize(head_);
+        position_ = {};
+        header_found_ = false;
+        first_ = true;
+    }
+
+private:
+    // The row's cell in worksheet column `col`; the cells come left to right.
+    static const formats::Cell* at(std::span<const formats::PlacedCell> cells, std::uint32_t col) {
+        auto it = std::lower_bound(cells.begin(), cells.end(), col,
+                                   [](const formats::PlacedCell& c, std::uint32_t v) { return c.col < v; });
+        return it != cells.end() && it->col == col ? &it->cell : nullptr;
+    }
+
+    std::string& text_;
+    std::size_t head_;
+    std::array<std::optional<std::uint32_t>, kFields> position_{};
+    bool header_found_ = false;
+    bool first_ = true;
+    json record_ = json::object();
+};
+
+// Room for the answer made once: grown by doubling, the last copy would hold the old and
+// the new text at once, half again the answer's size. A master workbook's records as JSON
+// come to about four times its packed size; pages of the room never written take no memory.
+constexpr std::uintmax_t kRoomPerPackedByte = 6;
+constexpr std::uintmax_t kMostRoomAtOnce = std::uintmax_t(1) << 30;
 
 }  // namespace
 
@@ -135,21 +157,27 @@ core::JsonText sales_read_master() {
     } catch (const formats::FormatError& e) {
         return failure(std::string("打开总表失败: ") + e.what());
     }
-    formats::Sheet sheet;
+    std::string text = "{\"data\":[";
+    const std::uintmax_t packed = fs::file_size(path, ec);
+    if (!ec) text.reserve(std::size_t(std::min(packed * kRoomPerPackedByte, kMostRoomAtOnce)));
     try {
         if (book->sheet_names().empty()) return failure("总表无可用工作表");
-        sheet = book->read_sheet(0);
+        MasterRecords records(text);
+        // A sheet whose cells are stored out of order is read again, whole.
+        if (!book->read_rows(0, records)) {
+            records.clear();
+            formats::Sheet sheet = book->read_sheet(0);
+            book.reset();
+            formats::emit_rows(sheet, records);
+        }
     } catch (const formats::FormatError&) {
         return failure("总表无可用工作表");
     }
-    book.reset();  // the shared strings stay with the sheet
-
-    std::string text = records_text(sheet);
-    sheet = formats::Sheet();
+    book.reset();
     text += "],\"ok\":true,\"path\":";
     text += core::to_json_text(json(path_text));
     text += '}';
-    // The workbook's cells went back to the allocator in many pieces; hand the free memory
+    // The workbook's strings went back to the allocator in many pieces; hand the free memory
     // back to the system, so one read of a large workbook does not keep it for good.
     ::malloc_trim(0);
     return {std::move(text)};
