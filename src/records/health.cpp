@@ -99,7 +99,9 @@ json health_check(core::Db& db) {
             if (missing.empty()) return;
             std::int64_t rows = 0, fixable_rows = 0;
             std::vector<std::string> without;
-            for (const auto& [customer, n] : missing) {
+            for (const auto& entry : missing) {
+                const std::string& customer = entry.first;  // a name the lambda below can use
+                const std::int64_t n = entry.second;
                 rows += n;
                 std::optional<std::string> district;
                 unless_missing_table([&] { district = usable_district(*conn, customer); });

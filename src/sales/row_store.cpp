@@ -290,7 +290,9 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
         std::int64_t inserted = 0, skipped = 0;
 
         for (const auto& key : keys) {
-            const auto& [period, customer] = key;
+            // Named, not bound: the lambdas below use them, which older clang cannot do with bindings.
+            const std::string& period = key.first;
+            const std::string& customer = key.second;
             const auto& group = groups.at(key);
 
             std::int64_t stored = 0;
