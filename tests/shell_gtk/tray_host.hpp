@@ -26,7 +26,7 @@ public:
     std::vector<std::string> items() const;
     // Waits up to `ms` for an item to register: the moment the host announces it. A busy
     // machine may take long to start the program whose item it is.
-    bool wait_for_item(int ms = 60000) const;
+    bool wait_for_item(int ms = 300000) const;
 
     // For the bus callbacks: false when the item was known already.
     bool add_item(const std::string& item);
