@@ -34,6 +34,7 @@ struct SyncServer::Conn {
     Phase phase = Phase::Head;
     Route route = Route::NotFound;
     bool in_epoll = false;
+    std::uint32_t events = 0;  // what epoll watches for while in_epoll
     Clock::time_point deadline;
     std::string buffer;        // the head, and whatever came with it
     std::size_t searched = 0;  // no CR LF CR LF starts before this offset
@@ -43,6 +44,7 @@ struct SyncServer::Conn {
     std::uint64_t discard_left = 0;
     std::shared_ptr<const std::string> out;
     std::size_t sent = 0;
+    bool shut = false;  // our side was shut once the whole reply was out
 };
 
 std::size_t connection_cap_for(std::uint64_t open_file_limit) {
@@ -164,14 +166,16 @@ void SyncServer::run() {
 
     loop();
 
+    // The workers end first: one may be sending on a connection, whose descriptor must
+    // not be closed (and its number reused) under it.
+    stop();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
     std::vector<int> open;
     for (auto& [fd, c] : conns_) open.push_back(fd);
     for (int fd : open) close_conn(fd);
     ::close(listen_fd_);
     listen_fd_ = -1;
-    stop();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
 }
 
 void SyncServer::loop() {
@@ -195,9 +199,8 @@ void SyncServer::loop() {
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == wake_fd_) {
-                std::uint64_t count;
-                while (::read(wake_fd_, &count, sizeof count) > 0) {
-                }
+                std::uint64_t count;  // one read takes every wake-up since the last
+                [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
                 take_finished();
             } else if (fd == listen_fd_) {
                 accept_ready();
@@ -206,6 +209,13 @@ void SyncServer::loop() {
                 if (c.phase == Conn::Phase::Writing) flush(c);
                 else if (c.phase == Conn::Phase::Draining) drain(c);
                 else if (c.phase != Conn::Phase::Working) on_readable(c);
+                else {
+                    // The peer sent more, or closed, while a worker has the request: it
+                    // is not watched until the reply (a phone usually just waits, so the
+                    // watch is kept until then rather than dropped for every request).
+                    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+                    c.in_epoll = false;
+                }
             }
         }
         now = Clock::now();
@@ -267,6 +277,7 @@ void SyncServer::admit(int fd) {
         return;
     }
     c->in_epoll = true;
+    c->events = EPOLLIN;
     reading_.emplace(c->id, fd);
     conns_.emplace(fd, std::move(c));
 }
@@ -364,10 +375,6 @@ void SyncServer::request_complete(Conn& c) {
     }
     bool is_import = c.route == Conn::Route::Import;
     c.phase = Conn::Phase::Working;
-    if (c.in_epoll) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
-        c.in_epoll = false;
-    }
     {
         std::lock_guard<std::mutex> g(mutex_);
         jobs_.push_back(Job{c.fd, c.id, is_import, is_import ? core::utf8_lossy(c.body) : std::string()});
@@ -380,22 +387,24 @@ void SyncServer::reply(Conn& c, std::string response) {
     reply(c, std::make_shared<const std::string>(std::move(response)));
 }
 
-void SyncServer::reply(Conn& c, std::shared_ptr<const std::string> response) {
+void SyncServer::reply(Conn& c, std::shared_ptr<const std::string> response, std::size_t already_sent) {
     reading_.erase(c.id);
     c.phase = Conn::Phase::Writing;
     c.out = std::move(response);
-    c.sent = 0;
+    c.sent = already_sent;
     c.deadline = Clock::now() + std::chrono::milliseconds(options_.write_limit_ms);
     next_deadline_ = std::min(next_deadline_, c.deadline);
     flush(c);
 }
 
 void SyncServer::watch(Conn& c, std::uint32_t events) {
+    if (c.in_epoll && c.events == events) return;
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = c.fd;
     ::epoll_ctl(epoll_fd_, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
     c.in_epoll = true;
+    c.events = events;
 }
 
 void SyncServer::flush(Conn& c) {
@@ -418,7 +427,7 @@ void SyncServer::flush(Conn& c) {
     // answer with a reset that can overtake the reply; so our side is shut (the peer
     // reads the end of the reply) and what still comes is dropped until the peer closes.
     c.out.reset();
-    if (options_.drain_limit_ms <= 0 || ::shutdown(c.fd, SHUT_WR) != 0) {
+    if (options_.drain_limit_ms <= 0 || (!c.shut && ::shutdown(c.fd, SHUT_WR) != 0)) {
         close_conn(c.fd);
         return;
     }
@@ -426,8 +435,7 @@ void SyncServer::flush(Conn& c) {
     c.deadline = Clock::now() + std::chrono::milliseconds(options_.drain_limit_ms);
     next_deadline_ = std::min(next_deadline_, c.deadline);
     reading_.emplace(c.id, c.fd);
-    watch(c, EPOLLIN);
-    drain(c);
+    watch(c, EPOLLIN);  // level-triggered: what already came is reported at once
 }
 
 void SyncServer::drain(Conn& c) {
@@ -478,7 +486,12 @@ void SyncServer::take_finished() {
     for (auto& d : finished) {
         auto it = conns_.find(d.fd);
         if (it == conns_.end() || it->second->id != d.id) continue;
-        reply(*it->second, std::move(d.response));
+        if (d.gone) {
+            close_conn(d.fd);
+            continue;
+        }
+        it->second->shut = d.shut;
+        reply(*it->second, std::move(d.response), d.sent);
     }
 }
 
@@ -533,9 +546,26 @@ void SyncServer::worker() {
                 }
             }
         }
+        // Sending is most of what a request costs; the worker sends what the socket takes
+        // now and, when that is all of it, shuts our side, so replies go out on every
+        // worker at once; the loop sends the rest when the peer has room. The loop does not
+        // touch a connection while a worker has it.
+        std::size_t sent = 0;
+        bool gone = false, shut = false;
+        while (sent < response->size()) {
+            ssize_t n = ::send(job.fd, response->data() + sent, response->size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += std::size_t(n);
+            else if (n < 0 && errno == EINTR) continue;
+            else {
+                gone = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                break;
+            }
+        }
+        if (!gone && sent == response->size() && options_.drain_limit_ms > 0)
+            shut = ::shutdown(job.fd, SHUT_WR) == 0;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            done_.push_back(Done{job.fd, job.id, std::move(response)});
+            done_.push_back(Done{job.fd, job.id, std::move(response), sent, gone, shut});
         }
         wake();
     }

@@ -77,6 +77,9 @@ private:
         int fd;
         std::uint64_t id;
         std::shared_ptr<const std::string> response;
+        std::size_t sent;  // bytes of it the worker already sent
+        bool gone;         // the peer was gone when the worker sent
+        bool shut;         // all of it went, and the worker shut our side
     };
 
     void loop();
@@ -86,7 +89,7 @@ private:
     void request_complete(Conn& c);
     void head_complete(Conn& c, std::size_t head_end);
     void reply(Conn& c, std::string response);
-    void reply(Conn& c, std::shared_ptr<const std::string> response);
+    void reply(Conn& c, std::shared_ptr<const std::string> response, std::size_t already_sent = 0);
     void flush(Conn& c);
     void drain(Conn& c);
     void watch(Conn& c, std::uint32_t events);

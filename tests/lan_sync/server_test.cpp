@@ -126,6 +126,45 @@ TEST_F(ServerTest, RepeatedExportsShowEveryChangeAtOnce) {
     EXPECT_EQ(accounts(), List{"phone1"});
 }
 
+TEST_F(ServerTest, ExportsLargerThanTheSocketsHoldArriveWhole) {
+    // A register of some megabytes read by slow phones, several at once: more than the
+    // sockets between us hold, so each reply goes out in pieces as the reader makes room.
+    {
+        auto conn = h.open();
+        core::Tx tx(conn);
+        core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential) "
+                            "VALUES (?1, '别名', '华东', ?2, 'cGFzc3dvcmQ=')");
+        for (int i = 0; i < 40000; ++i) {
+            st.reset();
+            st.bind(1, "客户" + std::to_string(i)).bind(2, "acct" + std::to_string(i)).run();
+        }
+        tx.commit();
+    }
+    RunningServer server(state);
+    auto slow_read = [&] {
+        Socket s(server.port());
+        int small = 65536;
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        s.send("GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n");
+        std::string raw;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0) raw.append(buf, std::size_t(n));
+        return raw;
+    };
+    std::vector<std::future<std::string>> readers;
+    for (int i = 0; i < 4; ++i) readers.push_back(std::async(std::launch::async, slow_read));
+    for (auto& f : readers) {
+        auto r = parse_reply(f.get());
+        ASSERT_EQ(r.status, 200);
+        EXPECT_GT(r.body.size(), std::size_t(5) << 20);  // more than a send buffer grows to
+        EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size())), std::string::npos);
+        auto credentials = r.value()["data"]["credentials"];
+        ASSERT_EQ(credentials.size(), 40000u);
+        EXPECT_EQ(credentials.back()["account"], "acct39999");
+    }
+}
+
 TEST_F(ServerTest, TokenIsCheckedBeforePathAndMethod) {
     RunningServer server(state);
     const std::string t = kToken;
