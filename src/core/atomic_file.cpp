@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <utility>
 
 namespace quorin::core {
@@ -21,17 +20,41 @@ std::string os_error_text(int err) {
     return s + " (os error " + std::to_string(err) + ")";
 }
 
+namespace {
+
+// The writer's process id in a temp file's name, ".<target>.<kind><pid>.<count>" with kind
+// "tmp" or "sheet" and a pid of 1 to 9 digits; 0 for any other name.
+pid_t temp_writer(std::string_view name) {
+    auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    auto last = name.rfind('.');
+    if (name.size() < 2 || name[0] != '.' || last == 0 || last + 1 == name.size()) return 0;
+    for (char c : name.substr(last + 1))
+        if (!alnum(c)) return 0;
+    auto kind = name.rfind('.', last - 1);
+    if (kind == std::string_view::npos || kind < 2) return 0;  // the leading dot, then the target's name
+    std::string_view piece = name.substr(kind + 1, last - kind - 1);
+    for (std::string_view k : {std::string_view("tmp"), std::string_view("sheet")}) {
+        if (piece.substr(0, k.size()) != k) continue;
+        std::string_view digits = piece.substr(k.size());
+        if (digits.empty() || digits.size() > 9) return 0;
+        for (char c : digits)
+            if (c < '0' || c > '9') return 0;
+        return static_cast<pid_t>(std::stol(std::string(digits)));
+    }
+    return 0;
+}
+
+}  // namespace
+
 int remove_stale_temps(const std::filesystem::path& dir, const std::string& prefix) {
-    static const std::regex kTemp(R"(^\..+\.(tmp|sheet)([0-9]{1,9})\.[A-Za-z0-9]+$)");
     int removed = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        std::smatch m;
-        if (name.compare(0, prefix.size(), prefix) != 0 || !std::regex_match(name, m, kTemp)) continue;
+        pid_t pid = name.compare(0, prefix.size(), prefix) == 0 ? temp_writer(name) : 0;
+        if (pid == 0) continue;
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
-        pid_t pid = static_cast<pid_t>(std::stol(m[2].str()));
         // A process that exists but is not ours to signal is still running.
         if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;

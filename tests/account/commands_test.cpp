@@ -1,7 +1,6 @@
 // The nine account commands, called as the page calls them, against the fake server.
 #include <sys/stat.h>
 
-#include <regex>
 #include <thread>
 
 #include "account/api.hpp"
@@ -46,7 +45,8 @@ TEST_F(AuthCommandsTest, RegisterRememberedWritesTheSessionWithTheServersToken) 
     json file = session_json();
     ASSERT_TRUE(file["token"].is_string());
     std::string token = file["token"];
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{48}")));
+    EXPECT_EQ(token.size(), 48u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     EXPECT_EQ(*session_bytes(), R"({"refreshToken":"","token":")" + token + R"(","user":)" + user.dump() + "}");
     struct stat st {};
     ASSERT_EQ(::stat(session_file().c_str(), &st), 0);

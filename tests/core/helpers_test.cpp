@@ -335,6 +335,9 @@ TEST(LeftoverTemps, OnlyFilesOfGoneWritersAreRemoved) {
         {".weekly.xlsx.tmp.1", false},
         {".hidden", false},
         {".weekly.xlsx.tmp" + dead + ".", false},
+        {"..tmp" + dead + ".1", false},
+        {".weekly.xlsx.tmp" + dead + "x.1", false},
+        {".weekly.xlsx.tmp" + dead + ".1-2", false},
     };
     for (const auto& c : cases) std::ofstream(root / c.name) << "x";
     std::filesystem::create_directory(root / (".folder.tmp" + dead + ".1"));

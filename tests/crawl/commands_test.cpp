@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -265,14 +264,21 @@ TEST_F(CrawlTest, CrawlsWaitForEachOtherOthersDoNot) {
     EXPECT_EQ(invoices.get().value()["data"]["successCount"], 2);
     EXPECT_EQ(second.get().value()["data"]["successCount"], 2);
 
-    const std::regex period(R"(\d{4}-\d{1,2})");
+    // The first "yyyy-m" or "yyyy-mm" in a message, or "".
+    auto period_in = [](const std::string& s) -> std::string {
+        auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+        for (std::size_t i = 0; i + 5 < s.size(); ++i)
+            if (digit(i) && digit(i + 1) && digit(i + 2) && digit(i + 3) && s[i + 4] == '-' && digit(i + 5))
+                return s.substr(i, digit(i + 6) ? 7 : 6);
+        return "";
+    };
     std::vector<std::string> runs;
     auto events = progress();
     for (size_t i = before; i < events.size(); ++i) {
         const std::string msg = events[i]["msg"];
-        std::smatch m;
-        if (!std::regex_search(msg, m, period)) continue;
-        std::string month = m.str() == "2025-03" ? "2025-03" : m.str() == "2025-2" || m.str() == "2025-02" ? "2025-02" : "current";
+        const std::string found = period_in(msg);
+        if (found.empty()) continue;
+        std::string month = found == "2025-03" ? "2025-03" : found == "2025-2" || found == "2025-02" ? "2025-02" : "current";
         std::string run = events[i]["kind"].get<std::string>() + " " + month;
         if (runs.empty() || runs.back() != run) runs.push_back(run);
     }

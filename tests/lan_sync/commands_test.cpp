@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <system_error>
 #include <thread>
 
@@ -107,12 +106,17 @@ TEST_F(LanCommands, AddressFilterTakesStrictDottedDecimalOnly) {
     for (const auto& c : cases) EXPECT_EQ(lan_sync::lan_addresses({c.text}).size(), c.kept ? 1u : 0u) << c.text;
 }
 
+// Sixteen lower-case letters and digits.
+bool is_token(const std::string& s) {
+    return s.size() == 16 && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
+}
+
 TEST_F(LanCommands, SetupStartsTheServerAndRestartRetiresTheOldToken) {
     setup.run_all();
     ASSERT_TRUE(eventually([&] { return h.value("lan_sync_info")["running"] == true; }));
     json info = h.value("lan_sync_info");
     std::string old_token = info["token"];
-    EXPECT_TRUE(std::regex_match(old_token, std::regex("[a-z0-9]{16}"))) << old_token;
+    EXPECT_TRUE(is_token(old_token)) << old_token;
     EXPECT_EQ(info["port"], port_);
     EXPECT_EQ(http_exchange(port_, "GET /api/ping HTTP/1.1\r\n\r\n").value()["port"], port_);
     EXPECT_EQ(guarded_status(old_token), 200);
@@ -121,7 +125,7 @@ TEST_F(LanCommands, SetupStartsTheServerAndRestartRetiresTheOldToken) {
     std::string new_token = restarted["token"];
     EXPECT_EQ(restarted["running"], true);
     EXPECT_NE(new_token, old_token);
-    EXPECT_TRUE(std::regex_match(new_token, std::regex("[a-z0-9]{16}")));
+    EXPECT_TRUE(is_token(new_token)) << new_token;
     EXPECT_EQ(guarded_status(old_token), 403);
     EXPECT_EQ(guarded_status(new_token), 200);
 
