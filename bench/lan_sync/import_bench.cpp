@@ -58,6 +58,7 @@ double import_once(int items) {
 int main() {
     int failures = 0;
     std::vector<double> per_item;  // the best of three runs, in microseconds
+    double largest_ms = 0;         // the largest import's best run
     std::printf("items   import ms (min / median / max of 3)   us/item (min)\n");
     for (int items : {10000, 40000, 190000}) {
         std::vector<double> ms;
@@ -69,6 +70,7 @@ int main() {
         if (ms.empty()) continue;
         std::sort(ms.begin(), ms.end());
         per_item.push_back(ms.front() * 1000 / items);
+        largest_ms = ms.front();
         std::printf("%6d   %9.1f / %9.1f / %9.1f              %7.2f\n", items, ms.front(), ms[ms.size() / 2], ms.back(),
                     per_item.back());
     }
@@ -78,5 +80,10 @@ int main() {
                     *hi / *lo <= 2 ? "yes" : "NO");
         if (*hi / *lo > 2) ++failures;
     }
+    // The whole import, parse and staging included, is more than the time it holds the
+    // write lock: under 5 s, a page write that meets it never gives up.
+    std::printf("largest import: %.0f ms (within the 5000 ms a page write waits: %s)\n", largest_ms,
+                largest_ms > 0 && largest_ms <= 5000 ? "yes" : "NO");
+    if (!(largest_ms > 0 && largest_ms <= 5000)) ++failures;
     return failures ? 1 : 0;
 }

@@ -12,6 +12,11 @@ Fakes::Fakes()
       portal_state_(make_portal_state()),
       update_feed_state_(make_update_feed_state()) {
     http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The library's 5 s limits on a stalled read or write are windows a busy machine (a
+    // sanitized client taking in a 50 MB package) can miss; the fakes wait as a patient
+    // server would. Idle keep-alive connections still close after the usual 5 s.
+    http_->set_read_timeout(60, 0);
+    http_->set_write_timeout(300, 0);
     install_server_api(*http_, *server_state_);
     install_portal(*http_, *portal_state_);
     install_product_series_api(*http_, *server_state_);

@@ -202,7 +202,9 @@ TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
 
     // The import is held at its first written customer -- it holds the write lock from
     // then until it commits -- until the page's write has started; so the page's write
-    // meets the lock for certain and must outlast all the import still does under it.
+    // meets the lock for certain and waits for all the import still does under it. That
+    // this fits in the page's own 5 s wait is a matter of speed, which bench_lan_sync_import
+    // checks; here the page waits as long as the import takes on however busy a machine.
     std::mutex m;
     std::condition_variable cv;
     bool writing = false, page_started = false, import_done = false;
@@ -228,9 +230,10 @@ TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
         ASSERT_TRUE(writing) << "the import ended without writing";
     }
     {
-        // The page writes as it would, with its own busy wait.
+        // The page writes as it would.
         auto conn = lock_db(*h.db);
         ASSERT_TRUE(conn);
+        sqlite3_busy_timeout(conn->raw(), 600000);
         struct Started {
             std::mutex& m;
             std::condition_variable& cv;
