@@ -439,8 +439,7 @@ TEST_F(AuthCommandsTest, ProfileChangeDoesNotOverwriteALaterSignIn) {
 
     json profile_reply;
     std::thread profile([&] { profile_reply = call("auth_update_profile", {{"payload", {{"nickname", "慢"}}}}); });
-    for (int i = 0; i < 200 && server().requests_to("/api/auth/update-profile").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::wait_until([&] { return !server().requests_to("/api/auth/update-profile").empty(); });
     ASSERT_FALSE(server().requests_to("/api/auth/update-profile").empty());
     call("auth_login", login_payload(kOther, kPassword, true));
     std::string other_file = *session_bytes();

@@ -30,10 +30,7 @@ using namespace std::chrono_literals;
 
 bool lan_sync_state_running() { return lan_sync::lan_sync_state().running(); }
 
-bool eventually(const std::function<bool()>& ok) {
-    for (int i = 0; i < 400 && !ok(); ++i) std::this_thread::sleep_for(25ms);
-    return ok();
-}
+bool eventually(const std::function<bool()>& ok) { return test::wait_until(ok); }
 
 // Holds 0.0.0.0:port as another program would.
 class PortHolder {

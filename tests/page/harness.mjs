@@ -84,7 +84,9 @@ export async function startFakes(args = []) {
   child.stdout.setEncoding('utf8');
   let out = '';
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`quorin-fakes did not start:\n${child.log}`)), 15000);
+    // Hang guards only (a child that ends says so at once): a sanitized build on a busy
+    // machine can take many seconds to start.
+    const timer = setTimeout(() => reject(new Error(`quorin-fakes did not start:\n${child.log}`)), 300000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)\s*$/m.exec(out);
@@ -129,7 +131,7 @@ export async function startProgram({ appData, serverUrl, portalUrl, token, env =
     ...env,
   };
   const child = startChild(need('QUORIN_BIN'), ['--serve', '--port', '0'], childEnv);
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 300000;
   let port = 0;
   while (!port) {
     if (child.exitCode !== null) throw new Error(`quorin exited (${child.exitCode}):\n${child.log}`);
@@ -369,7 +371,7 @@ export function recordDialogs(page) {
     if (d.type() === 'confirm' && !record.accept) await d.dismiss();
     else await d.accept();
   });
-  record.waitFor = async (text, timeout = 10000) => {
+  record.waitFor = async (text, timeout = 120000) => {
     const end = Date.now() + timeout;
     while (!record.seen.includes(text)) {
       if (Date.now() > end) throw new Error(`no dialog "${text}"; seen: ${JSON.stringify(record.seen)}`);

@@ -412,9 +412,10 @@ test('an update arrives, downloads and installs; the program ends for it', async
   await shot('update-ready');
   const program = stack.program.child;
   await overlay.getByRole('button', { name: '立即重启安装' }).click();
-  const [code] = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r(['still running']), 30000))]);
+  // Hang guards only: a sanitized program on a busy machine can take long to end.
+  const [code] = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r(['still running']), 300000))]);
   assert.equal(code, 0, stack.logs());
-  for (let i = 0; i < 200 && !existsSync(marker); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 6000 && !existsSync(marker); i++) await new Promise((r) => setTimeout(r, 50));
   assert.match(readFileSync(marker, 'utf8'), /9\.0\.0\.AppImage\n$/);
   assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource|EventSource|net::ERR/.test(e)), []);
 });

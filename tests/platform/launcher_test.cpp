@@ -36,17 +36,18 @@ int zombie_children() {
 
 TEST(ProcessLauncher, StartsWithoutWaitingAndReapsTheChild) {
     test::TempDataDir dir;
-    fs::path marker = dir.root() / "ran";
+    fs::path marker = dir.root() / "ran", go = dir.root() / "go";
     ProcessLauncher l;
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(l.start("/bin/sh", {"-c", "sleep 0.3; touch \"$0\"", marker.string()}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(fs::exists(marker));
-    int zombies = 1;
-    for (int i = 0; i < 100 && (zombies = zombie_children()) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(zombies, 0);
+    // The child ends only once the test says so (or after a minute): a start that waited
+    // for it would come back late, with the child's mark already made.
+    ASSERT_TRUE(l.start("/bin/sh", {"-c",
+                                    "i=0; while [ ! -e \"$1\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; "
+                                    "touch \"$0\"",
+                                    marker.string(), go.string()}));
+    EXPECT_FALSE(fs::exists(marker)) << "start waited for the child";
+    std::ofstream(go).close();
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(marker); }));
+    EXPECT_TRUE(test::wait_until([] { return zombie_children() == 0; })) << "the ended child was not reaped";
 }
 
 TEST(ProcessLauncher, ReportsWhatCannotStart) {
@@ -65,7 +66,7 @@ TEST(StartInNewSession, TheProgramLeadsASessionOfItsOwnAndFailuresCarryTheSystem
                           << ".tmp\"\nmv \"" << marker.string() << ".tmp\" \"" << marker.string() << "\"\n";
     fs::permissions(script, fs::perms::owner_all);
     ASSERT_EQ(start_in_new_session(script), std::nullopt);
-    for (int i = 0; i < 250 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }));
     std::ifstream in(marker);
     std::string pid, rest;
     ASSERT_TRUE(std::getline(in >> pid, rest));

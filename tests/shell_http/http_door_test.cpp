@@ -129,10 +129,13 @@ TEST(HttpDoor, EventsReachAStreamingClient) {
         });
     });
     // Publish until the subscriber is connected and has read it.
-    for (int i = 0; i < 200 && !got; ++i) {
-        d.hub.publish(shell_http::event_frame("data-updated", json{{"message", "新数据"}, {"ts", 1}}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test::wait_until(
+        [&] {
+            if (got) return true;
+            d.hub.publish(shell_http::event_frame("data-updated", json{{"message", "新数据"}, {"ts", 1}}));
+            return false;
+        },
+        std::chrono::minutes(5), std::chrono::milliseconds(20));
     reader.join();
     ASSERT_TRUE(got);
     EXPECT_NE(received.find(R"(data: {"event":"data-updated","payload":{"message":"新数据","ts":1}})"),

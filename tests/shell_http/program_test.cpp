@@ -13,6 +13,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/atomic_file.hpp"
@@ -21,9 +22,47 @@
 
 namespace {
 
+std::string drain(int fd);
+
+// A started program. One still running when its test ends early (a failed check) is
+// killed, so it never outlives the test holding ctest's output open.
 struct Child {
-    pid_t pid = -1;
+    pid_t pid = -1;  // -1 once it has ended and been waited for
     int err_fd = -1;
+    int status = 0;  // its wait status, once ended
+    Child() = default;
+    Child(pid_t p, int fd) : pid(p), err_fd(fd) {}
+    Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), err_fd(std::exchange(o.err_fd, -1)) {}
+    Child& operator=(Child&& o) noexcept {
+        if (this != &o) {
+            reset();
+            pid = std::exchange(o.pid, -1);
+            err_fd = std::exchange(o.err_fd, -1);
+        }
+        return *this;
+    }
+    ~Child() { reset(); }
+    void reset() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        if (err_fd >= 0) close(std::exchange(err_fd, -1));
+    }
+    // Waits for the program's end; its wait status.
+    int wait() {
+        if (pid > 0) waitpid(std::exchange(pid, -1), &status, 0);
+        return status;
+    }
+    bool running() {
+        if (pid <= 0) return false;
+        if (waitpid(pid, &status, WNOHANG) == 0) return true;
+        pid = -1;
+        return false;
+    }
+    // All it wrote to its error output until it closed it.
+    std::string err() { return err_fd >= 0 ? drain(std::exchange(err_fd, -1)) : ""; }
 };
 
 Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -57,26 +96,31 @@ std::string drain(int fd) {
     return out;
 }
 
+// The port the program wrote to `port_file`, waiting for it as long as the program runs
+// (however busy the machine); 0 when it ended first.
+int wait_for_port(Child& c, const std::filesystem::path& port_file) {
+    std::string port_text;
+    while (!quorin::core::read_file(port_file, port_text) || port_text.empty()) {
+        if (!c.running()) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::stoi(port_text);
+}
+
 // Starts `quorin --serve --port 0` on the data folder of `dir`; the port, or 0.
 int start_serving(Child& c, const quorin::test::TempDataDir& dir, const std::string& token) {
     auto port_file = dir.root() / "port";
     std::filesystem::remove(port_file);
     c = spawn({QUORIN_BIN, "--serve", "--port", "0"},
               {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=" + token, "QUORIN_PORT_FILE=" + port_file.string()});
-    std::string port_text;
-    for (int i = 0; i < 1000 && port_text.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        quorin::core::read_file(port_file, port_text);
-    }
-    return port_text.empty() ? 0 : std::stoi(port_text);
+    return wait_for_port(c, port_file);
 }
 
 // Stops the program; what it logged.
 std::string stop_serving(Child& c) {
-    kill(c.pid, SIGTERM);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    return drain(c.err_fd);
+    if (c.pid > 0) kill(c.pid, SIGTERM);
+    c.wait();
+    return c.err();
 }
 
 // The most memory the process has held so far, in kB.
@@ -94,9 +138,8 @@ TEST(Program, ExitsWithStatusOneWhenTheDatabaseCannotBeOpened) {
     quorin::test::TempDataDir dir;
     std::ofstream(dir.data()) << "a file where the data folder should be";
     auto c = spawn({QUORIN_BIN, "--serve"}, {"APPDATA=" + dir.root().string()});
-    std::string err = drain(c.err_fd);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
+    std::string err = c.err();
+    int status = c.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(err.rfind("[app] 打开数据库失败: ", 0), 0u) << err;
@@ -107,13 +150,8 @@ TEST(Program, ServesCommandsOnLoopbackAndWritesItsPort) {
     auto port_file = dir.root() / "port";
     auto c = spawn({QUORIN_BIN, "--serve", "--port", "0"},
                    {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=t0k", "QUORIN_PORT_FILE=" + port_file.string()});
-    std::string port_text;
-    for (int i = 0; i < 500 && port_text.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        quorin::core::read_file(port_file, port_text);
-    }
-    ASSERT_FALSE(port_text.empty());
-    int port = std::stoi(port_text);
+    int port = wait_for_port(c, port_file);
+    ASSERT_GT(port, 0) << c.err();
     httplib::Client cl("127.0.0.1", port);
     auto r = cl.Post("/__mv/invoke", {{"X-MV-Token", "t0k"}}, R"({"cmd":"no_such","args":{}})", "application/json");
     ASSERT_TRUE(r);
@@ -123,10 +161,7 @@ TEST(Program, ServesCommandsOnLoopbackAndWritesItsPort) {
     EXPECT_EQ(refused->status, 401);
     // A fresh data folder now holds the database with its tables.
     EXPECT_TRUE(std::filesystem::exists(dir.data() / "customers.db"));
-    kill(c.pid, SIGTERM);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    std::string err = drain(c.err_fd);
+    std::string err = stop_serving(c);
     EXPECT_EQ(err.find("t0k"), std::string::npos) << "the token must never be logged";
 }
 
@@ -267,9 +302,8 @@ TEST(Program, ASecondProgramOnTheSameFolderExitsAndLeavesTheFirstAlone) {
         auto second_port = dir.root() / "second-port";
         auto second = spawn(k.args, {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=other",
                                      "QUORIN_PORT_FILE=" + second_port.string(), "DISPLAY=", "WAYLAND_DISPLAY="});
-        std::string err = drain(second.err_fd);
-        int status = 0;
-        waitpid(second.pid, &status, 0);
+        std::string err = second.err();
+        int status = second.wait();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(err.substr(err.find("[app] the data folder")), expected) << err;

@@ -8,11 +8,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -25,6 +27,19 @@
 namespace quorin::test {
 
 using quorin::json;
+
+// Polls `ok` every `step` until it holds; whether it does. The limit is only a hang guard:
+// a busy machine may take many times what an idle one does, so only a failing wait uses it.
+template <class Pred>
+bool wait_until(Pred ok, std::chrono::milliseconds limit = std::chrono::minutes(5),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() >= give_up) return ok();
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
 
 class TempDataDir {
 public:
@@ -49,8 +64,8 @@ public:
     void emit(const std::string& event, const json& payload) override;
     void request_quit(int code) override { quit_code = code; }
     std::vector<Event> events() const;
-    // Waits until at least n events arrived (or `ms` passed); returns the count.
-    size_t wait_for(size_t n, int ms = 5000) const;
+    // Waits until at least n events arrived (or `ms` passed, a hang guard); the count.
+    size_t wait_for(size_t n, int ms = 300000) const;
     int quit_code = -1;
 
 private:

@@ -279,8 +279,7 @@ TEST_F(UpdateCheck, TwoChecksAtOnceFetchOneInstaller) {
 
     json first, second;
     std::thread a([&] { first = h.value("update_check"); });
-    for (int i = 0; i < 200 && update::update_state_snapshot().status != "checking"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::wait_until([] { return update::update_state_snapshot().status == "checking"; });
     second = h.value("update_check");
     a.join();
     EXPECT_EQ(core::to_json_text(second), R"({"ok":true,"skipped":true})");

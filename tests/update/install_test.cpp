@@ -52,7 +52,7 @@ struct InstallerStart : test::UpdateWithFakes {
     }
     json quit_install() { return update::update_quit_install(*h.app, {{}, &no_wait}); }
     std::string waited_marker() {
-        for (int i = 0; i < 250 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        test::wait_until([&] { return fs::exists(marker); });
         std::string s;
         core::read_file(marker, s);
         return s;
@@ -194,7 +194,7 @@ TEST_F(InstallerStart, SwappingTheFileDuringTheStartNeverRunsUnverifiedBytes) {
         core::read_file(runs, s);
         return int(std::count(s.begin(), s.end(), '\n'));
     };
-    for (int i = 0; i < 500 && lines() < started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::wait_until([&] { return lines() >= started; });
     EXPECT_EQ(lines(), started);
     EXPECT_FALSE(fs::exists(other_runs)) << "a file that was not the announced installer ran";
 }
