@@ -76,6 +76,18 @@ bool accept_retryable(int err) {
 
 bool accept_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Sends from `sent` on what the non-blocking socket takes now. False when the peer is gone;
+// true otherwise, with `sent` short of the end when the socket is full.
+bool send_what_fits(int fd, const std::string& out, std::size_t& sent) {
+    while (sent < out.size()) {
+        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += std::size_t(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
 }  // namespace
 
 SyncServer::SyncServer(LanSyncState& state, ServerOptions options)
@@ -408,19 +420,12 @@ void SyncServer::watch(Conn& c, std::uint32_t events) {
 }
 
 void SyncServer::flush(Conn& c) {
-    const std::string& out = *c.out;
-    while (c.sent < out.size()) {
-        ssize_t n = ::send(c.fd, out.data() + c.sent, out.size() - c.sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            c.sent += std::size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            watch(c, EPOLLOUT);
-            return;
-        }
+    if (!send_what_fits(c.fd, *c.out, c.sent)) {
         close_conn(c.fd);  // the peer is gone: nothing more to say
+        return;
+    }
+    if (c.sent < c.out->size()) {
+        watch(c, EPOLLOUT);
         return;
     }
     // The whole reply is out. Closing now, with bytes of the peer's still unread, would
@@ -551,16 +556,7 @@ void SyncServer::worker() {
         // worker at once; the loop sends the rest when the peer has room. The loop does not
         // touch a connection while a worker has it.
         std::size_t sent = 0;
-        bool gone = false, shut = false;
-        while (sent < response->size()) {
-            ssize_t n = ::send(job.fd, response->data() + sent, response->size() - sent, MSG_NOSIGNAL);
-            if (n > 0) sent += std::size_t(n);
-            else if (n < 0 && errno == EINTR) continue;
-            else {
-                gone = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-                break;
-            }
-        }
+        bool gone = !send_what_fits(job.fd, *response, sent), shut = false;
         if (!gone && sent == response->size() && options_.drain_limit_ms > 0)
             shut = ::shutdown(job.fd, SHUT_WR) == 0;
         {

@@ -77,16 +77,6 @@ private:
     core::Connection conn_;
 };
 
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::string model_answer(const std::string& sql) {
     std::string quoted;
     for (char c : json({{"ok", true}, {"text", sql}}).dump()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -144,7 +134,7 @@ TEST_F(HostileSqlTest, HostileStatementsAreAnsweredSoonWithLittleMemoryWhileOthe
                                  "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; " + model_answer(c.sql));
         PeakMemory memory;
         auto question = ask_table();
-        ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, 30s));
+        ASSERT_TRUE(quorin::test::wait_until([&] { return fs::exists(started); }, 30s));
         auto other = start("ai_market", json::object());
         EXPECT_TRUE(other.answered_within(20s)) << "another command waited for the question";
         EXPECT_FALSE(question.answered_within(0ms));
@@ -172,7 +162,7 @@ TEST_F(HostileSqlTest, TheWatchdogStopsASlowStatementWhileOtherCommandsAnswer) {
     const auto asked = std::chrono::steady_clock::now();
     auto question = ask_table();
     // The statement reads the file from its first step until it is stopped.
-    ASSERT_TRUE(wait_until([&] { return probe.someone_reads() || question.answered_within(0ms); }, 25s));
+    ASSERT_TRUE(quorin::test::wait_until([&] { return probe.someone_reads() || question.answered_within(0ms); }, 25s));
     ASSERT_FALSE(question.answered_within(0ms)) << question.answer.get().text;
     auto other = start("ai_market", json::object());
     ASSERT_TRUE(other.answered_within(20s)) << "another command waited for the statement";
