@@ -84,8 +84,12 @@ int authorize(void* user, int action, const char* a, const char* b, const char* 
 // per row, say) can take long enough to make such a batch last minutes.
 class Watchdog {
 public:
-    Watchdog(sqlite3* db, std::chrono::milliseconds after)
-        : db_(db), at_(std::chrono::steady_clock::now() + after), thread_([this] { watch(); }) {}
+    Watchdog(sqlite3* db, std::chrono::milliseconds after, const core::Clock* clock)
+        : db_(db),
+          at_(std::chrono::steady_clock::now() + after),
+          clock_(clock),
+          clock_at_ms_(clock ? clock->now_ms() + after.count() : 0),
+          thread_([this] { watch(); }) {}
     ~Watchdog() { stop(); }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -103,12 +107,21 @@ public:
 private:
     void watch() {
         std::unique_lock<std::mutex> lk(mutex_);
-        if (cv_.wait_until(lk, at_, [this] { return done_; })) return;
+        if (!clock_) {
+            if (cv_.wait_until(lk, at_, [this] { return done_; })) return;
+        } else {
+            // Another clock says nothing when it moves: it is read again every few ms.
+            while (clock_->now_ms() < clock_at_ms_)
+                if (cv_.wait_for(lk, std::chrono::milliseconds(5), [this] { return done_; })) return;
+            if (done_) return;
+        }
         fired_ = true;
         sqlite3_interrupt(db_);
     }
     sqlite3* db_;
     std::chrono::steady_clock::time_point at_;
+    const core::Clock* clock_;
+    std::int64_t clock_at_ms_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -307,7 +320,7 @@ QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string
     if (int params = sqlite3_bind_parameter_count(prepared.stmt); params > 0)
         return refuse("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params));
 
-    Watchdog watchdog(db, std::chrono::milliseconds(limits.deadline_ms));
+    Watchdog watchdog(db, std::chrono::milliseconds(limits.deadline_ms), limits.clock);
     std::size_t text_bytes = 0;
     while (true) {
         rc = sqlite3_step(prepared.stmt);

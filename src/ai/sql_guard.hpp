@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 
 namespace quorin::ai {
@@ -21,6 +22,9 @@ struct QueryLimits {
     std::int64_t deadline_ms = 20000;  // from the first step; the statement is interrupted then
     std::size_t max_rows = 5000;
     std::size_t max_text_bytes = 16 * 1024 * 1024;  // column names and values of the rows kept
+    // The time the deadline is measured in; nullptr: the steady clock. A test's own clock
+    // lets it hold a slow statement running for as long as its checks take.
+    const core::Clock* clock = nullptr;
 };
 
 struct QueryResult {

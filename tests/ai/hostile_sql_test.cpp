@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorin::test::CallResult;
 using quorin::test::CoreHarness;
+using quorin::test::FixedClock;
 
 constexpr long kMemoryBoundKb = 200 * 1024;
 
@@ -86,6 +87,7 @@ std::string model_answer(const std::string& sql) {
 class HostileSqlTest : public ::testing::Test {
 protected:
     HostileSqlTest() {
+        limits.clock = &watchdog_clock;
         h.services->provide(limits);
         quorin::register_ai_commands(*h.dispatcher, *h.services);
         auto conn = core::lock_db(*h.db);
@@ -104,9 +106,11 @@ protected:
     Pending ask_table() { return start("ai_ask", {{"payload", {{"type", "table"}, {"question", "每个区域多少行"}}}}); }
     fs::path bin() const { return h.dir.root() / "bin"; }
 
+    // The watchdog's clock stands still until a test moves it, so a slow statement runs
+    // for as long as the test's checks take on however busy a machine. Declared before
+    // the harness, whose tasks may read it until the harness ends.
+    FixedClock watchdog_clock;
     CoreHarness h;
-    // The watchdog's time, short enough for a test yet far below what the slow statement
-    // would take without it.
     QueryLimits limits{10000, 5000};
     ScopedEnv mock{"AI_DEV_MOCK", std::nullopt};
 };
@@ -131,12 +135,12 @@ TEST_F(HostileSqlTest, HostileStatementsAreAnsweredSoonWithLittleMemoryWhileOthe
         // The model holds its answer until the test lets it go, so the other command below
         // is asked while the question is certainly in progress.
         FakeNode node(bin(), "touch '" + started.string() + "'; i=0; while [ ! -f '" + go.string() +
-                                 "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; " + model_answer(c.sql));
+                                 "' ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done; " + model_answer(c.sql));
         PeakMemory memory;
         auto question = ask_table();
         ASSERT_TRUE(quorin::test::wait_until([&] { return fs::exists(started); }, 30s));
         auto other = start("ai_market", json::object());
-        EXPECT_TRUE(other.answered_within(20s)) << "another command waited for the question";
+        EXPECT_TRUE(other.answered_within(300s)) << "another command waited for the question";
         EXPECT_FALSE(question.answered_within(0ms));
         write_file(go, "");
         const auto released = std::chrono::steady_clock::now();
@@ -154,25 +158,27 @@ TEST_F(HostileSqlTest, HostileStatementsAreAnsweredSoonWithLittleMemoryWhileOthe
 }
 
 TEST_F(HostileSqlTest, TheWatchdogStopsASlowStatementWhileOtherCommandsAnswer) {
-    // Every row makes 16 MiB of random bytes: 2,000 rows take far longer than the
-    // watchdog's time on any machine.
+    // Every row makes 16 MiB of random bytes: 2,000 rows take a minute or more, so the
+    // statement is still in one of its steps when the watchdog's time comes.
     FakeNode node(bin(), model_answer("SELECT count(randomblob(16777216)) AS n FROM sales"));
     ReadProbe probe;
     PeakMemory memory;
-    const auto asked = std::chrono::steady_clock::now();
     auto question = ask_table();
     // The statement reads the file from its first step until it is stopped.
-    ASSERT_TRUE(quorin::test::wait_until([&] { return probe.someone_reads() || question.answered_within(0ms); }, 25s));
+    ASSERT_TRUE(quorin::test::wait_until([&] { return probe.someone_reads() || question.answered_within(0ms); }));
     ASSERT_FALSE(question.answered_within(0ms)) << question.answer.get().text;
     auto other = start("ai_market", json::object());
-    ASSERT_TRUE(other.answered_within(20s)) << "another command waited for the statement";
+    ASSERT_TRUE(other.answered_within(300s)) << "another command waited for the statement";
     EXPECT_TRUE(other.answer.get().resolved);
-    // Answered while the statement still runs.
+    // Answered while the statement still runs: its time has not come yet.
     EXPECT_TRUE(probe.someone_reads());
     EXPECT_FALSE(question.answered_within(0ms));
 
-    ASSERT_TRUE(question.answered_within(25s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
+    // One millisecond short of the limit the statement goes on; at the limit it stops.
+    watchdog_clock.set(9999);
+    EXPECT_FALSE(question.answered_within(200ms));
+    watchdog_clock.set(10000);
+    ASSERT_TRUE(question.answered_within(300s));
     auto r = question.answer.get();
     ASSERT_TRUE(r.resolved) << r.text;
     EXPECT_EQ(r.value(), json({{"ok", false}, {"error", "查询执行失败：查询超过 10 秒未完成，已停止"}}));
@@ -195,7 +201,7 @@ TEST_F(HostileSqlTest, ALargeResultStopsAtTheRowOrTextCapWithItsNote) {
     for (const auto& c : cases) {
         FakeNode node(bin(), model_answer(c.sql));
         auto question = ask_table();
-        ASSERT_TRUE(question.answered_within(25s)) << c.sql;
+        ASSERT_TRUE(question.answered_within(300s)) << c.sql;
         auto r = question.answer.get().value();
         ASSERT_TRUE(r["ok"]) << r;
         EXPECT_EQ(r["data"]["rows"].size(), c.rows) << c.sql;
