@@ -131,9 +131,9 @@ void start_lan_sync() {
     }
 }
 
-bool stop_lan_sync() {
+bool stop_lan_sync(std::chrono::milliseconds at_most) {
     bool was_serving = lan_sync_state().running() || g_starting.load();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto until = std::chrono::steady_clock::now() + at_most;
     while ((lan_sync_state().running() || g_starting.load()) && std::chrono::steady_clock::now() < until) {
         {
             // Asked again each time: a thread just started registers its server late.

@@ -1,5 +1,6 @@
 // Starting the LAN sync server and the page's two commands for the pairing code.
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,10 @@ void start_lan_sync();
 // the accept loop ends for good.
 void lan_sync_thread_main();
 
-// Closes the listener and waits (at most 3 s) until it is gone, so another program,
-// such as the new version an update starts, can bind the port. True when a server was
-// listening (or binding).
-bool stop_lan_sync();
+// Closes the listener and waits (at most `at_most`) until its thread is gone, so another
+// program, such as the new version an update starts, can bind the port. True when a
+// server was listening (or binding).
+bool stop_lan_sync(std::chrono::milliseconds at_most = std::chrono::seconds(3));
 
 // {"ips": [...], "port": n, "running": b, "token": "..."}; starts and changes nothing.
 json lan_sync_info(platform::NetInterfaces& interfaces);

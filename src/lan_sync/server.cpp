@@ -178,16 +178,18 @@ void SyncServer::run() {
 
     loop();
 
-    // The workers end first: one may be sending on a connection, whose descriptor must
-    // not be closed (and its number reused) under it.
+    // The port is given up at once, before a worker's request in progress ends: the
+    // program that binds it next need not wait for that.
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    // The workers end before the connections close: one may be sending on a connection,
+    // whose descriptor must not be closed (and its number reused) under it.
     stop();
     for (auto& w : workers_) w.join();
     workers_.clear();
     std::vector<int> open;
     for (auto& [fd, c] : conns_) open.push_back(fd);
     for (int fd : open) close_conn(fd);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
 }
 
 void SyncServer::loop() {

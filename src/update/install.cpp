@@ -128,7 +128,7 @@ json update_quit_install(const core::App& app, const InstallSettings& settings) 
         return platform::start_open_file_in_new_session(fd, p);
     };
     // The new version serves the phone on the same port as soon as it runs.
-    bool lan_was_serving = s.status == "ready" && lan_sync::stop_lan_sync();
+    bool lan_was_serving = s.status == "ready" && lan_sync::stop_lan_sync(settings.listener_wait);
     if (auto error = start(started.fd, to_start)) {
         if (lan_was_serving) lan_sync::start_lan_sync();
         return json{{"error", "启动安装器失败：" + *error}, {"ok", false}};

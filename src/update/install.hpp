@@ -1,5 +1,6 @@
 // Starting the downloaded installer, and stopping our own process after it.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +21,9 @@ struct InstallSettings {
     std::function<std::optional<std::string>(int, const std::filesystem::path&)> start;
     // Measures the pause before our own process stops. nullptr: the process clock.
     const core::Clock* clock = nullptr;
+    // How long the phone's listener may take to close before the installer starts anyway
+    // (the new version tries a port in use again for a while).
+    std::chrono::milliseconds listener_wait{3000};
 };
 
 // The command: starts the verified installer (made 0700 first); from "ready", asks the

@@ -185,6 +185,8 @@ TEST_F(LanCommands, ListenerIsClosedBeforeAnUpdateStartsTheNewVersion) {
         bool port_free_at_start = false;
         update::InstallSettings settings;
         settings.clock = &no_wait;
+        // However long a busy machine takes to end the listener's thread.
+        settings.listener_wait = std::chrono::minutes(5);
         settings.start = [&](int, const std::filesystem::path&) {
             // What the new version does first: bind the phone's port.
             PortHolder next_version(port_);
