@@ -212,14 +212,30 @@ TEST_F(PortalTest, BodyReadFailureIsNotRetried) {
 
 TEST_F(PortalTest, RealSpacingBetweenAttemptStarts) {
     profile.request_interval_ms = 500;  // the portal's real pace
-    auto s = session();
     const std::string url = fakes.base_url() + "/sale/jsp/login.action?method=main";
+    {
+        // On a clock that moves only when the test or a pause moves it: a session's first
+        // request never waits, and the next waits out what is left of the interval.
+        quorin::test::FixedClock clock(1000000);
+        quorin::core::set_clock(&clock);
+        auto s = session();
+        bool first = portal_request(s, "GET", url).ok;
+        const auto after_first = clock.now_ms();
+        clock.set(1000200);
+        bool second = portal_request(s, "GET", url).ok;
+        const auto after_second = clock.now_ms();
+        quorin::core::set_clock(nullptr);
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(second);
+        EXPECT_EQ(after_first, 1000000);
+        EXPECT_EQ(after_second, 1000500);
+    }
+    portal().clear_log();
+    auto s = session();
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(portal_request(s, "GET", url).ok);
-    auto first_done = std::chrono::steady_clock::now();
     ASSERT_TRUE(portal_request(s, "GET", url).ok);
     auto t1 = std::chrono::steady_clock::now();
-    EXPECT_LT(first_done - t0, std::chrono::milliseconds(490));  // the first request never waits its 500 ms
     EXPECT_GE(t1 - t0, std::chrono::milliseconds(500));
     auto log = portal().log();
     ASSERT_EQ(log.size(), 2u);
