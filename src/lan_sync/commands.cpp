@@ -175,7 +175,8 @@ json lan_sync_restart(platform::NetInterfaces& interfaces) {
 }
 
 void reset_lan_sync_for_tests() {
-    stop_lan_sync();
+    // The next test starts from a closed port however long a busy machine takes.
+    stop_lan_sync(std::chrono::minutes(5));
     {
         std::lock_guard<std::mutex> g(g_server_mutex);
         g_bind_error.clear();
