@@ -24,7 +24,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
@@ -75,6 +75,29 @@ async function stopChild(child) {
     child.kill('SIGKILL');
     await child.exited;
   }
+}
+
+// A started child's exit code once it ends, or 'still running' after `limit` ms: a hang
+// guard, not a window (a sanitized program on a busy machine can take long to end). The
+// guard's timer is cleared either way, or it would hold the test file open that long.
+export async function exitCodeOf(child, limit = 300000) {
+  let guard;
+  const hang = new Promise((r) => {
+    guard = setTimeout(() => r(['still running']), limit);
+  });
+  try {
+    const [code] = await Promise.race([child.exited, hang]);
+    return code;
+  } finally {
+    clearTimeout(guard);
+  }
+}
+
+// Whether the file exists, waiting for it up to `limit` ms (a hang guard).
+export async function fileAppears(file, limit = 300000) {
+  const until = Date.now() + limit;
+  while (!existsSync(file) && Date.now() < until) await sleep(50);
+  return existsSync(file);
 }
 
 // quorin-fakes --port 0: its first line on standard output names its address. `args`

@@ -9,11 +9,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { goTo, recordDialogs, sendsCommand, startStack } from './harness.mjs';
+import { exitCodeOf, fileAppears, goTo, recordDialogs, sendsCommand, startStack } from './harness.mjs';
 
 const PHONE = '13900000021';
 const SECRET = 'journey-21';
@@ -412,10 +412,8 @@ test('an update arrives, downloads and installs; the program ends for it', async
   await shot('update-ready');
   const program = stack.program.child;
   await overlay.getByRole('button', { name: '立即重启安装' }).click();
-  // Hang guards only: a sanitized program on a busy machine can take long to end.
-  const [code] = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r(['still running']), 300000))]);
-  assert.equal(code, 0, stack.logs());
-  for (let i = 0; i < 6000 && !existsSync(marker); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await exitCodeOf(program), 0, stack.logs());
+  assert.ok(await fileAppears(marker), 'the installer did not run');
   assert.match(readFileSync(marker, 'utf8'), /9\.0\.0\.AppImage\n$/);
   assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource|EventSource|net::ERR/.test(e)), []);
 });

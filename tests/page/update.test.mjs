@@ -3,9 +3,9 @@
 // stand-in installer, and the program then ends by itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startStack } from './harness.mjs';
+import { exitCodeOf, fileAppears, startStack } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -14,8 +14,6 @@ before(async () => {
 after(async () => {
   await stack?.stop();
 });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function control(route, body) {
   const res = await fetch(`${stack.fakes.url}${route}`, {
@@ -64,8 +62,7 @@ test('a real check shows the download progress, then the ready card, whose butto
 
   const program = stack.program.child;
   await overlay.getByRole('button', { name: '立即重启安装' }).click();
-  const [code] = await Promise.race([program.exited, sleep(15000).then(() => ['still running'])]);
-  assert.equal(code, 0, stack.logs());
-  for (let i = 0; i < 100 && !existsSync(marker); i++) await sleep(50);
+  assert.equal(await exitCodeOf(program), 0, stack.logs());
+  assert.ok(await fileAppears(marker), 'the installer did not run');
   assert.match(readFileSync(marker, 'utf8'), /updates\/varen-workbench-Setup-0\.2\.29\.AppImage\n$/);
 });
