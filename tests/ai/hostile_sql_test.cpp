@@ -138,7 +138,7 @@ TEST_F(HostileSqlTest, HostileStatementsAreAnsweredSoonWithLittleMemoryWhileOthe
                                  "' ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done; " + model_answer(c.sql));
         PeakMemory memory;
         auto question = ask_table();
-        ASSERT_TRUE(quorin::test::wait_until([&] { return fs::exists(started); }, 30s));
+        ASSERT_TRUE(quorin::test::wait_until([&] { return fs::exists(started); }));
         auto other = start("ai_market", json::object());
         EXPECT_TRUE(other.answered_within(300s)) << "another command waited for the question";
         EXPECT_FALSE(question.answered_within(0ms));

@@ -70,15 +70,14 @@ function startChild(bin, args, env) {
 async function stopChild(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   child.kill('SIGTERM');
-  const done = await Promise.race([child.exited.then(() => true), sleep(3000).then(() => false)]);
-  if (!done) {
+  if ((await exitCodeOf(child, 3000)) === 'still running') {
     child.kill('SIGKILL');
     await child.exited;
   }
 }
 
-// A started child's exit code once it ends, or 'still running' after `limit` ms: a hang
-// guard, not a window (a sanitized program on a busy machine can take long to end). The
+// A started child's exit code once it ends, or 'still running' after `limit` ms (by
+// default a hang guard: a sanitized program on a busy machine can take long to end). The
 // guard's timer is cleared either way, or it would hold the test file open that long.
 export async function exitCodeOf(child, limit = 300000) {
   let guard;
