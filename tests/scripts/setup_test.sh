@@ -5,7 +5,8 @@
 # nothing when every package is there; when one is missing it installs only that one,
 # waiting for the package manager's lock instead of failing at once; `--run` leaves the
 # test tools out; a Node.js without npm gets Debian's npm; a Node.js too old for the
-# page's build stops the script at once with one line that names what to install.
+# page's build (the one on PATH, or the distribution's when there is none yet) stops the
+# script with one line that names what to install, before anything is installed.
 set -euo pipefail
 SETUP="$1"
 work="$(mktemp -d)"
@@ -21,34 +22,40 @@ pkg="${@: -1}"
 for m in ${MISSING:-}; do [ "$m" = "$pkg" ] && exit 1; done
 printf 'install ok installed'
 STUB
-# apt-get writes down how it was called; installing npm brings the npm command.
+# apt-get writes down how it was called; installing npm brings the npm command, and
+# installing nodejs a node of the distribution's version.
 cat > "$work/bin/apt-get" <<'STUB'
 #!/usr/bin/env bash
 echo "$*" >> "$CALLS"
 for a in "$@"; do
-  if [ "$a" = npm ]; then printf '#!/bin/sh\n' > "$STUBS/npm"; chmod +x "$STUBS/npm"; fi
+  if [ "$a" = npm ]; then printf '#!/bin/sh\necho "npm $*" >> "$CALLS"\n' > "$STUBS/npm"; chmod +x "$STUBS/npm"; fi
+  if [ "$a" = nodejs ]; then printf '#!/bin/sh\necho v%s\n' "$DISTRO_NODE" > "$STUBS/node"; chmod +x "$STUBS/node"; fi
 done
+STUB
+# apt-cache names the distribution's nodejs as the candidate, as Debian writes it.
+cat > "$work/bin/apt-cache" <<'STUB'
+#!/usr/bin/env bash
+[ "$*" = "policy nodejs" ] || exit 1
+printf 'nodejs:\n  Installed: (none)\n  Candidate: %s+dfsg-6~deb12u2\n' "$DISTRO_NODE"
 STUB
 cat > "$work/bin/sudo" <<'STUB'
 #!/usr/bin/env bash
 exec "$@"
 STUB
-cat > "$work/bin/node" <<'STUB'
-#!/bin/sh
-echo "$NODE_VERSION"
-STUB
 chmod +x "$work/bin/"*
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# run_setup MISSING NODE_VERSION HAS_NPM [ARGS...]; leaves the status in $status
+# run_setup MISSING NODE_VERSION HAS_NPM [ARGS...]; leaves the status in $status.
+# NODE_VERSION "absent": no node on PATH; the distribution's nodejs is $DISTRO_NODE.
 run_setup() {
   local missing="$1" version="$2" has_npm="$3"
   shift 3
   : > "$work/calls"
-  rm -f "$work/bin/npm"
-  if [ "$has_npm" = yes ]; then printf '#!/bin/sh\n' > "$work/bin/npm"; chmod +x "$work/bin/npm"; fi
+  rm -f "$work/bin/npm" "$work/bin/node"
+  if [ "$has_npm" = yes ]; then printf '#!/bin/sh\necho "npm $*" >> "$CALLS"\n' > "$work/bin/npm"; chmod +x "$work/bin/npm"; fi
+  if [ "$version" != absent ]; then printf '#!/bin/sh\necho "$NODE_VERSION"\n' > "$work/bin/node"; chmod +x "$work/bin/node"; fi
   status=0
-  CALLS="$work/calls" STUBS="$work/bin" MISSING="$missing" NODE_VERSION="$version" \
+  CALLS="$work/calls" STUBS="$work/bin" MISSING="$missing" NODE_VERSION="$version" DISTRO_NODE="${DISTRO_NODE:-20.19.2}" \
     PATH="$work/bin:$work/sys" "$work/sys/bash" "$work/repo/scripts/setup" "$@" > "$work/out" 2> "$work/err" || status=$?
 }
 installed_packages() {
@@ -81,13 +88,29 @@ run_setup "wrk clang libreoffice-calc-nogui chromium dbus-x11" v22.12.0 yes --ru
 [ "$status" -eq 0 ] || fail "setup --run failed: $(cat "$work/out" "$work/err")"
 [ "$(installed_packages)" = "dbus-x11 " ] || fail "setup --run installed '$(installed_packages)'"
 
-# Debian 12: Node.js 18 without npm. npm is installed, then one line says what Node.js
-# the build needs, and the script stops before any npm install.
-run_setup "" v18.20.4 no
-[ "$status" -ne 0 ] || fail "setup went on with Node.js 18"
-[ "$(installed_packages)" = "npm " ] || fail "expected npm to be installed, got '$(installed_packages)'"
-[ "$(wc -l < "$work/err")" -eq 1 ] || fail "expected one line, got: $(cat "$work/err")"
-grep -q 'Node.js 20.19 or newer is needed (found v18.20.4)' "$work/err" || fail "unclear refusal: $(cat "$work/err")"
+# Debian 12: Node.js 18, without npm and with packages missing. One line says what
+# Node.js the build needs, and the script stops before the package manager or npm is
+# asked for anything.
+for case in "v18.19.0 no wrk xauth" "v18.20.4 yes" "v18.19.0 no"; do
+  read -r version has_npm missing <<< "$case"
+  run_setup "$missing" "$version" "$has_npm"
+  [ "$status" -ne 0 ] || fail "setup went on with Node.js $version"
+  [ ! -s "$work/calls" ] || fail "setup installed before refusing Node.js $version: $(cat "$work/calls")"
+  ! grep -q installing "$work/out" || fail "setup claims to install with Node.js $version: $(cat "$work/out")"
+  [ "$(wc -l < "$work/err")" -eq 1 ] || fail "expected one line, got: $(cat "$work/err")"
+  grep -q "Node.js 20.19 or newer is needed (found $version)" "$work/err" || fail "unclear refusal: $(cat "$work/err")"
+done
+
+# No Node.js yet on Debian 12: the distribution's nodejs would be 18, so nothing is
+# installed; on a distribution whose nodejs fits, it is installed with the rest.
+DISTRO_NODE=18.19.0 run_setup "nodejs wrk" absent no
+[ "$status" -ne 0 ] || fail "setup went on towards the distribution's Node.js 18"
+[ ! -s "$work/calls" ] || fail "setup installed before refusing the distribution's Node.js 18: $(cat "$work/calls")"
+grep -q "Node.js 20.19 or newer is needed (the distribution's nodejs is 18.19.0)" "$work/err" ||
+  fail "unclear refusal: $(cat "$work/err")"
+DISTRO_NODE=20.19.2 run_setup "nodejs wrk" absent no
+[ "$status" -eq 0 ] || fail "setup failed with the distribution's Node.js 20.19: $(cat "$work/out" "$work/err")"
+[ "$(installed_packages)" = "nodejs npm wrk " ] || fail "installed '$(installed_packages)'"
 
 # A Node.js that fits but came without npm: npm is installed and setup goes on.
 run_setup "" v20.19.0 no
