@@ -21,15 +21,19 @@ namespace quorin {
 void register_all_commands(core::Dispatcher& d, core::Services& s);
 }
 
-static int usage() {
-    std::fputs("usage: quorin [--serve [--port N]] | --help | --version\n", stderr);
+static constexpr const char* kUsage = "usage: quorin [--serve [--port N]] | --help | --version\n";
+
+// A call the program cannot follow: what was wrong, then how to call it.
+static int usage(const std::string& wrong) {
+    std::fprintf(stderr, "quorin: %s\n", wrong.c_str());
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
 static int help() {
     std::string data = quorin::core::data_dir().string();
     std::printf(
-        "usage: quorin [--serve [--port N]] | --help | --version\n"
+        "%s"
         "\n"
         "  (no option)   open the window; without a display, serve as with --serve\n"
         "  --serve       serve the page and its commands on 127.0.0.1 only; the address with\n"
@@ -50,29 +54,38 @@ static int help() {
         "  AI_DEV_MOCK         1: answer AI questions without a model\n"
         "  AI_PLUGIN_MIRROR    where the AI package is downloaded from\n"
         "  AI_PLUGIN_SHA256    the AI package's SHA-256 digest\n",
-        data.c_str());
+        kUsage, data.c_str());
     return 0;
 }
 
 int main(int argc, char** argv) {
-    bool serve = false;
+    // Every argument is judged before any is acted on: a call with a mistake in it does
+    // nothing but say so, even when it also asks for the help or the version.
+    bool serve = false, want_help = false, want_version = false;
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            return help();
+            want_help = true;
         } else if (a == "--version") {
-            std::printf("quorin %.*s\n", int(quorin::update::kAppVersion.size()), quorin::update::kAppVersion.data());
-            return 0;
+            want_version = true;
         } else if (a == "--serve") {
             serve = true;
-        } else if (a == "--port" && i + 1 < argc) {
-            auto p = quorin::core::parse_int(argv[++i]);
-            if (!p || *p < 0 || *p > 65535) return usage();
+        } else if (a == "--port") {
+            if (i + 1 >= argc) return usage("--port needs a port number (0-65535)");
+            std::string value = argv[++i];
+            auto p = quorin::core::parse_int(value);
+            if (!p || *p < 0 || *p > 65535)
+                return usage("--port " + value + ": not a port number (0-65535)");
             port = static_cast<int>(*p);
         } else {
-            return usage();
+            return usage("unknown option " + a);
         }
+    }
+    if (want_help) return help();
+    if (want_version) {
+        std::printf("quorin %.*s\n", int(quorin::update::kAppVersion.size()), quorin::update::kAppVersion.data());
+        return 0;
     }
     int code;
 #ifdef QUORIN_HAVE_GUI
