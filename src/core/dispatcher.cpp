@@ -179,16 +179,30 @@ void Dispatcher::run_body(const Entry& e, const json& args, const ReplyPtr& repl
         return;
     }
     auto& vals = std::get<std::vector<ArgValue>>(extracted);
+    answer(*e.spec, [this, &e, &vals] { return e.body(app_, vals); }, reply);
+}
+
+void Dispatcher::answer(const CommandSpec& spec, std::function<Outcome()> work, const ReplyPtr& reply) {
     try {
-        Outcome out = e.body(app_, vals);
-        if (out.text) reply->resolve_text(std::move(*out.text));
-        else if (out.value) reply->resolve(std::move(*out.value));
-        else reply->reject(out.rejection);
+        Outcome out = work();
+        if (out.later) {
+            // The rest is a wait: it runs as a task and answers from there.
+            const CommandSpec* s = &spec;
+            app_.spawn([this, s, later = std::move(out.later), reply]() mutable {
+                answer(*s, std::move(later), reply);
+            });
+        } else if (out.text) {
+            reply->resolve_text(std::move(*out.text));
+        } else if (out.value) {
+            reply->resolve(std::move(*out.value));
+        } else {
+            reply->reject(out.rejection);
+        }
     } catch (const std::exception& ex) {
-        log_line("app", "command " + e.spec->name + " failed: " + ex.what());
+        log_line("app", "command " + spec.name + " failed: " + ex.what());
         reply->reject(ex.what());
     } catch (...) {
-        log_line("app", "command " + e.spec->name + " failed");
+        log_line("app", "command " + spec.name + " failed");
         reply->reject("unknown error");
     }
 }

@@ -74,17 +74,28 @@ private:
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 
-// What a body answers when it may also reject the call (the four crawl commands).
+// What a body answers when it may also reject the call (the four crawl commands), or
+// when a synchronous body must wait for something outside the program.
 struct Outcome {
     std::optional<json> value;
     std::optional<std::string> text;  // resolves the call with JSON text written by the body
     std::string rejection;
+    // A synchronous body that would wait on another program (a launcher's exit status)
+    // hands that wait over: the call is answered by `later`, run as a task, so the main
+    // executor goes on with the next command at once.
+    std::function<Outcome()> later;
     Outcome(json v) : value(std::move(v)) {}  // NOLINT: a JSON value resolves the call
     Outcome(JsonText t) : text(std::move(t.text)) {}  // NOLINT: so does JSON text
     static Outcome reject(std::string text) {
         Outcome o{json()};
         o.value.reset();
         o.rejection = std::move(text);
+        return o;
+    }
+    static Outcome answer_later(std::function<Outcome()> work) {
+        Outcome o{json()};
+        o.value.reset();
+        o.later = std::move(work);
         return o;
     }
 };
@@ -171,6 +182,7 @@ private:
         Body body;
     };
     void run_body(const Entry& e, const json& args, const ReplyPtr& reply);
+    void answer(const CommandSpec& spec, std::function<Outcome()> work, const ReplyPtr& reply);
 
     template <typename F>
     void add(std::string_view name, Mode mode, F&& body);

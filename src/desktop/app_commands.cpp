@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kInvalidImage = "图片数据无效";
+constexpr std::string_view kClipboardRefused = "写入剪贴板失败：";
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
 
@@ -33,7 +34,8 @@ json write_chosen(const fs::path& path, std::string_view bytes) {
 
 json app_copy_text(platform::Clipboard& clipboard, const std::string& text) {
     if (text.empty()) return core::reply_error("内容为空");
-    if (auto err = clipboard.set_text(text)) return core::reply_error(*err);
+    // The clipboard's own text is the system's (English): it follows what failed.
+    if (auto err = clipboard.set_text(text)) return core::reply_error(std::string(kClipboardRefused) + *err);
     return core::reply_ok();
 }
 
@@ -44,7 +46,7 @@ std::optional<std::string> copy_data_url_image(platform::Clipboard& clipboard, c
     if (!decoded) return std::string(kInvalidImage);
     auto image = decode_image_rgba(*decoded.bytes);
     if (!image) return std::string(kInvalidImage);
-    if (auto err = clipboard.set_image(*image)) return "写入剪贴板失败：" + *err;
+    if (auto err = clipboard.set_image(*image)) return std::string(kClipboardRefused) + *err;
     return std::nullopt;
 }
 
@@ -101,20 +103,24 @@ std::optional<std::string> checked_link(const std::string& url) {
     return link;
 }
 
-json app_open_external(platform::Launcher& launcher, const std::string& url) {
+core::Outcome app_open_external(platform::Launcher& launcher, const std::string& url) {
     auto link = checked_link(url);
     if (!link) return core::reply_error("非法链接");
-    if (auto why = launcher.open(*link)) return core::reply_error("无法打开链接：" + *why);
-    return core::reply_ok();
+    return core::Outcome::answer_later([&launcher, link = *link]() -> core::Outcome {
+        if (auto why = launcher.open(link)) return core::reply_error("无法打开链接：" + *why);
+        return core::reply_ok();
+    });
 }
 
-json app_open_exports_folder(platform::Launcher& launcher) {
+core::Outcome app_open_exports_folder(platform::Launcher& launcher) {
     fs::path dir = core::data_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (auto why = launcher.open(dir.string()))
-        return core::reply_error("无法打开数据目录（" + path_text(dir) + "）：" + *why);
-    return core::reply_ok(json{{"path", path_text(dir)}});
+    return core::Outcome::answer_later([&launcher, dir]() -> core::Outcome {
+        if (auto why = launcher.open(dir.string()))
+            return core::reply_error("无法打开数据目录（" + path_text(dir) + "）：" + *why);
+        return core::reply_ok(json{{"path", path_text(dir)}});
+    });
 }
 
 json app_get_data_info() {

@@ -31,8 +31,10 @@ json app_save_image_file(platform::Dialogs& dialogs, const json& payload);
 // The link check of app_open_external: trimmed, http(s) in lower case, none of the
 // characters a command line could act on. nullopt when refused.
 std::optional<std::string> checked_link(const std::string& url);
-json app_open_external(platform::Launcher& launcher, const std::string& url);
-json app_open_exports_folder(platform::Launcher& launcher);
+// Both answer once the launcher has given its verdict; that wait runs as a task, never on
+// the main executor, however long the launcher stays.
+core::Outcome app_open_external(platform::Launcher& launcher, const std::string& url);
+core::Outcome app_open_exports_folder(platform::Launcher& launcher);
 
 json app_get_data_info();
 json app_get_schedule_status();

@@ -33,7 +33,8 @@ public:
     bool start(const std::string& program, const std::vector<std::string>& args) override;
     // Waits up to `verdict_wait` for xdg-open's exit status: it exits at once when there is
     // no desktop or no application for the target. One still running after that (a
-    // browser it runs in the foreground) counts as opened.
+    // browser it runs in the foreground) counts as opened. A wait: never called on the
+    // main executor (the open commands await it as a task).
     std::optional<std::string> open(const std::string& target) override;
     std::chrono::milliseconds verdict_wait{5000};
 };

@@ -245,3 +245,48 @@ TEST(Dispatcher, OutcomeCanRejectTheCall) {
     EXPECT_FALSE(r.resolved);
     EXPECT_EQ(r.text, "数据库锁定");
 }
+
+TEST(Dispatcher, ASynchronousBodyHandsItsWaitToATaskAndTheCallIsAnsweredFromThere) {
+    CoreHarness h;
+    register_echoes(*h.dispatcher);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> checked_on_main{false};
+    // The body's quick part runs in its turn on the main executor; what it would wait for
+    // runs as a task and answers the call, whatever it answers.
+    h.dispatcher->sync("app_open_external", [&](std::string url) -> Outcome {
+        checked_on_main = h.main.on_executor_thread();
+        return Outcome::answer_later([released, url]() -> Outcome {
+            released.wait();
+            if (url == "throw") throw std::runtime_error("launcher gone");
+            if (url == "refuse") return Outcome::reject("refused");
+            return json{{"opened", url}};
+        });
+    });
+    struct Case {
+        const char* url;
+        bool resolved;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"https://a.test/", true, R"({"opened":"https://a.test/"})"},
+        {"refuse", false, "refused"},
+        {"throw", false, "launcher gone"},
+    };
+    std::vector<std::future<test::CallResult>> waiting;
+    for (const auto& c : cases)
+        waiting.push_back(std::async(std::launch::async, [&h, url = c.url] {
+            return h.call("app_open_external", json{{"url", url}});
+        }));
+    // All three wait, and the main executor still answers the next calls.
+    EXPECT_TRUE(test::wait_until([&] { return h.runtime.running() == 3; }));
+    EXPECT_EQ(h.call("db_get_all").text, R"({"data":[],"ok":true})");
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(checked_on_main);
+    release.set_value();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        auto r = waiting[i].get();
+        EXPECT_EQ(r.resolved, cases[i].resolved) << cases[i].url;
+        EXPECT_EQ(r.text, cases[i].text) << cases[i].url;
+    }
+}

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
@@ -14,6 +19,10 @@
 #include "images.hpp"
 #include "platform/fakes.hpp"
 #include "support/harness.hpp"
+
+namespace quorin {
+void register_update_commands(core::Dispatcher& d, core::Services& s);
+}
 
 namespace quorin::desktop {
 namespace {
@@ -52,9 +61,10 @@ TEST_F(AppCommands, CopyTextRefusesOnlyEmptyText) {
     EXPECT_EQ(clipboard.text, " ");
     EXPECT_EQ(h.value("app_copy_text", {{"text", "账号\t密码\n"}}), (json{{"ok", true}}));
     EXPECT_EQ(clipboard.text, "账号\t密码\n");
-    // The clipboard's own text, with no prefix.
+    // The clipboard's own text comes after the Chinese words for what failed.
     clipboard.refuse = platform::kClipboardHeld;
-    EXPECT_EQ(h.value("app_copy_text", {{"text", "x"}}), (json{{"error", platform::kClipboardHeld}, {"ok", false}}));
+    EXPECT_EQ(h.value("app_copy_text", {{"text", "x"}}),
+              (json{{"error", std::string("写入剪贴板失败：") + platform::kClipboardHeld}, {"ok", false}}));
     // A missing or non-text argument is the dispatcher's rejection.
     EXPECT_FALSE(h.call("app_copy_text", {{"text", 5}}).resolved);
 }
@@ -109,12 +119,17 @@ TEST_F(AppCommands, CopyImageRefusesWhatIsNoPicture) {
     EXPECT_TRUE(launcher.starts.empty());  // an invalid picture starts nothing
 }
 
-TEST_F(AppCommands, ClipboardRefusalIsPrefixed) {
-    clipboard.refuse = platform::kClipboardUnsupported;
+TEST_F(AppCommands, ClipboardRefusalIsAChineseSentenceWithTheSystemTextAfterIt) {
     auto url = data_url("data:image/png;base64,", test::encode_png(1, 1, 4));
-    json want{{"error", std::string("写入剪贴板失败：") + platform::kClipboardUnsupported}, {"ok", false}};
-    EXPECT_EQ(h.value("app_copy_image", {{"dataUrl", url}}), want);
-    EXPECT_EQ(h.value("app_share_wechat", {{"dataUrl", url}}), want);
+    // Every copy command, whatever the clipboard's (English) reason: the user first reads
+    // what failed, in Chinese, then the system's own words.
+    for (const char* refusal : {platform::kClipboardUnsupported, platform::kClipboardHeld, platform::kClipboardConversion}) {
+        clipboard.refuse = refusal;
+        json want{{"error", std::string("写入剪贴板失败：") + refusal}, {"ok", false}};
+        EXPECT_EQ(h.value("app_copy_text", {{"text", "连接信息"}}), want) << refusal;
+        EXPECT_EQ(h.value("app_copy_image", {{"dataUrl", url}}), want) << refusal;
+        EXPECT_EQ(h.value("app_share_wechat", {{"dataUrl", url}}), want) << refusal;
+    }
 }
 
 TEST(CopyImageWithoutWindow, ReportsTheClipboardAsUnsupported) {
@@ -123,7 +138,8 @@ TEST(CopyImageWithoutWindow, ReportsTheClipboardAsUnsupported) {
     auto url = data_url("data:,", test::encode_png(1, 1, 4));
     EXPECT_EQ(h.value("app_copy_image", {{"dataUrl", url}})["error"],
               std::string("写入剪贴板失败：") + platform::kClipboardUnsupported);
-    EXPECT_EQ(h.value("app_copy_text", {{"text", "x"}})["error"], platform::kClipboardUnsupported);
+    EXPECT_EQ(h.value("app_copy_text", {{"text", "x"}})["error"],
+              std::string("写入剪贴板失败：") + platform::kClipboardUnsupported);
 }
 
 // ---------------------------------------------------------------- chat client hand-off
@@ -337,6 +353,125 @@ TEST_F(AppCommands, OpenExportsFolderCreatesTheDataFolder) {
     launcher.succeed = false;
     EXPECT_EQ(h.value("app_open_exports_folder"),
               (json{{"error", "无法打开数据目录（" + h.dir.data().string() + "）：无法启动 xdg-open"}, {"ok", false}}));
+}
+
+// ---------------------------------------------------------------- a launcher that stays
+
+// The real process launcher with an xdg-open stand-in first on PATH. The stand-in notes
+// that it started, then stays until the test releases it with an exit status (or two
+// minutes have passed), as xdg-open does in its generic mode while the browser runs.
+struct OpenWhileTheLauncherStays : ::testing::Test {
+    test::CoreHarness h;
+    platform::ProcessLauncher launcher;
+    fs::path bin, started, release, ended;
+    std::string old_path;
+    void SetUp() override {
+        bin = h.dir.root() / "bin";
+        fs::create_directories(bin);
+        started = h.dir.root() / "started";
+        release = h.dir.root() / "release";
+        ended = h.dir.root() / "ended";
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\n"
+                                           "echo \"$1\" >> '" << started.string() << "'\n"
+                                           "i=0\n"
+                                           "while [ ! -e '" << release.string() << "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                           "code=$(cat '" << release.string() << "' 2>/dev/null || echo 0)\n"
+                                           "echo \"$1\" >> '" << ended.string() << "'\n"
+                                           "exit $code\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const char* p = std::getenv("PATH");
+        old_path = p ? p : "";
+        ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        // Only the launcher's exit decides: however long it stays, it is waited for.
+        launcher.verdict_wait = std::chrono::hours(1);
+        h.services->provide<platform::Launcher>(launcher);
+        register_app_commands(*h.dispatcher, *h.services);
+        register_update_commands(*h.dispatcher, *h.services);
+    }
+    void TearDown() override {
+        // No stand-in outlives the test.
+        if (!fs::exists(release)) std::ofstream(release) << "0";
+        test::wait_until([&] { return lines(ended) == lines(started); });
+        ::setenv("PATH", old_path.c_str(), 1);
+    }
+    static int lines(const fs::path& p) {
+        std::ifstream in(p);
+        int n = 0;
+        for (std::string l; std::getline(in, l);) ++n;
+        return n;
+    }
+    // Sends a call as the page does and leaves its answer to arrive whenever it does.
+    struct Pending {
+        std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+        std::shared_ptr<std::optional<test::CallResult>> result = std::make_shared<std::optional<test::CallResult>>();
+        bool answered() const {
+            std::lock_guard<std::mutex> g(*m);
+            return result->has_value();
+        }
+        test::CallResult get() const {
+            std::lock_guard<std::mutex> g(*m);
+            return **result;
+        }
+    };
+    Pending send(const std::string& cmd, const json& args) {
+        Pending p;
+        auto reply = std::make_shared<core::Reply>([m = p.m, r = p.result](bool resolved, std::string text) {
+            std::lock_guard<std::mutex> g(*m);
+            *r = test::CallResult{resolved, std::move(text)};
+        });
+        h.dispatcher->invoke(cmd, args, reply);
+        return p;
+    }
+};
+
+TEST_F(OpenWhileTheLauncherStays, EveryOtherCommandAnswersAndTheVerdictStillReachesThePage) {
+    const std::string folder = h.dir.data().string();
+    struct Case {
+        const char* cmd;
+        json args;
+        const char* exit_code;
+        json want;
+    };
+    const Case cases[] = {
+        {"app_open_external", {{"url", "https://a.test/"}}, "0", {{"ok", true}}},
+        {"app_open_external", {{"url", "https://a.test/"}}, "3",
+         {{"error", "无法打开链接：系统缺少打开它所需的程序"}, {"ok", false}}},
+        {"app_open_exports_folder", json::object(), "0", {{"data", {{"path", folder}}}, {"ok", true}}},
+        {"app_open_exports_folder", json::object(), "2",
+         {{"error", "无法打开数据目录（" + folder + "）：文件或文件夹不存在"}, {"ok", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " exit " + c.exit_code);
+        fs::remove(started);
+        fs::remove(ended);
+        fs::remove(release);
+        Pending open = send(c.cmd, c.args);
+        ASSERT_TRUE(test::wait_until([&] { return lines(started) == 1; })) << "the stand-in never started";
+        // The launcher is still there: the main executor answers the next commands anyway.
+        test::CallResult state = h.call("update_state");
+        EXPECT_TRUE(state.resolved) << state.text;
+        EXPECT_EQ(state.value()["ok"], true);
+        EXPECT_EQ(h.value("app_get_schedule_status")["ok"], true);
+        EXPECT_EQ(lines(ended), 0) << "the stand-in ended before the other commands were answered";
+        EXPECT_FALSE(open.answered()) << "answered before the launcher's verdict";
+        // Its exit status is the verdict the page gets.
+        std::ofstream(release) << c.exit_code;
+        ASSERT_TRUE(test::wait_until([&] { return open.answered(); }));
+        test::CallResult r = open.get();
+        ASSERT_TRUE(r.resolved) << r.text;
+        EXPECT_EQ(r.value(), c.want);
+    }
+}
+
+TEST_F(OpenWhileTheLauncherStays, ALauncherStillRunningAfterTheVerdictWaitCountsAsOpened) {
+    launcher.verdict_wait = std::chrono::milliseconds(50);
+    Pending link = send("app_open_external", {{"url", "https://a.test/"}});
+    Pending folder = send("app_open_exports_folder", json::object());
+    ASSERT_TRUE(test::wait_until([&] { return link.answered() && folder.answered(); }));
+    EXPECT_EQ(link.get().value(), (json{{"ok", true}}));
+    EXPECT_EQ(folder.get().value(), (json{{"data", {{"path", h.dir.data().string()}}}, {"ok", true}}));
+    EXPECT_EQ(h.value("update_state")["ok"], true);
+    EXPECT_EQ(lines(ended), 0) << "the stand-ins were meant to stay";
 }
 
 // ---------------------------------------------------------------- without a window
