@@ -10,6 +10,9 @@ namespace quorin::account {
 
 namespace {
 
+// How the user knows the program's own server (sign-in, registration, the product series).
+constexpr std::string_view kServerName = "程序的服务器";
+
 // RFC 9110 token characters.
 bool is_method_token(std::string_view m) {
     if (m.empty()) return false;
@@ -57,7 +60,10 @@ json api_request_within(long timeout_ms, std::string_view method, const std::str
         platform::HttpResponse res = client.send(req);
 
         if (res.status == 0) {
-            return json{{"ok", false}, {"status", 0}, {"error", res.error.empty() ? "no response" : res.error}};
+            // Signing in or up with the server out of reach (no network, no name, a
+            // refused port): the page shows this as it is, in the user's language first.
+            if (res.error.empty()) res.error = "no response";
+            return json{{"ok", false}, {"status", 0}, {"error", platform::transport_failure_text(kServerName, res)}};
         }
         // A status arrived; a body that could not be read whole counts as empty.
         std::string text = res.transport_ok() ? core::utf8_lossy(res.body) : std::string();

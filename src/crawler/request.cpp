@@ -11,6 +11,9 @@ namespace quorin::crawler {
 
 namespace {
 
+// How the user knows the site the requests go to, in failures they read.
+constexpr std::string_view kPortalName = "品牌门户";
+
 std::uint64_t now_ms() {
     std::int64_t t = core::clock().now_ms();
     return t < 0 ? 0 : static_cast<std::uint64_t>(t);
@@ -114,7 +117,8 @@ PortalResponse portal_request(PortalSession& session, std::string_view method, c
         platform::HttpResponse res = client.send(req);
         if (!res.transport_ok() && !res.body_incomplete) {
             // No final response: no connection, TLS, time limit, redirects, a bad URL.
-            std::string what = res.error.empty() ? "no response" : res.error;
+            if (res.error.empty()) res.error = "no response";
+            std::string what = platform::transport_failure_text(kPortalName, res);
             if (n >= p.max_retries) return {false, 0, {}, "请求失败: " + what};
             session.write_log("请求异常 " + what + "，将重试");
             backoff_sleep(session, n);
@@ -137,7 +141,7 @@ PortalResponse portal_request(PortalSession& session, std::string_view method, c
             continue;
         }
         // The response began but its body could not be read whole: not retried.
-        if (!res.transport_ok()) return {false, 0, {}, res.error};
+        if (!res.transport_ok()) return {false, 0, {}, platform::transport_failure_text(kPortalName, res)};
         return {true, static_cast<std::uint16_t>(res.status), decode_body(res.body, res.header("Content-Type")), {}};
     }
 }

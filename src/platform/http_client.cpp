@@ -84,7 +84,47 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     return n;
 }
 
+TransportFailure failure_kind(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::Resolve;
+        case CURLE_COULDNT_CONNECT: return TransportFailure::Connect;
+        case CURLE_OPERATION_TIMEDOUT: return TransportFailure::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED: return TransportFailure::Tls;
+        default: return TransportFailure::Other;
+    }
+}
+
 }  // namespace
+
+std::string transport_failure_text(std::string_view whom, const HttpResponse& res) {
+    const std::string who(whom);
+    std::string what;
+    if (res.body_incomplete) {
+        what = "没有收到" + who + "的完整应答";
+    } else {
+        switch (res.failure) {
+            case TransportFailure::Resolve:
+            case TransportFailure::Connect: what = "无法连接到" + who; break;
+            case TransportFailure::Timeout: what = who + "没有在限定时间内应答"; break;
+            case TransportFailure::Tls: what = "无法与" + who + "建立安全连接"; break;
+            default: what = "与" + who + "的通信失败"; break;
+        }
+    }
+    return res.error.empty() ? what : what + "：" + res.error;
+}
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -105,6 +145,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
     CURL* h = curl_easy_init();
     if (!h) {
         res.error = "cannot create an HTTP handle";
+        res.failure = TransportFailure::Other;
         return res;
     }
     Transfer t{&req, &res, h};
@@ -163,6 +204,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
     if (eff) res.effective_url = eff;
     if (rc != CURLE_OK) {
+        res.failure = failure_kind(rc);
         if (t.aborted_by_caller) res.error = "transfer stopped";
         else if (t.too_large) res.error = "body too large";
         else res.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -37,6 +37,9 @@ struct HttpRequest {
     std::uint64_t max_body_bytes = 256ull * 1024 * 1024;
 };
 
+// What kind of failure kept a usable response from arriving, for the words the user reads.
+enum class TransportFailure { None, Resolve, Connect, Timeout, Tls, Other };
+
 struct HttpResponse {
     long status = 0;           // 0 when no response arrived
     HeaderList headers;        // of the last response, in arrival order, names as sent
@@ -47,6 +50,7 @@ struct HttpResponse {
     // end (cut off, time limit, too large); `error` says why. False for failures before
     // a final response (no connection, TLS, too many redirects).
     bool body_incomplete = false;
+    TransportFailure failure = TransportFailure::None;
     bool transport_ok() const { return error.empty(); }
     // The first header of that name (case-insensitive), or "".
     std::string header(std::string_view name) const;
@@ -73,6 +77,12 @@ bool override_url_allowed(std::string_view url);
 // The host part of an http(s) URL, lower-cased, without port or brackets; "" when none.
 std::string url_host_of(std::string_view url);
 bool is_loopback_host(std::string_view host);
+
+// A transport failure as the user is told it: a Chinese sentence saying what failed with
+// `whom` (the program's server, the brand portal), then the client's own text, which is
+// the system's (English) and stays whole for whoever must look into it:
+// "无法连接到程序的服务器：Could not resolve host: …".
+std::string transport_failure_text(std::string_view whom, const HttpResponse& res);
 
 // The status with its standard reason phrase, "404 Not Found", or the number followed by
 // " <unknown status code>" when there is none.

@@ -115,13 +115,18 @@ TEST_F(AuthCommandsTest, SignInRefusalsComeBackUnchangedAndWriteNothing) {
 TEST_F(AuthCommandsTest, SignInTransportFailureAnswersStatusZero) {
     ClosedPort closed;
     ScopedEnv env("QUORIN_SERVER_URL", closed.url());
-    for (const char* cmd : {"auth_login", "auth_register"}) {
+    // What the sign-in page shows: that the program's server cannot be reached, in
+    // Chinese, then the system's own words.
+    const std::string said = "无法连接到程序的服务器：Failed to connect to 127.0.0.1 port " +
+                             closed.url().substr(closed.url().rfind(':') + 1) + " ";
+    for (const char* cmd : {"auth_login", "auth_register", "auth_reset_password"}) {
         SCOPED_TRACE(cmd);
         json reply = call(cmd, login_payload(kPhone, kPassword, true));
         EXPECT_EQ(reply["ok"], false);
         EXPECT_EQ(reply["status"], 0);
         EXPECT_FALSE(reply.contains("data"));
-        EXPECT_TRUE(reply["error"].is_string());
+        ASSERT_TRUE(reply["error"].is_string());
+        EXPECT_EQ(reply["error"].get<std::string>().rfind(said, 0), 0u) << reply["error"];
     }
     EXPECT_FALSE(session_bytes().has_value());
 }

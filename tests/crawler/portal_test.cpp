@@ -165,8 +165,8 @@ TEST_F(PortalTest, TransportFailuresAreRetriedWithBackOff) {
     auto s = new_portal_session(closed, "u", "p", "", [this](const std::string& l) { logs.push_back(l); }, nullptr);
     auto r = portal_request(s, "GET", closed.base_url + "/x");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error.rfind("请求失败: ", 0), 0u) << r.error;
-    EXPECT_EQ(count_logs_starting("请求异常 "), 2u);
+    EXPECT_EQ(r.error.rfind("请求失败: 无法连接到品牌门户：Failed to connect to 127.0.0.1 port 1 ", 0), 0u) << r.error;
+    EXPECT_EQ(count_logs_starting("请求异常 无法连接到品牌门户：Failed to connect"), 2u);
     EXPECT_EQ(count_logs_starting("退避 "), 2u);
 
     // A redirect loop counts as a failure before any response.
@@ -205,6 +205,9 @@ TEST_F(PortalTest, BodyReadFailureIsNotRetried) {
         EXPECT_FALSE(r.ok);
         EXPECT_FALSE(r.error.empty());
         EXPECT_EQ(r.error.rfind("请求失败", 0), std::string::npos) << r.error;  // no prefix
+        // What failed, in Chinese, then the system's words.
+        EXPECT_EQ(r.error.rfind("没有收到品牌门户的完整应答：", 0), 0u) << r.error;
+        EXPECT_GT(r.error.size(), std::string("没有收到品牌门户的完整应答：").size()) << r.error;
         EXPECT_EQ(portal().log().size(), 1u);
         EXPECT_TRUE(logs.empty());
     }
