@@ -54,10 +54,11 @@ test('a command round trip and the rejection of an unknown name', async () => {
   assert.equal(rejected, 'Command no_such_command not found');
   const badArg = await page.evaluate(() => window.app.copyText(42).then(() => 'resolved', (e) => e));
   assert.match(badArg, /^invalid args `text` for command `app_copy_text`: invalid type: integer `42`, expected a string/);
-  // Without a window there is no clipboard: the reply says so instead of pretending.
+  // Without a window there is no clipboard: the reply says so instead of pretending, in
+  // Chinese first, then the system's words.
   const copy = await page.evaluate(() => window.app.copyText('x'));
   assert.deepEqual(copy, {
-    error: 'The selected clipboard is not supported with the current system configuration.', ok: false,
+    error: '写入剪贴板失败：The selected clipboard is not supported with the current system configuration.', ok: false,
   });
 });
 
