@@ -5,7 +5,8 @@
 # server start, RUNS server starts (3 by default). For each call it prints the wall time
 # (curl's), the server's CPU seconds over the call, the reply's size, the server's resident
 # memory before the call (idle), its peak during the call and what it holds after it, each
-# above idle, and the peak over the reply's size. A reply that is not "ok":true fails.
+# above idle, and the peak over the reply's size. A reply that is not answered 200, is not
+# whole JSON, is not "ok":true or does not hold exactly ROWS rows fails the run.
 #   bench/sales/master_read_door.sh [path/to/quorin] [path/to/bench_sales_master] [ROWS] [RUNS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -36,15 +37,21 @@ for run in $(seq 1 "$runs"); do
     idle="$(kb "$pid" VmRSS)"
     echo 5 > "/proc/$pid/clear_refs"  # the peak (VmHWM) starts again from now
     c0="$(cpu_ticks "$pid")"
-    wall="$(curl -sS -o "$data/reply.json" -w '%{time_total}' -X POST -H 'Content-Type: application/json' \
+    answer="$(curl -sS -o "$data/reply.json" -w '%{http_code} %{time_total}' -X POST -H 'Content-Type: application/json' \
       -H "X-MV-Token: $token" --data '{"cmd":"sales_read_master","args":{}}' "${base%/}/__mv/invoke")"
+    code="${answer%% *}"
+    wall="${answer##* }"
     c1="$(cpu_ticks "$pid")"
     peak="$(kb "$pid" VmHWM)"
     sleep 0.5  # let the door finish with the reply before looking at what stays
     after="$(kb "$pid" VmRSS)"
     bytes="$(stat -c %s "$data/reply.json")"
-    if ! head -c 14 "$data/reply.json" | grep -q '^{"r":{"data":\[' || ! tail -c 600 "$data/reply.json" | grep -q '],"ok":true,"path":'; then
-      echo "FAILED: the reply was not a list of rows: $(head -c 200 "$data/reply.json")" >&2
+    if [ "$code" != 200 ] || ! /usr/bin/python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1], encoding="utf-8"))["r"]
+sys.exit(0 if r.get("ok") is True and isinstance(r.get("data"), list) and len(r["data"]) == int(sys.argv[2]) else 1)
+' "$data/reply.json" "$rows"; then
+      echo "FAILED: the reply (status $code) was not $rows rows: $(head -c 200 "$data/reply.json")" >&2
       exit 1
     fi
     awk -v run="$run" -v call="$call" -v wall="$wall" -v cpu="$(( c1 - c0 ))" -v hz="$ticks" -v b="$bytes" \
