@@ -9,7 +9,8 @@
 // CPU seconds over the same span and its peak memory (VmHWM from /proc/self/status; the
 // kernel's rusage of a spawned child also counts the parent's peak from before the exec).
 // The three sides take turns, RUNS times (3 by default), and each figure is printed as
-// min / median / max; a failed child fails the run. On a busy machine compare CPU seconds.
+// min / median / max; a failed child, or the two readers reading another number of rows
+// than the workbook holds, fails the run. On a busy machine compare CPU seconds.
 //   build/bench/formats/bench_xlsx_read [RUNS]
 //   build/bench/formats/bench_xlsx_read --write BOOK.xlsx; ... --import BOOK.xlsx   (one side alone)
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/dialogs.hpp"
+#include "core/json.hpp"
 #include "records/table_import.hpp"
 #include "support/child_run.hpp"
 
@@ -91,12 +93,14 @@ int import_child(const char* file) {
     quorin::core::JsonText reply = quorin::records::import_parse_file(dialogs, std::string(file));
     double secs = since(start);
     cpu = process_cpu_seconds() - cpu;
-    if (reply.text.compare(0, 6, "{\"file") != 0 || reply.text.find("\"ok\":true") == std::string::npos) {
+    const long peak = peak_rss_kb();  // before the reply is read back, which is not measured
+    quorin::json back = quorin::json::parse(reply.text, nullptr, false);
+    if (back.is_discarded() || back["ok"] != true || !back["rows"].is_array()) {
         std::fprintf(stderr, "import failed: %.300s\n", reply.text.c_str());
         return 1;
     }
-    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_kb\": %ld, \"reply_bytes\": %zu}\n", secs, cpu,
-                peak_rss_kb(), reply.text.size());
+    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_kb\": %ld, \"reply_bytes\": %zu, \"rows\": %zu}\n",
+                secs, cpu, peak, reply.text.size(), back["rows"].size());
     return 0;
 }
 
@@ -185,9 +189,13 @@ int main(int argc, char** argv) {
         auto o = quorin::bench::run_child({self.string(), "--import", book.string()});
         auto p = quorin::bench::run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, book.string()});
         auto f = quorin::bench::run_child({self.string(), "--inflate", book.string()});
-        if (!o.ok || !p.ok || !f.ok || o.cpu_seconds <= 0 || p.cpu_seconds <= 0 || f.cpu_seconds <= 0) {
-            std::printf("FAILED: import %s, openpyxl %s, inflate %s\n", o.ok ? "ran" : "failed", p.ok ? "ran" : "failed",
-                        f.ok ? "ran" : "failed");
+        // Both readers must have read every row (the header row with the rest), or their
+        // times measure different work.
+        if (!o.ok || !p.ok || !f.ok || o.cpu_seconds <= 0 || p.cpu_seconds <= 0 || f.cpu_seconds <= 0 ||
+            o.rows != kRows + 1 || p.rows != o.rows) {
+            std::printf("FAILED: import %s (%ld rows), openpyxl %s (%ld rows), inflate %s; %d rows written\n",
+                        o.ok ? "ran" : "failed", o.rows, p.ok ? "ran" : "failed", p.rows, f.ok ? "ran" : "failed",
+                        kRows + 1);
             failed = true;
             break;
         }
