@@ -16,7 +16,7 @@
 #include "crawler/profile.hpp"
 #include "crawler/table.hpp"
 #include "fakes/portal.hpp"
-#include <cstdlib>
+#include "support/verdict.hpp"
 
 namespace {
 
@@ -135,10 +135,8 @@ int main(int argc, char** argv) {
         hi = std::max(hi, amp);
         std::printf("%3d MB: %8.2f ms/MB   floor %8.2f ms/MB   ratio %.2f\n", mb, amp, floor, amp / floor);
     }
-    std::printf("largest / smallest time per MB: %.2f (must stay within 2)\n", hi / lo);
-    if (hi > 2 * lo) {
-        std::fprintf(stderr, "FAILED: parsing time per MB grows with the page\n");
-        return 1;
-    }
-    return 0;
+    std::printf("largest / smallest time per MB: %.2f\n", hi / lo);
+    quorin::bench::Verdict verdict;
+    verdict.goal(hi <= 2 * lo, "time per MB flat within 2x from 1 MB to 16 MB");
+    return verdict.exit_code();
 }
