@@ -10,7 +10,9 @@
 // kernel's rusage of a spawned child also counts the parent's peak from before the exec).
 // The three sides take turns, RUNS times (3 by default), and each figure is printed as
 // min / median / max; a failed child, or the two readers reading another number of rows
-// than the workbook holds, fails the run. On a busy machine compare CPU seconds.
+// than the workbook holds, fails the run. On a busy machine compare CPU seconds: the goals
+// are in CPU seconds, judged on the median of each run's ratio, and a missed one fails the
+// run: the import at least 10x as fast as openpyxl, and at most 8x the inflate floor.
 //   build/bench/formats/bench_xlsx_read [RUNS]
 //   build/bench/formats/bench_xlsx_read --write BOOK.xlsx; ... --import BOOK.xlsx   (one side alone)
 #include <sys/wait.h>
@@ -32,6 +34,7 @@
 #include "core/json.hpp"
 #include "records/table_import.hpp"
 #include "support/child_run.hpp"
+#include "support/verdict.hpp"
 
 namespace fs = std::filesystem;
 
@@ -184,8 +187,8 @@ int main(int argc, char** argv) {
                 kRows, double(fs::file_size(book)) / (1 << 20), runs);
     Series ours, peer, floor;
     std::vector<double> peer_over_ours_cpu, ours_over_floor_cpu, peer_over_ours_wall, ours_over_floor_wall;
-    bool failed = false;
-    for (int i = 0; i < runs && !failed; ++i) {
+    quorin::bench::Verdict verdict;
+    for (int i = 0; i < runs && !verdict.failed(); ++i) {
         auto o = quorin::bench::run_child({self.string(), "--import", book.string()});
         auto p = quorin::bench::run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, book.string()});
         auto f = quorin::bench::run_child({self.string(), "--inflate", book.string()});
@@ -193,10 +196,9 @@ int main(int argc, char** argv) {
         // times measure different work.
         if (!o.ok || !p.ok || !f.ok || o.cpu_seconds <= 0 || p.cpu_seconds <= 0 || f.cpu_seconds <= 0 ||
             o.rows != kRows + 1 || p.rows != o.rows) {
-            std::printf("FAILED: import %s (%ld rows), openpyxl %s (%ld rows), inflate %s; %d rows written\n",
-                        o.ok ? "ran" : "failed", o.rows, p.ok ? "ran" : "failed", p.rows, f.ok ? "ran" : "failed",
-                        kRows + 1);
-            failed = true;
+            verdict.fail("import %s (%ld rows), openpyxl %s (%ld rows), inflate %s; %d rows written",
+                         o.ok ? "ran" : "failed", o.rows, p.ok ? "ran" : "failed", p.rows, f.ok ? "ran" : "failed",
+                         kRows + 1);
             break;
         }
         add(ours, o);
@@ -207,7 +209,8 @@ int main(int argc, char** argv) {
         peer_over_ours_wall.push_back(p.seconds / o.seconds);
         ours_over_floor_wall.push_back(o.seconds / f.seconds);
     }
-    if (!failed) {
+    if (!verdict.failed()) {
+        using quorin::bench::median;
         using quorin::bench::min_median_max;
         auto line = [](const char* what, const Series& s) {
             std::printf("  %-28s wall ms %-24s cpu ms %-24s peak MB %s\n", what, min_median_max(s.wall).c_str(),
@@ -220,8 +223,10 @@ int main(int argc, char** argv) {
                     min_median_max(peer_over_ours_wall, "%.2f").c_str());
         std::printf("  import / inflate:   cpu %sx, wall %sx\n", min_median_max(ours_over_floor_cpu, "%.2f").c_str(),
                     min_median_max(ours_over_floor_wall, "%.2f").c_str());
+        verdict.goal(median(peer_over_ours_cpu) >= 10, "import >= 10x openpyxl read-only (median cpu ratio)");
+        verdict.goal(median(ours_over_floor_cpu) <= 8, "import <= 8x zlib inflate of the workbook (median cpu ratio)");
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
-    return failed ? 1 : 0;
+    return verdict.exit_code();
 }
