@@ -1,13 +1,20 @@
 // A command round trip with db_get_all-shaped work over 10,000 customers: called through
 // the dispatcher directly, and through the loopback HTTP door. Run:
-//   build/bench/core/bench_dispatch
-// and compare the two times (the door's overhead is the ratio).
-#include <benchmark/benchmark.h>
+//   build/bench/core/bench_dispatch [ROUNDS]
+// The two take turns, ROUNDS times (100 by default), after a warm-up round; the door's
+// overhead is the ratio. The door must answer 200 with the dispatcher's very reply, or
+// the run fails.
 #include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "core/rows.hpp"
 #include "shell/http/http_door.hpp"
 #include "support/harness.hpp"
+#include "support/verdict.hpp"
 
 using namespace quorin;
 using namespace quorin::core;
@@ -51,34 +58,43 @@ World& world() {
     return w;
 }
 
-void BM_Direct(benchmark::State& state) {
-    auto& w = world();
-    size_t bytes = 0;
-    for (auto _ : state) {
-        auto r = w.h.call("db_get_all");
-        bytes = r.text.size();
-        benchmark::DoNotOptimize(r);
-    }
-    state.counters["reply_bytes"] = double(bytes);
-}
-
-void BM_HttpDoor(benchmark::State& state) {
-    auto& w = world();
-    httplib::Client c("127.0.0.1", w.port);
-    c.set_keep_alive(true);
-    size_t bytes = 0;
-    for (auto _ : state) {
-        auto r = c.Post("/__mv/invoke", {{"X-MV-Token", "bench"}}, R"({"cmd":"db_get_all","args":{}})",
-                        "application/json");
-        if (!r || r->status != 200) state.SkipWithError("request failed");
-        bytes = r->body.size();
-        benchmark::DoNotOptimize(r);
-    }
-    state.counters["reply_bytes"] = double(bytes);
-}
-
 }  // namespace
 
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HttpDoor)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    auto& w = world();
+    httplib::Client client("127.0.0.1", w.port);
+    client.set_keep_alive(true);
+    std::string direct, door;
+    std::vector<quorin::bench::Side> sides{
+        {.name = "dispatcher",
+         .run =
+             [&] {
+                 auto r = w.h.call("db_get_all");
+                 direct = std::move(r.text);
+                 return r.resolved;
+             },
+         .check = [&] { return direct.rfind("{\"data\":[{", 0) == 0 && direct.find("\"ok\":true") != std::string::npos; }},
+        {.name = "loopback door",
+         .run =
+             [&] {
+                 auto r = client.Post("/__mv/invoke", {{"X-MV-Token", "bench"}}, R"({"cmd":"db_get_all","args":{}})",
+                                      "application/json");
+                 if (!r || r->status != 200) return false;
+                 door = std::move(r->body);
+                 return true;
+             },
+         // The door's answer is the dispatcher's, whole, in its {"r": ...} wrapping.
+         .check = [&] { return door == "{\"r\":" + direct + "}"; }},
+    };
+    quorin::bench::Verdict verdict;
+    std::printf("db_get_all over 10,000 customers, %d rounds, the two taking turns; ms min / median / max\n", rounds);
+    if (!quorin::bench::alternate(sides, rounds, verdict)) return verdict.exit_code();
+    for (const auto& side : sides)
+        std::printf("  %-14s %s ms\n", side.name.c_str(), quorin::bench::min_median_max(side.ms, "%.2f").c_str());
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < sides[0].ms.size(); ++i) ratio.push_back(sides[1].ms[i] / sides[0].ms[i]);
+    std::printf("reply %.1f MB; door / dispatcher per round: %sx\n", direct.size() / 1048576.0,
+                quorin::bench::min_median_max(ratio, "%.2f").c_str());
+    return verdict.exit_code();
+}

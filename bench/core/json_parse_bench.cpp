@@ -1,13 +1,17 @@
 // The bounded JSON parse (every text from outside goes through it) against a plain
 // nlohmann parse of the same text: 200,000 small objects in one array, as a plan of many
 // dealers arrives. Run:
-//   build/bench/core/bench_json_parse
-// The bounded parse should stay within 1.5x of the plain one.
-#include <benchmark/benchmark.h>
-
+//   build/bench/core/bench_json_parse [ROUNDS]
+// The two take turns, ROUNDS times (10 by default), after a warm-up round; both must give
+// the same value. The bounded parse must stay within 1.5x of the plain one (median round),
+// or the run fails.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
+#include "support/verdict.hpp"
 
 namespace {
 
@@ -24,20 +28,38 @@ const std::string& objects_text() {
     return text;
 }
 
-void BM_PlainParse(benchmark::State& state) {
-    const auto& text = objects_text();
-    for (auto _ : state) benchmark::DoNotOptimize(quorin::json::parse(text));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-
-void BM_BoundedParse(benchmark::State& state) {
-    const auto& text = objects_text();
-    for (auto _ : state) benchmark::DoNotOptimize(quorin::core::parse_json_bounded(text));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-
 }  // namespace
 
-BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BoundedParse)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const std::string& text = objects_text();
+    quorin::json plain, bounded;
+    std::vector<quorin::bench::Side> sides{
+        {.name = "plain parse",
+         .run = [&] {
+             plain = quorin::json::parse(text, nullptr, false);
+             return !plain.is_discarded();
+         }},
+        {.name = "bounded parse",
+         .run =
+             [&] {
+                 auto v = quorin::core::parse_json_bounded(text);
+                 if (v) bounded = std::move(*v);
+                 return v.has_value();
+             },
+         // The same value, or the two did different work.
+         .check = [&] { return bounded == plain; }},
+    };
+    quorin::bench::Verdict verdict;
+    std::printf("%.1f MB of JSON, %d rounds, the two taking turns; ms min / median / max\n", text.size() / 1048576.0,
+                rounds);
+    if (!quorin::bench::alternate(sides, rounds, verdict)) return verdict.exit_code();
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < sides[0].ms.size(); ++i) ratio.push_back(sides[1].ms[i] / sides[0].ms[i]);
+    for (const auto& side : sides)
+        std::printf("  %-14s %s ms (%.0f MB/s median)\n", side.name.c_str(), quorin::bench::min_median_max(side.ms).c_str(),
+                    text.size() / 1048576.0 / quorin::bench::median(side.ms) * 1000);
+    std::printf("bounded / plain per round: %sx\n", quorin::bench::min_median_max(ratio, "%.2f").c_str());
+    verdict.goal(quorin::bench::median(ratio) <= 1.5, "bounded parse within 1.5x of the plain one (median round)");
+    return verdict.exit_code();
+}

@@ -4,7 +4,7 @@
 // A report cell of 1, 4 and 16 MB of "&" without ";" is parsed as the crawl parses it; the
 // time per MB must stay flat (within 2x from the smallest to the largest page), and it is
 // printed beside the same page with plain letters in place of "&" (the floor: no reference
-// to look at). The program exits non-zero when the time per MB grows or a page's row is
+// to look at), the two pages taking turns. The program exits non-zero when the time per MB grows or a page's row is
 // not read back whole.
 #include <benchmark/benchmark.h>
 
@@ -16,9 +16,11 @@
 #include "crawler/profile.hpp"
 #include "crawler/table.hpp"
 #include "fakes/portal.hpp"
-#include <cstdlib>
+#include "support/verdict.hpp"
 
 namespace {
+
+bool g_failed = false;  // a page whose rows were not all read
 
 std::string sales_page(int lines) {
     std::string h = "<html><body><table><tr><td colspan=12>销售(交货)明细报表</td></tr><tr>";
@@ -46,6 +48,14 @@ void BM_ParseSalesReport(benchmark::State& state) {
     for (auto _ : state) {
         auto rows = quorin::crawler::parse_report_rows(text, spec.columns, spec.skip_row_regex, spec.header_anchor,
                                                        std::nullopt);
+        // Every line (the total line is not a row), or the time is that of other work.
+        if (rows.size() != std::size_t(state.range(0))) {
+            g_failed = true;
+            state.SkipWithError(("the page of " + std::to_string(state.range(0)) + " lines gave " +
+                                 std::to_string(rows.size()) + " rows")
+                                    .c_str());
+            return;
+        }
         benchmark::DoNotOptimize(rows);
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * state.range(0));
@@ -84,17 +94,21 @@ void BM_ParseAmpersandCell(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.size()));
 }
 
-// Best of five runs, in milliseconds per MB.
-double ms_per_mb(int mb, char fill) {
-    std::string page = filled_page(mb, fill);
-    double best = 1e300;
-    for (int i = 0; i < 5; ++i) {
+// The page of "&" and its floor of plain letters taking turns, five runs each: the best of
+// each, in milliseconds per MB.
+std::pair<double, double> ms_per_mb(int mb) {
+    const std::string amp = filled_page(mb, '&'), plain = filled_page(mb, 'x');
+    double best_amp = 1e300, best_plain = 1e300;
+    auto time = [mb](const std::string& page) {
         auto t0 = std::chrono::steady_clock::now();
         parse_filled(page, mb);
-        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
-        best = std::min(best, took.count() / mb);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / mb;
+    };
+    for (int i = 0; i < 5; ++i) {
+        best_amp = std::min(best_amp, time(amp));
+        best_plain = std::min(best_plain, time(plain));
     }
-    return best;
+    return {best_amp, best_plain};
 }
 
 }  // namespace
@@ -108,20 +122,21 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_failed) {
+        std::fprintf(stderr, "FAILED: a report page was not read whole\n");
+        return 1;
+    }
 
     std::printf("\nreport cell of \"&\" without \";\" (ms per MB; floor: the same page of plain letters)\n");
     double lo = 1e300, hi = 0;
     for (int mb : {1, 4, 16}) {
-        double amp = ms_per_mb(mb, '&');
-        double floor = ms_per_mb(mb, 'x');
+        auto [amp, floor] = ms_per_mb(mb);
         lo = std::min(lo, amp);
         hi = std::max(hi, amp);
         std::printf("%3d MB: %8.2f ms/MB   floor %8.2f ms/MB   ratio %.2f\n", mb, amp, floor, amp / floor);
     }
-    std::printf("largest / smallest time per MB: %.2f (must stay within 2)\n", hi / lo);
-    if (hi > 2 * lo) {
-        std::fprintf(stderr, "FAILED: parsing time per MB grows with the page\n");
-        return 1;
-    }
-    return 0;
+    std::printf("largest / smallest time per MB: %.2f\n", hi / lo);
+    quorin::bench::Verdict verdict;
+    verdict.goal(hi <= 2 * lo, "time per MB flat within 2x from 1 MB to 16 MB");
+    return verdict.exit_code();
 }

@@ -9,7 +9,10 @@
 // CPU seconds over the same span and its peak memory (VmHWM from /proc/self/status; the
 // kernel's rusage of a spawned child also counts the parent's peak from before the exec).
 // The three sides take turns, RUNS times (3 by default), and each figure is printed as
-// min / median / max; a failed child fails the run. On a busy machine compare CPU seconds.
+// min / median / max; a failed child, or the two readers reading another number of rows
+// than the workbook holds, fails the run. On a busy machine compare CPU seconds: the goals
+// are in CPU seconds, judged on the median of each run's ratio, and a missed one fails the
+// run: the import at least 10x as fast as openpyxl, and at most 8x the inflate floor.
 //   build/bench/formats/bench_xlsx_read [RUNS]
 //   build/bench/formats/bench_xlsx_read --write BOOK.xlsx; ... --import BOOK.xlsx   (one side alone)
 #include <sys/wait.h>
@@ -28,8 +31,10 @@
 #include <vector>
 
 #include "platform/dialogs.hpp"
+#include "core/json.hpp"
 #include "records/table_import.hpp"
 #include "support/child_run.hpp"
+#include "support/verdict.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,12 +96,14 @@ int import_child(const char* file) {
     quorin::core::JsonText reply = quorin::records::import_parse_file(dialogs, std::string(file));
     double secs = since(start);
     cpu = process_cpu_seconds() - cpu;
-    if (reply.text.compare(0, 6, "{\"file") != 0 || reply.text.find("\"ok\":true") == std::string::npos) {
+    const long peak = peak_rss_kb();  // before the reply is read back, which is not measured
+    quorin::json back = quorin::json::parse(reply.text, nullptr, false);
+    if (back.is_discarded() || back["ok"] != true || !back["rows"].is_array()) {
         std::fprintf(stderr, "import failed: %.300s\n", reply.text.c_str());
         return 1;
     }
-    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_kb\": %ld, \"reply_bytes\": %zu}\n", secs, cpu,
-                peak_rss_kb(), reply.text.size());
+    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_kb\": %ld, \"reply_bytes\": %zu, \"rows\": %zu}\n",
+                secs, cpu, peak, reply.text.size(), back["rows"].size());
     return 0;
 }
 
@@ -180,15 +187,18 @@ int main(int argc, char** argv) {
                 kRows, double(fs::file_size(book)) / (1 << 20), runs);
     Series ours, peer, floor;
     std::vector<double> peer_over_ours_cpu, ours_over_floor_cpu, peer_over_ours_wall, ours_over_floor_wall;
-    bool failed = false;
-    for (int i = 0; i < runs && !failed; ++i) {
+    quorin::bench::Verdict verdict;
+    for (int i = 0; i < runs && !verdict.failed(); ++i) {
         auto o = quorin::bench::run_child({self.string(), "--import", book.string()});
         auto p = quorin::bench::run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, book.string()});
         auto f = quorin::bench::run_child({self.string(), "--inflate", book.string()});
-        if (!o.ok || !p.ok || !f.ok || o.cpu_seconds <= 0 || p.cpu_seconds <= 0 || f.cpu_seconds <= 0) {
-            std::printf("FAILED: import %s, openpyxl %s, inflate %s\n", o.ok ? "ran" : "failed", p.ok ? "ran" : "failed",
-                        f.ok ? "ran" : "failed");
-            failed = true;
+        // Both readers must have read every row (the header row with the rest), or their
+        // times measure different work.
+        if (!o.ok || !p.ok || !f.ok || o.cpu_seconds <= 0 || p.cpu_seconds <= 0 || f.cpu_seconds <= 0 ||
+            o.rows != kRows + 1 || p.rows != o.rows) {
+            verdict.fail("import %s (%ld rows), openpyxl %s (%ld rows), inflate %s; %d rows written",
+                         o.ok ? "ran" : "failed", o.rows, p.ok ? "ran" : "failed", p.rows, f.ok ? "ran" : "failed",
+                         kRows + 1);
             break;
         }
         add(ours, o);
@@ -199,7 +209,8 @@ int main(int argc, char** argv) {
         peer_over_ours_wall.push_back(p.seconds / o.seconds);
         ours_over_floor_wall.push_back(o.seconds / f.seconds);
     }
-    if (!failed) {
+    if (!verdict.failed()) {
+        using quorin::bench::median;
         using quorin::bench::min_median_max;
         auto line = [](const char* what, const Series& s) {
             std::printf("  %-28s wall ms %-24s cpu ms %-24s peak MB %s\n", what, min_median_max(s.wall).c_str(),
@@ -212,8 +223,10 @@ int main(int argc, char** argv) {
                     min_median_max(peer_over_ours_wall, "%.2f").c_str());
         std::printf("  import / inflate:   cpu %sx, wall %sx\n", min_median_max(ours_over_floor_cpu, "%.2f").c_str(),
                     min_median_max(ours_over_floor_wall, "%.2f").c_str());
+        verdict.goal(median(peer_over_ours_cpu) >= 10, "import >= 10x openpyxl read-only (median cpu ratio)");
+        verdict.goal(median(ours_over_floor_cpu) <= 8, "import <= 8x zlib inflate of the workbook (median cpu ratio)");
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
-    return failed ? 1 : 0;
+    return verdict.exit_code();
 }

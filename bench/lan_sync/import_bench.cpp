@@ -15,6 +15,7 @@
 #include "core/schema.hpp"
 #include "lan_sync/sync_data.hpp"
 #include "support/harness.hpp"
+#include "support/verdict.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ double import_once(int items) {
 }  // namespace
 
 int main() {
-    int failures = 0;
+    quorin::bench::Verdict verdict;
     std::vector<double> per_item;  // the best of three runs, in microseconds
     double largest_ms = 0;         // the largest import's best run
     std::printf("items   import ms (min / median / max of 3)   us/item (min)\n");
@@ -64,7 +65,7 @@ int main() {
         std::vector<double> ms;
         for (int run = 0; run < 3; ++run) {
             double t = import_once(items);
-            if (t < 0) ++failures;
+            if (t < 0) verdict.fail("import of %d items", items);
             else ms.push_back(t);
         }
         if (ms.empty()) continue;
@@ -76,14 +77,12 @@ int main() {
     }
     if (per_item.size() == 3) {
         auto [lo, hi] = std::minmax_element(per_item.begin(), per_item.end());
-        std::printf("time per item: largest / smallest = %.2fx (flat within 2x: %s)\n", *hi / *lo,
-                    *hi / *lo <= 2 ? "yes" : "NO");
-        if (*hi / *lo > 2) ++failures;
+        std::printf("time per item: largest / smallest = %.2fx\n", *hi / *lo);
+        verdict.goal(*hi / *lo <= 2, "time per item flat within 2x");
     }
     // The whole import, parse and staging included, is more than the time it holds the
     // write lock: under 5 s, a page write that meets it never gives up.
-    std::printf("largest import: %.0f ms (within the 5000 ms a page write waits: %s)\n", largest_ms,
-                largest_ms > 0 && largest_ms <= 5000 ? "yes" : "NO");
-    if (!(largest_ms > 0 && largest_ms <= 5000)) ++failures;
-    return failures ? 1 : 0;
+    std::printf("largest import: %.0f ms\n", largest_ms);
+    verdict.goal(largest_ms > 0 && largest_ms <= 5000, "largest import within the 5000 ms a page write waits");
+    return verdict.exit_code();
 }

@@ -6,8 +6,11 @@
 // What it compares: authenticated exports from our server against the loopback floor, a
 // minimal server in this program (one blocking accept/read/send/close loop per thread)
 // answering the very same reply bytes. Three runs each of 10,000 requests at 32
-// connections (min / median / max), then our server on one connection and with 500 idle
-// connections held open. Any failed request fails the benchmark.
+// connections, floor and ours taking turns (min / median / max), then our server on one
+// connection and with 500 idle connections held open. A request whose reply is not the
+// whole export fails the benchmark, and so does a missed goal: ours at 6,000 requests/s or
+// more with a p99 of 10 ms or less (medians), within 4x of the floor.
+//   build/bench/lan_sync/bench_lan_sync_load [ROUNDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "core/schema.hpp"
 #include "lan_sync/server.hpp"
 #include "support/child_run.hpp"
+#include "support/verdict.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -97,51 +102,37 @@ std::string fetch(int port, const std::string& request) {
     return out;
 }
 
-int failures = 0;
+quorin::bench::Verdict verdict;
+std::size_t reply_bytes = 0;  // the whole export, head and body, as each reply must be
 
-// One client run; its JSON line, or null when the client failed (counted).
-json client_run(int port, const std::string& token, int requests, int connections, int idle) {
+// One client run; its JSON line, or null when the client failed (a failed side).
+json client_run(const char* side, int port, const std::string& token, int requests, int connections, int idle) {
     int status = 0;
     std::string out = quorin::bench::run_child_output(
         {LOAD_CLIENT, std::to_string(port), token, std::to_string(requests), std::to_string(connections),
-         std::to_string(idle)},
+         std::to_string(idle), std::to_string(reply_bytes)},
         status);
     json line = json::parse(out, nullptr, false);
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || line.is_discarded()) {
-        std::fprintf(stderr, "FAILED REQUESTS on port %d: %s\n", port, out.empty() ? "client failed" : out.c_str());
-        ++failures;
+        verdict.fail("requests to the %s failed: %s", side, out.empty() ? "client failed" : out.c_str());
         return nullptr;
     }
     return line;
 }
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
-// Three runs at 32 connections: requests per second and p99 latency.
-std::pair<Spread, Spread> three_runs(const char* label, int port, const std::string& token) {
+// Runs at 32 connections: requests per second and p99 latency of each.
+struct Runs {
     std::vector<double> rps, p99;
-    for (int run = 0; run < 3; ++run) {
-        json r = client_run(port, token, 10000, 32, 0);
-        if (r.is_null()) continue;
-        rps.push_back(r["rps"].get<double>());
-        p99.push_back(r["p99_ms"].get<double>());
+    void print(const char* label) const {
+        using quorin::bench::min_median_max;
+        std::printf("%-28s req/s %-26s p99 ms %s\n", label, min_median_max(rps, "%.0f").c_str(),
+                    min_median_max(p99, "%.2f").c_str());
     }
-    auto a = spread(rps), b = spread(p99);
-    std::printf("%-28s req/s min %7.0f  median %7.0f  max %7.0f   p99 ms min %6.2f  median %6.2f  max %6.2f\n", label,
-                a.min, a.median, a.max, b.min, b.median, b.max);
-    return {a, b};
-}
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quorin;
     test::TempDataDir dir;
     core::ensure_private_dir(dir.data());
@@ -182,30 +173,45 @@ int main() {
         serving.join();
         return 1;
     }
-    std::printf("reply: %zu bytes (200 customers, 300 series); 10,000 requests per run, one per connection\n",
-                reply.size());
-    auto [floor_rps, floor_p99] = [&] {
+    reply_bytes = reply.size();
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::printf("reply: %zu bytes (200 customers, 300 series); 10,000 requests per run, one per connection; %d runs "
+                "each, floor and ours taking turns; min / median / max\n",
+                reply.size(), rounds);
+    Runs floor_runs, ours_runs;
+    {
         FloorServer floor(reply, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
-        return three_runs("loopback floor, 32 conns", floor.port(), state.token());
-    }();
-    auto [ours_rps, ours_p99] = three_runs("lan_sync server, 32 conns", server.port(), state.token());
+        for (int round = 0; round < rounds && !verdict.failed(); ++round) {
+            json f = client_run("loopback floor", floor.port(), state.token(), 10000, 32, 0);
+            json o = client_run("lan_sync server", server.port(), state.token(), 10000, 32, 0);
+            if (f.is_null() || o.is_null()) break;
+            floor_runs.rps.push_back(f["rps"].get<double>());
+            floor_runs.p99.push_back(f["p99_ms"].get<double>());
+            ours_runs.rps.push_back(o["rps"].get<double>());
+            ours_runs.p99.push_back(o["p99_ms"].get<double>());
+        }
+    }
+    floor_runs.print("loopback floor, 32 conns");
+    ours_runs.print("lan_sync server, 32 conns");
 
-    json one = client_run(server.port(), state.token(), 2000, 1, 0);
+    json one = client_run("lan_sync server", server.port(), state.token(), 2000, 1, 0);
     if (!one.is_null())
         std::printf("lan_sync server, 1 conn      req/s %7.0f   p99 ms %6.2f\n", one["rps"].get<double>(),
                     one["p99_ms"].get<double>());
-    json idle = client_run(server.port(), state.token(), 10000, 32, 500);
+    json idle = client_run("lan_sync server", server.port(), state.token(), 10000, 32, 500);
     if (!idle.is_null())
         std::printf("lan_sync server, 32 conns + 500 idle   req/s %7.0f   p99 ms %6.2f   idle still open %d\n",
                     idle["rps"].get<double>(), idle["p99_ms"].get<double>(), idle["idle_open_at_end"].get<int>());
 
     server.stop();
     serving.join();
+    if (verdict.failed()) return verdict.exit_code();
 
-    double ratio = ours_rps.median > 0 ? floor_rps.median / ours_rps.median : 0;
-    std::printf("floor / ours (median req/s): %.2fx   goals: >= 6000 req/s %s, p99 <= 10 ms %s, within 4x of floor %s\n",
-                ratio, ours_rps.median >= 6000 ? "met" : "MISSED", ours_p99.median <= 10 ? "met" : "MISSED",
-                ratio > 0 && ratio <= 4 ? "met" : "MISSED");
-    if (failures) std::fprintf(stderr, "FAILED: %d client run(s) had failing requests\n", failures);
-    return failures ? 1 : 0;
+    using quorin::bench::median;
+    const double ratio = median(floor_runs.rps) / median(ours_runs.rps);
+    std::printf("floor / ours (median req/s): %.2fx\n", ratio);
+    verdict.goal(median(ours_runs.rps) >= 6000, ">= 6000 req/s (median)");
+    verdict.goal(median(ours_runs.p99) <= 10, "p99 <= 10 ms (median)");
+    verdict.goal(ratio <= 4, "within 4x of the floor (median req/s)");
+    return verdict.exit_code();
 }

@@ -1,9 +1,11 @@
 // The phone side of the load run: `requests` authenticated exports over `connections`
 // concurrent connections (one request per connection, as the server closes after each),
 // optionally while `idle` further connections sit open without sending anything.
-// Prints one JSON line.
+// Prints one JSON line. A reply counts only when it is whole: status 200, a Content-Length
+// that the body fills exactly, the export's {"code":0,"data":...} and, in all, the size of
+// the reply the server gave before the run (REPLY_BYTES).
 //
-//   bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE
+//   bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE REPLY_BYTES
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +46,21 @@ int connect_to(int port) {
 
 enum class Outcome { Ok, Forbidden, Error };
 
-Outcome one_request(int port, const std::string& request) {
+// The whole reply, head and body, as the export answers it.
+bool whole_export(const std::string& reply, std::size_t expected_bytes) {
+    if (reply.size() != expected_bytes || reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
+    auto end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string_view head(reply.data(), end + 2), body(reply.data() + end + 4, reply.size() - end - 4);
+    auto at = head.find("\r\nContent-Length: ");
+    if (at == std::string_view::npos) return false;
+    char* stop = nullptr;
+    unsigned long length = std::strtoul(head.data() + at + 18, &stop, 10);
+    return stop && *stop == '\r' && length == body.size() && body.rfind("{\"code\":0,\"data\":{", 0) == 0 &&
+           body.back() == '}';
+}
+
+Outcome one_request(int port, const std::string& request, std::size_t expected_bytes) {
     int fd = connect_to(port);
     if (fd < 0) return Outcome::Error;
     std::string reply;
@@ -52,15 +69,14 @@ Outcome one_request(int port, const std::string& request) {
     for (ssize_t n; sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
     ::close(fd);
     if (reply.rfind("HTTP/1.1 403", 0) == 0) return Outcome::Forbidden;
-    bool ok = reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.find("\r\n\r\n{\"code\":0,\"data\":") != std::string::npos;
-    return ok ? Outcome::Ok : Outcome::Error;
+    return whole_export(reply, expected_bytes) ? Outcome::Ok : Outcome::Error;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fputs("usage: bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE\n", stderr);
+    if (argc != 7) {
+        std::fputs("usage: bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE REPLY_BYTES\n", stderr);
         return 2;
     }
     int port = std::atoi(argv[1]);
@@ -68,6 +84,7 @@ int main(int argc, char** argv) {
     int total = std::atoi(argv[3]);
     int connections = std::atoi(argv[4]);
     int idle_count = std::atoi(argv[5]);
+    const std::size_t reply_bytes = std::strtoul(argv[6], nullptr, 10);
 
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -88,7 +105,7 @@ int main(int argc, char** argv) {
             auto& mine = latencies[static_cast<std::size_t>(t)];
             while (next.fetch_add(1) < total) {
                 auto t0 = Clock::now();
-                Outcome o = one_request(port, request);
+                Outcome o = one_request(port, request, reply_bytes);
                 mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 (o == Outcome::Ok ? ok : o == Outcome::Forbidden ? forbidden : errors)++;
             }

@@ -35,6 +35,12 @@ constexpr int kSalesRows = 1000000;
 
 fs::path g_root;
 fs::path g_self;
+bool g_failed = false;  // a run that failed: its figures do not count
+
+void fail(benchmark::State& state, const std::string& why) {
+    g_failed = true;
+    state.SkipWithError(why.c_str());
+}
 
 json series_pipeline() {
     return json::parse(R"({"steps": [
@@ -70,13 +76,18 @@ void BM_InstallPackage(benchmark::State& state) {
     quorin::core::Db db(std::move(conn));
     for (auto _ : state) {
         json reply = quorin::plugin::install_plugin_package(db, zip.string());
-        if (reply["ok"] != true) state.SkipWithError(reply.dump().c_str());
+        if (reply["ok"] != true) {
+            fail(state, reply.dump());
+            return;
+        }
     }
     state.counters["package_MB"] = double(fs::file_size(zip)) / (1 << 20);
 }
 BENCHMARK(BM_InstallPackage)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // 1,000,000 rows: 300 customers, 12 series, 2 periods, a few NULLs as the portal leaves them.
+// A customer always buys the same series (300 is a multiple of 12): 300 groups.
+constexpr std::size_t kGroups = 300;
 void fill_sales() {
     auto db = quorin::core::Connection::open(quorin::core::db_path());
     quorin::core::ensure_core_tables(db);
@@ -141,7 +152,10 @@ std::uint64_t g_json_bytes = 0;
 void BM_RunOverSalesTable(benchmark::State& state) {
     for (auto _ : state) {
         g_run = quorin::bench::run_child({g_self.string(), "--run"});
-        if (!g_run.ok) state.SkipWithError("the run failed");
+        if (!g_run.ok || g_run.rows != long(kGroups)) {
+            fail(state, "the run failed or gave " + std::to_string(g_run.rows) + " rows, not " + std::to_string(kGroups));
+            return;
+        }
         state.SetIterationTime(g_run.seconds);
     }
     state.counters["peak_MB"] = double(g_run.peak_kb) / 1024;
@@ -182,10 +196,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+    if (g_failed) {
+        std::fprintf(stderr, "FAILED: an install or a run failed; the figures above do not count\n");
+        return 1;
+    }
     std::printf("\nrun over %d rows: %.2f s, peak %.1f MB; the rows' JSON text %.1f MB; peak / JSON = %.2f\n", kSalesRows,
                 g_run.seconds, g_run.peak_kb / 1024.0, g_json_bytes / 1048576.0,
                 g_json_bytes ? g_run.peak_kb * 1024.0 / double(g_json_bytes) : 0.0);
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
     return 0;
 }

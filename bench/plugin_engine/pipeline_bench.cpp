@@ -9,8 +9,12 @@
 //           three); pandas: the same operations on a DataFrame already built
 // Each side runs in a child process of its own, which reports its wall time, its CPU time
 // over the same span and its peak memory. Every measurement is repeated (--repeat, 3 by
-// default), ours and pandas alternating, and printed as min / median / max. A failed child
-// or a disagreement in the result's row count fails the benchmark.
+// default), ours and pandas alternating, and printed as min / median / max. A failed child,
+// an empty result or a disagreement in the result's row count fails the benchmark, and so
+// does a missed goal of the e2e pair, judged on medians: the plugin run at least 5x as fast
+// as pandas in CPU seconds (the median of each pair's ratio) and peaking no higher (median
+// peaks). The goals are set for 1,000,000 rows; with --rows they are judged at that size, as
+// the goal lines say. The engine pair is printed only.
 //   build/bench/plugin_engine/bench_plugin_pipeline [--rows N] [--repeat N] [--folder DIR]
 // With --folder the database is built there once and kept for later runs.
 #include <sqlite3.h>
@@ -30,6 +34,7 @@
 #include "plugin_engine/pipeline.hpp"
 #include "support/child_run.hpp"
 #include "support/sales_db.hpp"
+#include "support/verdict.hpp"
 #include "support/harness.hpp"
 
 using namespace quorin;
@@ -124,16 +129,15 @@ int main(int argc, char** argv) {
     install_plugin(json::parse(kSteps));
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::printf("%d sales rows, %d runs of each side, alternating; min / median / max\n", rows, repeat);
-    bool failed = false;
+    quorin::bench::Verdict verdict;
     for (const char* mode : {"e2e", "engine"}) {
         Series ours, peer;
-        for (int i = 0; i < repeat && !failed; ++i) {
+        for (int i = 0; i < repeat && !verdict.failed(); ++i) {
             auto o = quorin::bench::run_child({self, "--child", db.string(), mode});
             auto p = quorin::bench::run_child({"/usr/bin/python3", PANDAS_SCRIPT, db.string(), mode});
-            if (!o.ok || !p.ok || o.rows != p.rows) {
-                std::printf("%s FAILED: ours %s (%ld rows), pandas %s (%ld rows)\n", mode, o.ok ? "ran" : "failed", o.rows,
-                            p.ok ? "ran" : "failed", p.rows);
-                failed = true;
+            if (!o.ok || !p.ok || o.rows <= 0 || o.rows != p.rows || o.cpu_seconds <= 0 || p.cpu_seconds <= 0) {
+                verdict.fail("%s: ours %s (%ld rows), pandas %s (%ld rows)", mode, o.ok ? "ran" : "failed", o.rows,
+                             p.ok ? "ran" : "failed", p.rows);
                 break;
             }
             ours.wall.push_back(o.seconds * 1000);
@@ -145,7 +149,8 @@ int main(int argc, char** argv) {
             ours.ratio.push_back(p.seconds / o.seconds);
             ours.cpu_ratio.push_back(p.cpu_seconds / o.cpu_seconds);
         }
-        if (failed) break;
+        if (verdict.failed()) break;
+        using quorin::bench::median;
         using quorin::bench::min_median_max;
         std::printf("%s (%s)\n", mode,
                     std::strcmp(mode, "e2e") == 0 ? "run_plugin + reply JSON text vs read_sql + pipeline + to_json"
@@ -156,6 +161,11 @@ int main(int argc, char** argv) {
                     min_median_max(peer.cpu).c_str(), min_median_max(peer.peak_mb).c_str());
         std::printf("  pandas / ours: wall %sx, cpu %sx\n", min_median_max(ours.ratio, "%.2f").c_str(),
                     min_median_max(ours.cpu_ratio, "%.2f").c_str());
+        if (std::strcmp(mode, "e2e") == 0) {
+            const std::string at = std::to_string(rows) + " rows" + (rows == 1000000 ? "" : ", set for 1000000");
+            verdict.goal(median(ours.cpu_ratio) >= 5, "plugin run >= 5x pandas (median cpu ratio, " + at + ")");
+            verdict.goal(median(ours.peak_mb) <= median(peer.peak_mb), "plugin run peak <= pandas' peak (medians, " + at + ")");
+        }
     }
-    return failed ? 1 : 0;
+    return verdict.exit_code();
 }

@@ -1,17 +1,20 @@
 // Importing 10,000 customers through db_bulk_import (one transaction) against the same
 // INSERT committed row by row, on the same kind of file, in the same run. Run:
-//   build/bench/records/bench_records_bulk_import
-// The last line prints both rates and their ratio.
-#include <benchmark/benchmark.h>
-
+//   build/bench/records/bench_records_bulk_import [ROUNDS]
+// The two take turns, ROUNDS times (3 by default), each on a fresh file; the last lines
+// print both rates and their ratio, which must be at least 20. A side that leaves another
+// number of customers, or a missed goal, fails the run.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/schema.hpp"
 #include "records/customers.hpp"
 #include "support/harness.hpp"
-#include "support/rate_reporter.hpp"
+#include "support/verdict.hpp"
 
 using namespace quorin;
 using core::Connection;
@@ -49,67 +52,68 @@ Connection fresh_database(const std::filesystem::path& file) {
     return conn;
 }
 
-void BM_BulkImportOneTransaction(benchmark::State& state) {
-    test::TempDataDir dir;
-    std::int64_t stored = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            core::Db db(fresh_database(dir.root() / "bench.db"));
-            state.ResumeTiming();
-            json r = records::db_bulk_import(db, import_payload());
-            state.PauseTiming();
-            stored = r["data"]["count"].get<std::int64_t>();
-        }
-        state.ResumeTiming();
-    }
-    if (stored != kRows) state.SkipWithError("not every row was stored");
-    state.counters["rows_per_s"] = benchmark::Counter(double(state.iterations()) * kRows, benchmark::Counter::kIsRate);
-}
-
 // The former way: the same statement and binds, each row committed on its own.
-void BM_OneCommitARow(benchmark::State& state) {
-    test::TempDataDir dir;
+bool one_commit_a_row(Connection& conn) {
     const json& rows = import_payload()["rows"];
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            auto conn = fresh_database(dir.root() / "bench.db");
-            state.ResumeTiming();
-            Stmt ins(conn,
-                     "INSERT INTO customers (name, alias, district, owner, orders, kg, amt, status, account, credential, "
-                     "contact_name, contact_info, balance, brand) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
-            for (const json& r : rows) {
-                ins.reset();
-                ins.bind(1, r["name"].get<std::string>()).bind(2, "").bind(3, r["district"].get<std::string>()).bind(4, "");
-                ins.bind(5, std::int64_t(0)).bind(6, 0.0).bind(7, 0.0).bind(8, r["status"].get<std::string>());
-                ins.bind(9, r["account"].get<std::string>()).bind(10, core::encode_credential(r["credential"]));
-                ins.bind(11, r["contact_name"].get<std::string>()).bind(12, r["contact_info"].get<std::string>());
-                ins.bind(13, r["balance"].get<double>()).bind(14, r["brand"].get<std::string>());
-                ins.run();
-            }
-            state.PauseTiming();
-        }
-        state.ResumeTiming();
+    Stmt ins(conn,
+             "INSERT INTO customers (name, alias, district, owner, orders, kg, amt, status, account, credential, "
+             "contact_name, contact_info, balance, brand) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
+    for (const json& r : rows) {
+        ins.reset();
+        ins.bind(1, r["name"].get<std::string>()).bind(2, "").bind(3, r["district"].get<std::string>()).bind(4, "");
+        ins.bind(5, std::int64_t(0)).bind(6, 0.0).bind(7, 0.0).bind(8, r["status"].get<std::string>());
+        ins.bind(9, r["account"].get<std::string>()).bind(10, core::encode_credential(r["credential"]));
+        ins.bind(11, r["contact_name"].get<std::string>()).bind(12, r["contact_info"].get<std::string>());
+        ins.bind(13, r["balance"].get<double>()).bind(14, r["brand"].get<std::string>());
+        ins.run();
     }
-    state.counters["rows_per_s"] = benchmark::Counter(double(state.iterations()) * kRows, benchmark::Counter::kIsRate);
+    return true;
 }
-
 
 }  // namespace
 
-// Wall time: the cost of a commit is the wait for the disk, which CPU time leaves out.
-BENCHMARK(BM_OneCommitARow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_BulkImportOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    quorin::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    double tx = reporter.rate("BM_BulkImportOneTransaction"), per_row = reporter.rate("BM_OneCommitARow");
-    if (tx > 0 && per_row > 0)
-        std::printf("db_bulk_import: %.0f rows/s, one commit a row: %.0f rows/s, %.1fx (required >= 20x)\n", tx, per_row,
-                    tx / per_row);
-    return 0;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    test::TempDataDir dir;
+    const auto file = dir.root() / "bench.db";
+    import_payload();  // built once, before anything is measured
+    std::optional<core::Db> db;
+    auto fresh = [&] {
+        db.reset();
+        db.emplace(fresh_database(file));
+        return true;
+    };
+    auto all_stored = [&] {
+        auto conn = core::lock_db(*db);
+        if (!conn) return false;
+        Stmt count(*conn, "SELECT COUNT(*) FROM customers");
+        return count.step() && count.int64(0) == kRows;
+    };
+    auto with_connection = [&](auto body) {
+        auto conn = core::lock_db(*db);
+        return conn && body(*conn);
+    };
+    std::vector<quorin::bench::Side> sides{
+        {.name = "one commit a row",
+         .run = [&] { return with_connection([](Connection& c) { return one_commit_a_row(c); }); },
+         .prepare = fresh,
+         .check = all_stored},
+        {.name = "db_bulk_import",
+         .run = [&] { return records::db_bulk_import(*db, import_payload())["data"]["count"] == kRows; },
+         .prepare = fresh,
+         .check = all_stored},
+    };
+    // Wall time: the cost of a commit is the wait for the disk, which CPU time leaves out.
+    quorin::bench::Verdict verdict;
+    std::printf("%d customers a run, %d rounds, the two sides taking turns; ms min / median / max\n", kRows, rounds);
+    if (!quorin::bench::alternate(sides, rounds, verdict, false)) return verdict.exit_code();
+    for (const auto& side : sides)
+        std::printf("  %-18s %s ms\n", side.name.c_str(), quorin::bench::min_median_max(side.ms).c_str());
+    std::vector<double> speedup;
+    for (std::size_t i = 0; i < sides[0].ms.size(); ++i) speedup.push_back(sides[0].ms[i] / sides[1].ms[i]);
+    std::printf("db_bulk_import: %.0f rows/s, one commit a row: %.0f rows/s (medians); speed-up per round %sx\n",
+                kRows / quorin::bench::median(sides[1].ms) * 1000, kRows / quorin::bench::median(sides[0].ms) * 1000,
+                quorin::bench::min_median_max(speedup).c_str());
+    verdict.goal(quorin::bench::median(speedup) >= 20, "db_bulk_import >= 20x one commit a row (median round)");
+    return verdict.exit_code();
 }

@@ -1,18 +1,21 @@
 // Storing one crawl's 50,000 sales rows through import_sales_rows (name matching, the
 // identity lookup, a savepoint per row, one transaction) against plain INSERTs of the
 // same rows into the same table in one transaction, in the same run. Run:
-//   build/bench/sales/bench_sales_import
-// The last line prints the rate of import_sales_rows as a fraction of the plain rate.
-#include <benchmark/benchmark.h>
-
+//   build/bench/sales/bench_sales_import [ROUNDS]
+// The two take turns, ROUNDS times (5 by default), each on a fresh database; the last lines
+// print the rate of import_sales_rows as a fraction of the plain rate, which must be at
+// least 0.1. A side that leaves another number of rows, or a missed goal, fails the run.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/schema.hpp"
 #include "sales/row_store.hpp"
 #include "support/harness.hpp"
-#include "support/rate_reporter.hpp"
+#include "support/verdict.hpp"
 
 using namespace quorin;
 using core::Connection;
@@ -64,73 +67,65 @@ Connection fresh_database(const std::filesystem::path& file) {
     return conn;
 }
 
-void BM_ImportSalesRows(benchmark::State& state) {
-    test::TempDataDir dir;
-    const auto& rows = crawled_rows();
-    std::int64_t stored = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            auto conn = fresh_database(dir.root() / "bench.db");
-            state.ResumeTiming();
-            json s = sales::import_sales_rows(conn, rows, false);
-            state.PauseTiming();
-            stored = s["inserted"].get<std::int64_t>();
-        }
-        state.ResumeTiming();
+// The plain way: the same rows bound straight into one INSERT, in one transaction.
+bool plain_inserts(Connection& conn, const std::vector<json>& rows) {
+    core::Tx tx(conn);
+    Stmt ins(conn,
+             "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
+             "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, "
+             "productSubcategory) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+    for (const json& r : rows) {
+        ins.reset();
+        ins.bind(1, r["period"].get<std::string>()).bind(2, "").bind(3, r["customer"].get<std::string>());
+        ins.bind(4, "").bind(5, r["materialCode"].get<std::string>());
+        ins.bind(6, r["materialName"].get<std::string>()).bind(7, r["qtyEA"].get<double>());
+        ins.bind(8, r["qtyGiftEA"].get<double>()).bind(9, r["qtyNetWeight"].get<double>());
+        ins.bind(10, r["taxableRevenue"].get<double>()).bind(11, r["tax"].get<double>());
+        ins.bind(12, r["netRevenue"].get<double>()).bind(13, "").bind(14, "").bind(15, "");
+        ins.run();
     }
-    if (stored != kRows) state.SkipWithError("not every row was stored");
-    state.SetItemsProcessed(state.iterations() * kRows);
-    state.counters["rows_per_s"] = benchmark::Counter(double(state.iterations()) * kRows, benchmark::Counter::kIsRate);
+    tx.commit();
+    return true;
 }
 
-void BM_PlainInserts(benchmark::State& state) {
-    test::TempDataDir dir;
-    const auto& rows = crawled_rows();
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            auto conn = fresh_database(dir.root() / "bench.db");
-            state.ResumeTiming();
-            core::Tx tx(conn);
-            Stmt ins(conn,
-                     "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
-                     "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, "
-                     "productSubcategory) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
-            for (const json& r : rows) {
-                ins.reset();
-                ins.bind(1, r["period"].get<std::string>()).bind(2, "").bind(3, r["customer"].get<std::string>());
-                ins.bind(4, "").bind(5, r["materialCode"].get<std::string>());
-                ins.bind(6, r["materialName"].get<std::string>()).bind(7, r["qtyEA"].get<double>());
-                ins.bind(8, r["qtyGiftEA"].get<double>()).bind(9, r["qtyNetWeight"].get<double>());
-                ins.bind(10, r["taxableRevenue"].get<double>()).bind(11, r["tax"].get<double>());
-                ins.bind(12, r["netRevenue"].get<double>()).bind(13, "").bind(14, "").bind(15, "");
-                ins.run();
-            }
-            tx.commit();
-            state.PauseTiming();
-        }
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kRows);
-    state.counters["rows_per_s"] = benchmark::Counter(double(state.iterations()) * kRows, benchmark::Counter::kIsRate);
+std::int64_t stored_rows(Connection& conn) {
+    Stmt count(conn, "SELECT COUNT(*) FROM sales");
+    return count.step() ? count.int64(0) : -1;
 }
-
-// Keeps each benchmark's measured rate so that main can print the ratio of the same run.
 
 }  // namespace
 
-BENCHMARK(BM_PlainInserts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ImportSalesRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    quorin::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    double g_import_rate = reporter.rate("BM_ImportSalesRows"), g_plain_rate = reporter.rate("BM_PlainInserts");
-    if (g_import_rate > 0 && g_plain_rate > 0)
-        std::printf("import_sales_rows: %.0f rows/s, plain INSERTs: %.0f rows/s, ratio %.3f (required >= 0.100)\n",
-                    g_import_rate, g_plain_rate, g_import_rate / g_plain_rate);
-    return 0;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    test::TempDataDir dir;
+    const auto& rows = crawled_rows();
+    const auto file = dir.root() / "bench.db";
+    std::optional<Connection> conn;
+    auto fresh = [&] {
+        conn.reset();
+        conn.emplace(fresh_database(file));
+        return true;
+    };
+    // Each side must leave every row in the table, or its time measures something else.
+    auto all_stored = [&] { return stored_rows(*conn) == kRows; };
+    std::vector<quorin::bench::Side> sides{
+        {.name = "plain INSERTs", .run = [&] { return plain_inserts(*conn, rows); }, .prepare = fresh, .check = all_stored},
+        {.name = "import_sales_rows",
+         .run = [&] { return sales::import_sales_rows(*conn, rows, false)["inserted"] == kRows; },
+         .prepare = fresh,
+         .check = all_stored},
+    };
+    quorin::bench::Verdict verdict;
+    std::printf("%d rows a run, %d rounds, the two sides taking turns; ms min / median / max\n", kRows, rounds);
+    if (!quorin::bench::alternate(sides, rounds, verdict)) return verdict.exit_code();
+    for (const auto& side : sides)
+        std::printf("  %-18s %s ms\n", side.name.c_str(), quorin::bench::min_median_max(side.ms).c_str());
+    std::vector<double> ratio;  // the rate of import_sales_rows over the plain rate, per round
+    for (std::size_t i = 0; i < sides[0].ms.size(); ++i) ratio.push_back(sides[0].ms[i] / sides[1].ms[i]);
+    const double plain_rate = kRows / quorin::bench::median(sides[0].ms) * 1000;
+    const double import_rate = kRows / quorin::bench::median(sides[1].ms) * 1000;
+    std::printf("import_sales_rows: %.0f rows/s, plain INSERTs: %.0f rows/s (medians); ratio per round %s\n", import_rate,
+                plain_rate, quorin::bench::min_median_max(ratio, "%.3f").c_str());
+    verdict.goal(quorin::bench::median(ratio) >= 0.1, "import_sales_rows at >= 0.100 of the plain rate (median round)");
+    return verdict.exit_code();
 }

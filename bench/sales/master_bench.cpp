@@ -1,29 +1,30 @@
 // Writing the sales master workbook from `sales` with write_sales_master against the same
 // query and cells written by python3-openpyxl in write-only mode, in the same run, and
 // the peak memory of each as the row count grows. Run:
-//   build/bench/sales/bench_sales_master
-// Each measurement runs in a child process of its own, which reports its own peak
-// resident memory; the table at the end gives times, the speed-up and peak memory per size.
-#include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+//   build/bench/sales/bench_sales_master [--rounds N] [--rows N]...
+// (3 rounds; 25,000, 100,000 and 400,000 rows unless --rows is given). Each measurement
+// runs in a child process of its own, which reports its own peak resident memory; per
+// size the two sides take turns, and the table at the end gives min / median / max of the
+// times, of the speed-up of each round and of the peak memory. Each side must write every
+// row of the table (the native workbook is read back with sales_read_master): a side that
+// fails or writes another number of rows fails the run.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
+#include "sales/master_reader.hpp"
 #include "sales/master_writer.hpp"
 #include "support/child_run.hpp"
-#include "support/sales_db.hpp"
 #include "support/harness.hpp"
+#include "support/sales_db.hpp"
+#include "support/verdict.hpp"
 
 using namespace quorin;
 namespace fs = std::filesystem;
@@ -32,45 +33,16 @@ namespace {
 
 using quorin::bench::build_sales_database;
 using quorin::bench::ChildResult;
+using quorin::bench::min_median_max;
 using quorin::bench::run_child;
 
-fs::path g_self;
-fs::path g_folder;
-std::map<int, ChildResult> g_native, g_python;
-
-void BM_WriteSalesMaster(benchmark::State& state) {
-    const int rows = int(state.range(0));
-    fs::path db = build_sales_database(g_folder, rows);
-    ChildResult last;
-    for (auto _ : state) {
-        last = run_child({g_self.string(), "--write-master", db.string()});
-        if (!last.ok) {
-            state.SkipWithError("write_sales_master failed");
-            return;
-        }
-        state.SetIterationTime(last.seconds);
+struct Series {
+    std::vector<double> ms, peak_mb;
+    void add(const ChildResult& r) {
+        ms.push_back(r.seconds * 1000);
+        peak_mb.push_back(r.peak_kb / 1024.0);
     }
-    g_native[rows] = last;
-    state.counters["peak_rss_kb"] = double(last.peak_kb);
-    state.SetItemsProcessed(state.iterations() * rows);
-}
-
-void BM_OpenpyxlWriteOnly(benchmark::State& state) {
-    const int rows = int(state.range(0));
-    fs::path db = build_sales_database(g_folder, rows);
-    ChildResult last;
-    for (auto _ : state) {
-        last = run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, db.string(), (g_folder / "peer.xlsx").string()});
-        if (!last.ok) {
-            state.SkipWithError("the openpyxl peer failed");
-            return;
-        }
-        state.SetIterationTime(last.seconds);
-    }
-    g_python[rows] = last;
-    state.counters["peak_rss_kb"] = double(last.peak_kb);
-    state.SetItemsProcessed(state.iterations() * rows);
-}
+};
 
 // The child side: writes the workbook from the given database and prints the time taken.
 int write_master_child(const char* db_file) {
@@ -82,7 +54,13 @@ int write_master_child(const char* db_file) {
         std::fprintf(stderr, "%s\n", r.error.c_str());
         return 1;
     }
-    std::printf("{\"seconds\": %.6f, \"peak_kb\": %ld}\n", secs, quorin::bench::peak_rss_kb());
+    long peak = quorin::bench::peak_rss_kb();  // before the read-back, which is not measured
+    json back = json::parse(sales::sales_read_master().text, nullptr, false);
+    if (back.is_discarded() || back["ok"] != true || !back["data"].is_array()) {
+        std::fprintf(stderr, "the written workbook does not read back\n");
+        return 1;
+    }
+    std::printf("{\"seconds\": %.6f, \"peak_kb\": %ld, \"rows\": %zu}\n", secs, peak, back["data"].size());
     return 0;
 }
 
@@ -106,31 +84,53 @@ int make_master(int rows) {
 
 }  // namespace
 
-BENCHMARK(BM_WriteSalesMaster)->Arg(25000)->Arg(100000)->Arg(400000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenpyxlWriteOnly)->Arg(25000)->Arg(100000)->Arg(400000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-
 int main(int argc, char** argv) {
     // The child writes into the data folder that APPDATA names (set by the parent).
     if (argc == 3 && std::strcmp(argv[1], "--write-master") == 0) return write_master_child(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--make-master") == 0) return make_master(std::atoi(argv[2]));
+    int rounds = 3;
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) sizes.push_back(std::max(1, std::atoi(argv[++i])));
+        else {
+            std::fprintf(stderr, "usage: bench_sales_master [--rounds N] [--rows N]...\n");
+            return 2;
+        }
+    }
+    if (sizes.empty()) sizes = {25000, 100000, 400000};
 
     test::TempDataDir dir;
     fs::create_directories(dir.data());
-    g_folder = dir.data();
-    g_self = fs::read_symlink("/proc/self/exe");
+    const fs::path folder = dir.data();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    quorin::bench::Verdict verdict;
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    std::printf("\n%8s %14s %14s %9s %16s %16s\n", "rows", "native ms", "openpyxl ms", "speed-up", "native peak KiB",
-                "openpyxl peak KiB");
-    for (const auto& [rows, n] : g_native) {
-        auto p = g_python.find(rows);
-        double py = p == g_python.end() ? 0 : p->second.seconds;
-        long pk = p == g_python.end() ? 0 : p->second.peak_kb;
-        std::printf("%8d %14.1f %14.1f %8.1fx %16ld %16ld\n", rows, n.seconds * 1000, py * 1000,
-                    n.seconds > 0 ? py / n.seconds : 0.0, n.peak_kb, pk);
+    std::printf("%d rounds per size, native and openpyxl taking turns; min / median / max\n", rounds);
+    std::printf("%8s  %-26s %-26s %-20s %-22s %s\n", "rows", "native ms", "openpyxl ms", "speed-up", "native peak MiB",
+                "openpyxl peak MiB");
+    for (int rows : sizes) {
+        fs::path db = build_sales_database(folder, rows);
+        Series native, peer;
+        std::vector<double> speedup;
+        for (int round = 0; round < rounds && !verdict.failed(); ++round) {
+            ChildResult n = run_child({self, "--write-master", db.string()});
+            ChildResult p = run_child({"/usr/bin/python3", OPENPYXL_SCRIPT, db.string(), (folder / "peer.xlsx").string()});
+            if (!n.ok || !p.ok || n.rows != rows || p.rows != rows || n.seconds <= 0) {
+                verdict.fail("%d rows: write_sales_master %s (%ld rows), openpyxl %s (%ld rows)", rows,
+                             n.ok ? "ran" : "failed", n.rows, p.ok ? "ran" : "failed", p.rows);
+                break;
+            }
+            native.add(n);
+            peer.add(p);
+            speedup.push_back(p.seconds / n.seconds);
+        }
+        if (verdict.failed()) break;
+        std::printf("%8d  %-26s %-26s %-20s %-22s %s\n", rows, min_median_max(native.ms).c_str(),
+                    min_median_max(peer.ms).c_str(), (min_median_max(speedup, "%.1f") + "x").c_str(),
+                    min_median_max(native.peak_mb).c_str(), min_median_max(peer.peak_mb).c_str());
+        std::fflush(stdout);
+        fs::remove(db);
     }
-    return 0;
+    return verdict.exit_code();
 }

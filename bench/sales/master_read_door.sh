@@ -5,7 +5,14 @@
 # server start, RUNS server starts (3 by default). For each call it prints the wall time
 # (curl's), the server's CPU seconds over the call, the reply's size, the server's resident
 # memory before the call (idle), its peak during the call and what it holds after it, each
-# above idle, and the peak over the reply's size. A reply that is not "ok":true fails.
+# above idle, and the peak over the reply's size. A reply that is not answered 200, is not
+# whole JSON, is not "ok":true or does not hold exactly ROWS rows fails the run. Then the
+# goals, each judged on the median over the calls (min / median / max printed), and a missed
+# one fails the run as bench/support/verdict.hpp does (QUORIN_BENCH_MISS=1 counts every goal
+# as missed): the peak above idle at most twice the reply; what the server still holds above
+# idle after a call at most a tenth of that call's peak above idle, the rest given back; the
+# first call after a start within 1.2 s. They are set for 100,000 rows; with another ROWS
+# they are judged at that size, as the goal lines say.
 #   bench/sales/master_read_door.sh [path/to/quorin] [path/to/bench_sales_master] [ROWS] [RUNS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,6 +27,18 @@ APPDATA="$data" "$maker" --make-master "$rows" >/dev/null
 ticks="$(getconf CLK_TCK)"
 kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# "min / median / max" of numbers, one a line on stdin; the median is the upper middle of an
+# even count, as the C++ benchmarks take it.
+mmm() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f / %.2f / %.2f", v[1], v[int(NR / 2) + 1], v[NR] }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
+missed=0
+# goal MET WHAT: prints "goal WHAT: met" or "... MISSED"; a missed goal fails the run.
+goal() {
+  if [ "${QUORIN_BENCH_MISS:-}" = 1 ]; then echo "goal $2: MISSED (QUORIN_BENCH_MISS=1)"; missed=$((missed + 1))
+  elif [ "$1" = 1 ]; then echo "goal $2: met"
+  else echo "goal $2: MISSED"; missed=$((missed + 1)); fi
+}
+first_wall=() peak_reply=() after_peak=()
 
 echo "sales_read_master of a $rows-row master workbook through the door; MB above the idle server"
 printf '%-5s %-5s %8s %8s %9s %9s %9s %9s %11s\n' run call "wall s" "cpu s" "reply MB" "idle MB" "peak MB" "after MB" "peak/reply"
@@ -36,21 +55,41 @@ for run in $(seq 1 "$runs"); do
     idle="$(kb "$pid" VmRSS)"
     echo 5 > "/proc/$pid/clear_refs"  # the peak (VmHWM) starts again from now
     c0="$(cpu_ticks "$pid")"
-    wall="$(curl -sS -o "$data/reply.json" -w '%{time_total}' -X POST -H 'Content-Type: application/json' \
+    answer="$(curl -sS -o "$data/reply.json" -w '%{http_code} %{time_total}' -X POST -H 'Content-Type: application/json' \
       -H "X-MV-Token: $token" --data '{"cmd":"sales_read_master","args":{}}' "${base%/}/__mv/invoke")"
+    code="${answer%% *}"
+    wall="${answer##* }"
     c1="$(cpu_ticks "$pid")"
     peak="$(kb "$pid" VmHWM)"
     sleep 0.5  # let the door finish with the reply before looking at what stays
     after="$(kb "$pid" VmRSS)"
     bytes="$(stat -c %s "$data/reply.json")"
-    if ! head -c 14 "$data/reply.json" | grep -q '^{"r":{"data":\[' || ! tail -c 600 "$data/reply.json" | grep -q '],"ok":true,"path":'; then
-      echo "FAILED: the reply was not a list of rows: $(head -c 200 "$data/reply.json")" >&2
+    if [ "$code" != 200 ] || ! /usr/bin/python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1], encoding="utf-8"))["r"]
+sys.exit(0 if r.get("ok") is True and isinstance(r.get("data"), list) and len(r["data"]) == int(sys.argv[2]) else 1)
+' "$data/reply.json" "$rows"; then
+      echo "FAILED: the reply (status $code) was not $rows rows: $(head -c 200 "$data/reply.json")" >&2
       exit 1
     fi
     awk -v run="$run" -v call="$call" -v wall="$wall" -v cpu="$(( c1 - c0 ))" -v hz="$ticks" -v b="$bytes" \
         -v idle="$idle" -v peak="$peak" -v after="$after" 'BEGIN {
       printf "%-5s %-5s %8.2f %8.2f %9.1f %9.1f %9.1f %9.1f %11.2f\n", run, call, wall, cpu / hz, b / 1048576,
              idle / 1024, (peak - idle) / 1024, (after - idle) / 1024, (peak - idle) * 1024 / b }'
+    if [ "$call" = 1 ]; then first_wall+=("$wall"); fi
+    peak_reply+=("$(awk -v p="$peak" -v i="$idle" -v b="$bytes" 'BEGIN { print (p - i) * 1024 / b }')")
+    after_peak+=("$(awk -v p="$peak" -v i="$idle" -v a="$after" 'BEGIN { print (p > i) ? (a - i) / (p - i) : 1 }')")
   done
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 done
+
+printf 'first call wall s      %s\n' "$(printf '%s\n' "${first_wall[@]}" | mmm)"
+printf 'peak above idle/reply  %s\n' "$(printf '%s\n' "${peak_reply[@]}" | mmm)"
+printf 'held after/peak        %s\n' "$(printf '%s\n' "${after_peak[@]}" | mmm)"
+at="$rows rows$([ "$rows" = 100000 ] || echo ', set for 100000')"
+le() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? 1 : 0 }'; }
+goal "$(le "$(printf '%s\n' "${peak_reply[@]}" | median)" 2)" "peak above idle <= 2x the reply (median, $at)"
+goal "$(le "$(printf '%s\n' "${after_peak[@]}" | median)" 0.1)" \
+  "held above idle after the call <= 1/10 of its peak above idle (median, $at)"
+goal "$(le "$(printf '%s\n' "${first_wall[@]}" | median)" 1.2)" "first call <= 1.2 s (median, $at)"
+if [ "$missed" != 0 ]; then echo "FAILED: $missed goal(s) missed" >&2; exit 1; fi

@@ -1,6 +1,7 @@
 """The peer of write_sales_master: the same query over `sales` and the same cells,
 written with openpyxl in write-only mode. Prints one JSON line with the seconds of the
-query plus the write and the process's peak resident memory in KiB.
+query plus the write, the process's peak resident memory in KiB and the number of rows
+written below the header.
 
     /usr/bin/python3 openpyxl_master.py DB OUT.xlsx
 """
@@ -41,14 +42,16 @@ def main(db_path, out_path):
         cell.alignment = Alignment(horizontal="center")
         header.append(cell)
     ws.append(header)
+    written = 0
     for r in rows:
         texts = [v if isinstance(v, str) and v else None for v in r[:6]]
         nums = [float(v) if isinstance(v, (int, float)) else 0.0 for v in r[6:]]
         ws.append(texts + nums + [nums[0] + nums[1]])
+        written += 1
     wb.save(out_path)
     conn.close()
     seconds = time.perf_counter() - start
-    print(json.dumps({"seconds": seconds, "peak_kb": peak_rss_kb()}))
+    print(json.dumps({"seconds": seconds, "peak_kb": peak_rss_kb(), "rows": written}))
 
 
 if __name__ == "__main__":

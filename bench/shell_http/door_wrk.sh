@@ -4,8 +4,9 @@
 # 32. What it measures is the whole path a page's command takes: HTTP parsing, the token
 # check, dispatch, the database read and the JSON reply. Starts the program with a fresh
 # data folder on a free port and stops it after. A command that is not answered 200 with
-# "ok":true before the run, or any non-2xx answer or socket error during it, fails the run:
-# refused requests are no measure of speed.
+# "ok":true before the run fails the run; during it every reply must be that same whole
+# reply (status, length and body, checked by invoke.lua), and any other reply, non-2xx
+# answer or socket error fails the run: refused or broken requests are no measure of speed.
 #   bench/shell_http/door_wrk.sh [path/to/quorin] [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -29,11 +30,11 @@ invoke="${base%/}/__mv/invoke"
 body='{"cmd":"region_get_all","args":{}}'
 
 # One request first: the route, the token and the command must answer.
-answer="$(curl -sS -o - -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' \
+expected="$data/expected.json"
+code="$(curl -sS -o "$expected" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
   -H "X-MV-Token: $token" --data "$body" "$invoke")"
-code="${answer##*$'\n'}"
-if [ "$code" != 200 ] || ! grep -q '"ok":true' <<<"${answer%$'\n'*}"; then
-  echo "FAILED: $invoke answered $code: ${answer%$'\n'*}" >&2
+if [ "$code" != 200 ] || ! grep -q '"ok":true' "$expected"; then
+  echo "FAILED: $invoke answered $code: $(head -c 300 "$expected")" >&2
   exit 1
 fi
 
@@ -42,17 +43,18 @@ status=0
 for conns in 1 32; do
   threads=$(( conns < 4 ? conns : 4 ))
   c0="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
-  out="$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$here/invoke.lua" "$invoke" -- "$token" "$body")"
+  out="$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$here/invoke.lua" "$invoke" -- "$token" "$body" "$expected")"
   c1="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
   rate="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   total="$(awk '/requests in/ {print $1}' <<<"$out")"
   bad="$(awk '/Non-2xx or 3xx responses/ {print $NF}' <<<"$out")"
   sock="$(grep 'Socket errors' <<<"$out" || true)"
+  wrong="$(awk '/Bad replies:/ {print $NF}' <<<"$out")"
   cpu="$(awk -v t="$(( c1 - c0 ))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')"
   printf '%s connection(s): %s requests/s (%s requests; the server used %s CPU s in %s s)\n' \
     "$conns" "$rate" "$total" "$cpu" "$secs"
-  if [ -n "$bad" ] || [ -n "$sock" ] || [ -z "$rate" ]; then
-    echo "FAILED with $conns connection(s): ${bad:-0} non-2xx answers; ${sock:-no socket errors}" >&2
+  if [ -n "$bad" ] || [ -n "$sock" ] || [ -z "$rate" ] || [ "$wrong" != 0 ]; then
+    echo "FAILED with $conns connection(s): ${bad:-0} non-2xx answers, ${wrong:-uncounted} replies not the whole reply; ${sock:-no socket errors}" >&2
     echo "$out" >&2
     status=1
   fi

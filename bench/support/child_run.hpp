@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "verdict.hpp"
+
 extern char** environ;
 
 namespace quorin::bench {
@@ -84,17 +86,6 @@ inline double process_cpu_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// The smallest, middle and largest of some measurements, as "min / median / max".
-inline std::string min_median_max(std::vector<double> v, const char* format = "%.1f") {
-    if (v.empty()) return "-";
-    std::sort(v.begin(), v.end());
-    char a[32], b[32], c[32];
-    std::snprintf(a, sizeof a, format, v.front());
-    std::snprintf(b, sizeof b, format, v[v.size() / 2]);
-    std::snprintf(c, sizeof c, format, v.back());
-    return std::string(a) + " / " + b + " / " + c;
 }
 
 // The high-water mark of this process's resident memory, in KiB (the child side).

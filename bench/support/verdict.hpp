@@ -1,0 +1,108 @@
+// What a benchmark ends with: a side that failed or a goal that was missed makes the
+// program exit non-zero, so a figure printed beside a failure is never taken for a result.
+// The sides of a comparison take turns (`alternate`), so a machine that grows busier or
+// quieter during the run weighs on both alike.
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorin::bench {
+
+class Verdict {
+public:
+    // A side that did not do its work: the run's figures do not count.
+    void fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        std::va_list args;
+        va_start(args, format);
+        std::fputs("FAILED: ", stderr);
+        std::vfprintf(stderr, format, args);
+        std::fputc('\n', stderr);
+        va_end(args);
+        ++failures_;
+    }
+    // Prints "goal <what>: met" or "goal <what>: MISSED"; a missed goal fails the run.
+    // QUORIN_BENCH_MISS=1 in the environment counts every goal as missed, to see that a
+    // run whose goal is missed fails.
+    bool goal(bool met, const std::string& what) {
+        const char* force = std::getenv("QUORIN_BENCH_MISS");
+        const bool forced = force && std::string(force) == "1";
+        std::printf("goal %s: %s\n", what.c_str(), forced ? "MISSED (QUORIN_BENCH_MISS=1)" : met ? "met" : "MISSED");
+        if (forced || !met) ++missed_;
+        return met && !forced;
+    }
+    bool failed() const { return failures_ > 0; }
+    // 0 when every side ran and every goal was met; 1 otherwise, with the reason on stderr.
+    int exit_code() const {
+        std::fflush(stdout);
+        if (failures_) std::fprintf(stderr, "FAILED: %d side(s) failed; the figures above do not count\n", failures_);
+        if (missed_) std::fprintf(stderr, "FAILED: %d goal(s) missed\n", missed_);
+        return failures_ || missed_ ? 1 : 0;
+    }
+
+private:
+    int failures_ = 0;
+    int missed_ = 0;
+};
+
+// The smallest, middle and largest of some measurements, as "min / median / max".
+inline std::string min_median_max(std::vector<double> v, const char* format = "%.1f") {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char a[32], b[32], c[32];
+    std::snprintf(a, sizeof a, format, v.front());
+    std::snprintf(b, sizeof b, format, v[v.size() / 2]);
+    std::snprintf(c, sizeof c, format, v.back());
+    return std::string(a) + " / " + b + " / " + c;
+}
+
+// The middle of some measurements (0 when there are none).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The wall time of one call of `fn`, in milliseconds; `ok` is what fn answered.
+inline double time_ms(const std::function<bool()>& fn, bool& ok) {
+    auto t0 = std::chrono::steady_clock::now();
+    ok = fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One side of a comparison: a name, one measured run (false when it failed), what each run
+// needs done first and what checks its work after, neither measured (a fresh database, a
+// count of the rows it left; either may be empty), and the milliseconds of every run.
+struct Side {
+    std::string name;
+    std::function<bool()> run;
+    std::function<bool()> prepare = {};
+    std::function<bool()> check = {};
+    std::vector<double> ms = {};
+};
+
+// Runs the sides in turn, `rounds` times (A B A B ...), after one unmeasured warm-up round
+// unless `warm_up` is false.
+// A failed run is reported to `verdict` and ends the rounds: false then.
+inline bool alternate(std::vector<Side>& sides, int rounds, Verdict& verdict, bool warm_up = true) {
+    for (int round = warm_up ? -1 : 0; round < rounds; ++round) {
+        for (auto& side : sides) {
+            bool ok = !side.prepare || side.prepare();
+            double ms = ok ? time_ms(side.run, ok) : 0;
+            ok = ok && (!side.check || side.check());
+            if (!ok) {
+                verdict.fail("%s failed", side.name.c_str());
+                return false;
+            }
+            if (round >= 0) side.ms.push_back(ms);
+        }
+    }
+    return true;
+}
+
+}  // namespace quorin::bench
