@@ -285,7 +285,7 @@ test('auth.env answers the server address and the data folder, or empty texts, a
     const env = await win.auth.env();
     assert.deepEqual({ ...env }, { server, isEncryptionAvailable: false, appVersion: '', userDataPath });
     assert.deepEqual(Object.keys(env), ['server', 'isEncryptionAvailable', 'appVersion', 'userDataPath']);
-    assert.deepEqual(calls.map((c) => c.cmd).sort(), ['app_get_data_info', 'auth_get_server']);
+    assert.deepEqual(calls.map((c) => c.cmd), ['auth_get_server', 'app_get_data_info']);
   }
   const { shell } = fakeShell({ reply: () => { throw 'Command auth_get_server not found'; } });
   const { win } = page({ __MV_SHELL__: shell });

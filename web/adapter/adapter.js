@@ -65,11 +65,12 @@
   // The data folder comes from the data information command; a failure there leaves it
   // empty and never fails the whole answer.
   auth.env = function () {
+    var server = call('auth_get_server', {});
     var folder = call('app_get_data_info', {}).then(function (r) {
       var d = r && r.ok === true && r.data;
       return d && typeof d.userDataDir === 'string' ? d.userDataDir : '';
     }, function () { return ''; });
-    return Promise.all([call('auth_get_server', {}), folder]).then(function (both) {
+    return Promise.all([server, folder]).then(function (both) {
       var r = both[0];
       return {
         server: (r && r.data) ? r.data : '',
