@@ -19,7 +19,7 @@ if(QUORIN_PAGE_BUILD AND EXISTS ${QUORIN_WEB_DIR}/package.json)
     COMMAND ${CMAKE_COMMAND} -E touch ${QUORIN_PAGE_STAMP}
     WORKING_DIRECTORY ${QUORIN_WEB_DIR}
     DEPENDS ${QUORIN_PAGE_SOURCES} ${QUORIN_WEB_DIR}/package.json ${QUORIN_WEB_DIR}/index.html
-            ${QUORIN_WEB_DIR}/vite.config.js
+            ${QUORIN_WEB_DIR}/vite.config.js ${QUORIN_WEB_DIR}/vite.order-stats.config.js ${QUORIN_WEB_DIR}/adapter/adapter.js
     COMMENT "Building the page (vite)"
     VERBATIM)
 else()

@@ -10,6 +10,7 @@
 #include "plugin/registry.hpp"
 #include "plugin/weekly.hpp"
 #include "plugin_engine/pipeline.hpp"
+#include "plugin_engine/report.hpp"
 
 namespace quorin::plugin {
 
@@ -224,10 +225,13 @@ json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const s
     const json& name = member(sheet, "sheet");
     json out_rows = json::array();
     for (auto& row : rows) out_rows.push_back(std::move(row));
+    // The workbook writes a total row under the rows; the sheet carries its figures so the
+    // preview shows the same line.
+    json total = plugin_engine::column_sums_total_row(columns, out_rows);
     json spec{{"columns", std::move(columns)},
               {"name", name.is_string() ? name : json("Sheet")},
               {"rows", std::move(out_rows)},
-              {"totalRow", nullptr}};
+              {"totalRow", std::move(total)}};
     return core::reply_ok_with({{"sheets", json::array({std::move(spec)})}});
 }
 

@@ -361,7 +361,9 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
     json total = json::object();
     for (const auto& c : cols) {
         json v;
-        if (c.custom || is_pool_ratio(c)) v = format_cell_value(eval_formula(c.expr, aggregate), c.kind);
+        // A text column has no total, whatever its expression would give over the sums.
+        if (c.kind == "text") v = kNoValue;
+        else if (c.custom || is_pool_ratio(c)) v = format_cell_value(eval_formula(c.expr, aggregate), c.kind);
         else if (c.pool && c.key == "customerCount") v = format_cell_value(json(reach.size()), c.kind);
         else if (c.pool && (c.pool->contains("aggr") || c.kind == "num" || c.kind == "int"))
             v = format_cell_value(column_sum(rows, c.key), c.kind);
@@ -437,6 +439,28 @@ json build_report_sheets(const json& dataset, const json& layout) {
         out.push_back(std::move(spec));
     }
     return out;
+}
+
+json column_sums_total_row(const json& columns, const json& rows) {
+    json total = json::object();
+    if (!columns.is_array()) return total;
+    for (const json& c : columns) {
+        const std::string key = text_member(c, "key");
+        const json kind_value = member_or(c, "kind", json());
+        const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : std::string("num");
+        if (kind != "num" && kind != "int") {
+            total[key] = kNoValue;
+            continue;
+        }
+        double sum = 0;
+        if (rows.is_array())
+            for (const json& row : rows) {
+                json cell = format_cell_value(member_or(row, key.c_str(), json()), kind);
+                if (cell.is_number()) sum += cell.get<double>();
+            }
+        total[key] = format_cell_value(json(sum), kind);
+    }
+    return total;
 }
 
 }  // namespace quorin::plugin_engine

@@ -43,4 +43,10 @@ json format_cell_value(const json& value, std::string_view kind);
 // One SheetSpec per layout sheet that resolves at least one column.
 json build_report_sheets(const json& dataset, const json& layout);
 
+// The total row of a sheet that has no layout of its own (a plugin's): each "num" and
+// "int" column totals the sum of its cells as the workbook writes them (each rounded by
+// kind; a value that is no number adds nothing), so the preview shows what the workbook's
+// SUM computes; text, percent and other columns have no total ("—").
+json column_sums_total_row(const json& columns, const json& rows);
+
 }  // namespace quorin::plugin_engine

@@ -262,20 +262,30 @@ test('an element reachable by its id is not taken for a namespace', () => {
   assert.equal(element.copyText, undefined);
 });
 
-test('auth.env answers the server address or empty text, and passes rejections on', async () => {
+test('auth.env answers the server address and the data folder, or empty texts, and passes the server rejection on', async () => {
+  const dir = '/home/u/.local/share/morvanta';
+  const info = { ok: true, data: { userDataDir: dir, dbPath: `${dir}/customers.db` } };
   const rows = [
-    [{ ok: true, data: 'https://srv.test' }, 'https://srv.test'],
-    [{ ok: true }, ''],
-    [{ ok: true, data: '' }, ''],
-    [null, ''],
+    [{ ok: true, data: 'https://srv.test' }, info, 'https://srv.test', dir],
+    [{ ok: true }, info, '', dir],
+    [{ ok: true, data: '' }, { ok: false, error: 'x' }, '', ''],
+    [null, null, '', ''],
+    [{ ok: true, data: 'https://srv.test' }, { ok: true, data: { userDataDir: 7 } }, 'https://srv.test', ''],
+    [{ ok: true, data: 'https://srv.test' }, 'throw', 'https://srv.test', ''],
   ];
-  for (const [reply, server] of rows) {
-    const { shell, calls } = fakeShell({ reply: () => reply });
+  for (const [serverReply, infoReply, server, userDataPath] of rows) {
+    const { shell, calls } = fakeShell({
+      reply: (cmd) => {
+        if (cmd === 'auth_get_server') return serverReply;
+        if (infoReply === 'throw') throw 'Command app_get_data_info not found';
+        return infoReply;
+      },
+    });
     const { win } = page({ __MV_SHELL__: shell });
     const env = await win.auth.env();
-    assert.deepEqual({ ...env }, { server, isEncryptionAvailable: false, appVersion: '', userDataPath: '' });
+    assert.deepEqual({ ...env }, { server, isEncryptionAvailable: false, appVersion: '', userDataPath });
     assert.deepEqual(Object.keys(env), ['server', 'isEncryptionAvailable', 'appVersion', 'userDataPath']);
-    assert.equal(calls[0].cmd, 'auth_get_server');
+    assert.deepEqual(calls.map((c) => c.cmd), ['auth_get_server', 'app_get_data_info']);
   }
   const { shell } = fakeShell({ reply: () => { throw 'Command auth_get_server not found'; } });
   const { win } = page({ __MV_SHELL__: shell });

@@ -158,13 +158,28 @@ test('region overrides stay read-only after a failed read; a refused save is sho
   assert.equal(await page.locator('.region-locked-note').count(), 0);
   await input.fill('东区');
   await input.dispatchEvent('change');
-  await page.locator('.region-save-failed', { hasText: '区域保存失败：disk I/O error' }).waitFor();
+  // The failure stands beside the input the user typed in, and the input shows what is
+  // stored again (nothing), not the region that was not saved.
+  const failed = page.locator('.reach-table tr', { hasText: '乙商行' }).locator('td').first().locator('.region-save-failed');
+  await failed.waitFor();
+  assert.equal(await failed.innerText(), '区域保存失败：disk I/O error');
+  assert.equal(await page.locator('.region-save-failed').count(), 1);
+  assert.equal(await input.inputValue(), '');
+  const [inputBox, failedBox] = [await input.boundingBox(), await failed.boundingBox()];
+  assert.ok(failedBox.y >= inputBox.y + inputBox.height - 1 && failedBox.y - (inputBox.y + inputBox.height) < 20,
+    `right under the input: ${JSON.stringify([inputBox, failedBox])}`);
   assert.deepEqual(saves.at(-1), [{ customer: '庚商店', region: '北区' }, { customer: '乙商行', region: '东区' }]);
   // The customer is still shown without a region, as stored.
   assert.equal((await blocks(page)).find((b) => b.name === '未分区')?.rows[0][1], '乙商行');
+  await failed.scrollIntoViewIfNeeded();
   await stack.screenshot(page, 'analytics-region-save-failed');
   const stored = await stack.invoke('region_get_all');
   assert.deepEqual(stored.data.map((r) => [r.customer, r.region]), [['庚商店', '北区']]);
+  // The next edit clears the failure.
+  failSave = false;
+  await input.fill('北区');
+  await input.dispatchEvent('change');
+  await failed.waitFor({ state: 'detached' });
 });
 
 test('the columns of every region group line up', async () => {

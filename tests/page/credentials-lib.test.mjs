@@ -19,7 +19,9 @@ import {
   headerColumns,
   pageCount,
   pageRows,
+  copyFailedText,
   pairingCopyText,
+  pairingDetails,
   pairingInfo,
   pairingLink,
   parseImportRows,
@@ -198,4 +200,27 @@ test('pairing: the link takes the first address or 127.0.0.1; a stopped server g
     pairingCopyText(two),
     'Quorin工作台手机同步\n电脑 IP：192.168.1.5\n端口：9200\n同步令牌：t0k\n手机端打开 Quorin工作台→客户凭证→扫码同步',
   );
+});
+
+test('pairing: a stopped server still names the port that is set and the LAN addresses', () => {
+  const cases = [
+    [{ running: false, port: 43817, ips: ['192.168.1.5', '10.0.0.2'], error: '端口被占用' }, 9101, { port: 43817, ips: ['192.168.1.5', '10.0.0.2'] }],
+    [{ running: false, port: 43817 }, 9101, { port: 43817, ips: [] }],
+    [{ running: false }, 9200, { port: 9200, ips: [] }],
+    [undefined, 9101, { port: 9101, ips: [] }],
+    [{ running: true, port: 9300, ips: [7] }, 9101, { port: 9300, ips: ['7'] }],
+  ];
+  for (const [reply, last, want] of cases) assert.deepEqual(pairingDetails(reply, last), want, JSON.stringify(reply));
+});
+
+test('pairing: a failed copy is one sentence, the reason last without a second full stop', () => {
+  const cases = [
+    [{ ok: false, error: '写入剪贴板失败：The selected clipboard is not supported with the current system configuration.' },
+      '复制失败，请手动抄写连接信息（写入剪贴板失败：The selected clipboard is not supported with the current system configuration）'],
+    [{ ok: false, error: '剪贴板不可用。' }, '复制失败，请手动抄写连接信息（剪贴板不可用）'],
+    [{ ok: false, error: '  ' }, '复制失败，请手动抄写连接信息（未知错误）'],
+    [{ ok: false }, '复制失败，请手动抄写连接信息（未知错误）'],
+    [undefined, '复制失败，请手动抄写连接信息（未知错误）'],
+  ];
+  for (const [reply, want] of cases) assert.equal(copyFailedText(reply), want, JSON.stringify(reply));
 });

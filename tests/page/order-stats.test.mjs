@@ -78,6 +78,31 @@ async function stubPickers(page, { name, bytes, type }) {
 }
 
 const workbookOf = (bytes) => XLSX.read(new Uint8Array(bytes), { type: 'array' });
+
+test('the page opens with its own code; the spreadsheet library comes with the first workbook', async () => {
+  const context = await stack.browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
+  stack.contexts.push(context);
+  const page = await context.newPage();
+  const scripts = [];
+  page.on('request', (r) => {
+    if (r.resourceType() === 'script') scripts.push(new URL(r.url()).pathname);
+  });
+  page.on('dialog', (d) => d.accept());
+  await page.goto(PAGE());
+  await page.locator('.product-cell').first().waitFor();
+  const library = (list) => list.filter((p) => /\/order-stats\/(xlsx|xlsx-codepages|workbook)-/.test(p));
+  assert.deepEqual(library(scripts), [], JSON.stringify(scripts));
+  // Its own entry, and the shell's scripts the program adds to every page.
+  assert.deepEqual(scripts.filter((p) => !p.startsWith('/__mv/')).map((p) => p.replace(/-[^-/]+\.js$/, '')), ['/order-stats/order-stats']);
+
+  // Parsing an order needs no workbook; the built-in template does.
+  await page.locator('.panel').first().getByRole('button', { name: '使用Kelmora模板' }).click();
+  await toastSays(page, '已使用内置Kelmora模板，可直接录入订单');
+  assert.deepEqual(library(scripts).map((p) => p.replace(/-[^-/]+\.js$/, '')).sort(),
+    ['/order-stats/workbook', '/order-stats/xlsx', '/order-stats/xlsx-codepages']);
+  await page.locator('.panel').first().getByRole('button', { name: '查看表格' }).click();
+  assert.equal(await page.locator('.dialog tbody tr').count(), 41);
+});
 const grid = (wb, sheet) => XLSX.utils.sheet_to_json(wb.Sheets[sheet], { header: 1, defval: '' });
 
 test('panel 1: parse, counters, unrecognised items, copy and CSV', async () => {

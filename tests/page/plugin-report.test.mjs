@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startStack } from './harness.mjs';
-import { cellText } from '../../web/src/lib/report.js';
+import { cellText, previewLines } from '../../web/src/lib/report.js';
 
 let stack;
 before(async () => {
@@ -115,7 +115,14 @@ test('a market plugin and the built-in report export what they preview', async (
     assert.equal(numberOf(line[2]), row.customers);
   }
 
+  // The total line the preview draws is the workbook's, cell for cell.
+  const totalOf = (spec) => previewLines(spec).find((l) => l.type === 'total').cells.map((c) => asShown(c.text));
+  const workbookTotal = (grid) => grid.find((c) => c.includes('合计'));
+  assert.ok(sheet.totalRow && typeof sheet.totalRow === 'object', JSON.stringify(sheet.totalRow));
+  assert.deepEqual(workbookTotal(cells).slice(0, sheet.columns.length).map(asShown), totalOf(sheet));
+
   const builtinCells = libreOfficeCells(builtinExport.path, builtinDir);
+  assert.deepEqual(workbookTotal(builtinCells).slice(0, customerSheet.columns.length).map(asShown), totalOf(customerSheet));
   const keyColumn = customerSheet.columns.findIndex((c) => c.key === 'dealer');
   assert.ok(keyColumn >= 0);
   for (const row of customerSheet.rows) {

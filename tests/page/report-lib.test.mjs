@@ -116,12 +116,18 @@ test('preview lines: rows by column kind, subtotals after rows, the total last',
     ['row', '东区', '乙', '—', '—'],
     ['subtotal', '东区', '小计', '1,234.50', '50.0%'],
     ['subtotal', '', '小计', '1.00', '—'],
-    ['total', '合计', '3', '1,234.50', '25.0%'],
+    ['total', '合计', '—', '1,234.50', '25.0%'],
   ]);
   assert.deepEqual(previewLines(sheet)[0].cells.map((c) => c.left), [true, true, false, false]);
   // A present total that is not an object still gives its line; no rows give no lines.
   assert.deepEqual(previewLines({ columns, rows: [], totalRow: null }).map((l) => l.cells.map((c) => c.text)),
     [['合计', '—', '—', '—']]);
   assert.deepEqual(previewLines({ columns, emptyText: '无' }), []);
+  // The total's label stands where the workbook writes it: in the first text column.
+  const numberFirst = [{ key: 'actual', kind: 'num' }, { key: 'region', kind: 'text' }, { key: 'n', kind: 'int' }];
+  assert.deepEqual(previewLines({ columns: numberFirst, rows: [], totalRow: { actual: 12.5, region: 'x', n: 3 } })
+    .map((l) => l.cells.map((c) => c.text)), [['12.50', '合计', '3']]);
+  assert.deepEqual(previewLines({ columns: [{ key: 'n', kind: 'int' }], rows: [], totalRow: { n: 3 } })
+    .map((l) => l.cells.map((c) => c.text)), [['3']]);
   assert.deepEqual(previewLines(undefined), []);
 });

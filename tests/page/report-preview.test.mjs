@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
 import { startStack, signIn, addServerAccount, goTo } from './harness.mjs';
-import { cellText } from '../../web/src/lib/report.js';
+import { cellText, previewLines } from '../../web/src/lib/report.js';
 
 let stack;
 before(async () => {
@@ -169,7 +169,9 @@ test('preview, a custom field added and saved, the export read back', async () =
   assert.equal((await shownTable(page)).head.at(-1), '任务完成比');
 
   // Without a window the export goes into the Downloads folder under its proposed name,
-  // never over an earlier file, and the message says where.
+  // never over an earlier file, and the message says where: under the header, in view,
+  // for as long as the user wants to read it.
+  await page.clock.install();
   for (const name of ['每日周报_2025-06.xlsx', '每日周报_2025-06 (2).xlsx']) {
     if (!(await page.locator('.report-preview').count())) await page.getByRole('button', { name: '每日周报下载' }).click();
     await page.locator('.report-table').waitFor();
@@ -178,7 +180,17 @@ test('preview, a custom field added and saved, the export read back', async () =
     await page.locator('.report-message', { hasText: `✅ 每日周报已导出：${where}` }).waitFor();
     assert.ok(XLSX.read(readFileSync(where)).SheetNames.length > 0, where);
   }
+  await page.clock.runFor(60000);
+  const shownMessage = page.locator('.report-message');
+  assert.equal(await shownMessage.locator('.report-message-text').innerText(),
+    `✅ 每日周报已导出：${path.join(stack.downloads, '每日周报_2025-06 (2).xlsx')}\n（客户 3 家 · 新品任务组 ${saved.groupCount} 个）`);
+  const box = await shownMessage.boundingBox();
+  const head = await page.locator('.analytics-head').boundingBox();
+  assert.ok(box.y >= head.y + head.height && box.y + box.height < 300, `under the header, in view: ${JSON.stringify(box)}`);
   await stack.screenshot(page, 'report-exported-headless');
+  await shownMessage.getByRole('button', { name: '关闭' }).click();
+  await shownMessage.waitFor({ state: 'detached' });
+  await page.clock.resume();
   await page.getByRole('button', { name: '每日周报下载' }).click();
   await page.locator('.report-table').waitFor();
 
@@ -194,7 +206,7 @@ test('preview, a custom field added and saved, the export read back', async () =
   const file = path.join(outDir, '周报.xlsx');
   // The headless export's message may still be up until this export's answer replaces it.
   await message.filter({ hasText: file }).waitFor();
-  assert.equal(await message.innerText(), `✅ 每日周报已导出：${file}\n（客户 3 家 · 新品任务组 ${saved.groupCount} 个）`);
+  assert.equal(await message.locator('.report-message-text').innerText(), `✅ 每日周报已导出：${file}\n（客户 3 家 · 新品任务组 ${saved.groupCount} 个）`);
   assert.equal(await page.locator('.report-preview').count(), 0);
   await stack.screenshot(page, 'report-exported');
 
@@ -240,6 +252,10 @@ test('a plugin installed from the market view runs in the preview and keeps its 
   await page.waitForFunction((t) => document.querySelector('.report-tab')?.textContent === t, `${sheet.name}（${sheet.rows.length} 行）`);
   const lines = await page.locator('.report-table tbody tr').evaluateAll((rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
   assert.deepEqual(lines.slice(0, sheet.rows.length).map((l) => l[0]), ['华东', '华南']);
+  // The plugin's total line carries the sums its workbook shows.
+  assert.deepEqual(lines.at(-1), previewLines(sheet).at(-1).cells.map((c) => c.text));
+  assert.equal(lines.at(-1)[0], '合计');
+  assert.ok(lines.at(-1).slice(1).every((t) => /^[\d,.]+$/.test(t)), JSON.stringify(lines.at(-1)));
   await stack.screenshot(page, 'report-plugin');
 
   await page.getByRole('button', { name: '关闭' }).last().click();

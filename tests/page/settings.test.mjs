@@ -71,6 +71,10 @@ test('general and data panels: the real version, the update check\'s real answer
   const data = page.locator('.set-panel', { hasText: '数据与安全' });
   const info = (await stack.invoke('app_get_data_info')).data;
   await data.getByText(info.dbPath, { exact: true }).waitFor();
+  // The data folder the program really uses, not a placeholder.
+  const folder = data.locator('dt', { hasText: '数据存储位置' }).locator('xpath=following-sibling::dd[1]');
+  await folder.filter({ hasText: info.userDataDir }).waitFor();
+  assert.equal(await folder.textContent(), info.userDataDir);
   await data.getByText('系统级加密不可用').waitFor();
   await data.getByText('永不上传，仅存本机').waitFor();
   await data.getByText('已启用（每天 07:00 / 21:00）').waitFor();

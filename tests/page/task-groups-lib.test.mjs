@@ -104,13 +104,17 @@ test('import: preview, duplicates, summary and the imported items', () => {
     ['', '', 1, ''],
     ['M', 'A', 2, '二推'],
     ['N', '', 4, ''],
+    ['A', 'M', 1, ''],
+    ['N', '', 3, ''],
   ]);
+  // Material by customer is the layout: only the same material for the same customer
+  // again is a repeat (texts that would join alike stay apart).
   const rows = previewRows(table.data, table.roles);
   assert.deepEqual(rows.map((r) => [r.material, r.customer, r.target, r.duplicate]),
-    [['M', 'A', 5, false], ['M', 'B', 0, true], ['M', 'A', 2, true], ['N', '', 4, false]]);
-  assert.deepEqual(rows.map((r) => checkText(r, ['A'])), ['✓', '未匹配 重复物料', '✓ 重复物料', '缺客户']);
-  assert.equal(previewSummary(rows), '4 行 → 2 个物料 · 3 行带客户');
-  assert.deepEqual(importItems(rows), [{ material: 'M', label: '主推', customers: [
+    [['M', 'A', 5, false], ['M', 'B', 0, false], ['M', 'A', 2, true], ['N', '', 4, false], ['A', 'M', 1, false], ['N', '', 3, true]]);
+  assert.deepEqual(rows.map((r) => checkText(r, ['A'])), ['✓', '未匹配', '✓ 重复物料', '缺客户', '未匹配', '缺客户 重复物料']);
+  assert.equal(previewSummary(rows.slice(0, 4)), '4 行 → 2 个物料 · 3 行带客户');
+  assert.deepEqual(importItems(rows.slice(0, 4)), [{ material: 'M', label: '主推', customers: [
     { customer: 'A', target: 5 }, { customer: 'B', target: 0 }, { customer: 'A', target: 2 }] }]);
   assert.equal(importName(new Date(2026, 2, 5)), '导入任务 03/05');
 

@@ -152,7 +152,8 @@ test('a module from picked materials, saved, imported from a table, reopened fro
   await page.getByRole('button', { name: '保存', exact: true }).click();
   await page.locator('.tg-summary-counts', { hasText: /^1 个物料 · 3 个客户 · 已保存 \d\d:\d\d$/ }).waitFor();
 
-  // Import a workbook: headers find their roles, repeats of a material are marked and kept.
+  // Import a workbook: headers find their roles; a material for several customers is the
+  // layout, the same material for the same customer again is marked, and both are kept.
   const book = XLSX.utils.book_new();
   XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([
     ['产品名称', '经销商', '目标', '任务名', '日期'],
@@ -174,7 +175,7 @@ test('a module from picked materials, saved, imported from a table, reopened fro
   const roles = await dialog.locator('.tg-map-col select').evaluateAll((els) => els.map((e) => e.selectedOptions[0].textContent));
   assert.deepEqual(roles, ['物料', '客户', '目标(万元)', '任务名', '忽略']);
   const checks = await dialog.locator('.tg-check-cell').allInnerTexts();
-  assert.deepEqual(checks.map((t) => t.trim()), ['✓', '⚠✓ 重复物料', '⚠✓ 重复物料', '未匹配']);
+  assert.deepEqual(checks.map((t) => t.trim()), ['✓', '✓', '⚠✓ 重复物料', '未匹配']);
   assert.equal(await dialog.locator('.tg-import-summary').innerText(), '4 行 → 2 个物料');
   await stack.screenshot(page, 'task-groups-import');
   await dialog.getByRole('button', { name: '确认导入（新建任务模块）' }).click();

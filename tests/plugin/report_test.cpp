@@ -161,45 +161,48 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
 }
 
 // Both exports opened in LibreOffice, recalculating on load and keeping the stored results:
-// every cell shows the preview's figure with its format. A plugin's total row is the sum of
-// its amount columns (the preview leaves it empty); the built-in report holds empty values
-// and zero divisors.
+// every cell shows the preview's figure with its format, the total row included. A plugin's
+// total row is the sum of its amount columns; the built-in report holds empty values, zero
+// divisors and a custom column that only repeats a text (which has no total).
 TEST_F(ReportTest, ExportsShowThePreviewInLibreOffice) {
     seed();
     add_sale(c, "2025-06", "d", nullptr, 12345);
+    add_sale(c, "2025-06", "e", nullptr, 22655);
     add_plan(c, "2025-06", "b", 0, 0);
     fs::create_directories(plugin_dir("rated"));
     std::ofstream(plugin_dir("rated") / "manifest.json") << manifest("rated", "1").dump();
     std::ofstream(plugin_dir("rated") / "config.json") << json::parse(R"({"steps": [
         {"type": "group", "by": [{"field": "region"}], "aggs": [{"fn": "sum", "field": "actual", "as": "total"},
                                                              {"fn": "count", "as": "n"}]},
+        {"type": "compute", "expr": "{total} / 3", "field": "third"},
         {"type": "compute", "expr": "{total} / 40", "field": "share"},
-        {"type": "format", "fields": [{"field": "total", "format": "num", "digits": 2},
-                                      {"field": "share", "format": "pct", "digits": 4}]},
+        {"type": "format", "fields": [{"field": "share", "format": "pct", "digits": 4}]},
         {"type": "output", "sheet": "区域汇总", "columns": [{"key": "region", "name": "区域"}, {"key": "total", "name": "实际"},
-                                                         {"key": "n", "name": "客户数"}, {"key": "share", "name": "占比"}]}
+                                                         {"key": "n", "name": "客户数"}, {"key": "third", "name": "三分"},
+                                                         {"key": "share", "name": "占比"}]}
     ]})").dump();
+    json layout = plugin_engine::default_report_config();
+    layout["sheets"][0]["columns"].push_back("cf_dealer");
+    layout["sheets"][0]["customFields"] = json::parse(R"([{"key": "cf_dealer", "name": "经销商", "kind": "text",
+                                                         "expr": "{dealer}", "formulaText": "经销商"}])");
     fs::path out = h.dir.root() / "lo";
     fs::create_directories(out);
 
     json plugin = report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::string("rated"));
     ASSERT_EQ(plugin["ok"], true) << plugin;
-    json sheet = plugin["sheets"][0];
+    const json sheet = plugin["sheets"][0];
     ASSERT_EQ(sheet["rows"].size(), 3u) << sheet;
-    json totals = json::object();
-    for (const json& col : sheet["columns"]) {
-        if (col["kind"] != "num" && col["kind"] != "int") continue;
-        double sum = 0;
-        for (const json& row : sheet["rows"]) sum += plugin_engine::lenient_number(row.value(col["key"].get<std::string>(), json()));
-        totals[col["key"].get<std::string>()] = sum;
-    }
-    sheet["totalRow"] = totals;
-    json written = plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", "rated", (out / "p.xlsx").string());
+    // Amounts whose cells round apart from their exact sum: the total is what the cells add to.
+    EXPECT_EQ(sheet["totalRow"], json::parse(R"({"n": 5.0, "region": "—", "share": "—", "third": 6.84, "total": 20.5})"));
+    json written = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "p.xlsx").string(), std::nullopt,
+                                        std::string("rated"));
     ASSERT_EQ(written["ok"], true) << written;
 
-    json builtin = report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt);
+    json builtin = report_get_weekly_data(*h.db, "2025-06", layout, std::nullopt);
     ASSERT_EQ(builtin["ok"], true);
-    json exported = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "b.xlsx").string(), std::nullopt, std::nullopt);
+    EXPECT_EQ(builtin["sheets"][0]["totalRow"]["cf_dealer"], "—");
+    json exported = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "b.xlsx").string(), layout,
+                                         std::nullopt);
     ASSERT_EQ(exported["ok"], true) << exported;
 
     for (bool recalc : {true, false}) {

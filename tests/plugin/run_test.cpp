@@ -142,7 +142,7 @@ TEST_F(RunTest, WeeklyRunGroupsTheReachRowsIntoOneSheet) {
                     {"key": "n", "kind": "num", "name": "客户数"}],
         "name": "区域汇总",
         "rows": [{"n": 2, "region": "华东", "total": 15.0}, {"n": 1, "region": "华南", "total": 2.0}],
-        "totalRow": null}]})"));
+        "totalRow": {"n": 3.0, "region": "—", "total": 17.0}}]})"));
 }
 
 TEST_F(RunTest, ColumnKindsFollowFormatsThenValues) {

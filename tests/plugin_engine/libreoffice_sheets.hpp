@@ -132,8 +132,13 @@ inline CsvRows preview_grid(const json& spec, const std::string& period) {
     }
     const std::size_t first_after_rows = grid.size();
     if (spec.contains("totalRow")) {
+        // The label stands in the first text column; the other columns show their totals.
         grid.emplace_back();
-        for (std::size_t i = 0; i < cols.size(); ++i) grid.back().push_back(i == 0 ? "合计" : cell(spec["totalRow"], cols[i]));
+        std::size_t label = cols.size();
+        for (std::size_t i = 0; i < cols.size() && label == cols.size(); ++i)
+            if (kind_of(cols[i]) == "text") label = i;
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            grid.back().push_back(i == label ? "合计" : cell(spec["totalRow"], cols[i]));
     }
     if (spec.contains("subtotalRows"))
         for (const json& s : spec["subtotalRows"]) {

@@ -191,3 +191,35 @@ TEST(ReportBuilder, EmptyAndIrregularLayouts) {
     EXPECT_EQ(sheets[1]["emptyText"], "当前期间暂无客户达成数据");
     EXPECT_EQ(sheets[1]["totalRow"].dump(), R"({"actual":0.0,"cf":null,"region":"—","task":0.0})");
 }
+
+// A text column has no total, a custom one that repeats a text included; the preview and
+// the workbook both leave it without a figure.
+TEST(ReportBuilder, TextColumnsHaveNoTotal) {
+    json layout = json::parse(R"({"sheets":[{"columns":["region","dealer","actual","who","twice"],"customFields":[
+        {"key":"who","kind":"text","expr":"{dealer}"},{"key":"twice","kind":"num","expr":"{actual}*2"}]}]})");
+    json s = build_report_sheets(json::parse(kDataset), layout)[0];
+    EXPECT_EQ(s["rows"][0]["who"], "甲");
+    EXPECT_EQ(s["totalRow"].dump(), R"({"actual":220.01,"dealer":"—","region":"—","twice":440.01,"who":"—"})");
+}
+
+// A plugin's sheet totals its amount columns as the workbook's SUM adds the written cells:
+// each cell rounded by its kind, texts and missing values adding nothing.
+TEST(ReportBuilder, PluginSheetTotalsAreTheSumsOfTheShownCells) {
+    const json columns = json::parse(R"([{"key":"name","kind":"text"},{"key":"amount","kind":"num"},
+        {"key":"count","kind":"int"},{"key":"share","kind":"pct"},{"key":"plain"},{"key":"other","kind":"wan"}])");
+    struct Case {
+        const char* rows;
+        const char* total;
+    } cases[] = {
+        {"[]", R"({"amount":0.0,"count":0,"name":"—","other":"—","plain":0.0,"share":"—"})"},
+        // 0.666… and 1.166… show 0.67 and 1.17: the cells add to 6.84, not the exact 6.83.
+        {R"([{"name":"a","amount":5,"count":2.4,"share":0.5,"plain":"1.005"},
+             {"name":"b","amount":0.6666667,"count":2.4,"plain":"x"},
+             {"name":"c","amount":1.1666667,"count":true,"plain":null}])",
+         R"({"amount":6.84,"count":5,"name":"—","other":"—","plain":1.0,"share":"—"})"},
+        {R"([{"amount":"—","count":""},"not a row",{"amount":[1],"count":{"x":1}}])",
+         R"({"amount":0.0,"count":0,"name":"—","other":"—","plain":0.0,"share":"—"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(column_sums_total_row(columns, json::parse(c.rows)).dump(), c.total) << c.rows;
+    EXPECT_EQ(column_sums_total_row(json("x"), json::array()), json::object());
+}

@@ -62,13 +62,21 @@
   auth.resetPassword = withPayload('auth_reset_password');
   auth.updateProfile = withPayload('auth_update_profile');
   auth.logout = noArgs('auth_logout');
+  // The data folder comes from the data information command; a failure there leaves it
+  // empty and never fails the whole answer.
   auth.env = function () {
-    return call('auth_get_server', {}).then(function (r) {
+    var server = call('auth_get_server', {});
+    var folder = call('app_get_data_info', {}).then(function (r) {
+      var d = r && r.ok === true && r.data;
+      return d && typeof d.userDataDir === 'string' ? d.userDataDir : '';
+    }, function () { return ''; });
+    return Promise.all([server, folder]).then(function (both) {
+      var r = both[0];
       return {
         server: (r && r.data) ? r.data : '',
         isEncryptionAvailable: false,
         appVersion: '',
-        userDataPath: ''
+        userDataPath: both[1]
       };
     });
   };

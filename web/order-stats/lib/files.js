@@ -1,6 +1,6 @@
 // The web view's file pickers, downloads and clipboard, with the fallbacks a web view
 // without pickers needs (the desktop window saves downloads into the Downloads folder).
-import { readWorkbook, workbookBytes, xlsxFileName, isXlsxName, layoutOf, sheetGrid } from './workbook.js';
+import { loadSheets } from './sheets.js';
 
 const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 
@@ -58,6 +58,7 @@ export async function pickExcelFile() {
     if (!file) return null;
   }
   const bytes = new Uint8Array(await file.arrayBuffer());
+  const { readWorkbook } = await loadSheets();
   const workbook = readWorkbook(bytes, file.name);
   if (!workbook.SheetNames.length) throw new Error('表格中没有工作表');
   return { workbook, handle, fileName: file.name };
@@ -74,6 +75,7 @@ export async function chooseWorkbook() {
     return null;
   }
   if (!chosen) return null;
+  const { layoutOf, sheetGrid } = await loadSheets();
   const sheetName = chosen.workbook.SheetNames[0];
   return { ...chosen, sheetName, layout: layoutOf(sheetGrid(chosen.workbook.Sheets[sheetName])) };
 }
@@ -96,6 +98,7 @@ export const downloadText = (content, fileName) => downloadBytes(new TextEncoder
 // back through its handle, so a chosen .xls or .csv is never overwritten with .xlsx bytes.
 // Resolves "saved", "download", or null when the user cancelled; throws on a failed write.
 export async function saveWorkbook({ workbook, handle, fileName }) {
+  const { workbookBytes, xlsxFileName, isXlsxName } = await loadSheets();
   const bytes = workbookBytes(workbook);
   const name = xlsxFileName(fileName);
   const write = async (h) => {

@@ -329,11 +329,19 @@ export function crawlResultText(okCount, failCount, elapsed) {
 
 // ---- phone pairing ----------------------------------------------------------------
 
+// The address and port the sync server's answer names, running or not: the port that is
+// set (else the last one shown) and the machine's LAN addresses.
+export function pairingDetails(reply, lastPort = 9101) {
+  const ips = reply && Array.isArray(reply.ips) ? reply.ips.map(text) : [];
+  const port = reply && typeof reply.port === 'number' ? reply.port : lastPort;
+  return { port, ips };
+}
+
 // The sync server's answer as the dialog keeps it; null when the server is not running.
 export function pairingInfo(reply, lastPort = 9101) {
   if (!reply || reply.running !== true) return null;
-  const ips = Array.isArray(reply.ips) ? reply.ips.map(text) : [];
-  return { port: reply.port ?? lastPort, token: text(reply.token), ips, host: ips[0] || '127.0.0.1' };
+  const { port, ips } = pairingDetails(reply, lastPort);
+  return { port, token: text(reply.token), ips, host: ips[0] || '127.0.0.1' };
 }
 
 // What the dialog says when the sync service is not running: that it is not, the reason
@@ -343,10 +351,12 @@ export function pairingStoppedText(reply, port) {
   return `手机同步服务未运行：${why}。请关闭占用端口 ${port} 的程序（或稍候片刻），然后关闭并重新打开本窗口重试`;
 }
 
-// What a failed copy says; the connection data stays on screen to be typed in.
+// What a failed copy says, as one sentence: what to do, then the reason (the system's
+// own text ends its sentence with a full stop of its own, which is left out here); the
+// connection data stays on screen to be typed in.
 export function copyFailedText(reply) {
-  const why = reply && typeof reply.error === 'string' && reply.error ? reply.error : '未知错误';
-  return `复制失败：${why}，请手动抄写连接信息`;
+  const given = reply && typeof reply.error === 'string' ? reply.error.trim().replace(/[\s.。!！;；,，:：]+$/u, '') : '';
+  return `复制失败，请手动抄写连接信息（${given || '未知错误'}）`;
 }
 
 export function pairingLink(info) {

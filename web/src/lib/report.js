@@ -127,8 +127,16 @@ export function previewLines(sheet) {
     lines.push({ type: 'subtotal', cells: [...head, ...columns.slice(2).map((c) => cell(sub, c))].slice(0, Math.max(columns.length, 2)) });
   }
   if (sheet && 'totalRow' in sheet) {
-    const head = [{ text: '合计', left: true }];
-    lines.push({ type: 'total', cells: [...head, ...columns.slice(1).map((c) => cell(sheet.totalRow, c))] });
+    // As the exported workbook writes it: the label in the first text column, no total in
+    // the other text columns, every other column its figure.
+    const label = columns.findIndex((c) => c.kind === 'text');
+    lines.push({
+      type: 'total',
+      cells: columns.map((c, n) => {
+        if (n === label) return { text: '合计', left: true };
+        return c.kind === 'text' ? { text: '—', left: true } : cell(sheet.totalRow, c);
+      }),
+    });
   }
   return lines;
 }

@@ -137,6 +137,8 @@ export function readTable(rows) {
 
 const cellText = (row, i) => (i < 0 || row[i] === null || row[i] === undefined ? '' : String(row[i]).trim());
 
+// A plan lists each material once per customer, so a material on many rows is the
+// expected layout; only a material named again for the same customer is a repeat.
 export function previewRows(data, roles) {
   const col = (role) => roles.indexOf(role);
   const [m, c, t, l] = [col('material'), col('customer'), col('target'), col('label')];
@@ -146,8 +148,9 @@ export function previewRows(data, roles) {
     const material = cellText(row, m);
     const customer = cellText(row, c);
     if (!material && !customer) continue;
-    const duplicate = !!material && seen.has(material);
-    if (material) seen.add(material);
+    const pair = JSON.stringify([material, customer]);
+    const duplicate = !!material && seen.has(pair);
+    if (material) seen.add(pair);
     out.push({ material, customer, target: t < 0 ? 0 : targetNumber(row[t]), label: cellText(row, l), duplicate });
   }
   return out;
