@@ -121,7 +121,34 @@ bool PeriodsRead::has_read(const std::string& customer, const std::string& perio
     return legacy_fetched_.count(period) != 0;
 }
 
+void settle_untimed_entries(core::Connection& conn) {
+    if (!fetch_log_predates_times(conn)) return;
+    const PeriodSet record = recorded_periods(conn, true);
+    try {
+        std::vector<std::pair<std::int64_t, std::string>> times;
+        {
+            core::Stmt st(conn, "SELECT id, period, kind, status FROM fetch_log WHERE written_at IS NULL");
+            while (st.step()) {
+                const std::string period = st.opt_text(1).value_or(""), kind = st.opt_text(2).value_or(""),
+                                  status = st.opt_text(3).value_or("");
+                const bool read = kind == "sale" && (status == "ok" || status == "no_data") && record.count(period);
+                times.emplace_back(st.int64(0), read ? period_end_local(period) : std::string());
+            }
+        }
+        core::Tx tx(conn);
+        for (const auto& [id, at] : times) {
+            core::Stmt up(conn, "UPDATE fetch_log SET written_at = ?1 WHERE id = ?2");
+            up.bind(1, at).bind(2, id);
+            up.run();
+        }
+        tx.commit();
+    } catch (const core::DbError&) {
+        // A log that cannot take the times is judged by the old record as it stands.
+    }
+}
+
 PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind) {
+    settle_untimed_entries(conn);
     PeriodsRead out;
     out.legacy_ = fetch_log_predates_times(conn);
     if (out.legacy_) out.legacy_fetched_ = recorded_periods(conn, true);

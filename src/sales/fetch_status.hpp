@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/json.hpp"
@@ -37,14 +38,22 @@ std::string period_end_local(const std::string& period);
 // Which periods each account has read, judged from its own fetch-log entries of one kind.
 // An account has read a period when its entry is "ok" or "no_data" and was written after
 // the period ended; a failed, missing or earlier entry means it has not. Entries of an
-// older version (no time) fall back to the folder's old record (load_fetched_periods):
-// such a period counts as read unless the account's entry is "fail".
+// older version that could not be settled (no time) fall back to the folder's old record
+// (load_fetched_periods): such a period counts as read unless the account's entry is "fail".
 class PeriodsRead {
 public:
     bool has_read(const std::string& customer, const std::string& period) const;
 
 private:
-    friend PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind);
+    friend // Reads every entry of `kind`, after settling an older version's entries (below).
+PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind);
+
+// Gives an older version's fetch-log entries a time once, so they are judged like this
+// version's from then on, whatever the status files become: an "ok" or "no_data" sales
+// entry of a period the folder's old record counts as fetched gets the period's end (read
+// after it ended), every other one an empty time (not read after it ended). Nothing
+// happens in a folder of this version; a failure leaves the entries as they are.
+void settle_untimed_entries(core::Connection& conn);
     struct Entry {
         std::string status;
         std::optional<std::string> written_at;
@@ -54,7 +63,15 @@ private:
     PeriodSet legacy_fetched_;
 };
 
+// Reads every entry of `kind`, after settling an older version's entries (below).
 PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind);
+
+// Gives an older version's fetch-log entries a time once, so they are judged like this
+// version's from then on, whatever the status files become: an "ok" or "no_data" sales
+// entry of a period the folder's old record counts as fetched gets the period's end (read
+// after it ended), every other one an empty time (not read after it ended). Nothing
+// happens in a folder of this version; a failure leaves the entries as they are.
+void settle_untimed_entries(core::Connection& conn);
 
 // Records `period` with the current UTC time (a period already present keeps its first
 // time) and rewrites both files whole. A status file that holds JSON other than an object

@@ -190,15 +190,23 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
         EXPECT_FALSE(load_periods_read(*conn, "invoice").has_read("甲", "2025-09") && c.written_at);
     }
 
-    // In an older folder an account without any entry keeps the old record's periods;
-    // in a folder of this version it has read nothing.
+    // An older folder's entries are given their time once, by the old record as it was:
+    // a status file written afterwards changes nothing of what they say.
     conn->exec("DELETE FROM fetch_log; DELETE FROM sales");
     add_sales_period("2025-08");
-    conn->exec("INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-08', '甲', 'sale', 'ok')");
-    EXPECT_TRUE(load_periods_read(*conn, "sale").has_read("乙", "2025-08"));
-    conn->exec("UPDATE fetch_log SET written_at = '2025-09-01 07:00:00'");
-    EXPECT_FALSE(load_periods_read(*conn, "sale").has_read("乙", "2025-08"));
+    conn->exec("INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-08', '甲', 'sale', 'ok'), "
+               "('2025-07', '甲', 'sale', 'ok'), ('2025-08', '乙', 'sale', 'fail'), ('2025-08', '甲', 'invoice', 'ok')");
+    settle_untimed_entries(*conn);
+    EXPECT_FALSE(fetch_log_predates_times(*conn));
+    core::Stmt st(*conn, "SELECT period || ' ' || customer || ' ' || kind || ' ' || written_at FROM fetch_log ORDER BY id");
+    std::vector<std::string> rows;
+    while (st.step()) rows.push_back(st.text(0));
+    EXPECT_EQ(rows, (std::vector<std::string>{"2025-08 甲 sale 2025-09-01 00:00:00", "2025-07 甲 sale ", "2025-08 乙 sale ",
+                                              "2025-08 甲 invoice "}));
+    write(fetch_status_path(), "{\"2025-09\": \"t\"}");
     EXPECT_TRUE(load_periods_read(*conn, "sale").has_read("甲", "2025-08"));
+    EXPECT_FALSE(load_periods_read(*conn, "sale").has_read("乙", "2025-08"));
+    EXPECT_FALSE(load_periods_read(*conn, "sale").has_read("甲", "2025-07"));
 }
 
 TEST_F(FetchStatusTest, CreatesTheDataFolderOrLeavesEverythingAlone) {
