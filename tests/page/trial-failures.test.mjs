@@ -130,6 +130,7 @@ test('达成情况 shows the refused dealer\'s months as "抓取失败" with the
     assert.equal(await cell.innerText(), '抓取失败');
     assert.equal(await cell.getAttribute('title'), '登录失败：账号或密码错误');
   }
+  await page.locator('.waiting-overlay').waitFor({ state: 'detached' });
   await stack.screenshot(page, 'trial-refused-dealer-analytics');
 });
 
