@@ -200,7 +200,7 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
 // An account whose fetch failed as a whole (its sign-in, a portal that is down): every
 // month is logged as failed. False when Db cannot be locked.
 bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const std::vector<YearMonth>& months,
-                            const json& account, const std::string& error, RunState& run,
+                            const std::string& at, const json& account, const std::string& error, RunState& run,
                             std::vector<std::string>& account_logs) {
     account_logs.push_back(run.name + plan.rules.failed_text + error);
     // Only a refused password is the credentials' fault; a portal that is down is not.
@@ -209,7 +209,6 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
-        const std::string at = core::now_local_datetime(env.clock);
         for (const auto& m : months)
             sales::record_fetch_log(*conn, core::period_label(m), run.name, kind_word(plan.kind), false, "fail", error,
                                     at);
@@ -225,7 +224,8 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
 // Stores what an account read and logs each month: failed (with the page's reason) unless
 // some row of it arrived. False when Db cannot be locked.
 bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::vector<YearMonth>& months,
-                         const crawler::ReportOutcome& fetch, RunState& run, std::vector<std::string>& account_logs) {
+                         const std::string& at, const crawler::ReportOutcome& fetch, RunState& run,
+                         std::vector<std::string>& account_logs) {
     std::map<std::string, std::string> month_errors(fetch.failed_periods.begin(), fetch.failed_periods.end());
     bool every_month_failed = !months.empty();
     {
@@ -238,7 +238,6 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
             run.inserted += count_member(summary, "inserted");
             run.skipped += count_member(summary, "skipped");
         }
-        const std::string at = core::now_local_datetime(env.clock);
         for (const auto& m : months) {
             std::string label = core::period_label(m);
             const bool has_rows = rows_hold_period(fetch.rows, label);
@@ -280,6 +279,9 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
         return true;
     }
     std::vector<std::string> account_logs;
+    // The fetch-log entries carry when the account's reading began: a month counts as read
+    // after its end only when the portal was asked after the end.
+    const std::string at = core::now_local_datetime(env.clock);
     crawler::ReportOutcome fetch;
     {
         auto session = crawler::new_portal_session(env.profile, text_member(account, "account"),
@@ -289,8 +291,8 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
         session.aliases = plan.aliases;
         fetch = crawler::fetch_report(session, plan.rules.report, months);
     }
-    bool locked = fetch.ok ? record_account_rows(env, plan, months, fetch, run, account_logs)
-                           : record_account_failure(env, plan, months, account, fetch.error, run, account_logs);
+    bool locked = fetch.ok ? record_account_rows(env, plan, months, at, fetch, run, account_logs)
+                           : record_account_failure(env, plan, months, at, account, fetch.error, run, account_logs);
     if (!locked) return false;
     for (auto& l : account_logs) run.logs.push_back(std::move(l));
     run.done += months.size();
