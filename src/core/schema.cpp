@@ -164,6 +164,14 @@ void ensure_program_tables(Connection& conn) {
     } catch (const DbError& e) {
         log_line("app", std::string("ensure fetch_log.reason: ") + e.what());
     }
+    // When an entry was written (local time): whether a period was read after it ended.
+    // Entries of older versions keep it NULL, which is how their data folders are known.
+    try {
+        Stmt st(conn, "SELECT 1 FROM pragma_table_info('fetch_log') WHERE name = 'written_at'");
+        if (!st.step()) conn.exec("ALTER TABLE fetch_log ADD COLUMN written_at TEXT");
+    } catch (const DbError& e) {
+        log_line("app", std::string("ensure fetch_log.written_at: ") + e.what());
+    }
 }
 
 }  // namespace quorin::core

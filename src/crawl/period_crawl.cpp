@@ -101,7 +101,6 @@ struct CrawlPlan {
     bool force = false;
     std::set<std::string> live_labels;    // the current and the previous month
     std::map<std::string, std::string> aliases;
-    std::uint64_t periods() const { return months.size(); }
 };
 
 // Whether `label` names a month before `current` (both "YYYY-MM" with a year of the same
@@ -157,26 +156,52 @@ void store_sales_rows(core::Connection& conn, const std::vector<json>& rows, boo
         account_logs.push_back("客户 " + name + " 未在凭证中，数据被拦截（请先在「客户数据」页添加凭证）");
 }
 
-// The requested months a crawl that keeps fetched periods still fetches: those not fetched
-// before, the current month always, all of them with `force`. Logs what it skips.
-std::vector<YearMonth> months_not_fetched(const std::vector<YearMonth>& months, const sales::PeriodSet& fetched,
-                                          bool force, const std::optional<std::string>& current_label,
-                                          RunState& run) {
-    std::vector<YearMonth> out;
-    std::vector<std::string> skipped;
-    for (const auto& m : months) {
-        std::string label = core::period_label(m);
-        if (!force && fetched.count(label) && label != current_label) skipped.push_back(label);
-        else out.push_back(m);
+// Which of the requested months each account is asked for. Without `force`, a crawl that
+// keeps fetched periods asks an account only for the months it has not read after they
+// ended (judged from its own fetch-log entries), the current month always; otherwise every
+// account is asked for every month.
+struct AccountMonths {
+    std::vector<std::vector<YearMonth>> per_account;  // in the order of the accounts
+    std::vector<YearMonth> any;                       // asked of some account, request order
+    std::vector<std::string> skipped;                 // asked of no account
+    std::vector<std::string> account_lines;           // "name：期间 … 已抓取过，跳过"
+};
+
+AccountMonths months_per_account(const std::vector<json>& accounts, const std::vector<YearMonth>& months,
+                                 const sales::PeriodsRead* reads, const std::optional<std::string>& current_label) {
+    AccountMonths out;
+    std::set<std::string> asked;
+    for (const auto& account : accounts) {
+        std::vector<YearMonth> mine;
+        const std::string name = text_member(account, "name");
+        for (const auto& m : months) {
+            const std::string label = core::period_label(m);
+            if (!reads || label == current_label || !reads->has_read(name, label)) {
+                mine.push_back(m);
+                asked.insert(label);
+            }
+        }
+        out.per_account.push_back(std::move(mine));
     }
-    if (!skipped.empty()) run.logs.push_back("期间 " + join(skipped, "、") + " 已抓取过，跳过");
+    for (const auto& m : months)
+        (asked.count(core::period_label(m)) ? out.any.push_back(m) : out.skipped.push_back(core::period_label(m)));
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        std::vector<std::string> read_before;
+        for (const auto& m : out.any)
+            if (std::find(out.per_account[i].begin(), out.per_account[i].end(), m) == out.per_account[i].end())
+                read_before.push_back(core::period_label(m));
+        if (!read_before.empty())
+            out.account_lines.push_back(text_member(accounts[i], "name") + "：期间 " + join(read_before, "、") +
+                                        " 已抓取过，跳过");
+    }
     return out;
 }
 
 // An account whose fetch failed as a whole (its sign-in, a portal that is down): every
 // month is logged as failed. False when Db cannot be locked.
-bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const json& account, const std::string& error,
-                            RunState& run, std::vector<std::string>& account_logs) {
+bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const std::vector<YearMonth>& months,
+                            const std::string& at, const json& account, const std::string& error, RunState& run,
+                            std::vector<std::string>& account_logs) {
     account_logs.push_back(run.name + plan.rules.failed_text + error);
     // Only a refused password is the credentials' fault; a portal that is down is not.
     if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
@@ -184,23 +209,25 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const js
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
-        for (const auto& m : plan.months)
-            sales::record_fetch_log(*conn, core::period_label(m), run.name, kind_word(plan.kind), false, "fail", error);
-        run.account_failed(run.name + "：" + error, plan.months);
+        for (const auto& m : months)
+            sales::record_fetch_log(*conn, core::period_label(m), run.name, kind_word(plan.kind), false, "fail", error,
+                                    at);
+        run.account_failed(run.name + "：" + error, months);
     }
     run.fail += 1;
     if (plan.rules.shows_progress)
-        emit_progress(env.app, run.done + plan.periods(), run.total, run.name, "error", run.name + "：" + error,
+        emit_progress(env.app, run.done + months.size(), run.total, run.name, "error", run.name + "：" + error,
                       plan.kind);
     return true;
 }
 
 // Stores what an account read and logs each month: failed (with the page's reason) unless
 // some row of it arrived. False when Db cannot be locked.
-bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const crawler::ReportOutcome& fetch,
-                         RunState& run, std::vector<std::string>& account_logs) {
+bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::vector<YearMonth>& months,
+                         const std::string& at, const crawler::ReportOutcome& fetch, RunState& run,
+                         std::vector<std::string>& account_logs) {
     std::map<std::string, std::string> month_errors(fetch.failed_periods.begin(), fetch.failed_periods.end());
-    bool every_month_failed = !plan.months.empty();
+    bool every_month_failed = !months.empty();
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
@@ -211,15 +238,15 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const crawl
             run.inserted += count_member(summary, "inserted");
             run.skipped += count_member(summary, "skipped");
         }
-        for (const auto& m : plan.months) {
+        for (const auto& m : months) {
             std::string label = core::period_label(m);
             const bool has_rows = rows_hold_period(fetch.rows, label);
             auto err = month_errors.find(label);
             if (err != month_errors.end() && !has_rows) {
-                sales::record_fetch_log(*conn, label, run.name, kind_word(plan.kind), false, "fail", err->second);
+                sales::record_fetch_log(*conn, label, run.name, kind_word(plan.kind), false, "fail", err->second, at);
                 run.period_failed(label, run.name + "：" + err->second);
             } else {
-                sales::record_fetch_log(*conn, label, run.name, kind_word(plan.kind), has_rows, "");
+                sales::record_fetch_log(*conn, label, run.name, kind_word(plan.kind), has_rows, "", "", at);
                 every_month_failed = false;
             }
         }
@@ -232,24 +259,29 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const crawl
     const std::string count = std::to_string(fetch.rows.size());
     account_logs.push_back(run.name + "：" + count + plan.rules.rows_text);
     if (plan.rules.shows_progress)
-        emit_progress(env.app, run.done + plan.periods(), run.total, run.name, "fetch",
+        emit_progress(env.app, run.done + months.size(), run.total, run.name, "fetch",
                       run.name + " 完成：" + count + " 行", plan.kind);
     return true;
 }
 
-// One account: its own portal session for every month of the plan. False when Db cannot
-// be locked.
-bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const json& account, RunState& run) {
+// One account: its own portal session for the months it is asked for (none: not signed in
+// at all). False when Db cannot be locked.
+bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector<YearMonth>& months,
+                   const json& account, RunState& run) {
+    if (months.empty()) return true;
     run.name = text_member(account, "name");
     const std::string brand = brand_member(account);
     if (brand != env.profile.code) {
         run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
         if (run.first_error.empty()) run.first_error = run.name + "：品牌适配器未配置 " + brand;
-        run.fail += plan.periods();
-        run.done += plan.periods();
+        run.fail += months.size();
+        run.done += months.size();
         return true;
     }
     std::vector<std::string> account_logs;
+    // The fetch-log entries carry when the account's reading began: a month counts as read
+    // after its end only when the portal was asked after the end.
+    const std::string at = core::now_local_datetime(env.clock);
     crawler::ReportOutcome fetch;
     {
         auto session = crawler::new_portal_session(env.profile, text_member(account, "account"),
@@ -257,22 +289,22 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const json& accou
                                                    push_crawl_log(account_logs),
                                                    crawl_progress(env.app, run.done, run.total, run.name, plan.kind));
         session.aliases = plan.aliases;
-        fetch = crawler::fetch_report(session, plan.rules.report, plan.months);
+        fetch = crawler::fetch_report(session, plan.rules.report, months);
     }
-    bool locked = fetch.ok ? record_account_rows(env, plan, fetch, run, account_logs)
-                           : record_account_failure(env, plan, account, fetch.error, run, account_logs);
+    bool locked = fetch.ok ? record_account_rows(env, plan, months, at, fetch, run, account_logs)
+                           : record_account_failure(env, plan, months, at, account, fetch.error, run, account_logs);
     if (!locked) return false;
     for (auto& l : account_logs) run.logs.push_back(std::move(l));
-    run.done += plan.periods();
+    run.done += months.size();
     return true;
 }
 
 // The sales kind's end: record the periods, rewrite the workbook, sum up and answer.
 core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& crawl_list,
                            const std::optional<YearMonth>& current, RunState& run) {
-    // A period counts as fetched only when it is over and every account asked for it read
-    // its report (with or without lines): one failing account must not hide the period
-    // from it for good, and a month still running gets deliveries until its last evening.
+    // A period is marked only when it is over and every account read its report (with or
+    // without lines), now or, not asked again, before: the mark is what views and replies
+    // show as fetched. Crawls judge each account by its own fetch-log entries instead.
     for (const auto& m : crawl_list) {
         std::string label = core::period_label(m);
         if (month_is_over(m, current) && !run.unread.count(label)) sales::mark_period_fetched(label);
@@ -408,12 +440,12 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
     if (mode == LockMode::Take) hold.emplace(crawl_lock());
 
     std::vector<json> accounts;
-    sales::PeriodSet fetched;
+    std::optional<sales::PeriodsRead> reads;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
         accounts = sales::load_crawl_accounts(*conn);
-        if (plan.rules.keeps_fetched_periods) fetched = sales::load_fetched_periods(*conn);
+        if (plan.rules.keeps_fetched_periods && !plan.force) reads = sales::load_periods_read(*conn, kind_word(kind));
         plan.aliases = load_alias_map(*conn);
     }
 
@@ -430,25 +462,31 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         plan.live_labels.insert(*current_label);
         if (auto previous = previous_month(*current)) plan.live_labels.insert(core::period_label(*previous));
     }
+    AccountMonths asked = months_per_account(accounts, plan.months, reads ? &*reads : nullptr, current_label);
     if (plan.rules.keeps_fetched_periods) {
-        plan.months = months_not_fetched(plan.months, fetched, plan.force, current_label, run);
+        if (!asked.skipped.empty()) run.logs.push_back("期间 " + join(asked.skipped, "、") + " 已抓取过，跳过");
+        plan.months = asked.any;
         if (plan.months.empty()) {
             run.logs.push_back("所有请求期间均已抓取过，无需重复抓取");
+            auto conn = core::lock_db(env.app.db());
+            if (!conn) return core::Outcome::reject(kDbLockedText);
             return json{{"ok", true},
                         {"data",
                          {{"successCount", 0},
                           {"failCount", 0},
                           {"totalInserted", 0},
                           {"totalSkipped", 0},
-                          {"fetchedPeriods", sales::set_to_list(fetched)}}},
+                          {"fetchedPeriods", sales::set_to_list(sales::load_fetched_periods(*conn))}}},
                         {"logs", json(run.logs)}};
         }
         run.logs.push_back("开始抓取未抓取过的期间：" + join(core::period_labels(plan.months), "、"));
+        for (auto& l : asked.account_lines) run.logs.push_back(std::move(l));
     }
 
-    run.total = accounts.size() * plan.periods();
-    for (const auto& account : accounts)
-        if (!crawl_account(env, plan, account, run)) return core::Outcome::reject(kDbLockedText);
+    for (const auto& mine : asked.per_account) run.total += mine.size();
+    for (size_t i = 0; i < accounts.size(); ++i)
+        if (!crawl_account(env, plan, asked.per_account[i], accounts[i], run))
+            return core::Outcome::reject(kDbLockedText);
 
     return kind == CrawlKind::Sales ? finish_sales(env, plan.months, current, run) : finish_invoices(env, run);
 }

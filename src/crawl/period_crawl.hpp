@@ -3,9 +3,10 @@
 // month, with the fetch log, progress events and a reply carrying counts and log lines.
 //
 // A run, in order: read the months (nothing asked: answer at once), take the crawl lock
-// unless the caller holds it, load the accounts, the alias map (and, for sales, the
-// periods fetched before) under Db, then one portal session per account, then the kind's
-// end (sales: mark periods fetched, rewrite the master workbook). Db is held only for
+// unless the caller holds it, load the accounts, the alias map (and, for sales, what each
+// account has read before) under Db, then one portal session per account for the months it
+// is asked for, then the kind's end (sales: mark periods fetched, rewrite the master
+// workbook). Db is held only for
 // short database steps, never across a portal request or the wait for the crawl lock.
 #pragma once
 #include <map>

@@ -71,23 +71,29 @@ std::string job_status(const core::Outcome& outcome) {
 
 core::Outcome auto_crawl(const CrawlEnv& env) {
     CrawlLockGuard hold(crawl_lock());
-    bool any_account = false;
-    sales::PeriodSet fetched;
+    std::vector<json> accounts;
+    std::optional<sales::PeriodsRead> reads;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
-        any_account = !sales::load_crawl_accounts(*conn).empty();
-        fetched = sales::load_fetched_periods(*conn);
+        accounts = sales::load_crawl_accounts(*conn);
+        reads = sales::load_periods_read(*conn, "sale");
     }
-    if (!any_account)
+    if (accounts.empty())
         return json{{"ok", true}, {"data", {{"message", "暂无客户账号凭证，自动抓取跳过"}}}, {"logs", json::array()}};
 
-    // The month just ended is asked for again until a crawl after its end has read it for
-    // every account: deliveries of its last evening and late corrections arrive that way.
+    // The month just ended is asked for while some account has not read it since its end:
+    // deliveries of its last evening and late corrections arrive that way. The sales crawl
+    // then asks only the accounts that lack it.
     json months = json::array();
     if (auto month = current_month(env.clock)) {
-        if (auto previous = previous_month(*month); previous && !fetched.count(core::period_label(*previous)))
-            months.push_back({{"y", previous->y}, {"mo", previous->mo}});
+        if (auto previous = previous_month(*month)) {
+            const std::string label = core::period_label(*previous);
+            const bool lacking = std::any_of(accounts.begin(), accounts.end(), [&](const json& a) {
+                return brand_member(a) == env.profile.code && !reads->has_read(text_member(a, "name"), label);
+            });
+            if (lacking) months.push_back({{"y", previous->y}, {"mo", previous->mo}});
+        }
         months.push_back({{"y", month->y}, {"mo", month->mo}});
     }
     const json request = {{"months", months}};

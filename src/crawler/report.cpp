@@ -68,7 +68,8 @@ PageJudgement judge_page(PortalSession& session, ReportKind kind, const ReportMo
     std::string mm = two_digit_month(m.mo);
     std::string plain = std::to_string(m.mo);
     session.write_log((sales ? "抓取报表 " : "抓取开票对账表 ") + url);
-    session.report("fetch", sales ? "抓取 " + m.y + "-" + plain + " 报表" : "抓取 " + m.y + "-" + mm + " 开票对账表");
+    // The month as the page writes it everywhere else: 2026-06.
+    session.report("fetch", sales ? "抓取 " + m.y + "-" + mm + " 报表" : "抓取 " + m.y + "-" + mm + " 开票对账表");
     auto r = portal_request(session, "GET", url);
     PageJudgement j;
     if (!r.ok) {
@@ -146,7 +147,7 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
     MonthOutcome out;
     if (!j.accepted) {
         session.write_log((sales ? "月份 " : "开票对账 ") + m.y + "-" + plain + " 抓取失败：" + j.error);
-        session.report("error", m.y + "-" + plain + "：" + j.error);
+        session.report("error", m.y + "-" + mm + "：" + j.error);
         out.error = j.error;
         return out;
     }
@@ -159,7 +160,7 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
         const std::string error = std::string(sales ? "报表页面无法解析(" : "对账表页面无法解析(") + m.y + "-" +
                                   (sales ? plain : mm) + ")";
         session.write_log((sales ? "月份 " : "开票对账 ") + m.y + "-" + plain + " 抓取失败：" + error);
-        session.report("error", m.y + "-" + plain + "：" + error);
+        session.report("error", m.y + "-" + mm + "：" + error);
         out.error = error;
         return out;
     }

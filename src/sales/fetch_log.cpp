@@ -1,13 +1,15 @@
 #include "sales/fetch_log.hpp"
 
+#include "core/clock.hpp"
 #include "core/rows.hpp"
 
 namespace quorin::sales {
 
 void record_fetch_log(core::Connection& conn, const std::string& period, const std::string& customer,
                       const std::string& kind, bool has_data, const std::string& status,
-                      const std::string& reason) {
+                      const std::string& reason, const std::string& written_at) {
     if (period.empty() || customer.empty()) return;
+    const std::string at = !written_at.empty() ? written_at : core::now_local_datetime(core::clock());
     const std::string stored = !status.empty() ? status : (has_data ? "ok" : "no_data");
     // Each statement stands on its own: the insert runs whatever the delete gave.
     try {
@@ -18,13 +20,15 @@ void record_fetch_log(core::Connection& conn, const std::string& period, const s
     }
     try {
         // An entry without a reason keeps the column NULL, as entries made before it existed.
-        core::Stmt ins(conn, "INSERT INTO fetch_log (period, customer, kind, status, reason) VALUES (?1,?2,?3,?4,NULLIF(?5,''))");
-        ins.bind(1, period).bind(2, customer).bind(3, kind).bind(4, stored).bind(5, reason);
+        core::Stmt ins(conn,
+                       "INSERT INTO fetch_log (period, customer, kind, status, reason, written_at) "
+                       "VALUES (?1,?2,?3,?4,NULLIF(?5,''),?6)");
+        ins.bind(1, period).bind(2, customer).bind(3, kind).bind(4, stored).bind(5, reason).bind(6, at);
         ins.run();
         return;
     } catch (const core::DbError&) {
     }
-    // A log table without the reason column (it could not be added): the entry without it.
+    // A log table without the newer columns (they could not be added): the entry without them.
     try {
         core::Stmt ins(conn, "INSERT INTO fetch_log (period, customer, kind, status) VALUES (?1,?2,?3,?4)");
         ins.bind(1, period).bind(2, customer).bind(3, kind).bind(4, stored);

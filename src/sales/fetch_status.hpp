@@ -3,7 +3,11 @@
 //   fetch_periods.csv  the same list for people who open the folder (BOM, CRLF)
 #pragma once
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/json.hpp"
@@ -14,11 +18,60 @@ namespace quorin::sales {
 std::filesystem::path fetch_status_path();  // data_dir() / "fetch_status.json"
 std::filesystem::path fetch_periods_path();  // data_dir() / "fetch_periods.csv"
 
-// The keys of fetch_status.json when it holds a JSON object (an object without members
-// gives an empty set); otherwise (missing, unreadable, not JSON, not an object) every
-// non-empty period stored in `sales`. Never fails. `conn` is the Db connection, locked by
-// the caller.
+// The periods every account has read after they ended: the keys of fetch_status.json when
+// it holds a JSON object (an object without members gives an empty set). Otherwise
+// (missing, unreadable, not JSON, not an object) every non-empty period stored in `sales`,
+// but only for a data folder whose fetch log an older version wrote (see
+// fetch_log_predates_times); a folder of this version that has not marked a period yet has
+// none. For views and replies: a crawl judges each account by PeriodsRead. Never fails.
+// `conn` is the Db connection, locked by the caller.
 PeriodSet load_fetched_periods(core::Connection& conn);
+
+// Whether the fetch log holds entries of an older version, written before entries carried
+// their time (or the log has no column for it).
+bool fetch_log_predates_times(core::Connection& conn);
+
+// The local time at which a period is over: "YYYY-MM-01 00:00:00" of the month after it
+// (the year zero-padded to four digits); "" for a label that is not "year-month".
+std::string period_end_local(const std::string& period);
+
+// Which periods each account has read, judged from its own fetch-log entries of one kind.
+// An account has read a period when its entry is "ok" or "no_data" and was written after
+// the period ended; a failed, missing or earlier entry means it has not. Entries of an
+// older version that could not be settled (no time) fall back to the folder's old record
+// (load_fetched_periods): such a period counts as read unless the account's entry is "fail".
+class PeriodsRead {
+public:
+    bool has_read(const std::string& customer, const std::string& period) const;
+
+private:
+    friend // Reads every entry of `kind`, after settling an older version's entries (below).
+PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind);
+
+// Gives an older version's fetch-log entries a time once, so they are judged like this
+// version's from then on, whatever the status files become: an "ok" or "no_data" sales
+// entry of a period the folder's old record counts as fetched gets the period's end (read
+// after it ended), every other one an empty time (not read after it ended). Nothing
+// happens in a folder of this version; a failure leaves the entries as they are.
+void settle_untimed_entries(core::Connection& conn);
+    struct Entry {
+        std::string status;
+        std::optional<std::string> written_at;
+    };
+    std::map<std::pair<std::string, std::string>, Entry> entries_;  // (customer, period)
+    bool legacy_ = false;
+    PeriodSet legacy_fetched_;
+};
+
+// Reads every entry of `kind`, after settling an older version's entries (below).
+PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind);
+
+// Gives an older version's fetch-log entries a time once, so they are judged like this
+// version's from then on, whatever the status files become: an "ok" or "no_data" sales
+// entry of a period the folder's old record counts as fetched gets the period's end (read
+// after it ended), every other one an empty time (not read after it ended). Nothing
+// happens in a folder of this version; a failure leaves the entries as they are.
+void settle_untimed_entries(core::Connection& conn);
 
 // Records `period` with the current UTC time (a period already present keeps its first
 // time) and rewrites both files whole. A status file that holds JSON other than an object

@@ -90,8 +90,8 @@ TEST_F(PeriodCrawl, TwoAccountsThreeMonthsStoreRowsLogAndReport) {
     EXPECT_EQ(first, (std::vector<std::string>{
                          "login|访问登录入口页|0", "login|提交账号密码|0", "login|登录成功|0",
                          "fetch|客户：菏泽鲜达商贸有限公司|0",
-                         "fetch|抓取 2025-8 报表|0", "fetch|2025-08 完成：4 行|0",
-                         "fetch|抓取 2025-9 报表|0", "fetch|2025-09 完成：4 行|0",
+                         "fetch|抓取 2025-08 报表|0", "fetch|2025-08 完成：4 行|0",
+                         "fetch|抓取 2025-09 报表|0", "fetch|2025-09 完成：4 行|0",
                          "fetch|抓取 2025-10 报表|0", "fetch|2025-10 完成：4 行|0",
                          "done|共抓取 12 行明细|0", "fetch|菏泽鲜达商贸有限公司 完成：12 行|3"}));
     EXPECT_EQ(events.back()["done"], 6);

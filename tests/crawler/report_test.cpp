@@ -98,7 +98,7 @@ TEST_F(ReportTest, SalesMonthParsedIntoRowsWithExactTexts) {
     Progress tail(progress.end() - 5, progress.end());
     EXPECT_EQ(tail, (Progress{{"login", "登录成功"},
                               {"fetch", "客户：曹县乳品配送中心"},
-                              {"fetch", "抓取 2025-9 报表"},
+                              {"fetch", "抓取 2025-09 报表"},
                               {"fetch", "2025-09 完成：2 行"},
                               {"done", "共抓取 2 行明细"}}));
     // The header row of the page is remembered for the next parse.
@@ -258,7 +258,7 @@ TEST_F(ReportTest, MonthFailuresAndSpellings) {
     EXPECT_TRUE(logged("已抓取 2025-12：4 行"));
     bool saw = false;
     for (const auto& p : progress)
-        if (p == std::pair<std::string, std::string>{"error", "2025-8：报表导出请求失败 HTTP 404"}) saw = true;
+        if (p == std::pair<std::string, std::string>{"error", "2025-08：报表导出请求失败 HTTP 404"}) saw = true;
     EXPECT_TRUE(saw);
     // The failed months sit between the successful ones in the log, in order.
     std::vector<std::string> outcomes;

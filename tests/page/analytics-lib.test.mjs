@@ -1,6 +1,7 @@
 // The analytics view's achievement figures: region rules, month arithmetic, cut-off day,
 // estimates, achievement rows, region groups and cell formats.
 import { test } from 'node:test';
+import { fetchStatusMap } from '../../web/src/lib/sales.js';
 import assert from 'node:assert/strict';
 import {
   salesRowRegion, invoiceRowRegion, shiftPeriod, cutoffDay, estimates, achievementRows,
@@ -104,6 +105,30 @@ test('achievement rows: members, order and the selects', () => {
   const overridden = achievementRows(ctx({ overrides: new Map([['丙', '北区']]) }));
   assert.equal(overridden.find((r) => r.customer === '丙').region, '北区');
   assert.deepEqual(achievementRows(ctx({ period: '2025-9' })).filter((r) => r.prev !== null || r.same !== null), []);
+});
+
+test('achievement rows: a month the portal failed for a dealer reads as that failure', () => {
+  const fetchStatus = fetchStatusMap([
+    { customer: '乙', period: '2025-09', kind: 'sale', status: 'fail', reason: '登录失败：账号或密码错误' },
+    { customer: '乙', period: '2025-10', kind: 'sale', status: 'fail', reason: '登录失败：账号或密码错误' }, // rows since
+    { customer: '丁', period: '2025-10', kind: 'sale', status: 'fail', reason: '报表导出请求失败 HTTP 500' },
+    { customer: '丁', period: '2024-10', kind: 'sale', status: 'fail' },
+    { customer: '丁', period: '2025-09', kind: 'sale', status: 'no_data' },
+    // 甲 has figures for each month: an older failure says nothing
+    { customer: '甲', period: '2025-09', kind: 'sale', status: 'fail', reason: 'x' },
+    { customer: '甲', period: '2025-10', kind: 'sale', status: 'fail', reason: 'x' },
+    { customer: '甲', period: '2024-10', kind: 'sale', status: 'fail', reason: 'x' },
+  ]);
+  const byName = Object.fromEntries(achievementRows(ctx({ fetchStatus })).map((r) => [r.customer, r]));
+  const cases = [
+    ['甲', { actual: null, prev: null, same: null }],
+    ['乙', { actual: null, prev: '登录失败：账号或密码错误', same: null }],
+    ['丁', { actual: '报表导出请求失败 HTTP 500', prev: null, same: '抓取失败' }],
+    ['丙', { actual: null, prev: null, same: null }],
+  ];
+  for (const [name, failed] of cases) assert.deepEqual(byName[name].failed, failed, name);
+  // without a fetch log nothing is a failure
+  assert.ok(achievementRows(ctx()).every((r) => !r.failed.actual && !r.failed.prev && !r.failed.same));
 });
 
 test('region groups: largest sum first, ties in first appearance, no region last named', () => {

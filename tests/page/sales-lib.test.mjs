@@ -9,7 +9,7 @@ import {
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
-  firstCrawlMessage, allMonthsResult,
+  firstCrawlMessage, allMonthsResult, failureTooltip,
 } from '../../web/src/lib/customerData.js';
 import { chooseMonth, customerMonth, detailCutoff, comparisonFailures } from '../../web/src/lib/customerDetail.js';
 import {
@@ -266,7 +266,33 @@ test('customer detail: a comparison month the portal failed reads as a failure w
     { customer: '乙', period: '2026-07', kind: 'sale', status: 'fail', reason: 'x' },
   ]);
   const rows = [{ customer: '乙', period: '2026-07', netRevenue: 1 }];
-  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '甲', year: '2026', month: '08' }), { prev: '报表导出请求失败 HTTP 500', same: null });
+  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '甲', year: '2026', month: '08' }), { current: null, prev: '报表导出请求失败 HTTP 500', same: null });
   // rows of the month count over an older failure
-  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '乙', year: '2026', month: '08' }), { prev: null, same: null });
+  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '乙', year: '2026', month: '08' }), { current: null, prev: null, same: null });
+  // the selected month itself
+  assert.deepEqual(comparisonFailures({ rows, fetchStatus, customer: '甲', year: '2026', month: '07' }).current, '报表导出请求失败 HTTP 500');
+});
+
+test('customer table: a customer whose selected month failed reads "抓取失败" with the reason', () => {
+  const customers = [{ name: '甲', district: '东区' }, { name: '乙', district: '东区' }, { name: '丙', district: '西区' }];
+  const all = [row('2026-08', '乙', 'm', 100), row('2026-07', '丙', 'm', 50), row('2025-08', '甲', 'm', 10)];
+  const fetchStatus = fetchStatusMap([
+    { customer: '甲', period: '2026-08', kind: 'sale', status: 'fail', reason: '登录失败：账号或密码错误' },
+    { customer: '乙', period: '2026-08', kind: 'sale', status: 'fail', reason: 'x' }, // its rows count
+    { customer: '丙', period: '2026-08', kind: 'sale', status: 'no_data' },
+    { customer: '丙', period: '2026-08', kind: 'invoice', status: 'fail' },
+  ]);
+  const failedOf = (filter) => {
+    const t = customerTable({ customers, filtered: filterRows(all, filter, customers), allRows: all, filter, fetchStatus, comparisons: null });
+    return Object.fromEntries(t.rows.map((r) => [r.customer, r.failed]));
+  };
+  const cases = [
+    ['August of 2026', { year: ['2026'], month: ['08'] }, { 甲: { period: '2026-08', reason: '登录失败：账号或密码错误' }, 乙: null, 丙: null }],
+    ['August of every year', { year: [], month: ['08'] }, { 甲: null, 乙: null, 丙: null }], // 甲 has rows of 2025-08
+    ['all of 2026', { year: ['2026'], month: [] }, { 甲: { period: '2026-08', reason: '登录失败：账号或密码错误' }, 乙: null, 丙: null }],
+    ['July of 2026', { year: ['2026'], month: ['07'] }, { 甲: null, 乙: null, 丙: null }],
+  ];
+  for (const [what, sel, want] of cases) assert.deepEqual(failedOf({ ...emptyFilter(), ...sel }), want, what);
+  assert.equal(failureTooltip({ period: '2026-08', reason: '登录失败：账号或密码错误' }), '该客户所选期间（2026-08）抓取失败：登录失败：账号或密码错误');
+  assert.equal(failureTooltip({ period: '2026-08', reason: '' }), '该客户所选期间（2026-08）抓取失败，请检查凭证后点「重新抓取最新数据」');
 });

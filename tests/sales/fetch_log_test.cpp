@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/clock.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "sales/fetch_log.hpp"
@@ -26,20 +27,25 @@ protected:
 };
 
 TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
+    test::FixedClock clock;
+    clock.set_local("2025-10-01 21:00:05");
+    core::set_clock(&clock);
     with_conn([](core::Connection& c) {
         record_fetch_log(c, "2025-09", "甲", "sale", true, "");        // ok
         record_fetch_log(c, "2025-09", "甲", "invoice", false, "");    // no_data
         record_fetch_log(c, "2025-09", "乙", "sale", true, "fail", "报表导出请求失败 HTTP 500");  // given status wins
         record_fetch_log(c, "", "甲", "sale", false, "fail");          // no period: nothing
         record_fetch_log(c, "2025-09", "", "sale", false, "fail");     // no customer: nothing
-        record_fetch_log(c, "2025-09", "甲", "sale", false, "");       // again: replaced, comes last
+        // again: replaced, comes last, with the time the crawl gives
+        record_fetch_log(c, "2025-09", "甲", "sale", false, "", "", "2025-10-02 07:00:00");
     });
+    core::set_clock(nullptr);
     json log = h.value("db_get_fetch_log");
     ASSERT_EQ(log["ok"], true);
     EXPECT_EQ(log["data"], json::parse(R"([
-        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null},
-        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500"},
-        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data","reason":null}])"));
+        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null,"written_at":"2025-10-01 21:00:05"},
+        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500","written_at":"2025-10-01 21:00:05"},
+        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data","reason":null,"written_at":"2025-10-02 07:00:00"}])"));
 }
 
 // A database from before failures had reasons: start-up adds the column and keeps the
@@ -52,10 +58,12 @@ TEST(FetchLogReason, OlderLogTablesGetTheColumn) {
     core::ensure_core_tables(c);
     core::ensure_program_tables(c);
     record_fetch_log(c, "2025-10", "甲", "sale", false, "fail", "登录失败：HTTP 503");
-    core::Stmt st(c, "SELECT period, status, COALESCE(reason, '-') FROM fetch_log ORDER BY id");
+    core::Stmt st(c, "SELECT period, status, COALESCE(reason, '-'), written_at IS NULL FROM fetch_log ORDER BY id");
     std::vector<std::string> rows;
-    while (st.step()) rows.push_back(st.text(0) + " " + st.text(1) + " " + st.text(2));
-    EXPECT_EQ(rows, (std::vector<std::string>{"2025-08 ok -", "2025-09 fail -", "2025-10 fail 登录失败：HTTP 503"}));
+    while (st.step()) rows.push_back(st.text(0) + " " + st.text(1) + " " + st.text(2) + (st.int64(3) ? " untimed" : ""));
+    // The older version's entries keep no time: that is how its data folder is known.
+    EXPECT_EQ(rows, (std::vector<std::string>{"2025-08 ok - untimed", "2025-09 fail - untimed",
+                                              "2025-10 fail 登录失败：HTTP 503"}));
 }
 
 TEST_F(FetchLogTest, CommandsReadWholeTablesInIdOrder) {

@@ -103,11 +103,15 @@ TEST_F(FetchStatusTest, EmptyObjectLayout) {
     EXPECT_EQ(csv_escape_cell("a\"b"), "\"a\"\"b\"");
 }
 
-TEST_F(FetchStatusTest, FetchedSetFromFileOrFromSales) {
+TEST_F(FetchStatusTest, FetchedSetFromFileOrFromSalesOfAnOlderFolder) {
     add_sales_period("2025-07");
     add_sales_period("2025-07");
     add_sales_period("");
     conn->exec("INSERT INTO sales (period) VALUES (NULL), (X'35')");  // a blob is not a period
+    // An older version's fetch log: entries without the time they were written.
+    conn->exec("INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-07', 'x', 'sale', 'ok')");
+    core::ensure_program_tables(*conn);
+    ASSERT_TRUE(fetch_log_predates_times(*conn));
 
     // no file: the periods of sales
     EXPECT_EQ(load_fetched_periods(*conn), (PeriodSet{"2025-07"}));
@@ -122,12 +126,87 @@ TEST_F(FetchStatusTest, FetchedSetFromFileOrFromSales) {
     write(fetch_status_path(), "{\"2025-09\": \"t\", \"2025-10\": 1}");
     EXPECT_EQ(load_fetched_periods(*conn), (PeriodSet{"2025-09", "2025-10"}));
 
-    // nothing at all
+    // A folder of this version (entries with their time, or none yet) that has marked
+    // nothing has fetched nothing, whatever rows some accounts stored.
     fs::remove(fetch_status_path());
+    conn->exec("UPDATE fetch_log SET written_at = '2025-08-02 07:00:00'");
+    EXPECT_FALSE(fetch_log_predates_times(*conn));
+    EXPECT_EQ(load_fetched_periods(*conn), PeriodSet{});
+    conn->exec("DELETE FROM fetch_log");
+    EXPECT_EQ(load_fetched_periods(*conn), PeriodSet{});
+    // A log table without the time column at all is an older version's.
+    conn->exec("DROP TABLE fetch_log; CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, period TEXT, customer TEXT, "
+               "kind TEXT, status TEXT); INSERT INTO fetch_log (period) VALUES ('2025-07')");
+    EXPECT_EQ(load_fetched_periods(*conn), (PeriodSet{"2025-07"}));
+
+    // nothing at all
     conn->exec("DELETE FROM sales");
     EXPECT_EQ(load_fetched_periods(*conn), PeriodSet{});
     conn->exec("DROP TABLE sales");
     EXPECT_EQ(load_fetched_periods(*conn), PeriodSet{});
+    conn->exec("DROP TABLE fetch_log");
+    EXPECT_FALSE(fetch_log_predates_times(*conn));
+}
+
+// Whether an account has read a period: its own latest entry, written after the period
+// ended; an older version's entries fall back to the folder's old record.
+TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
+    core::ensure_program_tables(*conn);
+    EXPECT_EQ(period_end_local("2025-09"), "2025-10-01 00:00:00");
+    EXPECT_EQ(period_end_local("2025-12"), "2026-01-01 00:00:00");
+    EXPECT_EQ(period_end_local("25-03"), "0025-04-01 00:00:00");
+    EXPECT_EQ(period_end_local("2025-13"), "");
+    EXPECT_EQ(period_end_local("2025"), "");
+
+    struct Case {
+        const char* what;
+        const char* status;
+        const char* written_at;  // nullptr: an older version's entry
+        bool legacy_marked;      // the period is in the old record (sales rows)
+        bool read;
+    };
+    const Case cases[] = {
+        {"ok after the end", "ok", "2025-10-01 00:00:00", false, true},
+        {"no data after the end", "no_data", "2025-11-20 07:00:00", false, true},
+        {"ok on the last evening", "ok", "2025-09-30 21:00:00", true, false},
+        {"failed after the end", "fail", "2025-10-02 07:00:00", true, false},
+        {"an empty time", "ok", "", true, false},
+        {"old ok, period in the old record", "ok", nullptr, true, true},
+        {"old ok, period not in it", "ok", nullptr, false, false},
+        {"old failure", "fail", nullptr, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        conn->exec("DELETE FROM fetch_log; DELETE FROM sales");
+        if (c.legacy_marked) add_sales_period("2025-09");
+        core::Stmt st(*conn, "INSERT INTO fetch_log (period, customer, kind, status, written_at) VALUES ('2025-09', '甲', 'sale', ?1, ?2)");
+        st.bind(1, c.status);
+        if (c.written_at) st.bind(2, c.written_at);
+        st.run();
+        const PeriodsRead reads = load_periods_read(*conn, "sale");
+        EXPECT_EQ(reads.has_read("甲", "2025-09"), c.read);
+        // Another account's entry, or the other kind's, says nothing of this one.
+        EXPECT_FALSE(reads.has_read("乙", "2025-09") && c.written_at);
+        EXPECT_FALSE(load_periods_read(*conn, "invoice").has_read("甲", "2025-09") && c.written_at);
+    }
+
+    // An older folder's entries are given their time once, by the old record as it was:
+    // a status file written afterwards changes nothing of what they say.
+    conn->exec("DELETE FROM fetch_log; DELETE FROM sales");
+    add_sales_period("2025-08");
+    conn->exec("INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-08', '甲', 'sale', 'ok'), "
+               "('2025-07', '甲', 'sale', 'ok'), ('2025-08', '乙', 'sale', 'fail'), ('2025-08', '甲', 'invoice', 'ok')");
+    settle_untimed_entries(*conn);
+    EXPECT_FALSE(fetch_log_predates_times(*conn));
+    core::Stmt st(*conn, "SELECT period || ' ' || customer || ' ' || kind || ' ' || written_at FROM fetch_log ORDER BY id");
+    std::vector<std::string> rows;
+    while (st.step()) rows.push_back(st.text(0));
+    EXPECT_EQ(rows, (std::vector<std::string>{"2025-08 甲 sale 2025-09-01 00:00:00", "2025-07 甲 sale ", "2025-08 乙 sale ",
+                                              "2025-08 甲 invoice "}));
+    write(fetch_status_path(), "{\"2025-09\": \"t\"}");
+    EXPECT_TRUE(load_periods_read(*conn, "sale").has_read("甲", "2025-08"));
+    EXPECT_FALSE(load_periods_read(*conn, "sale").has_read("乙", "2025-08"));
+    EXPECT_FALSE(load_periods_read(*conn, "sale").has_read("甲", "2025-07"));
 }
 
 TEST_F(FetchStatusTest, CreatesTheDataFolderOrLeavesEverythingAlone) {

@@ -123,12 +123,27 @@ export function achievementRows(ctx) {
   const sameEst = estimates(shiftPeriod(period, -12), cutoff, ctx);
   const growth = (a, b) => (b === null || b === 0 ? null : (a - b) / b);
 
+  // A month the portal could not give a dealer reads as that failure (its reason), never
+  // as a lack of sales: ctx.fetchStatus is the fetch log's customer|period map.
+  const failure = (c, p) => {
+    const entry = ctx.fetchStatus && ctx.fetchStatus.get(`${c}|${p}`);
+    return entry && entry.sale === 'fail' ? entry.saleReason || '抓取失败' : null;
+  };
+  const prevPeriod = shiftPeriod(period, -1);
+  const samePeriod = shiftPeriod(period, -12);
+
   const rows = order.map((c) => {
     const p = plans.get(c);
     const actual = (monthSums.get(c) || 0) / 10000;
     const prev = prevEst.has(c) ? prevEst.get(c) / 10000 : null;
     const same = sameEst.has(c) ? sameEst.get(c) / 10000 : null;
+    const failed = {
+      actual: monthSums.has(c) ? null : failure(c, period),
+      prev: prev === null ? failure(c, prevPeriod) : null,
+      same: same === null ? failure(c, samePeriod) : null,
+    };
     return {
+      failed,
       customer: c,
       region: text(overrides.get(c)) || monthRegions.get(c) || text(districts.get(c)),
       task: p ? amount(p.task) : 0,

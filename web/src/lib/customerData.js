@@ -89,9 +89,33 @@ export function statusTooltip(kind, comparison) {
   return `${who}${p}）无销售数据或未抓取，可重新拉取该期间确认`;
 }
 
+// The selected periods whose sales the portal could not give a customer: the first as
+// { period, reason }, or null. The selection is the filter's years (all years of the rows
+// when none is chosen) and months (every month when none is chosen).
+export function selectionFailure(customer, filter, allRows, fetchStatus) {
+  if (!fetchStatus) return null;
+  const years = filter.year.length ? filter.year : [...new Set((allRows || []).map((r) => yearOf(r.period)).filter(Boolean))].sort();
+  const months = filter.month.length ? filter.month : Array.from({ length: 12 }, (_, i) => pad2(i + 1));
+  for (const y of years) {
+    for (const m of months) {
+      const period = `${y}-${m}`;
+      const entry = fetchStatus.get(`${customer}|${period}`);
+      if (entry && entry.sale === 'fail') return { period, reason: entry.saleReason || '' };
+    }
+  }
+  return null;
+}
+
+// The tooltip of a customer's failed selection.
+export function failureTooltip(failure) {
+  const who = `该客户所选期间（${failure.period}）`;
+  return failure.reason ? `${who}抓取失败：${failure.reason}` : `${who}抓取失败，请检查凭证后点「重新抓取最新数据」`;
+}
+
 // The customer table: registered customers of the selected regions first (with zero
 // sums), then every customer met in the filtered rows; regions by revenue, customers by
-// revenue within their region, ties in creation order.
+// revenue within their region, ties in creation order. A customer without rows in the
+// selection whose selected month failed carries `failed` ({ period, reason }).
 export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons }) {
   const index = revenueIndex(allRows);
   const districts = districtMap(customers);
@@ -128,6 +152,7 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
     row.hasCurrentData = true;
   }
   const list = [...rows.values()];
+  for (const row of list) row.failed = row.hasCurrentData ? null : selectionFailure(row.customer, filter, allRows, fetchStatus);
   const regionKey = (row) => row.region || '未知区域';
   const regionRevenue = new Map();
   for (const row of list) regionRevenue.set(regionKey(row), (regionRevenue.get(regionKey(row)) || 0) + row.netRevenue);

@@ -97,8 +97,9 @@ export function customerMonth({ rows, invoiceRows, customer, year, month, today 
 export const asOfDate = (today = new Date()) => `${today.getMonth() + 1}月${today.getDate()}日`;
 export const shareFileName = (customer, year, month) => `Quorin工作台_客户详情_${customer}_${year}年${parseInt(month, 10)}月.png`;
 
-// The comparison months the portal could not give for this customer: { prev, same }, each
-// the failure's reason (or null when the month was read, or is in the rows anyway).
+// The months the portal could not give for this customer: { current, prev, same } (the
+// selected month and its comparisons), each the failure's reason (or null when the month
+// was read, or is in the rows anyway).
 export function comparisonFailures({ rows, fetchStatus, customer, year, month }) {
   const { same, prev } = comparisonPeriods([year], month);
   const failure = (period) => {
@@ -106,5 +107,5 @@ export function comparisonFailures({ rows, fetchStatus, customer, year, month })
     const entry = fetchStatus && fetchStatus.get(`${customer}|${period}`);
     return entry && entry.sale === 'fail' ? entry.saleReason || '抓取失败' : null;
   };
-  return { prev: failure(prev[0]), same: failure(same[0]) };
+  return { current: failure(`${year}-${month}`), prev: failure(prev[0]), same: failure(same[0]) };
 }
