@@ -180,7 +180,7 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const js
     account_logs.push_back(run.name + plan.rules.failed_text + error);
     // Only a refused password is the credentials' fault; a portal that is down is not.
     if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
-        run.failed_accounts.push_back({{"name", run.name}, {"account", text_member(account, "account")}, {"reason", error}});
+        run.failed_accounts.push_back({{"name", run.name}, {"account", text_or_empty(member(account, "account"))}, {"reason", error}});
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
@@ -240,7 +240,7 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const crawl
 // One account: its own portal session for every month of the plan. False when Db cannot
 // be locked.
 bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const json& account, RunState& run) {
-    run.name = text_member(account, "name");
+    run.name = text_or_empty(member(account, "name"));
     const std::string brand = brand_member(account);
     if (brand != env.profile.code) {
         run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
@@ -252,8 +252,8 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const json& accou
     std::vector<std::string> account_logs;
     crawler::ReportOutcome fetch;
     {
-        auto session = crawler::new_portal_session(env.profile, text_member(account, "account"),
-                                                   text_member(account, "credential"), run.name,
+        auto session = crawler::new_portal_session(env.profile, text_or_empty(member(account, "account")),
+                                                   text_or_empty(member(account, "credential")), run.name,
                                                    push_crawl_log(account_logs),
                                                    crawl_progress(env.app, run.done, run.total, run.name, plan.kind));
         session.aliases = plan.aliases;
@@ -327,7 +327,7 @@ core::Outcome finish_invoices(const CrawlEnv& env, RunState& run) {
 }  // namespace
 
 std::string brand_member(const json& object) {
-    return core::json_str_or(core::member(object, "brand"), core::kDefaultBrand);
+    return core::non_empty_text_or(core::member(object, "brand"), core::kDefaultBrand);
 }
 
 std::uint64_t count_member(const json& object, const char* key) {
