@@ -116,10 +116,6 @@ std::string non_empty_text_or(const json& value, const std::string& fallback) {
 
 bool non_empty_text(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
-std::string json_str_or(const json& value, const std::string& fallback) { return non_empty_text_or(value, fallback); }
-std::string text_member(const json& obj, std::string_view key, const std::string& fallback) {
-    return text_or(member(obj, key), fallback);
-}
 
 std::int64_t int_or_zero(const json& value) {
     if (value.is_number_unsigned()) {

@@ -52,10 +52,6 @@ std::string non_empty_text_or(const json& value, const std::string& fallback);
 // Whether `value` is a non-empty JSON string.
 bool non_empty_text(const json& value);
 
-// Until every caller reads through member() and the readers above.
-std::string json_str_or(const json& value, const std::string& fallback);
-std::string text_member(const json& obj, std::string_view key, const std::string& fallback = {});
-
 // A JSON integer within the signed 64-bit range, anything else 0 (3.0, "3", 2^63 too).
 std::int64_t int_or_zero(const json& value);
 // A JSON number as a double, anything else 0 (numeric texts and true too).
