@@ -6,6 +6,7 @@
 #include "ai/package.hpp"
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "formats/folder_copy.hpp"
 #include "formats/zip_extract.hpp"
@@ -56,20 +57,15 @@ bool is_plugin_id(const json& manifest) {
 // system). The old package is moved aside first and put back when the swap fails.
 std::optional<std::string> swap_in(const fs::path& staged) {
     const fs::path target = ai_plugin_dir();
-    const fs::path old = temp_folder(".old-");
+    formats::FolderSwap swap(target, temp_folder(".old-"));
+    if (swap.stuck()) return core::os_error_text(swap.error().value());
     std::error_code ec;
-    const bool had_old = exists_entry(target);
-    if (had_old) {
-        fs::rename(target, old, ec);
-        if (ec) return core::os_error_text(ec.value());
-    }
     fs::rename(staged, target, ec);
     if (ec) {
-        std::error_code back;
-        if (had_old) fs::rename(old, target, back);
+        swap.restore();
         return core::os_error_text(ec.value());
     }
-    if (had_old) remove_quietly(old);
+    swap.commit();
     return std::nullopt;
 }
 
@@ -95,7 +91,7 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 // Step 4 of an installation from a zip: unpack, find and check the manifest, swap in.
 std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::path& extracted, json& parsed) {
     if (auto error = formats::expand_zip_archive(zip, extracted, formats::kAiPackageMaxBytes)) return *error;
-    const fs::path root = find_manifest_root(extracted).value_or(extracted);
+    const fs::path root = formats::find_manifest_folder(extracted).value_or(extracted);
     std::string error;
     auto text = read_text(root / "manifest.json", error);
     if (!text) return "读取清单失败：" + error;
@@ -138,7 +134,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     std::ofstream out(zip, std::ios::binary | std::ios::trunc);
     std::string write_error;
     if (!out) write_error = core::os_error_text(errno ? errno : EIO);
-    Sha256 sha;
+    core::Digest sha(core::Digest::Kind::sha256);
     platform::HttpRequest request;
     request.url = mirror;
     request.timeout_ms = 0;
@@ -164,11 +160,10 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     if (!response.transport_ok()) return "下载失败：" + response.error;
     out.close();
     if (!out) return core::os_error_text(errno ? errno : EIO);
-    if (!sha256_hex_matches(sha.hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
+    if (!sha256_hex_matches(sha.finish_hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
     reply = install_ai_zip(zip);
     if (reply.value("ok", false)) return std::nullopt;
-    auto error = reply.find("error");
-    return error != reply.end() && error->is_string() ? error->get<std::string>() : std::string();
+    return core::text_or_empty(core::member(reply, "error"));
 }
 
 }  // namespace

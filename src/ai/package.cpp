@@ -1,7 +1,6 @@
 #include "ai/package.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/atomic_file.hpp"
+#include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -144,60 +144,16 @@ std::optional<json> read_ai_manifest() {
     return v;
 }
 
-std::optional<fs::path> find_manifest_root(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder / "manifest.json", ec))) return folder;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return std::nullopt;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code sec;
-        auto st = it->symlink_status(sec);
-        if (sec || !fs::is_directory(st)) continue;
-        if (auto found = find_manifest_root(it->path())) return found;
-    }
-    return std::nullopt;
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::update(std::string_view bytes) {
-    if (ctx_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
-
-std::string Sha256::hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) return {};
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
-
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
-    Sha256 sha;
+    core::Digest sha(core::Digest::Kind::sha256);
     if (!read_chunks(path, [&](std::string_view piece) { sha.update(piece); }, nullptr)) return std::nullopt;
-    auto hex = sha.hex();
+    auto hex = sha.finish_hex();
     if (hex.empty()) return std::nullopt;
     return hex;
 }
 
 bool sha256_hex_matches(const std::string& actual_hex, const std::string& expected) {
-    if (expected.size() != actual_hex.size()) return false;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        char c = expected[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != actual_hex[i]) return false;
-    }
-    return true;
+    return core::ascii_lower(expected) == actual_hex;
 }
 
 bool file_sha256_matches(const fs::path& path, const std::string& expected) {

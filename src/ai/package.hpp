@@ -26,23 +26,6 @@ json ai_plugin_descriptor();
 // `version`; nothing otherwise (no file, unreadable, not UTF-8, not JSON, wrong keys).
 std::optional<json> read_ai_manifest();
 
-// The first folder, depth first from `folder`, that holds an entry named manifest.json.
-// Folders reached through symbolic links are not entered.
-std::optional<std::filesystem::path> find_manifest_root(const std::filesystem::path& folder);
-
-// SHA-256 fed piece by piece, so a large file or download is never held whole.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view bytes);
-    std::string hex();  // 64 lower-case hexadecimal digits; ends the computation
-private:
-    void* ctx_;
-};
-
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, read in chunks; nothing
 // when the file cannot be read.
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);

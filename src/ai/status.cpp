@@ -34,10 +34,7 @@ bool has_model_file(const fs::path& models) {
         std::string name = it->path().filename().string();
         auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
-        std::string ext = name.substr(dot + 1);
-        for (auto& c : ext)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (ext == "gguf") return true;
+        if (core::iequals_ascii(name.substr(dot + 1), "gguf")) return true;
     }
     return false;
 }

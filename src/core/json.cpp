@@ -97,20 +97,25 @@ const json& member(const json& obj, std::string_view key) {
 
 std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
+std::string_view text_view_or_empty(const json& value) {
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+std::string text_or(const json& value, const std::string& fallback) {
+    return value.is_string() ? value.get<std::string>() : fallback;
+}
+
 std::optional<std::string> text_if_string(const json& value) {
     if (!value.is_string()) return std::nullopt;
     return value.get<std::string>();
 }
 
-std::string text_member(const json& obj, std::string_view key, const std::string& fallback) {
-    const json& value = member(obj, key);
-    return value.is_string() ? value.get<std::string>() : fallback;
+std::string non_empty_text_or(const json& value, const std::string& fallback) {
+    return non_empty_text(value) ? value.get<std::string>() : fallback;
 }
 
-std::string_view text_member_view(const json& obj, std::string_view key) {
-    const json& value = member(obj, key);
-    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-}
+bool non_empty_text(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
 
 std::int64_t int_or_zero(const json& value) {
     if (value.is_number_unsigned()) {
@@ -146,20 +151,8 @@ double lenient_number(const json& value) { return json_number(value).value_or(0.
 
 json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(); }
 
-std::string json_str_or(const json& value, const std::string& fallback) {
-    if (value.is_string()) {
-        const auto& s = value.get_ref<const std::string&>();
-        if (!s.empty()) return s;
-    }
-    return fallback;
-}
-
 std::string encode_credential(const json& value) {
-    if (value.is_string()) {
-        const auto& s = value.get_ref<const std::string&>();
-        if (!s.empty()) return base64_encode(s);
-    }
-    return "";
+    return non_empty_text(value) ? base64_encode(value.get_ref<const std::string&>()) : "";
 }
 
 json reply_ok() { return json{{"ok", true}}; }

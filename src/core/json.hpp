@@ -38,18 +38,19 @@ struct JsonText {
 // The member `key` of `obj`, or null when `obj` is no object or lacks it.
 const json& member(const json& obj, std::string_view key);
 
+// One reader per rule, each named for what it does with the empty string:
 // A JSON string as is (the empty one too), anything else the empty text.
 std::string text_or_empty(const json& value);
+// The same reading without a copy: a view into `value`, valid while `value` is unchanged.
+std::string_view text_view_or_empty(const json& value);
+// A JSON string as is (the empty one too), anything else `fallback`.
+std::string text_or(const json& value, const std::string& fallback);
 // A JSON string as is (the empty one too), anything else nothing.
 std::optional<std::string> text_if_string(const json& value);
 // The text of `value` when it is a non-empty JSON string, else `fallback`.
-std::string json_str_or(const json& value, const std::string& fallback);
-
-// The member `key` when it is a JSON string (the empty one too), else `fallback`; an
-// `obj` that is no object gives `fallback` too.
-std::string text_member(const json& obj, std::string_view key, const std::string& fallback = {});
-// The same reading without a copy: a view into `obj`, valid while `obj` is unchanged.
-std::string_view text_member_view(const json& obj, std::string_view key);
+std::string non_empty_text_or(const json& value, const std::string& fallback);
+// Whether `value` is a non-empty JSON string.
+bool non_empty_text(const json& value);
 
 // A JSON integer within the signed 64-bit range, anything else 0 (3.0, "3", 2^63 too).
 std::int64_t int_or_zero(const json& value);

@@ -106,6 +106,19 @@ Base64Result base64_decode(std::string_view in) {
     return Base64Result{std::move(out), {}};
 }
 
+// ---------------------------------------------------------------- hexadecimal
+
+std::string hex_lower(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- UTF-8
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid; `maximal` receives
@@ -197,11 +210,19 @@ std::string_view trim_ws(std::string_view s) {
 
 std::string trim_ws_copy(std::string_view s) { return std::string(trim_ws(s)); }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (char& c : out) c = ascii_lower(c);
     return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------- numbers

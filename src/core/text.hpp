@@ -1,5 +1,6 @@
-// Small text helpers that must exist exactly once: strict base64, Unicode white-space
-// trimming, ASCII lower case, UTF-8 checks, and locale-free number <-> text conversion.
+// Small text helpers that must exist exactly once: strict base64, lower-case hexadecimal,
+// Unicode white-space trimming, ASCII lower case and comparison, UTF-8 checks, and
+// locale-free number <-> text conversion.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,10 @@ struct Base64Result {
 };
 Base64Result base64_decode(std::string_view text);
 
+// ---- hexadecimal ----
+// Two lower-case hexadecimal digits a byte ("0a1f..."), as digests and tokens are written.
+std::string hex_lower(std::string_view bytes);
+
 // ---- UTF-8 ----
 bool is_valid_utf8(std::string_view bytes);
 // Every maximal invalid sequence becomes one U+FFFD (the WHATWG / "lossy" rule).
@@ -40,7 +45,12 @@ bool is_unicode_white_space(char32_t c);
 
 // ---- letters ----
 // Lower-cases the ASCII letters A-Z only; every other byte stays as it is.
+// Never the C library's tolower: the window sets the user's locale, and a protocol word
+// must not match differently there.
 std::string ascii_lower(std::string_view text);
+char ascii_lower(char c);
+// Equal when equal after ascii_lower.
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 // ---- numbers ----
 // Parses a decimal number written in full (optional sign, digits, fraction, exponent).

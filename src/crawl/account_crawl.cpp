@@ -35,11 +35,11 @@ std::int64_t history_months(const json& payload) {
 json crawler_test_login(const crawler::BrandProfile& profile, const json& payload) {
     const std::string brand = brand_member(payload);
     if (brand != profile.code) return core::reply_error("品牌适配器尚未配置：" + brand);
-    const std::string username = text_member(payload, "username"), password = text_member(payload, "password");
+    const std::string username = text_or_empty(member(payload, "username")), password = text_or_empty(member(payload, "password"));
     if (username.empty() || password.empty()) return core::reply_error("请输入账号和密码");
 
     std::vector<std::string> logs;
-    auto session = crawler::new_portal_session(profile, username, password, text_member(payload, "name"),
+    auto session = crawler::new_portal_session(profile, username, password, text_or_empty(member(payload, "name")),
                                                push_crawl_log(logs), no_progress());
     auto signed_in = crawler::portal_login(session);
     if (!signed_in.ok) return json{{"ok", false}, {"error", signed_in.error}, {"logs", json(logs)}};
@@ -54,7 +54,7 @@ core::Outcome crawler_run(const crawler::BrandProfile& profile, const core::Cloc
                           const json& payload) {
     const std::string brand = brand_member(payload);
     if (brand != profile.code) return core::reply_error("品牌适配器尚未配置：" + brand);
-    const std::string username = text_member(payload, "username"), password = text_member(payload, "password");
+    const std::string username = text_or_empty(member(payload, "username")), password = text_or_empty(member(payload, "password"));
     // An empty account would only earn a refusal from the portal after a full sign-in.
     if (username.empty() || password.empty()) return core::reply_error("请输入账号和密码");
 
@@ -70,7 +70,7 @@ core::Outcome crawler_run(const crawler::BrandProfile& profile, const core::Cloc
     }
 
     std::vector<std::string> logs;
-    auto session = crawler::new_portal_session(profile, username, password, text_member(payload, "name"),
+    auto session = crawler::new_portal_session(profile, username, password, text_or_empty(member(payload, "name")),
                                                push_crawl_log(logs), no_progress());
     session.aliases = std::move(aliases);
     auto fetched = crawler::fetch_sales_report(session, months);

@@ -173,7 +173,7 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
     std::set<std::string> asked;
     for (const auto& account : accounts) {
         std::vector<YearMonth> mine;
-        const std::string name = text_member(account, "name");
+        const std::string name = text_or_empty(member(account, "name"));
         for (const auto& m : months) {
             const std::string label = core::period_label(m);
             if (!reads || label == current_label || !reads->has_read(name, label)) {
@@ -191,7 +191,7 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
             if (std::find(out.per_account[i].begin(), out.per_account[i].end(), m) == out.per_account[i].end())
                 read_before.push_back(core::period_label(m));
         if (!read_before.empty())
-            out.account_lines.push_back(text_member(accounts[i], "name") + "：期间 " + join(read_before, "、") +
+            out.account_lines.push_back(text_or_empty(member(accounts[i], "name")) + "：期间 " + join(read_before, "、") +
                                         " 已抓取过，跳过");
     }
     return out;
@@ -205,7 +205,7 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
     account_logs.push_back(run.name + plan.rules.failed_text + error);
     // Only a refused password is the credentials' fault; a portal that is down is not.
     if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
-        run.failed_accounts.push_back({{"name", run.name}, {"account", text_member(account, "account")}, {"reason", error}});
+        run.failed_accounts.push_back({{"name", run.name}, {"account", text_or_empty(member(account, "account"))}, {"reason", error}});
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
@@ -269,7 +269,7 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
 bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector<YearMonth>& months,
                    const json& account, RunState& run) {
     if (months.empty()) return true;
-    run.name = text_member(account, "name");
+    run.name = text_or_empty(member(account, "name"));
     const std::string brand = brand_member(account);
     if (brand != env.profile.code) {
         run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
@@ -284,8 +284,8 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
     const std::string at = core::now_local_datetime(env.clock);
     crawler::ReportOutcome fetch;
     {
-        auto session = crawler::new_portal_session(env.profile, text_member(account, "account"),
-                                                   text_member(account, "credential"), run.name,
+        auto session = crawler::new_portal_session(env.profile, text_or_empty(member(account, "account")),
+                                                   text_or_empty(member(account, "credential")), run.name,
                                                    push_crawl_log(account_logs),
                                                    crawl_progress(env.app, run.done, run.total, run.name, plan.kind));
         session.aliases = plan.aliases;
@@ -359,7 +359,7 @@ core::Outcome finish_invoices(const CrawlEnv& env, RunState& run) {
 }  // namespace
 
 std::string brand_member(const json& object) {
-    return core::json_str_or(core::member(object, "brand"), core::kDefaultBrand);
+    return core::non_empty_text_or(core::member(object, "brand"), core::kDefaultBrand);
 }
 
 std::uint64_t count_member(const json& object, const char* key) {

@@ -62,8 +62,9 @@ std::optional<core::YearMonth> current_month(const core::Clock& clock);
 // is out of range.
 std::optional<core::YearMonth> previous_month(const core::YearMonth& month);
 
-// A member of a payload or account object as text: its string, or "" for anything else.
-using core::text_member;
+// Members of payloads and accounts are read with the core readers.
+using core::member;
+using core::text_or_empty;
 // The `brand` member, core::kDefaultBrand when missing, not text or empty.
 std::string brand_member(const json& object);
 // A count in a reply or summary: a non-negative integer, anything else 0.

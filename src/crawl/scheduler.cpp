@@ -90,7 +90,7 @@ core::Outcome auto_crawl(const CrawlEnv& env) {
         if (auto previous = previous_month(*month)) {
             const std::string label = core::period_label(*previous);
             const bool lacking = std::any_of(accounts.begin(), accounts.end(), [&](const json& a) {
-                return brand_member(a) == env.profile.code && !reads->has_read(text_member(a, "name"), label);
+                return brand_member(a) == env.profile.code && !reads->has_read(text_or_empty(member(a, "name")), label);
             });
             if (lacking) months.push_back({{"y", previous->y}, {"mo", previous->mo}});
         }

@@ -25,31 +25,6 @@ bool plain_file_name(const std::string& s) {
     return true;
 }
 
-std::string hex_of(const std::string& s) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
-// A signed decimal integer written in full: optional sign, then digits only.
-std::optional<std::int64_t> read_signed(std::string_view t) {
-    if (t.empty()) return std::nullopt;
-    bool neg = false;
-    if (t.front() == '+' || t.front() == '-') {
-        neg = t.front() == '-';
-        t.remove_prefix(1);
-    }
-    if (t.empty()) return std::nullopt;
-    for (char c : t)
-        if (c < '0' || c > '9') return std::nullopt;
-    auto v = core::parse_int(std::string(neg ? "-" : "") + std::string(t));
-    return v;
-}
-
 // The saved time in milliseconds as the age check reads `savedAt`; nullopt skips the check.
 std::optional<std::uint64_t> saved_time_ms(std::string text) {
     while (!text.empty() && text.back() == 'Z') text.pop_back();
@@ -68,7 +43,7 @@ std::optional<std::uint64_t> saved_time_ms(std::string text) {
     if (parts.size() < 6) return std::nullopt;
     std::int64_t v[6];
     for (int i = 0; i < 6; ++i) {
-        auto r = read_signed(parts[size_t(i)]);
+        auto r = core::parse_int(parts[size_t(i)]);
         if (!r) return std::nullopt;
         v[i] = *r;
     }
@@ -101,7 +76,7 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
 fs::path sessions_dir() { return core::data_dir() / "crawler-sessions"; }
 
 fs::path session_file_path(const std::string& brand, const std::string& username) {
-    std::string user = plain_file_name(username) ? username : "~" + hex_of(username);
+    std::string user = plain_file_name(username) ? username : "~" + core::hex_lower(username);
     return sessions_dir() / (brand + "_" + user + ".json");
 }
 

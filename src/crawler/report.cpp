@@ -36,9 +36,7 @@ std::string report_url(const PortalSession& s, ReportKind kind, const ReportMont
 }
 
 bool material_code_passes(const json& row) {
-    auto it = row.find("materialCode");
-    std::string code = it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-    return core::trim_ws(code).size() >= 6;
+    return core::trim_ws(core::text_view_or_empty(core::member(row, "materialCode"))).size() >= 6;
 }
 
 // Whether a page carries the report's header: its anchor or one of its column headers.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "crawler/charset.hpp"
 #include "crawler/cookies.hpp"
 #include "platform/http_client.hpp"
@@ -17,13 +18,6 @@ constexpr std::string_view kPortalName = "品牌门户";
 std::uint64_t now_ms() {
     std::int64_t t = core::clock().now_ms();
     return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lo(x) == lo(y);
-           });
 }
 
 bool valid_header_value(std::string_view v) {
@@ -71,7 +65,7 @@ void backoff_sleep(PortalSession& session, std::uint32_t attempt) {
 PortalResponse portal_request(PortalSession& session, std::string_view method, const std::string& url,
                               const std::optional<Form>& form) {
     const BrandProfile& p = *session.profile;
-    const bool post = iequals_ascii(method, "POST");
+    const bool post = core::iequals_ascii(method, "POST");
     std::uint32_t n = 0;
     for (;;) {
         throttle_requests(session);

@@ -110,9 +110,7 @@ size_t find_ci(std::string_view hay, std::string_view needle, size_t from) {
         if (hay.size() - from < needle.size()) return std::string_view::npos;
         size_t k = 1;
         while (k < needle.size()) {
-            char c = hay[from + k];
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-            if (c != needle[k]) break;
+            if (core::ascii_lower(hay[from + k]) != needle[k]) break;
             ++k;
         }
         if (k == needle.size()) return from;

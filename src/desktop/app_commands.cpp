@@ -72,8 +72,8 @@ json app_share_wechat(platform::Clipboard& clipboard, platform::Launcher& launch
 }
 
 json app_save_text_file(platform::Dialogs& dialogs, const json& payload) {
-    std::string name = core::text_member(payload, "defaultName");
-    std::string content = core::text_member(payload, "content");
+    std::string name = core::text_or_empty(core::member(payload, "defaultName"));
+    std::string content = core::text_or_empty(core::member(payload, "content"));
     auto path = dialogs.save({"保存文件", name, {{"CSV 文件", {"csv"}}, {"文本文件", {"txt"}}}});
     if (!path) return canceled();
     // Written exactly as given: a byte-order mark or CR LF line ends are the page's choice.
@@ -81,8 +81,8 @@ json app_save_text_file(platform::Dialogs& dialogs, const json& payload) {
 }
 
 json app_save_image_file(platform::Dialogs& dialogs, const json& payload) {
-    std::string name = core::text_member(payload, "defaultName");
-    std::string data_url = core::text_member(payload, "dataUrl");
+    std::string name = core::text_or_empty(core::member(payload, "defaultName"));
+    std::string data_url = core::text_or_empty(core::member(payload, "dataUrl"));
     auto path = dialogs.save({"保存分享图片", name, {{"PNG 图片", {"png"}}}});
     if (!path) return canceled();
     static constexpr std::string_view kPrefix = "data:image/png;base64,";
@@ -132,7 +132,7 @@ json app_get_data_info() {
         auto status = core::parse_json_bounded(text);
         if (status && status->is_object()) {
             for (auto& [period, time] : status->items())
-                periods.push_back(json{{"period", period}, {"time", time.is_string() ? time.get<std::string>() : ""}});
+                periods.push_back(json{{"period", period}, {"time", core::text_or_empty(time)}});
         }
     }
     // Byte order of the period texts: "2025-1" sorts after "2025-12".

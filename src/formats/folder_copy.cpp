@@ -29,4 +29,40 @@ std::optional<std::string> copy_dir_recursive(const fs::path& source, const fs::
     return std::nullopt;
 }
 
+std::optional<fs::path> find_manifest_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / "manifest.json", ec))) return folder;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code sec;
+        auto st = it->symlink_status(sec);
+        if (sec || !fs::is_directory(st)) continue;
+        if (auto found = find_manifest_folder(it->path())) return found;
+    }
+    return std::nullopt;
+}
+
+FolderSwap::FolderSwap(fs::path target, fs::path backup) : target_(std::move(target)), backup_(std::move(backup)) {
+    std::error_code ec;
+    existed_ = fs::exists(fs::symlink_status(target_, ec));
+    if (existed_) {
+        fs::rename(target_, backup_, error_);
+        moved_ = !error_;
+    }
+}
+
+void FolderSwap::restore() {
+    if (stuck()) return;
+    std::error_code ec;
+    fs::remove_all(target_, ec);
+    if (moved_) fs::rename(backup_, target_, ec);
+}
+
+void FolderSwap::commit() {
+    std::error_code ec;
+    if (moved_) fs::remove_all(backup_, ec);
+}
+
 }  // namespace quorin::formats

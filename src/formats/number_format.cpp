@@ -1,5 +1,7 @@
 #include "formats/number_format.hpp"
 
+#include "core/text.hpp"
+
 namespace quorin::formats {
 
 bool is_builtin_date_format(int id) {
@@ -8,15 +10,13 @@ bool is_builtin_date_format(int id) {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 // [h], [mm], [ss]: elapsed time.
 bool is_elapsed_bracket(std::string_view inner) {
     if (inner.empty()) return false;
-    char first = lower(inner[0]);
+    char first = core::ascii_lower(inner[0]);
     if (first != 'h' && first != 'm' && first != 's') return false;
     for (char c : inner) {
-        if (lower(c) != first) return false;
+        if (core::ascii_lower(c) != first) return false;
     }
     return true;
 }
@@ -46,7 +46,7 @@ bool is_date_format_code(std::string_view code) {
                 break;
             }
             default: {
-                char l = lower(c);
+                char l = core::ascii_lower(c);
                 if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') return true;
                 // "General" and "@" carry none of those letters, so they fall through.
             }

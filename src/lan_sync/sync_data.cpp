@@ -184,13 +184,13 @@ struct Incoming {
 // Fills `in` (fresh) from one received item.
 void read_item(const json& item, Incoming& in) {
     records::CustomerAdd& add = in.add;
-    add.account = core::text_member(item, "account");
-    add.name = core::text_member(item, "name");
-    add.alias = core::text_member(item, "alias");
-    add.district = core::text_member(item, "district");
-    add.credential = stored_credential(core::text_member(item, "credential"));
-    std::string brand = core::text_member(item, "brand");
-    std::string status = core::text_member(item, "status");
+    add.account = core::text_or_empty(core::member(item, "account"));
+    add.name = core::text_or_empty(core::member(item, "name"));
+    add.alias = core::text_or_empty(core::member(item, "alias"));
+    add.district = core::text_or_empty(core::member(item, "district"));
+    add.credential = stored_credential(core::text_or_empty(core::member(item, "credential")));
+    std::string brand = core::text_or_empty(core::member(item, "brand"));
+    std::string status = core::text_or_empty(core::member(item, "status"));
     if (item.is_object())
         if (auto it = item.find("balance"); it != item.end() && it->is_number()) add.balance = it->get<double>();
     if (!add.name.empty()) in.sets |= kSetsName;

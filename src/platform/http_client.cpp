@@ -6,15 +6,11 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace quorin::platform {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 void global_init() {
     static std::once_flag once;
@@ -128,14 +124,14 @@ std::string transport_failure_text(std::string_view whom, const HttpResponse& re
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (core::iequals_ascii(k, name)) return v;
     return "";
 }
 
 std::vector<std::string> HttpResponse::headers_named(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) out.push_back(v);
+        if (core::iequals_ascii(k, name)) out.push_back(v);
     return out;
 }
 
@@ -239,8 +235,7 @@ std::string url_host_of(std::string_view url) {
     } else {
         host = std::string(authority.substr(0, authority.find(':')));
     }
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return host;
+    return core::ascii_lower(host);
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -262,8 +257,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool override_url_allowed(std::string_view url) {
-    auto lower = std::string(url.substr(0, 8));
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string lower = core::ascii_lower(url.substr(0, 8));
     if (lower.rfind("https://", 0) == 0) return !url_host_of(url).empty();
     if (lower.rfind("http://", 0) == 0) return is_loopback_host(url_host_of(url));
     return false;

@@ -9,12 +9,7 @@ namespace quorin::plugin {
 namespace {
 
 bool ends_with_xlsx(const std::string& path) {
-    if (path.size() < 5) return false;
-    std::string tail = path.substr(path.size() - 5);
-    for (char& c : tail) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return tail == ".xlsx";
+    return path.size() >= 5 && core::iequals_ascii(std::string_view(path).substr(path.size() - 5), ".xlsx");
 }
 
 }  // namespace

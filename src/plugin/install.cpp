@@ -41,8 +41,7 @@ namespace {
 // The installer reads a damaged manifest or pipeline as null and lets the checks refuse it.
 json read_package_json(const fs::path& path) { return read_json_file(path).value_or(json()); }
 
-
-bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+using core::non_empty_text;
 
 // The id of the plugin that a folder holds: its manifest's, else the registry row whose
 // id maps onto the same folder. Empty when the folder belongs to nobody.
@@ -85,21 +84,6 @@ std::optional<std::string> copy_plugin_files(const fs::path& plugin_folder, cons
 }
 
 // The plugin folder's previous version, moved aside while the new one is copied.
-struct Previous {
-    bool existed = false;
-    bool moved = false;
-};
-
-// Puts the previous version back after a failed copy or registration, so a failed
-// update leaves the plugin as it was and a failed first install leaves no folder behind.
-// When the old folder could not be moved aside the copy went into it; it stays.
-void restore_previous(const fs::path& plugin_folder, const fs::path& backup, const Previous& previous) {
-    std::error_code ec;
-    if (previous.existed && !previous.moved) return;
-    fs::remove_all(plugin_folder, ec);
-    if (previous.moved) fs::rename(backup, plugin_folder, ec);
-}
-
 // One installation at a time touches the plugins folder: a market download (a task of its
 // own) and a local import may otherwise race for the same plugin folder, now that neither
 // holds the database while it unpacks and copies.
@@ -135,28 +119,13 @@ struct RemoveOnExit {
 
 void set_install_checkpoint(std::function<void(std::string_view stage)> hook) { checkpoint_hook() = std::move(hook); }
 
-std::optional<fs::path> find_manifest_dir(const fs::path& folder) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder / "manifest.json", ec))) return folder;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::nullopt;
-        // The expanded tree holds no links; a folder is entered only as itself.
-        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-        if (auto found = find_manifest_dir(it->path())) return found;
-    }
-    if (ec) return std::nullopt;
-    return std::nullopt;
-}
-
 json extract_and_install_plugin(const fs::path& package, const fs::path& extract_dir, std::uint64_t stamp,
                                 core::Db& db, const std::string& origin) {
     checkpoint("expand");
     if (auto failed = formats::expand_zip_archive(package, extract_dir, formats::kPluginPackageMaxBytes)) {
         return core::reply_error(*failed);
     }
-    auto package_folder = find_manifest_dir(extract_dir);
+    auto package_folder = formats::find_manifest_folder(extract_dir);
     if (!package_folder) return core::reply_error("安装包缺少 manifest.json");
 
     json manifest = read_package_json(*package_folder / "manifest.json");
@@ -193,17 +162,12 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
             return core::reply_error("插件 id「" + id + "」与已安装的插件「" + owner + "」使用同一文件夹，无法安装");
         }
     }
-    const fs::path backup = plugins_root() / (".old-" + sanitize_plugin_id(id) + "-" + std::to_string(stamp));
-    Previous previous;
-    previous.existed = fs::exists(fs::symlink_status(plugin_folder, ec));
-    if (previous.existed) {
-        fs::rename(plugin_folder, backup, ec);
-        previous.moved = !ec;
-    }
+    // When the old folder cannot be moved aside the copy goes into it, and it stays.
+    formats::FolderSwap swap(plugin_folder, plugins_root() / (".old-" + sanitize_plugin_id(id) + "-" + std::to_string(stamp)));
 
     checkpoint("copy");
     if (auto failed = copy_plugin_files(plugin_folder, *package_folder, config_path)) {
-        restore_previous(plugin_folder, backup, previous);
+        swap.restore();
         return core::reply_error(*failed);
     }
 
@@ -226,10 +190,10 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
     }
     if (!recorded) {
         // Files without a registry row would be a plugin nobody sees; keep the old one.
-        restore_previous(plugin_folder, backup, previous);
+        swap.restore();
         return core::reply_error("插件登记失败");
     }
-    fs::remove_all(backup, ec);
+    swap.commit();
     return core::reply_ok_with({{"plugin", {{"id", id}, {"name", record["name"]}, {"version", version_value}}}});
 }
 

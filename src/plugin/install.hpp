@@ -40,9 +40,6 @@ void mend_interrupted_installs();
 // into the plugin folder; lets a test hold an installation at that point.
 void set_install_checkpoint(std::function<void(std::string_view stage)> hook);
 
-// The first folder, depth first, that holds an entry named manifest.json.
-std::optional<std::filesystem::path> find_manifest_dir(const std::filesystem::path& folder);
-
 // A package or plugin file read as UTF-8 text holding exactly one JSON value (white
 // space around it allowed); nothing when it cannot be read or is not such a text.
 std::optional<json> read_json_file(const std::filesystem::path& path);

@@ -73,14 +73,14 @@ bool upsert_plugin(core::Connection& conn, const json& record) {
                 "           description = excluded.description, source = excluded.source,\n"
                 "           enabled = excluded.enabled, origin = excluded.origin, config = excluded.config,\n"
                 "           installed_at = datetime('now','localtime')");
-        st.bind(1, core::text_member(record, "id"))
-            .bind(2, core::text_member(record, "name"))
-            .bind(3, core::text_member(record, "version"))
-            .bind(4, core::text_member(record, "author"))
-            .bind(5, core::text_member(record, "description"))
-            .bind(6, core::json_str_or(source, "weekly"))
+        st.bind(1, core::text_or_empty(core::member(record, "id")))
+            .bind(2, core::text_or_empty(core::member(record, "name")))
+            .bind(3, core::text_or_empty(core::member(record, "version")))
+            .bind(4, core::text_or_empty(core::member(record, "author")))
+            .bind(5, core::text_or_empty(core::member(record, "description")))
+            .bind(6, core::non_empty_text_or(source, "weekly"))
             .bind(7, enabled)
-            .bind(8, core::json_str_or(origin, "local"))
+            .bind(8, core::non_empty_text_or(origin, "local"))
             .bind(9, config_text);
         st.run();
         return true;

@@ -132,8 +132,8 @@ std::string step_error_text(const json& error) {
     else if (step.is_number_integer() && step.get<std::int64_t>() >= 0) n = std::uint64_t(step.get<std::int64_t>()) + 1;
     const json& type = member(error, "type");
     const json& reason = member(error, "reason");
-    return "步骤" + std::to_string(n) + "(" + (type.is_string() ? type.get<std::string>() : "") + ")" +
-           (reason.is_string() ? reason.get<std::string>() : "");
+    return "步骤" + std::to_string(n) + "(" + core::text_or_empty(type) + ")" +
+           core::text_or_empty(reason);
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ json run_plugin(core::Connection& conn, const std::string& id, const std::string
                                  invalid->message);
     }
     const json& source_value = member(*manifest, "source");
-    const std::string source = source_value.is_string() ? source_value.get<std::string>() : "weekly";
+    const std::string source = core::text_or(source_value, "weekly");
     if (source != "weekly" && source != "sales_total") {
         return core::reply_error("插件数据源不支持：" + source + "（可用：weekly / sales_total）");
     }
@@ -198,7 +198,7 @@ json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const s
     json result = run_plugin(conn, id, period);
     if (!(member(result, "ok").is_boolean() && result["ok"].get<bool>())) {
         const json& error = member(result, "error");
-        return core::reply_error(error.is_string() ? error.get<std::string>() : "插件运行失败");
+        return core::reply_error(core::text_or(error, "插件运行失败"));
     }
     std::vector<json> rows;
     if (member(result, "rows").is_array()) {
@@ -213,7 +213,7 @@ json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const s
     if (declared.is_array()) {
         for (json column : declared) {
             const json& key_value = member(column, "key");
-            const std::string key = key_value.is_string() ? key_value.get<std::string>() : "";
+            const std::string key = core::text_or_empty(key_value);
             const json& format = member(formats, key.c_str());
             std::string kind = "text";
             if (format.is_string() && (format == "pct" || format == "int")) kind = format.get<std::string>();

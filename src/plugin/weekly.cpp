@@ -188,7 +188,7 @@ json weekly_groups(core::Connection& conn, const std::string& period) {
         if (source_items.is_array()) {
             for (const auto& item : source_items) {
                 const json& material = member(item, "material");
-                std::string material_text = material.is_string() ? material.get<std::string>() : "";
+                std::string material_text = core::text_or_empty(material);
                 auto revenue = by_material.find(material_text);
                 json customers = json::array();
                 const json& entries = member(item, "customers");

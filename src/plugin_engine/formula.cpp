@@ -177,13 +177,7 @@ private:
     }
     bool at(std::string_view tok) const { return pos_ < t_.size() && t_[pos_] == tok; }
     bool at_keyword(std::string_view word) const {
-        if (pos_ >= t_.size() || t_[pos_].size() != word.size()) return false;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            char c = t_[pos_][i];
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-            if (c != word[i]) return false;
-        }
-        return true;
+        return pos_ < t_.size() && core::iequals_ascii(t_[pos_], word);
     }
     void emit(Instr in, int stack_change) {
         p_.code.push_back(in);

@@ -20,18 +20,14 @@ const json& empty_array() {
 }
 
 // Members read leniently: the text, or the empty text when missing or not a text.
-using core::text_member_view;
+using core::member;
+using core::text_view_or_empty;
 
 // A member read leniently: the array, or an empty array.
 const json& array_of(const json& obj, const char* key) {
     if (!obj.is_object()) return empty_array();
     auto it = obj.find(key);
     return it != obj.end() && it->is_array() ? *it : empty_array();
-}
-
-bool non_empty_text(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
 bool non_empty_array(const json& obj, const char* key) {
@@ -71,41 +67,41 @@ std::optional<PipelineValidationError> validate_pipeline(const json& config) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& s = steps[i];
         if (!s.is_object()) return E{i, "config", "步骤必须是对象"};
-        std::string t(text_member_view(s, "type"));
+        std::string t(text_view_or_empty(member(s, "type")));
         if (!one_of(t, {"filter", "compute", "group", "sort", "format", "output"}))
             return E{i, "config", "未知步骤类型：" + t};
         if (t == "filter") {
-            if (auto e = validate_formula(text_member_view(s, "where"))) return E{i, t, "where 表达式错误：" + *e};
+            if (auto e = validate_formula(text_view_or_empty(member(s, "where")))) return E{i, t, "where 表达式错误：" + *e};
         } else if (t == "compute") {
-            if (!non_empty_text(s, "field")) return E{i, t, "compute 缺少 field"};
-            if (auto e = validate_formula(text_member_view(s, "expr"))) return E{i, t, "expr 表达式错误：" + *e};
+            if (!core::non_empty_text(member(s, "field"))) return E{i, t, "compute 缺少 field"};
+            if (auto e = validate_formula(text_view_or_empty(member(s, "expr")))) return E{i, t, "expr 表达式错误：" + *e};
         } else if (t == "group") {
             if (!non_empty_array(s, "by")) return E{i, t, "group 缺少 by[]"};
             if (!non_empty_array(s, "aggs")) return E{i, t, "group 缺少 aggs[]"};
             for (const json& agg : s["aggs"]) {
-                std::string fn(text_member_view(agg, "fn"));
+                std::string fn(text_view_or_empty(member(agg, "fn")));
                 if (!one_of(fn, {"count", "sum", "avg", "max", "min"})) return E{i, t, "未知聚合函数：" + fn};
-                if (fn != "count" && !(agg.is_object() && non_empty_text(agg, "field")))
+                if (fn != "count" && !(agg.is_object() && core::non_empty_text(member(agg, "field"))))
                     return E{i, t, "聚合 " + fn + " 缺少 field"};
             }
         } else if (t == "sort") {
             if (!non_empty_array(s, "by")) return E{i, t, "sort 缺少 by[]"};
             for (const json& key : s["by"])
-                if (!key.is_object() || !non_empty_text(key, "field")) return E{i, t, "sort by 项缺少 field"};
+                if (!key.is_object() || !core::non_empty_text(member(key, "field"))) return E{i, t, "sort by 项缺少 field"};
         } else if (t == "format") {
             if (!non_empty_array(s, "fields")) return E{i, t, "format 缺少 fields[]"};
             for (const json& item : s["fields"]) {
-                std::string f(text_member_view(item, "format"));
+                std::string f(text_view_or_empty(member(item, "format")));
                 if (!one_of(f, {"num", "pct", "int", "wan", "text"})) return E{i, t, "未知格式：" + f};
-                if (!item.is_object() || !non_empty_text(item, "field")) return E{i, t, "format 字段缺少 field"};
+                if (!item.is_object() || !core::non_empty_text(member(item, "field"))) return E{i, t, "format 字段缺少 field"};
             }
         } else {  // output
-            if (!non_empty_text(s, "sheet")) return E{i, t, "output 缺少 sheet 名"};
+            if (!core::non_empty_text(member(s, "sheet"))) return E{i, t, "output 缺少 sheet 名"};
             if (!non_empty_array(s, "columns")) return E{i, t, "output 缺少 columns[]"};
             has_output = true;
             for (const json& col : s["columns"]) {
                 bool ok = col.is_string() ? !col.get_ref<const std::string&>().empty()
-                                          : col.is_object() && non_empty_text(col, "key");
+                                          : col.is_object() && core::non_empty_text(member(col, "key"));
                 if (!ok) return E{i, t, "output 列定义无效（应为列名字符串或 {key,name}）"};
             }
         }
@@ -211,8 +207,8 @@ void format_table(Table& t, const json& fields) {
     std::vector<FormatSpec> specs;
     for (const json& item : fields) {
         FormatSpec s;
-        s.col = t.add_column(text_member_view(item, "field"));
-        s.format = std::string(text_member_view(item, "format"));
+        s.col = t.add_column(text_view_or_empty(member(item, "field")));
+        s.format = std::string(text_view_or_empty(member(item, "format")));
         auto d = item.is_object() ? whole_member(item, "digits") : std::nullopt;
         s.digits = d ? std::int32_t(std::uint32_t(std::uint64_t(*d))) : 2;
         auto tr = item.is_object() ? whole_member(item, "truncate") : std::nullopt;
@@ -241,7 +237,7 @@ Table group_table(const Table& t, const json& step) {
     std::vector<int> by_cols;
     std::vector<std::string> by_names;
     for (const json& item : by) {
-        by_names.emplace_back(text_member_view(item, "field"));
+        by_names.emplace_back(text_view_or_empty(member(item, "field")));
         by_cols.push_back(t.find(by_names.back()));
     }
 
@@ -281,9 +277,9 @@ Table group_table(const Table& t, const json& step) {
         std::uint32_t n = 0;
     };
     for (const json& agg : aggs) {
-        std::string fn(text_member_view(agg, "fn"));
-        std::string field(text_member_view(agg, "field"));
-        std::string name = agg.is_object() && agg.contains("as") && agg["as"].is_string() ? agg["as"].get<std::string>() : field;
+        std::string fn(text_view_or_empty(member(agg, "fn")));
+        std::string field(text_view_or_empty(member(agg, "field")));
+        std::string name = core::text_or(member(agg, "as"), field);
         int col = out.add_column(name);
         if (fn == "count") {
             for (std::size_t g = 0; g < groups; ++g) out.at(col, g) = Cell::integer(counts[g]);
@@ -333,7 +329,7 @@ Table sort_table(const Table& t, const json& step) {
     std::vector<std::vector<Key>> keys;
     std::vector<bool> desc;
     for (const json& item : by) {
-        int col = t.find(text_member_view(item, "field"));
+        int col = t.find(text_view_or_empty(member(item, "field")));
         desc.push_back(item.is_object() && item.contains("desc") && item["desc"].is_boolean() && item["desc"].get<bool>());
         std::vector<Key> column(t.rows());
         for (std::size_t r = 0; r < t.rows(); ++r) {
@@ -374,9 +370,9 @@ json pipeline_formats(const json& steps) {
     json map = json::object();
     if (!steps.is_array()) return map;
     for (const json& step : steps) {
-        if (text_member_view(step, "type") != "format") continue;
+        if (text_view_or_empty(member(step, "type")) != "format") continue;
         for (const json& item : array_of(step, "fields"))
-            map[std::string(text_member_view(item, "field"))] = std::string(text_member_view(item, "format"));
+            map[std::string(text_view_or_empty(member(item, "field")))] = std::string(text_view_or_empty(member(item, "format")));
     }
     return map;
 }
@@ -388,19 +384,19 @@ std::optional<std::vector<std::string>> pipeline_input_columns(const json& steps
         if (std::find(names.begin(), names.end(), n) == names.end()) names.emplace_back(n);
     };
     for (const json& step : steps) {
-        std::string_view t = text_member_view(step, "type");
+        std::string_view t = text_view_or_empty(member(step, "type"));
         if (t == "filter" || t == "compute") {
-            Formula f(text_member_view(step, t == "filter" ? "where" : "expr"));
+            Formula f(text_view_or_empty(member(step, t == "filter" ? "where" : "expr")));
             for (const auto& name : f.fields()) add(name);
-            if (t == "compute") add(text_member_view(step, "field"));
+            if (t == "compute") add(text_view_or_empty(member(step, "field")));
         } else if (t == "sort") {
-            for (const json& k : array_of(step, "by")) add(text_member_view(k, "field"));
+            for (const json& k : array_of(step, "by")) add(text_view_or_empty(member(k, "field")));
         } else if (t == "format") {
-            for (const json& k : array_of(step, "fields")) add(text_member_view(k, "field"));
+            for (const json& k : array_of(step, "fields")) add(text_view_or_empty(member(k, "field")));
         } else if (t == "group") {
-            for (const json& k : array_of(step, "by")) add(text_member_view(k, "field"));
+            for (const json& k : array_of(step, "by")) add(text_view_or_empty(member(k, "field")));
             for (const json& a : array_of(step, "aggs"))
-                if (text_member_view(a, "fn") != "count") add(text_member_view(a, "field"));
+                if (text_view_or_empty(member(a, "fn")) != "count") add(text_view_or_empty(member(a, "field")));
             return names;
         } else if (t != "output") {
             return std::nullopt;  // the run stops there: keep everything
@@ -434,9 +430,9 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable) {
         replace(current == &owned ? std::move(owned).project(*needed) : input.project(*needed));
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& step = steps[i];
-        std::string t(text_member_view(step, "type"));
-        if (t == "filter") replace(filter_table(*current, text_member_view(step, "where")));
-        else if (t == "compute") compute_table(writable(), text_member_view(step, "expr"), text_member_view(step, "field"));
+        std::string t(text_view_or_empty(member(step, "type")));
+        if (t == "filter") replace(filter_table(*current, text_view_or_empty(member(step, "where"))));
+        else if (t == "compute") compute_table(writable(), text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
         else if (t == "group") replace(group_table(*current, step));
         else if (t == "sort") replace(sort_table(*current, step));
         else if (t == "format") format_table(writable(), array_of(step, "fields"));
@@ -507,8 +503,8 @@ json normalize_output_columns(const json& columns) {
             out.push_back({{"key", c}, {"name", c}});
             continue;
         }
-        std::string key(text_member_view(c, "key"));
-        auto name = c.is_object() && c.contains("name") && c["name"].is_string() ? c["name"].get<std::string>() : key;
+        std::string key(text_view_or_empty(member(c, "key")));
+        auto name = core::text_or(member(c, "name"), key);
         out.push_back({{"key", key}, {"name", name}});
     }
     return out;
@@ -518,7 +514,7 @@ std::optional<json> output_sheet_spec(const json& steps) {
     if (!steps.is_array() || steps.empty()) return std::nullopt;
     const json* last = nullptr;
     for (const json& step : steps)
-        if (text_member_view(step, "type") == "output") last = &step;
+        if (text_view_or_empty(member(step, "type")) == "output") last = &step;
     if (!last) return std::nullopt;
     json sheet = last->contains("sheet") ? (*last)["sheet"] : json("Sheet");
     return json{{"sheet", sheet}, {"columns", normalize_output_columns(array_of(*last, "columns"))}};
@@ -528,7 +524,7 @@ json column_kinds(const json& columns, const std::vector<json>& rows) {
     json out = json::object();
     if (!columns.is_array()) return out;
     for (const json& c : columns) {
-        std::string key = c.is_string() ? c.get<std::string>() : std::string(text_member_view(c, "key"));
+        std::string key = c.is_string() ? c.get<std::string>() : std::string(text_view_or_empty(member(c, "key")));
         auto values = present_column_values(rows, key);
         bool num = !values.empty();
         for (const json& v : values)

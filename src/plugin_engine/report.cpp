@@ -22,7 +22,8 @@ json field(const char* key, const char* name, const char* source, const char* ki
     return f;
 }
 
-using core::text_member;
+using core::member;
+using core::text_or_empty;
 
 // A copy of the member, or of `fallback` when the value is not an object or lacks it.
 json member_or(const json& obj, const char* key, const json& fallback) {
@@ -84,7 +85,7 @@ json filter_fields_by_source(const json& fields, std::string_view source) {
 json order_fields_by_name_length(const json& fields) {
     std::vector<json> list = fields.is_array() ? fields.get<std::vector<json>>() : std::vector<json>{};
     core::stable_sort_rows(list, [](const json& a, const json& b) {
-        return text_member(a, "name").size() > text_member(b, "name").size();
+        return text_or_empty(member(a, "name")).size() > text_or_empty(member(b, "name")).size();
     });
     return json(std::move(list));
 }
@@ -92,7 +93,7 @@ json order_fields_by_name_length(const json& fields) {
 std::vector<std::string> field_pool_names(const json& fields) {
     std::vector<std::string> out;
     if (fields.is_array())
-        for (const json& f : fields) out.push_back(text_member(f, "name"));
+        for (const json& f : fields) out.push_back(text_or_empty(member(f, "name")));
     return out;
 }
 
@@ -117,7 +118,7 @@ json translate_formula(std::string_view input, std::string_view source) {
     const json pool = filter_fields_by_source(report_field_pool(), source);
     json refs = json::array();
     for (const json& f : order_fields_by_name_length(pool)) {
-        std::string name = text_member(f, "name"), key = text_member(f, "key");
+        std::string name = text_or_empty(member(f, "name")), key = text_or_empty(member(f, "key"));
         if (name.empty() || text.find(name) == std::string::npos) continue;
         replace_all(text, name, "{" + key + "}");
         if (std::find(refs.begin(), refs.end(), json(key)) == refs.end()) refs.push_back(key);
@@ -275,8 +276,8 @@ struct Column {
 const json* pool_field(const json& pool, const std::string& key, std::string_view source) {
     const json* any = nullptr;
     for (const json& f : pool) {
-        if (text_member(f, "key") != key) continue;
-        if (text_member(f, "source") == source) return &f;
+        if (text_or_empty(member(f, "key")) != key) continue;
+        if (text_or_empty(member(f, "source")) == source) return &f;
         if (!any) any = &f;
     }
     return any;
@@ -286,7 +287,7 @@ std::vector<Column> resolve_columns(const json& sheet, const json& pool, std::st
     std::vector<Column> out;
     const json& customs = array_member(sheet, "customFields");
     for (const json& entry : array_member(sheet, "columns")) {
-        std::string key = entry.is_string() ? entry.get<std::string>() : std::string();
+        std::string key = text_or_empty(entry);
         Column c;
         c.key = key;
         if (const json* f = pool_field(pool, key, source)) {
@@ -308,9 +309,9 @@ std::vector<Column> resolve_columns(const json& sheet, const json& pool, std::st
                       {"custom", true},
                       {"expr", cf->contains("expr") ? (*cf)["expr"] : json("")}};
         }
-        c.kind = text_member(c.spec, "kind");
+        c.kind = text_or_empty(member(c.spec, "kind"));
         if (!c.spec["kind"].is_string()) c.kind = "num";
-        c.expr = text_member(c.spec, "expr");
+        c.expr = text_or_empty(member(c.spec, "expr"));
         out.push_back(std::move(c));
     }
     return out;
@@ -339,8 +340,7 @@ double column_sum(const json& rows, const std::string& key, std::size_t from = 0
 void build_customer_sheet(json& spec, const std::vector<Column>& cols, const json& reach, double period_total) {
     std::map<std::string, std::int64_t> region_count;
     auto region_key = [](const json& r) {
-        const json region = member_or(r, "region", json());
-        return region.is_string() ? region.get<std::string>() : std::string("未分区");
+        return core::text_or(member_or(r, "region", json()), "未分区");
     };
     for (const json& r : reach) ++region_count[region_key(r)];
 
@@ -445,7 +445,7 @@ json column_sums_total_row(const json& columns, const json& rows) {
     json total = json::object();
     if (!columns.is_array()) return total;
     for (const json& c : columns) {
-        const std::string key = text_member(c, "key");
+        const std::string key = text_or_empty(member(c, "key"));
         const json kind_value = member_or(c, "kind", json());
         const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : std::string("num");
         if (kind != "num" && kind != "int") {

@@ -25,7 +25,8 @@ namespace {
 
 const char* const kNoValue = "\u2014";
 
-using core::text_member;
+using core::text_or;
+using core::text_or_empty;
 
 std::string fold_case(std::string_view s) {
     std::string out;
@@ -60,7 +61,7 @@ std::string column_letters(std::size_t p) {
 LetterMap letter_map(const json& columns) {
     LetterMap map;
     if (!columns.is_array()) return map;
-    for (std::size_t i = 0; i < columns.size(); ++i) map[text_member(columns[i], "key")] = column_letters(i);
+    for (std::size_t i = 0; i < columns.size(); ++i) map[text_or_empty(core::member(columns[i], "key"))] = column_letters(i);
     return map;
 }
 
@@ -286,18 +287,18 @@ public:
         if (columns.empty()) return std::nullopt;
         for (const json& c : columns) {
             Col col;
-            col.key = text_member(c, "key");
-            col.kind = text_member(c, "kind", "num");
-            col.expr = text_member(c, "expr");
+            col.key = text_or_empty(core::member(c, "key"));
+            col.kind = text_or(core::member(c, "kind"), "num");
+            col.expr = text_or_empty(core::member(c, "expr"));
             col.custom = c.is_object() && c.contains("custom") && c["custom"] == true;
-            col.counts_reach_rows = !col.custom && col.key == "customerCount" && text_member(c, "aggr") == "sum";
+            col.counts_reach_rows = !col.custom && col.key == "customerCount" && text_or_empty(core::member(c, "aggr")) == "sum";
             col.spec = &c;
             cols_.push_back(std::move(col));
         }
         letters_ = letter_map(columns);
         for (std::size_t c = 0; c < cols_.size(); ++c) column_of_[cols_[c].key] = c;
         for (auto& col : cols_) prepare_formula(col);
-        const std::string name = text_member(spec, "name", "Sheet");
+        const std::string name = text_or(core::member(spec, "name"), "Sheet");
         const std::string period = label.empty() ? std::string("全部") : std::string(label);
         const std::string title = "每日周报 · " + name + "（" + period + "）单位：万元";
         const lxw_col_t last = lxw_col_t(cols_.size() - 1);
@@ -309,7 +310,7 @@ public:
         check(worksheet_set_row_pixels(ws_, 0, 35, nullptr));
         check(worksheet_set_row_pixels(ws_, 1, 29, nullptr));
         for (std::size_t c = 0; c < cols_.size(); ++c)
-            check(text(2, c, text_member(*cols_[c].spec, "name"), st_.get(Style::header)));
+            check(text(2, c, text_or_empty(core::member(*cols_[c].spec, "name")), st_.get(Style::header)));
         if (error_) return error_;
 
         static const json no_rows = json::array();
@@ -328,7 +329,7 @@ public:
                 subtotal_row(s, next++);
             }
         if (n == 0 && !error_) {
-            std::string empty = text_member(spec, "emptyText", "当前期间暂无数据");
+            std::string empty = text_or(core::member(spec, "emptyText"), "当前期间暂无数据");
             check(text(3, 0, empty, st_.get(Style::cell)));
         }
         for (std::size_t c = 0; c < cols_.size() && !error_; ++c) {
@@ -587,7 +588,7 @@ private:
     SheetValue subtotal_model(std::size_t c, const json& s, const std::optional<std::pair<std::size_t, std::size_t>>& range) const {
         const Col& col = cols_[c];
         if (col.kind == "text") {
-            std::string shown = c == 0 ? text_member(s, "groupName") : c == 1 ? "小计" : "";
+            std::string shown = c == 0 ? text_or_empty(core::member(s, "groupName")) : c == 1 ? "小计" : "";
             return shown.empty() ? SheetValue::blank() : SheetValue::str(shown);
         }
         if (col.kind == "pct") return value_model(c, member(s, col.key));
@@ -641,7 +642,7 @@ private:
 // Worksheet names: cleaned, cut to 31 characters, "Sheet" when nothing is left, and made
 // unique regardless of letter case with " (2)", " (3)", …
 std::string worksheet_name(const json& spec, std::set<std::string>& used) {
-    std::string given = text_member(spec, "name", "Sheet");
+    std::string given = text_or(core::member(spec, "name"), "Sheet");
     std::string name(utf8_prefix(sanitize_sheet_name(given), 31));
     if (name.empty()) name = "Sheet";
     std::string unique = name;
@@ -695,7 +696,7 @@ std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view
                 break;
             }
             if (auto e = SheetWriter(ws, styles).write(spec, label)) {
-                failure = WorkbookError{"写入 Sheet「" + text_member(spec, "name", "Sheet") + "」失败：" + *e, 0};
+                failure = WorkbookError{"写入 Sheet「" + text_or(core::member(spec, "name"), "Sheet") + "」失败：" + *e, 0};
                 break;
             }
         }

@@ -34,16 +34,14 @@ void bind_customer(Stmt& st, const json& row, const char* default_status) {
     st.bind(5, int_or_zero(member(row, "orders")));
     st.bind(6, number_or_zero(member(row, "kg")));
     st.bind(7, number_or_zero(member(row, "amt")));
-    st.bind(8, core::json_str_or(member(row, "status"), default_status));
+    st.bind(8, core::non_empty_text_or(member(row, "status"), default_status));
     st.bind(9, text_or_empty(member(row, "account")));
     st.bind(10, core::encode_credential(member(row, "credential")));
     st.bind(11, text_or_empty(member(row, "contact_name")));
     st.bind(12, text_or_empty(member(row, "contact_info")));
     st.bind(13, number_or_zero(member(row, "balance")));
-    st.bind(14, core::json_str_or(member(row, "brand"), core::kDefaultBrand));
+    st.bind(14, core::non_empty_text_or(member(row, "brand"), core::kDefaultBrand));
 }
-
-bool non_empty_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
 // A value of `db_update` bound by its JSON kind, with no defaults applied.
 void bind_by_kind(Stmt& st, int index, const json& v) {
@@ -148,7 +146,7 @@ json db_bulk_import(core::Db& db, const json& payload) {
         try {
             std::optional<Stmt> st;  // prepared at the first row that is inserted
             for (const json& row : rows) {
-                if (!non_empty_text(member(row, "name")) && !non_empty_text(member(row, "account"))) continue;
+                if (!core::non_empty_text(member(row, "name")) && !core::non_empty_text(member(row, "account"))) continue;
                 if (st) st->reset();
                 else st.emplace(*conn, kInsertSql);
                 bind_customer(*st, row, "正常");

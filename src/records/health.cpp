@@ -76,6 +76,113 @@ void add_issue(json& issues, const char* key, const char* title, const char* lev
     issues.push_back(json{{"canAutoFix", fixable}, {"count", count}, {"detail", detail}, {"key", key}, {"level", level}, {"title", title}});
 }
 
+// The regions the customers' own records know: their districts and the hand-made matches.
+struct KnownRegions {
+    std::set<std::string> districts, overrides;
+};
+
+KnownRegions read_known_regions(core::Connection& conn) {
+    KnownRegions known;
+    unless_missing_table([&] {
+        for (auto& d : read_texts(conn, "SELECT DISTINCT district FROM customers WHERE district IS NOT NULL AND district != ''"))
+            known.districts.insert(std::move(d));
+    });
+    unless_missing_table([&] {
+        for (auto& r : read_texts(conn, "SELECT DISTINCT region FROM customer_region_override WHERE region IS NOT NULL AND region != ''"))
+            known.overrides.insert(std::move(r));
+    });
+    return known;
+}
+
+// Sales rows without a region, fixable where the customer's record has a district.
+void check_region_missing(core::Connection& conn, json& issues) {
+    unless_missing_table([&] {
+        auto missing = read_text_counts(conn,
+            "SELECT customer, COUNT(*) c FROM sales WHERE (region IS NULL OR region = '') GROUP BY customer ORDER BY c DESC");
+        if (missing.empty()) return;
+        std::int64_t rows = 0, fixable_rows = 0;
+        std::vector<std::string> without;
+        for (const auto& entry : missing) {
+            const std::string& customer = entry.first;  // a name the lambda below can use
+            const std::int64_t n = entry.second;
+            rows += n;
+            std::optional<std::string> district;
+            unless_missing_table([&] { district = usable_district(conn, customer); });
+            if (district) fixable_rows += n;
+            else without.push_back(customer);
+        }
+        std::string detail = num(std::int64_t(missing.size())) + " 家客户共 " + num(rows) + " 行区域为空；";
+        if (without.empty()) detail += "这些客户在客户凭证中有区域，可一键自动修复";
+        else detail += "其中 " + num(std::int64_t(without.size())) + " 家客户凭证中也没有区域：" + first_five(without);
+        add_issue(issues, "region-missing", "区域缺失", without.empty() ? "warn" : "error", detail,
+                  std::int64_t(missing.size()), fixable_rows > 0);
+    });
+}
+
+// Customers whose sales rows carry more than one region.
+void check_region_conflict(core::Connection& conn, json& issues) {
+    unless_missing_table([&] {
+        auto conflicts = read_text_counts(conn,
+            "SELECT customer, COUNT(DISTINCT region) d FROM sales WHERE region IS NOT NULL AND region != '' GROUP BY customer HAVING d > 1");
+        if (conflicts.empty()) return;
+        std::vector<std::string> entries;
+        for (std::size_t i = 0; i < conflicts.size() && i < 5; ++i) {
+            const std::string& customer = conflicts[i].first;
+            auto regions = read_texts(conn,
+                "SELECT DISTINCT region FROM sales WHERE customer = ?1 AND region IS NOT NULL AND region != ''", &customer);
+            entries.push_back(customer + "（" + join(regions, "/") + "）");
+        }
+        std::string detail = num(std::int64_t(conflicts.size())) + " 家客户在不同期间的区域不一致：" + join(entries, "；") +
+                             (conflicts.size() >= 6 ? " 等" : "") + "。凭证有区域的将按凭证统一，无凭证的请手动指定";
+        add_issue(issues, "region-conflict", "区域不一致", "error", detail, std::int64_t(conflicts.size()), true);
+    });
+}
+
+// Customer records without a district.
+void check_credential_missing(core::Connection& conn, json& issues) {
+    unless_missing_table([&] {
+        std::int64_t n = read_count(conn, "SELECT COUNT(*) FROM customers WHERE (district IS NULL OR district = '')");
+        if (n == 0) return;
+        auto names = read_texts(conn, "SELECT name FROM customers WHERE (district IS NULL OR district = '') LIMIT 10");
+        std::string detail = num(n) + " 家客户在『客户数据』中未填写区域：" + (names.empty() ? std::string("—") : join(names, "、")) +
+                             "。请到客户数据页补录区域，之后会自动修复";
+        add_issue(issues, "credential-missing", "客户凭证缺少区域", "warn", detail, n, false);
+    });
+}
+
+// Customer names in the sales rows that no customer record carries.
+void check_customer_unmatched(core::Connection& conn, json& issues) {
+    unless_missing_table([&] {
+        auto customers = read_texts(conn, "SELECT DISTINCT customer FROM sales");
+        std::vector<std::string> unmatched;
+        for (const auto& customer : customers) {
+            std::int64_t n = 0;
+            unless_missing_table([&] { n = read_count(conn, "SELECT COUNT(*) FROM customers WHERE name = ?1", &customer); });
+            if (n == 0) unmatched.push_back(customer);
+        }
+        if (unmatched.empty()) return;
+        std::string detail = num(std::int64_t(unmatched.size())) +
+                             " 个销售数据中的客户名在客户凭证中找不到。此类客户的数据不会被写入总表（凭证校验拦截）：" +
+                             first_five(unmatched) + "。如确需收录，请先在「客户数据」页添加凭证后重新抓取/导入";
+        add_issue(issues, "customer-unmatched", "客户名未匹配凭证", "warn", detail, std::int64_t(unmatched.size()), false);
+    });
+}
+
+// Sales regions that neither a district nor a hand-made match knows.
+void check_region_anomaly(core::Connection& conn, const KnownRegions& known, json& issues) {
+    if (known.districts.empty() && known.overrides.empty()) return;
+    unless_missing_table([&] {
+        std::vector<std::string> anomalies;
+        for (auto& region : read_texts(conn, "SELECT DISTINCT region FROM sales WHERE region IS NOT NULL AND region != ''")) {
+            if (!known.districts.count(region) && !known.overrides.count(region)) anomalies.push_back(std::move(region));
+        }
+        if (anomalies.empty()) return;
+        std::string detail = "存在不在任何客户凭证/手动匹配中的区域值：" + join(anomalies, "、") +
+                             "。请核对是否错别字（如「河泽」应为「菏泽」），可手动匹配纠正";
+        add_issue(issues, "region-anomaly", "区域值疑似异常", "warn", detail, std::int64_t(anomalies.size()), false);
+    });
+}
+
 }  // namespace
 
 json health_check(core::Db& db) {
@@ -83,90 +190,12 @@ json health_check(core::Db& db) {
     if (!conn) return conn.failure();
     json issues = json::array();
     try {
-        std::set<std::string> districts, overrides;
-        unless_missing_table([&] {
-            for (auto& d : read_texts(*conn, "SELECT DISTINCT district FROM customers WHERE district IS NOT NULL AND district != ''"))
-                districts.insert(std::move(d));
-        });
-        unless_missing_table([&] {
-            for (auto& r : read_texts(*conn, "SELECT DISTINCT region FROM customer_region_override WHERE region IS NOT NULL AND region != ''"))
-                overrides.insert(std::move(r));
-        });
-
-        unless_missing_table([&] {
-            auto missing = read_text_counts(*conn,
-                "SELECT customer, COUNT(*) c FROM sales WHERE (region IS NULL OR region = '') GROUP BY customer ORDER BY c DESC");
-            if (missing.empty()) return;
-            std::int64_t rows = 0, fixable_rows = 0;
-            std::vector<std::string> without;
-            for (const auto& entry : missing) {
-                const std::string& customer = entry.first;  // a name the lambda below can use
-                const std::int64_t n = entry.second;
-                rows += n;
-                std::optional<std::string> district;
-                unless_missing_table([&] { district = usable_district(*conn, customer); });
-                if (district) fixable_rows += n;
-                else without.push_back(customer);
-            }
-            std::string detail = num(std::int64_t(missing.size())) + " 家客户共 " + num(rows) + " 行区域为空；";
-            if (without.empty()) detail += "这些客户在客户凭证中有区域，可一键自动修复";
-            else detail += "其中 " + num(std::int64_t(without.size())) + " 家客户凭证中也没有区域：" + first_five(without);
-            add_issue(issues, "region-missing", "区域缺失", without.empty() ? "warn" : "error", detail,
-                      std::int64_t(missing.size()), fixable_rows > 0);
-        });
-
-        unless_missing_table([&] {
-            auto conflicts = read_text_counts(*conn,
-                "SELECT customer, COUNT(DISTINCT region) d FROM sales WHERE region IS NOT NULL AND region != '' GROUP BY customer HAVING d > 1");
-            if (conflicts.empty()) return;
-            std::vector<std::string> entries;
-            for (std::size_t i = 0; i < conflicts.size() && i < 5; ++i) {
-                const std::string& customer = conflicts[i].first;
-                auto regions = read_texts(*conn,
-                    "SELECT DISTINCT region FROM sales WHERE customer = ?1 AND region IS NOT NULL AND region != ''", &customer);
-                entries.push_back(customer + "（" + join(regions, "/") + "）");
-            }
-            std::string detail = num(std::int64_t(conflicts.size())) + " 家客户在不同期间的区域不一致：" + join(entries, "；") +
-                                 (conflicts.size() >= 6 ? " 等" : "") + "。凭证有区域的将按凭证统一，无凭证的请手动指定";
-            add_issue(issues, "region-conflict", "区域不一致", "error", detail, std::int64_t(conflicts.size()), true);
-        });
-
-        unless_missing_table([&] {
-            std::int64_t n = read_count(*conn, "SELECT COUNT(*) FROM customers WHERE (district IS NULL OR district = '')");
-            if (n == 0) return;
-            auto names = read_texts(*conn, "SELECT name FROM customers WHERE (district IS NULL OR district = '') LIMIT 10");
-            std::string detail = num(n) + " 家客户在『客户数据』中未填写区域：" + (names.empty() ? std::string("—") : join(names, "、")) +
-                                 "。请到客户数据页补录区域，之后会自动修复";
-            add_issue(issues, "credential-missing", "客户凭证缺少区域", "warn", detail, n, false);
-        });
-
-        unless_missing_table([&] {
-            auto customers = read_texts(*conn, "SELECT DISTINCT customer FROM sales");
-            std::vector<std::string> unmatched;
-            for (const auto& customer : customers) {
-                std::int64_t n = 0;
-                unless_missing_table([&] { n = read_count(*conn, "SELECT COUNT(*) FROM customers WHERE name = ?1", &customer); });
-                if (n == 0) unmatched.push_back(customer);
-            }
-            if (unmatched.empty()) return;
-            std::string detail = num(std::int64_t(unmatched.size())) +
-                                 " 个销售数据中的客户名在客户凭证中找不到。此类客户的数据不会被写入总表（凭证校验拦截）：" +
-                                 first_five(unmatched) + "。如确需收录，请先在「客户数据」页添加凭证后重新抓取/导入";
-            add_issue(issues, "customer-unmatched", "客户名未匹配凭证", "warn", detail, std::int64_t(unmatched.size()), false);
-        });
-
-        if (!districts.empty() || !overrides.empty()) {
-            unless_missing_table([&] {
-                std::vector<std::string> anomalies;
-                for (auto& region : read_texts(*conn, "SELECT DISTINCT region FROM sales WHERE region IS NOT NULL AND region != ''")) {
-                    if (!districts.count(region) && !overrides.count(region)) anomalies.push_back(std::move(region));
-                }
-                if (anomalies.empty()) return;
-                std::string detail = "存在不在任何客户凭证/手动匹配中的区域值：" + join(anomalies, "、") +
-                                     "。请核对是否错别字（如「河泽」应为「菏泽」），可手动匹配纠正";
-                add_issue(issues, "region-anomaly", "区域值疑似异常", "warn", detail, std::int64_t(anomalies.size()), false);
-            });
-        }
+        const KnownRegions known = read_known_regions(*conn);
+        check_region_missing(*conn, issues);
+        check_region_conflict(*conn, issues);
+        check_credential_missing(*conn, issues);
+        check_customer_unmatched(*conn, issues);
+        check_region_anomaly(*conn, known, issues);
     } catch (const DbError& e) {
         return core::reply_error(e.what());
     }

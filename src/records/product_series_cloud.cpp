@@ -18,8 +18,7 @@ json product_series_sync_cloud(const std::optional<std::string>& token) {
     if (!token) return local_failure("未登录");
     json reply = account::api_request("GET", account::server_base_url() + "/api/product-series", token);
     if (!(reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>())) {
-        const json& err = reply.contains("error") ? reply["error"] : json();
-        return local_failure(err.is_string() ? err.get<std::string>() : kNoData);
+        return local_failure(core::text_or(core::member(reply, "error"), kNoData));
     }
     json data = reply.contains("data") ? reply["data"] : json();
     json products;

@@ -119,7 +119,7 @@ json task_group_save(core::Db& db, const json& payload) {
                 overwrite = false;  // an unreadable check means a new group
             }
         }
-        const std::string name = core::json_str_or(member(payload, "name"), "新品任务");
+        const std::string name = core::non_empty_text_or(member(payload, "name"), "新品任务");
         const std::string period = text_or_empty(member(payload, "period"));
         if (overwrite) {
             Stmt(*conn, "UPDATE task_groups SET name = ?1, period = ?2, updated_at = datetime('now','localtime') WHERE id = ?3")

@@ -197,7 +197,7 @@ std::string fetch_periods_csv_text(const json& value) {
             out += "\r\n";
             out += csv_escape_cell(key);
             out += ",";
-            out += csv_escape_cell(time.is_string() ? time.get<std::string>() : std::string());
+            out += csv_escape_cell(core::text_or_empty(time));
             out += ",已抓取";
         }
     }

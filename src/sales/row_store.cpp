@@ -15,7 +15,7 @@ using core::DbError;
 using core::member;
 using core::number_or_zero;
 using core::Stmt;
-using core::text_member;
+using core::text_or_empty;
 
 // Lookups are reset as soon as they are read: a statement left part way keeps the
 // database open for reading, and a write that follows it outside a transaction could then
@@ -180,11 +180,11 @@ public:
     // Writes `row` for `customer` under a savepoint: over the stored line `id`, or as a new
     // line without one.
     UnitResult write(const json& row, const std::string& customer, std::optional<std::int64_t> id) {
-        const std::string period = text_member(row, "period"), material_code = text_member(row, "materialCode");
-        const std::string material_name = text_member(row, "materialName");
-        const std::string region = text_member(row, "region"), owner = text_member(row, "owner");
-        const std::string series = text_member(row, "productSeries"), category = text_member(row, "productCategory"),
-                          subcategory = text_member(row, "productSubcategory");
+        const std::string period = text_or_empty(member(row, "period")), material_code = text_or_empty(member(row, "materialCode"));
+        const std::string material_name = text_or_empty(member(row, "materialName"));
+        const std::string region = text_or_empty(member(row, "region")), owner = text_or_empty(member(row, "owner"));
+        const std::string series = text_or_empty(member(row, "productSeries")), category = text_or_empty(member(row, "productCategory")),
+                          subcategory = text_or_empty(member(row, "productSubcategory"));
         const double qty = number_or_zero(member(row, "qtyEA")), gift = number_or_zero(member(row, "qtyGiftEA")),
                      weight = number_or_zero(member(row, "qtyNetWeight")), taxable = number_or_zero(member(row, "taxableRevenue")),
                      tax = number_or_zero(member(row, "tax")), net = number_or_zero(member(row, "netRevenue"));
@@ -239,15 +239,15 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool ove
         std::map<std::string, bool> blocked_seen;
 
         for (const json& row : rows) {
-            const std::string customer = text_member(row, "customer");
-            if (customer.empty() && text_member(row, "materialName").empty()) continue;
+            const std::string customer = text_or_empty(member(row, "customer"));
+            if (customer.empty() && text_or_empty(member(row, "materialName")).empty()) continue;
 
             const Registration& reg = writer.resolve(customer);
             if (!reg.registered) {
                 if (!reg.name.empty() && blocked_seen.emplace(reg.name, true).second) blocked.push_back(reg.name);
                 continue;
             }
-            auto stored_id = writer.stored_id(text_member(row, "period"), reg.name, text_member(row, "materialCode"));
+            auto stored_id = writer.stored_id(text_or_empty(member(row, "period")), reg.name, text_or_empty(member(row, "materialCode")));
             if (stored_id && !overwrite) {
                 ++skipped;
                 continue;
@@ -275,7 +275,7 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
     std::vector<std::pair<std::string, std::string>> keys;
     std::map<std::pair<std::string, std::string>, std::vector<const json*>> groups;
     for (const json& row : rows) {
-        auto key = std::make_pair(text_member(row, "period"), text_member(row, "customer"));
+        auto key = std::make_pair(text_or_empty(member(row, "period")), text_or_empty(member(row, "customer")));
         auto [it, fresh] = groups.try_emplace(key);
         if (fresh) keys.push_back(key);
         it->second.push_back(&row);
@@ -326,10 +326,10 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
                     try {
                         if (!insert) return false;
                         insert->reset();
-                        insert->bind(1, period).bind(2, text_member(*row, "billDate"));
-                        insert->bind(3, text_member(*row, "region"));
-                        insert->bind(4, customer).bind(5, text_member(*row, "invoiceNos"));
-                        insert->bind(6, text_member(*row, "materialCode")).bind(7, text_member(*row, "materialName"));
+                        insert->bind(1, period).bind(2, text_or_empty(member(*row, "billDate")));
+                        insert->bind(3, text_or_empty(member(*row, "region")));
+                        insert->bind(4, customer).bind(5, text_or_empty(member(*row, "invoiceNos")));
+                        insert->bind(6, text_or_empty(member(*row, "materialCode"))).bind(7, text_or_empty(member(*row, "materialName")));
                         insert->bind(8, number_or_zero(member(*row, "qtyEA")));
                         insert->bind(9, number_or_zero(member(*row, "totalAmount")));
                         insert->bind(10, number_or_zero(member(*row, "receivable")));

@@ -134,7 +134,7 @@ private:
     int fd_ = -1;
     std::uint64_t total_ = 0;
     std::uint64_t received_ = 0;
-    Sha512 hash_;
+    core::Digest hash_{core::Digest::Kind::sha512};
     std::optional<std::string> create_error_;
     std::optional<std::string> write_error_;
     std::optional<std::string> too_large_;

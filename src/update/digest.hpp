@@ -1,27 +1,14 @@
-// SHA-512 of an installer, fed as it arrives or read from disk in pieces (an installer
-// is never held in memory whole).
+// The SHA-512 of an installer, read from disk in pieces (an installer is never held in
+// memory whole), and its check against the feed's base64 text.
 #pragma once
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/digest.hpp"
+
 namespace quorin::update {
-
-class Sha512 {
-public:
-    Sha512();
-    ~Sha512();
-    Sha512(const Sha512&) = delete;
-    Sha512& operator=(const Sha512&) = delete;
-    void update(std::string_view bytes);
-    std::string finish();  // the 64 digest bytes
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
 
 // The digest of a file's bytes; nullopt when it cannot be read.
 std::optional<std::string> sha512_of_file(const std::filesystem::path& path);

@@ -1,6 +1,5 @@
 #include "update/feed.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "core/paths.hpp"
@@ -29,19 +28,6 @@ std::string feed_value(std::string_view feed, std::string_view key) {
     return "";
 }
 
-// A signed decimal: an optional "+" or "-", then digits only, within 64 bits.
-std::optional<std::int64_t> version_piece(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (s.empty() || s.front() == '-') return std::nullopt;  // one sign at most
-    }
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::string feed_version(std::string_view feed) { return feed_value(feed, "version:"); }
@@ -57,11 +43,11 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
         text = text.substr(dot + 1);
     }
     if (pieces.size() < 2) return std::nullopt;
-    auto major = version_piece(pieces[0]);
-    auto minor = version_piece(pieces[1]);
+    auto major = core::parse_int(pieces[0]);
+    auto minor = core::parse_int(pieces[1]);
     if (!major || !minor) return std::nullopt;
     std::int64_t patch = 0;
-    if (pieces.size() > 2) patch = version_piece(pieces[2]).value_or(0);
+    if (pieces.size() > 2) patch = core::parse_int(pieces[2]).value_or(0);
     return VersionTriple{*major, *minor, patch};
 }
 

@@ -44,7 +44,7 @@ struct Fd {
 
 // Whether the bytes behind `fd`, from the start, have the announced digest.
 bool holds_announced_bytes(int fd, const std::string& sha512) {
-    Sha512 hash;
+    core::Digest hash(core::Digest::Kind::sha512);
     std::vector<char> buf(1 << 16);
     for (off_t at = 0;;) {
         ssize_t n = ::pread(fd, buf.data(), buf.size(), at);

@@ -8,6 +8,7 @@
 
 #include "ai/install.hpp"
 #include "ai_fixture.hpp"
+#include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/http_client.hpp"
@@ -39,9 +40,9 @@ std::string make_zip(const std::map<std::string, std::string>& files) {
 }
 
 std::string sha256_of(const std::string& bytes) {
-    Sha256 sha;
+    core::Digest sha(core::Digest::Kind::sha256);
     sha.update(bytes);
-    return sha.hex();
+    return sha.finish_hex();
 }
 
 class DownloadTest : public ::testing::Test {

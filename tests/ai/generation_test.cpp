@@ -10,11 +10,8 @@
 #include "ai_fixture.hpp"
 #include "platform/child_process.hpp"
 #include "platform/fakes.hpp"
+#include "support/commands.hpp"
 #include "tiny_gguf.hpp"
-
-namespace quorin {
-void register_ai_commands(core::Dispatcher& d, core::Services& s);
-}
 
 namespace quorin::ai::test {
 namespace {

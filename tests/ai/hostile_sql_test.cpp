@@ -13,10 +13,7 @@
 #include "ai/questions.hpp"
 #include "ai_fixture.hpp"
 #include "core/paths.hpp"
-
-namespace quorin {
-void register_ai_commands(core::Dispatcher& d, core::Services& s);
-}
+#include "support/commands.hpp"
 
 namespace quorin::ai::test {
 namespace {

@@ -6,10 +6,7 @@
 
 #include "ai/questions.hpp"
 #include "ai_fixture.hpp"
-
-namespace quorin {
-void register_ai_commands(core::Dispatcher& d, core::Services& s);
-}
+#include "support/commands.hpp"
 
 namespace quorin::ai::test {
 namespace {

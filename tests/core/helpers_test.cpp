@@ -94,10 +94,10 @@ TEST(Numbers, ParseAndPrintWithoutTheLocale) {
 }
 
 TEST(JsonHelpers, StrOrAndCredentialEncoding) {
-    EXPECT_EQ(json_str_or(json(" "), "正常"), " ");
-    EXPECT_EQ(json_str_or(json(5), "正常"), "正常");
-    EXPECT_EQ(json_str_or(json(""), "正常"), "正常");
-    EXPECT_EQ(json_str_or(json(), "正常"), "正常");
+    EXPECT_EQ(non_empty_text_or(json(" "), "正常"), " ");
+    EXPECT_EQ(non_empty_text_or(json(5), "正常"), "正常");
+    EXPECT_EQ(non_empty_text_or(json(""), "正常"), "正常");
+    EXPECT_EQ(non_empty_text_or(json(), "正常"), "正常");
     EXPECT_EQ(encode_credential(json("abc")), "YWJj");
     EXPECT_EQ(encode_credential(json("ab")), "YWI=");
     EXPECT_EQ(encode_credential(json("密码")), "5a+G56CB");
@@ -116,9 +116,9 @@ TEST(JsonReaders, EachReaderKeepsItsOwnRuleForLooseValues) {
                       {"no", false},    {"null", nullptr}, {"arr", json::array({"a"})}};
     struct Case {
         const char* key;
-        std::string text;                 // text_member (and text_or_empty of the member)
+        std::string text;                 // text_or_empty (and its view) of the member
         std::optional<std::string> maybe;  // text_if_string
-        std::string non_empty_or;         // json_str_or(…, "fb")
+        std::string non_empty_or;         // non_empty_text_or(…, "fb")
         std::int64_t integer;             // int_or_zero
         double strict;                    // number_or_zero: JSON numbers only
         std::optional<double> loose;      // json_number: numbers, numeric texts, booleans
@@ -139,12 +139,12 @@ TEST(JsonReaders, EachReaderKeepsItsOwnRuleForLooseValues) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         const json& m = member(obj, c.key);
-        EXPECT_EQ(text_member(obj, c.key), c.text);
-        EXPECT_EQ(text_member_view(obj, c.key), c.text);
+        EXPECT_EQ(text_or_empty(member(obj, c.key)), c.text);
+        EXPECT_EQ(text_view_or_empty(member(obj, c.key)), c.text);
         EXPECT_EQ(text_or_empty(m), c.text);
-        EXPECT_EQ(text_member(obj, c.key, "fb"), c.maybe.value_or("fb"));
+        EXPECT_EQ(text_or(member(obj, c.key), "fb"), c.maybe.value_or("fb"));
         EXPECT_EQ(text_if_string(m), c.maybe);
-        EXPECT_EQ(json_str_or(m, "fb"), c.non_empty_or);
+        EXPECT_EQ(non_empty_text_or(m, "fb"), c.non_empty_or);
         EXPECT_EQ(int_or_zero(m), c.integer);
         EXPECT_EQ(number_or_zero(m), c.strict);
         EXPECT_EQ(json_number(m), c.loose);
@@ -154,8 +154,8 @@ TEST(JsonReaders, EachReaderKeepsItsOwnRuleForLooseValues) {
     for (const json& not_object : {json(), json("text"), json(3), json::array({json{{"text", "abc"}}})}) {
         SCOPED_TRACE(not_object.dump());
         EXPECT_TRUE(member(not_object, "text").is_null());
-        EXPECT_EQ(text_member(not_object, "text", "fb"), "fb");
-        EXPECT_EQ(text_member_view(not_object, "text"), "");
+        EXPECT_EQ(text_or(member(not_object, "text"), "fb"), "fb");
+        EXPECT_EQ(text_view_or_empty(member(not_object, "text")), "");
     }
 }
 

@@ -9,15 +9,12 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "crawl/commands.hpp"
 #include "crawler/profile.hpp"
 #include "fakes/fakes.hpp"
 #include "fakes/portal.hpp"
+#include "support/commands.hpp"
 #include "support/harness.hpp"
-
-namespace quorin {
-void register_crawl_commands(core::Dispatcher& d, core::Services& s);
-void register_sales_commands(core::Dispatcher& d, core::Services& s);
-}  // namespace quorin
 
 namespace quorin::crawl::testing {
 

@@ -15,13 +15,10 @@
 #include "lan_fixture.hpp"
 #include "lan_sync/commands.hpp"
 #include "platform/fakes.hpp"
+#include "support/commands.hpp"
 #include "update/digest.hpp"
 #include "update/install.hpp"
 #include "update/state.hpp"
-
-namespace quorin {
-void register_lan_sync_commands(core::Dispatcher& d, core::Services& s);
-}
 
 namespace quorin::test {
 namespace {

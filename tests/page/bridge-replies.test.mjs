@@ -2,10 +2,7 @@
 // worker, a long list arrives whole and in order, and refusals arrive as before.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack } from './harness.mjs';
+import { startStack, writeSalesMaster } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入'];
 // more rows than one slice, and not a whole number of slices
@@ -15,11 +12,7 @@ let stack;
 before(async () => {
   stack = await startStack({ fakes: false });
   const lines = Array.from({ length: ROWS }, (_, i) => [`2025-${String((i % 12) + 1).padStart(2, '0')}`, i % 3 ? '东区' : '', `客户<${i % 17}>`, `M-${i}`, `物料"${i}"`, '纯奶', i, i % 2, i * 2, i * 1.13, i * 0.13, i]);
-  const wb = XLSX.utils.book_new();
-  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([HEADER, ...lines]), '销售明细');
-  const dir = path.join(stack.appData, 'morvanta');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, '销售数据总表.xlsx'), XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
+  await writeSalesMaster(stack, HEADER, lines);
 });
 after(async () => {
   await stack?.stop();

@@ -376,6 +376,13 @@ export async function signIn(page, account, password) {
   await page.locator('.sidebar').waitFor();
 }
 
+// A new page of the stack, signed in as `account` (see signIn).
+export async function openSignedIn(stack, account, password, options) {
+  const page = await stack.openPage(options);
+  await signIn(page, account, password);
+  return page;
+}
+
 // Moves the page to a route and waits until the router is there.
 export async function goTo(page, route) {
   await page.evaluate((p) => {

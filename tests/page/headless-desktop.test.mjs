@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { addServerAccount, goTo, recordDialogs, signIn, startStack, writeSalesMaster } from './harness.mjs';
+import { addServerAccount, goTo, openSignedIn, recordDialogs, startStack, writeSalesMaster } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, net) => [period, region, customer, 'M-1', '纯牛奶250ml', '纯奶', 10, 0, 20, net * 1.13, net * 0.13, net, 10];
@@ -28,11 +28,7 @@ after(async () => {
   await stack?.stop();
 });
 
-async function signedIn() {
-  const page = await stack.openPage();
-  await signIn(page, '13700000031', 'secret-31');
-  return page;
-}
+const signedIn = () => openSignedIn(stack, '13700000031', 'secret-31');
 
 test('pivot exports and image saves go to Downloads under free names and the notice names the file', async () => {
   const page = await signedIn();

@@ -2,10 +2,9 @@
 // achieved, saved by themselves after an edit and read back after a reload.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack, artifactsDir, signIn, addServerAccount } from './harness.mjs';
+import { startStack, artifactsDir, openSignedIn, addServerAccount, writeSalesMaster } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, qty, net) => [period, region, customer, `M-${material}`, material, '纯奶', qty, 0, qty * 2, net * 1.13, net * 0.13, net, qty];
@@ -20,12 +19,7 @@ let stack;
 before(async () => {
   stack = await startStack();
   await addServerAccount(stack, '13700000003', 'secret-3', '计划');
-  const ws = XLSX.utils.aoa_to_sheet([HEADER, ...MASTER]);
-  const wb = XLSX.utils.book_new();
-  XLSX.utils.book_append_sheet(wb, ws, '销售明细');
-  const dir = path.join(stack.appData, 'morvanta');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, '销售数据总表.xlsx'), XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
+  await writeSalesMaster(stack, HEADER, MASTER);
   const r = await stack.invoke('plan_save', {
     payload: {
       period: '2025-09',
@@ -43,11 +37,7 @@ after(async () => {
   await stack?.stop();
 });
 
-async function signedIn() {
-  const page = await stack.openPage();
-  await signIn(page, '13700000003', 'secret-3');
-  return page;
-}
+const signedIn = () => openSignedIn(stack, '13700000003', 'secret-3');
 
 // Counts the plan saves the page sends; a test may answer them itself.
 function watchSaves(page) {

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startStack, artifactsDir, signIn, addServerAccount, goTo } from './harness.mjs';
+import { startStack, artifactsDir, openSignedIn, addServerAccount, goTo } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -16,11 +16,7 @@ after(async () => {
   await stack?.stop();
 });
 
-async function signedIn() {
-  const page = await stack.openPage();
-  await signIn(page, '13700000004', 'secret-4');
-  return page;
-}
+const signedIn = () => openSignedIn(stack, '13700000004', 'secret-4');
 
 // Answers every alert and confirm, recording their texts.
 function answerDialogs(page, accept = () => true) {

@@ -2,10 +2,7 @@
 // workbook of two months and their comparison months.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack, signIn, addServerAccount } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, writeSalesMaster } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
@@ -29,22 +26,13 @@ before(async () => {
     const r = await stack.invoke('db_add', { payload: c });
     assert.equal(r.ok, true, JSON.stringify(r));
   }
-  const ws = XLSX.utils.aoa_to_sheet([HEADER, ...MASTER]);
-  const wb = XLSX.utils.book_new();
-  XLSX.utils.book_append_sheet(wb, ws, '销售明细');
-  const dir = path.join(stack.appData, 'morvanta');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, '销售数据总表.xlsx'), XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
+  await writeSalesMaster(stack, HEADER, MASTER);
 });
 after(async () => {
   await stack?.stop();
 });
 
-async function signedIn() {
-  const page = await stack.openPage();
-  await signIn(page, '13700000002', 'secret-2');
-  return page;
-}
+const signedIn = () => openSignedIn(stack, '13700000002', 'secret-2');
 
 // Answers the desktop commands a headless program cannot (dialogs, clipboard) and
 // records what the page sent.

@@ -1,7 +1,7 @@
 // The page shell in the browser: frame rules, the new-data notice and the update overlay.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sendsCommand, startStack } from './harness.mjs';
+import { openSignedIn, sendsCommand, startStack } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -25,17 +25,7 @@ async function go(page, path) {
 }
 
 // A signed-in page (not remembered, so every test starts from the same back end state).
-async function signedInPage(options) {
-  const page = await stack.openPage(options);
-  const form = page.locator('form[data-form="login"]');
-  await form.locator('input[name="account"]').fill('13700000001');
-  await form.locator('input[name="password"]').fill('secret-1');
-  await form.locator('input[name="remember"]').setChecked(false);
-  await form.getByRole('button', { name: /登\s?录/ }).click();
-  await page.waitForFunction(() => window.location.hash === '#/customers');
-  await page.locator('.sidebar').waitFor();
-  return page;
-}
+const signedInPage = (options) => openSignedIn(stack, '13700000001', 'secret-1', options);
 
 test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   const page = await signedInPage();

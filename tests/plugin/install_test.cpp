@@ -6,11 +6,7 @@
 #include "platform/fakes.hpp"
 #include "plugin/registry.hpp"
 #include "plugin_fixture.hpp"
-
-namespace quorin {
-void register_plugin_commands(core::Dispatcher& d, core::Services& s);
-void register_records_commands(core::Dispatcher& d, core::Services& s);
-}  // namespace quorin
+#include "support/commands.hpp"
 
 namespace quorin::test {
 namespace {

@@ -12,11 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-
-namespace quorin {
-void register_plugin_commands(core::Dispatcher& d, core::Services& s);
-void register_records_commands(core::Dispatcher& d, core::Services& s);
-}  // namespace quorin
+#include "support/commands.hpp"
 
 namespace quorin::test {
 namespace {

@@ -5,10 +5,7 @@
 #include "formats/sheet.hpp"
 
 #include "plugin_fixture.hpp"
-
-namespace quorin {
-void register_plugin_commands(core::Dispatcher& d, core::Services& s);
-}
+#include "support/commands.hpp"
 
 namespace quorin::test {
 namespace {

@@ -12,11 +12,8 @@
 
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
+#include "support/commands.hpp"
 #include "support/harness.hpp"
-
-namespace quorin {
-void register_records_commands(core::Dispatcher& d, core::Services& s);
-}
 
 namespace quorin::test {
 

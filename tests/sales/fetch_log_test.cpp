@@ -6,11 +6,10 @@
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "sales/fetch_log.hpp"
+#include "support/commands.hpp"
 #include "support/harness.hpp"
 
 namespace quorin {
-void register_sales_commands(core::Dispatcher& d, core::Services& s);
-
 namespace sales {
 namespace {
 

@@ -7,11 +7,10 @@
 #include "formats/xlsx_reader.hpp"
 #include "sales/master_reader.hpp"
 #include "sales/master_writer.hpp"
+#include "support/commands.hpp"
 #include "support/harness.hpp"
 
 namespace quorin {
-void register_sales_commands(core::Dispatcher& d, core::Services& s);
-
 namespace sales {
 namespace {
 

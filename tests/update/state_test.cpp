@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "support/commands.hpp"
 #include "support/harness.hpp"
 #include "update/state.hpp"
-
-namespace quorin {
-void register_update_commands(core::Dispatcher&, core::Services&);
-}
 
 using namespace quorin;
 using quorin::test::CoreHarness;

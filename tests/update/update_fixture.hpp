@@ -7,12 +7,9 @@
 
 #include "fakes/fakes.hpp"
 #include "fakes/update_feed.hpp"
+#include "support/commands.hpp"
 #include "support/harness.hpp"
 #include "update/state.hpp"
-
-namespace quorin {
-void register_update_commands(core::Dispatcher&, core::Services&);
-}
 
 namespace quorin::test {
 

@@ -30,6 +30,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "platform/dialogs.hpp"
 #include "shell/http/request_head.hpp"
 
@@ -38,13 +39,7 @@ namespace quorin::shell_http {
 std::string random_token() {
     unsigned char buf[16];
     if (RAND_bytes(buf, sizeof buf) != 1) std::abort();  // no safe token without randomness
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : buf) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return core::hex_lower(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 std::string event_frame(const std::string& event, const json& payload) {

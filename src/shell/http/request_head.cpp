@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "core/text.hpp"
+
 namespace quorin::shell_http {
 
 namespace {
@@ -11,18 +13,9 @@ bool is_token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
+    c = core::ascii_lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
@@ -57,7 +50,7 @@ std::string_view trim_ows(std::string_view v) {
 bool lists_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         auto comma = value.find(',');
-        if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
+        if (core::iequals_ascii(trim_ows(value.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
@@ -167,7 +160,7 @@ HeadParse parse_request_head(std::string_view text) {
         std::string name;
         for (char c : line.substr(0, colon)) {
             if (!is_token_char(c)) return {std::nullopt, 400};
-            name += lower(c);
+            name += core::ascii_lower(c);
         }
         std::string_view value = trim_ows(line.substr(colon + 1));
         for (unsigned char c : value)

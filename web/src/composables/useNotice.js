@@ -1,25 +1,12 @@
-// A passing notice: show(text) puts the text up and takes it down `ms` later; a newer
-// notice replaces the text and restarts the wait. Without a time the text stays until
-// the next show. The wait ends with the component, so no timer outlives its view.
+// A passing notice as a view's text: show(text) puts the text up and takes it down `ms`
+// later (see createNotice); the wait ends with the component, so no timer outlives its
+// view.
 import { getCurrentInstance, onBeforeUnmount, ref } from 'vue';
+import { createNotice } from '../lib/notice.js';
 
 export function useNotice(ms = 0, timers = globalThis) {
   const text = ref('');
-  let timer = null;
-  function stop() {
-    if (timer !== null) timers.clearTimeout(timer);
-    timer = null;
-  }
-  function show(next, forMs = ms) {
-    text.value = next;
-    stop();
-    if (forMs) {
-      timer = timers.setTimeout(() => {
-        timer = null;
-        text.value = '';
-      }, forMs);
-    }
-  }
-  if (getCurrentInstance()) onBeforeUnmount(stop);
-  return { text, show };
+  const notice = createNotice((s) => (text.value = s.shown ? s.text : ''), timers, { ms, textOf: (t) => t });
+  if (getCurrentInstance()) onBeforeUnmount(notice.dispose);
+  return { text, show: notice.show };
 }

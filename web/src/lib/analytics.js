@@ -2,6 +2,9 @@
 // arithmetic, the cut-off day that makes comparison months comparable, the estimates of
 // past months from their invoices, the achievement rows and the region groups.
 import { amount } from './plan.js';
+import { currentPeriod, shiftPeriod } from './sales.js';
+
+export { shiftPeriod };
 
 export const NO_REGION = '未分区';
 
@@ -19,16 +22,6 @@ export function invoiceRowRegion(row, overrides, districts) {
   return text(overrides.get(row.customer)) || text(districts.get(row.customer)) || text(row.region);
 }
 
-// 'YYYY-MM' moved by k calendar months; anything else has no neighbours.
-export function shiftPeriod(period, k) {
-  const m = /^(\d{4})-(\d{2})$/.exec(text(period));
-  if (!m) return '';
-  const index = Number(m[1]) * 12 + (Number(m[2]) - 1) + k;
-  const year = Math.floor(index / 12);
-  const month = index - year * 12 + 1;
-  return `${String(year).padStart(4, '0')}-${String(month).padStart(2, '0')}`;
-}
-
 function dayOf(billDate) {
   const d = Number(text(billDate).split('-')[2]);
   return Number.isFinite(d) ? d : 0;
@@ -41,8 +34,7 @@ function daysInPeriod(period) {
 
 // The current month is compared up to the last invoiced day so far; a past month whole.
 export function cutoffDay(period, invoiceRows, now = new Date()) {
-  const current = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}`;
-  if (period !== current) return daysInPeriod(period);
+  if (period !== currentPeriod(now)) return daysInPeriod(period);
   const today = now.getDate();
   let best = 0;
   for (const r of invoiceRows) {

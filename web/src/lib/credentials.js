@@ -1,5 +1,7 @@
 // Rules of the credentials view: the customer list, the form, the import parsing, the
 // template, the follow-up crawl's months and timing, and the pairing link.
+import { crawlMonth, currentPeriod, monthOf, pad2, shiftPeriod, yearOf } from './sales.js';
+import { estimateSeconds, estimateText } from './waiting.js';
 
 export const DEFAULT_BRAND = 'molbrant';
 
@@ -269,23 +271,11 @@ export function templateCsv() {
 
 // ---- follow-up crawl --------------------------------------------------------------
 
-const pad2 = (n) => String(n).padStart(2, '0');
-
 // The current month, the one before and the same month a year earlier, without repeats.
 export function crawlMonths(now = new Date()) {
-  const y = now.getFullYear();
-  const m = now.getMonth() + 1;
-  const list = [
-    [y, m],
-    m === 1 ? [y - 1, 12] : [y, m - 1],
-    [y - 1, m],
-  ];
-  const out = [];
-  for (const [yy, mm] of list) {
-    const item = { y: String(yy), mo: pad2(mm) };
-    if (!out.some((o) => o.y === item.y && o.mo === item.mo)) out.push(item);
-  }
-  return out;
+  const current = currentPeriod(now);
+  const periods = [...new Set([current, shiftPeriod(current, -1), shiftPeriod(current, -12)])];
+  return periods.map((p) => crawlMonth(yearOf(p), monthOf(p)));
 }
 
 export function crawlTargets(records) {
@@ -316,11 +306,10 @@ export function formatElapsed(seconds) {
   return `${pad2(Math.floor(s / 60))}:${pad2(s % 60)}`;
 }
 
+// Only from the measured pace: before the first account has finished there is none yet.
 export function remainingText({ current, total, elapsed }) {
-  if (!total || !current || !elapsed || current >= total) return '即将完成…';
-  const s = Math.max(5, Math.round((elapsed / current) * (total - current)));
-  const m = Math.floor(s / 60);
-  return m > 0 ? `约 ${m} 分 ${s % 60} 秒` : `约 ${s % 60} 秒`;
+  if (!current || !elapsed) return estimateText(0);
+  return estimateText(estimateSeconds({ done: current, total, elapsed }));
 }
 
 export function crawlResultText(okCount, failCount, elapsed) {

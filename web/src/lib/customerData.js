@@ -12,10 +12,12 @@ import {
   cut,
   wan2,
   currentPeriod,
-  pad2,
+  shiftPeriod,
+  crawlMonth,
   districtMap,
   stableSort,
 } from './sales.js';
+import { failureText } from './failure.js';
 
 
 export const FILTER_KEY = 'varen_customers_filter_v1';
@@ -237,9 +239,7 @@ export function backfillPeriod({ filter, rows, fetchLog, loading, today = new Da
   if (loading || filter.year.length !== 1 || filter.month.length !== 1) return null;
   const period = `${filter.year[0]}-${filter.month[0]}`;
   const current = currentPeriod(today);
-  const prevMonth = today.getMonth() === 0 ? `${today.getFullYear() - 1}-12` : `${today.getFullYear()}-${pad2(today.getMonth())}`;
-  const lastYear = `${today.getFullYear() - 1}-${pad2(today.getMonth() + 1)}`;
-  if (period === current || period === prevMonth || period === lastYear) return null;
+  if (period === current || period === shiftPeriod(current, -1) || period === shiftPeriod(current, -12)) return null;
   if (rows.some((r) => r.period === period)) return null;
   if ((fetchLog || []).some((l) => l && l.kind === 'sale' && l.period === period && l.status)) return null;
   return period;
@@ -256,7 +256,7 @@ export function allMonthsToCrawl(rows, today = new Date()) {
   const months = [];
   for (let y = start; y <= today.getFullYear(); y += 1) {
     const last = y === today.getFullYear() ? today.getMonth() + 1 : 12;
-    for (let m = 1; m <= last; m += 1) months.push({ y: String(y), mo: pad2(m) });
+    for (let m = 1; m <= last; m += 1) months.push(crawlMonth(y, m));
   }
   return months;
 }
@@ -300,7 +300,7 @@ export function recrawlMessage(data, logs) {
 
 // The result of the all-months pull: { text, failed } where failed says it is an error.
 export function allMonthsResult(reply) {
-  if (!reply || !reply.ok) return { text: (reply && reply.error) || '全部月份拉取失败，请稍后重试', failed: true };
+  if (!reply || !reply.ok) return { text: failureText(reply, '全部月份拉取失败，请稍后重试'), failed: true };
   const d = reply.data || {};
   if (crawlFailedWholly(d)) return { text: `全部月份拉取失败：${firstReason(d)}`, failed: true };
   const labels = failedPeriodLabels(d);

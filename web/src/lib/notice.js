@@ -1,5 +1,7 @@
-// The new-data notice: each "data-updated" event shows its message (or the default
-// text) and restarts the 4200 ms hide.
+// A passing notice's timing, for every notice of the page: show(payload) puts its text up
+// and takes it down `ms` later; a newer notice replaces the text and restarts the wait.
+// Without a time the text stays until the next show. The new-data notice reads its text
+// from the "data-updated" event (or the default text) and goes after 4200 ms.
 
 export const NOTICE_MS = 4200;
 export const NOTICE_DEFAULT = '新数据已经更新';
@@ -9,23 +11,26 @@ export function noticeText(payload) {
   return typeof m === 'string' && m !== '' ? m : NOTICE_DEFAULT;
 }
 
-// onChange receives {shown, text}; timers are injectable for tests.
-export function createNotice(onChange, timers = globalThis) {
+// onChange receives {shown, text}; timers are injectable for tests. `textOf` turns what
+// show() is handed into the text (the new-data notice's rule unless told otherwise).
+export function createNotice(onChange, timers = globalThis, { ms = NOTICE_MS, textOf = noticeText } = {}) {
   let handle = null;
-  let text = '';
+  const stop = () => {
+    if (handle !== null) timers.clearTimeout(handle);
+    handle = null;
+  };
   return {
-    show(payload) {
-      text = noticeText(payload);
-      if (handle !== null) timers.clearTimeout(handle);
+    show(payload, forMs = ms) {
+      const text = textOf(payload);
+      stop();
       onChange({ shown: true, text });
-      handle = timers.setTimeout(() => {
-        handle = null;
-        onChange({ shown: false, text });
-      }, NOTICE_MS);
+      if (forMs) {
+        handle = timers.setTimeout(() => {
+          handle = null;
+          onChange({ shown: false, text });
+        }, forMs);
+      }
     },
-    dispose() {
-      if (handle !== null) timers.clearTimeout(handle);
-      handle = null;
-    },
+    dispose: stop,
   };
 }

@@ -1,6 +1,7 @@
 // The plan view's computations: which periods to offer, what each customer achieved in a
 // period, the rows to edit, what a save sends and how values and rates read. Kept apart
 // from the view so they can be checked without a browser.
+import { failureText } from './failure.js';
 
 // A master row's amount as a number; a missing or non-numeric value counts as nothing.
 export function amount(v) {
@@ -147,5 +148,5 @@ export function saveNotice(reply, automatic) {
     const head = automatic ? '已自动保存 ' : '已保存 ';
     return `${head}${reply.dealerCount ?? 0} 家经销商计划、${reply.productCount ?? 0} 条新品计划`;
   }
-  return `保存失败：${(reply && reply.error) || '未知错误'}`;
+  return `保存失败：${failureText(reply, '未知错误')}`;
 }

@@ -1,4 +1,5 @@
 // The plugins view's texts and its rule for asking the market again.
+import { failureText } from './failure.js';
 
 const SOURCE_LABELS = { weekly: '每日周报', sales_total: '销售总表' };
 
@@ -32,7 +33,7 @@ export function isInstalled(entry, installed) {
 
 // Messages of the actions; a trailing reason is joined without a space.
 export function failure(prefix, reply, fallback = '') {
-  return `${prefix}${(reply && reply.error) || fallback}`;
+  return `${prefix}${failureText(reply, fallback)}`;
 }
 
 export function installedMessage(name) {

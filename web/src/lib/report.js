@@ -1,5 +1,6 @@
 // The report preview's and editor's handling of configurations, sheets, custom fields,
 // cell texts and the export message.
+import { failureText } from './failure.js';
 
 // Copies through JSON so the editor never shares objects with the stored configuration.
 export function copyConfig(config) {
@@ -65,7 +66,7 @@ export function customFieldProblem(form) {
 export function customFieldFromReply(form, reply, now = Date.now()) {
   const expr = reply && reply.ok && reply.result ? reply.result.expr : '';
   if (!expr) {
-    return { error: (reply && reply.result && reply.result.error) || (reply && reply.error) || '公式解析失败，请调整描述' };
+    return { error: (reply && reply.result && reply.result.error) || failureText(reply, '公式解析失败，请调整描述') };
   }
   const formulaText = String(form.formulaText).trim();
   return {
@@ -106,7 +107,7 @@ export function exportMessage(reply) {
     const alt = reply.alt ? '；原文件被占用，已自动另存' : '';
     return `✅ 每日周报已导出：${reply.path}\n（客户 ${reply.reachCount ?? 0} 家 · 新品任务组 ${reply.groupCount ?? 0} 个${alt}）`;
   }
-  return `导出失败：${(reply && reply.error) || '未知错误'}`;
+  return `导出失败：${failureText(reply, '未知错误')}`;
 }
 
 // The preview table's body: data rows, then group subtotals, then the total. Each line

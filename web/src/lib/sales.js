@@ -59,6 +59,18 @@ export const monthOf = (period) => {
   return i < 0 ? '' : s.slice(i + 1);
 };
 export const pad2 = (n) => String(n).padStart(2, '0');
+
+// 'YYYY-MM' moved by k calendar months; anything else has no neighbours.
+export function shiftPeriod(period, k) {
+  const m = /^(\d{4})-(\d{2})$/.exec(String(period ?? ''));
+  if (!m) return '';
+  const index = Number(m[1]) * 12 + (Number(m[2]) - 1) + k;
+  const year = Math.floor(index / 12);
+  const month = index - year * 12 + 1;
+  return `${String(year).padStart(4, '0')}-${pad2(month)}`;
+}
+// A month as the crawls ask for it: { y: '2025', mo: '03' }.
+export const crawlMonth = (y, m) => ({ y: String(y), mo: pad2(m) });
 export const MONTHS = Array.from({ length: 12 }, (_, i) => pad2(i + 1));
 export const monthLabel = (m) => `${parseInt(m, 10)}月`;
 
@@ -71,8 +83,7 @@ export function comparisonPeriods(years, month) {
     const Y = parseInt(y, 10);
     if (!Number.isFinite(Y)) continue;
     same.push(`${Y - 1}-${month}`);
-    const M = parseInt(month, 10);
-    prev.push(M === 1 ? `${Y - 1}-12` : `${Y}-${pad2(M - 1)}`);
+    prev.push(shiftPeriod(`${Y}-${month}`, -1));
   }
   return { same, prev };
 }
