@@ -151,14 +151,7 @@ TEST_F(CrawlTest, TheMonthJustEndedIsFetchedOnceMoreAfterItsEnd) {
     a.sales["2025-09"] = {line};
     a.only_listed = true;
     portal().add_account("kd1001", a);
-    auto status = [&] {
-        std::ifstream in(h.dir.data() / "fetch_status.json");
-        json j = in ? json::parse(in, nullptr, false) : json::object();
-        std::vector<std::string> keys;
-        if (j.is_object())
-            for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-        return keys;
-    };
+    auto status = [&] { return fetch_status_marks(h.dir.data()); };
     auto qty = [&](const char* period) {
         auto conn = h.open();
         core::Stmt st(conn, "SELECT SUM(qtyEA) FROM sales WHERE period = ?1");

@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -100,6 +102,17 @@ inline bool has_line(const json& logs, const std::string& line) {
     for (const auto& l : logs)
         if (l == line) return true;
     return false;
+}
+
+// The periods fetch_status.json marks as read by every account, in key order; none when
+// the file is missing or unreadable.
+inline std::vector<std::string> fetch_status_marks(const std::filesystem::path& data_dir) {
+    std::ifstream in(data_dir / "fetch_status.json");
+    json j = in ? json::parse(in, nullptr, false) : json::object();
+    std::vector<std::string> keys;
+    if (j.is_object())
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
 }
 
 }  // namespace quorin::crawl::testing

@@ -62,14 +62,7 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> marks() {
-        std::ifstream in(h.dir.data() / "fetch_status.json");
-        json j = in ? json::parse(in, nullptr, false) : json::object();
-        std::vector<std::string> keys;
-        if (j.is_object())
-            for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-        return keys;
-    }
+    std::vector<std::string> marks() { return fetch_status_marks(h.dir.data()); }
     void set_password(const std::string& account, const std::string& password) {
         auto conn = h.open();
         core::Stmt st(conn, "UPDATE customers SET credential = ?1 WHERE account = ?2");

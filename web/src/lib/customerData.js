@@ -16,6 +16,7 @@ import {
   crawlMonth,
   districtMap,
   stableSort,
+  MONTHS,
 } from './sales.js';
 import { failureText } from './failure.js';
 
@@ -97,7 +98,7 @@ export function statusTooltip(kind, comparison) {
 export function selectionFailure(customer, filter, allRows, fetchStatus) {
   if (!fetchStatus) return null;
   const years = filter.year.length ? filter.year : [...new Set((allRows || []).map((r) => yearOf(r.period)).filter(Boolean))].sort();
-  const months = filter.month.length ? filter.month : Array.from({ length: 12 }, (_, i) => pad2(i + 1));
+  const months = filter.month.length ? filter.month : MONTHS;
   for (const y of years) {
     for (const m of months) {
       const period = `${y}-${m}`;
