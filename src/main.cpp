@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "ai/query_child.hpp"
 #include "core/app.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -55,6 +56,8 @@ static int help() {
 }
 
 int main(int argc, char** argv) {
+    // A copy of the program started to run one model-written statement does that alone.
+    if (quorin::ai::is_query_child(argc, argv)) return quorin::ai::query_child_main(argc, argv);
     bool serve = false;
     int port = 0;
     for (int i = 1; i < argc; ++i) {
