@@ -269,7 +269,8 @@ void use_write_ahead_log(Connection& conn) {
 }
 
 void close_for_exit(Db& db) {
-    auto* held = new LockResult(lock_db(db));  // never released: see the header
+    static LockResult* held = nullptr;  // never released: see the header
+    held = new LockResult(lock_db(db));
     if (!*held) return;
     sqlite3_exec((*held)->raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     (*held)->close();
