@@ -179,21 +179,24 @@ TEST(Transactions, RollBackUnlessCommittedAndNeverStayOpen) {
 
 TEST(Transactions, FailedCommitRollsBack) {
     test::CoreHarness h;
-    auto other = h.open();
     auto conn = lock_db(*h.db);
     ASSERT_TRUE(conn);
-    sqlite3_busy_timeout(conn->raw(), 50);
-    // Another connection holds a read transaction with a shared lock, so COMMIT cannot
-    // take the exclusive lock it needs.
-    other.exec("BEGIN; SELECT * FROM customers;");
-    Stmt reader(other, "SELECT * FROM sales_plan");
-    reader.step();
+    // A deferred foreign key is checked at COMMIT: a violation fails the COMMIT and leaves
+    // the transaction open, for the guard to roll back. (Readers no longer make a COMMIT
+    // wait: the database writes ahead to a log.)
+    conn->exec("PRAGMA foreign_keys = ON;"
+               "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY);"
+               "CREATE TEMP TABLE child(pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
     {
         Tx tx(*conn);
         conn->exec("INSERT INTO sales_plan (period) VALUES ('x')");
+        conn->exec("INSERT INTO child (pid) VALUES (5)");
         EXPECT_THROW(tx.commit(), DbError);
     }
     EXPECT_TRUE(sqlite3_get_autocommit(conn->raw()));
+    Stmt st(*conn, "SELECT count(*) FROM sales_plan WHERE period = 'x'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 0);
 }
 
 TEST(DbLock, AThrowPoisonsOnlyAConnectionThatCannotBeBroughtBack) {
