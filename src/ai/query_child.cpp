@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ int child_run(const fs::path& db_file, const fs::path& temp_dir, const QueryLimi
     // A write past the file-size limit fails with EFBIG instead of ending the process, so
     // SQLite reports it and the reason reaches the question.
     ::signal(SIGXFSZ, SIG_IGN);
+    // The program kills this process at its deadline; should the program itself end
+    // first, this one goes with it instead of reading on alone. (The thread that started
+    // it waits for it, so that thread ends only with the program.)
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 1;
     if (!set_limit(RLIMIT_CORE, 0) || !set_limit(RLIMIT_FSIZE, child.file_bytes) ||
         !set_limit(RLIMIT_AS, address_space_now() + child.memory_bytes)) {
         put_line({{"error", "无法限制查询进程的资源"}, {"code", 0}});
