@@ -208,6 +208,8 @@ std::string open_query_connection(const std::filesystem::path& file, QueryConnec
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Read-only twice over: the file is opened so, and the connection refuses any write.
+    sqlite3_exec(out.db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
 
     rc = sqlite3_open_v2(":memory:", &out.builtins, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return out.builtins ? sqlite3_errmsg(out.builtins) : sqlite3_errstr(rc);

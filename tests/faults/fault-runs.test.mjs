@@ -308,6 +308,8 @@ test('a LAN import from the phone killed part-way is all there or not there at a
     const kept = countOf(prefix);
     if (reply instanceof Error || reply.status !== 200) assert.ok(kept === 0 || kept === ITEMS, `${kept} of ${ITEMS} items kept`);
     else assert.equal(kept, ITEMS, 'an import answered done is kept whole');
+    // The later crawls would sign in with each of these accounts.
+    sql('DELETE FROM customers WHERE account LIKE ?', [`${prefix}%`]);
   }
 });
 
