@@ -277,7 +277,11 @@ test('a bulk import killed part-way is all there or not there at all', async () 
 
 test('a LAN import from the phone killed part-way is all there or not there at all', async () => {
   const countOf = (prefix) => sql('SELECT count(*) FROM customers WHERE account LIKE ?', [`${prefix}%`])[0][0];
-  const before = sql('SELECT id, name, account FROM customers ORDER BY id');
+  // Tens of thousands of customers from the imports before: compared by a fingerprint.
+  const register = (upTo) => sql(
+    'SELECT count(*), sum(id), sum(length(name) * id), group_concat(account) FROM customers WHERE id <= ?', [upTo]);
+  const lastId = sql('SELECT max(id) FROM customers')[0][0];
+  const before = register(lastId);
   const ITEMS = 20000;
   for (const [round, delay] of [[0, 0], [1, 20], [2, 80]]) {
     const info = await invoke('lan_sync_info');
@@ -303,8 +307,7 @@ test('a LAN import from the phone killed part-way is all there or not there at a
     const reply = await running;
 
     assertDatabaseSound();
-    assert.deepEqual(sql(`SELECT id, name, account FROM customers WHERE id <= ${before.at(-1)[0]} ORDER BY id`), before,
-      'the customers stored before are intact');
+    assert.deepEqual(register(lastId), before, 'the customers stored before are intact');
     const kept = countOf(prefix);
     if (reply instanceof Error || reply.status !== 200) assert.ok(kept === 0 || kept === ITEMS, `${kept} of ${ITEMS} items kept`);
     else assert.equal(kept, ITEMS, 'an import answered done is kept whole');
