@@ -49,11 +49,16 @@ ${calls}    (void)d; (void)s;
 " @ONLY)
 endfunction()
 
-# quorin_test(<name> SOURCES ... [DEPS ...]): one GoogleTest executable, one ctest entry.
+# quorin_test(<name> [OWN_MAIN] SOURCES ... [DEPS ...]): one GoogleTest executable, one
+# ctest entry. OWN_MAIN: the sources bring their own main (which starts GoogleTest).
 function(quorin_test name)
-  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(Q "OWN_MAIN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${Q_SOURCES})
-  target_link_libraries(test_${name} PRIVATE quorin_test_support ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(Q_OWN_MAIN)
+    target_link_libraries(test_${name} PRIVATE quorin_test_support ${Q_DEPS} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(test_${name} PRIVATE quorin_test_support ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   # Only a hang guard: on a machine busy with other builds an entry that starts LibreOffice
   # or Chromium takes several times what it takes on an idle one.

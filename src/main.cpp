@@ -1,12 +1,18 @@
 // quorin            the window (when built with it and a display is available)
 // quorin --serve [--port N]   the page and the commands over loopback HTTP
 // quorin --help | --version
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
+#include "ai/query_child.hpp"
 #include "core/app.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -58,7 +64,39 @@ static int help() {
     return 0;
 }
 
+// Without a window, Ctrl-C or a SIGTERM is how the program is told to stop: it stops as
+// it would from the page, so the database is folded back into one file on the way out. A
+// second signal while it stops ends it at once. The handler only writes to a pipe (any
+// thread may take the signal); a watcher thread does the stopping.
+static int g_quit_pipe[2] = {-1, -1};
+
+static void on_terminal_signal(int sig) {
+    static volatile sig_atomic_t seen = 0;
+    if (seen) _exit(128 + sig);
+    seen = 1;
+    char c = 0;
+    [[maybe_unused]] auto w = ::write(g_quit_pipe[1], &c, 1);
+}
+
+static void quit_on_terminal_signals(quorin::shell_http::HttpDoor& door) {
+    if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
+    std::thread([&door] {
+        char c;
+        while (::read(g_quit_pipe[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        door.request_quit(0);
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_terminal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 int main(int argc, char** argv) {
+    // A copy of the program started to run one model-written statement does that alone.
+    if (quorin::ai::is_query_child(argc, argv)) return quorin::ai::query_child_main(argc, argv);
     // Every argument is judged before any is acted on: a call with a mistake in it does
     // nothing but say so, even when it also asks for the help or the version.
     bool serve = false, want_help = false, want_version = false;
@@ -102,6 +140,7 @@ int main(int argc, char** argv) {
     if (!serve) quorin::core::log_line("app", "built without the window: serving over loopback HTTP");
 #endif
     quorin::shell_http::HttpDoor door({port});
+    quit_on_terminal_signals(door);
     code = quorin::core::run(door, quorin::register_all_commands);
     std::fflush(nullptr);
     // Tasks and loops may still be running; leave without tearing shared state down under them.

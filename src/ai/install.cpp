@@ -44,8 +44,10 @@ bool exists_entry(const fs::path& p) {
 // The whole file as text, or the system's error text.
 std::optional<std::string> read_text(const fs::path& p, std::string& error) {
     std::string text;
-    if (!read_whole_file(p, text, &error)) return std::nullopt;
-    return text;
+    if (core::read_file(p, text)) return text;
+    // Only a regular file is read: a folder, a device or a pipe is not one.
+    error = exists_entry(p) ? "不是可读取的普通文件" : core::os_error_text(ENOENT);
+    return std::nullopt;
 }
 
 bool is_plugin_id(const json& manifest) {

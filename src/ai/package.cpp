@@ -1,6 +1,7 @@
 #include "ai/package.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,25 +66,26 @@ std::string json_error_text(const std::string& text) {
 
 namespace {
 
-// Feeds a file to `take` piece by piece; false (with the system's text) when it cannot
-// be read, a folder included.
+// Feeds a regular file to `take` piece by piece; false when it cannot be read. As with
+// core::read_file, the descriptor is opened without blocking and anything but a regular
+// file (a folder, a device, a pipe that would never end) is refused.
 template <typename Take>
-bool read_chunks(const fs::path& path, Take take, std::string* error) {
-    auto fail = [&](int err) {
-        if (error) *error = core::os_error_text(err);
+bool read_chunks(const fs::path& path, Take take) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         return false;
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
+    }
     std::string buf(1 << 20, '\0');
     while (true) {
         auto n = ::read(fd, buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
             ::close(fd);
-            return fail(err);
+            return false;
         }
         take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
@@ -92,11 +94,6 @@ bool read_chunks(const fs::path& path, Take take, std::string* error) {
 }
 
 }  // namespace
-
-bool read_whole_file(const fs::path& path, std::string& out, std::string* error) {
-    out.clear();
-    return read_chunks(path, [&](std::string_view piece) { out.append(piece); }, error);
-}
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -134,7 +131,7 @@ std::optional<json> read_ai_manifest() {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
     std::string text;
-    if (!read_whole_file(path, text) || !core::is_valid_utf8(text)) return std::nullopt;
+    if (!core::read_file(path, text) || !core::is_valid_utf8(text)) return std::nullopt;
     auto v = parse_outside_json(text);
     if (!v || !v->is_object()) return std::nullopt;
     auto id = v->find("id");
@@ -146,7 +143,7 @@ std::optional<json> read_ai_manifest() {
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
     core::Digest sha(core::Digest::Kind::sha256);
-    if (!read_chunks(path, [&](std::string_view piece) { sha.update(piece); }, nullptr)) return std::nullopt;
+    if (!read_chunks(path, [&](std::string_view piece) { sha.update(piece); })) return std::nullopt;
     auto hex = sha.finish_hex();
     if (hex.empty()) return std::nullopt;
     return hex;

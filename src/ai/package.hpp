@@ -41,9 +41,6 @@ std::optional<json> parse_outside_json(std::string_view text);
 // the text), or the byte-order mark, or "nesting too deep".
 std::string json_error_text(const std::string& text);
 
-// Reads a whole file; on failure (a folder included) sets `error` to the system's text.
-bool read_whole_file(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
-
 // The environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 // AI_DEV_MOCK is exactly "1".

@@ -4,10 +4,10 @@
 #include <array>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "ai/package.hpp"
+#include "ai/query_child.hpp"
 #include "ai/runner.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -118,22 +118,26 @@ json chat_answer(std::string_view question, bool mock) {
     return task_ok({{"answer", outcome.text}, {"mock", false}});
 }
 
-// The statement runs on a read-only connection of its own, outside the Db lock: however
-// long it takes (up to its deadline), crawls, the scheduler and every command go on.
+// The statement runs in a process of its own over a read-only connection, outside the Db
+// lock: however long it takes (up to its deadline) and whatever memory or temporary files
+// it needs (up to its limits), crawls, the scheduler and every command go on.
 json table_query_reply(const std::string& sql, bool mock, const QueryLimits& limits) {
     QueryResult result;
     try {
-        result = run_readonly_query(core::db_path(), sql, limits);
+        result = run_query_in_child(core::db_path(), sql, limits);
     } catch (const std::bad_alloc&) {
-        return task_error("查询执行失败：out of memory");
-    } catch (const std::system_error& e) {  // no thread for the watchdog
-        return task_error(std::string("查询执行失败：") + e.what());
+        return task_error("查询执行失败：查询结果超出可用内存");
     }
     if (!result.ok) return task_error("查询执行失败：" + result.error);
     const auto count = std::to_string(result.rows.size());
-    std::string summary = mock ? "（开发模式演示）已按区域汇总不含税收入，共 " + count + " 个区域。"
-                               : "查询完成：" + count + " 行结果。";
-    if (result.truncated) summary += "（仅显示前 " + count + " 行）";
+    std::string summary;
+    if (result.rows.empty() && result.row_dropped)
+        // Not "0 rows": there was a row, too large to show.
+        summary = "查询完成：第 1 行结果超过 " + std::to_string(limits.max_text_bytes >> 20) +
+                  " MB 的显示上限，未能显示。";
+    else if (mock) summary = "（开发模式演示）已按区域汇总不含税收入，共 " + count + " 个区域。";
+    else summary = "查询完成：" + count + " 行结果。";
+    if (result.truncated && !result.rows.empty()) summary += "（仅显示前 " + count + " 行）";
     json data = {{"sql", sql}, {"rows", std::move(result.rows)}, {"columns", result.columns},
                  {"summary", summary}, {"mock", mock}};
     if (result.truncated) data["truncated"] = true;
@@ -221,16 +225,18 @@ json ai_ask(core::Db& db, const json& payload, const QueryLimits& limits) {
         if (q != payload.end() && q->is_string()) question = core::trim_ws_copy(q->get<std::string>());
     }
     if (question.empty()) return core::reply_error("请输入问题");
+    if (type != "market" && type != "table" && type != "chat" && type != "report")
+        return core::reply_error("未知任务类型");
     const bool mock = ai_mock_mode();
-    // Questions run off the main executor now, but still one at a time: each may start a
-    // model process of its own, and two at once would hold two models in memory.
+    // One question at a time: each may start a model and a statement's process of its own.
+    // A question asked meanwhile is answered at once instead of waiting unseen behind it.
     static std::mutex one_question;
-    std::lock_guard<std::mutex> turn(one_question);
+    std::unique_lock<std::mutex> turn(one_question, std::try_to_lock);
+    if (!turn.owns_lock()) return core::reply_error("上一个问题仍在查询，请稍候再问");
     json result;
     if (type == "market") result = answer_market_question(question, mock);
     else if (type == "table") result = answer_table_question(db, question, mock, limits);
-    else if (type == "chat" || type == "report") result = chat_answer(question, mock);
-    else return core::reply_error("未知任务类型");
+    else result = chat_answer(question, mock);
 
     auto ok = result.find("ok");
     if (ok != result.end() && ok->is_boolean() && ok->get<bool>()) {

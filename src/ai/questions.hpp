@@ -18,8 +18,8 @@ std::string table_sql_prompt(std::string_view question);
 std::string clean_model_sql(std::string_view answer);
 
 // A table question. The Db lock is only tested first (a poisoned lock answers at once);
-// neither the model run nor the statement holds it: the statement runs on a read-only
-// connection of its own to the database file.
+// neither the model run nor the statement holds it: the statement runs in a process of
+// its own, on a read-only connection to the database file.
 json answer_table_question(core::Db& db, std::string_view question, bool mock, const QueryLimits& limits = {});
 
 // The built-in notes that match the question, best first, at most three, as source labels.
@@ -27,7 +27,7 @@ json market_sources(std::string_view question);
 json answer_market_question(std::string_view question, bool mock);
 
 // The command body. It may take minutes (a model run), so it runs as an asynchronous
-// command; questions wait for each other.
+// command. One question runs at a time: another asked meanwhile is answered at once.
 json ai_ask(core::Db& db, const json& payload, const QueryLimits& limits = {});
 
 }  // namespace quorin::ai

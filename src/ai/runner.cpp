@@ -19,7 +19,7 @@ namespace {
 // program's script is replaced. Returns the error text of a failed write.
 std::optional<std::string> ensure_helper_script(const fs::path& path) {
     std::string current;
-    if (read_whole_file(path, current) && current == kInferenceHelperScript) return std::nullopt;
+    if (core::read_file(path, current) && current == kInferenceHelperScript) return std::nullopt;
     std::string error;
     if (!core::atomic_write(path, kInferenceHelperScript, &error)) return "写入推理助手脚本失败：" + error;
     return std::nullopt;

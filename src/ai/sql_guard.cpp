@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/text.hpp"
@@ -207,6 +208,8 @@ std::string open_query_connection(const std::filesystem::path& file, QueryConnec
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(out.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Read-only twice over: the file is opened so, and the connection refuses any write.
+    sqlite3_exec(out.db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
 
     rc = sqlite3_open_v2(":memory:", &out.builtins, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return out.builtins ? sqlite3_errmsg(out.builtins) : sqlite3_errstr(rc);
@@ -283,6 +286,16 @@ bool starts_with_query_keyword(std::string_view text) {
 
 QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string_view statement,
                                const QueryLimits& limits) {
+    QueryResult result;
+    auto kept = run_readonly_query(db_file, statement, limits, nullptr,
+                                   [&result](json row) { result.rows.push_back(std::move(row)); });
+    kept.rows = std::move(result.rows);
+    return kept;
+}
+
+QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string_view statement,
+                               const QueryLimits& limits, const std::function<void(const std::vector<std::string>&)>& on_columns,
+                               const RowSink& sink) {
     statement = core::trim_ws(statement);
     if (!starts_with_query_keyword(statement)) return refuse("仅支持 SELECT 查询");
 
@@ -319,19 +332,26 @@ QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string
     }
     if (int params = sqlite3_bind_parameter_count(prepared.stmt); params > 0)
         return refuse("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params));
+    if (on_columns) on_columns(result.columns);
 
-    Watchdog watchdog(db, std::chrono::milliseconds(limits.deadline_ms), limits.clock);
+    std::optional<Watchdog> watchdog;
+    if (limits.deadline_ms > 0) watchdog.emplace(db, std::chrono::milliseconds(limits.deadline_ms), limits.clock);
     std::size_t text_bytes = 0;
+    std::size_t rows = 0;
     while (true) {
         rc = sqlite3_step(prepared.stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
-            watchdog.stop();
-            if (watchdog.fired())
-                return refuse("查询超过 " + std::to_string(limits.deadline_ms / 1000) + " 秒未完成，已停止");
-            return refuse(sqlite3_errmsg(db));
+            if (watchdog) {
+                watchdog->stop();
+                if (watchdog->fired())
+                    return refuse("查询超过 " + std::to_string(limits.deadline_ms / 1000) + " 秒未完成，已停止");
+            }
+            auto failed = refuse(sqlite3_errmsg(db));
+            failed.sqlite_code = rc & 0xff;
+            return failed;
         }
-        if (result.rows.size() >= limits.max_rows) {
+        if (rows >= limits.max_rows) {
             result.truncated = true;
             break;
         }
@@ -347,9 +367,11 @@ QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string
         }
         if (!fits) {
             result.truncated = true;
+            result.row_dropped = true;
             break;
         }
-        result.rows.push_back(std::move(row));
+        ++rows;
+        sink(std::move(row));
     }
     result.ok = true;
     return result;

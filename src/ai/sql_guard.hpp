@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,9 @@ namespace quorin::ai {
 inline constexpr int kMaxQueryValueBytes = 16 * 1024 * 1024;
 
 struct QueryLimits {
-    std::int64_t deadline_ms = 20000;  // from the first step; the statement is interrupted then
+    // From the first step, the statement is interrupted then; 0: no watchdog (the process
+    // running the statement is stopped from outside instead).
+    std::int64_t deadline_ms = 20000;
     std::size_t max_rows = 5000;
     std::size_t max_text_bytes = 16 * 1024 * 1024;  // column names and values of the rows kept
     // The time the deadline is measured in; nullptr: the steady clock. A test's own clock
@@ -33,7 +36,12 @@ struct QueryResult {
     std::vector<std::string> columns;
     json rows = json::array();
     bool truncated = false;          // more rows existed than max_rows or max_text_bytes let through
+    bool row_dropped = false;        // a row was left out because it did not fit max_text_bytes
+    int sqlite_code = 0;             // SQLite's primary result code when a step failed
 };
+
+// Receives each row kept, in order, instead of `QueryResult::rows`.
+using RowSink = std::function<void(json row)>;
 
 // Whether the text begins with "SELECT", "select", "WITH" or "with", byte for byte.
 bool starts_with_query_keyword(std::string_view text);
@@ -42,5 +50,10 @@ bool starts_with_query_keyword(std::string_view text);
 // lock of the shared connection, so other work on the database goes on meanwhile.
 QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string_view statement,
                                const QueryLimits& limits = {});
+// The same, handing each row to `sink` as soon as it is read (the result holds none), so
+// a result is never held whole on the way out. `on_columns` gets the names first.
+QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string_view statement,
+                               const QueryLimits& limits, const std::function<void(const std::vector<std::string>&)>& on_columns,
+                               const RowSink& sink);
 
 }  // namespace quorin::ai

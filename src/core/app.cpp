@@ -63,7 +63,10 @@ std::optional<Connection> open_database() {
     if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     make_private(path, 0600);
     try {
-        return Connection::open(path);
+        auto conn = Connection::open(path);
+        // A model's question, the LAN export and the views read while pages write.
+        use_write_ahead_log(conn);
+        return conn;
     } catch (const DbError& e) {
         log_line("app", std::string("打开数据库失败: ") + e.what());
         return std::nullopt;
@@ -98,7 +101,9 @@ int run(FrontDoor& door, RegisterAll register_all) {
     auto* dispatcher = new Dispatcher(*app, door.main_executor());
     register_all(*dispatcher, *services);
     setup->run_all();
-    return door.run(*dispatcher, *services);
+    const int code = door.run(*dispatcher, *services);
+    close_for_exit(*db);
+    return code;
 }
 
 }  // namespace quorin::core

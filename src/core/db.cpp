@@ -41,6 +41,11 @@ Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
 }
 
+void Connection::close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
 void Connection::exec(const std::string& sql) {
     char* err = nullptr;
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
@@ -254,6 +259,21 @@ LockResult lock_db(Db& db) {
     }
     r.lock_.emplace(std::move(lock));
     return r;
+}
+
+// ---------------------------------------------------------------- journal
+
+void use_write_ahead_log(Connection& conn) {
+    Stmt mode(conn, "PRAGMA journal_mode=WAL");
+    mode.step();
+}
+
+void close_for_exit(Db& db) {
+    static LockResult* held = nullptr;  // never released: see the header
+    held = new LockResult(lock_db(db));
+    if (!*held) return;
+    sqlite3_exec((*held)->raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    (*held)->close();
 }
 
 }  // namespace quorin::core

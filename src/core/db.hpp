@@ -39,6 +39,8 @@ public:
     ~Connection();
 
     sqlite3* raw() const { return db_; }
+    // Closes the connection now; nothing may use it afterwards.
+    void close();
     // Runs one or more statements without parameters; throws DbError.
     void exec(const std::string& sql);
     std::int64_t last_insert_rowid() const;
@@ -198,5 +200,16 @@ private:
 
 // Waits for the lock without a time limit.
 LockResult lock_db(Db& db);
+
+// Puts the database file in write-ahead-log mode (it stays so in the file): readers never
+// make a writer wait and a writer never makes readers wait; writers still wait for each
+// other up to the busy timeout. While the program runs, the "-wal" and "-shm" files beside
+// the database belong to it.
+void use_write_ahead_log(Connection& conn);
+
+// At a clean exit: waits for the lock, copies the log into the database file, closes the
+// connection (the last one to close removes the "-wal" and "-shm" files) and keeps the
+// lock for good, so nothing running late touches the closed connection.
+void close_for_exit(Db& db);
 
 }  // namespace quorin::core

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "core/atomic_file.hpp"
+#include "core/clock.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;
@@ -243,6 +245,110 @@ ChildResult run_child(const ChildRequest& req) {
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(req.timeout_ms);
     exchange_with_child(req, p, deadline, result);
     reap_child(pid, req, deadline, result);
+    return result;
+}
+
+StreamedChildResult run_child_streamed(const StreamedChildRequest& req) {
+    StreamedChildResult result;
+    Fd in_r, in_w, out_r, out_w;
+    if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w)) {
+        result.start_error = core::os_error_text(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    SpawnAttributes attr;
+    std::vector<std::string> argv_s{req.program};
+    argv_s.insert(argv_s.end(), req.args.begin(), req.args.end());
+    auto argv = spawn_argv(argv_s);
+    auto env_s = merged_environment(req.env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, req.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        result.start_error = core::os_error_text(rc);
+        return result;
+    }
+    result.started = true;
+    in_r.close();
+    out_w.close();
+
+    // The limit is taken before anyone hears of the child, so whoever moves the clock
+    // after `on_started` moves it past a deadline that already exists.
+    const auto now_ms = [&req] {
+        if (req.clock) return req.clock->now_ms();
+        return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                SteadyClock::now().time_since_epoch()).count());
+    };
+    const std::int64_t deadline = now_ms() + req.timeout_ms;
+    if (req.on_started) req.on_started(pid);
+
+    {
+        SigpipeBlocked blocked;
+        ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+        std::size_t written = 0;
+        if (req.input.empty()) in_w.close();
+        char buf[65536];
+        while (out_r.fd >= 0) {
+            int wait_ms = -1;
+            if (req.timeout_ms > 0) {
+                const auto left = deadline - now_ms();
+                if (left <= 0) {
+                    result.timed_out = true;
+                    break;
+                }
+                // Another clock says nothing when it moves: it is read again every few ms.
+                wait_ms = req.clock ? 10 : int(std::min<std::int64_t>(left, 60000));
+            }
+            pollfd fds[2];
+            int n = 0;
+            fds[n++] = {out_r.fd, POLLIN, 0};
+            if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
+            int pr = ::poll(fds, n, wait_ms);
+            if (pr < 0 && errno != EINTR) break;
+            if (pr <= 0) continue;
+            if (n > 1 && fds[1].revents) feed_input(in_w, fds[1].revents, req.input, written);
+            if (fds[0].revents) {
+                auto r = ::read(out_r.fd, buf, sizeof buf);
+                if (r > 0) {
+                    if (req.on_output && !req.on_output(std::string_view(buf, std::size_t(r)))) {
+                        result.stopped = true;
+                        break;
+                    }
+                } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    out_r.close();
+                }
+            }
+        }
+        in_w.close();
+    }
+    if (result.timed_out || result.stopped) ::kill(pid, SIGKILL);
+    out_r.close();
+    // Its output ended, yet the child may still be running: it gets the rest of its time.
+    int status = 0;
+    rusage usage{};
+    while (true) {
+        pid_t w = ::wait4(pid, &status, (result.timed_out || result.stopped) ? 0 : WNOHANG, &usage);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) break;
+        if (w == 0) {
+            if (req.timeout_ms > 0 && now_ms() >= deadline) {
+                result.timed_out = true;
+                ::kill(pid, SIGKILL);
+            } else {
+                ::usleep(2000);
+            }
+        }
+    }
+    result.peak_rss_kb = usage.ru_maxrss;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 

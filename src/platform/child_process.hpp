@@ -8,8 +8,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+namespace quorin::core {
+class Clock;
+}
 
 namespace quorin::platform {
 
@@ -36,6 +41,33 @@ struct ChildResult {
 };
 
 ChildResult run_child(const ChildRequest& request);
+
+// A child whose standard output is handed over as it arrives instead of being collected,
+// for output that may be large: the caller keeps only what it wants. Its time limit runs
+// on `clock` (nullptr: the steady clock) from the moment it was started; `on_started`
+// learns its process id once that limit is set. Standard error stays the program's own.
+struct StreamedChildRequest {
+    std::string program;               // a path
+    std::vector<std::string> args;     // without the program itself
+    std::string input;                 // written to standard input, which is then closed
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
+    std::int64_t timeout_ms = 60000;   // 0: no limit
+    const core::Clock* clock = nullptr;
+    std::function<void(int pid)> on_started;
+    std::function<bool(std::string_view chunk)> on_output;  // false: stop and kill the child
+};
+
+struct StreamedChildResult {
+    bool started = false;
+    std::string start_error;
+    int exit_code = -1;
+    int signal = 0;
+    bool timed_out = false;   // killed at the time limit
+    bool stopped = false;     // killed because on_output said so
+    long peak_rss_kb = 0;     // the child's largest resident size
+};
+
+StreamedChildResult run_child_streamed(const StreamedChildRequest& request);
 
 // Work done in a forked copy of this process, for code that must not be trusted with the
 // program itself (a library that can be driven past its buffers by a hostile file): the

@@ -1,15 +1,21 @@
 // Table questions whose model writes hostile SQL, through the dispatcher as the page
-// calls them: each is answered soon, with memory that stays small, while other commands
-// keep answering during the question; the Db lock stays usable afterwards.
+// calls them: each statement runs in a process of its own and is answered with its reason
+// whatever it costs, the program's memory stays small, no temporary file outlives the
+// question, and other commands -- writes included -- keep answering during the question.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "ai/query_child.hpp"
 #include "ai/questions.hpp"
 #include "ai_fixture.hpp"
 #include "core/paths.hpp"
@@ -23,7 +29,13 @@ using quorin::test::CallResult;
 using quorin::test::CoreHarness;
 using quorin::test::FixedClock;
 
-constexpr long kMemoryBoundKb = 200 * 1024;
+// The program's growth during a question whose reply is a line of text: the statement's
+// values live in its own process, so this is the threads and buffers of a question.
+constexpr long kMemoryBoundKb = 64 * 1024;
+// The statement's process may grow by 256 MB; what it starts with (the program's own
+// mappings, a sanitizer's shadow) comes on top.
+constexpr long kChildBoundKb = (256 + 160) * 1024;
+constexpr std::uintmax_t kTempFileBound = 64u << 20;
 
 // A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
 long status_kb(const std::string& key) {
@@ -60,19 +72,39 @@ struct Pending {
     bool answered_within(std::chrono::milliseconds ms) { return answer.wait_for(ms) == std::future_status::ready; }
 };
 
-// A connection that tells whether someone is reading the database file: a reader's shared
-// lock makes an exclusive transaction fail at once.
-class ReadProbe {
+// The largest file the statement's process holds open under `root` (SQLite unlinks its
+// temporary files as it opens them, so they are seen through the process's descriptors),
+// sampled until the question is answered.
+class TempWatch {
 public:
-    ReadProbe() : conn_(core::Connection::open(core::db_path())) { sqlite3_busy_timeout(conn_.raw(), 0); }
-    bool someone_reads() {
-        int rc = sqlite3_exec(conn_.raw(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-        return rc == SQLITE_BUSY;
+    explicit TempWatch(fs::path root) : root_(std::move(root)), thread_([this] { watch(); }) {}
+    ~TempWatch() { stop(); }
+    std::uintmax_t stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return largest_;
     }
 
 private:
-    core::Connection conn_;
+    void watch() {
+        while (!done_) {
+            if (auto pid = running_query_child()) {
+                std::error_code ec;
+                for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd", ec)) {
+                    std::error_code lec;
+                    auto target = fs::read_symlink(fd.path(), lec).string();
+                    struct stat st {};
+                    if (!lec && target.rfind(root_.string(), 0) == 0 && ::stat(fd.path().c_str(), &st) == 0)
+                        largest_ = std::max<std::uintmax_t>(largest_, std::uintmax_t(st.st_size));
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    fs::path root_;
+    std::atomic<bool> done_{false};
+    std::uintmax_t largest_ = 0;
+    std::thread thread_;
 };
 
 std::string model_answer(const std::string& sql) {
@@ -84,9 +116,12 @@ std::string model_answer(const std::string& sql) {
 class HostileSqlTest : public ::testing::Test {
 protected:
     HostileSqlTest() {
-        limits.clock = &watchdog_clock;
+        fs::create_directories(temp_root());
+        limits.clock = &deadline_clock;
         h.services->provide(limits);
         quorin::register_ai_commands(*h.dispatcher, *h.services);
+        quorin::register_records_commands(*h.dispatcher, *h.services);
+        quorin::register_update_commands(*h.dispatcher, *h.services);
         auto conn = core::lock_db(*h.db);
         conn->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2000)"
                    " INSERT INTO sales(period, region, customer, netRevenue) SELECT '2026-08', 'r' || (x % 7), 'c' || x, x FROM c");
@@ -102,51 +137,78 @@ protected:
     }
     Pending ask_table() { return start("ai_ask", {{"payload", {{"type", "table"}, {"question", "每个区域多少行"}}}}); }
     fs::path bin() const { return h.dir.root() / "bin"; }
+    fs::path temp_root() const { return h.dir.root() / "tmp"; }
+    bool temp_root_empty() const { return fs::is_empty(temp_root()); }
+    // Waits until the statement's process runs; its deadline is set by then, so moving the
+    // clock afterwards always moves it towards that deadline.
+    std::int64_t wait_for_child(Pending& question) {
+        EXPECT_TRUE(quorin::test::wait_until([&] { return running_query_child() || question.answered_within(0ms); }));
+        EXPECT_FALSE(question.answered_within(0ms)) << question.answer.get().text;
+        return deadline_clock.now_ms() + limits.deadline_ms;
+    }
 
-    // The watchdog's clock stands still until a test moves it, so a slow statement runs
+    // The deadline's clock stands still until a test moves it, so a slow statement runs
     // for as long as the test's checks take on however busy a machine. Declared before
     // the harness, whose tasks may read it until the harness ends.
-    FixedClock watchdog_clock;
+    FixedClock deadline_clock;
     CoreHarness h;
-    QueryLimits limits{10000, 5000};
+    QueryLimits limits{20000, 5000};
     ScopedEnv mock{"AI_DEV_MOCK", std::nullopt};
+    ScopedEnv tmpdir{"TMPDIR", (h.dir.root() / "tmp").string()};
 };
 
-TEST_F(HostileSqlTest, HostileStatementsAreAnsweredSoonWithLittleMemoryWhileOtherCommandsAnswer) {
+std::string repeated(const std::string& item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + item + (item.find("AS") == std::string::npos ? "" : std::to_string(i));
+    return out;
+}
+
+// A statement that reads for as long as it is let: three copies of the table joined.
+constexpr const char* kSlowJoin = "SELECT count(*) AS n FROM sales a, sales b, sales c WHERE a.netRevenue + b.netRevenue > c.netRevenue";
+
+TEST_F(HostileSqlTest, StatementsPastTheirLimitsAreAnsweredWithTheReasonAndLeaveNothingBehind) {
+    const std::string memory = "查询执行失败：查询所需内存超过 256 MB，已停止";
+    const std::string disk = "查询执行失败：查询的临时文件超过 64 MB，已停止";
+    const std::string value = "查询执行失败：查询中的单个值超过 16 MB，已停止";
+    const std::string time = "查询执行失败：查询超过 20 秒未完成，已停止";
     struct Case {
-        const char* sql;
-        const char* error;
+        std::string sql;
+        std::string error;
     };
     const Case cases[] = {
-        {"WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<5000) SELECT zeroblob(300000000) FROM r",
-         "查询执行失败：string or blob too big"},
-        {"SELECT count(randomblob(100000000)) FROM sales", "查询执行失败：string or blob too big"},
+        {"SELECT " + repeated("randomblob(16000000) AS c", 64) + " FROM sales", memory},
+        {"SELECT " + repeated("hex(zeroblob(8000000)) AS c", 64) + " FROM sales", memory},
+        {"SELECT max(" + repeated("randomblob(16000000)", 127) + ") AS m", memory},
+        {"SELECT json_group_array(hex(randomblob(500000))) AS j FROM sales", memory},
+        {"SELECT length(b) AS n, count(*) OVER () AS c FROM (SELECT randomblob(8000000) AS b FROM sales)", disk},
+        {"SELECT length(b) AS n FROM (SELECT randomblob(16000000) AS b FROM sales) ORDER BY b", disk},
+        {"WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<5000) SELECT zeroblob(300000000) FROM r", value},
+        {"SELECT count(randomblob(100000000)) FROM sales", value},
         {"SELECT hex(fts3_tokenizer('simple')) AS p FROM sales", "查询执行失败：not authorized to use function: fts3_tokenizer"},
+        {kSlowJoin, time},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sql);
-        const auto started = bin() / "started";
-        const auto go = bin() / "go";
-        fs::remove(started);
-        fs::remove(go);
-        // The model holds its answer until the test lets it go, so the other command below
-        // is asked while the question is certainly in progress.
-        FakeNode node(bin(), "touch '" + started.string() + "'; i=0; while [ ! -f '" + go.string() +
-                                 "' ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done; " + model_answer(c.sql));
+        SCOPED_TRACE(c.sql.substr(0, 120));
+        FakeNode node(bin(), model_answer(c.sql));
         PeakMemory memory;
+        TempWatch temp(temp_root());
         auto question = ask_table();
-        ASSERT_TRUE(quorin::test::wait_until([&] { return fs::exists(started); }));
-        auto other = start("ai_market", json::object());
-        EXPECT_TRUE(other.answered_within(300s)) << "another command waited for the question";
-        EXPECT_FALSE(question.answered_within(0ms));
-        write_file(go, "");
-        const auto released = std::chrono::steady_clock::now();
-        ASSERT_TRUE(question.answered_within(25s));
-        EXPECT_LT(std::chrono::steady_clock::now() - released, 25s);
+        if (c.error == time) {
+            const auto deadline = wait_for_child(question);
+            // One millisecond short of the limit the statement goes on; at the limit it is killed.
+            deadline_clock.set(deadline - 1);
+            EXPECT_FALSE(question.answered_within(200ms));
+            deadline_clock.set(deadline);
+        }
+        ASSERT_TRUE(question.answered_within(300s));
+        EXPECT_LE(temp.stop(), kTempFileBound);
         auto r = question.answer.get();
         ASSERT_TRUE(r.resolved) << r.text;
         EXPECT_EQ(r.value(), json({{"ok", false}, {"error", c.error}}));
         EXPECT_LT(memory.growth_kb(), kMemoryBoundKb) << (memory.reset() ? "" : "(peak not reset)");
+        EXPECT_LT(last_query_child_peak_kb(), kChildBoundKb);
+        EXPECT_FALSE(running_query_child());
+        EXPECT_TRUE(temp_root_empty()) << "a temporary file outlived its question";
         EXPECT_FALSE(h.db->poisoned());
     }
     auto conn = core::lock_db(*h.db);
@@ -154,33 +216,41 @@ TEST_F(HostileSqlTest, HostileStatementsAreAnsweredSoonWithLittleMemoryWhileOthe
     EXPECT_NO_THROW(conn->exec("INSERT INTO customers(name) VALUES ('甲')"));
 }
 
-TEST_F(HostileSqlTest, TheWatchdogStopsASlowStatementWhileOtherCommandsAnswer) {
-    // Every row makes 16 MiB of random bytes: 2,000 rows take a minute or more, so the
-    // statement is still in one of its steps when the watchdog's time comes.
-    FakeNode node(bin(), model_answer("SELECT count(randomblob(16777216)) AS n FROM sales"));
-    ReadProbe probe;
-    PeakMemory memory;
+TEST_F(HostileSqlTest, WhileAStatementReadsWritesGoThroughAndAnotherQuestionIsAnsweredAtOnce) {
+    FakeNode node(bin(), model_answer(kSlowJoin));
     auto question = ask_table();
-    // The statement reads the file from its first step until it is stopped.
-    ASSERT_TRUE(quorin::test::wait_until([&] { return probe.someone_reads() || question.answered_within(0ms); }));
-    ASSERT_FALSE(question.answered_within(0ms)) << question.answer.get().text;
-    auto other = start("ai_market", json::object());
-    ASSERT_TRUE(other.answered_within(300s)) << "another command waited for the statement";
-    EXPECT_TRUE(other.answer.get().resolved);
-    // Answered while the statement still runs: its time has not come yet.
-    EXPECT_TRUE(probe.someone_reads());
-    EXPECT_FALSE(question.answered_within(0ms));
+    const auto deadline = wait_for_child(question);
 
-    // One millisecond short of the limit the statement goes on; at the limit it stops.
-    watchdog_clock.set(9999);
-    EXPECT_FALSE(question.answered_within(200ms));
-    watchdog_clock.set(10000);
+    // The writes neither wait for the reader nor fail on it: each is answered, done, while
+    // the statement still holds its read of the file.
+    auto add = start("db_add", {{"payload", {{"name", "读写并行"}}}});
+    auto plan = start("plan_save", {{"payload", {{"period", "2026-09"}, {"dealers", {{{"customer", "A"}, {"task", 1}}}}}}});
+    auto state = start("update_state", json::object());
+    auto again = start("ai_ask", {{"payload", {{"type", "chat"}, {"question", "再问一次"}}}});
+    for (auto* p : {&add, &plan, &state, &again}) ASSERT_TRUE(p->answered_within(300s));
+    auto added = add.answer.get().value();
+    EXPECT_EQ(added["ok"], true) << added;
+    auto planned = plan.answer.get().value();
+    EXPECT_EQ(planned, json::parse(R"({"dealerCount": 1, "ok": true, "productCount": 0})")) << planned;
+    EXPECT_EQ(state.answer.get().value()["ok"], true);
+    EXPECT_EQ(again.answer.get().value(), json({{"ok", false}, {"error", "上一个问题仍在查询，请稍候再问"}}));
+    EXPECT_TRUE(running_query_child()) << "the statement ended before the checks: they prove nothing";
+    EXPECT_FALSE(question.answered_within(0ms));
+    {
+        auto conn = core::lock_db(*h.db);
+        core::Stmt s(*conn, "SELECT count(*) FROM customers WHERE name = '读写并行'");
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.int64(0), 1);
+    }
+
+    deadline_clock.set(deadline);
     ASSERT_TRUE(question.answered_within(300s));
-    auto r = question.answer.get();
-    ASSERT_TRUE(r.resolved) << r.text;
-    EXPECT_EQ(r.value(), json({{"ok", false}, {"error", "查询执行失败：查询超过 10 秒未完成，已停止"}}));
-    EXPECT_FALSE(probe.someone_reads());
-    EXPECT_LT(memory.growth_kb(), kMemoryBoundKb) << (memory.reset() ? "" : "(peak not reset)");
+    EXPECT_EQ(question.answer.get().value(),
+              json({{"ok", false}, {"error", "查询执行失败：查询超过 20 秒未完成，已停止"}}));
+    // The next question runs again.
+    FakeNode next(bin(), model_answer("SELECT count(*) AS n FROM sales"));
+    auto r = h.value("ai_ask", {{"payload", {{"type", "table"}, {"question", "几行"}}}});
+    EXPECT_EQ(r["data"]["rows"], json::parse(R"([{"n":2000}])")) << r;
 }
 
 TEST_F(HostileSqlTest, ALargeResultStopsAtTheRowOrTextCapWithItsNote) {
@@ -194,9 +264,12 @@ TEST_F(HostileSqlTest, ALargeResultStopsAtTheRowOrTextCapWithItsNote) {
          "查询完成：5000 行结果。（仅显示前 5000 行）"},
         // 1 MB blobs are 1,333,336 characters of base64 each: twelve fit in 16 MiB.
         {"SELECT customer, randomblob(1000000) AS b FROM sales", 12, "查询完成：12 行结果。（仅显示前 12 行）"},
+        // 13 MB is more than 16 MiB as base64: the first row itself does not fit.
+        {"SELECT randomblob(13000000) AS b FROM sales", 0, "查询完成：第 1 行结果超过 16 MB 的显示上限，未能显示。"},
     };
     for (const auto& c : cases) {
         FakeNode node(bin(), model_answer(c.sql));
+        PeakMemory memory;
         auto question = ask_table();
         ASSERT_TRUE(question.answered_within(300s)) << c.sql;
         auto r = question.answer.get().value();
@@ -204,6 +277,9 @@ TEST_F(HostileSqlTest, ALargeResultStopsAtTheRowOrTextCapWithItsNote) {
         EXPECT_EQ(r["data"]["rows"].size(), c.rows) << c.sql;
         EXPECT_EQ(r["data"]["truncated"], true) << c.sql;
         EXPECT_EQ(r["data"]["summary"], c.summary) << c.sql;
+        // The reply itself (up to 16 MiB of text, held as rows and once more as the reply's
+        // text) is all the program keeps.
+        EXPECT_LT(memory.growth_kb(), kMemoryBoundKb + 3 * 16 * 1024) << c.sql;
     }
 }
 

@@ -1,5 +1,6 @@
 // Engine status, installation from a chosen folder, and removal of the AI package.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -86,6 +87,13 @@ TEST_F(StatusTest, PluginReportsTheManifestOnlyWhenItIsValid) {
     }
     // An invalid manifest does not make the engine unavailable by itself.
     EXPECT_EQ(engine()["available"], true);
+
+    // A pipe in the manifest's place is not read: opening it would wait for a writer
+    // that never comes, and the status would never answer.
+    fs::remove(ai_plugin_dir() / "manifest.json");
+    ASSERT_EQ(::mkfifo((ai_plugin_dir() / "manifest.json").c_str(), 0600), 0);
+    EXPECT_EQ(plugin(), json({{"installed", true}, {"manifest", nullptr}}));
+    EXPECT_FALSE(read_ai_manifest().has_value());
 }
 
 TEST_F(StatusTest, HardwareAndMockMode) {

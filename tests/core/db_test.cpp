@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 
 using namespace quorin;
 using namespace quorin::core;
+namespace fs = std::filesystem;
 
 namespace {
 std::vector<std::string> table_names(Connection& c) {
@@ -76,6 +78,49 @@ TEST(Startup, NewDataFolderGetsPrivateFolderAndAllFourteenTables) {
     EXPECT_EQ(tg.text(0), "text");
 }
 
+TEST(Journal, ReadersAndAWriterNeverWaitForEachOtherAndAnExitLeavesOneFile) {
+    test::TempDataDir dir;
+    auto opened = open_database();
+    ASSERT_TRUE(opened);
+    ensure_core_tables(*opened);
+    // As in the program, the Db outlives everything: its lock stays held after the exit.
+    static Db* shared = new Db(std::move(*opened));
+    Db& db = *shared;
+    const auto wal = db_path().string() + "-wal", shm = db_path().string() + "-shm";
+    {
+        // A reader in the middle of its statement holds its view of the file...
+        auto reader = Connection::open(db_path());
+        sqlite3_busy_timeout(reader.raw(), 0);
+        reader.exec("INSERT INTO customers(name) VALUES ('a'), ('b')");
+        Stmt reading(reader, "SELECT name FROM customers ORDER BY name");
+        ASSERT_TRUE(reading.step());
+        // ...while the shared connection commits without waiting (no busy time at all)...
+        {
+            auto conn = lock_db(db);
+            sqlite3_busy_timeout(conn->raw(), 0);
+            EXPECT_NO_THROW(conn->exec("INSERT INTO customers(name) VALUES ('c')"));
+            EXPECT_NO_THROW(conn->exec("UPDATE customers SET name = 'B' WHERE name = 'b'"));
+        }
+        // ...and the reader goes on with the rows as they were when it began.
+        ASSERT_TRUE(reading.step());
+        EXPECT_EQ(reading.text(0), "b");
+        EXPECT_FALSE(reading.step());
+    }
+    EXPECT_TRUE(fs::exists(wal));
+    EXPECT_TRUE(fs::exists(shm));
+    close_for_exit(db);
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_FALSE(fs::exists(shm));
+    // The file alone holds every committed row, and stays in the same mode.
+    auto copy = Connection::open(db_path());
+    Stmt names(copy, "SELECT group_concat(name, ',') FROM (SELECT name FROM customers ORDER BY name)");
+    ASSERT_TRUE(names.step());
+    EXPECT_EQ(names.text(0), "B,a,c");
+    Stmt mode(copy, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.text(0), "wal");
+}
+
 TEST(Startup, ExistingTablesAreLeftAlone) {
     test::TempDataDir dir;
     ensure_private_dir(dir.data());
@@ -134,21 +179,24 @@ TEST(Transactions, RollBackUnlessCommittedAndNeverStayOpen) {
 
 TEST(Transactions, FailedCommitRollsBack) {
     test::CoreHarness h;
-    auto other = h.open();
     auto conn = lock_db(*h.db);
     ASSERT_TRUE(conn);
-    sqlite3_busy_timeout(conn->raw(), 50);
-    // Another connection holds a read transaction with a shared lock, so COMMIT cannot
-    // take the exclusive lock it needs.
-    other.exec("BEGIN; SELECT * FROM customers;");
-    Stmt reader(other, "SELECT * FROM sales_plan");
-    reader.step();
+    // A deferred foreign key is checked at COMMIT: a violation fails the COMMIT and leaves
+    // the transaction open, for the guard to roll back. (Readers no longer make a COMMIT
+    // wait: the database writes ahead to a log.)
+    conn->exec("PRAGMA foreign_keys = ON;"
+               "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY);"
+               "CREATE TEMP TABLE child(pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
     {
         Tx tx(*conn);
         conn->exec("INSERT INTO sales_plan (period) VALUES ('x')");
+        conn->exec("INSERT INTO child (pid) VALUES (5)");
         EXPECT_THROW(tx.commit(), DbError);
     }
     EXPECT_TRUE(sqlite3_get_autocommit(conn->raw()));
+    Stmt st(*conn, "SELECT count(*) FROM sales_plan WHERE period = 'x'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 0);
 }
 
 TEST(DbLock, AThrowPoisonsOnlyAConnectionThatCannotBeBroughtBack) {

@@ -1,5 +1,5 @@
-// The program killed outright (SIGKILL) in the middle of its work: a crawl, a bulk import
-// and a report export, each at a few points. The real program (`quorin --serve`) runs on a
+// The program killed outright (SIGKILL) in the middle of its work: a crawl, a bulk import,
+// a LAN import from the phone and a report export, each at a few points. The real program (`quorin --serve`) runs on a
 // real data folder against the fake portal (`quorin-fakes`), both on 127.0.0.1; the fake
 // portal is slowed down for real so that "in the middle" is a moment the program's own
 // progress events or files show. After each kill the program starts again on the same
@@ -106,6 +106,29 @@ function python(script, input) {
 
 const sql = (statement, params = []) => sqlOn(path.join(dataDir, 'customers.db'), statement, params);
 
+// Whether a writer holds the database's write lock now: a connection of Debian's python3
+// that may not wait fails to begin a write transaction.
+function writing() {
+  return python(
+    ['import json, sqlite3, sys', 'a = json.load(sys.stdin)', 'c = sqlite3.connect(a["db"], timeout=0, isolation_level=None)',
+      'try:', '    c.execute("BEGIN IMMEDIATE")', '    c.execute("ROLLBACK")', '    print("false")',
+      'except sqlite3.OperationalError:', '    print("true")'].join('\n'),
+    { db: path.join(dataDir, 'customers.db') },
+  );
+}
+
+// Waits until the command in flight holds the write lock, or has answered already (then
+// the kill comes after it: what it reported done must be there).
+async function untilWriting(running, what) {
+  let settled = false;
+  running.then(() => { settled = true; });
+  const deadline = Date.now() + 60000;
+  while (!settled && !writing()) {
+    assert.ok(Date.now() < deadline, `${what} never began writing`);
+    await sleep(1);
+  }
+}
+
 // A workbook read whole: every member of the zip checks out and openpyxl opens it; its
 // first sheet's row count, or an error text.
 function readWorkbook(file) {
@@ -119,8 +142,8 @@ function readWorkbook(file) {
   );
 }
 
-// The database is sound (a transaction the kill cut off is rolled back from its journal
-// by whoever reads the file first).
+// The database is sound (it writes ahead to a log: a transaction the kill cut off never
+// committed there, and whoever opens the file next reads only committed ones).
 function assertDatabaseSound() {
   assert.deepEqual(sql('PRAGMA integrity_check'), [['ok']]);
 }
@@ -233,17 +256,12 @@ test('a bulk import killed part-way is all there or not there at all', async () 
   const countOf = (prefix) => sql('SELECT count(*) FROM customers WHERE name LIKE ?', [`${prefix}%`])[0][0];
 
   const ROWS = 60000;
-  const journal = path.join(dataDir, 'customers.db-journal');
-  // Killed as the import's transaction opens, and twice while its rows go in.
+  // Killed as the import's transaction takes the write lock, and twice while its rows go in.
   for (const [round, delay] of [[0, 0], [1, 40], [2, 150]]) {
     const prefix = `导入${round}-`;
     const rows = Array.from({ length: ROWS }, (_, i) => ({ name: `${prefix}${i}`, district: '北区', owner: '王', kg: i * 0.5, amt: i }));
     const running = invoke('db_bulk_import', { payload: { rows } }).catch((e) => e);
-    const deadline = Date.now() + 60000;
-    while (!existsSync(journal)) {
-      assert.ok(Date.now() < deadline, 'the import never began writing');
-      await sleep(1);
-    }
+    await untilWriting(running, 'the import');
     await sleep(delay);
     await killAndRestart();
     const reply = await running;
@@ -255,6 +273,47 @@ test('a bulk import killed part-way is all there or not there at all', async () 
     else assert.equal(kept, ROWS, 'an import reported done is kept whole');
   }
   await crawlCompletes(['2025-10'], ACCOUNTS);
+});
+
+test('a LAN import from the phone killed part-way is all there or not there at all', async () => {
+  const countOf = (prefix) => sql('SELECT count(*) FROM customers WHERE account LIKE ?', [`${prefix}%`])[0][0];
+  // Tens of thousands of customers from the imports before: compared by a fingerprint.
+  const register = (upTo) => sql(
+    'SELECT count(*), sum(id), sum(length(name) * id), group_concat(account) FROM customers WHERE id <= ?', [upTo]);
+  const lastId = sql('SELECT max(id) FROM customers')[0][0];
+  const before = register(lastId);
+  const ITEMS = 20000;
+  for (const [round, delay] of [[0, 0], [1, 20], [2, 80]]) {
+    const info = await invoke('lan_sync_info');
+    assert.equal(info.running, true, JSON.stringify(info));
+    const prefix = `lan${round}-`;
+    const credentials = Array.from({ length: ITEMS }, (_, i) => ({ account: `${prefix}${i}`, credential: 'eA==', name: `局域网${round}-${i}` }));
+    const body = JSON.stringify({ credentials });
+    const running = new Promise((resolve) => {
+      const req = http.request({ host: '127.0.0.1', port: info.port, method: 'POST', agent: false,
+        path: `/api/credentials/import?token=${info.token}`, headers: { 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+        res.on('error', (e) => resolve(e));
+      });
+      req.on('error', (e) => resolve(e));
+      req.end(body);
+    });
+    await untilWriting(running, 'the LAN import');
+    await sleep(delay);
+    await killAndRestart();
+    const reply = await running;
+
+    assertDatabaseSound();
+    assert.deepEqual(register(lastId), before, 'the customers stored before are intact');
+    const kept = countOf(prefix);
+    if (reply instanceof Error || reply.status !== 200) assert.ok(kept === 0 || kept === ITEMS, `${kept} of ${ITEMS} items kept`);
+    else assert.equal(kept, ITEMS, 'an import answered done is kept whole');
+    // The later crawls would sign in with each of these accounts.
+    sql('DELETE FROM customers WHERE account LIKE ?', [`${prefix}%`]);
+  }
 });
 
 test('a report export killed part-way leaves the old report or the new one, whole', async () => {

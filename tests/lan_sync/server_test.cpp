@@ -123,6 +123,10 @@ TEST_F(ServerTest, RepeatedExportsShowEveryChangeAtOnce) {
                   "CREATE TABLE r.customers AS SELECT * FROM main.customers WHERE account = 'phone1'; "
                   "CREATE TABLE r.product_series AS SELECT * FROM main.product_series; DETACH r");
     std::filesystem::rename(path.string() + ".restored", path);
+    // The database writes ahead to a log: the log files beside the old file belong to it,
+    // and a restore replaces them with the file (or a new file would be read through them).
+    std::filesystem::remove(path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
     EXPECT_EQ(accounts(), List{"phone1"});
 }
 

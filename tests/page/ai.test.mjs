@@ -1,11 +1,11 @@
 // The AI view in the browser, against `quorin --serve` in mock mode: the status bar,
-// a table question answered with its statement and table, a market question with its
-// sources, and failures shown as text. This file's last test renames the sales table.
+// a table question answered with its statement and table, the conversation kept while
+// the user is elsewhere, a market question with its sources, and failures shown as text. This file's last test renames the sales table.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { startStack, signIn } from './harness.mjs';
+import { goTo, sendsCommand, startStack, signIn } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -71,6 +71,46 @@ test('a table question answers with the statement and a table', async () => {
   assert.equal(await answer.locator('b').count(), 0);
   assert.equal(await answer.locator('.ai-mock-tag').innerText(), '开发模式演示');
   await stack.screenshot(page, 'ai-table');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('the conversation stays while the user is elsewhere and shows an answer that arrived meanwhile', async () => {
+  const page = await aiPage();
+  // The question's reply is held until the user has left the view.
+  let asked;
+  const questionSent = new Promise((resolve) => { asked = resolve; });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/__mv/invoke', async (route) => {
+    if (sendsCommand(route.request(), 'ai_ask')) {
+      asked();
+      await held;
+    }
+    await route.continue();
+  });
+  await page.getByRole('button', { name: '各区域收入排名' }).click();
+  await questionSent;
+
+  // Away and back while the question runs: the question and the waiting note are there.
+  await goTo(page, '/customers');
+  await page.locator('.ai-view').waitFor({ state: 'detached' });
+  await goTo(page, '/ai');
+  assert.equal(await page.locator('.from-user .ai-bubble').innerText(), '[表格查询] 上个月各区域不含税收入排名');
+  await page.locator('.ai-waiting').waitFor();
+  assert.equal(await page.getByRole('button', { name: '发送' }).isDisabled(), true);
+
+  // Away again; the answer arrives meanwhile and is there on return.
+  await goTo(page, '/customers');
+  await page.locator('.ai-view').waitFor({ state: 'detached' });
+  const answered = page.waitForResponse((res) => sendsCommand(res.request(), 'ai_ask'));
+  release();
+  await answered;
+  await goTo(page, '/ai');
+  const answer = page.locator('.from-ai .ai-bubble').last();
+  await answer.locator('.ai-table').waitFor();
+  assert.equal(await answer.locator('.ai-answer').innerText(), '（开发模式演示）已按区域汇总不含税收入，共 3 个区域。');
+  assert.equal(await page.locator('.ai-msg').count(), 2);
+  assert.equal(await page.locator('.ai-waiting').count(), 0);
   assert.deepEqual(page.consoleErrors, []);
 });
 

@@ -70,15 +70,23 @@ TEST_F(Regions, FailedSaveKeepsTheOldOverrides) {
 
 TEST_F(Regions, ReadThatFailsIsNotAnAnswer) {
     call("region_save", {{"list", {{{"customer", "A"}, {"region", "R"}}}}});
-    // The file locked by another writer: the read fails before its first row.
+    // Another writer holding the file no longer stops a read: the database writes ahead
+    // to a log, and the read sees what was committed.
     lock_file();
-    json locked = call("region_get_all");
+    exec("INSERT INTO customer_region_override (customer, region) VALUES ('uncommitted', 'R')");
+    EXPECT_EQ(call("region_get_all"), json::parse(R"({"data": [{"customer": "A", "region": "R"}], "ok": true})"));
     unlock_file();
-    EXPECT_EQ(locked["ok"], false) << locked.dump();
-    EXPECT_FALSE(locked.contains("data")) << locked.dump();
+
+    // A read that fails before its first row.
+    exec("DROP TABLE customer_region_override");
+    exec("CREATE VIEW customer_region_override AS SELECT column1 AS customer, abs(-9223372036854775807 - 1) AS region"
+         " FROM (VALUES ('A'))");
+    json failed = call("region_get_all");
+    EXPECT_EQ(failed["ok"], false) << failed.dump();
+    EXPECT_FALSE(failed.contains("data")) << failed.dump();
 
     // A read that fails after some rows came back: the second row overflows.
-    exec("DROP TABLE customer_region_override");
+    exec("DROP VIEW customer_region_override");
     exec("CREATE VIEW customer_region_override AS SELECT column1 AS customer,"
          " CASE WHEN column1 = 'B' THEN abs(-9223372036854775807 - 1) ELSE 'R' END AS region"
          " FROM (VALUES ('A'), ('B'), ('C'))");
@@ -225,7 +233,8 @@ TEST_F(Regions, RegionFillsRewriteTheMasterWorkbook) {
 }
 
 TEST_F(Regions, FailingDatabaseIsNotReportedHealthy) {
-    sale("A", nullptr);
+    customer("A", "济宁");
+    sale("A", nullptr);  // fixable: the fix has to write
     lock_file();
     exec("UPDATE sales SET region = region");  // the side connection now holds a write lock
     json fix = call("health_fix");

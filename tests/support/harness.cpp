@@ -90,6 +90,7 @@ void poison_db(core::Db& db) {
 CoreHarness::CoreHarness() {
     core::ensure_private_dir(dir.data());
     auto conn = core::Connection::open(core::db_path());
+    core::use_write_ahead_log(conn);  // as the program's shared connection
     core::ensure_core_tables(conn);
     core::ensure_program_tables(conn);
     db = std::make_unique<core::Db>(std::move(conn));

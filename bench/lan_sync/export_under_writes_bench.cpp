@@ -1,0 +1,172 @@
+// The LAN export while the page writes: requests per second of authenticated exports at 32
+// connections (one request per connection, from a second process as the phone makes them)
+// while a second connection to the database commits 20 updates a second, against the same
+// with no commits. The two sides alternate, three runs each, in one run of this program.
+//
+// The database is in write-ahead-log mode as the program keeps it: an export reading while
+// a commit goes on neither waits for it nor makes it wait. Each commit changes the data
+// version, so the export's cached reply is built again after it: that is the cost left.
+//
+// Goal: the median with commits within 1.5x of the median without. Exits non-zero when the
+// goal is missed, a client run has failing requests, or a commit fails or falls behind.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/schema.hpp"
+#include "lan_sync/server.hpp"
+#include "support/child_run.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+using quorin::json;
+using namespace std::chrono_literals;
+
+int failures = 0;
+
+json client_run(int port, const std::string& token) {
+    int status = 0;
+    std::string out = quorin::bench::run_child_output({LOAD_CLIENT, std::to_string(port), token, "30000", "32", "0"}, status);
+    json line = json::parse(out, nullptr, false);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || line.is_discarded()) {
+        std::fprintf(stderr, "FAILED REQUESTS: %s\n", out.empty() ? "client failed" : out.c_str());
+        ++failures;
+        return nullptr;
+    }
+    return line;
+}
+
+// Commits one update every 50 ms on a connection of its own, as the page's writes do on
+// the shared connection, for as long as it lives.
+class Writer {
+public:
+    Writer() : thread_([this] { run(); }) {}
+    ~Writer() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long commits() const { return commits_; }
+    long failed() const { return failed_; }
+    double seconds() const { return seconds_; }
+
+private:
+    void run() {
+        auto conn = quorin::core::Connection::open(quorin::core::db_path());
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        for (long i = 0; !stop_; ++i) {
+            try {
+                quorin::core::Tx tx(conn);
+                quorin::core::Stmt st(conn, "UPDATE customers SET alias = ?1 WHERE id = ?2");
+                st.bind(1, "别名" + std::to_string(i)).bind(2, std::int64_t(i % 200 + 1)).run();
+                tx.commit();
+                ++commits_;
+            } catch (const quorin::core::DbError& e) {
+                std::fprintf(stderr, "FAILED COMMIT: %s\n", e.what());
+                ++failed_;
+            }
+            next += 50ms;
+            std::this_thread::sleep_until(next);
+        }
+        seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long> commits_{0}, failed_{0};
+    double seconds_ = 0;
+    std::thread thread_;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    using namespace quorin;
+    test::TempDataDir dir;
+    core::ensure_private_dir(dir.data());
+    {
+        auto conn = core::Connection::open(core::db_path());
+        core::use_write_ahead_log(conn);
+        core::ensure_core_tables(conn);
+        core::ensure_program_tables(conn);
+        core::Tx tx(conn);
+        for (int i = 0; i < 200; ++i) {
+            core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential, brand) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+            st.bind(1, "客户" + std::to_string(i)).bind(2, "别名").bind(3, "华东").bind(4, "acct" + std::to_string(i));
+            st.bind(5, "cGFzc3dvcmQ=").bind(6, "molbrant").run();
+        }
+        for (int i = 0; i < 300; ++i) {
+            core::Stmt st(conn, "INSERT INTO product_series (material, series, l1) VALUES (?1, ?2, ?3)");
+            st.bind(1, "M" + std::to_string(i)).bind(2, "系列" + std::to_string(i % 20)).bind(3, "常温").run();
+        }
+        tx.commit();
+    }
+    // The program's shared connection stays open for the whole run, as it does.
+    auto shared = core::Connection::open(core::db_path());
+
+    lan_sync::LanSyncState state;
+    state.set_token("benchtoken012345");
+    lan_sync::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    lan_sync::SyncServer server(state, options);
+    if (auto err = server.bind()) {
+        std::fprintf(stderr, "bind failed: %s\n", err->c_str());
+        return 1;
+    }
+    std::thread serving([&] { server.run(); });
+
+    std::vector<double> quiet_rps, quiet_p99, busy_rps, busy_p99;
+    long commits = 0, commit_failures = 0;
+    double commit_seconds = 0;
+    for (int round = 0; round < 3; ++round) {
+        if (json r = client_run(server.port(), state.token()); !r.is_null()) {
+            quiet_rps.push_back(r["rps"].get<double>());
+            quiet_p99.push_back(r["p99_ms"].get<double>());
+        }
+        Writer writer;
+        json r = client_run(server.port(), state.token());
+        writer.stop();
+        commits += writer.commits();
+        commit_failures += writer.failed();
+        commit_seconds += writer.seconds();
+        if (!r.is_null()) {
+            busy_rps.push_back(r["rps"].get<double>());
+            busy_p99.push_back(r["p99_ms"].get<double>());
+        }
+    }
+    server.stop();
+    serving.join();
+
+    const double quiet = median(quiet_rps), busy = median(busy_rps);
+    const double ratio = busy > 0 ? quiet / busy : 0;
+    const double rate = commit_seconds > 0 ? double(commits) / commit_seconds : 0;
+    std::printf("export, 32 conns, no commits      req/s median %7.0f (runs:", quiet);
+    for (double v : quiet_rps) std::printf(" %.0f", v);
+    std::printf(")   p99 ms median %6.2f\n", median(quiet_p99));
+    std::printf("export, 32 conns, 20 commits/s    req/s median %7.0f (runs:", busy);
+    for (double v : busy_rps) std::printf(" %.0f", v);
+    std::printf(")   p99 ms median %6.2f\n", median(busy_p99));
+    std::printf("commits: %ld in %.1f s (%.1f/s), %ld failed\n", commits, commit_seconds, rate, commit_failures);
+    // A writer that falls well behind 20 a second was made to wait: that is a failure too.
+    const bool writes_kept_up = commit_failures == 0 && rate >= 15;
+    std::printf("no commits / with commits: %.2fx   goal: within 1.5x %s; commits kept up %s\n", ratio,
+                ratio > 0 && ratio <= 1.5 ? "met" : "MISSED", writes_kept_up ? "yes" : "NO");
+    if (failures) std::fprintf(stderr, "FAILED: %d client run(s) had failing requests\n", failures);
+    return failures == 0 && writes_kept_up && ratio > 0 && ratio <= 1.5 ? 0 : 1;
+}

@@ -1,0 +1,39 @@
+// The model's statement runs in a process of its own: a copy of this program started in a
+// hidden mode, which limits its own address space and file sizes before it reads the
+// statement, opens the database read-only, and writes the rows back on a pipe. Whatever
+// the statement costs -- memory, temporary files, time -- stays in that process: it is
+// killed at its deadline, and the program holds no more than the reply.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "ai/sql_guard.hpp"
+
+namespace quorin::ai {
+
+// The first argument that starts a copy of the program in the statement's mode.
+inline constexpr std::string_view kQueryChildFlag = "--ai-query-child";
+
+// Whether the program was started as a statement's process; then `query_child_main`
+// is all it runs (before anything else: no window, no data folder lock).
+bool is_query_child(int argc, char** argv);
+int query_child_main(int argc, char** argv);
+
+struct ChildLimits {
+    std::size_t memory_bytes = std::size_t(256) << 20;  // growth of the child's address space
+    std::size_t file_bytes = std::size_t(64) << 20;     // any one file the child writes
+};
+
+// Runs `statement` over `db_file` in a child process under `limits` (the deadline counts
+// from the child's start). Errors come back in Chinese when the child ran out of memory,
+// disk or time.
+QueryResult run_query_in_child(const std::filesystem::path& db_file, std::string_view statement,
+                               const QueryLimits& limits = {}, const ChildLimits& child = {});
+
+// What a watcher may know of the statement's process: its id while one runs (once its
+// deadline is set), and the largest resident size (kB) the last one reached.
+std::optional<int> running_query_child();
+long last_query_child_peak_kb();
+
+}  // namespace quorin::ai
