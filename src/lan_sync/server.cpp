@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -110,6 +111,17 @@ void give_back_free_memory() {
 #endif
 }
 
+// A reply or export of a megabyte or more gets pages of its own, which go back to the
+// system the moment it is freed: left to itself the allocator raises this threshold after
+// the first such block is freed, and later ones then stay in a worker's arena, whose top
+// part trimming does not reach.
+void large_blocks_go_back_when_freed() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
+}
+
 bool accept_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // Sends from `sent` on what the non-blocking socket takes now. False when the peer is gone;
@@ -128,6 +140,7 @@ bool send_what_fits(int fd, const std::string& out, std::size_t& sent) {
 
 SyncServer::SyncServer(LanSyncState& state, ServerOptions options)
     : state_(state), options_(std::move(options)), export_(std::make_unique<SharedExport>()) {
+    large_blocks_go_back_when_freed();
     cap_ = options_.max_connections ? options_.max_connections : default_cap();
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -568,17 +581,19 @@ std::shared_ptr<const std::string> SyncServer::export_reply() {
     std::shared_ptr<const std::string> response;
     // The version is read before the data: a commit in between leaves newer data under an
     // older version, which the next request reads again.
-    auto r = e.reader.export_data();
-    if (auto* data = std::get_if<json>(&r)) {
-        response = std::make_shared<const std::string>(http_response(200, json{{"code", 0}, {"data", *data}}));
+    std::string text = "{\"code\":0,\"data\":";
+    auto failed = e.reader.export_text(text);
+    if (!failed) {
+        text += '}';
+        response = std::make_shared<const std::string>(http_response_text(200, text));
         if (now) {
             e.cached = response;
             e.version = *now;
         }
     } else {
-        response = std::make_shared<const std::string>(http_response(500, failure_reply(std::get<std::string>(r))));
+        response = std::make_shared<const std::string>(http_response(500, failure_reply(*failed)));
     }
-    r = std::string();
+    std::string().swap(text);
     // The export was built from many small blocks, now free: give them back to the system.
     give_back_free_memory();
     return response;
