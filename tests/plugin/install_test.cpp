@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -317,6 +318,16 @@ TEST_F(InstallTest, UninstallDuringAnInstallIsRefusedAndChangesNothing) {
         std::string stage;  // where to hold
         bool reached = false, released = false;
     } hold;
+    // Whatever happens below, the hook is taken away and a held installation let go.
+    struct Release {
+        Hold& hold;
+        ~Release() {
+            plugin::set_install_checkpoint(nullptr);
+            std::lock_guard<std::mutex> g(hold.m);
+            hold.released = true;
+            hold.cv.notify_all();
+        }
+    } release_at_end{hold};
     plugin::set_install_checkpoint([&](std::string_view stage) {
         std::unique_lock<std::mutex> g(hold.m);
         if (stage != hold.stage) return;
@@ -344,8 +355,18 @@ TEST_F(InstallTest, UninstallDuringAnInstallIsRefusedAndChangesNothing) {
             hold.stage = c.stage;
             hold.reached = hold.released = false;
         }
-        json installed;
-        std::thread installing([&] { installed = install_plugin_package(*h.db, zip.string()); });
+        std::future<json> installing =
+            std::async(std::launch::async, [&] { return install_plugin_package(*h.db, zip.string()); });
+        // Declared after the future, so it runs first: a held installation is let go before
+        // the future waits for it.
+        struct LetGoAtEnd {
+            Hold& hold;
+            ~LetGoAtEnd() {
+                std::lock_guard<std::mutex> g(hold.m);
+                hold.released = true;
+                hold.cv.notify_all();
+            }
+        } let_go_at_end{hold};
         {
             std::unique_lock<std::mutex> g(hold.m);
             ASSERT_TRUE(hold.cv.wait_for(g, std::chrono::minutes(5), [&] { return hold.reached; }));  // hang guard
@@ -367,7 +388,7 @@ TEST_F(InstallTest, UninstallDuringAnInstallIsRefusedAndChangesNothing) {
             hold.released = true;
         }
         hold.cv.notify_all();
-        installing.join();
+        const json installed = installing.get();
         EXPECT_EQ(installed["plugin"]["version"], "2.0.0") << installed;
 
         json rows = listed();
@@ -383,7 +404,6 @@ TEST_F(InstallTest, UninstallDuringAnInstallIsRefusedAndChangesNothing) {
         EXPECT_FALSE(fs::exists(plugin_dir("p")));
         EXPECT_EQ(listed(), json::array());
     }
-    plugin::set_install_checkpoint(nullptr);
 }
 
 // A link at the plugins folder's name is removed, never followed: installing, downloading

@@ -458,22 +458,6 @@ std::string page_head(int port, const std::string& target, const std::string& ex
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra;
 }
 
-// Reads what the door answers to a connection that keeps sending: the reply, while more of
-// the body is pushed. Whether it came.
-Raw::Answer reply_while_sending(Raw& r, std::size_t body_bytes) {
-    std::atomic<bool> stop{false};
-    std::thread pusher([&] {
-        const std::string chunk(1 << 16, 'x');
-        for (std::size_t sent = 0; sent < body_bytes && !stop; sent += chunk.size())
-            if (!r.send(std::string_view(chunk).substr(0, std::min(chunk.size(), body_bytes - sent)))) break;
-    });
-    auto a = r.read_reply();
-    stop = true;
-    ::shutdown(r.fd, SHUT_RD);  // a pusher blocked on a full socket gives up once the door closes
-    pusher.join();
-    return a;
-}
-
 }  // namespace
 
 // Only a command carries a body: the page, its files and the event stream refuse one at
@@ -535,32 +519,48 @@ TEST(HttpDoor, ConnectionsDroppingARefusedBodyGiveWayAtTheCap) {
     Door d(shell_http::HttpServer::kHeadSeconds, 3);
     auto& s = d.server;
     const std::string token = "X-MV-Token: secret-token\r\n";
-    std::vector<std::unique_ptr<Raw>> senders;
-    std::vector<std::thread> pushers;
-    std::atomic<bool> stop{false};
+    // Three clients fill the cap, each announcing 64 MiB for the page and sending it; when
+    // the door has closed one (its drain time over), it comes back, unless paused.
+    std::atomic<bool> stop{false}, paused{false};
+    std::atomic<int> refusals{0};
+    std::vector<std::thread> senders;
+    struct JoinAtEnd {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAtEnd() {
+            stop = true;
+            for (auto& t : threads) t.join();
+        }
+    } join_at_end{stop, senders};
     for (int i = 0; i < 3; ++i) {
-        senders.push_back(std::make_unique<Raw>(d.port));
-        Raw& r = *senders.back();
-        ASSERT_TRUE(r.send(page_head(d.port, "/", "Content-Length: 67108864\r\n\r\n")));
-        EXPECT_EQ(r.read_reply().status, 413);
-        // It goes on sending its 64 MiB, which the door reads and drops.
-        pushers.emplace_back([&r, &stop] {
+        senders.emplace_back([&] {
             const std::string chunk(1 << 16, 'x');
-            for (int k = 0; k < 1024 && !stop; ++k)
-                if (!r.send(chunk)) break;
+            while (!stop) {
+                if (paused) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                Raw r(d.port);
+                if (!r.send(page_head(d.port, "/", "Content-Length: 67108864\r\n\r\n"))) continue;
+                if (r.read_reply().status == 413) ++refusals;
+                for (int k = 0; k < 1024 && !stop; ++k)
+                    if (!r.send(chunk)) break;
+            }
         });
     }
-    ASSERT_TRUE(settles([&] { return s.open_connections() == 3 && s.waiting_connections() == 3; }));
     for (int i = 0; i < 3; ++i) {
+        paused = false;
+        // All three are dropping their bodies, none holding a judged request; then none
+        // comes back until the holder is served.
+        ASSERT_TRUE(settles([&] { return s.open_connections() == 3 && s.waiting_connections() == 3; }));
+        paused = true;
         Raw holder(d.port, 10);
         ASSERT_TRUE(holder.send(invoke_head(d.port, token + "Connection: close\r\n", kCall.size()) + kCall));
         auto a = holder.read_reply();
         EXPECT_EQ(a.status, 200) << "refused at the cap, round " << i;
         EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
     }
-    stop = true;
-    for (auto& r : senders) ::shutdown(r->fd, SHUT_RDWR);
-    for (auto& t : pushers) t.join();
+    EXPECT_GE(refusals, 3);
 }
 
 // The token holder is served while the largest crowd the door admits holds announced
@@ -619,6 +619,17 @@ TEST(HttpDoor, AnswersTheTokenHolderWhileEveryOtherConnectionAnnouncesABody) {
             }
         }
     });
+    struct StopAtEnd {
+        std::atomic<bool>& done;
+        std::thread& t;
+        std::vector<pollfd>& crowd;
+        ~StopAtEnd() {
+            done = true;
+            t.join();
+            for (auto& p : crowd)
+                if (p.fd >= 0) ::close(p.fd);
+        }
+    } stop_at_end{done, churn, crowd};
     // The crowd is in, and has been turned away and come back.
     ASSERT_TRUE(test::wait_until([&] { return reopened > kCrowd; }));
     int served = 0;
@@ -628,9 +639,5 @@ TEST(HttpDoor, AnswersTheTokenHolderWhileEveryOtherConnectionAnnouncesABody) {
         auto a = holder.read_reply();
         served += a.status == 200 && a.body == R"({"r":{"data":[],"ok":true}})";
     }
-    done = true;
-    churn.join();
-    for (auto& p : crowd)
-        if (p.fd >= 0) ::close(p.fd);
     EXPECT_GE(served, 9) << "the token holder was served " << served << " times of 10";
 }
