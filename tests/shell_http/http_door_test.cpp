@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/assets.hpp"
 #include "core/rows.hpp"
 #include "shell/http/http_door.hpp"
 #include "support/harness.hpp"
@@ -561,6 +563,36 @@ TEST(HttpDoor, ConnectionsDroppingARefusedBodyGiveWayAtTheCap) {
         EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
     }
     EXPECT_GE(refusals, 3);
+}
+
+// Clients that ask for page files and never read fill the cap with replies in flight; the
+// token holder is still let in, the oldest of them giving way.
+TEST(HttpDoor, PageReadersThatNeverReadGiveWayAtTheCap) {
+    const core::Asset* largest = nullptr;
+    for (const auto& a : core::embedded_assets())
+        if (!largest || a.bytes.size() > largest->bytes.size()) largest = &a;
+    if (!largest || largest->bytes.empty()) GTEST_SKIP() << "no page files in this build";
+    Door d(shell_http::HttpServer::kHeadSeconds, 3);
+    auto& s = d.server;
+    // Enough requests in one go that their answers outgrow what the sockets hold: the door
+    // stays busy writing to each of them.
+    const std::size_t count = std::clamp<std::size_t>((32u << 20) / largest->bytes.size(), 8, 4096);
+    std::string requests;
+    for (std::size_t i = 0; i < count; ++i) requests += page_head(d.port, std::string(largest->path), "\r\n");
+    std::vector<std::unique_ptr<Raw>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<Raw>(d.port));
+        int small = 4096;
+        ::setsockopt(readers.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::fcntl(readers.back()->fd, F_SETFL, ::fcntl(readers.back()->fd, F_GETFL) | O_NONBLOCK);
+        ::send(readers.back()->fd, requests.data(), requests.size(), MSG_NOSIGNAL);  // as much as fits
+    }
+    ASSERT_TRUE(settles([&] { return s.open_connections() == 3 && s.waiting_connections() == 0; }));
+    Raw holder(d.port, 10);
+    ASSERT_TRUE(holder.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall));
+    auto a = holder.read_reply();
+    EXPECT_EQ(a.status, 200) << "refused at the cap";
+    EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
 }
 
 // The token holder is served while the largest crowd the door admits holds announced

@@ -374,11 +374,21 @@ struct HttpServer::Loop {
         publish_counts();
     }
 
-    // Closes the connection that has waited longest; false when every connection is busy
-    // with a request that got past its head.
+    // Closes the connection that has waited longest; failing that, the oldest one still
+    // sending a page file to a peer that does not take it (anyone may ask for the page, so
+    // a crowd of such readers must not lock the token holder out either; a browser asks
+    // again). False when every connection is busy with a command or an event stream.
     bool make_room() {
-        if (waiting.empty()) return false;
-        close_conn(*conns.at(waiting.front()));
+        if (!waiting.empty()) {
+            close_conn(*conns.at(waiting.front()));
+            return true;
+        }
+        Conn* oldest = nullptr;
+        for (auto& [fd, c] : conns)
+            if (c->state == State::Writing && c->route == Route::Asset && (!oldest || c->id < oldest->id))
+                oldest = c.get();
+        if (!oldest) return false;
+        close_conn(*oldest);
         return true;
     }
 
