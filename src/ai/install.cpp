@@ -31,6 +31,14 @@ fs::path temp_folder(const char* prefix) {
     return ai_plugins_root() / (std::string(prefix) + std::to_string(ms < 0 ? 0 : ms));
 }
 
+// The folder the package is installed in, made real: a link at its name is removed (never
+// followed), so no download, unpack or removal reaches outside the data folder. The reason
+// when it cannot be had.
+std::optional<std::string> own_plugins_root() {
+    if (auto e = core::make_own_folder(ai_plugins_root(), 0755)) return "插件文件夹无法使用（" + *e + "）";
+    return std::nullopt;
+}
+
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
@@ -116,6 +124,7 @@ json install_ai_zip(const fs::path& zip) {
     const std::string expected = entry.value("sha256", "");
     if (!expected.empty() && !file_sha256_matches(zip, expected)) return failure("安装包完整性校验失败（SHA256 不匹配）");
 
+    if (auto e = own_plugins_root()) return failure("插件安装失败：" + *e);
     const fs::path work = temp_folder(".install-tmp-");
     const fs::path extracted = work / "extracted";
     std::error_code ec;
@@ -179,6 +188,7 @@ json ai_download_plugin(platform::HttpClient& http) {
     if (expected.empty()) return failure("未配置插件校验值");
     if (!platform::override_url_allowed(mirror)) return failure("插件下载源必须使用 https 地址");
 
+    if (auto e = own_plugins_root()) return failure("插件下载失败：" + *e);
     const fs::path folder = temp_folder(".download-tmp-");
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -201,6 +211,7 @@ json ai_install_from_dir(platform::Dialogs& dialogs) {
     auto parsed = parse_outside_json(*text);
     if (!parsed) return failure("清单解析失败");
     if (!parsed->is_object() || !is_plugin_id(*parsed)) return failure("插件清单无效：id 不匹配");
+    if (auto e = own_plugins_root()) return failure("本地安装失败：" + *e);
     // The new package is prepared beside the installed one: a source inside the installed
     // package would be removed by the swap, and a source holding the plugins folder would
     // be copied into itself.
@@ -216,6 +227,7 @@ json ai_install_from_dir(platform::Dialogs& dialogs) {
 }
 
 json ai_uninstall_plugin() {
+    if (auto e = own_plugins_root()) return failure("卸载失败：" + *e);
     const fs::path dir = ai_plugin_dir();
     if (!exists_entry(dir)) return failure("卸载失败：" + core::os_error_text(ENOENT));
     std::error_code ec;

@@ -1,10 +1,14 @@
 #include "core/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 
 namespace quorin::core {
@@ -50,6 +54,40 @@ bool ensure_private_dir(const fs::path& dir) {
     if (!dir.parent_path().empty() && dir.parent_path() != dir) ensure_private_dir(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) == 0) return true;
     return fs::is_directory(dir, ec);
+}
+
+int open_own_folder(const fs::path& dir, std::string* error, unsigned mode) {
+    auto fail = [&](int err) {
+        if (error) *error = os_error_text(err);
+        return -1;
+    };
+    if (!dir.parent_path().empty() && dir.parent_path() != dir) ensure_private_dir(dir.parent_path());
+    // A few rounds: another process may put a link back between our steps; each round
+    // removes it again, and the descriptor is only ever of a real folder.
+    for (int round = 0; round < 8; ++round) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        int err = errno;
+        struct stat st {};
+        if (err == ENOENT) {
+            if (::mkdir(dir.c_str(), mode_t(mode)) != 0 && errno != EEXIST) return fail(errno);
+            continue;
+        }
+        if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return fail(errno);
+            continue;
+        }
+        return fail(err);
+    }
+    return fail(ELOOP);
+}
+
+std::optional<std::string> make_own_folder(const fs::path& dir, unsigned mode) {
+    std::string error;
+    int fd = open_own_folder(dir, &error, mode);
+    if (fd < 0) return error;
+    ::close(fd);
+    return std::nullopt;
 }
 
 }  // namespace quorin::core

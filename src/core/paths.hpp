@@ -1,6 +1,9 @@
-// Where the program keeps its files. Nothing here creates a folder.
+// Where the program keeps its files. Only ensure_private_dir and the own-folder openers
+// create folders.
 #pragma once
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace quorin::core {
 
@@ -18,5 +21,14 @@ std::filesystem::path downloads_dir();
 
 // Creates `dir` (and parents) with mode 0700 for the new folders; false on failure.
 bool ensure_private_dir(const std::filesystem::path& dir);
+
+// Opens `dir`, a folder inside the data folder that the program writes into, as a real
+// folder: a link at its name is removed (never followed) and a folder made in its place
+// (mode `mode`; its parent is made as by ensure_private_dir), so nothing written into it
+// lands outside the data folder. The open descriptor (O_DIRECTORY | O_NOFOLLOW,
+// close-on-exec) for the caller to close, or -1 with the system's error text in `error`.
+int open_own_folder(const std::filesystem::path& dir, std::string* error = nullptr, unsigned mode = 0700);
+// The same for a caller that only needs the folder to be real: the error text, or nothing.
+std::optional<std::string> make_own_folder(const std::filesystem::path& dir, unsigned mode = 0700);
 
 }  // namespace quorin::core

@@ -7,10 +7,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -21,14 +25,38 @@ namespace quorin::lan_sync {
 
 using Clock = std::chrono::steady_clock;
 
+// What a request asks, judged from its request line.
+enum class LanRoute { Ping, Forbidden, NotFound, Export, Import };
+
+namespace {
+
+LanRoute route_of(const LanSyncState& state, const std::string& method, const std::string& request_target) {
+    TargetParts target = token_from_query(request_target);
+    if (target.path == "/api/ping") return LanRoute::Ping;
+    // The token guards every other path, known or not, so a stranger learns nothing of
+    // the routes.
+    if (!state.token_matches(target.token)) return LanRoute::Forbidden;
+    if (target.path == "/api/credentials" && method == "GET") return LanRoute::Export;
+    if (target.path == "/api/credentials/import" && (method == "POST" || method == "PUT")) return LanRoute::Import;
+    return LanRoute::NotFound;
+}
+
+}  // namespace
+
+struct SyncServer::SharedExport {
+    std::mutex mutex;  // one export at a time
+    SyncReader reader;
+    std::shared_ptr<const std::string> cached;
+    SyncReader::Version version;
+};
+
 struct SyncServer::Conn {
     // Head: reading the head. Body: keeping the body of an admitted import. Discard:
     // reading and dropping a body nobody will use. Working: a worker has the request.
     // Writing: sending the reply. Draining: reply sent and our side shut; dropping
     // whatever the peer still sends until it closes.
     enum class Phase { Head, Body, Discard, Working, Writing, Draining };
-    // What the request asks, judged from its request line as soon as the head is in.
-    enum class Route { Ping, Forbidden, NotFound, Export, Import };
+    using Route = LanRoute;
     int fd = -1;
     std::uint64_t id = 0;
     Phase phase = Phase::Head;
@@ -38,6 +66,7 @@ struct SyncServer::Conn {
     Clock::time_point deadline;
     std::string buffer;        // the head, and whatever came with it
     std::size_t searched = 0;  // no CR LF CR LF starts before this offset
+    bool line_judged = false;  // the request line is in and was let through
     RequestHead head;
     std::string body;
     std::uint64_t body_length = 0;
@@ -74,6 +103,25 @@ bool accept_retryable(int err) {
     }
 }
 
+// Returns freed heap memory to the system: a large reply or export leaves much of it behind,
+// spread over the threads' arenas, which the allocator would otherwise keep.
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+// A reply or export of a megabyte or more gets pages of its own, which go back to the
+// system the moment it is freed: left to itself the allocator raises this threshold after
+// the first such block is freed, and later ones then stay in a worker's arena, whose top
+// part trimming does not reach.
+void large_blocks_go_back_when_freed() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
+}
+
 bool accept_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // Sends from `sent` on what the non-blocking socket takes now. False when the peer is gone;
@@ -91,7 +139,8 @@ bool send_what_fits(int fd, const std::string& out, std::size_t& sent) {
 }  // namespace
 
 SyncServer::SyncServer(LanSyncState& state, ServerOptions options)
-    : state_(state), options_(std::move(options)) {
+    : state_(state), options_(std::move(options)), export_(std::make_unique<SharedExport>()) {
+    large_blocks_go_back_when_freed();
     cap_ = options_.max_connections ? options_.max_connections : default_cap();
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -334,7 +383,22 @@ void SyncServer::on_readable(Conn& c) {
             }
             continue;
         }
+        const std::size_t before = c.buffer.size();
         c.buffer.append(chunk, std::size_t(n));
+        if (!c.line_judged) {
+            // The token is in the request line: a stranger is answered as soon as that line
+            // is in, and the rest of the head is dropped unread, never gathered.
+            auto lf = std::string_view(c.buffer).find('\n', before);
+            if (lf != std::string_view::npos) {
+                RequestHead line = parse_head(std::string_view(c.buffer).substr(0, lf + 1));
+                if (route_of(state_, line.method, line.target) == Conn::Route::Forbidden) {
+                    std::string().swap(c.buffer);
+                    reply(c, http_response(403, forbidden_reply()));
+                    return;
+                }
+                c.line_judged = true;
+            }
+        }
         auto end = find_head_end(c.buffer, c.searched);
         c.searched = c.buffer.size() >= 3 ? c.buffer.size() - 3 : 0;
         if (!end) continue;
@@ -351,15 +415,7 @@ void SyncServer::head_complete(Conn& c, std::size_t head_end) {
     c.head = parse_head(std::string_view(c.buffer).substr(0, head_end));
     // The token is judged before any body byte is kept: only an admitted import has a
     // body worth holding, so a stranger's body costs nothing but the time to drop it.
-    TargetParts target = token_from_query(c.head.target);
-    const std::string& m = c.head.method;
-    if (target.path == "/api/ping") c.route = Conn::Route::Ping;
-    // The token guards every other path, known or not, so a stranger learns nothing of
-    // the routes.
-    else if (!state_.token_matches(target.token)) c.route = Conn::Route::Forbidden;
-    else if (target.path == "/api/credentials" && m == "GET") c.route = Conn::Route::Export;
-    else if (target.path == "/api/credentials/import" && (m == "POST" || m == "PUT")) c.route = Conn::Route::Import;
-    else c.route = Conn::Route::NotFound;
+    c.route = route_of(state_, c.head.method, c.head.target);
 
     std::uint64_t length = c.head.content_length;
     std::string_view after = std::string_view(c.buffer).substr(head_end + 4);
@@ -433,7 +489,7 @@ void SyncServer::flush(Conn& c) {
     // The whole reply is out. Closing now, with bytes of the peer's still unread, would
     // answer with a reset that can overtake the reply; so our side is shut (the peer
     // reads the end of the reply) and what still comes is dropped until the peer closes.
-    c.out.reset();
+    release_reply(c);
     if (options_.drain_limit_ms <= 0 || (!c.shut && ::shutdown(c.fd, SHUT_WR) != 0)) {
         close_conn(c.fd);
         return;
@@ -461,8 +517,18 @@ void SyncServer::close_conn(int fd) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
     reading_.erase(it->second->id);
+    release_reply(*it->second);
     conns_.erase(it);
     ::close(fd);  // also takes it out of the epoll set
+}
+
+void SyncServer::release_reply(Conn& c) {
+    if (!c.out) return;
+    // The last peer sending a large reply gives its memory back to the system, not just
+    // to the allocator.
+    bool last_large = c.out.use_count() == 1 && c.out->size() >= kLargeReply;
+    c.out.reset();
+    if (last_large) give_back_free_memory();
 }
 
 void SyncServer::expire_deadlines() {
@@ -502,13 +568,38 @@ void SyncServer::take_finished() {
     }
 }
 
+std::shared_ptr<const std::string> SyncServer::export_reply() {
+    // A phone syncs by asking for the same export again and again, and several phones ask
+    // at once: one export is made at a time, and its reply is handed to every peer that
+    // asks while nothing was committed since, each sending from the same bytes.
+    SharedExport& e = *export_;
+    std::lock_guard<std::mutex> g(e.mutex);
+    auto version = e.reader.version();
+    auto* now = std::get_if<SyncReader::Version>(&version);
+    if (e.cached && now && *now == e.version) return e.cached;
+    e.cached.reset();  // the old reply goes as soon as the peers still sending it are done
+    std::shared_ptr<const std::string> response;
+    // The version is read before the data: a commit in between leaves newer data under an
+    // older version, which the next request reads again.
+    std::string text = "{\"code\":0,\"data\":";
+    auto failed = e.reader.export_text(text);
+    if (!failed) {
+        text += '}';
+        response = std::make_shared<const std::string>(http_response_text(200, text));
+        if (now) {
+            e.cached = response;
+            e.version = *now;
+        }
+    } else {
+        response = std::make_shared<const std::string>(http_response(500, failure_reply(*failed)));
+    }
+    std::string().swap(text);
+    // The export was built from many small blocks, now free: give them back to the system.
+    give_back_free_memory();
+    return response;
+}
+
 void SyncServer::worker() {
-    // A phone syncs by asking for the same export again and again: this worker's
-    // connection stays open, and its last export is sent again as long as nothing was
-    // committed since.
-    SyncReader reader;
-    std::shared_ptr<const std::string> cached;
-    SyncReader::Version cached_version;
     while (true) {
         Job job;
         {
@@ -533,25 +624,7 @@ void SyncServer::worker() {
             }
             response = std::make_shared<const std::string>(std::move(text));
         } else {
-            auto version = reader.version();
-            auto* now = std::get_if<SyncReader::Version>(&version);
-            if (cached && now && *now == cached_version) {
-                response = cached;
-            } else {
-                // The version is read before the data: a commit in between leaves newer
-                // data under an older version, which the next request reads again.
-                auto r = reader.export_data();
-                if (auto* data = std::get_if<json>(&r)) {
-                    response =
-                        std::make_shared<const std::string>(http_response(200, json{{"code", 0}, {"data", *data}}));
-                    cached = now ? response : nullptr;
-                    if (now) cached_version = *now;
-                } else {
-                    response = std::make_shared<const std::string>(
-                        http_response(500, failure_reply(std::get<std::string>(r))));
-                    cached = nullptr;
-                }
-            }
+            response = export_reply();
         }
         // Sending is most of what a request costs; the worker sends what the socket takes
         // now and, when that is all of it, shuts our side, so replies go out on every

@@ -67,6 +67,9 @@ public:
 
 private:
     struct Conn;
+    struct SharedExport;
+    // A reply this large is worth handing back to the system once nobody sends it.
+    static constexpr std::size_t kLargeReply = 1 << 20;
     struct Job {
         int fd;
         std::uint64_t id;
@@ -97,6 +100,8 @@ private:
     void expire_deadlines();
     void take_finished();
     void worker();
+    std::shared_ptr<const std::string> export_reply();
+    void release_reply(Conn& c);
     void wake();
 
     LanSyncState& state_;
@@ -112,6 +117,7 @@ private:
     std::deque<Done> done_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    std::unique_ptr<SharedExport> export_;
 
     // Loop-thread only.
     std::unordered_map<int, std::unique_ptr<Conn>> conns_;

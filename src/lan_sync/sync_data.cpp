@@ -92,7 +92,7 @@ Result<SyncReader::Version> SyncReader::version() {
     }
 }
 
-Result<json> SyncReader::export_data() {
+std::optional<std::string> SyncReader::read_lists(const std::function<void(int list, json item)>& each) {
     auto opened = ensure_open();
     if (auto* err = std::get_if<std::string>(&opened)) return *err;
     Open& o = *std::get<Open*>(opened);
@@ -106,36 +106,62 @@ Result<json> SyncReader::export_data() {
                 "WHERE account IS NOT NULL AND account != '' AND credential IS NOT NULL AND credential != '' "
                 "ORDER BY id");
         if (!o.series) o.series.emplace(o.conn, "SELECT material, series, l1 FROM product_series ORDER BY id");
-        json credentials = json::array();
         {
             core::Stmt& c = *o.customers;
             ResetOnExit guard{c};
             while (c.step()) {
-                credentials.push_back({{"name", column_text(c, 0)},
-                                       {"alias", column_text(c, 1)},
-                                       {"district", column_text(c, 2)},
-                                       {"account", column_text(c, 3)},
-                                       {"credential", column_text(c, 4)},
-                                       {"brand", column_text(c, 5, core::kDefaultBrand)},
-                                       {"updatedAt", column_text(c, 6)}});
+                each(0, {{"name", column_text(c, 0)},
+                         {"alias", column_text(c, 1)},
+                         {"district", column_text(c, 2)},
+                         {"account", column_text(c, 3)},
+                         {"credential", column_text(c, 4)},
+                         {"brand", column_text(c, 5, core::kDefaultBrand)},
+                         {"updatedAt", column_text(c, 6)}});
             }
         }
-        json series = json::array();
         {
             core::Stmt& s = *o.series;
             ResetOnExit guard{s};
             while (s.step())
-                series.push_back(
-                    {{"material", column_text(s, 0)}, {"series", column_text(s, 1)}, {"l1", column_text(s, 2)}});
+                each(1, {{"material", column_text(s, 0)}, {"series", column_text(s, 1)}, {"l1", column_text(s, 2)}});
         }
         tx.commit();
-        return json{{"credentials", std::move(credentials)}, {"productSeries", std::move(series)}};
+        return std::nullopt;
     } catch (const core::DbError& e) {
         // A table dropped or changed: prepare again next time.
         o.customers.reset();
         o.series.reset();
         return std::string(e.what());
     }
+}
+
+Result<json> SyncReader::export_data() {
+    json lists[2] = {json::array(), json::array()};
+    if (auto err = read_lists([&](int list, json item) { lists[list].push_back(std::move(item)); })) return *err;
+    return json{{"credentials", std::move(lists[0])}, {"productSeries", std::move(lists[1])}};
+}
+
+std::optional<std::string> SyncReader::export_text(std::string& text) {
+    // Written item by item: a register of many thousand customers never stands in memory
+    // as a tree of values, only as the text. The keys come in the order a whole-tree dump
+    // would write them (sorted), so the text is the same.
+    text += "{\"credentials\":[";
+    int current = 0;
+    bool first = true;
+    auto err = read_lists([&](int list, json item) {
+        if (list != current) {
+            text += "],\"productSeries\":[";
+            current = list;
+            first = true;
+        }
+        if (!first) text += ',';
+        first = false;
+        text += core::to_json_text(item);
+    });
+    if (err) return err;
+    if (current == 0) text += "],\"productSeries\":[";
+    text += "]}";
+    return std::nullopt;
 }
 
 Result<json> export_sync_data() {

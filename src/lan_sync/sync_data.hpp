@@ -3,6 +3,7 @@
 // on connections of its own (never the shared handle), so the page keeps answering.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,14 @@ public:
     };
     Result<Version> version();
     Result<json> export_data();
+    // Appends the compact JSON text of export_data()'s value to `text`, made without
+    // building that value; the database's error text when it fails.
+    std::optional<std::string> export_text(std::string& text);
 
 private:
+    // Calls `each` with every credential item (list 0), then every series item (list 1),
+    // in one read transaction; the database's error text when it fails.
+    std::optional<std::string> read_lists(const std::function<void(int list, json item)>& each);
     struct Open;
     Result<Open*> ensure_open();
     std::unique_ptr<Open> open_;

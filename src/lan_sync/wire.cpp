@@ -99,8 +99,9 @@ TargetParts token_from_query(std::string_view target) {
     return out;
 }
 
-std::string http_response(int status, const json& body) {
-    std::string text = core::to_json_text(body);
+std::string http_response(int status, const json& body) { return http_response_text(status, core::to_json_text(body)); }
+
+std::string http_response_text(int status, std::string_view text) {
     const char* reason = status == 200   ? "OK"
                          : status == 400 ? "Bad Request"
                          : status == 403 ? "Forbidden"

@@ -42,6 +42,8 @@ TargetParts token_from_query(std::string_view target);
 
 // The whole response: status line, the four fixed headers, the compact JSON body.
 std::string http_response(int status, const json& body);
+// The same for a body already written as compact JSON text.
+std::string http_response_text(int status, std::string_view body_text);
 
 // The replies that need no data work.
 json ping_reply(int port);

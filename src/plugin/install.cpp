@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/dispatcher.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "formats/folder_copy.hpp"
 #include "formats/zip_extract.hpp"
@@ -75,21 +76,14 @@ std::optional<std::string> copy_plugin_files(const fs::path& plugin_folder, cons
     fs::create_directories(plugin_folder, ec);
     if (ec) return ec.message();
     if (auto failed = copy_one_file(config_path, plugin_folder / "config.json")) return failed;
-    if (fs::exists(package_folder / "assets", ec)) {
-        if (auto failed = formats::copy_dir_recursive(package_folder / "assets", plugin_folder / "assets")) return failed;
+    const fs::path assets = package_folder / "assets";
+    if (fs::exists(fs::symlink_status(assets, ec))) {
+        if (!fs::is_directory(fs::symlink_status(assets, ec))) return std::string("安装包中的 assets 不是文件夹");
+        if (auto failed = formats::copy_dir_recursive(assets, plugin_folder / "assets")) return failed;
     }
     // The manifest goes last: a plugin folder with a valid manifest is a complete copy, which
     // is how the next start tells a finished update from one cut short.
     return copy_one_file(package_folder / "manifest.json", plugin_folder / "manifest.json");
-}
-
-// The plugin folder's previous version, moved aside while the new one is copied.
-// One installation at a time touches the plugins folder: a market download (a task of its
-// own) and a local import may otherwise race for the same plugin folder, now that neither
-// holds the database while it unpacks and copies.
-std::mutex& install_mutex() {
-    static std::mutex m;
-    return m;
 }
 
 std::function<void(std::string_view)>& checkpoint_hook() {
@@ -116,6 +110,14 @@ struct RemoveOnExit {
 };
 
 }  // namespace
+
+// One installation at a time touches the plugins folder: a market download (a task of its
+// own) and a local import may otherwise race for the same plugin folder, now that neither
+// holds the database while it unpacks and copies.
+std::mutex& install_mutex() {
+    static std::mutex m;
+    return m;
+}
 
 void set_install_checkpoint(std::function<void(std::string_view stage)> hook) { checkpoint_hook() = std::move(hook); }
 
@@ -168,7 +170,7 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
     checkpoint("copy");
     if (auto failed = copy_plugin_files(plugin_folder, *package_folder, config_path)) {
         swap.restore();
-        return core::reply_error(*failed);
+        return core::reply_error("复制插件文件失败：" + *failed);
     }
 
     const json& name = member(manifest, "name");
@@ -202,7 +204,9 @@ json install_plugin_package(core::Db& db, const std::string& package_path, const
     if (package_path.empty() || !fs::exists(fs::status(package_path, ec)) || ec) return core::reply_error("安装包不存在");
     std::lock_guard<std::mutex> one_at_a_time(install_mutex());
     const fs::path root = plugins_root();
-    fs::create_directories(root, ec);
+    // A link at the plugins folder is removed, never followed: unpacking and copying stay
+    // inside the data folder.
+    if (auto failed = core::make_own_folder(root, 0755)) return core::reply_error("插件文件夹无法使用：" + *failed);
     std::uint64_t stamp = install_stamp();
     // A folder left by an earlier run that ended mid-install must not mix into this one.
     fs::path temp;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ json extract_and_install_plugin(const std::filesystem::path& package, const std:
 // whose plugin folder has no valid manifest is moved back in its place (a backup whose
 // folder is complete is removed), and ".dl-*" and ".install-tmp-*" leftovers are removed.
 void mend_interrupted_installs();
+
+// Held by an installation, an update and an uninstall: one of them at a time touches the
+// plugins folder and the registry's record of a plugin.
+std::mutex& install_mutex();
+
+// The answer to an uninstall asked for while an installation or update runs.
+inline constexpr const char* kInstallBusyText = "插件正在安装或更新，请稍后再试";
 
 // Called with "expand" before a package is unpacked and "copy" before its files are copied
 // into the plugin folder; lets a test hold an installation at that point.

@@ -8,6 +8,7 @@
 
 #include "account/api.hpp"
 #include "core/atomic_file.hpp"
+#include "core/paths.hpp"
 #include "platform/http_client.hpp"
 #include "plugin/install.hpp"
 #include "plugin/registry.hpp"
@@ -35,7 +36,9 @@ bool success_status(long status) { return status >= 200 && status <= 299; }
 std::optional<fs::path> write_download(const std::string& body) {
     const fs::path root = plugins_root();
     std::error_code ec;
-    fs::create_directories(root, ec);
+    // A link at the plugins folder is removed, never followed: the download stays inside
+    // the data folder.
+    if (core::make_own_folder(root, 0755)) return std::nullopt;
     std::uint64_t stamp = install_stamp();
     for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
         fs::path path = root / (".dl-" + std::to_string(stamp) + ".zip");

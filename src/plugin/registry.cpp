@@ -1,5 +1,7 @@
 #include "plugin/registry.hpp"
 
+#include "plugin/install.hpp"
+
 #include "core/paths.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
@@ -137,6 +139,14 @@ json plugin_toggle(core::Db& db, const std::string& id, bool enabled) {
 json plugin_uninstall(core::Db& db, const std::string& id) {
     // An empty id names the plugins folder itself: removing it would take every plugin.
     if (id.empty()) return core::reply_error("卸载失败");
+    // An installation or update holds the lock from unpacking to its registry record;
+    // removing files or the record meanwhile would leave a half of either behind. Nothing
+    // waits for it here: the user is told to try again.
+    std::unique_lock<std::mutex> no_install(install_mutex(), std::try_to_lock);
+    if (!no_install.owns_lock()) return core::reply_error(kInstallBusyText);
+    // A link at the plugins folder is removed, never followed, so nothing outside the data
+    // folder is removed through it.
+    if (auto failed = core::make_own_folder(plugins_root(), 0755)) return core::reply_error("卸载失败：" + *failed);
     std::error_code ec;
     std::filesystem::remove_all(plugin_dir(id), ec);
     auto conn = core::lock_db(db);

@@ -62,11 +62,26 @@ std::uint64_t declared_length(const platform::HeaderList& headers) {
     return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
+// A folder's descriptor that closes itself.
+struct FolderFd {
+    int fd;
+    explicit FolderFd(int f) : fd(f) {}
+    ~FolderFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+};
+
 // The installer download, streamed into the file chunk by chunk.
 class Download {
 public:
-    Download(const core::App& app, std::string version, fs::path path, std::uint64_t max_bytes)
-        : app_(app), version_(std::move(version)), path_(std::move(path)), max_bytes_(max_bytes) {}
+    // `dir_fd` is the updates folder, opened as a real folder (or -1 with `dir_error`): the
+    // file is made inside that very folder, whatever is put at its name meanwhile.
+    Download(const core::App& app, std::string version, int dir_fd, std::string dir_error, std::string name,
+             std::uint64_t max_bytes)
+        : app_(app), version_(std::move(version)), dir_fd_(dir_fd), dir_error_(std::move(dir_error)),
+          name_(std::move(name)), max_bytes_(max_bytes) {}
     ~Download() { close_file(); }
 
     // Called once the response's headers are in: only a success opens the file.
@@ -81,11 +96,15 @@ public:
         limit_ = total_ > 0 ? total_ : max_bytes_;
         // Always a new file: whatever is at the name (a link above all) is removed, never
         // followed, so the download cannot write anywhere but here.
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        if (dir_fd_ < 0) {
+            create_error_ = dir_error_;
+            return false;
+        }
+        if (::unlinkat(dir_fd_, name_.c_str(), 0) != 0 && errno != ENOENT) {
             create_error_ = core::os_error_text(errno);
             return false;
         }
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             create_error_ = core::os_error_text(errno);
             return false;
@@ -128,7 +147,9 @@ public:
 private:
     const core::App& app_;
     std::string version_;
-    fs::path path_;
+    int dir_fd_;
+    std::string dir_error_;
+    std::string name_;
     std::uint64_t max_bytes_;
     std::uint64_t limit_ = 0;
     int fd_ = -1;
@@ -146,9 +167,12 @@ json download_installer(const core::App& app, platform::HttpClient& client, cons
     emit_update_event(app, json{{"type", "downloading"}, {"version", version}, {"percent", 0}});
 
     fs::path dir = updates_dir();
-    core::ensure_private_dir(dir);  // a failure shows when the file cannot be created
+    // A link at the folder's own name is removed, never followed: the installer lands in
+    // the data folder. A failure shows when the file cannot be created.
+    std::string dir_error;
+    FolderFd folder(core::open_own_folder(dir, &dir_error));
     fs::path path = dir / installer_file_name(version);
-    Download dl(app, version, path, settings.installer_max_bytes);
+    Download dl(app, version, folder.fd, dir_error, installer_file_name(version), settings.installer_max_bytes);
 
     platform::HttpRequest req;
     req.url = base + "/downloads/" + installer_file_name(version);

@@ -230,5 +230,36 @@ TEST_F(FolderInstallTest, UninstallRemovesThePackageAndReportsWhenThereIsNone) {
     EXPECT_EQ(ai_uninstall_plugin(), none);
 }
 
+// A link at the package folder's name (another user's folder, say) is removed, never
+// followed: installing writes, and uninstalling removes, nothing outside the data folder.
+TEST_F(FolderInstallTest, ALinkAtThePackageFolderIsReplacedAndNothingOutsideIsTouched) {
+    const fs::path outside = dir.root() / "elsewhere";
+    write_file(outside / "ai-analysis/manifest.json", "not the program's");
+    write_package(source(), kGoodManifest);
+    struct Case {
+        const char* what;
+        std::function<json()> act;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"uninstall", [] { return ai_uninstall_plugin(); }, false},  // nothing of ours to remove
+        {"install from a folder", [&] { return install(source()); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ai_plugins_root());
+        fs::create_directories(ai_plugins_root().parent_path());
+        fs::create_directory_symlink(outside, ai_plugins_root());
+        EXPECT_EQ(c.act()["ok"], c.ok);
+        EXPECT_FALSE(fs::is_symlink(ai_plugins_root()));
+        EXPECT_TRUE(fs::is_directory(ai_plugins_root()));
+        std::vector<std::string> there;
+        for (auto& e : fs::recursive_directory_iterator(outside)) there.push_back(e.path().lexically_relative(outside).string());
+        EXPECT_EQ(there, (std::vector<std::string>{"ai-analysis", "ai-analysis/manifest.json"}));
+        EXPECT_EQ(read_all(outside / "ai-analysis/manifest.json"), "not the program's");
+    }
+    EXPECT_EQ(read_all(ai_plugin_dir() / "manifest.json"), kGoodManifest);
+}
+
 }  // namespace
 }  // namespace quorin::ai::test

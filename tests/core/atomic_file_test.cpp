@@ -2,6 +2,7 @@
 // ends the write, and no hidden file is left beside it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/atomic_file.hpp"
+#include "core/paths.hpp"
 #include "support/harness.hpp"
 
 using namespace quorin;
@@ -140,4 +142,56 @@ TEST(AtomicFile, TakenHiddenNamesAreSkippedAndNeverWrittenThrough) {
     EXPECT_EQ(contents(outside), "untouched");
     EXPECT_EQ(contents(stem + std::to_string(next + 1)), "leftover");
     EXPECT_EQ(entries(dir.root()), 4);
+}
+
+// A folder the program writes into is opened as a real folder: a link at its name (to a
+// folder, a file or nowhere) is removed and a folder made, never followed; a real folder
+// is kept with what it holds; a plain file at the name is reported, not removed.
+TEST(OwnFolder, ALinkIsReplacedByARealFolderAndNothingIsFollowed) {
+    test::TempDataDir dir;
+    const fs::path outside = dir.root() / "elsewhere";
+    fs::create_directories(outside);
+    std::ofstream(outside / "theirs.txt") << "theirs";
+    const fs::path own = dir.data() / "updates";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool opens;
+        std::string kept;  // a file expected inside afterwards
+    };
+    const Case cases[] = {
+        {"missing, parent too", [] {}, true, ""},
+        {"a link to a folder", [&] { fs::create_directory_symlink(outside, own); }, true, ""},
+        {"a link to a file", [&] { fs::create_symlink(outside / "theirs.txt", own); }, true, ""},
+        {"a dangling link", [&] { fs::create_symlink(dir.root() / "nowhere", own); }, true, ""},
+        {"a real folder", [&] { fs::create_directories(own); std::ofstream(own / "mine.txt") << "mine"; }, true, "mine.txt"},
+        {"a plain file", [&] { std::ofstream(own) << "file"; }, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.data());
+        if (std::string(c.what) != "missing, parent too") fs::create_directories(dir.data());
+        c.prepare();
+        std::string error;
+        int fd = core::open_own_folder(own, &error);
+        EXPECT_EQ(fd >= 0, c.opens) << error;
+        if (fd >= 0) {
+            // What is written through the descriptor lands in the real folder.
+            int file = ::openat(fd, "probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            EXPECT_GE(file, 0);
+            ::close(file);
+            ::close(fd);
+            EXPECT_FALSE(fs::is_symlink(own));
+            EXPECT_TRUE(fs::exists(own / "probe"));
+            if (!c.kept.empty()) {
+                EXPECT_TRUE(fs::exists(own / c.kept));
+            }
+        } else {
+            EXPECT_EQ(error, core::os_error_text(ENOTDIR));
+            EXPECT_EQ(contents(own), "file");
+            EXPECT_EQ(core::make_own_folder(own), error);
+        }
+        EXPECT_EQ(entries(outside), 1);
+        EXPECT_EQ(contents(outside / "theirs.txt"), "theirs");
+    }
 }

@@ -427,6 +427,38 @@ TEST_F(ServerTest, IdleAndTricklingClientsAreCutOffWhileOthersAreServed) {
     EXPECT_EQ(r.value()["added"], 1);
 }
 
+TEST_F(ServerTest, StrangersAreAnsweredAsSoonAsTheRequestLineIsIn) {
+    // Each head goes on for 60 KiB and never ends; a stranger is answered after its first
+    // line, the rest of its head never gathered.
+    RunningServer server(state);
+    const std::string filler = "X-Filler: " + std::string(60 * 1024, 'x');
+    struct Case {
+        std::string line;
+        int status;  // 0: not answered before the head ends
+    } cases[] = {
+        {"GET /api/credentials?token=wrong HTTP/1.1\r\n", 403},
+        {"GET /api/credentials HTTP/1.1\r\n", 403},
+        {"POST /api/credentials/import?token=abcdefghij01234 HTTP/1.1\n", 403},
+        {"GET /nowhere HTTP/1.1\r\n", 403},
+        {"GET /api/ping HTTP/1.1\r\n", 0},
+        {"GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Socket s(server.port());
+        ASSERT_TRUE(s.send(c.line + filler));
+        if (c.status) {
+            EXPECT_EQ(parse_reply(s.read_all()).status, c.status);
+            continue;
+        }
+        // Not judged yet: nothing comes until the head ends.
+        pollfd p{s.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0);
+        ASSERT_TRUE(s.send("\r\n\r\n"));
+        EXPECT_EQ(parse_reply(s.read_all()).status, 200);
+    }
+}
+
 TEST_F(ServerTest, IdleConnectionsBeyondTheCapMakeRoomForNewOnes) {
     // The test holds both ends of every connection.
     rlimit lim{};

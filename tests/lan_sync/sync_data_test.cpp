@@ -93,6 +93,16 @@ TEST_F(SyncDataTest, ExportListsCustomersWithAccountAndCredentialAndTheSeries) {
            "updatedAt":"2026-01-02 03:04:05"},
           {"name":"","alias":"","district":"","account":"d","credential":"eQ==","brand":"molbrant","updatedAt":""}],
         "productSeries": [{"material":"M1","series":"S1","l1":"L1"}, {"material":"M2","series":"","l1":""}]})"));
+    // The export written item by item is the very text of the whole value, with either list
+    // empty too.
+    for (const char* change : {"", "DELETE FROM product_series", "DELETE FROM customers"}) {
+        SCOPED_TRACE(change);
+        if (*change) exec(change);
+        lan_sync::SyncReader reader;
+        std::string text = "prefix:";
+        ASSERT_EQ(reader.export_text(text), std::nullopt);
+        EXPECT_EQ(text, "prefix:" + core::to_json_text(std::get<json>(lan_sync::export_sync_data())));
+    }
 
     exec("DROP TABLE product_series");
     auto failed = lan_sync::export_sync_data();

@@ -2,6 +2,12 @@
 // registry rows they leave, and the registry commands.
 #include "plugin/install.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "core/app.hpp"
 #include "platform/fakes.hpp"
 #include "plugin/registry.hpp"
@@ -210,6 +216,8 @@ TEST_F(InstallTest, FilesThatAreFoldersAreRefusedAndTheDatabaseStaysUsable) {
          "manifest.json 无效（缺少 id / version）"},
         {"config a folder", ZipBuilder().file("manifest.json", manifest("f", "1").dump()).folder("config.json/").file("config.json/x", "{}"),
          "config.json 校验失败："},
+        // The system's "Not a directory" reaches nobody bare.
+        {"assets a file", package(manifest("f", "1")).file("assets", "x"), "复制插件文件失败：安装包中的 assets 不是文件夹"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,6 +301,133 @@ TEST_F(InstallTest, AnUpdateCutShortIsMendedAtTheNextStart) {
         EXPECT_EQ(json::parse(slurp(plugin_dir("done") / "manifest.json"))["version"], c.done_version);
         EXPECT_EQ(h.value("plugin_run", {{"id", "kept"}, {"period", "2025-06"}})["ok"], true);
     }
+}
+
+// An uninstall while an install or update of the plugin is held at each of its steps is
+// refused with the reason and changes nothing; the installation then ends as if alone: the
+// plugin listed at the new version, runnable, and on disk as that one version.
+TEST_F(InstallTest, UninstallDuringAnInstallIsRefusedAndChangesNothing) {
+    register_plugin_commands(*h.dispatcher, *h.services);
+    struct Hold {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string stage;  // where to hold
+        bool reached = false, released = false;
+    } hold;
+    // Whatever happens below, the hook is taken away and a held installation let go.
+    struct Release {
+        Hold& hold;
+        ~Release() {
+            plugin::set_install_checkpoint(nullptr);
+            std::lock_guard<std::mutex> g(hold.m);
+            hold.released = true;
+            hold.cv.notify_all();
+        }
+    } release_at_end{hold};
+    plugin::set_install_checkpoint([&](std::string_view stage) {
+        std::unique_lock<std::mutex> g(hold.m);
+        if (stage != hold.stage) return;
+        hold.reached = true;
+        hold.cv.notify_all();
+        hold.cv.wait(g, [&] { return hold.released; });
+    });
+    struct Case {
+        const char* stage;
+        bool update;  // over version 1, else a first install
+    };
+    const Case cases[] = {{"expand", false}, {"copy", false}, {"expand", true}, {"copy", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + (c.update ? ", update" : ", first install"));
+        if (c.update) {
+            ZipBuilder v1 = package(manifest("p", "1.0.0"));
+            v1.file("assets/old.txt", "old");
+            ASSERT_EQ(install(v1)["ok"], true);
+        }
+        ZipBuilder v2 = package(manifest("p", "2.0.0"));
+        v2.file("assets/new.txt", "new");
+        v2.write(zip);
+        {
+            std::lock_guard<std::mutex> g(hold.m);
+            hold.stage = c.stage;
+            hold.reached = hold.released = false;
+        }
+        std::future<json> installing =
+            std::async(std::launch::async, [&] { return install_plugin_package(*h.db, zip.string()); });
+        // Declared after the future, so it runs first: a held installation is let go before
+        // the future waits for it.
+        struct LetGoAtEnd {
+            Hold& hold;
+            ~LetGoAtEnd() {
+                std::lock_guard<std::mutex> g(hold.m);
+                hold.released = true;
+                hold.cv.notify_all();
+            }
+        } let_go_at_end{hold};
+        {
+            std::unique_lock<std::mutex> g(hold.m);
+            ASSERT_TRUE(hold.cv.wait_for(g, std::chrono::minutes(5), [&] { return hold.reached; }));  // hang guard
+        }
+        auto files = [] {
+            std::vector<std::string> out;
+            for (auto& e : fs::recursive_directory_iterator(plugins_root())) out.push_back(e.path().string());
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        const json before = listed();
+        const auto files_before = files();
+        EXPECT_EQ(h.value("plugin_uninstall", {{"id", "p"}}),
+                  json::parse(R"({"error": "插件正在安装或更新，请稍后再试", "ok": false})"));
+        EXPECT_EQ(listed(), before);
+        EXPECT_EQ(files(), files_before);
+        {
+            std::lock_guard<std::mutex> g(hold.m);
+            hold.released = true;
+        }
+        hold.cv.notify_all();
+        const json installed = installing.get();
+        EXPECT_EQ(installed["plugin"]["version"], "2.0.0") << installed;
+
+        json rows = listed();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["version"], "2.0.0");
+        EXPECT_EQ(h.value("plugin_run", {{"id", "p"}, {"period", "2025-06"}})["ok"], true);
+        EXPECT_EQ(json::parse(slurp(plugin_dir("p") / "manifest.json"))["version"], "2.0.0");
+        EXPECT_EQ(slurp(plugin_dir("p") / "assets" / "new.txt"), "new");
+        EXPECT_FALSE(fs::exists(plugin_dir("p") / "assets" / "old.txt"));
+        EXPECT_TRUE(leftovers().empty());
+        // Once the installation is over, the uninstall goes through.
+        EXPECT_EQ(h.value("plugin_uninstall", {{"id", "p"}}), kOk);
+        EXPECT_FALSE(fs::exists(plugin_dir("p")));
+        EXPECT_EQ(listed(), json::array());
+    }
+}
+
+// A link at the plugins folder's name is removed, never followed: installing, downloading
+// and uninstalling write and remove nothing outside the data folder.
+TEST_F(InstallTest, ALinkAtThePluginsFolderIsReplacedAndNothingOutsideIsTouched) {
+    const fs::path outside = h.dir.root() / "elsewhere";
+    fs::create_directories(outside / "p");
+    std::ofstream(outside / "p" / "manifest.json") << "not the program's";
+    auto link_root = [&] {
+        fs::remove_all(plugins_root());
+        fs::create_directories(plugins_root().parent_path());
+        fs::create_directory_symlink(outside, plugins_root());
+    };
+    auto outside_untouched = [&] {
+        std::vector<std::string> there;
+        for (auto& e : fs::recursive_directory_iterator(outside)) there.push_back(e.path().lexically_relative(outside).string());
+        EXPECT_EQ(there, (std::vector<std::string>{"p", "p/manifest.json"}));
+        EXPECT_EQ(slurp(outside / "p" / "manifest.json"), "not the program's");
+        EXPECT_FALSE(fs::is_symlink(plugins_root()));
+    };
+    link_root();
+    ASSERT_EQ(install(package(manifest("p", "1.0.0")))["ok"], true);
+    outside_untouched();
+    EXPECT_EQ(json::parse(slurp(plugin_dir("p") / "manifest.json"))["version"], "1.0.0");
+
+    link_root();
+    EXPECT_EQ(plugin::plugin_uninstall(*h.db, "p"), kOk);
+    outside_untouched();
 }
 
 TEST(PluginIds, SanitizedFolderNames) {

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/assets.hpp"
 #include "core/rows.hpp"
 #include "shell/http/http_door.hpp"
 #include "support/harness.hpp"
@@ -449,4 +452,224 @@ TEST(HttpDoor, RefusesToServeWhenTheEventLoopCannotBeSetUp) {
         EXPECT_EQ(port, -1);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
+}
+
+namespace {
+
+std::string page_head(int port, const std::string& target, const std::string& extra) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra;
+}
+
+}  // namespace
+
+// Only a command carries a body: the page, its files and the event stream refuse one at
+// once, and a head is refused as soon as a received line settles it, before its end.
+TEST(HttpDoor, RefusesBodiesWithoutACommandAndHeadsAsSoonAsALineSettlesThem) {
+    Door d;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(d.port) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string sent;  // never followed by what it announces
+        int status;
+    };
+    const Case cases[] = {
+        {"the page with a body", page_head(d.port, "/", "Content-Length: 1000\r\n\r\n"), 413},
+        {"a missing file with a body", page_head(d.port, "/nowhere.js", "Content-Length: 5\r\n\r\n"), 413},
+        {"events with the token and a body", page_head(d.port, "/__mv/events?token=secret-token", "Content-Length: 5\r\n\r\n"), 413},
+        // Heads cut short: the blank line never comes.
+        {"a page body announced", page_head(d.port, "/", "Content-Length: 67108864\r\nX-More: 1\r\n"), 413},
+        {"a wrong token", "POST /__mv/invoke HTTP/1.1\r\n" + host + "X-MV-Token: nope\r\n", 401},
+        {"a wrong events token", "GET /__mv/events?token=nope HTTP/1.1\r\n" + host, 401},
+        {"a foreign Host", "GET / HTTP/1.1\r\nHost: evil.example\r\n", 403},
+        {"a foreign Origin", "GET / HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n", 403},
+        {"a second Host", "GET / HTTP/1.1\r\n" + host + host, 400},
+        {"a bad request line", "GET / HTTP/3.0\r\n", 505},
+        {"a command's body over the cap", "POST /__mv/invoke HTTP/1.1\r\n" + host + "X-MV-Token: secret-token\r\nContent-Length: 67108865\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Raw r(d.port);
+        ASSERT_TRUE(r.send(c.sent));
+        auto a = r.read_reply();
+        EXPECT_EQ(a.status, c.status) << a.head;
+        EXPECT_NE(a.head.find("Connection: close"), std::string::npos);
+        EXPECT_TRUE(r.closed_by_peer());
+    }
+    // Heads that a later line may still complete are waited for: no Host yet, or a command
+    // without its token yet.
+    for (const std::string& start : {std::string("GET / HTTP/1.1\r\nX-A: 1\r\n"), "POST /__mv/invoke HTTP/1.1\r\n" + host}) {
+        Raw r(d.port);
+        ASSERT_TRUE(r.send(start));
+        std::string rest = start.find("POST") == 0
+                               ? "X-MV-Token: secret-token\r\nContent-Length: " + std::to_string(kCall.size()) + "\r\n\r\n" + kCall
+                               : host + "\r\n";
+        ASSERT_TRUE(r.send(rest));
+        auto a = r.read_reply();
+        EXPECT_TRUE(a.status == 200 || a.status == 404) << a.head;  // the page, or none in this build
+    }
+    // A page request without a body is answered and the connection kept.
+    Raw ok(d.port);
+    ASSERT_TRUE(ok.send(page_head(d.port, "/nowhere.js", "Content-Length: 0\r\n\r\n")));
+    auto a = ok.read_reply();
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.head.find("Connection: close"), std::string::npos);
+}
+
+// A refused body is dropped as it arrives: its connection holds no judged request, so at
+// the cap it gives way to the token holder like an idle one.
+TEST(HttpDoor, ConnectionsDroppingARefusedBodyGiveWayAtTheCap) {
+    Door d(shell_http::HttpServer::kHeadSeconds, 3);
+    auto& s = d.server;
+    const std::string token = "X-MV-Token: secret-token\r\n";
+    // Three clients fill the cap, each announcing 64 MiB for the page and sending it; when
+    // the door has closed one (its drain time over), it comes back, unless paused.
+    std::atomic<bool> stop{false}, paused{false};
+    std::atomic<int> refusals{0};
+    std::vector<std::thread> senders;
+    struct JoinAtEnd {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAtEnd() {
+            stop = true;
+            for (auto& t : threads) t.join();
+        }
+    } join_at_end{stop, senders};
+    for (int i = 0; i < 3; ++i) {
+        senders.emplace_back([&] {
+            const std::string chunk(1 << 16, 'x');
+            while (!stop) {
+                if (paused) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                Raw r(d.port);
+                if (!r.send(page_head(d.port, "/", "Content-Length: 67108864\r\n\r\n"))) continue;
+                if (r.read_reply().status == 413) ++refusals;
+                for (int k = 0; k < 1024 && !stop; ++k)
+                    if (!r.send(chunk)) break;
+            }
+        });
+    }
+    for (int i = 0; i < 3; ++i) {
+        paused = false;
+        // All three are dropping their bodies, none holding a judged request; then none
+        // comes back until the holder is served.
+        ASSERT_TRUE(settles([&] { return s.open_connections() == 3 && s.waiting_connections() == 3; }));
+        paused = true;
+        Raw holder(d.port, 10);
+        ASSERT_TRUE(holder.send(invoke_head(d.port, token + "Connection: close\r\n", kCall.size()) + kCall));
+        auto a = holder.read_reply();
+        EXPECT_EQ(a.status, 200) << "refused at the cap, round " << i;
+        EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
+    }
+    EXPECT_GE(refusals, 3);
+}
+
+// Clients that ask for page files and never read fill the cap with replies in flight; the
+// token holder is still let in, the oldest of them giving way.
+TEST(HttpDoor, PageReadersThatNeverReadGiveWayAtTheCap) {
+    const core::Asset* largest = nullptr;
+    for (const auto& a : core::embedded_assets())
+        if (!largest || a.bytes.size() > largest->bytes.size()) largest = &a;
+    if (!largest || largest->bytes.empty()) GTEST_SKIP() << "no page files in this build";
+    Door d(shell_http::HttpServer::kHeadSeconds, 3);
+    auto& s = d.server;
+    // Enough requests in one go that their answers outgrow what the sockets hold: the door
+    // stays busy writing to each of them.
+    const std::size_t count = std::clamp<std::size_t>((32u << 20) / largest->bytes.size(), 8, 4096);
+    std::string requests;
+    for (std::size_t i = 0; i < count; ++i) requests += page_head(d.port, std::string(largest->path), "\r\n");
+    std::vector<std::unique_ptr<Raw>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<Raw>(d.port));
+        int small = 4096;
+        ::setsockopt(readers.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::fcntl(readers.back()->fd, F_SETFL, ::fcntl(readers.back()->fd, F_GETFL) | O_NONBLOCK);
+        ::send(readers.back()->fd, requests.data(), requests.size(), MSG_NOSIGNAL);  // as much as fits
+    }
+    ASSERT_TRUE(settles([&] { return s.open_connections() == 3 && s.waiting_connections() == 0; }));
+    Raw holder(d.port, 10);
+    ASSERT_TRUE(holder.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall));
+    auto a = holder.read_reply();
+    EXPECT_EQ(a.status, 200) << "refused at the cap";
+    EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
+}
+
+// The token holder is served while the largest crowd the door admits holds announced
+// bodies open and reopens every connection the door closes.
+TEST(HttpDoor, AnswersTheTokenHolderWhileEveryOtherConnectionAnnouncesABody) {
+    constexpr int kCrowd = shell_http::HttpServer::kMaxConnections;
+    if (!raise_descriptor_limit(2 * kCrowd + 1024)) GTEST_SKIP() << "needs " << 2 * kCrowd + 1024 << " open files";
+    Door d;
+    const std::string announce = page_head(d.port, "/", "Content-Length: 1000\r\n\r\n");
+    auto open_one = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(d.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<pollfd> crowd(kCrowd);
+    std::vector<bool> announced(kCrowd, false);
+    for (auto& p : crowd) p = {open_one(), POLLIN | POLLOUT, 0};
+    std::atomic<bool> done{false};
+    std::atomic<long> reopened{0};
+    std::thread churn([&] {
+        char buf[4096];
+        while (!done) {
+            if (::poll(crowd.data(), crowd.size(), 100) <= 0) continue;
+            for (int i = 0; i < kCrowd; ++i) {
+                pollfd& p = crowd[i];
+                if (p.fd < 0) {
+                    p = {open_one(), POLLIN | POLLOUT, 0};
+                    announced[i] = false;
+                    continue;
+                }
+                if (!p.revents) continue;
+                if ((p.revents & POLLOUT) && !announced[i]) {
+                    announced[i] = ::send(p.fd, announce.data(), announce.size(), MSG_NOSIGNAL) == ssize_t(announce.size());
+                    p.events = POLLIN;
+                }
+                bool gone = (p.revents & (POLLERR | POLLHUP)) != 0;
+                if (p.revents & POLLIN) {
+                    ssize_t n;
+                    while ((n = ::recv(p.fd, buf, sizeof buf, 0)) > 0) {
+                    }
+                    gone = gone || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+                if (gone) {  // the door closed it: straight back with the same request
+                    ::close(p.fd);
+                    p = {open_one(), POLLIN | POLLOUT, 0};
+                    announced[i] = false;
+                    ++reopened;
+                }
+            }
+        }
+    });
+    struct StopAtEnd {
+        std::atomic<bool>& done;
+        std::thread& t;
+        std::vector<pollfd>& crowd;
+        ~StopAtEnd() {
+            done = true;
+            t.join();
+            for (auto& p : crowd)
+                if (p.fd >= 0) ::close(p.fd);
+        }
+    } stop_at_end{done, churn, crowd};
+    // The crowd is in, and has been turned away and come back.
+    ASSERT_TRUE(test::wait_until([&] { return reopened > kCrowd; }));
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        Raw holder(d.port, 20);
+        if (!holder.send(invoke_head(d.port, "X-MV-Token: secret-token\r\nConnection: close\r\n", kCall.size()) + kCall)) continue;
+        auto a = holder.read_reply();
+        served += a.status == 200 && a.body == R"({"r":{"data":[],"ok":true}})";
+    }
+    EXPECT_GE(served, 9) << "the token holder was served " << served << " times of 10";
 }

@@ -339,6 +339,21 @@ TEST_F(UpdateCheck, ALinkAtTheInstallerNameIsRemovedNeverWrittenThrough) {
     EXPECT_EQ(file(installer()), bytes_of(100 * 1024));
 }
 
+TEST_F(UpdateCheck, ALinkAtTheUpdatesFolderIsReplacedByARealFolder) {
+    // The link points at a folder the program may write to but must not: the download
+    // lands in a real updates folder inside the data folder instead.
+    fs::path outside = h.dir.root() / "elsewhere";
+    fs::create_directories(outside);
+    fs::create_directories(installer().parent_path().parent_path());
+    fs::create_directory_symlink(outside, installer().parent_path());
+    release(kNew, "", 100 * 1024);
+    EXPECT_EQ(check()["ready"], true);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::is_symlink(installer().parent_path()));
+    EXPECT_EQ(file(installer()), bytes_of(100 * 1024));
+    EXPECT_EQ(state()["state"], "ready");
+}
+
 TEST_F(UpdateCheck, ADownloadStopsAtItsLimit) {
     struct Case {
         const char* what;

@@ -89,32 +89,84 @@ struct Response {
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     bool no_store = false;
+    // When set, the body is these bytes instead of `body`: a reply every reader shares (a
+    // page file), held once however many connections are sending it. `shared_owner` keeps
+    // them alive while any connection still sends them (none for the embedded files,
+    // which live as long as the program).
+    std::optional<std::string_view> shared_body;
+    std::shared_ptr<const void> shared_owner;
 };
 
-Response refusal(int status, std::string_view text) { return {status, "text/plain; charset=utf-8", std::string(text), false}; }
+Response refusal(int status, std::string_view text) {
+    Response r;
+    r.status = status;
+    r.body = std::string(text);
+    return r;
+}
 
 // A reply as the parts it is written from: its head, then its body in up to two parts,
 // handed to the socket together (one sendmsg) without being joined first, since a
 // command's answer may run to hundreds of megabytes.
 struct Outgoing {
     std::array<std::string, 3> parts;
-    std::size_t size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+    // A shared body sent in place of parts[1] (see Response::shared_body).
+    std::optional<std::string_view> shared_body;
+    std::shared_ptr<const void> shared_owner;
+    std::array<std::string_view, 3> views() const {
+        return {parts[0], shared_body ? *shared_body : std::string_view(parts[1]), parts[2]};
+    }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (auto v : views()) n += v.size();
+        return n;
+    }
 };
 
-// `prefix` and `suffix` wrap the body, e.g. a command's JSON answer into {"r": ...}.
-Outgoing serialize(const Response& r, bool keep_alive, bool http10, bool head_only, std::string body,
-                   std::string_view prefix = {}, std::string_view suffix = {}) {
+std::string reply_head(const Response& r, bool keep_alive, bool http10, std::size_t length) {
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     head += "Content-Type: " + r.content_type + "\r\n";
-    head += "Content-Length: " + std::to_string(prefix.size() + body.size() + suffix.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
     if (r.no_store) head += "Cache-Control: no-store\r\n";
     if (!keep_alive) head += "Connection: close\r\n";
     else if (http10) head += "Connection: keep-alive\r\n";
     head += "\r\n";
-    if (head_only) return {{std::move(head), {}, {}}};
-    head += prefix;
-    return {{std::move(head), std::move(body), std::string(suffix)}};
+    return head;
+}
+
+// `prefix` and `suffix` wrap the body, e.g. a command's JSON answer into {"r": ...}.
+Outgoing serialize(const Response& r, bool keep_alive, bool http10, bool head_only, std::string body,
+                   std::string_view prefix = {}, std::string_view suffix = {}) {
+    std::string head = reply_head(r, keep_alive, http10, prefix.size() + body.size() + suffix.size());
+    Outgoing out;
+    if (!head_only) {
+        head += prefix;
+        out.parts[1] = std::move(body);
+        out.parts[2] = std::string(suffix);
+    }
+    out.parts[0] = std::move(head);
+    return out;
+}
+
+// A response whose body is shared: sent from where it lies, never copied.
+Outgoing serialize_shared(const Response& r, bool keep_alive, bool http10, bool head_only) {
+    Outgoing out;
+    out.parts[0] = reply_head(r, keep_alive, http10, r.shared_body->size());
+    if (head_only) return out;
+    out.shared_body = r.shared_body;
+    out.shared_owner = r.shared_owner;
+    return out;
+}
+
+// An HTML document with the page scripts added, made once per document and then shared by
+// every reader: the embedded files never change while the program runs.
+std::shared_ptr<const std::string> page_document(const core::Asset& a) {
+    static std::mutex mutex;
+    static std::unordered_map<const core::Asset*, std::shared_ptr<const std::string>> made;
+    std::lock_guard<std::mutex> g(mutex);
+    auto& doc = made[&a];
+    if (!doc) doc = std::make_shared<const std::string>(with_page_scripts(a.bytes));
+    return doc;
 }
 
 Response asset_response(const std::string& request_path) {
@@ -125,10 +177,12 @@ Response asset_response(const std::string& request_path) {
     Response r;
     r.content_type = std::string(a->mime);
     if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0) {
-        r.body = with_page_scripts(a->bytes);
+        auto doc = page_document(*a);
+        r.shared_body = std::string_view(*doc);
+        r.shared_owner = std::move(doc);
         r.no_store = true;
     } else {
-        r.body = std::string(a->bytes);
+        r.shared_body = a->bytes;  // the embedded bytes themselves
     }
     return r;
 }
@@ -179,6 +233,7 @@ struct HttpServer::Loop {
         Outgoing out;
         std::size_t out_at = 0;  // bytes of `out` sent
         std::optional<RequestHead> head;
+        EarlyJudge judge;  // of the head being received
         Route route = Route::Refuse;
         std::string body;
         Clock::time_point deadline;
@@ -314,11 +369,21 @@ struct HttpServer::Loop {
         publish_counts();
     }
 
-    // Closes the connection that has waited longest; false when every connection is busy
-    // with a request that got past its head.
+    // Closes the connection that has waited longest; failing that, the oldest one still
+    // sending a page file to a peer that does not take it (anyone may ask for the page, so
+    // a crowd of such readers must not lock the token holder out either; a browser asks
+    // again). False when every connection is busy with a command or an event stream.
     bool make_room() {
-        if (waiting.empty()) return false;
-        close_conn(*conns.at(waiting.front()));
+        if (!waiting.empty()) {
+            close_conn(*conns.at(waiting.front()));
+            return true;
+        }
+        Conn* oldest = nullptr;
+        for (auto& [fd, c] : conns)
+            if (c->state == State::Writing && c->route == Route::Asset && (!oldest || c->id < oldest->id))
+                oldest = c.get();
+        if (!oldest) return false;
+        close_conn(*oldest);
         return true;
     }
 
@@ -406,14 +471,20 @@ struct HttpServer::Loop {
             std::size_t end = head_end(c.in);
             if (end == std::string::npos) {
                 if (c.in.size() > kMaxHeadBytes) return respond(c, refusal(431, "request head too large"), false);
+                // A request no later line can save is answered now: its connection then
+                // drops the rest unread, and at the cap it gives way to the next newcomer.
+                if (auto early = c.judge.feed(c.in, server.port_, server.token_))
+                    return respond(c, refusal(early->status, early->text), false);
                 return true;
             }
             auto parsed = parse_request_head(std::string_view(c.in).substr(0, end));
             c.in.erase(0, end);
+            c.judge = EarlyJudge{};
             if (!parsed.head) return respond(c, refusal(parsed.status, "malformed request"), false);
             Verdict v = check_request(*parsed.head, server.port_, server.token_);
             c.head = std::move(parsed.head);
-            // A refused request's body is never read: the connection closes after the answer.
+            // A refused request's body is never kept: the connection answers, then drops what
+            // still comes until it closes (and gives way at the cap meanwhile).
             if (v.route == Route::Refuse) return respond(c, refusal(v.status, v.text), false);
             c.route = v.route;
             c.body.clear();
@@ -495,6 +566,7 @@ struct HttpServer::Loop {
         bool keep = may_keep && c.head && c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
         bool http10 = c.head && c.head->minor_version == 0;
         bool head_only = c.head && c.head->method == "HEAD";
+        if (r.shared_body) return start_write(c, serialize_shared(r, keep, http10, head_only), !keep);
         return start_write(c, serialize(r, keep, http10, head_only, std::move(r.body)), !keep);
     }
 
@@ -512,12 +584,12 @@ struct HttpServer::Loop {
         while (c.out_at < total) {
             iovec iov[3];
             std::size_t count = 0, skip = c.out_at;
-            for (auto& part : c.out.parts) {
+            for (std::string_view part : c.out.views()) {
                 if (skip >= part.size()) {
                     skip -= part.size();
                     continue;
                 }
-                iov[count++] = {part.data() + skip, part.size() - skip};
+                iov[count++] = {const_cast<char*>(part.data()) + skip, part.size() - skip};
                 skip = 0;
             }
             msghdr msg{};
@@ -583,7 +655,12 @@ struct HttpServer::Loop {
     // for events and writes them, with a ping every second to notice a client that left.
     bool open_stream(Conn& c) {
         if (streams.size() >= std::size_t(kMaxEventStreams)) return respond(c, refusal(503, "too many event streams"), false);
-        if (c.head->method == "HEAD") return respond(c, Response{200, "text/event-stream", "", true}, false);
+        if (c.head->method == "HEAD") {
+            Response r;
+            r.content_type = "text/event-stream";
+            r.no_store = true;
+            return respond(c, std::move(r), false);
+        }
         int fd = c.fd;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         socket_of.erase(c.id);

@@ -31,9 +31,14 @@ std::string random_token();
 // kHeadSeconds (also the most a kept-alive connection may idle); a connection serves at most kMaxRequestsPerConnection requests. Commands run
 // on the dispatcher's executors and their replies are written back by the loop; each event
 // stream has a thread of its own, and there are at most kMaxEventStreams.
-// At the connection cap (or out of descriptors) a newcomer is let in by closing the
-// connection that has waited longest for a head (idle, or still sending one): whoever holds
-// the token connects and sends at once, so a crowd of idle connections never locks it out.
+// Only a command carries a body: a page request announcing one is refused, and so is any
+// request whose head (or the part of it received) already fails the rules; a refused
+// connection drops what still comes, never keeping it, until it closes.
+// At the connection cap (or out of descriptors) a newcomer is let in by closing, oldest
+// first, a connection that holds no judged request (idle, still sending a head, or dropping
+// a refused body): whoever holds the token connects and sends at once, so a crowd of such
+// connections never locks it out. Page files are sent from one shared copy, however many
+// connections are reading them.
 class HttpServer {
 public:
     static constexpr int kHeadSeconds = 10;          // from the first byte awaited to the blank line

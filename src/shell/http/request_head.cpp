@@ -219,8 +219,56 @@ Verdict check_request(const RequestHead& head, int port, std::string_view token)
     } else {
         route = Route::Asset;
     }
+    // Only a command has a body to read; anyone may ask for the page, so a body announced
+    // with such a request is refused rather than kept.
+    if (route != Route::Invoke && head.content_length > 0) return {Route::Refuse, 413, "this request takes no body"};
     if (head.content_length > kMaxBodyBytes) return {Route::Refuse, 413, "request body too large"};
     return {route, 0, ""};
+}
+
+std::optional<Verdict> EarlyJudge::feed(std::string_view buffer, int port, std::string_view token) {
+    bool learned = false;
+    while (true) {
+        auto eol = buffer.find("\r\n", next_);
+        if (eol == std::string_view::npos) break;
+        std::string_view line = buffer.substr(next_, eol - next_);
+        next_ = eol + 2;
+        if (!head_) {
+            auto parsed = parse_request_head(std::string(line) + "\r\n\r\n");
+            if (!parsed.head) return Verdict{Route::Refuse, parsed.status, "malformed request"};
+            head_ = std::move(parsed.head);
+            learned = true;
+            continue;
+        }
+        if (line.empty()) break;  // the blank line: the whole head is judged as one
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;  // the whole head's parse refuses it
+        std::string name;
+        for (char c : line.substr(0, colon)) name += lower(c);
+        if (name != "host" && name != "origin" && name != "x-mv-token" && name != "content-length") continue;
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        if (name == "content-length") {
+            if (value.empty() || value.size() > 18) continue;
+            std::uint64_t len = 0;
+            bool digits = true;
+            for (char c : value) {
+                if (c < '0' || c > '9') digits = false;
+                else len = len * 10 + std::uint64_t(c - '0');
+            }
+            if (digits && len > head_->content_length) head_->content_length = len;
+        } else {
+            head_->headers.emplace_back(std::move(name), std::string(value));
+        }
+        learned = true;
+    }
+    if (!head_ || !learned) return std::nullopt;
+    Verdict v = check_request(*head_, port, token);
+    if (v.route != Route::Refuse) return std::nullopt;
+    // What a later line could still cure waits for the whole head: the Host, and the
+    // token of a command.
+    if (head_->count("host") == 0) return std::nullopt;
+    if (head_->path == "/__mv/invoke" && head_->method == "POST" && head_->count("x-mv-token") == 0) return std::nullopt;
+    return v;
 }
 
 }  // namespace quorin::shell_http

@@ -55,6 +55,21 @@ struct Verdict {
 // any, must be our own; commands and events need the token; a body may not pass the cap.
 Verdict check_request(const RequestHead& head, int port, std::string_view token);
 
+// Judges a head while its lines are still arriving, so a request that no later line can
+// save is refused (and its connection freed) without waiting for, or keeping, the rest.
+// Only the lines the rules read (the request line, Host, Origin, X-MV-Token,
+// Content-Length) are looked at; anything else is left to the parse of the whole head.
+class EarlyJudge {
+public:
+    // `buffer` is everything received of this head so far (it only grows between calls).
+    // A refusal when one is already certain.
+    std::optional<Verdict> feed(std::string_view buffer, int port, std::string_view token);
+
+private:
+    std::size_t next_ = 0;  // where the first line not yet looked at starts
+    std::optional<RequestHead> head_;
+};
+
 // Constant-time comparison of a presented token with ours; an empty token never matches.
 bool same_secret(std::string_view presented, std::string_view ours);
 

@@ -1,0 +1,152 @@
+// Memory of the LAN sync server while many phones read a large export slowly: 80,000
+// customers (an export of about 9 MB), 50 holders of the token each asking for it and then
+// reading one byte a second, with the server and the readers in this process (the readers
+// hold only their sockets, with small receive buffers so the reply stays in the server).
+// Every reader is sent the one shared reply, so the peak stays under 128 MB above idle
+// (idle: before any export was made), and once they close the memory is back within
+// 32 MB of idle (the cached reply itself is kept for the next sync). Two rounds, the second
+// with a changed register so the export is made again and the first one let go. Run:
+//   build/bench/lan_sync/bench_lan_sync_export_memory
+// It exits 1 when a goal is missed or a reader is not answered 200.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/paths.hpp"
+#include "core/schema.hpp"
+#include "lan_sync/server.hpp"
+#include "support/harness.hpp"
+#include "support/memory.hpp"
+
+using namespace quorin;
+
+namespace {
+
+constexpr std::int64_t kMB = 1000;
+constexpr int kReaders = 50;
+constexpr int kSeconds = 5;
+
+int connect_small(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void add_customers(int from, int count, const std::string& district) {
+    auto conn = core::Connection::open(core::db_path());
+    core::Tx tx(conn);
+    for (int i = from; i < from + count; ++i) {
+        core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential, brand) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        st.bind(1, "经销商客户" + std::to_string(i)).bind(2, "别名" + std::to_string(i)).bind(3, district);
+        st.bind(4, "acct" + std::to_string(100000 + i)).bind(5, "cGFzc3dvcmQxMjM0NTY=").bind(6, "molbrant").run();
+    }
+    tx.commit();
+}
+
+struct Round {
+    std::int64_t peak = -1, after = -1;
+    int answered = 0;
+};
+
+Round read_slowly(int port, const std::string& token, std::int64_t idle) {
+    const std::string request = "GET /api/credentials?token=" + token + " HTTP/1.1\r\n\r\n";
+    bench::reset_peak();
+    std::vector<int> fds;
+    for (int i = 0; i < kReaders; ++i) {
+        int fd = connect_small(port);
+        if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+            std::fprintf(stderr, "reader %d could not connect or send\n", i);
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    Round r;
+    std::vector<std::string> got(fds.size());
+    for (int second = 0; second < kSeconds; ++second) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            char c;
+            // One byte a second; the first wait is for the answer to start.
+            if (::poll(&p, 1, second == 0 ? 60000 : 0) > 0 && ::recv(fds[i], &c, 1, 0) == 1) got[i] += c;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        // The status line is in what was read a byte a second; read the rest of it now.
+        char buf[16];
+        while (got[i].size() < 12) {
+            ssize_t n = ::recv(fds[i], buf, 12 - got[i].size(), 0);
+            if (n <= 0) break;
+            got[i].append(buf, std::size_t(n));
+        }
+        r.answered += got[i].rfind("HTTP/1.1 200", 0) == 0;
+    }
+    r.peak = bench::peak_kb() - idle;
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the server notices and lets go
+    r.after = bench::resident_kb() - idle;
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    test::TempDataDir dir;
+    core::ensure_private_dir(dir.data());
+    {
+        auto conn = core::Connection::open(core::db_path());
+        core::ensure_core_tables(conn);
+        core::ensure_program_tables(conn);
+    }
+    add_customers(0, 80000, "华东大区第一分区");
+
+    lan_sync::LanSyncState state;
+    state.set_token("benchtoken012345");
+    lan_sync::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    lan_sync::SyncServer server(state, options);
+    if (auto err = server.bind()) {
+        std::fprintf(stderr, "FAILED: bind: %s\n", err->c_str());
+        return 1;
+    }
+    std::thread serving([&] { server.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::int64_t idle = bench::resident_kb();
+    std::printf("idle: %.1f MB resident (80,000 customers, no export made yet)\n", double(idle) / kMB);
+
+    bool ok = true;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) add_customers(80000, 10, "华南");  // a commit: the next export is made anew
+        Round r = read_slowly(server.port(), state.token(), idle);
+        std::printf("round %d: %d of %d readers answered 200 at 1 byte/s for %d s: peak %+.1f MB above idle, %+.1f MB once they closed\n",
+                    round + 1, r.answered, kReaders, kSeconds, double(r.peak) / kMB, double(r.after) / kMB);
+        if (r.answered != kReaders || r.peak >= 128 * kMB || r.after >= 32 * kMB) {
+            std::fprintf(stderr, "FAILED: round %d (goal: all answered, peak under 128 MB above idle, back within 32 MB)\n",
+                         round + 1);
+            ok = false;
+        }
+    }
+    server.stop();
+    serving.join();
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,45 @@
+// This process's memory as the kernel counts it, for benchmarks with a memory goal: the
+// resident size now, and the peak since the last reset.
+#pragma once
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace quorin::bench {
+
+inline std::int64_t status_kb(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::string name = std::string(field) + ":";
+    while (std::getline(f, line))
+        if (line.rfind(name, 0) == 0) return std::stoll(line.substr(name.size()));
+    return -1;
+}
+
+inline std::int64_t resident_kb() { return status_kb("VmRSS"); }
+inline std::int64_t peak_kb() { return status_kb("VmHWM"); }
+
+// Starts the peak over from what is resident now; false when the kernel does not allow it.
+inline bool reset_peak() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return bool(f);
+}
+
+// Raises the open-file limit to `want` (or the hard limit); the limit now in force.
+inline rlim_t raise_open_files(rlim_t want) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return lim.rlim_cur;
+}
+
+}  // namespace quorin::bench
