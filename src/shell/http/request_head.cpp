@@ -243,8 +243,7 @@ std::optional<Verdict> EarlyJudge::feed(std::string_view buffer, int port, std::
         if (line.empty()) break;  // the blank line: the whole head is judged as one
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) continue;  // the whole head's parse refuses it
-        std::string name;
-        for (char c : line.substr(0, colon)) name += lower(c);
+        std::string name = core::ascii_lower(line.substr(0, colon));
         if (name != "host" && name != "origin" && name != "x-mv-token" && name != "content-length") continue;
         std::string_view value = trim_ows(line.substr(colon + 1));
         if (name == "content-length") {
