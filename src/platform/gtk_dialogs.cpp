@@ -1,8 +1,7 @@
 #include <gtk/gtk.h>
 
-#include <cctype>
-
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/gtk_desktop.hpp"
 
 namespace quorin::platform {
@@ -16,11 +15,12 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
             // Patterns are case-sensitive; accept "x.CSV" as readily as "x.csv".
             std::string pattern = "*.";
             for (char c : ext) {
-                unsigned char u = static_cast<unsigned char>(c);
-                if (std::isalpha(u)) {
+                // ASCII letters only: the window runs under the user's locale.
+                const char lower = core::ascii_lower(c);
+                if (lower >= 'a' && lower <= 'z') {
                     pattern += '[';
-                    pattern += static_cast<char>(std::tolower(u));
-                    pattern += static_cast<char>(std::toupper(u));
+                    pattern += lower;
+                    pattern += static_cast<char>(lower - 'a' + 'A');
                     pattern += ']';
                 } else {
                     pattern += c;
