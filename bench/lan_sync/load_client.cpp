@@ -46,9 +46,10 @@ int connect_to(int port) {
 
 enum class Outcome { Ok, Forbidden, Error };
 
-// The whole reply, head and body, as the export answers it.
+// The whole reply, head and body, as the export answers it; `expected_bytes` 0: of any size
+// (the register changes while the client runs).
 bool whole_export(const std::string& reply, std::size_t expected_bytes) {
-    if (reply.size() != expected_bytes || reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
+    if ((expected_bytes != 0 && reply.size() != expected_bytes) || reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
     auto end = reply.find("\r\n\r\n");
     if (end == std::string::npos) return false;
     std::string_view head(reply.data(), end + 2), body(reply.data() + end + 4, reply.size() - end - 4);

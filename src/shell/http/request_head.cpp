@@ -244,7 +244,7 @@ std::optional<Verdict> EarlyJudge::feed(std::string_view buffer, int port, std::
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) continue;  // the whole head's parse refuses it
         std::string name;
-        for (char c : line.substr(0, colon)) name += lower(c);
+        for (char c : line.substr(0, colon)) name += core::ascii_lower(c);
         if (name != "host" && name != "origin" && name != "x-mv-token" && name != "content-length") continue;
         std::string_view value = trim_ows(line.substr(colon + 1));
         if (name == "content-length") {
