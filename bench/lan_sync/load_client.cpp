@@ -6,8 +6,6 @@
 // the reply the server gave before the run (REPLY_BYTES).
 //
 //   bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE REPLY_BYTES
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,23 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A reply that stalls fails its request rather than hanging the run.
 int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = quorin::bench::connect_loopback(port);
     if (fd < 0) return -1;
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
     return fd;
 }
 

@@ -245,14 +245,9 @@ ChildResult run_child(const ChildRequest& req) {
         return result;
     }
     pid_t pid = -1;
-    if (auto error = spawn_with({.program = req.program,
-                                 .args = req.args,
-                                 .env = req.env,
-                                 .working_dir = req.working_dir ? &*req.working_dir : nullptr,
-                                 .search_path = true,
-                                 .in = p.in_r.fd,
-                                 .out = p.out_w.fd,
-                                 .err = p.err_w.fd},
+    const std::filesystem::path* dir = req.working_dir ? &*req.working_dir : nullptr;
+    if (auto error = spawn_with({.program = req.program, .args = req.args, .env = req.env, .working_dir = dir,
+                                 .search_path = true, .in = p.in_r.fd, .out = p.out_w.fd, .err = p.err_w.fd},
                                 pid)) {
         result.start_error = *error;
         return result;
