@@ -8,8 +8,6 @@
 // with a changed register so the export is made again and the first one let go. Run:
 //   build/bench/lan_sync/bench_lan_sync_export_memory
 // It exits 1 when a goal is missed or a reader is not answered 200.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +21,9 @@
 #include "core/db.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
-#include "lan_sync/server.hpp"
+#include "lan_sync/lan_bench.hpp"
 #include "support/harness.hpp"
+#include "support/loopback.hpp"
 #include "support/memory.hpp"
 
 using namespace quorin;
@@ -34,21 +33,6 @@ namespace {
 constexpr std::int64_t kMB = 1000;
 constexpr int kReaders = 50;
 constexpr int kSeconds = 5;
-
-int connect_small(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 void add_customers(int from, int count, const std::string& district) {
     auto conn = core::Connection::open(core::db_path());
@@ -71,7 +55,7 @@ Round read_slowly(int port, const std::string& token, std::int64_t idle) {
     bench::reset_peak();
     std::vector<int> fds;
     for (int i = 0; i < kReaders; ++i) {
-        int fd = connect_small(port);
+        int fd = bench::connect_loopback(port, 4096);
         if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
             std::fprintf(stderr, "reader %d could not connect or send\n", i);
             if (fd >= 0) ::close(fd);
@@ -119,17 +103,8 @@ int main() {
     }
     add_customers(0, 80000, "华东大区第一分区");
 
-    lan_sync::LanSyncState state;
-    state.set_token("benchtoken012345");
-    lan_sync::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    lan_sync::SyncServer server(state, options);
-    if (auto err = server.bind()) {
-        std::fprintf(stderr, "FAILED: bind: %s\n", err->c_str());
-        return 1;
-    }
-    std::thread serving([&] { server.run(); });
+    bench::LoopbackSyncServer server;
+    if (!server.start()) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::int64_t idle = bench::resident_kb();
     std::printf("idle: %.1f MB resident (80,000 customers, no export made yet)\n", double(idle) / kMB);
@@ -137,7 +112,7 @@ int main() {
     bool ok = true;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) add_customers(80000, 10, "华南");  // a commit: the next export is made anew
-        Round r = read_slowly(server.port(), state.token(), idle);
+        Round r = read_slowly(server.port(), server.token(), idle);
         std::printf("round %d: %d of %d readers answered 200 at 1 byte/s for %d s: peak %+.1f MB above idle, %+.1f MB once they closed\n",
                     round + 1, r.answered, kReaders, kSeconds, double(r.peak) / kMB, double(r.after) / kMB);
         if (r.answered != kReaders || r.peak >= 128 * kMB || r.after >= 32 * kMB) {
@@ -147,6 +122,5 @@ int main() {
         }
     }
     server.stop();
-    serving.join();
     return ok ? 0 : 1;
 }

@@ -9,8 +9,6 @@
 //
 // Goal: the median with commits within 1.5x of the median without. Exits non-zero when the
 // goal is missed, a client run has failing requests, or a commit fails or falls behind.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,11 +18,8 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "core/json.hpp"
 #include "core/paths.hpp"
-#include "core/schema.hpp"
-#include "lan_sync/server.hpp"
-#include "support/child_run.hpp"
+#include "lan_sync/lan_bench.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -35,13 +30,12 @@ using namespace std::chrono_literals;
 int failures = 0;
 
 json client_run(int port, const std::string& token) {
-    int status = 0;
-    std::string out = quorin::bench::run_child_output({LOAD_CLIENT, std::to_string(port), token, "30000", "32", "0"}, status);
-    json line = json::parse(out, nullptr, false);
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || line.is_discarded()) {
-        std::fprintf(stderr, "FAILED REQUESTS: %s\n", out.empty() ? "client failed" : out.c_str());
+    std::string failure;
+    // The register changes under the client, so a whole export of any size counts.
+    json line = quorin::bench::run_load_client(LOAD_CLIENT, port, token, 30000, 32, 0, 0, failure);
+    if (line.is_null()) {
+        std::fprintf(stderr, "FAILED REQUESTS: %s\n", failure.c_str());
         ++failures;
-        return nullptr;
     }
     return line;
 }
@@ -102,45 +96,24 @@ int main() {
     {
         auto conn = core::Connection::open(core::db_path());
         core::use_write_ahead_log(conn);
-        core::ensure_core_tables(conn);
-        core::ensure_program_tables(conn);
-        core::Tx tx(conn);
-        for (int i = 0; i < 200; ++i) {
-            core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential, brand) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            st.bind(1, "客户" + std::to_string(i)).bind(2, "别名").bind(3, "华东").bind(4, "acct" + std::to_string(i));
-            st.bind(5, "cGFzc3dvcmQ=").bind(6, "molbrant").run();
-        }
-        for (int i = 0; i < 300; ++i) {
-            core::Stmt st(conn, "INSERT INTO product_series (material, series, l1) VALUES (?1, ?2, ?3)");
-            st.bind(1, "M" + std::to_string(i)).bind(2, "系列" + std::to_string(i % 20)).bind(3, "常温").run();
-        }
-        tx.commit();
+        bench::seed_register(conn);
     }
     // The program's shared connection stays open for the whole run, as it does.
     auto shared = core::Connection::open(core::db_path());
 
-    lan_sync::LanSyncState state;
-    state.set_token("benchtoken012345");
-    lan_sync::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    lan_sync::SyncServer server(state, options);
-    if (auto err = server.bind()) {
-        std::fprintf(stderr, "bind failed: %s\n", err->c_str());
-        return 1;
-    }
-    std::thread serving([&] { server.run(); });
+    bench::LoopbackSyncServer server;
+    if (!server.start()) return 1;
 
     std::vector<double> quiet_rps, quiet_p99, busy_rps, busy_p99;
     long commits = 0, commit_failures = 0;
     double commit_seconds = 0;
     for (int round = 0; round < 3; ++round) {
-        if (json r = client_run(server.port(), state.token()); !r.is_null()) {
+        if (json r = client_run(server.port(), server.token()); !r.is_null()) {
             quiet_rps.push_back(r["rps"].get<double>());
             quiet_p99.push_back(r["p99_ms"].get<double>());
         }
         Writer writer;
-        json r = client_run(server.port(), state.token());
+        json r = client_run(server.port(), server.token());
         writer.stop();
         commits += writer.commits();
         commit_failures += writer.failed();
@@ -151,7 +124,6 @@ int main() {
         }
     }
     server.stop();
-    serving.join();
 
     const double quiet = median(quiet_rps), busy = median(busy_rps);
     const double ratio = busy > 0 ? quiet / busy : 0;

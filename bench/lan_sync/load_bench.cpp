@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +25,9 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "core/json.hpp"
 #include "core/paths.hpp"
-#include "core/schema.hpp"
-#include "lan_sync/server.hpp"
-#include "support/child_run.hpp"
+#include "lan_sync/lan_bench.hpp"
+#include "support/loopback.hpp"
 #include "support/verdict.hpp"
 #include "support/harness.hpp"
 
@@ -87,18 +84,13 @@ private:
 };
 
 std::string fetch(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = quorin::bench::connect_loopback(port);
     std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
         char buf[65536];
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return out;
 }
 
@@ -107,16 +99,9 @@ std::size_t reply_bytes = 0;  // the whole export, head and body, as each reply 
 
 // One client run; its JSON line, or null when the client failed (a failed side).
 json client_run(const char* side, int port, const std::string& token, int requests, int connections, int idle) {
-    int status = 0;
-    std::string out = quorin::bench::run_child_output(
-        {LOAD_CLIENT, std::to_string(port), token, std::to_string(requests), std::to_string(connections),
-         std::to_string(idle), std::to_string(reply_bytes)},
-        status);
-    json line = json::parse(out, nullptr, false);
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) || line.is_discarded()) {
-        verdict.fail("requests to the %s failed: %s", side, out.empty() ? "client failed" : out.c_str());
-        return nullptr;
-    }
+    std::string failure;
+    json line = quorin::bench::run_load_client(LOAD_CLIENT, port, token, requests, connections, idle, reply_bytes, failure);
+    if (line.is_null()) verdict.fail("requests to the %s failed: %s", side, failure.c_str());
     return line;
 }
 
@@ -138,39 +123,16 @@ int main(int argc, char** argv) {
     core::ensure_private_dir(dir.data());
     {
         auto conn = core::Connection::open(core::db_path());
-        core::ensure_core_tables(conn);
-        core::ensure_program_tables(conn);
-        core::Tx tx(conn);
-        for (int i = 0; i < 200; ++i) {
-            core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential, brand) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            st.bind(1, "客户" + std::to_string(i)).bind(2, "别名").bind(3, "华东").bind(4, "acct" + std::to_string(i));
-            st.bind(5, "cGFzc3dvcmQ=").bind(6, "molbrant").run();
-        }
-        for (int i = 0; i < 300; ++i) {
-            core::Stmt st(conn, "INSERT INTO product_series (material, series, l1) VALUES (?1, ?2, ?3)");
-            st.bind(1, "M" + std::to_string(i)).bind(2, "系列" + std::to_string(i % 20)).bind(3, "常温").run();
-        }
-        tx.commit();
+        bench::seed_register(conn);
     }
 
-    lan_sync::LanSyncState state;
-    state.set_token("benchtoken012345");
-    lan_sync::ServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    lan_sync::SyncServer server(state, options);
-    if (auto err = server.bind()) {
-        std::fprintf(stderr, "bind failed: %s\n", err->c_str());
-        return 1;
-    }
-    std::thread serving([&] { server.run(); });
+    bench::LoopbackSyncServer server;
+    if (!server.start()) return 1;
 
     // The floor answers exactly what our server answers.
-    std::string reply = fetch(server.port(), "GET /api/credentials?token=" + state.token() + " HTTP/1.1\r\n\r\n");
+    std::string reply = fetch(server.port(), "GET /api/credentials?token=" + server.token() + " HTTP/1.1\r\n\r\n");
     if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
         std::fprintf(stderr, "FAILED: the export did not answer 200\n");
-        server.stop();
-        serving.join();
         return 1;
     }
     reply_bytes = reply.size();
@@ -182,8 +144,8 @@ int main(int argc, char** argv) {
     {
         FloorServer floor(reply, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
         for (int round = 0; round < rounds && !verdict.failed(); ++round) {
-            json f = client_run("loopback floor", floor.port(), state.token(), 10000, 32, 0);
-            json o = client_run("lan_sync server", server.port(), state.token(), 10000, 32, 0);
+            json f = client_run("loopback floor", floor.port(), server.token(), 10000, 32, 0);
+            json o = client_run("lan_sync server", server.port(), server.token(), 10000, 32, 0);
             if (f.is_null() || o.is_null()) break;
             floor_runs.rps.push_back(f["rps"].get<double>());
             floor_runs.p99.push_back(f["p99_ms"].get<double>());
@@ -194,17 +156,16 @@ int main(int argc, char** argv) {
     floor_runs.print("loopback floor, 32 conns");
     ours_runs.print("lan_sync server, 32 conns");
 
-    json one = client_run("lan_sync server", server.port(), state.token(), 2000, 1, 0);
+    json one = client_run("lan_sync server", server.port(), server.token(), 2000, 1, 0);
     if (!one.is_null())
         std::printf("lan_sync server, 1 conn      req/s %7.0f   p99 ms %6.2f\n", one["rps"].get<double>(),
                     one["p99_ms"].get<double>());
-    json idle = client_run("lan_sync server", server.port(), state.token(), 10000, 32, 500);
+    json idle = client_run("lan_sync server", server.port(), server.token(), 10000, 32, 500);
     if (!idle.is_null())
         std::printf("lan_sync server, 32 conns + 500 idle   req/s %7.0f   p99 ms %6.2f   idle still open %d\n",
                     idle["rps"].get<double>(), idle["p99_ms"].get<double>(), idle["idle_open_at_end"].get<int>());
 
     server.stop();
-    serving.join();
     if (verdict.failed()) return verdict.exit_code();
 
     using quorin::bench::median;

@@ -6,8 +6,6 @@
 // the reply the server gave before the run (REPLY_BYTES).
 //
 //   bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE REPLY_BYTES
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,31 +22,27 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A reply that stalls fails its request rather than hanging the run.
 int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = quorin::bench::connect_loopback(port);
     if (fd < 0) return -1;
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
     return fd;
 }
 
 enum class Outcome { Ok, Forbidden, Error };
 
-// The whole reply, head and body, as the export answers it.
+// The whole reply, head and body, as the export answers it; `expected_bytes` 0: of any size
+// (the register changes while the client runs).
 bool whole_export(const std::string& reply, std::size_t expected_bytes) {
-    if (reply.size() != expected_bytes || reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
+    if ((expected_bytes != 0 && reply.size() != expected_bytes) || reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return false;
     auto end = reply.find("\r\n\r\n");
     if (end == std::string::npos) return false;
     std::string_view head(reply.data(), end + 2), body(reply.data() + end + 4, reply.size() - end - 4);

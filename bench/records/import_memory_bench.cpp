@@ -9,8 +9,6 @@
 // case expects: every row of the CSV within the cap, the cap's refusal for the other two.
 // A program that does not start, another answer or a peak of twice the cap or more fails
 // the run. Run: build/bench/records/bench_import_memory
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,6 +27,8 @@
 #include "core/json.hpp"
 #include "formats/xlsx_fixture.hpp"
 #include "support/harness.hpp"
+#include "support/loopback.hpp"
+#include "support/memory.hpp"
 #include "support/verdict.hpp"
 
 using namespace quorin;
@@ -37,14 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kCapMb = 256;
-
-long peak_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 // `wide`: five short fields a row (more fields than the cap allows); else four longer ones.
 // Answers the number of rows written.
@@ -123,15 +115,8 @@ struct Answer {
 // Sends one command and reads its whole answer.
 Answer call(int port, const std::string& body) {
     Answer answer;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return answer;
-    }
+    int fd = bench::connect_loopback(port);
+    if (fd < 0) return answer;
     std::string req = "POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nX-MV-Token: bench\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -181,12 +166,12 @@ void run_case(const char* name, const fs::path& root, const fs::path& file, cons
         return;
     }
     call(p.port, R"({"cmd":"region_get_all","args":{}})");
-    long before = peak_kb(p.pid);
+    long before = bench::peak_kb(p.pid);
     auto t0 = std::chrono::steady_clock::now();
     Answer answer =
         call(p.port, core::to_json_text(json{{"cmd", "import_parse_file"}, {"args", {{"filePath", file.string()}}}}));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    long after = peak_kb(p.pid);
+    long after = bench::peak_kb(p.pid);
     ::kill(p.pid, SIGTERM);
     ::waitpid(p.pid, nullptr, 0);
     double peak_mb = double(after - before) / 1024;

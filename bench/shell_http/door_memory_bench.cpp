@@ -9,8 +9,6 @@
 // The two crowds alternate, twice each. Run:
 //   build/bench/shell_http/bench_door_memory
 // It exits 1 when a goal is missed or a crowd could not be set up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "core/assets.hpp"
 #include "shell/http/http_door.hpp"
 #include "support/harness.hpp"
+#include "support/loopback.hpp"
 #include "support/memory.hpp"
 
 using namespace quorin;
@@ -33,20 +32,6 @@ using namespace quorin;
 namespace {
 
 constexpr std::int64_t kMB = 1000;  // in KiB-ish units of /proc: kB
-
-int connect_to(int port, int rcvbuf = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_all(int fd, std::string_view s) {
     while (!s.empty()) {
@@ -84,7 +69,7 @@ std::int64_t bodies_round(int port, std::int64_t idle) {
     std::atomic<int> refused{0};
     for (int i = 0; i < 24; ++i) {
         clients.emplace_back([&] {
-            int fd = connect_to(port);
+            int fd = bench::connect_loopback(port);
             if (fd < 0) return;
             if (send_all(fd, head))
                 for (std::size_t sent = 0; sent < kBody && send_all(fd, chunk); sent += chunk.size()) {
@@ -115,7 +100,7 @@ AssetRound asset_round(shell_http::HttpServer& server, int port, const core::Ass
     std::vector<pollfd> fds;
     fds.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
-        int fd = connect_to(port, 4096);
+        int fd = bench::connect_loopback(port, 4096);
         if (fd < 0 || !send_all(fd, request)) {
             std::fprintf(stderr, "asset: client %d could not connect or send\n", i);
             if (fd >= 0) ::close(fd);
@@ -167,7 +152,7 @@ int main() {
     }
     // Idle: the door has served the page once (its shared copies exist).
     {
-        int fd = connect_to(port);
+        int fd = bench::connect_loopback(port);
         send_all(fd, "GET " + std::string(asset->path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         char buf[65536];
         while (::recv(fd, buf, sizeof buf, 0) > 0) {

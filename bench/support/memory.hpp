@@ -1,7 +1,8 @@
-// This process's memory as the kernel counts it, for benchmarks with a memory goal: the
-// resident size now, and the peak since the last reset.
+// A process's memory as the kernel counts it, for benchmarks with a memory goal: the
+// resident size now, and the peak since the last reset (this process's, or a child's).
 #pragma once
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,8 +11,9 @@
 
 namespace quorin::bench {
 
-inline std::int64_t status_kb(const char* field) {
-    std::ifstream f("/proc/self/status");
+// A kB field of /proc/<pid>/status (pid 0: this process); -1 when it cannot be read.
+inline std::int64_t status_kb(const char* field, pid_t pid = 0) {
+    std::ifstream f(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
     std::string line;
     const std::string name = std::string(field) + ":";
     while (std::getline(f, line))
@@ -20,7 +22,7 @@ inline std::int64_t status_kb(const char* field) {
 }
 
 inline std::int64_t resident_kb() { return status_kb("VmRSS"); }
-inline std::int64_t peak_kb() { return status_kb("VmHWM"); }
+inline std::int64_t peak_kb(pid_t pid = 0) { return status_kb("VmHWM", pid); }
 
 // Starts the peak over from what is resident now; false when the kernel does not allow it.
 inline bool reset_peak() {

@@ -75,29 +75,41 @@ struct ChildPipes {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
 };
 
-// Starts the program with its standard streams on the pipes and nothing else open; the
-// system's text when it cannot start.
-std::optional<std::string> spawn_child(const ChildRequest& req, const ChildPipes& p, pid_t& pid) {
+// What a child is started with: its standard streams on the given descriptors (`err` -1:
+// it writes to our standard error) and nothing else open, default signal handling, and
+// our environment with `env` added.
+struct SpawnPlan {
+    const std::string& program;
+    const std::vector<std::string>& args;
+    const std::vector<std::pair<std::string, std::string>>& env;
+    const std::filesystem::path* working_dir = nullptr;
+    bool search_path = false;  // a program name without a slash is looked up on PATH
+    int in = -1, out = -1, err = -1;
+};
+
+// Starts the child; the system's text when it cannot start.
+std::optional<std::string> spawn_with(const SpawnPlan& plan, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p.in_r.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, p.out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, p.err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, plan.in, 0);
+    posix_spawn_file_actions_adddup2(&actions, plan.out, 1);
+    if (plan.err >= 0) posix_spawn_file_actions_adddup2(&actions, plan.err, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (req.working_dir) posix_spawn_file_actions_addchdir_np(&actions, req.working_dir->c_str());
+    if (plan.working_dir) posix_spawn_file_actions_addchdir_np(&actions, plan.working_dir->c_str());
 
     // The child starts with default signal handling, whatever the program set up.
     SpawnAttributes attr;
 
-    std::vector<std::string> argv_s{req.program};
-    argv_s.insert(argv_s.end(), req.args.begin(), req.args.end());
+    std::vector<std::string> argv_s{plan.program};
+    argv_s.insert(argv_s.end(), plan.args.begin(), plan.args.end());
     auto argv = spawn_argv(argv_s);
-    auto env_s = merged_environment(req.env);
+    auto env_s = merged_environment(plan.env);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int rc = ::posix_spawnp(&pid, req.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
+    int rc = (plan.search_path ? ::posix_spawnp : ::posix_spawn)(&pid, plan.program.c_str(), &actions, attr.get(),
+                                                                argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return core::os_error_text(rc);
     return std::nullopt;
@@ -233,7 +245,10 @@ ChildResult run_child(const ChildRequest& req) {
         return result;
     }
     pid_t pid = -1;
-    if (auto error = spawn_child(req, p, pid)) {
+    const std::filesystem::path* dir = req.working_dir ? &*req.working_dir : nullptr;
+    if (auto error = spawn_with({.program = req.program, .args = req.args, .env = req.env, .working_dir = dir,
+                                 .search_path = true, .in = p.in_r.fd, .out = p.out_w.fd, .err = p.err_w.fd},
+                                pid)) {
         result.start_error = *error;
         return result;
     }
@@ -255,24 +270,10 @@ StreamedChildResult run_child_streamed(const StreamedChildRequest& req) {
         result.start_error = core::os_error_text(errno);
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    SpawnAttributes attr;
-    std::vector<std::string> argv_s{req.program};
-    argv_s.insert(argv_s.end(), req.args.begin(), req.args.end());
-    auto argv = spawn_argv(argv_s);
-    auto env_s = merged_environment(req.env);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, req.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        result.start_error = core::os_error_text(rc);
+    if (auto error = spawn_with({.program = req.program, .args = req.args, .env = req.env, .in = in_r.fd, .out = out_w.fd},
+                                pid)) {
+        result.start_error = *error;
         return result;
     }
     result.started = true;
