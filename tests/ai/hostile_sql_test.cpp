@@ -29,9 +29,16 @@ using quorin::test::CallResult;
 using quorin::test::CoreHarness;
 using quorin::test::FixedClock;
 
+// The address sanitizer's allocator pads every block and holds freed ones back for a
+// while, so the same values take about twice the room in a sanitized build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kAllocatorFactor = 2;
+#else
+constexpr long kAllocatorFactor = 1;
+#endif
 // The program's growth during a question whose reply is a line of text: the statement's
 // values live in its own process, so this is the threads and buffers of a question.
-constexpr long kMemoryBoundKb = 64 * 1024;
+constexpr long kMemoryBoundKb = 64 * 1024 * kAllocatorFactor;
 // The statement's process may grow by 256 MB; what it starts with (the program's own
 // mappings, a sanitizer's shadow) comes on top.
 constexpr long kChildBoundKb = (256 + 160) * 1024;
@@ -279,7 +286,7 @@ TEST_F(HostileSqlTest, ALargeResultStopsAtTheRowOrTextCapWithItsNote) {
         EXPECT_EQ(r["data"]["summary"], c.summary) << c.sql;
         // The reply itself (up to 16 MiB of text, held as rows and once more as the reply's
         // text) is all the program keeps.
-        EXPECT_LT(memory.growth_kb(), kMemoryBoundKb + 3 * 16 * 1024) << c.sql;
+        EXPECT_LT(memory.growth_kb(), kMemoryBoundKb + 3 * 16 * 1024 * kAllocatorFactor) << c.sql;
     }
 }
 
