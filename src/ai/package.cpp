@@ -66,33 +66,6 @@ std::string json_error_text(const std::string& text) {
 
 namespace {
 
-// Feeds a regular file to `take` piece by piece; false when it cannot be read. As with
-// core::read_file, the descriptor is opened without blocking and anything but a regular
-// file (a folder, a device, a pipe that would never end) is refused.
-template <typename Take>
-bool read_chunks(const fs::path& path, Take take) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    std::string buf(1 << 20, '\0');
-    while (true) {
-        auto n = ::read(fd, buf.data(), buf.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> env_text(const char* name) {
@@ -142,9 +115,9 @@ std::optional<json> read_ai_manifest() {
 }
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
-    core::Digest sha(core::Digest::Kind::sha256);
-    if (!read_chunks(path, [&](std::string_view piece) { sha.update(piece); })) return std::nullopt;
-    auto hex = sha.finish_hex();
+    auto digest = core::digest_of_file(core::Digest::Kind::sha256, path);
+    if (!digest) return std::nullopt;
+    auto hex = core::hex_lower(*digest);
     if (hex.empty()) return std::nullopt;
     return hex;
 }

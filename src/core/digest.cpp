@@ -1,8 +1,11 @@
 #include "core/digest.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -36,16 +39,29 @@ std::string Digest::finish() {
 
 std::string Digest::finish_hex() { return hex_lower(finish()); }
 
+// As with read_file, the descriptor is opened without blocking and anything but a regular
+// file (a folder, a device, a pipe that would never end) is refused.
 std::optional<std::string> digest_of_file(Digest::Kind kind, const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Digest h(kind);
-    std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.gcount() > 0) h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
     }
-    if (in.bad()) return std::nullopt;
+    Digest h(kind);
+    std::vector<char> buf(1 << 20);
+    while (true) {
+        auto n = ::read(fd, buf.data(), buf.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
     return h.finish();
 }
 

@@ -312,7 +312,12 @@ StreamedChildResult run_child_streamed(const StreamedChildRequest& req) {
             fds[n++] = {out_r.fd, POLLIN, 0};
             if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
             int pr = ::poll(fds, n, wait_ms);
-            if (pr < 0 && errno != EINTR) break;
+            if (pr < 0 && errno != EINTR) {
+                // Its output can no longer be watched: the child is stopped rather than
+                // waited for without a limit.
+                result.stopped = true;
+                break;
+            }
             if (pr <= 0) continue;
             if (n > 1 && fds[1].revents) feed_input(in_w, fds[1].revents, req.input, written);
             if (fds[0].revents) {

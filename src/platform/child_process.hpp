@@ -63,7 +63,7 @@ struct StreamedChildResult {
     int exit_code = -1;
     int signal = 0;
     bool timed_out = false;   // killed at the time limit
-    bool stopped = false;     // killed because on_output said so
+    bool stopped = false;     // killed because on_output said so or its output could no longer be watched
     long peak_rss_kb = 0;     // the child's largest resident size
 };
 

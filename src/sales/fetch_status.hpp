@@ -45,15 +45,7 @@ public:
     bool has_read(const std::string& customer, const std::string& period) const;
 
 private:
-    friend // Reads every entry of `kind`, after settling an older version's entries (below).
-PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind);
-
-// Gives an older version's fetch-log entries a time once, so they are judged like this
-// version's from then on, whatever the status files become: an "ok" or "no_data" sales
-// entry of a period the folder's old record counts as fetched gets the period's end (read
-// after it ended), every other one an empty time (not read after it ended). Nothing
-// happens in a folder of this version; a failure leaves the entries as they are.
-void settle_untimed_entries(core::Connection& conn);
+    friend PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind);
     struct Entry {
         std::string status;
         std::optional<std::string> written_at;
