@@ -141,6 +141,17 @@ CREATE TABLE IF NOT EXISTS task_group_customers (
 );
 )SQL";
 
+// Adds a TEXT column that databases of older versions lack; a failure is logged, and the
+// table is used as it is.
+static void add_column_if_missing(Connection& conn, const std::string& table, const std::string& column) {
+    try {
+        Stmt st(conn, "SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = '" + column + "'");
+        if (!st.step()) conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " TEXT");
+    } catch (const DbError& e) {
+        log_line("app", "ensure " + table + "." + column + ": " + e.what());
+    }
+}
+
 void ensure_core_tables(Connection& conn) { conn.exec(kCoreTablesSql); }
 
 void ensure_program_tables(Connection& conn) {
@@ -158,20 +169,10 @@ void ensure_program_tables(Connection& conn) {
     } catch (const DbError&) {
     }
     // Why a fetch failed: a column newer than the log table of older databases.
-    try {
-        Stmt st(conn, "SELECT 1 FROM pragma_table_info('fetch_log') WHERE name = 'reason'");
-        if (!st.step()) conn.exec("ALTER TABLE fetch_log ADD COLUMN reason TEXT");
-    } catch (const DbError& e) {
-        log_line("app", std::string("ensure fetch_log.reason: ") + e.what());
-    }
+    add_column_if_missing(conn, "fetch_log", "reason");
     // When an entry was written (local time): whether a period was read after it ended.
     // Entries of older versions keep it NULL, which is how their data folders are known.
-    try {
-        Stmt st(conn, "SELECT 1 FROM pragma_table_info('fetch_log') WHERE name = 'written_at'");
-        if (!st.step()) conn.exec("ALTER TABLE fetch_log ADD COLUMN written_at TEXT");
-    } catch (const DbError& e) {
-        log_line("app", std::string("ensure fetch_log.written_at: ") + e.what());
-    }
+    add_column_if_missing(conn, "fetch_log", "written_at");
 }
 
 }  // namespace quorin::core

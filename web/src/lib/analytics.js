@@ -2,7 +2,7 @@
 // arithmetic, the cut-off day that makes comparison months comparable, the estimates of
 // past months from their invoices, the achievement rows and the region groups.
 import { amount } from './plan.js';
-import { currentPeriod, shiftPeriod } from './sales.js';
+import { currentPeriod, saleFailure, shiftPeriod } from './sales.js';
 
 export { shiftPeriod };
 
@@ -117,10 +117,7 @@ export function achievementRows(ctx) {
 
   // A month the portal could not give a dealer reads as that failure (its reason), never
   // as a lack of sales: ctx.fetchStatus is the fetch log's customer|period map.
-  const failure = (c, p) => {
-    const entry = ctx.fetchStatus && ctx.fetchStatus.get(`${c}|${p}`);
-    return entry && entry.sale === 'fail' ? entry.saleReason || '抓取失败' : null;
-  };
+  const failure = (c, p) => saleFailure(ctx.fetchStatus, c, p);
   const prevPeriod = shiftPeriod(period, -1);
   const samePeriod = shiftPeriod(period, -12);
 

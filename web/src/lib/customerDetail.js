@@ -1,6 +1,6 @@
 // The customer detail view: one customer's month, with estimated previous-month and
 // same-month-last-year revenue, the category → series → material table and the chart.
-import { num, yearOf, monthOf, pad2, billDay, currentPeriod, daysInMonth, makeEstimator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2 } from './sales.js';
+import { num, yearOf, monthOf, pad2, billDay, currentPeriod, daysInMonth, makeEstimator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, saleFailure } from './sales.js';
 
 // The month to show: the query's when both are given, else the customer's latest.
 export function chooseMonth(rows, customer, query, today = new Date()) {
@@ -104,8 +104,7 @@ export function comparisonFailures({ rows, fetchStatus, customer, year, month })
   const { same, prev } = comparisonPeriods([year], month);
   const failure = (period) => {
     if (!period || (rows || []).some((r) => r.customer === customer && r.period === period)) return null;
-    const entry = fetchStatus && fetchStatus.get(`${customer}|${period}`);
-    return entry && entry.sale === 'fail' ? entry.saleReason || '抓取失败' : null;
+    return saleFailure(fetchStatus, customer, period);
   };
   return { current: failure(`${year}-${month}`), prev: failure(prev[0]), same: failure(same[0]) };
 }

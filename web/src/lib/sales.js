@@ -48,6 +48,13 @@ export function fetchStatusMap(log) {
   return map;
 }
 
+// The failed sales fetch of a customer's period in that map: its reason (or "抓取失败" when
+// the log gave none), or null when the period was not a failure.
+export function saleFailure(fetchStatus, customer, period) {
+  const entry = fetchStatus && fetchStatus.get(`${customer}|${period}`);
+  return entry && entry.sale === 'fail' ? entry.saleReason || '抓取失败' : null;
+}
+
 export const yearOf = (period) => {
   const s = String(period ?? '');
   const i = s.indexOf('-');
