@@ -63,11 +63,10 @@ struct PageJudgement {
 
 PageJudgement judge_page(PortalSession& session, ReportKind kind, const ReportMonth& m, const std::string& url) {
     const bool sales = kind == ReportKind::Sales;
-    std::string mm = two_digit_month(m.mo);
-    std::string plain = std::to_string(m.mo);
+    // The month as every text writes it: 2026-06.
+    const std::string month = core::period_label(m);
     session.write_log((sales ? "抓取报表 " : "抓取开票对账表 ") + url);
-    // The month as the page writes it everywhere else: 2026-06.
-    session.report("fetch", sales ? "抓取 " + m.y + "-" + mm + " 报表" : "抓取 " + m.y + "-" + mm + " 开票对账表");
+    session.report("fetch", sales ? "抓取 " + month + " 报表" : "抓取 " + month + " 开票对账表");
     auto r = portal_request(session, "GET", url);
     PageJudgement j;
     if (!r.ok) {
@@ -80,8 +79,7 @@ PageJudgement judge_page(PortalSession& session, ReportKind kind, const ReportMo
     }
     if (auto marker = page_error_marker(r.body)) {
         j.marker = marker;
-        j.error = sales ? "报表导出被拒绝(" + m.y + "-" + plain + "): " + *marker
-                        : "对账表导出被拒绝(" + m.y + "-" + mm + "): " + *marker;
+        j.error = (sales ? "报表导出被拒绝(" : "对账表导出被拒绝(") + month + "): " + *marker;
         return j;
     }
     j.accepted = true;
@@ -130,8 +128,7 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
     const bool sales = kind == ReportKind::Sales;
     const auto t = texts_of(session, kind);
     const std::string url = report_url(session, kind, m);
-    const std::string mm = two_digit_month(m.mo);
-    const std::string plain = std::to_string(m.mo);
+    const std::string month = core::period_label(m);
 
     PageJudgement j = judge_page(session, kind, m, url);
     if (!j.accepted && j.marker && is_session_expired_marker(*j.marker) && session.restored_from_file) {
@@ -144,8 +141,8 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
 
     MonthOutcome out;
     if (!j.accepted) {
-        session.write_log((sales ? "月份 " : "开票对账 ") + m.y + "-" + plain + " 抓取失败：" + j.error);
-        session.report("error", m.y + "-" + mm + "：" + j.error);
+        session.write_log((sales ? "月份 " : "开票对账 ") + month + " 抓取失败：" + j.error);
+        session.report("error", month + "：" + j.error);
         out.error = j.error;
         return out;
     }
@@ -155,26 +152,24 @@ MonthOutcome fetch_report_month(PortalSession& session, ReportKind kind, const R
     // No row from a page that is not the report at all (a maintenance notice, a login form,
     // an empty answer) is a failure: only the report's own table without lines is "no data".
     if (rows.empty() && !looks_like_report(j.body, t.spec)) {
-        const std::string error = std::string(sales ? "报表页面无法解析(" : "对账表页面无法解析(") + m.y + "-" +
-                                  (sales ? plain : mm) + ")";
-        session.write_log((sales ? "月份 " : "开票对账 ") + m.y + "-" + plain + " 抓取失败：" + error);
-        session.report("error", m.y + "-" + mm + "：" + error);
+        const std::string error = std::string(sales ? "报表页面无法解析(" : "对账表页面无法解析(") + month + ")";
+        session.write_log((sales ? "月份 " : "开票对账 ") + month + " 抓取失败：" + error);
+        session.report("error", month + "：" + error);
         out.error = error;
         return out;
     }
     if (!rows.empty()) refresh_fingerprint(session.profile->code, t.fingerprint_key, j.body, t.spec.header_anchor);
 
-    const std::string period = core::period_label(m);
     const std::string customer = row_customer(session);
     for (auto& row : rows) {
         if (!sales && !material_code_passes(row)) continue;
-        row["period"] = period;
+        row["period"] = month;
         row["customer"] = customer;
         out.rows.push_back(std::move(row));
     }
     const std::string count = std::to_string(out.rows.size());
-    session.write_log((sales ? "已抓取 " : "已抓取开票对账 ") + m.y + "-" + mm + "：" + count + " 行");
-    session.report("fetch", m.y + "-" + mm + " 完成：" + count + " 行");
+    session.write_log((sales ? "已抓取 " : "已抓取开票对账 ") + month + "：" + count + " 行");
+    session.report("fetch", month + " 完成：" + count + " 行");
     out.ok = true;
     return out;
 }

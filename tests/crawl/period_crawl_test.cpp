@@ -141,13 +141,13 @@ TEST_F(PeriodCrawl, FailingAccountsAndMonths) {
     const json& logs = r["logs"];
     size_t cut = 0;
     for (const auto& l : logs)
-        if (l.get<std::string>().rfind("月份 2025-8 抓取失败：", 0) == 0) ++cut;
+        if (l.get<std::string>().rfind("月份 2025-08 抓取失败：", 0) == 0) ++cut;
     EXPECT_EQ(cut, 1u);
     // A month whose page broke off is a failure with its reason, never "no data".
     EXPECT_EQ(fetch_log(kHeze, "sale"), (std::vector<std::string>{"2025-08 fail", "2025-09 ok"}));
     EXPECT_NE(fetch_reason(kHeze, "2025-08"), "");
     EXPECT_TRUE(has_line(logs, "别的品牌：品牌适配器未配置 yili"));
-    EXPECT_TRUE(has_line(logs, "月份 2025-9 抓取失败：报表导出请求失败 HTTP 500"));
+    EXPECT_TRUE(has_line(logs, "月份 2025-09 抓取失败：报表导出请求失败 HTTP 500"));
     EXPECT_TRUE(has_line(logs, "郓城县惠民副食批发部 抓取失败：登录失败：账号或密码错误"));
     EXPECT_EQ(fetch_log(kCaoxian, "sale"), (std::vector<std::string>{"2025-08 ok", "2025-09 fail"}));
     EXPECT_EQ(fetch_reason(kCaoxian, "2025-09"), "报表导出请求失败 HTTP 500");
@@ -284,7 +284,7 @@ TEST_F(PeriodCrawl, AMonthFailingForOneAccountStaysUnfetchedWhateverTheFault) {
         {"error page", {"kd1002", "sales", "2025-09", PortalFaultKind::Marker, 100, "系统异常，请联系管理员", 0},
          "报表导出被拒绝(2025-9): 系统异常"},
         {"not the report", {"kd1002", "sales", "2025-09", PortalFaultKind::Marker, 100, "欢迎使用经销商服务平台", 0},
-         "报表页面无法解析(2025-9)"},
+         "报表页面无法解析(2025-09)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

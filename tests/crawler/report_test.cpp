@@ -252,7 +252,7 @@ TEST_F(ReportTest, MonthFailuresAndSpellings) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.rows.size(), 2u + 4u);  // September and December (503, 503, then the page)
     EXPECT_EQ(r.accepted_periods, (std::vector<std::string>{"2025-09", "2025-12"}));
-    EXPECT_TRUE(logged("月份 2025-8 抓取失败：报表导出请求失败 HTTP 404"));
+    EXPECT_TRUE(logged("月份 2025-08 抓取失败：报表导出请求失败 HTTP 404"));
     EXPECT_TRUE(logged("月份 2025-10 抓取失败：报表导出请求失败 HTTP 500"));
     EXPECT_TRUE(logged("月份 2025-11 抓取失败：报表导出被拒绝(2025-11): 系统异常"));
     EXPECT_TRUE(logged("已抓取 2025-12：4 行"));
@@ -264,7 +264,7 @@ TEST_F(ReportTest, MonthFailuresAndSpellings) {
     std::vector<std::string> outcomes;
     for (const auto& l : logs)
         if (l.rfind("已抓取 ", 0) == 0 || l.rfind("月份 ", 0) == 0) outcomes.push_back(l.substr(0, l.find("：")));
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"月份 2025-8 抓取失败", "已抓取 2025-09", "月份 2025-10 抓取失败",
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"月份 2025-08 抓取失败", "已抓取 2025-09", "月份 2025-10 抓取失败",
                                                   "月份 2025-11 抓取失败", "已抓取 2025-12"}));
 }
 
@@ -349,7 +349,7 @@ TEST_F(ReportTest, StatusesBelow400AreJudgedByTheirPage) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.rows.size(), 2u);
     EXPECT_TRUE(logged("已抓取 2025-09：2 行"));
-    EXPECT_TRUE(logged("月份 2025-8 抓取失败：报表导出被拒绝(2025-8): 非法请求"));
+    EXPECT_TRUE(logged("月份 2025-08 抓取失败：报表导出被拒绝(2025-08): 非法请求"));
 }
 
 TEST(ErrorMarkers, OrderAndCase) {
