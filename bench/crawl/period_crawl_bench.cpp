@@ -71,7 +71,8 @@ void BM_SalesPeriodCrawl(benchmark::State& state) {
         state.ResumeTiming();
 
         auto start = std::chrono::steady_clock::now();
-        auto outcome = crawl::run_period_crawl(env, {{"months", months}}, crawl::CrawlKind::Sales, crawl::LockMode::Take);
+        auto outcome = crawl::run_period_crawl(env, {{"months", months}}, crawl::CrawlKind::Sales, crawl::LockMode::Take,
+                                               crawl::Asking::Unread);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         state.PauseTiming();

@@ -1,5 +1,5 @@
 // Storing one crawl's 50,000 sales rows through import_sales_rows (name matching, the
-// identity lookup, a savepoint per row, one transaction) against plain INSERTs of the
+// group's stored lines read and replaced under a savepoint, one transaction) against plain INSERTs of the
 // same rows into the same table in one transaction, in the same run. Run:
 //   build/bench/sales/bench_sales_import [ROUNDS]
 // The two take turns, ROUNDS times (5 by default), each on a fresh database; the last lines
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     std::vector<quorin::bench::Side> sides{
         {.name = "plain INSERTs", .run = [&] { return plain_inserts(*conn, rows); }, .prepare = fresh, .check = all_stored},
         {.name = "import_sales_rows",
-         .run = [&] { return sales::import_sales_rows(*conn, rows, false)["inserted"] == kRows; },
+         .run = [&] { return sales::import_sales_rows(*conn, rows)["inserted"] == kRows; },
          .prepare = fresh,
          .check = all_stored},
     };

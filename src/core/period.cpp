@@ -67,4 +67,43 @@ std::vector<std::string> period_labels(const std::vector<YearMonth>& periods) {
     return out;
 }
 
+bool month_in_range(const YearMonth& month) {
+    if (month.mo < 1 || month.mo > 12) return false;
+    auto year = parse_int(month.y);
+    return year && *year >= 1 && *year <= 9999;
+}
+
+std::optional<YearMonth> next_month(const YearMonth& month) {
+    if (!month_in_range(month)) return std::nullopt;
+    YearMonth out = month.mo < 12 ? YearMonth{month.y, month.mo + 1} : YearMonth{to_text(*parse_int(month.y) + 1), 1};
+    if (!month_in_range(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<YearMonth> previous_month(const YearMonth& month) {
+    if (!month_in_range(month)) return std::nullopt;
+    YearMonth out = month.mo > 1 ? YearMonth{month.y, month.mo - 1} : YearMonth{to_text(*parse_int(month.y) - 1), 12};
+    if (!month_in_range(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<YearMonth> parse_period_label(const std::string& label) {
+    const auto dash = label.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 >= label.size()) return std::nullopt;
+    for (std::size_t i = 0; i < label.size(); ++i)
+        if (i != dash && (label[i] < '0' || label[i] > '9')) return std::nullopt;
+    auto year = parse_int(std::string_view(label).substr(0, dash));
+    auto month = parse_int(std::string_view(label).substr(dash + 1));
+    if (!year || !month) return std::nullopt;
+    YearMonth out{to_text(*year), *month};
+    if (!month_in_range(out)) return std::nullopt;
+    return out;
+}
+
+std::string month_start_local(const YearMonth& month) {
+    std::string year = month.y;
+    if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+    return period_label(YearMonth{year, month.mo}) + "-01 00:00:00";
+}
+
 }  // namespace quorin::core

@@ -34,4 +34,20 @@ std::vector<YearMonth> parse_month_specs(const json& months);
 
 std::vector<std::string> period_labels(const std::vector<YearMonth>& periods);
 
+// A month the program crawls and records at all: month 1-12 of a year 1-9999.
+bool month_in_range(const YearMonth& month);
+
+// The month after and the month before `month` (across the turn of a year); nothing when
+// `month` or the answer is out of range.
+std::optional<YearMonth> next_month(const YearMonth& month);
+std::optional<YearMonth> previous_month(const YearMonth& month);
+
+// A period label read back: decimal year digits, "-", the month; nothing for any other
+// text or a month out of range.
+std::optional<YearMonth> parse_period_label(const std::string& label);
+
+// The local time at which `month` begins, "YYYY-MM-01 00:00:00" with the year zero-padded
+// to four digits, comparable as text with the program's local times.
+std::string month_start_local(const YearMonth& month);
+
 }  // namespace quorin::core

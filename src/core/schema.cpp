@@ -141,12 +141,21 @@ CREATE TABLE IF NOT EXISTS task_group_customers (
 );
 )SQL";
 
+bool has_column(Connection& conn, const std::string& table, const std::string& column) {
+    try {
+        Stmt st(conn, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+        st.bind(1, table).bind(2, column);
+        return st.step();
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
 // Adds a TEXT column that databases of older versions lack; a failure is logged, and the
 // table is used as it is.
 static void add_column_if_missing(Connection& conn, const std::string& table, const std::string& column) {
     try {
-        Stmt st(conn, "SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = '" + column + "'");
-        if (!st.step()) conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " TEXT");
+        if (!has_column(conn, table, column)) conn.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " TEXT");
     } catch (const DbError& e) {
         log_line("app", "ensure " + table + "." + column + ": " + e.what());
     }

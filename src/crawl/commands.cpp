@@ -19,12 +19,14 @@ void register_crawl_commands(core::Dispatcher& d, core::Services& services) {
     d.async("crawler_run", [profile](core::Db& db, json payload) {
         return crawl::crawler_run(*profile, core::clock(), db, payload);
     });
-    d.async("crawler_prefetch", [](json payload) { return crawl::crawler_prefetch(payload); });
+    d.async("crawler_prefetch", [](json payload) { return crawl::crawler_prefetch(payload, core::clock()); });
     d.async("crawler_run_period", [env](core::App& app, json payload) {
-        return crawl::run_period_crawl(env(app), payload, crawl::CrawlKind::Sales, crawl::LockMode::Take);
+        return crawl::run_period_crawl(env(app), payload, crawl::CrawlKind::Sales, crawl::LockMode::Take,
+                                      crawl::Asking::Unread);
     });
     d.async("crawler_run_invoice_period", [env](core::App& app, json payload) {
-        return crawl::run_period_crawl(env(app), payload, crawl::CrawlKind::Invoice, crawl::LockMode::Take);
+        return crawl::run_period_crawl(env(app), payload, crawl::CrawlKind::Invoice, crawl::LockMode::Take,
+                                      crawl::Asking::Every);
     });
     d.async("crawler_auto_run", [env](core::App& app) { return crawl::auto_crawl(env(app)); });
 

@@ -55,19 +55,14 @@ struct RunState {
     // Periods whose report page some account could not fetch or read, with the first
     // reason, in the order they failed: what the reply names as failed months.
     std::vector<std::pair<std::string, std::string>> failed_periods;
-    // Periods some account did not read, for whatever cause (its sign-in included): such a
-    // period is not fetched, whatever the other accounts got.
-    std::set<std::string> unread;
     std::string first_error;              // the first reason of any failure in the run
     json failed_accounts = json::array();  // accounts the portal refused: {name, account, reason}
 
-    void account_failed(const std::string& reason, const std::vector<YearMonth>& months) {
+    void account_failed(const std::string& reason) {
         if (first_error.empty()) first_error = reason;
-        for (const auto& m : months) unread.insert(core::period_label(m));
     }
     void period_failed(const std::string& label, const std::string& reason) {
         if (first_error.empty()) first_error = reason;
-        unread.insert(label);
         for (const auto& f : failed_periods)
             if (f.first == label) return;
         failed_periods.emplace_back(label, reason);
@@ -77,8 +72,7 @@ struct RunState {
 // What the two kinds of crawl do differently, in one place.
 struct KindRules {
     crawler::ReportKind report;
-    // Periods already fetched are skipped (unless `force`) and the run records the periods
-    // it fetched; the current and the previous month are always fetched and replaced.
+    // The run logs the months it skips and records the periods every account has read.
     bool keeps_fetched_periods;
     const char* failed_text;  // after the account's name when its fetch failed
     const char* rows_text;    // after the row count in the account's log line
@@ -99,12 +93,11 @@ struct CrawlPlan {
     const KindRules& rules;
     std::vector<YearMonth> months;        // the months to fetch
     bool force = false;
-    std::set<std::string> live_labels;    // the current and the previous month
     std::map<std::string, std::string> aliases;
 };
 
-// Whether `label` names a month before `current` (both "YYYY-MM" with a year of the same
-// width); without a readable current month no month counts as over.
+// Whether `month` is over: a month before `current`; without a readable current month no
+// month counts as over.
 bool month_is_over(const core::YearMonth& month, const std::optional<core::YearMonth>& current) {
     if (!current) return false;
     auto y = core::parse_int(month.y), cy = core::parse_int(current->y);
@@ -124,42 +117,34 @@ std::string failed_labels(const RunState& run) {
     return join(labels, "、");
 }
 
-// Stores one account's sales rows. Rows of the current and of the previous month always
-// replace the stored lines, so the twice-daily crawls keep the running month up to date
-// and bring the last days and late corrections of the month just ended; other months only
-// with `force`. Blocked customers are logged once each.
-void store_sales_rows(core::Connection& conn, const std::vector<json>& rows, bool force,
-                      const std::set<std::string>& live_labels, RunState& run,
+// Stores one account's sales rows: each month it read with lines becomes its lines of
+// that month. Blocked customers are logged once each.
+void store_sales_rows(core::Connection& conn, const std::vector<json>& rows, RunState& run,
                       std::vector<std::string>& account_logs) {
-    std::vector<json> current, others;
-    for (const auto& r : rows) {
-        auto it = r.find("period");
-        bool is_current = !force && it != r.end() && it->is_string() &&
-                          live_labels.count(it->get_ref<const std::string&>()) != 0;
-        (is_current ? current : others).push_back(r);
-    }
-    std::vector<std::string> blocked;
-    auto store = [&](const std::vector<json>& part, bool overwrite) {
-        if (part.empty()) return;
-        json summary = sales::import_sales_rows(conn, part, overwrite);
-        run.inserted += count_member(summary, "inserted");
-        run.skipped += count_member(summary, "skipped");
-        auto b = summary.find("blocked");
-        if (b == summary.end() || !b->is_array()) return;
-        for (const auto& name : *b)
-            if (name.is_string() && std::find(blocked.begin(), blocked.end(), name.get<std::string>()) == blocked.end())
-                blocked.push_back(name.get<std::string>());
-    };
-    store(others, force);
-    store(current, true);
-    for (const auto& name : blocked)
-        account_logs.push_back("客户 " + name + " 未在凭证中，数据被拦截（请先在「客户数据」页添加凭证）");
+    if (rows.empty()) return;
+    json summary = sales::import_sales_rows(conn, rows);
+    run.inserted += count_member(summary, "inserted");
+    run.skipped += count_member(summary, "skipped");
+    auto blocked = summary.find("blocked");
+    if (blocked == summary.end() || !blocked->is_array()) return;
+    for (const auto& name : *blocked)
+        if (name.is_string())
+            account_logs.push_back("客户 " + name.get<std::string>() + " 未在凭证中，数据被拦截（请先在「客户数据」页添加凭证）");
 }
 
-// Which of the requested months each account is asked for. Without `force`, a crawl that
-// keeps fetched periods asks an account only for the months it has not read after they
-// ended (judged from its own fetch-log entries), the current month always; otherwise every
-// account is asked for every month.
+// Records one fetch-log entry; an entry that could not be written is named in the logs,
+// since without it the month is asked again (or, for a failure, is not known to have failed).
+void log_fetch(core::Connection& conn, const CrawlPlan& plan, const std::string& label, const std::string& name,
+               bool has_rows, const std::string& status, const std::string& reason, const std::string& at,
+               std::vector<std::string>& account_logs) {
+    const std::string error =
+        sales::record_fetch_log(conn, label, name, kind_word(plan.kind), has_rows, status, reason, at);
+    if (!error.empty()) account_logs.push_back(name + "：期间 " + label + " 的抓取记录写入失败：" + error);
+}
+
+// Which of the requested months each account is asked for. Given what each account has
+// read, only the months it has not read after they ended, the current month always;
+// without it, every account is asked for every month.
 struct AccountMonths {
     std::vector<std::vector<YearMonth>> per_account;  // in the order of the accounts
     std::vector<YearMonth> any;                       // asked of some account, request order
@@ -210,9 +195,8 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
         for (const auto& m : months)
-            sales::record_fetch_log(*conn, core::period_label(m), run.name, kind_word(plan.kind), false, "fail", error,
-                                    at);
-        run.account_failed(run.name + "：" + error, months);
+            log_fetch(*conn, plan, core::period_label(m), run.name, false, "fail", error, at, account_logs);
+        run.account_failed(run.name + "：" + error);
     }
     run.fail += 1;
     if (plan.rules.shows_progress)
@@ -232,7 +216,7 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
         if (plan.kind == CrawlKind::Sales) {
-            store_sales_rows(*conn, fetch.rows, plan.force, plan.live_labels, run, account_logs);
+            store_sales_rows(*conn, fetch.rows, run, account_logs);
         } else {
             json summary = sales::import_invoice_rows(*conn, fetch.rows, true);
             run.inserted += count_member(summary, "inserted");
@@ -243,10 +227,10 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
             const bool has_rows = rows_hold_period(fetch.rows, label);
             auto err = month_errors.find(label);
             if (err != month_errors.end() && !has_rows) {
-                sales::record_fetch_log(*conn, label, run.name, kind_word(plan.kind), false, "fail", err->second, at);
+                log_fetch(*conn, plan, label, run.name, false, "fail", err->second, at, account_logs);
                 run.period_failed(label, run.name + "：" + err->second);
             } else {
-                sales::record_fetch_log(*conn, label, run.name, kind_word(plan.kind), has_rows, "", "", at);
+                log_fetch(*conn, plan, label, run.name, has_rows, "", "", at, account_logs);
                 every_month_failed = false;
             }
         }
@@ -299,22 +283,42 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
     return true;
 }
 
-// The sales kind's end: record the periods, rewrite the workbook, sum up and answer.
-core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& crawl_list,
-                           const std::optional<YearMonth>& current, RunState& run) {
-    // A period is marked only when it is over and every account read its report (with or
-    // without lines), now or, not asked again, before: the mark is what views and replies
-    // show as fetched. Crawls judge each account by its own fetch-log entries instead.
-    for (const auto& m : crawl_list) {
-        std::string label = core::period_label(m);
-        if (month_is_over(m, current) && !run.unread.count(label)) sales::mark_period_fetched(label);
+// The names of the accounts a crawl would ask: the present dealers.
+std::vector<std::string> account_names(const std::vector<json>& accounts) {
+    std::vector<std::string> names;
+    for (const auto& a : accounts)
+        if (auto name = text_or_empty(member(a, "name")); !name.empty()) names.push_back(name);
+    return names;
+}
+
+// The marks views and replies show are the months every account stored now has read after
+// they ended, taken afresh from the fetch log at the end of every sales crawl: a dealer
+// removed, or an older folder's log given its times, leaves no month unmarked that all the
+// present dealers have read. Crawls judge each account by its own entries instead. Answers
+// the periods fetched after the marking, or nothing when Db cannot be locked.
+std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env, const std::optional<YearMonth>& current) {
+    sales::PeriodSet read_by_all;
+    {
+        auto conn = core::lock_db(env.app.db());
+        if (!conn) return std::nullopt;
+        auto names = account_names(sales::load_crawl_accounts(*conn));
+        read_by_all = sales::load_periods_read(*conn, "sale", current).read_by_all(names);
     }
+    for (const auto& label : read_by_all) sales::mark_period_fetched(label);
+    auto conn = core::lock_db(env.app.db());
+    if (!conn) return std::nullopt;
+    return sales::load_fetched_periods(*conn);
+}
+
+// The sales kind's end: record the periods, rewrite the workbook, sum up and answer.
+core::Outcome finish_sales(const CrawlEnv& env, const std::optional<YearMonth>& current, RunState& run) {
+    auto fetched = record_marks(env, current);
+    if (!fetched) return core::Outcome::reject(kDbLockedText);
     auto conn = core::lock_db(env.app.db());
     if (!conn) return core::Outcome::reject(kDbLockedText);
     auto master = sales::write_sales_master(*conn);
     std::string csv_path = master.ok() ? master.path : "";
     if (!master.ok()) run.logs.push_back("同步销售数据总表失败：" + master.error);
-    auto fetched = sales::load_fetched_periods(*conn);
     const std::string counts = "成功 " + std::to_string(run.success) + " 个，失败 " + std::to_string(run.fail) +
                                " 个，新增 " + std::to_string(run.inserted) + " 行";
     run.logs.push_back("=== 按期间抓取完成：" + counts + "，跳过 " + std::to_string(run.skipped) + " 行 ===");
@@ -330,7 +334,7 @@ core::Outcome finish_sales(const CrawlEnv& env, const std::vector<YearMonth>& cr
                   {"failCount", run.fail},
                   {"totalInserted", run.inserted},
                   {"totalSkipped", run.skipped},
-                  {"fetchedPeriods", sales::set_to_list(fetched)},
+                  {"fetchedPeriods", sales::set_to_list(*fetched)},
                   {"failedPeriods", failed_periods_json(run)},
                   {"failedAccounts", run.failed_accounts},
                   {"firstError", run.first_error},
@@ -374,12 +378,6 @@ CrawlEnv default_env(const core::App& app) {
     return CrawlEnv{app, *crawler::brand_profile_for(core::kDefaultBrand), core::clock()};
 }
 
-bool month_in_range(const YearMonth& month) {
-    if (month.mo < 1 || month.mo > 12) return false;
-    auto year = core::parse_int(month.y);
-    return year && *year >= 1 && *year <= 9999;
-}
-
 std::vector<YearMonth> requested_months(const json& request) {
     std::vector<YearMonth> out;
     if (!request.is_object()) return out;
@@ -387,31 +385,24 @@ std::vector<YearMonth> requested_months(const json& request) {
     if (it == request.end()) return out;
     std::set<std::string> seen;
     for (auto& m : core::parse_month_specs(*it))
-        if (month_in_range(m) && seen.insert(core::period_label(m)).second) out.push_back(std::move(m));
+        if (core::month_in_range(m) && seen.insert(core::period_label(m)).second) out.push_back(std::move(m));
     return out;
 }
 
-json crawler_prefetch(const json& payload) {
+json crawler_prefetch(const json& payload, const core::Clock& clock) {
     json marked = json::array();
     const json months = payload.is_object() ? payload.value("months", json()) : json();
+    const auto current = current_month(clock);
     if (months.is_array()) {
         for (const auto& item : months) {
             auto month = core::parse_year_month(item);
-            if (!month || !month_in_range(*month)) continue;
+            if (!month || !core::month_in_range(*month) || !month_is_over(*month, current)) continue;
             std::string label = core::period_label(*month);
             sales::mark_period_fetched(label);
             marked.push_back(label);
         }
     }
     return core::reply_ok(json{{"marked", marked}});
-}
-
-std::optional<YearMonth> previous_month(const YearMonth& month) {
-    auto y = core::parse_int(month.y);
-    if (!y) return std::nullopt;
-    YearMonth out = month.mo > 1 ? YearMonth{month.y, month.mo - 1} : YearMonth{std::to_string(*y - 1), 12};
-    if (!month_in_range(out)) return std::nullopt;
-    return out;
 }
 
 std::optional<YearMonth> current_month(const core::Clock& clock) {
@@ -431,13 +422,21 @@ std::map<std::string, std::string> load_alias_map(core::Connection& conn) {
     return out;
 }
 
-core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKind kind, LockMode mode) {
-    CrawlPlan plan{kind, rules_of(kind), requested_months(request), false, {}, {}};
+core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKind kind, LockMode mode,
+                               Asking asking) {
+    CrawlPlan plan{kind, rules_of(kind), requested_months(request), false, {}};
     if (plan.months.empty()) return json{{"ok", false}, {"error", "未指定抓取期间"}, {"logs", json::array()}};
-    plan.force = plan.rules.keeps_fetched_periods && force_of(request);
+    plan.force = kind == CrawlKind::Sales && force_of(request);
+    if (plan.force) asking = Asking::Every;
 
     std::optional<CrawlLockGuard> hold;
     if (mode == LockMode::Take) hold.emplace(crawl_lock());
+
+    // The current month is never taken as read: it keeps growing until it ends, so every
+    // crawl asked for it fetches it again.
+    const auto current = current_month(env.clock);
+    const std::optional<std::string> current_label =
+        current ? std::optional<std::string>(core::period_label(*current)) : std::nullopt;
 
     std::vector<json> accounts;
     std::optional<sales::PeriodsRead> reads;
@@ -445,7 +444,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
         accounts = sales::load_crawl_accounts(*conn);
-        if (plan.rules.keeps_fetched_periods && !plan.force) reads = sales::load_periods_read(*conn, kind_word(kind));
+        if (asking == Asking::Unread) reads = sales::load_periods_read(*conn, kind_word(kind), current);
         plan.aliases = load_alias_map(*conn);
     }
 
@@ -453,30 +452,21 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
     if (accounts.empty())
         return json{{"ok", false}, {"error", "暂无客户账号凭证，请先在「凭证管理」导入或添加凭证"}, {"logs", json::array()}};
 
-    // The current month is never taken as fetched by the sales crawl: it keeps growing
-    // until it ends, so every crawl asked for it fetches it again.
-    const auto current = current_month(env.clock);
-    const std::optional<std::string> current_label =
-        current ? std::optional<std::string>(core::period_label(*current)) : std::nullopt;
-    if (current) {
-        plan.live_labels.insert(*current_label);
-        if (auto previous = previous_month(*current)) plan.live_labels.insert(core::period_label(*previous));
-    }
     AccountMonths asked = months_per_account(accounts, plan.months, reads ? &*reads : nullptr, current_label);
     if (plan.rules.keeps_fetched_periods) {
         if (!asked.skipped.empty()) run.logs.push_back("期间 " + join(asked.skipped, "、") + " 已抓取过，跳过");
         plan.months = asked.any;
         if (plan.months.empty()) {
             run.logs.push_back("所有请求期间均已抓取过，无需重复抓取");
-            auto conn = core::lock_db(env.app.db());
-            if (!conn) return core::Outcome::reject(kDbLockedText);
+            auto fetched = record_marks(env, current);
+            if (!fetched) return core::Outcome::reject(kDbLockedText);
             return json{{"ok", true},
                         {"data",
                          {{"successCount", 0},
                           {"failCount", 0},
                           {"totalInserted", 0},
                           {"totalSkipped", 0},
-                          {"fetchedPeriods", sales::set_to_list(sales::load_fetched_periods(*conn))}}},
+                          {"fetchedPeriods", sales::set_to_list(*fetched)}}},
                         {"logs", json(run.logs)}};
         }
         run.logs.push_back("开始抓取未抓取过的期间：" + join(core::period_labels(plan.months), "、"));
@@ -488,7 +478,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         if (!crawl_account(env, plan, asked.per_account[i], accounts[i], run))
             return core::Outcome::reject(kDbLockedText);
 
-    return kind == CrawlKind::Sales ? finish_sales(env, plan.months, current, run) : finish_invoices(env, run);
+    return kind == CrawlKind::Sales ? finish_sales(env, current, run) : finish_invoices(env, run);
 }
 
 }  // namespace quorin::crawl

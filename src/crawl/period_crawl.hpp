@@ -3,10 +3,10 @@
 // month, with the fetch log, progress events and a reply carrying counts and log lines.
 //
 // A run, in order: read the months (nothing asked: answer at once), take the crawl lock
-// unless the caller holds it, load the accounts, the alias map (and, for sales, what each
-// account has read before) under Db, then one portal session per account for the months it
-// is asked for, then the kind's end (sales: mark periods fetched, rewrite the master
-// workbook). Db is held only for
+// unless the caller holds it, load the accounts, the alias map (and what each account has
+// read before) under Db, then one portal session per account for the months it is asked
+// for, then the kind's end (sales: mark the periods every present account has read,
+// rewrite the master workbook). Db is held only for
 // short database steps, never across a portal request or the wait for the crawl lock.
 #pragma once
 #include <map>
@@ -39,8 +39,15 @@ enum class LockMode { Take, Held };
 
 inline constexpr const char* kDbLockedText = "数据库锁定";
 
+// Which of the requested months each account is asked for: every one, or only those it
+// has not read (`ok` or `no_data`) after they ended, judged from its own fetch-log entries
+// of the crawl's kind, the current month always. A sales request with `force` asks every
+// month whatever is given.
+enum class Asking { Every, Unread };
+
 // The run: a reply value, or the rejection "数据库锁定" when Db is poisoned.
-core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKind kind, LockMode mode);
+core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKind kind, LockMode mode,
+                               Asking asking);
 
 // The months of a request's `months` member, as a crawl takes them: elements that do not
 // parse are dropped, and so are months outside 1-12 and years outside 1-9999 (a portal
@@ -48,19 +55,13 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
 // "2025-13"); a month asked for twice is crawled once, where it first appears.
 std::vector<core::YearMonth> requested_months(const json& request);
 
-// Whether a month may be crawled or recorded at all (month 1-12, year 1-9999).
-bool month_in_range(const core::YearMonth& month);
-
 // The command that records the payload's months as fetched without crawling them:
-// {data: {marked}, ok}.
-json crawler_prefetch(const json& payload);
+// {data: {marked}, ok}. Only months that are over by `clock` are marked: the current
+// month and months that have not begun never count as fetched.
+json crawler_prefetch(const json& payload, const core::Clock& clock);
 
 // The current local month by `clock`, or nothing when the local date cannot be read.
 std::optional<core::YearMonth> current_month(const core::Clock& clock);
-
-// The month before `month` (December of the year before for January), or nothing when it
-// is out of range.
-std::optional<core::YearMonth> previous_month(const core::YearMonth& month);
 
 // Members of payloads and accounts are read with the core readers.
 using core::member;

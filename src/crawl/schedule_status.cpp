@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <limits>
 
 #include "core/clock.hpp"
@@ -25,6 +27,11 @@ std::string slot_text(const std::string& date, int hour, const char* fmt) {
 }
 
 }  // namespace
+
+bool scheduler_enabled() {
+    const char* v = std::getenv("QUORIN_SCHEDULER");
+    return !(v && std::string_view(v) == "off");
+}
 
 LocalNow schedule_now() { return schedule_now(core::clock()); }
 

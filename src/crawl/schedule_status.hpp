@@ -15,6 +15,9 @@ namespace quorin::crawl {
 // The two daily slot hours, in order.
 inline constexpr int kSlotHours[] = {7, 21};
 
+// Whether the program crawls by itself: QUORIN_SCHEDULER=off says it never does.
+bool scheduler_enabled();
+
 struct LocalNow {
     std::string date;      // "2025-03-07"
     int hour = 0;          // 0..23

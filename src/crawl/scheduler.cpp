@@ -72,33 +72,41 @@ std::string job_status(const core::Outcome& outcome) {
 core::Outcome auto_crawl(const CrawlEnv& env) {
     CrawlLockGuard hold(crawl_lock());
     std::vector<json> accounts;
-    std::optional<sales::PeriodsRead> reads;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
         accounts = sales::load_crawl_accounts(*conn);
-        reads = sales::load_periods_read(*conn, "sale");
     }
     if (accounts.empty())
         return json{{"ok", true}, {"data", {{"message", "暂无客户账号凭证，自动抓取跳过"}}}, {"logs", json::array()}};
 
-    // The month just ended is asked for while some account has not read it since its end:
-    // deliveries of its last evening and late corrections arrive that way. The sales crawl
-    // then asks only the accounts that lack it.
-    json months = json::array();
-    if (auto month = current_month(env.clock)) {
-        if (auto previous = previous_month(*month)) {
+    const auto month = current_month(env.clock);
+    std::optional<sales::PeriodsRead> sales_read, invoices_read;
+    {
+        auto conn = core::lock_db(env.app.db());
+        if (!conn) return core::Outcome::reject(kDbLockedText);
+        sales_read = sales::load_periods_read(*conn, "sale", month);
+        invoices_read = sales::load_periods_read(*conn, "invoice", month);
+    }
+
+    // The month just ended is asked for, of each kind, while some account has not read it
+    // since its end: deliveries and invoices of its last evening and late corrections
+    // arrive that way. Each crawl then asks only the accounts that lack it.
+    auto request = [&](const sales::PeriodsRead& reads) {
+        json months = json::array();
+        if (!month) return json{{"months", months}};
+        if (auto previous = core::previous_month(*month)) {
             const std::string label = core::period_label(*previous);
             const bool lacking = std::any_of(accounts.begin(), accounts.end(), [&](const json& a) {
-                return brand_member(a) == env.profile.code && !reads->has_read(text_or_empty(member(a, "name")), label);
+                return brand_member(a) == env.profile.code && !reads.has_read(text_or_empty(member(a, "name")), label);
             });
             if (lacking) months.push_back({{"y", previous->y}, {"mo", previous->mo}});
         }
         months.push_back({{"y", month->y}, {"mo", month->mo}});
-    }
-    const json request = {{"months", months}};
-    auto sale = run_period_crawl(env, request, CrawlKind::Sales, LockMode::Held);
-    auto invoice = run_period_crawl(env, request, CrawlKind::Invoice, LockMode::Held);
+        return json{{"months", months}};
+    };
+    auto sale = run_period_crawl(env, request(*sales_read), CrawlKind::Sales, LockMode::Held, Asking::Unread);
+    auto invoice = run_period_crawl(env, request(*invoices_read), CrawlKind::Invoice, LockMode::Held, Asking::Unread);
     return json{{"ok", true}, {"sale", wrap(sale)}, {"invoice", wrap(invoice)}, {"logs", json::array()}};
 }
 
@@ -200,7 +208,7 @@ void schedule_loop(const CrawlEnv& env, const SchedulerHooks& hooks) {
 }
 
 void start_scheduler(const core::App& app) {
-    if (const char* v = std::getenv("QUORIN_SCHEDULER"); v && std::string(v) == "off") return;
+    if (!scheduler_enabled()) return;
     std::thread([&app] {
         const CrawlEnv env = default_env(app);
         SchedulerHooks hooks{[&env](std::int64_t ms) { return env.clock.sleep_ms(ms); },

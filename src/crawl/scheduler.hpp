@@ -31,7 +31,9 @@ CrawlJob makeup_job(int slot);   // "startup", "错过班次补录", the missed 
 CrawlJob first_use_job();        // "startup", "首次登录自动抓取当前月", 0, not recorded
 
 // The automatic crawl behind the scheduled job and `crawler_auto_run`: the current
-// month's sales crawl and then its invoice crawl, under one hold of the crawl lock:
+// month's sales crawl and then its invoice crawl, under one hold of the crawl lock, each
+// adding the previous month for the accounts that have not read it of that kind since it
+// ended:
 // {invoice: {Ok|Err}, logs: [], ok, sale: {Ok|Err}}, or, without any stored account,
 // {data: {message}, logs: [], ok}. Rejected with "数据库锁定" when Db is poisoned.
 core::Outcome auto_crawl(const CrawlEnv& env);

@@ -13,6 +13,7 @@
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "records/customers.hpp"
+#include "records/regions.hpp"
 
 namespace quorin::lan_sync {
 
@@ -370,8 +371,9 @@ Result<ImportCounts> import_sync_credentials(std::string_view body) {
             batch.clear();
             counts = stage(batch, received, stored_ids(conn, places, received.size()));
         }
-        batch.apply();
+        const bool renamed = batch.apply();
         tx.commit();
+        if (renamed) records::refresh_sales_master(conn);
     } catch (const core::DbError& e) {
         return std::string(e.what());
     }

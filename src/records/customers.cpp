@@ -7,6 +7,8 @@
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "records/fields.hpp"
+#include "records/regions.hpp"
+#include "records/rename.hpp"
 
 namespace quorin::records {
 
@@ -102,7 +104,17 @@ json db_update(core::Db& db, const json& payload) {
     }
     if (params.empty()) return core::reply_error("无有效字段");
     std::string sql = "UPDATE customers SET " + sets + "updated_at = datetime('now', 'localtime') WHERE id = ?";
+    bool carried = false;
     try {
+        // The change and the history that follows a new name are one step.
+        core::Tx tx(*conn);
+        std::vector<Rename> renames;
+        if (const json& name = member(data, "name"); name.is_string()) {
+            Stmt old(*conn, "SELECT name FROM customers WHERE id = ?1");
+            old.bind(1, id);
+            if (old.step())
+                if (auto from = old.opt_text(0)) renames.push_back({*from, name.get<std::string>()});
+        }
         Stmt st(*conn, sql);
         int index = 1;
         for (const auto& [field, value] : params) {
@@ -112,10 +124,14 @@ json db_update(core::Db& db, const json& payload) {
         }
         st.bind(index, id);
         st.run();
-        return core::reply_ok();
+        carried = carry_renames(*conn, renames);
+        tx.commit();
     } catch (const DbError& e) {
         return core::reply_error(e.what());
     }
+    // The analysis views read the dealer's history from the workbook.
+    if (carried) refresh_sales_master(*conn);
+    return core::reply_ok();
 }
 
 json db_delete(core::Db& db, const json& payload) {
@@ -258,9 +274,18 @@ void CustomerBatch::clear() {
     next_seq_ = 0;
 }
 
-void CustomerBatch::apply() {
+bool CustomerBatch::apply() {
+    std::vector<Rename> renames;
+    {
+        Stmt st(conn_,
+                "SELECT customers.name, c.name FROM temp.customer_batch_changes AS c JOIN customers ON customers.id = c.id "
+                "WHERE c.name IS NOT NULL AND customers.name IS NOT NULL AND c.name != customers.name");
+        while (st.step()) renames.push_back({st.text(0), st.text(1)});
+    }
     conn_.exec(kApplyChangesSql);
     conn_.exec(kApplyAddsSql);
+    // After the adds: a customer added under the old name keeps it, and its history.
+    return carry_renames(conn_, renames);
 }
 
 }  // namespace quorin::records

@@ -13,6 +13,8 @@ namespace quorin::records {
 
 json db_get_all(core::Db& db);
 json db_add(core::Db& db, const json& payload);
+// A changed `name` takes the customer's history along (rename.hpp) in the same
+// transaction, and the sales master workbook is rewritten.
 json db_update(core::Db& db, const json& payload);
 json db_delete(core::Db& db, const json& payload);
 json db_bulk_import(core::Db& db, const json& payload);
@@ -53,9 +55,12 @@ public:
     void change(const CustomerChange& change);
     void clear();  // forgets everything staged
 
-    // Writes what is staged: changes first, then adds. Throws core::DbError with the
-    // database's message; the caller's transaction then undoes all of it.
-    void apply();
+    // Writes what is staged: changes first, then adds, then carries each renamed
+    // customer's history to its new name (rename.hpp). Answers whether a history moved
+    // (the sales master workbook is then to be rewritten once the caller committed).
+    // Throws core::DbError with the database's message; the caller's transaction then
+    // undoes all of it.
+    bool apply();
 
 private:
     core::Connection& conn_;

@@ -18,9 +18,9 @@ json region_save(core::Db& db, const json& list);
 // database error met (other than a missing table) is stored there.
 std::int64_t backfill_sales_regions(core::Connection& conn, std::string* error = nullptr);
 
-// After regions were written into `sales`: rewrites the sales master workbook, through
-// which the analysis views read the rows, so they show the regions at once instead of
-// after the next crawl. A failure is logged; the stored regions stay. `conn` is locked.
+// After `sales` changed outside a crawl (regions written, a customer renamed): rewrites the
+// sales master workbook, through which the analysis views read the rows, so they show the
+// change at once instead of after the next crawl. A failure is logged; the stored regions stay. `conn` is locked.
 void refresh_sales_master(core::Connection& conn);
 
 // The customer's district when the register has one that is not blank after trimming

@@ -1,5 +1,6 @@
 #include "sales/row_store.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,6 +51,15 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
     const bool outer_tx = in_transaction(conn);
     UnitResult result;
     {
+        // A unit of its own takes the write lock first, waiting for another writer: a unit
+        // that reads before it writes could not wait for the lock once it has read.
+        std::optional<core::Tx> own;
+        if (!outer_tx) {
+            try {
+                own.emplace(conn, "BEGIN IMMEDIATE");
+            } catch (const DbError&) {
+            }
+        }
         std::optional<core::Savepoint> sp;
         try {
             sp.emplace(conn, name);
@@ -65,7 +75,14 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
                 result.ok = false;
             }
         }
-        result.rolled_back = sp.has_value() && !result.ok;
+        if (own && result.ok) {
+            try {
+                own->commit();
+            } catch (const DbError&) {
+                result.ok = false;  // rolled back by the guard
+            }
+        }
+        result.rolled_back = (sp.has_value() || own.has_value()) && !result.ok;
     }
     // A savepoint opened outside any transaction that could neither commit nor roll back
     // cleanly must not leave the shared connection inside a transaction.
@@ -107,24 +124,59 @@ struct Registration {
     bool registered = false;
 };
 
+// The stored values of one sales line that a crawled line is compared with or filled from.
+struct SalesLine {
+    std::string material_code, material_name, region, owner, series, category, subcategory;
+    double qty = 0, gift = 0, weight = 0, taxable = 0, tax = 0, net = 0;
+    bool operator==(const SalesLine&) const = default;
+};
+
+SalesLine crawled_line(const json& row) {
+    SalesLine l;
+    l.material_code = text_or_empty(member(row, "materialCode"));
+    l.material_name = text_or_empty(member(row, "materialName"));
+    l.region = text_or_empty(member(row, "region"));
+    l.owner = text_or_empty(member(row, "owner"));
+    l.series = text_or_empty(member(row, "productSeries"));
+    l.category = text_or_empty(member(row, "productCategory"));
+    l.subcategory = text_or_empty(member(row, "productSubcategory"));
+    l.qty = number_or_zero(member(row, "qtyEA"));
+    l.gift = number_or_zero(member(row, "qtyGiftEA"));
+    l.weight = number_or_zero(member(row, "qtyNetWeight"));
+    l.taxable = number_or_zero(member(row, "taxableRevenue"));
+    l.tax = number_or_zero(member(row, "tax"));
+    l.net = number_or_zero(member(row, "netRevenue"));
+    return l;
+}
+
+// An empty crawled region, owner or product column keeps what the group held for the
+// material: the crawl brings none of them, a fix or an import may have filled them.
+void fill_from(SalesLine& line, const SalesLine& stored) {
+    for (auto [mine, theirs] : {std::pair{&line.region, &stored.region}, std::pair{&line.owner, &stored.owner},
+                                std::pair{&line.series, &stored.series}, std::pair{&line.category, &stored.category},
+                                std::pair{&line.subcategory, &stored.subcategory}})
+        if (mine->empty()) *mine = *theirs;
+}
+
+// How the lines of one group compare with what the group held.
+struct GroupCounts {
+    std::int64_t inserted = 0, updated = 0, skipped = 0;
+};
+
 // One pass over sales rows: its prepared statements and the steps made of them. A
-// statement that could not be prepared makes its step find nothing, or fail the row.
-class SalesRowWriter {
+// statement that could not be prepared makes its step find nothing, or fail the group.
+class SalesGroupWriter {
 public:
-    explicit SalesRowWriter(Connection& conn)
+    explicit SalesGroupWriter(Connection& conn)
         : conn_(conn),
           alias_(try_prepare(conn,
                              "SELECT name FROM customers WHERE alias = ?1 AND alias IS NOT NULL AND alias != '' LIMIT 1")),
           count_(try_prepare(conn, "SELECT COUNT(*) FROM customers WHERE name = ?1")),
-          find_(try_prepare(conn,
-                            "SELECT id FROM sales WHERE period = ?1 AND customer = ?2 AND materialCode = ?3 LIMIT 1")),
-          update_(try_prepare(
-              conn,
-              "UPDATE sales SET region=COALESCE(NULLIF(?1,''),region), owner=COALESCE(NULLIF(?2,''),owner), "
-              "materialName=?3, qtyEA=?4, qtyGiftEA=?5, qtyNetWeight=?6, taxableRevenue=?7, tax=?8, netRevenue=?9, "
-              "productSeries=COALESCE(NULLIF(?10,''),productSeries), "
-              "productCategory=COALESCE(NULLIF(?11,''),productCategory), "
-              "productSubcategory=COALESCE(NULLIF(?12,''),productSubcategory) WHERE id=?13")),
+          stored_(try_prepare(conn,
+                              "SELECT materialCode, materialName, region, owner, productSeries, productCategory, "
+                              "productSubcategory, qtyEA, qtyGiftEA, qtyNetWeight, taxableRevenue, tax, netRevenue "
+                              "FROM sales WHERE period = ?1 AND customer = ?2 ORDER BY id")),
+          delete_(try_prepare(conn, "DELETE FROM sales WHERE period = ?1 AND customer = ?2")),
           insert_(try_prepare(
               conn,
               "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
@@ -161,52 +213,64 @@ public:
         return resolved_.emplace(customer, std::move(r)).first->second;
     }
 
-    // The id of the stored line of this period, customer and material, if there is one.
-    std::optional<std::int64_t> stored_id(const std::string& period, const std::string& customer,
-                                          const std::string& material_code) {
-        std::optional<std::int64_t> id;
-        if (!find_) return id;
-        try {
-            find_->reset();
-            find_->bind(1, period).bind(2, customer).bind(3, material_code);
-            if (find_->step()) id = find_->opt_int64(0);
-        } catch (const DbError&) {
-            id.reset();
-        }
-        find_->reset();
-        return id;
-    }
-
-    // Writes `row` for `customer` under a savepoint: over the stored line `id`, or as a new
-    // line without one.
-    UnitResult write(const json& row, const std::string& customer, std::optional<std::int64_t> id) {
-        const std::string period = text_or_empty(member(row, "period")), material_code = text_or_empty(member(row, "materialCode"));
-        const std::string material_name = text_or_empty(member(row, "materialName"));
-        const std::string region = text_or_empty(member(row, "region")), owner = text_or_empty(member(row, "owner"));
-        const std::string series = text_or_empty(member(row, "productSeries")), category = text_or_empty(member(row, "productCategory")),
-                          subcategory = text_or_empty(member(row, "productSubcategory"));
-        const double qty = number_or_zero(member(row, "qtyEA")), gift = number_or_zero(member(row, "qtyGiftEA")),
-                     weight = number_or_zero(member(row, "qtyNetWeight")), taxable = number_or_zero(member(row, "taxableRevenue")),
-                     tax = number_or_zero(member(row, "tax")), net = number_or_zero(member(row, "netRevenue"));
-        return in_savepoint(conn_, "sales_row", [&] {
+    // Makes `rows` the customer's lines of the period under one savepoint: the stored
+    // lines go, every row goes in. Any failure undoes the whole group.
+    UnitResult replace(const std::string& period, const std::string& customer, const std::vector<const json*>& rows,
+                       GroupCounts& counts) {
+        return in_savepoint(conn_, "sales_group", [&] {
+            if (!stored_ || !delete_ || !insert_) return false;
             try {
-                if (id) {
-                    if (!update_) return false;
-                    update_->reset();
-                    update_->bind(1, region).bind(2, owner).bind(3, material_name).bind(4, qty).bind(5, gift);
-                    update_->bind(6, weight).bind(7, taxable).bind(8, tax).bind(9, net).bind(10, series);
-                    update_->bind(11, category).bind(12, subcategory).bind(13, *id);
-                    update_->run();
-                } else {
-                    if (!insert_) return false;
+                std::vector<SalesLine> held;  // the group's stored lines, in id order
+                stored_->reset();
+                stored_->bind(1, period).bind(2, customer);
+                while (stored_->step()) {
+                    SalesLine l;
+                    std::string* texts[] = {&l.material_code, &l.material_name, &l.region, &l.owner,
+                                            &l.series, &l.category, &l.subcategory};
+                    for (int i = 0; i < 7; ++i) *texts[i] = stored_->opt_text(i).value_or("");
+                    double* numbers[] = {&l.qty, &l.gift, &l.weight, &l.taxable, &l.tax, &l.net};
+                    for (int i = 0; i < 6; ++i) *numbers[i] = stored_->opt_number(7 + i).value_or(0);
+                    held.push_back(std::move(l));
+                }
+                stored_->reset();
+                delete_->reset();
+                delete_->bind(1, period).bind(2, customer);
+                delete_->run();
+
+                // Per material, its stored lines not yet matched by an equal crawled one.
+                std::map<std::string, std::vector<const SalesLine*>> by_material;
+                for (const auto& h : held) by_material[h.material_code].push_back(&h);
+                std::map<std::string, const SalesLine*> first_held;
+                for (const auto& [code, lines] : by_material) first_held[code] = lines.front();
+                GroupCounts group;
+                for (const json* row : rows) {
+                    SalesLine line = crawled_line(*row);
+                    auto first = first_held.find(line.material_code);
+                    if (first == first_held.end()) {
+                        ++group.inserted;
+                    } else {
+                        fill_from(line, *first->second);
+                        auto& unmatched = by_material[line.material_code];
+                        auto same = std::find_if(unmatched.begin(), unmatched.end(),
+                                                 [&](const SalesLine* h) { return *h == line; });
+                        if (same != unmatched.end()) {
+                            unmatched.erase(same);
+                            ++group.skipped;
+                        } else {
+                            ++group.updated;
+                        }
+                    }
                     insert_->reset();
-                    insert_->bind(1, period).bind(2, region).bind(3, customer).bind(4, owner).bind(5, material_code);
-                    insert_->bind(6, material_name).bind(7, qty).bind(8, gift).bind(9, weight).bind(10, taxable);
-                    insert_->bind(11, tax).bind(12, net).bind(13, series).bind(14, category).bind(15, subcategory);
+                    insert_->bind(1, period).bind(2, line.region).bind(3, customer).bind(4, line.owner);
+                    insert_->bind(5, line.material_code).bind(6, line.material_name).bind(7, line.qty);
+                    insert_->bind(8, line.gift).bind(9, line.weight).bind(10, line.taxable).bind(11, line.tax);
+                    insert_->bind(12, line.net).bind(13, line.series).bind(14, line.category).bind(15, line.subcategory);
                     insert_->run();
                 }
+                counts = group;
                 return true;
             } catch (const DbError&) {
+                if (stored_) stored_->reset();
                 return false;
             }
         });
@@ -214,7 +278,7 @@ public:
 
 private:
     Connection& conn_;
-    std::optional<Stmt> alias_, count_, find_, update_, insert_;
+    std::optional<Stmt> alias_, count_, stored_, delete_, insert_;
     std::map<std::string, Registration> resolved_;
 };
 
@@ -230,14 +294,18 @@ void ensure_sales_indexes(Connection& conn) {
     }
 }
 
-json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool overwrite) {
+json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
     ensure_sales_indexes(conn);
     auto pass = [&](Pass mode) -> std::optional<json> {
-        SalesRowWriter writer(conn);
+        SalesGroupWriter writer(conn);
         std::int64_t inserted = 0, updated = 0, skipped = 0;
         json blocked = json::array();
         std::map<std::string, bool> blocked_seen;
 
+        // The (period, registered name) groups in order of first appearance; rows keep
+        // their order inside a group.
+        std::vector<std::pair<std::string, std::string>> keys;
+        std::map<std::pair<std::string, std::string>, std::vector<const json*>> groups;
         for (const json& row : rows) {
             const std::string customer = text_or_empty(member(row, "customer"));
             if (customer.empty() && text_or_empty(member(row, "materialName")).empty()) continue;
@@ -247,16 +315,20 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows, bool ove
                 if (!reg.name.empty() && blocked_seen.emplace(reg.name, true).second) blocked.push_back(reg.name);
                 continue;
             }
-            auto stored_id = writer.stored_id(text_or_empty(member(row, "period")), reg.name, text_or_empty(member(row, "materialCode")));
-            if (stored_id && !overwrite) {
-                ++skipped;
-                continue;
-            }
-            UnitResult written = writer.write(row, reg.name, stored_id);
+            auto key = std::make_pair(text_or_empty(member(row, "period")), reg.name);
+            auto [it, fresh] = groups.try_emplace(key);
+            if (fresh) keys.push_back(key);
+            it->second.push_back(&row);
+        }
+
+        for (const auto& key : keys) {
+            GroupCounts counts;
+            UnitResult written = writer.replace(key.first, key.second, groups.at(key), counts);
             if (transaction_lost(conn, mode)) return std::nullopt;
             if (!written.ok) continue;
-            if (stored_id) ++updated;
-            else ++inserted;
+            inserted += counts.inserted;
+            updated += counts.updated;
+            skipped += counts.skipped;
         }
 
         return json{{"inserted", inserted},

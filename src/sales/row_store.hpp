@@ -1,10 +1,10 @@
 // Storage of crawled sales and invoice-reconciliation rows.
 //
 // Both functions take the Db connection, locked by the caller for the whole call, and
-// never fail towards the caller: a row whose statement fails is dropped and the rest are
-// kept. One call runs inside one transaction with a savepoint per unit (a sales row, an
-// invoice group) so a large report is stored quickly; when the transaction cannot be used
-// (it cannot begin or commit, or the database dropped it) the call is stored again one
+// never fail towards the caller: a unit whose statement fails is dropped and the rest
+// are kept. One call runs inside one transaction with a savepoint per unit (the lines of one
+// period and customer) so a large report is stored quickly; when the transaction cannot
+// be used (it cannot begin or commit, or the database dropped it) the call is stored again one
 // unit at a time, so the outcome is the same as writing every statement on its own.
 #pragma once
 #include <vector>
@@ -18,12 +18,16 @@ namespace quorin::sales {
 // string or "", number keys as their JSON number or 0):
 //   - a row with neither `customer` nor `materialName` is blank and only counted in total;
 //   - `customer` is resolved to a registered name (an alias match wins, else the text
-//     itself); a name no customer carries is refused and listed once in `blocked`;
-//   - a line with the same (period, name, materialCode) already stored is overwritten when
-//     `overwrite` is set -- an empty crawled region, owner or product column keeps the
-//     stored value -- and otherwise left alone (skipped); anything else is inserted.
+//     itself); a name no customer carries is refused and listed once in `blocked`.
+// The rows of one (period, name) become that customer's lines of the period: inside one
+// savepoint the stored lines of the group go and every row goes in, two lines of one
+// material included, so lines the portal no longer lists are gone. An empty crawled
+// region, owner or product column takes the value of the group's stored line of the same
+// material. A group that fails is rolled back whole; a group that no row names is never
+// touched. Counts: `inserted` lines of a material the group did not hold, `skipped` lines
+// equal to a stored one, `updated` the other lines of held materials.
 // Returns {"inserted", "updated", "skipped", "total", "blockedCount", "blocked"}.
-json import_sales_rows(core::Connection& conn, const std::vector<json>& rows, bool overwrite);
+json import_sales_rows(core::Connection& conn, const std::vector<json>& rows);
 
 // Stores crawled invoice rows into `sales_invoice`, grouped by (period, customer) in order
 // of first appearance. A group replaces the stored lines of its period and customer; when

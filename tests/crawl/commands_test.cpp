@@ -107,6 +107,19 @@ TEST_F(CrawlTest, PrefetchMarksWellFormedMonths) {
     for (const char* p : {R"({"y":2025,"mo":9})", R"({"months":"x"})", "null"})
         EXPECT_EQ(h.value("crawler_prefetch", {{"payload", json::parse(p)}})["data"]["marked"], json::array()) << p;
     EXPECT_TRUE(h.shell.events().empty());
+
+    // Only months that are over: never the current month, nor one that has not begun.
+    ClockGuard clock("2026-12-10 09:00:00");
+    r = h.value("crawler_prefetch", {{"payload", {{"months", json::parse(R"([{"y":2026,"mo":12},{"y":2099,"mo":1},
+        {"y":2027,"mo":1},{"y":2026,"mo":11}])")}}}});
+    EXPECT_EQ(r["data"]["marked"], json{"2026-11"});
+    ASSERT_TRUE(core::read_file(h.dir.data() / "fetch_status.json", status));
+    EXPECT_EQ(status.find("\"2026-12\""), std::string::npos);
+    EXPECT_EQ(status.find("\"2099-01\""), std::string::npos);
+    std::string csv;
+    ASSERT_TRUE(core::read_file(h.dir.data() / "fetch_periods.csv", csv));
+    EXPECT_EQ(csv.find("\r\n2026-12,"), std::string::npos);
+    EXPECT_NE(csv.find("\r\n2026-11,"), std::string::npos);
 }
 
 TEST_F(CrawlTest, AutomaticCrawlOfTheCurrentMonth) {
@@ -121,8 +134,8 @@ TEST_F(CrawlTest, AutomaticCrawlOfTheCurrentMonth) {
     ASSERT_EQ(r["ok"], true);
     EXPECT_EQ(r["logs"], json::array());
     EXPECT_FALSE(r.contains("data"));
-    // Recorded as fetched, the current month is still crawled for sales, and for invoices;
-    // the month before, not yet fetched, is asked for with it.
+    // The current month is never recorded as fetched and is crawled for sales and for
+    // invoices; the month before, not yet read, is asked for with it.
     const json& sale = r["sale"]["Ok"];
     EXPECT_EQ(sale["data"]["totalInserted"], 8);
     EXPECT_EQ(sale["logs"][0], "开始抓取未抓取过的期间：2025-08、2025-09");

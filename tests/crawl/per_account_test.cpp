@@ -164,14 +164,13 @@ TEST_F(PerAccountCrawl, FailedMonthsAreAskedAgainOfExactlyTheDealersThatLackThem
         EXPECT_TRUE(signed_in_tried("kd1004"));
         EXPECT_EQ(third["logs"][0], "开始抓取未抓取过的期间：2025-08、2025-09、2025-10");
 
-        // Without it, every month is read by every dealer: marked, and nothing asked again.
+        // Without it, every month is read by every present dealer: marked by the next crawl,
+        // though it asks for nothing.
         h.open().exec("DELETE FROM customers WHERE account = 'kd1004'");
         json last = crawl({8, 9, 10});
         EXPECT_TRUE(portal().log().empty());
         EXPECT_EQ(last["logs"], (json{"期间 2025-08、2025-09、2025-10 已抓取过，跳过", "所有请求期间均已抓取过，无需重复抓取"}));
-        EXPECT_EQ(last["data"]["fetchedPeriods"], json::array());  // marked only by a crawl that read them
-        json forced = h.value("crawler_run_period", {{"payload", {{"months", months({8, 9, 10})}, {"force", true}}}});
-        EXPECT_EQ(forced["data"]["fetchedPeriods"], (json{"2025-08", "2025-09", "2025-10"}));
+        EXPECT_EQ(last["data"]["fetchedPeriods"], (json{"2025-08", "2025-09", "2025-10"}));
         EXPECT_EQ(marks(), (std::vector<std::string>{"2025-08", "2025-09", "2025-10"}));
     }
 }
@@ -214,7 +213,8 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
     EXPECT_TRUE(has_line(evening["sale"]["Ok"]["logs"], std::string(kHeze) + "：期间 2025-09 已抓取过，跳过"));
     EXPECT_EQ(marks(), (std::vector<std::string>{"2025-08", "2025-09"}));
-    EXPECT_EQ(invoice_periods(), (std::set<std::string>{"2025-09", "2025-10"}));
+    // Both read September's invoices in the morning: only October's now.
+    EXPECT_EQ(invoice_periods(), std::set<std::string>{"2025-10"});
 
     clock.clock.set_local("2025-10-02 07:00:00");
     json next = automatic();
@@ -225,9 +225,9 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
         EXPECT_EQ(fetch_log(name), (std::vector<std::string>{"2025-08 ok", "2025-09 ok", "2025-10 ok"})) << name;
 }
 
-// A data folder of an older version (fetch-log entries without their time) keeps its
-// fetched months: its old record counts for every dealer, except where the dealer's own
-// entry says it failed; this version's entries then take over.
+// A data folder of an older version (fetch-log entries without their time) keeps the months
+// that ended before the previous month as read, except where the dealer's own entry says
+// it failed, with or without a status file; this version's entries then take over.
 TEST_F(PerAccountCrawl, AnOlderFolderKeepsItsFetchedMonths) {
     ClockGuard clock("2025-12-10 09:00:00");
     struct Case {
@@ -237,9 +237,9 @@ TEST_F(PerAccountCrawl, AnOlderFolderKeepsItsFetchedMonths) {
         std::vector<std::string> marks_after;
     };
     const Case cases[] = {
-        {"no status file: the months with rows", nullptr, {{"kd1002", {"2025-09"}}}, {"2025-09"}},
-        {"a status file: its marks", R"({"2025-08": "2025-09-01T00:00:00.000Z"})",
-         {{"kd1001", {"2025-09"}}, {"kd1002", {"2025-09"}}}, {"2025-08", "2025-09"}},
+        {"no status file", nullptr, {{"kd1002", {"2025-09"}}}, {"2025-08", "2025-09"}},
+        {"a status file", R"({"2025-08": "2025-09-01T00:00:00.000Z"})", {{"kd1002", {"2025-09"}}},
+         {"2025-08", "2025-09"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

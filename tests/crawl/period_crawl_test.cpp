@@ -114,12 +114,12 @@ TEST_F(PeriodCrawl, TwoAccountsThreeMonthsStoreRowsLogAndReport) {
     EXPECT_TRUE(portal().log().empty());
     EXPECT_EQ(h.shell.events().size(), events_before);
 
-    // force: every month again; stored lines are updated, so neither counter moves, and an
-    // account that fetched rows still makes the page reload.
+    // force: every month again; the same lines replace the stored ones and count as
+    // skipped, and an account that fetched rows still makes the page reload.
     json forced = h.value("crawler_run_period", {{"payload", {{"months", months({9})}, {"force", true}}}});
     EXPECT_EQ(forced["data"]["successCount"], 2);
     EXPECT_EQ(forced["data"]["totalInserted"], 0);
-    EXPECT_EQ(forced["data"]["totalSkipped"], 0);
+    EXPECT_EQ(forced["data"]["totalSkipped"], 8);
     EXPECT_EQ(forced["logs"][0], "开始抓取未抓取过的期间：2025-09");
     EXPECT_TRUE(has_line(forced["logs"], "恢复持久化会话"));  // the saved sessions are reused
     EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 24);
@@ -251,7 +251,7 @@ TEST_F(PeriodCrawl, InvoiceCrawlFiltersCodesAndCountsOpenSessions) {
     const json& logs = r["logs"];
     EXPECT_TRUE(has_line(logs, "已抓取开票对账 2025-09：3 行"));
     EXPECT_TRUE(has_line(logs, "菏泽鲜达商贸有限公司：3 行开票对账"));
-    EXPECT_TRUE(has_line(logs, "开票对账 2025-9 抓取失败：对账表导出请求失败 HTTP 404"));
+    EXPECT_TRUE(has_line(logs, "开票对账 2025-09 抓取失败：对账表导出请求失败 HTTP 404"));
     EXPECT_TRUE(has_line(logs, "曹县乳品配送中心：0 行开票对账"));
     EXPECT_EQ(logs[logs.size() - 2], "=== 开票对账抓取完成：成功 1 个，失败 1 个，写入 3 行 ===");
     EXPECT_EQ(logs.back(), "抓取失败的期间：2025-09");
@@ -282,7 +282,7 @@ TEST_F(PeriodCrawl, AMonthFailingForOneAccountStaysUnfetchedWhateverTheFault) {
         {"not found", {"kd1002", "sales", "2025-09", PortalFaultKind::NotFound, 100, "", 0}, "报表导出请求失败 HTTP 404"},
         {"rate limited", {"kd1002", "sales", "2025-09", PortalFaultKind::RateLimited, 100, "", 0}, "目标系统限流(429)且重试耗尽"},
         {"error page", {"kd1002", "sales", "2025-09", PortalFaultKind::Marker, 100, "系统异常，请联系管理员", 0},
-         "报表导出被拒绝(2025-9): 系统异常"},
+         "报表导出被拒绝(2025-09): 系统异常"},
         {"not the report", {"kd1002", "sales", "2025-09", PortalFaultKind::Marker, 100, "欢迎使用经销商服务平台", 0},
          "报表页面无法解析(2025-09)"},
     };

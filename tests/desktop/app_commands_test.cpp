@@ -604,6 +604,17 @@ TEST_F(AppCommands, ScheduleStatusAnswersFixedAndReadMembers) {
     ASSERT_EQ(r["todayRuns"].size(), 1u);
     EXPECT_EQ(r["todayRuns"][0]["slot"], 21);
     EXPECT_EQ(r["todayRuns"][0]["finished_at"], "2025-03-07T21:03:00");
+
+    // Switched off, the program never crawls by itself: no run is promised, what ran is
+    // still shown.
+    ::setenv("QUORIN_SCHEDULER", "off", 1);
+    r = h.value("app_get_schedule_status")["data"];
+    ::unsetenv("QUORIN_SCHEDULER");
+    EXPECT_EQ(r["enabled"], false);
+    EXPECT_EQ(r["nextRunTime"], nullptr);
+    EXPECT_EQ(r["nextRunTimeLocal"], "");
+    EXPECT_EQ(r["lastRunDate"], "2025-03-06");
+    EXPECT_EQ(r["todayRuns"].size(), 1u);
 }
 
 }  // namespace

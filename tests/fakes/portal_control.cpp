@@ -73,6 +73,17 @@ void install_portal_control(httplib::Server& server, PortalState& state) {
         state.add_fault(std::move(fault));
         reply(res, 200, {{"ok", true}});
     });
+    // What the portal serves an account for a sales month, for checking what a crawl stored.
+    server.Get("/__fake/portal/sales", [&state](const httplib::Request& req, httplib::Response& res) {
+        const std::string account = req.get_param_value("account"), period = req.get_param_value("period");
+        json out = json::array();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto it = state.accounts.find(account);
+        if (it == state.accounts.end()) return reply(res, 404, {{"error", "no such account"}});
+        for (const auto& l : portal_sales(it->second, account, period))
+            out.push_back({{"materialCode", l.material_code}, {"qtyEA", l.qty_ea}});
+        reply(res, 200, out);
+    });
     server.Get("/__fake/portal/requests", [&state](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
         for (const auto& r : state.log())

@@ -8,7 +8,11 @@
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
+#include "sales/fetch_log_upgrade.hpp"
+#include "sales/fetch_periods_csv.hpp"
 #include "sales/fetch_status.hpp"
+#include "sales/older_folder.hpp"
+#include "sales/periods_read.hpp"
 #include "support/harness.hpp"
 
 namespace quorin::sales {
@@ -183,30 +187,39 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
         st.bind(1, c.status);
         if (c.written_at) st.bind(2, c.written_at);
         st.run();
-        const PeriodsRead reads = load_periods_read(*conn, "sale");
+        // Without a current month an older version's entries cannot be given their time.
+        const PeriodsRead reads = load_periods_read(*conn, "sale", std::nullopt);
         EXPECT_EQ(reads.has_read("甲", "2025-09"), c.read);
+        EXPECT_EQ(reads.read_by_all({"甲"}), c.read ? PeriodSet{"2025-09"} : PeriodSet{});
         // Another account's entry, or the other kind's, says nothing of this one.
         EXPECT_FALSE(reads.has_read("乙", "2025-09") && c.written_at);
-        EXPECT_FALSE(load_periods_read(*conn, "invoice").has_read("甲", "2025-09") && c.written_at);
+        EXPECT_EQ(reads.read_by_all({"甲", "乙"}).empty(), !!c.written_at || !c.read);
+        EXPECT_FALSE(load_periods_read(*conn, "invoice", std::nullopt).has_read("甲", "2025-09") && c.written_at);
     }
 
-    // An older folder's entries are given their time once, by the old record as it was:
-    // a status file written afterwards changes nothing of what they say.
+    // An older folder's entries are given their time once, by the month they name: months
+    // that ended before the previous month as read after their end, the previous and the
+    // current month as read before it (so they are read once more). A status file written
+    // afterwards changes nothing of what they say.
     conn->exec("DELETE FROM fetch_log; DELETE FROM sales");
     add_sales_period("2025-08");
     conn->exec("INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-08', '甲', 'sale', 'ok'), "
-               "('2025-07', '甲', 'sale', 'ok'), ('2025-08', '乙', 'sale', 'fail'), ('2025-08', '甲', 'invoice', 'ok')");
-    settle_untimed_entries(*conn);
+               "('2025-10', '甲', 'sale', 'no_data'), ('2025-11', '甲', 'sale', 'ok'), ('2025-12', '甲', 'sale', 'ok'), "
+               "('2025-08', '乙', 'sale', 'fail'), ('2025-11', '甲', 'invoice', 'ok'), ('汇总', '甲', 'sale', 'ok')");
+    settle_untimed_entries(*conn, core::YearMonth{"2025", 12});
     EXPECT_FALSE(fetch_log_predates_times(*conn));
     core::Stmt st(*conn, "SELECT period || ' ' || customer || ' ' || kind || ' ' || written_at FROM fetch_log ORDER BY id");
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(st.text(0));
-    EXPECT_EQ(rows, (std::vector<std::string>{"2025-08 甲 sale 2025-09-01 00:00:00", "2025-07 甲 sale ", "2025-08 乙 sale ",
-                                              "2025-08 甲 invoice "}));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "2025-08 甲 sale 2025-09-01 00:00:00", "2025-10 甲 sale 2025-11-01 00:00:00",
+                        "2025-11 甲 sale 2025-11-01 00:00:00", "2025-12 甲 sale 2025-12-01 00:00:00",
+                        "2025-08 乙 sale 2025-09-01 00:00:00", "2025-11 甲 invoice 2025-11-01 00:00:00", "汇总 甲 sale "}));
     write(fetch_status_path(), "{\"2025-09\": \"t\"}");
-    EXPECT_TRUE(load_periods_read(*conn, "sale").has_read("甲", "2025-08"));
-    EXPECT_FALSE(load_periods_read(*conn, "sale").has_read("乙", "2025-08"));
-    EXPECT_FALSE(load_periods_read(*conn, "sale").has_read("甲", "2025-07"));
+    const PeriodsRead after = load_periods_read(*conn, "sale", core::YearMonth{"2025", 12});
+    EXPECT_EQ(after.read_by_all({"甲"}), (PeriodSet{"2025-08", "2025-10"}));
+    EXPECT_EQ(after.read_by_all({"甲", "乙"}), PeriodSet{});  // 乙 never read 2025-10
+    EXPECT_FALSE(after.has_read("乙", "2025-08"));
 }
 
 TEST_F(FetchStatusTest, CreatesTheDataFolderOrLeavesEverythingAlone) {

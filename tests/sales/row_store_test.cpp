@@ -58,7 +58,7 @@ TEST_F(RowStoreTest, ResolvesAliasesAndRefusesUnregisteredNames) {
         sale("2025-09", "华东 ", "M5", 3),           // no trimming: unregistered
         json::array({1, 2}),                         // not an object: blank
     };
-    json s = import_sales_rows(*conn, rows, false);
+    json s = import_sales_rows(*conn, rows);
     EXPECT_EQ(s, (json{{"inserted", 3},
                        {"updated", 0},
                        {"skipped", 0},
@@ -78,7 +78,7 @@ TEST_F(RowStoreTest, StoresValuesByTypeAndEmptyTextNeverNull) {
     row["region"] = 5;  // not text: empty
     row["productSeries"] = "常温奶";
     row["extra"] = "ignored";
-    import_sales_rows(*conn, {row}, false);
+    import_sales_rows(*conn, {row});
     EXPECT_EQ(query("SELECT period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
                     "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, "
                     "productSubcategory, typeof(qtyEA) AS t FROM sales"),
@@ -88,57 +88,64 @@ TEST_F(RowStoreTest, StoresValuesByTypeAndEmptyTextNeverNull) {
                   "productSubcategory":"","t":"real"}])"));
 }
 
-TEST_F(RowStoreTest, UpdateOrSkipAndFillsKeptOnUpdate) {
-    import_sales_rows(*conn, {sale("2025-09", "华东经销商", "M1", 10), sale("2025-09", "华东经销商", "M2", 20)}, false);
-    conn->exec("UPDATE sales SET region='菏泽-东区', owner='张三', productSeries='常温奶', productCategory='奶', "
-               "productSubcategory='纯奶'");
-
-    // overwrite off: a stored line is never changed, even when every value differs
-    json changed = sale("2025-09", "华东", "M1", 99);
-    changed["region"] = "别处";
-    json s = import_sales_rows(*conn, {changed}, false);
-    EXPECT_EQ(s["skipped"], 1);
-    EXPECT_EQ(s["updated"], 0);
-    EXPECT_EQ(query("SELECT qtyEA, region FROM sales WHERE materialCode='M1'"),
-              json::parse(R"([{"qtyEA":10.0,"region":"菏泽-东区"}])"));
-
-    // overwrite on: numbers and name replaced; empty crawled fills keep the stored ones,
-    // non-empty ones replace them
-    json m2 = sale("2025-09", "华东经销商", "M2", 21);
-    m2["owner"] = "李四";
-    s = import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 11), m2, sale("2025-10", "华东", "M1", 5)}, true);
-    EXPECT_EQ(s["updated"], 2);
-    EXPECT_EQ(s["inserted"], 1);
-    EXPECT_EQ(query("SELECT period, materialCode, qtyEA, region, owner, productSeries, productCategory, "
-                    "productSubcategory FROM sales ORDER BY id"),
-              json::parse(R"([
-        {"period":"2025-09","materialCode":"M1","qtyEA":11.0,"region":"菏泽-东区","owner":"张三","productSeries":"常温奶","productCategory":"奶","productSubcategory":"纯奶"},
-        {"period":"2025-09","materialCode":"M2","qtyEA":21.0,"region":"菏泽-东区","owner":"李四","productSeries":"常温奶","productCategory":"奶","productSubcategory":"纯奶"},
-        {"period":"2025-10","materialCode":"M1","qtyEA":5.0,"region":"","owner":"","productSeries":"","productCategory":"","productSubcategory":""}])"));
-}
-
-TEST_F(RowStoreTest, DuplicateKeysWithinOneCall) {
-    for (bool overwrite : {false, true}) {
-        SCOPED_TRACE(overwrite);
+// A month read again becomes the customer's lines of that month, whatever was stored:
+// lines the portal no longer lists go, every listed line is kept, fills come from the
+// stored line of the same material, and other months and customers are left alone.
+TEST_F(RowStoreTest, AMonthReadReplacesTheCustomersLinesOfThatMonth) {
+    struct Case {
+        const char* what;
+        std::vector<json> read;       // the second read of 华东经销商's 2025-09
+        const char* lines;            // its stored "code:qty" lines afterwards, in id order
+        json counts;                  // inserted, updated, skipped
+    };
+    json m2_filled = sale("2025-09", "华东", "M2", 20);
+    m2_filled["owner"] = "李四";
+    const Case cases[] = {
+        {"read again with more cases and a new line", {sale("2025-09", "华东", "M1", 100), sale("2025-09", "华东", "M2", 20),
+                                                       sale("2025-09", "华东", "M3", 5)},
+         "M1:100 M2:20 M3:5", {1, 1, 1}},
+        {"a correction drops a line", {sale("2025-09", "华东", "M1", 10)}, "M1:10", {0, 0, 1}},
+        {"two lines of one material", {sale("2025-09", "华东", "M1", 10), sale("2025-09", "华东经销商", "M1", 4)},
+         "M1:10 M1:4", {0, 1, 1}},
+        {"the same lines again", {sale("2025-09", "华东", "M1", 10), m2_filled}, "M1:10 M2:20", {0, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         conn->exec("DELETE FROM sales");
-        json s = import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东经销商", "M1", 2)},
-                                   overwrite);
-        EXPECT_EQ(s["inserted"], 1);
-        EXPECT_EQ(s[overwrite ? "updated" : "skipped"], 1);
-        EXPECT_EQ(query("SELECT qtyEA FROM sales"), (json::array({{{"qtyEA", overwrite ? 2.0 : 1.0}}})));
+        import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 10), sale("2025-09", "华东", "M2", 20),
+                                  sale("2025-10", "华东", "M1", 7), sale("2025-09", "西南经销商", "M1", 3)});
+        conn->exec("UPDATE sales SET region='菏泽-东区', owner='张三', productSeries='常温奶', productCategory='奶', "
+                   "productSubcategory='纯奶' WHERE materialCode='M1'");
+        json s = import_sales_rows(*conn, c.read);
+        EXPECT_EQ((json{s["inserted"], s["updated"], s["skipped"]}), c.counts) << s;
+        json lines = query("SELECT group_concat(materialCode || ':' || CAST(qtyEA AS INTEGER), ' ') AS l FROM "
+                           "(SELECT * FROM sales WHERE period='2025-09' AND customer='华东经销商' ORDER BY id)");
+        EXPECT_EQ(lines[0]["l"], c.lines);
+        // Fills of M1 stay with every M1 line; a crawled owner replaces the stored one.
+        EXPECT_EQ(query("SELECT DISTINCT region, owner, productSubcategory FROM sales WHERE period='2025-09' AND "
+                        "customer='华东经销商' AND materialCode='M1'"),
+                  json::parse(R"([{"region":"菏泽-东区","owner":"张三","productSubcategory":"纯奶"}])"));
+        EXPECT_EQ(query("SELECT period, customer, qtyEA FROM sales WHERE NOT (period='2025-09' AND customer='华东经销商') "
+                        "ORDER BY id"),
+                  json::parse(R"([{"period":"2025-10","customer":"华东经销商","qtyEA":7.0},
+                                  {"period":"2025-09","customer":"西南经销商","qtyEA":3.0}])"));
     }
+    // A read with no lines changes nothing.
+    EXPECT_EQ(import_sales_rows(*conn, {})["total"], 0);
+    EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales")[0]["n"], 4);
 }
 
-TEST_F(RowStoreTest, FailingRowIsDroppedAndTheRestKept) {
+TEST_F(RowStoreTest, AFailingLineLeavesItsGroupAsStoredAndTheOthersGoIn) {
+    import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "M2", 1)});
     conn->exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON sales WHEN NEW.materialCode = 'BAD' "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     json s = import_sales_rows(
-        *conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "BAD", 1), sale("2025-09", "华东", "M2", 1)},
-        false);
-    EXPECT_EQ(s["inserted"], 2);
+        *conn, {sale("2025-09", "华东", "M1", 9), sale("2025-09", "华东", "BAD", 1), sale("2025-09", "西南经销商", "M3", 1)});
+    EXPECT_EQ(s["inserted"], 1);
     EXPECT_EQ(s["total"], 3);
-    EXPECT_EQ(query("SELECT materialCode FROM sales ORDER BY id"),
-              json::parse(R"([{"materialCode":"M1"},{"materialCode":"M2"}])"));
+    EXPECT_EQ(query("SELECT materialCode, qtyEA FROM sales ORDER BY id"),
+              json::parse(R"([{"materialCode":"M1","qtyEA":1.0},{"materialCode":"M2","qtyEA":1.0},
+                              {"materialCode":"M3","qtyEA":1.0}])"));
     EXPECT_NE(sqlite3_get_autocommit(conn->raw()), 0) << "connection left inside a transaction";
 }
 
@@ -148,8 +155,7 @@ TEST_F(RowStoreTest, RowsBeforeAFailureThatDropsTheTransactionAreKept) {
     conn->exec("CREATE TRIGGER drop_tx BEFORE INSERT ON sales WHEN NEW.materialCode = 'BAD' "
                "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END");
     json s = import_sales_rows(
-        *conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "BAD", 1), sale("2025-09", "华东", "M2", 1)},
-        false);
+        *conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华北经销商", "BAD", 1), sale("2025-09", "西南经销商", "M2", 1)});
     EXPECT_EQ(s["inserted"], 2);
     EXPECT_EQ(query("SELECT materialCode FROM sales ORDER BY id"),
               json::parse(R"([{"materialCode":"M1"},{"materialCode":"M2"}])"));
@@ -158,7 +164,7 @@ TEST_F(RowStoreTest, RowsBeforeAFailureThatDropsTheTransactionAreKept) {
 
 TEST_F(RowStoreTest, InsideACallersTransactionLeavesItOpen) {
     core::Tx tx(*conn);
-    json s = import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1)}, false);
+    json s = import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1)});
     EXPECT_EQ(s["inserted"], 1);
     EXPECT_EQ(sqlite3_get_autocommit(conn->raw()), 0);
     tx.commit();
@@ -171,7 +177,7 @@ TEST_F(RowStoreTest, BusyDatabaseStoresNothingAndLeavesNoTransaction) {
     core::Tx read_tx(reader);
     Stmt hold(reader, "SELECT COUNT(*) FROM customers");
     hold.step();  // a shared lock: commits of the writer fail busy
-    json s = import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "M2", 1)}, false);
+    json s = import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "M2", 1)});
     EXPECT_EQ(s["inserted"], 0);
     EXPECT_EQ(s["total"], 2);
     EXPECT_NE(sqlite3_get_autocommit(conn->raw()), 0);
@@ -179,21 +185,21 @@ TEST_F(RowStoreTest, BusyDatabaseStoresNothingAndLeavesNoTransaction) {
     read_tx.commit();
     EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales")[0]["n"], 0);
     // and the next call goes through
-    EXPECT_EQ(import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1)}, false)["inserted"], 1);
+    EXPECT_EQ(import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1)})["inserted"], 1);
 }
 
 TEST_F(RowStoreTest, MissingTables) {
     test::TempDataDir other;
     auto bare = Connection::open(other.root() / "bare.db");
-    json s = import_sales_rows(bare, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "", "M2", 1)}, true);
+    json s = import_sales_rows(bare, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "", "M2", 1)});
     EXPECT_EQ(s, (json{{"inserted", 0}, {"updated", 0}, {"skipped", 0}, {"total", 2}, {"blockedCount", 1},
                        {"blocked", {"华东"}}}));
     bare.exec("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT, alias TEXT)");
     bare.exec("INSERT INTO customers (name) VALUES ('华东')");
-    s = import_sales_rows(bare, {sale("2025-09", "华东", "M1", 1)}, true);
+    s = import_sales_rows(bare, {sale("2025-09", "华东", "M1", 1)});
     EXPECT_EQ(s["inserted"], 0);
     EXPECT_EQ(s["blockedCount"], 0);
-    EXPECT_EQ(import_sales_rows(bare, {}, true),
+    EXPECT_EQ(import_sales_rows(bare, {}),
               (json{{"inserted", 0}, {"updated", 0}, {"skipped", 0}, {"total", 0}, {"blockedCount", 0},
                     {"blocked", json::array()}}));
 }
@@ -264,8 +270,7 @@ TEST_F(RowStoreTest, WaitsForAnotherWriterInsteadOfDroppingRows) {
         });
         json s = invoices ? import_invoice_rows(*conn, {invoice("2025-09", "甲", "A1", 1), invoice("2025-09", "乙", "B1", 1)},
                                                 true)
-                          : import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "M2", 1)},
-                                              false);
+                          : import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "M2", 1)});
         finisher.join();
         EXPECT_EQ(s["inserted"], 2) << s;
     }
@@ -289,7 +294,7 @@ TEST_F(RowStoreTest, OneByOneFallbackStillWaitsForTheLock) {
             other.exec("COMMIT");
         });
         json s = invoices ? import_invoice_rows(*conn, {invoice("2025-07", "甲", "A1", 1)}, true)
-                          : import_sales_rows(*conn, {sale("2025-07", "华东", "M1", 1)}, false);
+                          : import_sales_rows(*conn, {sale("2025-07", "华东", "M1", 1)});
         finisher.join();
         EXPECT_EQ(s["inserted"], 1) << s;
     }

@@ -1,0 +1,50 @@
+#include "sales/fetch_log_upgrade.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sales/older_folder.hpp"
+
+namespace quorin::sales {
+
+namespace {
+
+// The time an untimed entry of `period` is given.
+std::string settled_time(const std::string& period, const core::YearMonth& previous) {
+    auto month = core::parse_period_label(period);
+    if (!month) return "";
+    auto after = core::next_month(*month);
+    if (!after) return "";
+    const std::string end = core::month_start_local(*after);
+    // Ended before the previous month began: the older version read it after its end.
+    if (end <= core::month_start_local(previous)) return end;
+    return core::month_start_local(*month);
+}
+
+}  // namespace
+
+void settle_untimed_entries(core::Connection& conn, const std::optional<core::YearMonth>& current) {
+    if (!current || !fetch_log_predates_times(conn)) return;
+    auto previous = core::previous_month(*current);
+    if (!previous) return;
+    try {
+        std::vector<std::pair<std::int64_t, std::string>> times;
+        {
+            core::Stmt st(conn, "SELECT id, period FROM fetch_log WHERE written_at IS NULL");
+            while (st.step()) times.emplace_back(st.int64(0), settled_time(st.opt_text(1).value_or(""), *previous));
+        }
+        core::Tx tx(conn);
+        core::Stmt up(conn, "UPDATE fetch_log SET written_at = ?1 WHERE id = ?2");
+        for (const auto& [id, at] : times) {
+            up.reset();
+            up.bind(1, at).bind(2, id);
+            up.run();
+        }
+        tx.commit();
+    } catch (const core::DbError&) {
+        // A log that cannot take the times is judged by the old record as it stands.
+    }
+}
+
+}  // namespace quorin::sales

@@ -1,0 +1,22 @@
+// The one-time upgrade of an older version's fetch log: its entries get the time of
+// writing they lack, once, so from then on every entry is judged the same way
+// (periods_read.hpp) whatever the status files say.
+#pragma once
+#include <optional>
+
+#include "core/db.hpp"
+#include "core/period.hpp"
+
+namespace quorin::sales {
+
+// Gives every fetch-log entry without a time one, in one transaction: an entry of a month
+// that ended before the previous month (by `current`, the current local month) gets the
+// month's end, so it counts as read after its end when its status says it was read; an
+// entry of the previous or the current month (or a later one) gets the month's start, so
+// those two months are read once more, as the older version read them before they ended.
+// An entry whose period is no month gets the month's end of nothing (the empty time).
+// Nothing happens in a folder of this version or without a current month; a failure
+// leaves the entries as they are (and the older folder's record keeps being used).
+void settle_untimed_entries(core::Connection& conn, const std::optional<core::YearMonth>& current);
+
+}  // namespace quorin::sales

@@ -1,0 +1,67 @@
+#include "sales/periods_read.hpp"
+
+#include "sales/fetch_log_upgrade.hpp"
+#include "sales/older_folder.hpp"
+
+namespace quorin::sales {
+
+std::string period_end_local(const std::string& period) {
+    auto month = core::parse_period_label(period);
+    auto after = month ? core::next_month(*month) : std::nullopt;
+    return after ? core::month_start_local(*after) : "";
+}
+
+bool PeriodsRead::has_read(const std::string& customer, const std::string& period) const {
+    auto it = entries_.find({customer, period});
+    if (it != entries_.end() && it->second.written_at) {
+        const std::string end = period_end_local(period);
+        const bool read = it->second.status == "ok" || it->second.status == "no_data";
+        return read && !end.empty() && *it->second.written_at >= end;
+    }
+    if (!legacy_) return false;
+    if (it != entries_.end() && it->second.status == "fail") return false;
+    return legacy_fetched_.count(period) != 0;
+}
+
+PeriodSet PeriodsRead::read_by_all(const std::vector<std::string>& customers) const {
+    PeriodSet out;
+    if (customers.empty()) return out;
+    PeriodSet candidates = legacy_ ? legacy_fetched_ : PeriodSet{};
+    for (const auto& [key, _] : entries_) candidates.insert(key.second);
+    for (const auto& period : candidates) {
+        bool all = true;
+        for (const auto& c : customers)
+            if (!(all = has_read(c, period))) break;
+        if (all) out.insert(period);
+    }
+    return out;
+}
+
+PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
+                              const std::optional<core::YearMonth>& current) {
+    settle_untimed_entries(conn, current);
+    PeriodsRead out;
+    out.legacy_ = fetch_log_predates_times(conn);
+    if (out.legacy_) out.legacy_fetched_ = older_folder_record(conn);
+    auto read_rows = [&](const char* sql, bool timed) {
+        try {
+            core::Stmt st(conn, sql);
+            st.bind(1, kind);
+            // In id order, so the latest entry of a period and customer wins.
+            while (st.step()) {
+                auto customer = st.opt_text(0), period = st.opt_text(1);
+                if (!customer || !period) continue;
+                PeriodsRead::Entry e{st.opt_text(2).value_or(""), timed ? st.opt_text(3) : std::nullopt};
+                out.entries_[{*customer, *period}] = std::move(e);
+            }
+            return true;
+        } catch (const core::DbError&) {
+            return false;
+        }
+    };
+    if (!read_rows("SELECT customer, period, status, written_at FROM fetch_log WHERE kind = ?1 ORDER BY id", true))
+        read_rows("SELECT customer, period, status FROM fetch_log WHERE kind = ?1 ORDER BY id", false);
+    return out;
+}
+
+}  // namespace quorin::sales

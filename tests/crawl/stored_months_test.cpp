@@ -1,0 +1,336 @@
+// What a crawl leaves stored, against the fake portal on an injected clock: every month a
+// dealer reads becomes exactly what the portal serves for it, a renamed dealer keeps one
+// history, the month just ended is read for invoices too, an older folder's last months
+// are read once more, and a fetch-log entry that cannot be written is named in the logs.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "fixture.hpp"
+
+namespace quorin::crawl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::PortalFaultKind;
+
+const char* kHeze = "菏泽鲜达商贸有限公司";  // kd1001
+const char* kCaoxian = "曹县乳品配送中心";    // kd1002
+const std::map<std::string, std::string> kAccounts = {{"kd1001", kHeze}, {"kd1002", kCaoxian}};
+
+using Asked = std::map<std::string, std::set<std::string>>;  // account -> periods asked
+
+class StoredMonths : public CrawlTest {
+protected:
+    void SetUp() override {
+        CrawlTest::SetUp();
+        register_records_commands(*h.dispatcher, *h.services);
+        add_customer(kHeze, "kd1001", "pass1001");
+        add_customer(kCaoxian, "kd1002", "pass1002");
+    }
+
+    // The portal's sales lines of an account's month: "code:qty" pairs.
+    void serve(const std::string& account, const std::string& period,
+               const std::vector<std::pair<std::string, int>>& lines) {
+        fakes::PortalAccount a;
+        {
+            std::lock_guard<std::mutex> g(portal().mutex);
+            a = portal().accounts[account];
+        }
+        auto& month = a.sales[period];
+        month.clear();
+        for (const auto& [code, qty] : lines) {
+            fakes::PortalSalesLine l;
+            l.material_code = code;
+            l.material_name = "纯牛奶" + code;
+            l.qty_ea = qty;
+            l.taxable = qty * 2.5;
+            month.push_back(l);
+        }
+        portal().add_account(account, a);
+    }
+    std::string portal_month(const std::string& account, const std::string& period) {
+        std::lock_guard<std::mutex> g(portal().mutex);
+        std::string out;
+        for (const auto& l : fakes::portal_sales(portal().accounts[account], account, period))
+            out += (out.empty() ? "" : " ") + l.material_code + ":" + std::to_string(l.qty_ea);
+        return out;
+    }
+    std::string stored_month(const std::string& customer, const std::string& period) {
+        auto conn = h.open();
+        core::Stmt st(conn, "SELECT materialCode, CAST(qtyEA AS INTEGER) FROM sales WHERE customer = ?1 AND period = ?2 "
+                            "ORDER BY id");
+        st.bind(1, customer).bind(2, period);
+        std::string out;
+        while (st.step()) out += (out.empty() ? "" : " ") + st.text(0) + ":" + std::to_string(st.int64(1));
+        return out;
+    }
+    // Every dealer-month of `periods` stored exactly as the portal serves it, under `names`.
+    void expect_as_portal(const std::vector<std::string>& periods, std::map<std::string, std::string> names = kAccounts) {
+        for (const auto& [account, name] : names)
+            for (const auto& p : periods) EXPECT_EQ(stored_month(name, p), portal_month(account, p)) << name << " " << p;
+    }
+    Asked asked(const char* page = "sales") {
+        Asked out;
+        for (const auto& r : portal().log())
+            if (r.page == page) out[r.account].insert(r.period);
+        return out;
+    }
+    // "period kind status" of a customer's fetch-log entries, by period and kind.
+    std::vector<std::string> fetch_log(const std::string& customer) {
+        auto conn = h.open();
+        core::Stmt st(conn, "SELECT period || ' ' || kind || ' ' || status FROM fetch_log WHERE customer = ?1 "
+                            "ORDER BY period, kind");
+        st.bind(1, customer);
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    }
+    std::vector<std::string> marks() { return fetch_status_marks(h.dir.data()); }
+    void clear_faults() {
+        std::lock_guard<std::mutex> g(portal().mutex);
+        portal().faults.clear();
+    }
+    json pull(std::initializer_list<int> list, bool force = false) {
+        portal().clear_log();
+        json payload = {{"months", months(list)}};
+        if (force) payload["force"] = true;
+        json r = h.value("crawler_run_period", {{"payload", payload}});
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        return r;
+    }
+    json automatic() {
+        portal().clear_log();
+        json r = h.value("crawler_auto_run");
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        return r;
+    }
+};
+
+// A month read again for whatever reason becomes what the portal serves at that read;
+// a read that fails or finds no lines leaves the stored month as it was.
+TEST_F(StoredMonths, AMonthReadAgainIsStoredAsThePortalServesIt) {
+    struct Case {
+        const char* what;
+        const char* first_read;  // local time of the first pull of October
+        std::vector<std::pair<std::string, int>> before, after;
+        bool fail_again = false;
+        bool force = false;
+        const char* stored;       // October afterwards
+        const char* log;          // kd1001's October entry
+        std::uint64_t inserted, skipped;
+    };
+    const std::vector<Case> cases = {
+        {"read on the 20th, read again in December", "2025-10-20 09:00:00", {{"100234", 10}},
+         {{"100234", 100}, {"100245", 2}}, false, false, "100234:100 100245:2", "2025-10 sale ok", 1, 0},
+        {"a late correction drops a line", "2025-11-02 09:00:00", {{"100234", 120}, {"100245", 120}},
+         {{"100234", 120}}, false, true, "100234:120", "2025-10 sale ok", 0, 1},
+        {"two lines of one material", "2025-10-20 09:00:00", {{"100234", 10}}, {{"100234", 10}, {"100234", 14}},
+         false, false, "100234:10 100234:14", "2025-10 sale ok", 0, 1},
+        {"the read fails", "2025-10-20 09:00:00", {{"100234", 10}}, {{"100234", 100}}, true, false, "100234:10",
+         "2025-10 sale fail", 0, 0},
+        {"the read finds no lines", "2025-10-20 09:00:00", {{"100234", 10}}, {}, false, false, "100234:10",
+         "2025-10 sale no_data", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM sales; DELETE FROM fetch_log; DELETE FROM customers WHERE account = 'kd1002'");
+        fs::remove(h.dir.data() / "fetch_status.json");
+        clear_faults();
+        ClockGuard clock(c.first_read);
+        serve("kd1001", "2025-10", c.before);
+        pull({10});
+        EXPECT_EQ(stored_month(kHeze, "2025-10"), portal_month("kd1001", "2025-10"));
+
+        clock.clock.set_local("2025-12-10 09:00:00");
+        serve("kd1001", "2025-10", c.after);
+        if (c.fail_again) portal().add_fault({"kd1001", "sales", "2025-10", PortalFaultKind::Status, 1000, "", 0, 500});
+        json r = pull({10}, c.force);
+        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}}));
+        EXPECT_EQ(stored_month(kHeze, "2025-10"), c.stored);
+        if (!c.fail_again && !c.after.empty()) {
+            EXPECT_EQ(stored_month(kHeze, "2025-10"), portal_month("kd1001", "2025-10"));
+        }
+        EXPECT_EQ(fetch_log(kHeze), std::vector<std::string>{c.log});
+        EXPECT_EQ(r["data"]["totalInserted"], c.inserted);
+        EXPECT_EQ(r["data"]["totalSkipped"], c.skipped);
+        EXPECT_EQ(r["data"]["failedPeriods"].size(), c.fail_again ? 1u : 0u);
+        EXPECT_EQ(marks(), c.fail_again ? std::vector<std::string>{} : std::vector<std::string>{"2025-10"});
+        EXPECT_EQ(r["data"]["fetchedPeriods"], json(marks()));
+        EXPECT_TRUE(has_line(r["logs"], std::string(kHeze) + "：" + std::to_string(c.fail_again ? 0 : c.after.size()) + " 行"));
+        if (c.fail_again) {
+            EXPECT_TRUE(has_line(r["logs"], "月份 2025-10 抓取失败：报表导出请求失败 HTTP 500")) << r["logs"].dump();
+        }
+
+        // Once read after its end, the month is not asked again.
+        if (!c.fail_again) {
+            pull({10});
+            EXPECT_EQ(asked(), Asked{});
+        }
+    }
+}
+
+// 编辑 renames a dealer: its whole history follows the new name in one step, it is asked
+// for no month again, and the views read it once. When another register row keeps the old
+// name, only the edited row changes.
+TEST_F(StoredMonths, ARenamedDealerKeepsOneHistory) {
+    ClockGuard clock("2025-12-10 09:00:00");
+    const std::string renamed = "菏泽鲜达商贸（新）";
+    pull({10, 11});
+    h.open().exec(
+        "INSERT INTO sales_plan (period, customer, task, target) VALUES ('2025-12', '菏泽鲜达商贸有限公司', 100, 120);"
+        "INSERT INTO customer_region_override (customer, region) VALUES ('菏泽鲜达商贸有限公司', '鲁西南')");
+    auto id_of = [&](const std::string& name) { return count("SELECT id FROM customers WHERE name = '" + name + "'"); };
+
+    struct Case {
+        const char* what;
+        bool other_row_keeps_old_name;
+    };
+    for (const Case& c : {Case{"the only row of that name", false}, Case{"another row keeps the old name", true}}) {
+        SCOPED_TRACE(c.what);
+        // The edited row is an account-less duplicate when another row keeps the old name.
+        std::int64_t id = id_of(kHeze);
+        if (c.other_row_keeps_old_name) {
+            h.open().exec("INSERT INTO customers (name) VALUES ('" + renamed + "')");
+            id = id_of(renamed);
+            h.value("db_update", {{"payload", {{"id", id}, {"data", {{"name", kHeze}}}}}});
+            id = count("SELECT MAX(id) FROM customers WHERE name = '" + std::string(kHeze) + "'");
+        }
+        json edited = h.value("db_update", {{"payload", {{"id", id}, {"data", {{"name", renamed}, {"alias", ""}}}}}});
+        EXPECT_EQ(edited, (json{{"ok", true}}));
+
+        json r = pull({10, 11, 12});
+        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}}));
+        const std::string holder = c.other_row_keeps_old_name ? kHeze : renamed;
+        const std::string gone = c.other_row_keeps_old_name ? renamed : kHeze;
+        expect_as_portal({"2025-10", "2025-11", "2025-12"}, {{"kd1001", holder}, {"kd1002", kCaoxian}});
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sales WHERE customer = '" + gone + "'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE customer = '" + gone + "'"), 0);
+        EXPECT_EQ(fetch_log(holder), (std::vector<std::string>{"2025-10 sale ok", "2025-11 sale ok", "2025-12 sale ok"}));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sales_plan WHERE customer = '" + holder + "'"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM customer_region_override WHERE customer = '" + holder + "'"), 1);
+        EXPECT_EQ(r["data"]["failedPeriods"], json::array());
+        EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
+
+        // The workbook the views read holds the dealer's history once, under one name.
+        json master = h.value("sales_read_master");
+        std::map<std::string, int> per_customer;
+        for (const auto& row : master["data"]) ++per_customer[row["customer"].get<std::string>()];
+        EXPECT_EQ(per_customer.count(gone), 0u);
+        EXPECT_EQ(per_customer[holder], count("SELECT COUNT(*) FROM sales WHERE customer = '" + holder + "'"));
+        EXPECT_EQ(master["data"].size(), std::size_t(count("SELECT COUNT(*) FROM sales")));
+
+        // Back to the old name for the next case.
+        h.value("db_update", {{"payload", {{"id", id_of(renamed)}, {"data", {{"name", kHeze}}}}}});
+        h.open().exec("DELETE FROM customers WHERE account IS NULL AND name = '" + std::string(kHeze) + "'");
+    }
+}
+
+// The automatic crawl reads the month just ended for invoices too, of every dealer that has
+// not read its invoice report since the month ended, once, whatever read its sales.
+TEST_F(StoredMonths, TheMonthJustEndedIsReadForInvoicesOnce) {
+    auto invoice_lines = [&](const std::string& account, const std::string& period) {
+        std::lock_guard<std::mutex> g(portal().mutex);
+        std::int64_t n = 0;
+        for (const auto& l : fakes::portal_invoices(portal().accounts[account], account, period))
+            if (l.material_code.size() >= 6) ++n;
+        return n;
+    };
+    auto stored_invoices = [&](const std::string& customer, const std::string& period) {
+        return count("SELECT COUNT(*) FROM sales_invoice WHERE customer = '" + customer + "' AND period = '" + period + "'");
+    };
+    ClockGuard clock("2025-10-01 06:00:00");
+    pull({8, 9});  // all months, read after September ended: its sales need no more reading
+    EXPECT_EQ(asked("invoice"), Asked{});
+
+    clock.clock.set_local("2025-10-01 07:00:00");
+    portal().add_fault({"kd1002", "invoice", "2025-09", PortalFaultKind::Status, 1000, "", 0, 500});
+    json first = automatic();
+    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
+    EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-09", "2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
+    EXPECT_EQ(first["invoice"]["Ok"]["data"]["failedPeriods"][0]["period"], "2025-09");
+    EXPECT_EQ(fetch_log(kCaoxian)[1], "2025-09 invoice fail");
+    EXPECT_EQ(stored_invoices(kCaoxian, "2025-09"), 0);
+
+    clear_faults();
+    clock.clock.set_local("2025-10-01 21:00:00");
+    automatic();
+    EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
+    for (const auto& [account, name] : kAccounts) {
+        EXPECT_EQ(stored_invoices(name, "2025-09"), invoice_lines(account, "2025-09")) << name;
+        EXPECT_GT(stored_invoices(name, "2025-09"), 0) << name;
+    }
+    EXPECT_EQ(fetch_log(kCaoxian)[1], "2025-09 invoice ok");
+
+    clock.clock.set_local("2025-10-02 07:00:00");
+    automatic();
+    EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
+    // The invoice pull of the page still asks every month of every dealer.
+    portal().clear_log();
+    h.value("crawler_run_invoice_period", {{"payload", {{"months", months({9})}}}});
+    EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-09"}}, {"kd1002", {"2025-09"}}}));
+}
+
+// A data folder of an older version read its months before they ended: the first crawl
+// reads the previous month once more (and marks every month all dealers have read), never
+// the months that ended before it; the current month is not taken as read.
+TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
+    struct Case {
+        const char* what;
+        const char* status_file;  // nullptr: none
+        std::vector<std::string> marks_after;
+    };
+    const Case cases[] = {
+        {"no status file", nullptr, {"2025-10", "2025-11"}},
+        {"a status file", R"({"2025-09": "2025-10-01T00:00:00.000Z"})", {"2025-09", "2025-10", "2025-11"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM sales; DELETE FROM fetch_log");
+        fs::remove(h.dir.data() / "fetch_status.json");
+        if (c.status_file) std::ofstream(h.dir.data() / "fetch_status.json") << c.status_file;
+        // What the older version stored on November 20th, with entries that carry no time.
+        for (const auto& [account, name] : kAccounts) {
+            auto conn = h.open();
+            for (const char* period : {"2025-10", "2025-11", "2025-12"}) {
+                core::Stmt st(conn, "INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES (?1, ?2, '100200', 24)");
+                st.bind(1, period).bind(2, name);
+                st.run();
+                core::Stmt log(conn, "INSERT INTO fetch_log (period, customer, kind, status) VALUES (?1, ?2, 'sale', 'ok')");
+                log.bind(1, period).bind(2, name);
+                log.run();
+            }
+        }
+        ClockGuard clock("2025-12-10 09:00:00");
+        json r = pull({10, 11, 12});
+        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-11", "2025-12"}}, {"kd1002", {"2025-11", "2025-12"}}}));
+        expect_as_portal({"2025-11", "2025-12"});
+        EXPECT_EQ(stored_month(kHeze, "2025-10"), "100200:24");  // read after it ended: kept
+        EXPECT_EQ(marks(), c.marks_after);
+        EXPECT_EQ(r["data"]["fetchedPeriods"], json(c.marks_after));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE written_at IS NULL OR written_at > '2025-12-10 09:00:00'"), 0);
+
+        clock.clock.set_local("2025-12-11 07:00:00");
+        pull({10, 11, 12});
+        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}}));
+    }
+}
+
+// A fetch-log entry that cannot be written is named in the crawl's logs, and the entry it
+// would have replaced stays.
+TEST_F(StoredMonths, AFetchLogWriteThatFailsIsNamedInTheLogs) {
+    ClockGuard clock("2025-12-10 09:00:00");
+    pull({11});
+    h.open().exec("CREATE TRIGGER log_full BEFORE INSERT ON fetch_log WHEN NEW.customer = '曹县乳品配送中心' "
+                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    json r = pull({11}, true);
+    EXPECT_TRUE(has_line(r["logs"], std::string(kCaoxian) + "：期间 2025-11 的抓取记录写入失败：database or disk is full"))
+        << r["logs"].dump();
+    EXPECT_EQ(fetch_log(kCaoxian), std::vector<std::string>{"2025-11 sale ok"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE customer = '曹县乳品配送中心' AND written_at IS NOT NULL"), 1);
+    expect_as_portal({"2025-11"});
+}
+
+}  // namespace
+}  // namespace quorin::crawl::testing
