@@ -209,7 +209,7 @@ TEST_F(ReportTest, ExpiredSavedSessionIsDeletedAndSignedInOnce) {
     auto f = fetch_sales_report(fresh, {{"2025", 7}});
     ASSERT_TRUE(f.ok);
     EXPECT_TRUE(f.rows.empty());
-    EXPECT_TRUE(logged("月份 2025-7 抓取失败：报表导出被拒绝(2025-7): 登录已过期"));
+    EXPECT_TRUE(logged("月份 2025-07 抓取失败：报表导出被拒绝(2025-07): 登录已过期"));
     EXPECT_EQ(count_logs_starting("登录成功"), 1u);
 }
 
@@ -233,7 +233,7 @@ TEST_F(ReportTest, EveryErrorMarkerFailsItsMonth) {
     for (int i = 0; i < 11; ++i) {
         std::string mm = two_digit_month(i + 1);
         std::string error = "对账表导出被拒绝(2024-" + mm + "): " + markers[i];
-        EXPECT_TRUE(logged("开票对账 2024-" + std::to_string(i + 1) + " 抓取失败：" + error)) << markers[i];
+        EXPECT_TRUE(logged("开票对账 2024-" + mm + " 抓取失败：" + error)) << markers[i];
     }
     EXPECT_TRUE(logged("开票对账 2024-12 抓取失败：对账表页面无法解析(2024-12)"));
     EXPECT_TRUE(r.accepted_periods.empty());
