@@ -251,3 +251,80 @@ TEST_F(Customers, MistypedArgumentsAreRejectedBeforeTheBody) {
 
 }  // namespace
 }  // namespace quorin::test
+
+namespace quorin::test {
+namespace {
+
+// A renamed customer's history follows the new name in the same step, through 编辑 and
+// through the phone's batch; when another register row keeps the old name, or the new
+// name is empty, nothing but the register row changes; a failure changes nothing at all.
+class RenameTest : public CustomerBatchTest {
+protected:
+    static constexpr const char* kTables[] = {"sales",      "sales_invoice",    "fetch_log",
+                                              "sales_plan", "new_product_plan", "task_group_customers",
+                                              "customer_region_override"};
+    void seed_history(const std::string& name) {
+        for (const char* t : kTables) exec(std::string("INSERT INTO ") + t + " (customer) VALUES ('" + name + "')");
+    }
+    // How many rows of the history tables name each customer: "name:count ...".
+    std::string history() {
+        std::string sql;
+        for (const char* t : kTables) sql += std::string(sql.empty() ? "" : " UNION ALL ") + "SELECT customer FROM " + t;
+        std::string out;
+        for (const auto& row : query("SELECT customer, COUNT(*) FROM (" + sql + ") GROUP BY customer ORDER BY customer"))
+            out += (out.empty() ? "" : " ") + row[0].get<std::string>() + ":" + std::to_string(row[1].get<int>());
+        return out;
+    }
+};
+
+TEST_F(RenameTest, TheHistoryFollowsTheNewNameInOneStep) {
+    struct Case {
+        const char* what;
+        bool through_batch;
+        const char* new_name;
+        const char* setup;  // SQL run before the rename
+        const char* register_names;
+        const char* history;
+    };
+    const Case cases[] = {
+        {"编辑, the only row of that name", false, "A2", "", "A2 B", "A2:7 B:7"},
+        {"the phone's import", true, "A2", "", "A2 B", "A2:7 B:7"},
+        {"编辑, another row keeps the old name", false, "A2", "INSERT INTO customers (id, name) VALUES (9, 'A')",
+         "A2 B A", "A:7 B:7"},
+        {"the phone's import, another row keeps the old name", true, "A2",
+         "INSERT INTO customers (id, name) VALUES (9, 'A')", "A2 B A", "A:7 B:7"},
+        {"to an empty name", false, "", "", "B", "A:7 B:7"},
+        {"a history that cannot move", false, "A2",
+         "CREATE TRIGGER refuse BEFORE UPDATE ON fetch_log BEGIN SELECT RAISE(ABORT, 'disk full'); END", "A B", "A:7 B:7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM customers WHERE id > 2; UPDATE customers SET name = 'A' WHERE id = 1; "
+             "DROP TRIGGER IF EXISTS refuse");
+        for (const char* t : kTables) exec(std::string("DELETE FROM ") + t);
+        seed_history("A");
+        seed_history("B");
+        exec(c.setup);
+        std::filesystem::remove(h->dir.data() / "销售数据总表.xlsx");
+        if (c.through_batch) {
+            records::CustomerBatch batch(*own);
+            batch.change({.id = 1, .name = std::string(c.new_name)});
+            core::Tx tx(*own, "BEGIN IMMEDIATE");
+            EXPECT_EQ(batch.apply(), c.history[1] == '2');
+            tx.commit();
+        } else {
+            json r = call("db_update", {{"payload", {{"id", 1}, {"data", {{"name", c.new_name}}}}}});
+            EXPECT_EQ(r["ok"], std::string(c.what) != "a history that cannot move") << r.dump();
+            // The analysis views read the moved history from the rewritten workbook.
+            EXPECT_EQ(std::filesystem::exists(h->dir.data() / "销售数据总表.xlsx"), c.history[1] == '2');
+        }
+        std::string names;
+        for (const auto& row : query("SELECT name FROM customers ORDER BY id"))
+            names += (names.empty() ? "" : " ") + row[0].get<std::string>();
+        EXPECT_EQ(names, c.register_names);
+        EXPECT_EQ(history(), c.history);
+    }
+}
+
+}  // namespace
+}  // namespace quorin::test
