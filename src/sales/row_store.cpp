@@ -131,21 +131,29 @@ struct SalesLine {
     bool operator==(const SalesLine&) const = default;
 };
 
+// The line's columns by key, in the order the group's stored lines are read.
+constexpr std::pair<std::string SalesLine::*, const char*> kTextColumns[] = {
+    {&SalesLine::material_code, "materialCode"}, {&SalesLine::material_name, "materialName"},
+    {&SalesLine::region, "region"},              {&SalesLine::owner, "owner"},
+    {&SalesLine::series, "productSeries"},       {&SalesLine::category, "productCategory"},
+    {&SalesLine::subcategory, "productSubcategory"}};
+constexpr std::pair<double SalesLine::*, const char*> kNumberColumns[] = {
+    {&SalesLine::qty, "qtyEA"},          {&SalesLine::gift, "qtyGiftEA"}, {&SalesLine::weight, "qtyNetWeight"},
+    {&SalesLine::taxable, "taxableRevenue"}, {&SalesLine::tax, "tax"},     {&SalesLine::net, "netRevenue"}};
+
 SalesLine crawled_line(const json& row) {
     SalesLine l;
-    l.material_code = text_or_empty(member(row, "materialCode"));
-    l.material_name = text_or_empty(member(row, "materialName"));
-    l.region = text_or_empty(member(row, "region"));
-    l.owner = text_or_empty(member(row, "owner"));
-    l.series = text_or_empty(member(row, "productSeries"));
-    l.category = text_or_empty(member(row, "productCategory"));
-    l.subcategory = text_or_empty(member(row, "productSubcategory"));
-    l.qty = number_or_zero(member(row, "qtyEA"));
-    l.gift = number_or_zero(member(row, "qtyGiftEA"));
-    l.weight = number_or_zero(member(row, "qtyNetWeight"));
-    l.taxable = number_or_zero(member(row, "taxableRevenue"));
-    l.tax = number_or_zero(member(row, "tax"));
-    l.net = number_or_zero(member(row, "netRevenue"));
+    for (const auto& [field, key] : kTextColumns) l.*field = text_or_empty(member(row, key));
+    for (const auto& [field, key] : kNumberColumns) l.*field = number_or_zero(member(row, key));
+    return l;
+}
+
+// A stored line from a row of the stored-lines query (columns in table order).
+SalesLine stored_line(const Stmt& st) {
+    SalesLine l;
+    int i = 0;
+    for (const auto& [field, key] : kTextColumns) l.*field = st.opt_text(i++).value_or("");
+    for (const auto& [field, key] : kNumberColumns) l.*field = st.opt_number(i++).value_or(0);
     return l;
 }
 
@@ -223,15 +231,7 @@ public:
                 std::vector<SalesLine> held;  // the group's stored lines, in id order
                 stored_->reset();
                 stored_->bind(1, period).bind(2, customer);
-                while (stored_->step()) {
-                    SalesLine l;
-                    std::string* texts[] = {&l.material_code, &l.material_name, &l.region, &l.owner,
-                                            &l.series, &l.category, &l.subcategory};
-                    for (int i = 0; i < 7; ++i) *texts[i] = stored_->opt_text(i).value_or("");
-                    double* numbers[] = {&l.qty, &l.gift, &l.weight, &l.taxable, &l.tax, &l.net};
-                    for (int i = 0; i < 6; ++i) *numbers[i] = stored_->opt_number(7 + i).value_or(0);
-                    held.push_back(std::move(l));
-                }
+                while (stored_->step()) held.push_back(stored_line(*stored_));
                 stored_->reset();
                 delete_->reset();
                 delete_->bind(1, period).bind(2, customer);

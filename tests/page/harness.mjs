@@ -391,6 +391,28 @@ export async function goTo(page, route) {
   await page.waitForFunction((p) => window.location.hash === '#' + p, route);
 }
 
+// The local month `n` months before this one: its label ("2026-03") and its number.
+export function monthsBack(n) {
+  const d = new Date();
+  d.setDate(1);
+  d.setMonth(d.getMonth() - n);
+  return { label: `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}`, month: d.getMonth() + 1 };
+}
+
+// 客户数据's all-months pull as a user starts it (月份 → 全部 → 确认拉取); answers the result
+// box once it shows.
+export async function pullAllMonths(page, wait) {
+  await goTo(page, '/customers');
+  await page.locator('.cust-row').first().waitFor();
+  await page.locator('.ms-button', { hasText: '月份' }).click();
+  await page.locator('.ms-option', { hasText: '全部' }).click();
+  const ask = page.getByRole('dialog', { name: '拉取所有月份数据？' });
+  await ask.getByRole('button', { name: '确认拉取' }).click();
+  const result = page.locator('.cv-result');
+  await result.waitFor({ timeout: wait });
+  return result;
+}
+
 // Answers every confirm and alert of the page, keeping their texts in `seen`; a confirm
 // is accepted while `accept` is true.
 export function recordDialogs(page) {

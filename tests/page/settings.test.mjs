@@ -77,7 +77,11 @@ test('general and data panels: the real version, the update check\'s real answer
   assert.equal(await folder.textContent(), info.userDataDir);
   await data.getByText('系统级加密不可用').waitFor();
   await data.getByText('永不上传，仅存本机').waitFor();
-  await data.getByText('已启用（每天 07:00 / 21:00）').waitFor();
+  // Browser tests switch the scheduler off (QUORIN_SCHEDULER=off): no run is promised.
+  await data.locator('dd', { hasText: /^未启用$/ }).waitFor();
+  const next = data.locator('dt', { hasText: '下次自动抓取' }).locator('xpath=following-sibling::dd[1]');
+  assert.equal(await next.textContent(), '—');
+  await stack.screenshot(page, 'settings-scheduler-off');
   await data.getByRole('button', { name: '立即备份' }).click();
   await page.getByRole('dialog', { name: '备份客户数据' }).getByRole('button', { name: '取消' }).click();
   await page.getByRole('dialog', { name: '备份客户数据' }).waitFor({ state: 'detached' });

@@ -4,18 +4,11 @@
 // and stays until closed, and the month after it compares with "抓取失败", not "无数据".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, signIn, addServerAccount, goTo } from './harness.mjs';
+import { startStack, signIn, addServerAccount, goTo, pullAllMonths, monthsBack } from './harness.mjs';
 
 // A dozen accounts through the throttled portal client: minutes.
 const CRAWL_WAIT = 400000;
-const pad = (n) => String(n).padStart(2, '0');
 // The trial fails the month five months before today's.
-const monthsBack = (n) => {
-  const d = new Date();
-  d.setDate(1);
-  d.setMonth(d.getMonth() - n);
-  return { label: `${d.getFullYear()}-${pad(d.getMonth() + 1)}`, month: d.getMonth() + 1 };
-};
 const FAILING = monthsBack(5);
 const AFTER = monthsBack(4);
 const CHANGED = '泰安岱宗副食品商行';
@@ -145,14 +138,7 @@ test('with its password fixed, the next all-months pull brings the dealer every 
   await page.locator('.toast', { hasText: '保存成功' }).waitFor();
   await page.locator('.crawl-result', { hasText: /^抓取完成：成功 1 个，失败 0 个/ }).waitFor({ timeout: CRAWL_WAIT });
 
-  await goTo(page, '/customers');
-  await page.locator('.cust-row').first().waitFor();
-  await page.locator('.ms-button', { hasText: '月份' }).click();
-  await page.locator('.ms-option', { hasText: '全部' }).click();
-  const ask = page.getByRole('dialog', { name: '拉取所有月份数据？' });
-  await ask.getByRole('button', { name: '确认拉取' }).click();
-  const result = page.locator('.cv-result');
-  await result.waitFor({ timeout: CRAWL_WAIT });
+  const result = await pullAllMonths(page, CRAWL_WAIT);
   // The month the portal fails for everyone is still named; no dealer is refused now.
   assert.match(await result.innerText(), new RegExp(`^全部月份拉取结束，以下月份抓取失败：${FAILING.label}（.*报表导出请求失败 HTTP 500）。其余月份已拉取完成`));
   assert.equal(await page.getByRole('dialog', { name: '客户凭证异常' }).count(), 0);

@@ -4,19 +4,12 @@
 // with its whole history and keep its plan.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, signIn, addServerAccount, goTo } from './harness.mjs';
+import { startStack, signIn, addServerAccount, goTo, pullAllMonths, monthsBack } from './harness.mjs';
 
 // A dozen accounts through the throttled portal client: minutes.
 const CRAWL_WAIT = 400000;
-const pad = (n) => String(n).padStart(2, '0');
-const monthsBack = (n) => {
-  const d = new Date();
-  d.setDate(1);
-  d.setMonth(d.getMonth() - n);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}`;
-};
-const CURRENT = monthsBack(0);
-const FAILING = monthsBack(5); // the trial fails this month for every dealer
+const CURRENT = monthsBack(0).label;
+const FAILING = monthsBack(5).label; // the trial fails this month for every dealer
 const CHANGED = '泰安岱宗副食品商行';
 
 let stack;
@@ -39,15 +32,8 @@ after(async () => {
   await stack?.stop();
 });
 
-async function pullAllMonths() {
-  await goTo(page, '/customers');
-  await page.locator('.cust-row').first().waitFor();
-  await page.locator('.ms-button', { hasText: '月份' }).click();
-  await page.locator('.ms-option', { hasText: '全部' }).click();
-  const ask = page.getByRole('dialog', { name: '拉取所有月份数据？' });
-  await ask.getByRole('button', { name: '确认拉取' }).click();
-  const result = page.locator('.cv-result');
-  await result.waitFor({ timeout: CRAWL_WAIT });
+async function pullEveryMonth() {
+  const result = await pullAllMonths(page, CRAWL_WAIT);
   assert.match(await result.innerText(), new RegExp(`^全部月份拉取结束，以下月份抓取失败：${FAILING}（.*报表导出请求失败 HTTP 500）。其余月份已拉取完成`));
   await result.getByRole('button', { name: '关闭' }).click();
 }
@@ -84,7 +70,7 @@ test('with the refused password fixed, the all-months pull stores every dealer-m
   await page.getByRole('button', { name: '保存', exact: true }).click();
   await page.locator('.crawl-result', { hasText: /^抓取完成：成功 1 个，失败 0 个/ }).waitFor({ timeout: CRAWL_WAIT });
 
-  await pullAllMonths();
+  await pullEveryMonth();
   await expectEveryDealerMonthAsThePortal();
 });
 
@@ -107,7 +93,7 @@ test('a dealer renamed with 编辑 keeps one history; the next pull reads only t
   assert.equal(stack.sql('SELECT COUNT(*) FROM sales WHERE customer = ?', [renamed.to])[0][0], before);
 
   await fetch(`${stack.fakes.url}/__fake/portal/reset`, { method: 'POST' });
-  await pullAllMonths();
+  await pullEveryMonth();
   const asked = (await (await fetch(`${stack.fakes.url}/__fake/portal/requests`)).json())
     .filter((r) => r.page === 'sales' && r.account === renamed.account)
     .map((r) => r.period);
