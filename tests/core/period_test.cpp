@@ -68,5 +68,36 @@ TEST(ParseMonthSpecs, KeepsOrderAndDuplicatesDropsBadElements) {
     EXPECT_TRUE(parse_month_specs(json::array()).empty());
 }
 
+// Stepping months across the turn of a year and the ends of the range, and labels read back.
+TEST(MonthSteps, AcrossYearsAndRangeEnds) {
+    struct Case {
+        const char* label;  // read back with parse_period_label
+        const char* parsed, *next, *previous, *start;  // nullptr: nothing
+    };
+    const Case cases[] = {
+        {"2025-12", "2025-12", "2026-01", "2025-11", "2025-12-01 00:00:00"},
+        {"2026-01", "2026-01", "2026-02", "2025-12", "2026-01-01 00:00:00"},
+        {"25-03", "25-03", "25-04", "25-02", "0025-03-01 00:00:00"},
+        {"9999-12", "9999-12", nullptr, "9999-11", "9999-12-01 00:00:00"},
+        {"1-01", "1-01", "1-02", nullptr, "0001-01-01 00:00:00"},
+        {"2025-13", nullptr, nullptr, nullptr, nullptr},
+        {"2025-9", "2025-09", "2025-10", "2025-08", "2025-09-01 00:00:00"},
+        {"2025", nullptr, nullptr, nullptr, nullptr},
+        {"-2025-01", nullptr, nullptr, nullptr, nullptr},
+        {"2025-0a", nullptr, nullptr, nullptr, nullptr},
+        {"汇总", nullptr, nullptr, nullptr, nullptr},
+    };
+    auto label_of = [](const std::optional<YearMonth>& m) { return m ? period_label(*m) : std::string("-"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto m = parse_period_label(c.label);
+        EXPECT_EQ(label_of(m), c.parsed ? c.parsed : "-");
+        if (!m) continue;
+        EXPECT_EQ(label_of(next_month(*m)), c.next ? c.next : "-");
+        EXPECT_EQ(label_of(previous_month(*m)), c.previous ? c.previous : "-");
+        EXPECT_EQ(month_start_local(*m), c.start);
+    }
+}
+
 }  // namespace
 }  // namespace quorin::core
