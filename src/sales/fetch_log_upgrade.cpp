@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "sales/older_folder.hpp"
 
 namespace quorin::sales {
@@ -42,8 +43,9 @@ void settle_untimed_entries(core::Connection& conn, const std::optional<core::Ye
             up.run();
         }
         tx.commit();
-    } catch (const core::DbError&) {
+    } catch (const core::DbError& e) {
         // A log that cannot take the times is judged by the old record as it stands.
+        core::log_line("app", std::string("抓取记录补写时间失败: ") + e.what());
     }
 }
 

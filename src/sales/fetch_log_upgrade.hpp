@@ -14,9 +14,10 @@ namespace quorin::sales {
 // month's end, so it counts as read after its end when its status says it was read; an
 // entry of the previous or the current month (or a later one) gets the month's start, so
 // those two months are read once more, as the older version read them before they ended.
-// An entry whose period is no month gets the month's end of nothing (the empty time).
-// Nothing happens in a folder of this version or without a current month; a failure
-// leaves the entries as they are (and the older folder's record keeps being used).
+// An entry whose period is no month gets an empty time: never read after an end.
+// Nothing happens in a folder of this version or without a current month; a failure is
+// logged ("[app] ") and leaves the entries as they are (the older folder's record keeps
+// being used).
 void settle_untimed_entries(core::Connection& conn, const std::optional<core::YearMonth>& current);
 
 }  // namespace quorin::sales

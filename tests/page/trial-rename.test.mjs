@@ -92,12 +92,14 @@ test('a dealer renamed with 编辑 keeps one history; the next pull reads only t
   }
   assert.equal(stack.sql('SELECT COUNT(*) FROM sales WHERE customer = ?', [renamed.to])[0][0], before);
 
-  await fetch(`${stack.fakes.url}/__fake/portal/reset`, { method: 'POST' });
+  const requests = async () => (await fetch(`${stack.fakes.url}/__fake/portal/requests`)).json();
+  const seen = (await requests()).length;
   await pullEveryMonth();
-  const asked = (await (await fetch(`${stack.fakes.url}/__fake/portal/requests`)).json())
+  const asked = (await requests()).slice(seen)
     .filter((r) => r.page === 'sales' && r.account === renamed.account)
     .map((r) => r.period);
-  assert.deepEqual([...new Set(asked)].filter((p) => p !== FAILING), [CURRENT]);
+  // The month the portal keeps failing is asked again, like every dealer's; no other.
+  assert.deepEqual([...new Set(asked)].sort(), [FAILING, CURRENT].sort());
   await expectEveryDealerMonthAsThePortal();
   assert.equal(stack.sql('SELECT COUNT(*) FROM sales WHERE customer = ?', [renamed.from])[0][0], 0);
 });
