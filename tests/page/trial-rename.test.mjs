@@ -74,7 +74,7 @@ test('with the refused password fixed, the all-months pull stores every dealer-m
   await expectEveryDealerMonthAsThePortal();
 });
 
-test('a dealer renamed with 编辑 keeps one history; the next pull reads only the current month', async () => {
+test('a dealer renamed with 编辑 keeps one history; the next pull reads none of its months again', async () => {
   const planned = await stack.invoke('plan_save', {
     payload: { period: CURRENT, dealers: [{ customer: renamed.from, task: 12.5, target: 15 }], products: [] },
   });
@@ -120,6 +120,7 @@ test('客户数据, 达成情况 and the plan view show the renamed dealer once,
   await page.locator('.cust-row', { hasText: renamed.to }).waitFor();
   assert.equal(await page.locator('.cust-row', { hasText: renamed.to }).count(), 1);
   assert.equal(await page.locator('.cust-row', { hasText: renamed.from }).count(), 1); // its new name starts with the old
+  await page.locator('.cust-row', { hasText: renamed.to }).scrollIntoViewIfNeeded();
   await stack.screenshot(page, 'trial-renamed-dealer-customers');
 
   await goTo(page, '/analytics');
