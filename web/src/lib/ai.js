@@ -182,14 +182,21 @@ export const MAX_COLUMN = 360;
 // of rows spread over the whole answer (formatting every cell of 5,000 × 30 would hold the
 // page up as long as drawing them). A cell wider than its column is cut and shown whole in
 // its tooltip. Fixed widths keep the columns still while other rows scroll into view.
+// An answer's rows never change, so its widths are worked out once and found again when
+// the view is shown anew.
 export const WIDTH_SAMPLE = 400;
+const widthsOf = new WeakMap();
 export function columnWidths(columns, rows, sample = WIDTH_SAMPLE) {
+  const known = widthsOf.get(rows);
+  if (known && known.columns === columns && known.sample === sample) return known.widths;
   const step = Math.max(1, Math.ceil(rows.length / sample));
-  return columns.map((c) => {
+  const widths = columns.map((c) => {
     let w = textWidth(String(c));
     for (let i = 0; i < rows.length; i += step) w = Math.max(w, textWidth(cellOf(rows[i], c)));
     return Math.round(Math.min(MAX_COLUMN, Math.max(MIN_COLUMN, w + CELL_PADDING)));
   });
+  widthsOf.set(rows, { columns, sample, widths });
+  return widths;
 }
 
 // A cell's tooltip: its whole text when the column is too narrow for it.
