@@ -31,3 +31,29 @@ export const median = (list) => {
   const s = [...list].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+
+// What a page benchmark ends with, as bench/support/verdict.hpp's Verdict: a side that
+// failed or a goal that was missed makes the run exit non-zero, so a figure printed
+// beside a failure is never taken for a result. QUORIN_BENCH_MISS=1 counts every goal as
+// missed, to see that a run whose goal is missed fails.
+export function verdict() {
+  let failures = 0;
+  let missed = 0;
+  return {
+    fail(text) {
+      console.error(`FAILED: ${text}`);
+      failures += 1;
+    },
+    goal(met, what) {
+      const forced = process.env.QUORIN_BENCH_MISS === '1';
+      console.log(`goal ${what}: ${forced ? 'MISSED (QUORIN_BENCH_MISS=1)' : met ? 'met' : 'MISSED'}`);
+      if (forced || !met) missed += 1;
+      return met && !forced;
+    },
+    exitCode() {
+      if (failures) console.error(`FAILED: ${failures} side(s) failed; the figures above do not count`);
+      if (missed) console.error(`FAILED: ${missed} goal(s) missed`);
+      return failures || missed ? 1 : 0;
+    },
+  };
+}

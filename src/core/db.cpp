@@ -276,4 +276,46 @@ void close_for_exit(Db& db) {
     (*held)->close();
 }
 
+namespace {
+
+bool is_duplicate(const DbError& e) {
+    std::string_view text = e.what();
+    return (e.code & 0xff) == SQLITE_CONSTRAINT &&
+           (text.find("UNIQUE") != std::string_view::npos || text.find("PRIMARY KEY") != std::string_view::npos);
+}
+
+// What the primary result code says, in the user's words.
+std::string_view failure_sentence(const DbError& e) {
+    switch (e.code & 0xff) {
+        case SQLITE_CONSTRAINT: return is_duplicate(e) ? "已有相同的记录，不能重复保存" : "数据不符合数据库的要求，未能保存";
+        case SQLITE_FULL: return "磁盘空间不足，数据未能写入";
+        case SQLITE_READONLY: return "数据库文件只读，数据未能写入";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return "数据库正被占用，操作未能完成";
+        case SQLITE_IOERR: return "读写数据库文件出错";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return "数据库文件已损坏";
+        case SQLITE_CANTOPEN: return "无法打开数据库文件";
+        case SQLITE_NOMEM: return "内存不足，数据库操作未能完成";
+        case SQLITE_TOOBIG: return "数据过大，数据库未能保存";
+        case SQLITE_INTERRUPT: return "数据库操作被中断";
+        default: return "数据库操作失败";
+    }
+}
+
+}  // namespace
+
+std::string db_failure_text(const DbError& e, std::string_view duplicate) {
+    std::string out(!duplicate.empty() && is_duplicate(e) ? duplicate : failure_sentence(e));
+    std::string_view system = e.what();
+    if (!system.empty()) {
+        out += "（";
+        out += system;
+        out += "）";
+    }
+    return out;
+}
+
+json reply_db_error(const DbError& e, std::string_view duplicate) { return reply_error(db_failure_text(e, duplicate)); }
+
 }  // namespace quorin::core

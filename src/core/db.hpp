@@ -23,6 +23,15 @@ struct DbError : std::runtime_error {
     DbError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
 };
 
+// A database failure as the user reads it: a Chinese sentence saying what went wrong, with
+// SQLite's own text after it in brackets, e.g. "磁盘空间不足，数据未能写入（database or
+// disk is full）". `duplicate` replaces the sentence for a uniqueness refusal when the
+// caller can name the thing that already exists ("该物料已存在"). The page puts what it
+// was doing ("保存失败：") before it.
+std::string db_failure_text(const DbError& e, std::string_view duplicate = {});
+// The failure reply of a command that hit a database error: reply_error with that text.
+json reply_db_error(const DbError& e, std::string_view duplicate = {});
+
 // One open SQLite connection. Opened read-write, created when missing, URI file names,
 // no SQLite mutex (callers serialise), busy timeout 5000 ms, no pragmas.
 class Connection {

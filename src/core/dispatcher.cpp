@@ -198,6 +198,10 @@ void Dispatcher::answer(const CommandSpec& spec, std::function<Outcome()> work, 
         } else {
             reply->reject(out.rejection);
         }
+    } catch (const DbError& ex) {
+        // A database refusal reaches the user as a sentence of its own, SQLite's words after it.
+        log_line("app", "command " + spec.name + " failed: " + ex.what());
+        reply->reject(db_failure_text(ex));
     } catch (const std::exception& ex) {
         log_line("app", "command " + spec.name + " failed: " + ex.what());
         reply->reject(ex.what());

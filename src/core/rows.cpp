@@ -51,7 +51,7 @@ RowsResult rows_to_json(Stmt& st) {
         while (st.step()) r.rows.push_back(row_to_json_object(st, names));
     } catch (const DbError& e) {
         r.rows = json::array();
-        r.error = e.what();
+        r.error = db_failure_text(e);
     }
     return r;
 }
@@ -63,7 +63,7 @@ json rows_reply(Connection& conn, const std::string& sql) {
         if (!r.ok()) return reply_error(r.error);
         return reply_ok(std::move(r.rows));
     } catch (const DbError& e) {
-        return reply_error(e.what());
+        return reply_db_error(e);
     }
 }
 

@@ -21,7 +21,7 @@ Result<std::shared_ptr<core::Connection>> open_sync_db() {
     try {
         return std::make_shared<core::Connection>(core::Connection::open(core::db_path()));
     } catch (const core::DbError& e) {
-        return std::string(e.what());
+        return core::db_failure_text(e);
     }
 }
 
@@ -68,11 +68,11 @@ Result<SyncReader::Open*> SyncReader::ensure_open() {
         try {
             auto conn = core::Connection::open(path);
             struct stat opened {};
-            if (::stat(path.c_str(), &opened) != 0) return std::string("unable to open database file");
+            if (::stat(path.c_str(), &opened) != 0) return core::db_failure_text(core::DbError(SQLITE_CANTOPEN, "unable to open database file"));
             open_ = std::make_unique<Open>(Open{std::move(conn), opened.st_dev, opened.st_ino, {}, {}, {}});
             ++openings_;
         } catch (const core::DbError& e) {
-            return std::string(e.what());
+            return core::db_failure_text(e);
         }
     }
     return open_.get();
@@ -85,11 +85,11 @@ Result<SyncReader::Version> SyncReader::version() {
     try {
         if (!o.data_version) o.data_version.emplace(o.conn, "PRAGMA data_version");
         ResetOnExit guard{*o.data_version};
-        if (!o.data_version->step()) return std::string("no data version");
+        if (!o.data_version->step()) return core::db_failure_text(core::DbError(SQLITE_ERROR, "no data version"));
         return Version{openings_, o.data_version->int64(0)};
     } catch (const core::DbError& e) {
         o.data_version.reset();
-        return std::string(e.what());
+        return core::db_failure_text(e);
     }
 }
 
@@ -132,7 +132,7 @@ std::optional<std::string> SyncReader::read_lists(const std::function<void(int l
         // A table dropped or changed: prepare again next time.
         o.customers.reset();
         o.series.reset();
-        return std::string(e.what());
+        return core::db_failure_text(e);
     }
 }
 
@@ -343,8 +343,10 @@ Result<ImportCounts> import_sync_credentials(std::string_view body) {
         }
     }
 
+    // The phone shows the text as it comes: it says first that the import failed.
+    const auto failed = [](const std::string& why) { return "导入失败：" + why; };
     auto opened = open_sync_db();
-    if (auto* err = std::get_if<std::string>(&opened)) return *err;
+    if (auto* err = std::get_if<std::string>(&opened)) return failed(*err);
     core::Connection& conn = *std::get<0>(opened);
     ImportCounts counts;
     try {
@@ -375,7 +377,7 @@ Result<ImportCounts> import_sync_credentials(std::string_view body) {
         tx.commit();
         if (renamed) records::refresh_sales_master(conn);
     } catch (const core::DbError& e) {
-        return std::string(e.what());
+        return failed(core::db_failure_text(e));
     }
     counts.received = items;
     return counts;

@@ -77,7 +77,7 @@ json db_add(core::Db& db, const json& payload) {
         st.run();
         return core::reply_ok(json{{"id", conn->last_insert_rowid()}});
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
 }
 
@@ -127,7 +127,7 @@ json db_update(core::Db& db, const json& payload) {
         carried = carry_renames(*conn, renames);
         tx.commit();
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
     // The analysis views read the dealer's history from the workbook.
     if (carried) refresh_sales_master(*conn);
@@ -143,7 +143,7 @@ json db_delete(core::Db& db, const json& payload) {
         st.run();
         return core::reply_ok();
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
 }
 
@@ -171,14 +171,14 @@ json db_bulk_import(core::Db& db, const json& payload) {
             }
         } catch (const DbError& e) {
             // The failed statement undid only itself; the earlier rows are kept below.
-            failure = e.what();
+            failure = core::db_failure_text(e);
             // Some errors (disk full, I/O) end the whole transaction: then none is kept.
             if (sqlite3_get_autocommit(conn->raw())) count = 0;
         }
         if (!failure || !sqlite3_get_autocommit(conn->raw())) tx.commit();
     } catch (const DbError& e) {
         // BEGIN or COMMIT failed: nothing of this import is in the table.
-        return json{{"data", {{"count", 0}}}, {"error", e.what()}, {"ok", false}};
+        return json{{"data", {{"count", 0}}}, {"error", core::db_failure_text(e)}, {"ok", false}};
     }
     if (failure) return json{{"data", {{"count", count}}}, {"error", *failure}, {"ok", false}};
     return core::reply_ok(json{{"count", count}});

@@ -197,7 +197,7 @@ json health_check(core::Db& db) {
         check_customer_unmatched(*conn, issues);
         check_region_anomaly(*conn, known, issues);
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
     std::int64_t fixable = 0;
     for (const auto& issue : issues) fixable += issue["canAutoFix"].get<bool>() ? 1 : 0;
@@ -225,7 +225,7 @@ json health_fix(core::Db& db) {
             }
         });
     } catch (const DbError& e) {
-        if (error.empty()) error = e.what();
+        if (error.empty()) error = core::db_failure_text(e);
     }
     // A fix that could not write must not look like a fix with nothing to do.
     if (!error.empty()) return core::reply_error(error);

@@ -125,7 +125,7 @@ json plan_save(core::Db& db, const json& payload) {
         }
         tx.commit();
     } catch (const DbError& e) {
-        return failure(e.what());
+        return failure(core::db_failure_text(e));
     }
     return core::reply_ok_with(json{{"dealerCount", dealer_count}, {"productCount", product_count}});
 }

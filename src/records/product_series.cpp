@@ -15,6 +15,9 @@ using core::Stmt;
 
 namespace {
 
+// The dictionary holds each material once; adding or renaming onto a stored one says so.
+constexpr std::string_view kMaterialExists = "该物料已存在";
+
 constexpr const char* kUpsertSql =
     "INSERT INTO product_series (material, series, l1) VALUES (?1,?2,?3)\n"
     "ON CONFLICT(material) DO UPDATE SET series = excluded.series, l1 = excluded.l1, updated_at = datetime('now','localtime')";
@@ -68,7 +71,7 @@ UpsertResult upsert_product_series(core::Connection& conn, const json& entries) 
         tx.commit();
     } catch (const DbError& e) {
         r.count = 0;
-        r.error = e.what();
+        r.error = core::db_failure_text(e);
     }
     return r;
 }
@@ -92,9 +95,7 @@ json product_series_add(core::Db& db, const json& payload) {
             .bind(1, material).bind(2, series).bind(3, l1).run();
         return core::reply_ok_with(json{{"id", conn->last_insert_rowid()}});
     } catch (const DbError& e) {
-        std::string text = e.what();
-        if (text.find("UNIQUE") != std::string::npos) return core::reply_error("该物料已存在");
-        return core::reply_error(text);
+        return core::reply_db_error(e, kMaterialExists);
     }
 }
 
@@ -111,7 +112,7 @@ json product_series_update(core::Db& db, const json& payload) {
             .run();
         return core::reply_ok();
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e, kMaterialExists);
     }
 }
 
@@ -122,7 +123,7 @@ json product_series_delete(core::Db& db, const json& payload) {
         Stmt(*conn, "DELETE FROM product_series WHERE id = ?").bind(1, int_or_zero(member(payload, "id"))).run();
         return core::reply_ok();
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
 }
 
@@ -163,7 +164,7 @@ json product_series_bulk_replace(core::Db& db, const json& payload) {
         }
         tx.commit();
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
     return core::reply_ok(json{{"count", count}});
 }
@@ -189,7 +190,7 @@ json product_series_get_unmatched(core::Db& db) {
             rows.push_back({std::move(material), cnt, std::move(periods)});
         }
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
     std::set<std::string> mapped;
     try {

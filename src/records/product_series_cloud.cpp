@@ -35,7 +35,7 @@ json product_series_sync_cloud(const std::optional<std::string>& token) {
         if (!r.ok()) return local_failure(*r.error);
         return json{{"count", r.count}, {"ok", true}, {"source", "cloud"}, {"total", std::int64_t(products.size())}};
     } catch (const core::DbError& e) {
-        return local_failure(e.what());
+        return local_failure(core::db_failure_text(e));
     }
 }
 

@@ -38,7 +38,7 @@ std::optional<std::string> usable_district(core::Connection& conn, const std::st
 
 std::int64_t backfill_sales_regions(core::Connection& conn, std::string* error) {
     auto note = [&](const DbError& e) {
-        if (error && error->empty() && !is_missing_table(e)) *error = e.what();
+        if (error && error->empty() && !is_missing_table(e)) *error = core::db_failure_text(e);
     };
     // The customer list is read whole before any update touches `sales`.
     std::vector<std::string> customers;
@@ -79,7 +79,7 @@ json region_get_all(core::Db& db) {
         // A missing table reads as no overrides. Any other failure must not pass for the
         // whole list: the page saves the list it read back in full, so a partial answer
         // would wipe every override it missed.
-        if (!is_missing_table(e)) return core::reply_error(e.what());
+        if (!is_missing_table(e)) return core::reply_db_error(e);
         list = json::array();
     }
     return core::reply_ok(std::move(list));
@@ -115,7 +115,7 @@ json region_save(core::Db& db, const json& list) {
         }
         tx.commit();
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
     // The register's districts come first; the overrides fill only what is still empty.
     const std::int64_t backfilled = backfill_sales_regions(*conn);

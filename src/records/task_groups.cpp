@@ -160,7 +160,7 @@ json task_group_save(core::Db& db, const json& payload) {
         tx.commit();
         return core::reply_ok_with(json{{"id", id}});
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
 }
 
@@ -176,7 +176,7 @@ json task_group_delete(core::Db& db, std::int64_t id) {
         tx.commit();
         return core::reply_ok();
     } catch (const DbError& e) {
-        return core::reply_error(e.what());
+        return core::reply_db_error(e);
     }
 }
 

@@ -440,7 +440,7 @@ std::string write_sheet(core::Stmt& st, SheetOut& out) {
             out.put("</row>");
         }
     } catch (const core::DbError& e) {
-        return e.what();
+        return core::db_failure_text(e);
     }
     out.put(kSheetEnd);
     out.flush();
@@ -579,7 +579,7 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
                    "qtyNetWeight, taxableRevenue, tax, netRevenue FROM sales ORDER BY period DESC, customer, "
                    "materialCode");
     } catch (const core::DbError& e) {
-        result.error = e.what();
+        result.error = core::db_failure_text(e);
         return result;
     }
 

@@ -307,3 +307,52 @@ TEST(Startup, SetupHooksRunInTheirOrderAndOneFailureStopsNoOther) {
     EXPECT_EQ(ran, (std::vector<std::string>{"update", "scheduler", "lan", "tray"}));
     EXPECT_EQ(err, "[app] setup: scheduler would not start\n");
 }
+
+// Each failure provoked for real on a database file: the user reads what went wrong in
+// Chinese first, SQLite's own words after it.
+TEST(DbFailureText, ChineseSentenceFirstThenTheSystemsText) {
+    test::TempDataDir dir;
+    const auto path = dir.root() / "failures.db";
+    auto conn = Connection::open(path);
+    conn.exec("CREATE TABLE t (k TEXT UNIQUE NOT NULL, v BLOB)");
+    conn.exec("INSERT INTO t (k) VALUES ('a')");
+    auto failure_of = [&](const std::string& sql, std::string_view duplicate = {}) -> std::string {
+        try {
+            conn.exec(sql);
+        } catch (const DbError& e) {
+            return db_failure_text(e, duplicate);
+        }
+        return "no failure";
+    };
+    struct Case {
+        std::string sql, duplicate, text;
+    } cases[] = {
+        {"INSERT INTO t (k) VALUES ('a')", "", "已有相同的记录，不能重复保存（UNIQUE constraint failed: t.k）"},
+        {"INSERT INTO t (k) VALUES ('a')", "该物料已存在", "该物料已存在（UNIQUE constraint failed: t.k）"},
+        {"INSERT INTO t (k) VALUES (NULL)", "该物料已存在", "数据不符合数据库的要求，未能保存（NOT NULL constraint failed: t.k）"},
+        {"SELECT * FROM nowhere", "", "数据库操作失败（no such table: nowhere）"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_of(c.sql, c.duplicate), c.text) << c.sql;
+
+    // A full disk, as SQLite reports it when the file may grow no further.
+    conn.exec("PRAGMA max_page_count = " + std::to_string([&] {
+        Stmt st(conn, "PRAGMA page_count");
+        st.step();
+        return st.int64(0) + 1;
+    }()));
+    EXPECT_EQ(failure_of("INSERT INTO t (k, v) VALUES ('big', zeroblob(1000000))"), "磁盘空间不足，数据未能写入（database or disk is full）");
+    EXPECT_EQ(reply_db_error(DbError(SQLITE_BUSY, "database is locked")),
+              json::parse(R"({"error": "数据库正被占用，操作未能完成（database is locked）", "ok": false})"));
+
+    // A second connection finds the file locked by the first one's write.
+    conn.exec("BEGIN IMMEDIATE");
+    auto other = Connection::open(path);
+    other.exec("PRAGMA busy_timeout = 0");
+    try {
+        other.exec("INSERT INTO t (k) VALUES ('b')");
+        ADD_FAILURE() << "the write went through a held lock";
+    } catch (const DbError& e) {
+        EXPECT_EQ(db_failure_text(e), "数据库正被占用，操作未能完成（database is locked）");
+    }
+    conn.exec("ROLLBACK");
+}

@@ -177,6 +177,9 @@ TEST(Dispatcher, ThrowingBodyIsRejectedOnceAndPoisonsOnlyThroughAHeldLock) {
     EXPECT_EQ(h.call("db_get_all").text, R"({"data":[],"ok":true})");
     auto r2 = h.call("health_fix");
     EXPECT_EQ(r2.text, "boom inside");
+    // A database refusal that escapes a body still reads as a sentence, not SQLite's bare words.
+    h.dispatcher->sync("product_series_get_all", [](Db&) -> json { throw DbError(SQLITE_FULL, "database or disk is full"); });
+    EXPECT_EQ(h.call("product_series_get_all").text, "磁盘空间不足，数据未能写入（database or disk is full）");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[app] "), std::string::npos);
     // It had no transaction open: the database serves the next command.

@@ -89,7 +89,7 @@ TEST_F(ServerTest, EveryReplyHasTheFixedHeadAndCompactSortedBody) {
     // A failing export is a 500 carrying the database's own text.
     h.open().exec("DROP TABLE product_series");
     auto r = http_exchange(server.port(), "GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n");
-    std::string body = R"({"code":500,"message":"no such table: product_series"})";
+    std::string body = R"({"code":500,"message":"数据库操作失败（no such table: product_series）"})";
     EXPECT_EQ(r.head, fixed_head(500, "Internal Server Error", body.size()));
     EXPECT_EQ(r.body, body);
 }
@@ -524,7 +524,7 @@ TEST_F(ServerTest, ImportWaitsForTheSharedConnectionsWriteWhilePingsAreAnswered)
     core::Tx tx(*conn, "BEGIN IMMEDIATE");
     auto r = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"w2","name":"晚"}]})"));
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.value()["message"], "database is locked");
+    EXPECT_EQ(r.value()["message"], "导入失败：数据库正被占用，操作未能完成（database is locked）");
     tx.commit();
     core::Stmt st(*conn, "SELECT count(*) FROM customers WHERE account = 'w2'");
     st.step();

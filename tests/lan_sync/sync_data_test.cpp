@@ -107,7 +107,7 @@ TEST_F(SyncDataTest, ExportListsCustomersWithAccountAndCredentialAndTheSeries) {
     exec("DROP TABLE product_series");
     auto failed = lan_sync::export_sync_data();
     ASSERT_TRUE(std::holds_alternative<std::string>(failed));
-    EXPECT_EQ(std::get<std::string>(failed), "no such table: product_series");
+    EXPECT_EQ(std::get<std::string>(failed), "数据库操作失败（no such table: product_series）");
 }
 
 TEST_F(SyncDataTest, BodiesWithoutACredentialListImportNothing) {
@@ -323,7 +323,8 @@ TEST_F(SyncDataTest, FailureAtTheThirdItemLeavesNothingOfTheRequest) {
                                                       {{"account", "c4"}, {"name", "四"}}}}}
                                                    .dump());
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), "refused");
+    // The phone shows the text as it comes: what failed first, the database's words after it.
+    EXPECT_EQ(std::get<std::string>(r), "导入失败：数据不符合数据库的要求，未能保存（refused）");
     EXPECT_EQ(rows("SELECT name, account FROM customers"), json::parse(R"([["原名","keep"]])"));
     // The transaction is over: the next import writes.
     EXPECT_EQ(import({{"credentials", {{{"account", "c2"}}}}}).added, 1);
@@ -335,8 +336,8 @@ TEST_F(SyncDataTest, MissingDataFolderIsTheOpenErrorAndNothingIsCreated) {
     auto i = lan_sync::import_sync_credentials(R"({"credentials":[{"account":"x"}]})");
     ASSERT_TRUE(std::holds_alternative<std::string>(e));
     ASSERT_TRUE(std::holds_alternative<std::string>(i));
-    EXPECT_EQ(std::get<std::string>(e), "unable to open database file");
-    EXPECT_EQ(std::get<std::string>(i), "unable to open database file");
+    EXPECT_EQ(std::get<std::string>(e), "无法打开数据库文件（unable to open database file）");
+    EXPECT_EQ(std::get<std::string>(i), "导入失败：无法打开数据库文件（unable to open database file）");
     EXPECT_FALSE(std::filesystem::exists(h.dir.data()));
 }
 

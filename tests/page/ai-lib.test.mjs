@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   answerMessage, cellOf, deviceText, downloadHint, engineStatusText, featuresText, folderInstallOutcome,
   hintAfterStatus, initialStatus, modelsText, pluginStatusText, questionToSend, sendsOnEnter, statusFromReply,
-  taskLabel, tierLabel, ENGINE_HINT,
+  taskLabel, tierLabel, ENGINE_HINT, rowWindow, columnWidths, cellTitle, tableSummary, MAX_COLUMN,
 } from '../../web/src/lib/ai.js';
 
 const reply = (plugin, engine) => ({ ok: true, data: { plugin, engine } });
@@ -92,4 +92,36 @@ test('notices after package actions', () => {
   assert.deepEqual(folderInstallOutcome({ ok: false, canceled: true }), { refresh: false, hint: null });
   assert.deepEqual(folderInstallOutcome({ ok: false, error: '清单解析失败' }), { refresh: false, hint: '清单解析失败' });
   assert.deepEqual(folderInstallOutcome({ ok: false }), { refresh: false, hint: '安装失败' });
+});
+
+test('a long table draws only the rows near the view, the rest stood in for by their height', () => {
+  const cases = [
+    // scrollTop, view height, rows -> start, end, before, after (rows 28 px, 8 more each side)
+    [0, 400, 5000, 0, 23, 0, (5000 - 23) * 28],
+    [2500 * 28, 400, 5000, 2492, 2523, 2492 * 28, (5000 - 2523) * 28],
+    [4999 * 28, 400, 5000, 4991, 5000, 4991 * 28, 0],
+    [10 ** 9, 400, 5000, 5000, 5000, 5000 * 28, 0], // scrolled past the end by a shrinking answer
+    [-50, 400, 3, 0, 3, 0, 0],
+    [0, 0, 0, 0, 0, 0, 0],
+  ];
+  for (const [top, h, n, start, end, before, after] of cases) {
+    assert.deepEqual(rowWindow(top, h, n), { start, end, before, after }, `${top}/${h}/${n}`);
+  }
+  // Every row is drawn by some scroll position, and the heights always add up to the whole.
+  for (let top = 0; top <= 5000 * 28; top += 390) {
+    const w = rowWindow(top, 400, 5000);
+    assert.equal(w.before + (w.end - w.start) * 28 + w.after, 5000 * 28);
+    assert.ok(w.start * 28 <= top && w.end * 28 >= Math.min(top + 400, 5000 * 28), `row at ${top} drawn`);
+  }
+});
+
+test('table columns: wide enough for header and cells, capped, the cut text in a tooltip; the summary counts', () => {
+  const rows = Array.from({ length: 5000 }, (_, r) => ({ a: r, 名称: r % 3 ? '甲' : '很长的客户名称'.repeat(10), x: 1.5 }));
+  const [a, name, x] = columnWidths(['a', '名称', 'x'], rows);
+  assert.ok(a >= 48 && a < 80, `a: ${a}`); // '4999' is the widest
+  assert.equal(name, MAX_COLUMN, 'the long names are found among the rows sampled');
+  assert.ok(x >= 48 && x < 80, `x: ${x}`);
+  assert.equal(cellTitle('1.50', x), '');
+  assert.equal(cellTitle(rows[0]['名称'], name), rows[0]['名称']);
+  assert.equal(tableSummary(rows, ['a', '名称', 'x']), '共 5000 行 · 3 列');
 });

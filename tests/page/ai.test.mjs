@@ -137,6 +137,81 @@ test('a market question answers with the analysis; the reply lists its sources',
   await stack.screenshot(page, 'ai-market');
 });
 
+// A full-size table answer (D77's 5,000 rows, 30 columns) scripted in place of the model's.
+const COLUMNS = Array.from({ length: 30 }, (_, c) => (c === 0 ? 'customer' : `指标_${c}`));
+const BIG_ROWS = Array.from({ length: 5000 }, (_, r) => Object.fromEntries(COLUMNS.map((col, c) => [col, c === 0 ? `客户${r}` : r + c / 100])));
+
+// Where the header, the drawn rows and the box sit, in the page's own coordinates.
+const tableGeometry = (answer) => answer.locator('.ai-table-wrap').evaluate((box) => {
+  const rect = (el) => el.getBoundingClientRect();
+  const b = rect(box);
+  const chat = rect(document.querySelector('.ai-chat-body'));
+  return {
+    boxTop: b.top, boxBottom: b.bottom, chatTop: chat.top, chatBottom: chat.bottom, viewport: window.innerHeight,
+    headTop: rect(box.querySelector('thead th')).top,
+    drawn: box.querySelectorAll('tr.ai-row').length,
+    sideways: box.scrollWidth > box.clientWidth,
+    firstCells: [...box.querySelectorAll('tr.ai-row')].filter((tr) => {
+      const r = rect(tr);
+      return r.top >= b.top + 20 && r.bottom <= b.bottom;
+    }).map((tr) => tr.cells[0].textContent),
+  };
+});
+
+test('a 5,000 × 30 answer draws the rows in view, keeps header and sideways scrollbar in reach, and a draft waits', async () => {
+  const page = await aiPage();
+  await page.route('**/__mv/invoke', async (route) => {
+    if (!sendsCommand(route.request(), 'ai_ask')) return route.continue();
+    const data = { summary: '共查询到 5000 行（仅显示前 5000 行）', sql: 'SELECT * FROM sales', columns: COLUMNS, rows: BIG_ROWS, truncated: true };
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: true, data } }) });
+  });
+  const box = page.locator('.ai-input textarea');
+  await box.fill('全部明细');
+  await box.press('Enter');
+  const answer = page.locator('.from-ai .ai-bubble').last();
+  await answer.locator('.ai-table').waitFor();
+  assert.equal(await answer.locator('.ai-answer').innerText(), '共查询到 5000 行（仅显示前 5000 行）');
+  assert.equal(await answer.locator('.ai-table-summary').innerText(), '共 5000 行 · 30 列');
+  assert.deepEqual(await answer.locator('thead th').allInnerTexts(), COLUMNS);
+
+  // Any row can be read by scrolling the box: the first, one in the middle, the last.
+  // Wherever it is, the header sits at the box's top, the box's own sideways scrollbar at
+  // its foot, and the whole box inside the chat and the window.
+  const wrap = answer.locator('.ai-table-wrap');
+  for (const [row, expectFirst] of [[0, '客户0'], [2500, '客户2500'], [4999, '客户4999']]) {
+    await wrap.evaluate((el, top) => { el.scrollTop = top; }, row * 28);
+    await answer.locator('tr.ai-row td', { hasText: new RegExp(`^${expectFirst}$`) }).waitFor();
+    await page.locator('.ai-chat-body').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    const g = await tableGeometry(answer);
+    assert.ok(g.firstCells.includes(expectFirst), `${expectFirst} in view: ${g.firstCells}`);
+    assert.ok(g.drawn < 80, `only the rows near the view are drawn (${g.drawn})`);
+    assert.ok(Math.abs(g.headTop - g.boxTop - 1) < 2, `header at the box's top (${g.headTop} vs ${g.boxTop})`);
+    // Its sideways scrollbar is the box's own, at the box's foot, which is in view.
+    assert.ok(g.sideways, `the box scrolls sideways itself: ${JSON.stringify(g)}`);
+    assert.ok(g.boxTop >= g.chatTop - 1 && g.boxBottom <= g.chatBottom + 1 && g.boxBottom <= g.viewport, JSON.stringify(g));
+  }
+  await wrap.evaluate((el) => { el.scrollLeft = el.scrollWidth; });
+  const last = await wrap.evaluate((el) => {
+    const th = [...el.querySelectorAll('thead th')].at(-1).getBoundingClientRect();
+    const b = el.getBoundingClientRect();
+    return th.left >= b.left && th.right <= b.right + 1;
+  });
+  assert.ok(last, 'the last column can be brought into view');
+  await stack.screenshot(page, 'ai-large-table');
+
+  // A half-typed question is there on return, as is the answer, drawn again just as lean.
+  await page.getByRole('tab', { name: '市场分析' }).click();
+  await box.fill('华东区域的');
+  await goTo(page, '/customers');
+  await page.locator('.ai-view').waitFor({ state: 'detached' });
+  await goTo(page, '/ai');
+  await page.locator('.ai-table').waitFor();
+  assert.equal(await page.locator('.ai-input textarea').inputValue(), '华东区域的');
+  assert.equal(await page.getByRole('tab', { name: '市场分析' }).getAttribute('aria-selected'), 'true');
+  assert.ok((await page.locator('tr.ai-row').count()) < 80);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
 test('empty input sends nothing; refusals and errors show as text', async () => {
   const page = await aiPage();
   const box = page.locator('.ai-input textarea');

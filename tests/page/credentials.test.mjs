@@ -167,7 +167,7 @@ test('edit without touching the password keeps the stored credential; the crawl 
   ].join('\n'), dbFile], { stdio: ['pipe', 'pipe', 'inherit'] });
   await new Promise((resolve) => locker.stdout.once('data', resolve));
   await page.getByRole('button', { name: '保存', exact: true }).click();
-  await dialogs.waitFor('保存失败：database is locked', 30000);
+  await dialogs.waitFor('保存失败：数据库正被占用，操作未能完成（database is locked）', 30000);
   await page.getByRole('dialog', { name: '编辑客户' }).waitFor();
   assert.equal(await form.locator('input[name="contact_name"]').inputValue(), '张三');
   assert.equal(await form.locator('input[name="credential"]').inputValue(), 'new-secret');

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  periodList, customerList, periodValues, buildRows, savePayload,
+  periodList, customerList, periodValues, buildRows, periodDrafts, savePayload,
   dealerFilled, productFilled, formatActual, formatRate, rateClass, saveNotice,
 } from '../../web/src/lib/plan.js';
 
@@ -64,6 +64,26 @@ test('rows of a period: master customers, then plan-only customers; the first pl
   assert.deepEqual(buildRows(plans, [], '2025-10').products, [{ product: '', customer: '', target: null }],
     'a period without product plans offers one empty row');
   assert.deepEqual(buildRows({}, [], '2025-10'), { dealers: [], products: [{ product: '', customer: '', target: null }] });
+});
+
+test('a period shown again keeps every edit typed in it, whatever plans were read back meanwhile', () => {
+  const stored = { dealers: [{ period: '2025-09', customer: '甲', task: 1, target: 0 }], products: [] };
+  const drafts = periodDrafts();
+  const sept = drafts.rows(stored, ['甲', '乙'], '2025-09');
+  sept.dealers[1].task = 7; // typed, its save still on its way
+  drafts.edit('2025-09', sept);
+  // Switched away, and the plans read back after some save do not hold the edit yet.
+  assert.deepEqual(drafts.rows(stored, ['甲', '乙'], '2025-10').dealers.map((d) => d.task), [null, null]);
+  const back = drafts.rows({ dealers: [], products: [] }, ['甲', '乙'], '2025-09');
+  assert.equal(back, sept, 'the very rows edited, so a later edit joins the first');
+  back.dealers[0].task = 11;
+  assert.deepEqual(savePayload('2025-09', back.dealers, back.products).dealers, [
+    { customer: '甲', task: 11, target: 0 },
+    { customer: '乙', task: 7, target: 0 },
+  ]);
+  // A period never edited is built from the plans last read.
+  const fresh = { dealers: [{ period: '2025-10', customer: '乙', task: 3, target: 0 }], products: [] };
+  assert.equal(drafts.rows(fresh, ['甲', '乙'], '2025-10').dealers[1].task, 3);
 });
 
 test('save sends touched dealers (emptied as 0) and complete product rows only', () => {

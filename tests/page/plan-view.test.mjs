@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startStack, artifactsDir, openSignedIn, addServerAccount, writeSalesMaster } from './harness.mjs';
+import { startStack, artifactsDir, openSignedIn, addServerAccount, writeSalesMaster, sendsCommand } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, qty, net) => [period, region, customer, `M-${material}`, material, '纯奶', qty, 0, qty * 2, net * 1.13, net * 0.13, net, qty];
@@ -198,4 +198,69 @@ test('an edit still waiting for its save is saved under its own period when the 
     await page.waitForTimeout(25);
   }
   assert.equal(stored.dealers.find((d) => d.customer === '丙店' && d.period === '2025-10').target, 4);
+});
+
+test('every edit of a period survives switching away and back, with its save held and without', async () => {
+  const page = await signedIn();
+  // When `hold` is set, the next plan save waits for it before it reaches the program.
+  let hold = null;
+  await page.route('**/__mv/invoke', async (route) => {
+    if (hold && sendsCommand(route.request(), 'plan_save')) {
+      const wait = hold;
+      hold = null;
+      await wait;
+    }
+    await route.continue();
+  });
+  const saves = watchSaves(page);
+  await openPlan(page);
+  const switchAwayAndBack = () => page.evaluate(() => {
+    const select = document.querySelector('.plan-period');
+    for (const p of ['2025-09', '2025-10']) {
+      select.value = p;
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+  });
+  const stored = async (field) => {
+    const plans = (await stack.invoke('plan_get_all')).dealers.filter((d) => d.period === '2025-10');
+    return Object.fromEntries(plans.map((d) => [d.customer, d[field]]));
+  };
+
+  const cases = [
+    // the first edit's save held by the page's request until after the later edit
+    { held: true, field: 'task', first: ['乙商行', '7'], later: ['甲超市', '11'] },
+    // no pause at all: the period switched away and back in the same moment as the edit
+    { held: false, field: 'target', first: ['乙商行', '5'], later: ['甲超市', '6'] },
+  ];
+  await page.locator('.plan-period').selectOption('2025-10');
+  for (const c of cases) {
+    const input = (name) => dealerRow(page, name).locator(`.plan-${c.field}`);
+    const from = saves.length;
+    let release = () => {};
+    if (c.held) hold = new Promise((r) => { release = r; });
+    await input(c.first[0]).fill(c.first[1]);
+    // Held: away and back once the save is on its way. Otherwise at once, before its pause.
+    if (c.held) while (saves.length === from) await page.waitForTimeout(25);
+    await switchAwayAndBack();
+    assert.equal(await page.locator('.plan-dealers h3').innerText(), '经销商计划（2025-10）');
+    assert.equal(await input(c.first[0]).inputValue(), c.first[1], `${c.field}: the first edit is shown after the switch`);
+    await input(c.later[0]).fill(c.later[1]);
+    release();
+    const want = { [c.first[0]]: Number(c.first[1]), [c.later[0]]: Number(c.later[1]) };
+    let got = {};
+    for (let i = 0; i < 400; i++) {
+      got = await stored(c.field);
+      if (Object.keys(want).every((k) => got[k] === want[k])) break;
+      await page.waitForTimeout(25);
+    }
+    for (const [name, v] of Object.entries(want)) assert.equal(got[name], v, `${c.field} of ${name} stored: ${JSON.stringify(got)}`);
+    // No save of the period went out without the first edit.
+    const sent = saves.slice(from).filter((s) => s.period === '2025-10');
+    assert.ok(sent.length >= 2, JSON.stringify(sent));
+    for (const s of sent) assert.equal(s.dealers.find((d) => d.customer === c.first[0])?.[c.field], want[c.first[0]], JSON.stringify(s));
+    // Shown once more after another trip away and back.
+    await switchAwayAndBack();
+    for (const [name, v] of Object.entries(want)) assert.equal(await input(name).inputValue(), String(v));
+  }
+  assert.deepEqual(page.consoleErrors, []);
 });

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   dictionaryEntries, filterOptions, filterPath, visibleWindow, followSelection, savePayload,
-  cardsOfGroup, shortTime, clockTime, achievedQuantities, headerRole, readTable, previewRows, checkText,
+  cardsOfGroup, shortTime, clockTime, achievedByPair, headerRole, readTable, previewRows, checkText,
   previewSummary, importItems, importName, serialSaver, targetRate,
 } from '../../web/src/lib/taskGroups.js';
 
@@ -69,21 +69,26 @@ test('times and achieved quantities', () => {
   assert.equal(shortTime('2025/05/03T14:30:12'), '05/03T14:30');
   assert.equal(shortTime(undefined), '');
   assert.equal(clockTime(new Date(2025, 0, 1, 7, 5)), '07:05');
-  const q = achievedQuantities([
-    { period: '2025-10', customer: '甲', materialName: 'M', qtyEA: 3 },
-    { period: '2025-10', customer: '甲', materialName: 'M', qtyEA: 'x' },
-    { period: '2025-09', customer: '甲', materialName: 'M', qtyEA: 9 },
+  const q = achievedByPair([
+    { period: '2025-10', customer: '甲', materialName: 'M', qtyEA: 3, netRevenue: 20000 },
+    { period: '2025-10', customer: '甲', materialName: 'M', qtyEA: 'x', netRevenue: 4500 },
+    { period: '2025-09', customer: '甲', materialName: 'M', qtyEA: 9, netRevenue: 1 },
   ], '2025-10');
-  assert.deepEqual([...q], [['甲|M', 3]]);
+  assert.deepEqual([...q], [['甲|M', { qty: 3, revenue: 24500, wan: 2.45 }]]);
 });
 
-test('card rate: achieved over target with three levels, none without a target or a sale', () => {
+test('card rate: revenue in 10,000 yuan over the target (in 10,000 yuan), three levels, none without a target or a sale', () => {
+  // The quantity plays no part: 6690 pieces worth 2.448 万 against a target of 3 万 reach 81.6%.
+  const sold = (wan) => ({ qty: 6690, revenue: wan * 10000, wan });
   const cases = [
     // achieved, target, text, level
-    [12, 10, '120.0%', 'high'], [10, '10', '100.0%', 'high'], [5, 10, '50.0%', 'mid'], [4.9, 10, '49.0%', 'low'],
-    [0, 10, '0.0%', 'low'], [undefined, 10, '—', ''], [7, 0, '—', ''], [7, '', '—', ''],
+    [sold(2.448), 3, '81.6%', 'mid'], [sold(12), 10, '120.0%', 'high'], [sold(10), '10', '100.0%', 'high'],
+    [sold(4.9), 10, '49.0%', 'low'], [sold(0), 10, '0.0%', 'low'],
+    [undefined, 10, '—', ''], [sold(7), 0, '—', ''], [sold(7), '', '—', ''],
   ];
-  for (const [a, t, text, level] of cases) assert.deepEqual(targetRate(a, t), { text, level }, `${a}/${t}`);
+  for (const [a, t, text, level] of cases) assert.deepEqual({ ...targetRate(a, t), title: undefined }, { text, level, title: undefined }, `${a?.wan}/${t}`);
+  assert.equal(targetRate(sold(2.448), 3).title, '不含税收入 2.45 万元');
+  assert.equal(targetRate(undefined, 3).title, '');
 });
 
 test('import: header roles in their order of tests', () => {

@@ -129,9 +129,11 @@ test('a module from picked materials, saved, imported from a table, reopened fro
 
   await setTarget(page, '新品A', '甲超市', 50);
   await waitSaved(page);
+  // The target is in 万元: the 2,000 yuan it bought of it reach 0.4% of 50 万.
   const rate = customerRow(page, '新品A', '甲超市').locator('.tg-rate');
-  assert.equal(await rate.innerText(), '80.0%');
-  assert.match(await rate.getAttribute('class'), /rate-mid/);
+  assert.equal(await rate.innerText(), '0.4%');
+  assert.match(await rate.getAttribute('class'), /rate-low/);
+  assert.equal(await rate.getAttribute('title'), '不含税收入 0.20 万元');
   const name = page.locator('.tg-name');
   await name.fill('九月新品');
   await name.dispatchEvent('change');
@@ -359,6 +361,77 @@ test('an edit during a slow save is saved too; a failing save keeps the edit and
   await page.locator('.tg-summary').waitFor();
   assert.equal(await page.locator('.tg-save-error').count(), 0);
   assert.deepEqual(await storedTargets(list[0].id), [['新品B', '', '甲超市=11,乙商行=22,丙店=33']]);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('targets typed in a period survive switching away and back, and a waiting save stays in its period', async () => {
+  const page = await openTab();
+  if (await page.locator('.tg-summary').count()) {
+    await page.locator('.tg-summary').getByRole('button', { name: '＋ 新建任务模块' }).click();
+    await page.locator('.tg-empty').waitFor();
+  }
+  // When `hold` is set, the next module save waits for it before it reaches the program.
+  let hold = null;
+  const sent = [];
+  await page.route('**/__mv/invoke', async (route) => {
+    if (!sendsCommand(route.request(), 'task_group_save')) return route.continue();
+    sent.push(JSON.parse(route.request().postData()).args.payload);
+    if (hold) {
+      const wait = hold;
+      hold = null;
+      await wait;
+    }
+    return route.continue();
+  });
+  const period = page.locator('.sel-period');
+  await period.selectOption('2025-09');
+  await page.getByRole('button', { name: '物料描述', exact: true }).click();
+  await page.locator('.tg-material-row', { hasText: '新品C' }).click();
+  await card(page, '新品C').waitFor();
+  const target = (customer) => customerRow(page, '新品C', customer).locator('.tg-target');
+  const awayAndBack = async () => {
+    await period.selectOption('2025-08');
+    await period.selectOption('2025-09');
+  };
+  const storedGroup = async () => {
+    const list = (await stack.invoke('task_group_list')).data;
+    const r = await stack.invoke('task_group_get_by_id', { id: list[0].id });
+    return { period: r.data.period, targets: r.data.items[0].customers.map((c) => `${c.customer}=${c.target}`).join(',') };
+  };
+
+  // 1: the first save held while the period goes away and back and a second target is typed.
+  let release;
+  hold = new Promise((r) => { release = r; });
+  await setTarget(page, '新品C', '甲超市', 5);
+  while (!sent.length) await page.waitForTimeout(25);
+  await awayAndBack();
+  assert.equal(await target('甲超市').inputValue(), '5');
+  await setTarget(page, '新品C', '乙商行', 6);
+  release();
+  await waitSaved(page);
+  for (let i = 0; i < 200 && (await storedGroup()).targets !== '甲超市=5,乙商行=6,丙店=0'; i++) await page.waitForTimeout(25);
+  assert.deepEqual(await storedGroup(), { period: '2025-09', targets: '甲超市=5,乙商行=6,丙店=0' });
+
+  // 2: no hold, away and back at once, a later edit.
+  await setTarget(page, '新品C', '丙店', 7);
+  await awayAndBack();
+  await setTarget(page, '新品C', '甲超市', 8);
+  for (let i = 0; i < 200 && (await storedGroup()).targets !== '甲超市=8,乙商行=6,丙店=7'; i++) await page.waitForTimeout(25);
+  assert.deepEqual(await storedGroup(), { period: '2025-09', targets: '甲超市=8,乙商行=6,丙店=7' });
+  assert.deepEqual(await Promise.all(['甲超市', '乙商行', '丙店'].map((c) => target(c).inputValue())), ['8', '6', '7']);
+
+  // 3: an edit whose save waits behind a held one while the user moves to another period is
+  // still saved under the period it was typed in.
+  hold = new Promise((r) => { release = r; });
+  const from = sent.length;
+  await setTarget(page, '新品C', '乙商行', 9);
+  while (sent.length === from) await page.waitForTimeout(25);
+  await setTarget(page, '新品C', '丙店', 10);
+  await period.selectOption('2025-08');
+  release();
+  for (let i = 0; i < 200 && (await storedGroup()).targets !== '甲超市=8,乙商行=9,丙店=10'; i++) await page.waitForTimeout(25);
+  assert.deepEqual(await storedGroup(), { period: '2025-09', targets: '甲超市=8,乙商行=9,丙店=10' });
+  assert.ok(sent.every((p) => p.period === '2025-09'), JSON.stringify(sent.map((p) => p.period)));
   assert.deepEqual(page.consoleErrors, []);
 });
 

@@ -52,7 +52,7 @@ TEST_F(Customers, GetAllListsEveryColumnInIdOrder) {
     exec("DROP TABLE customers");
     json gone = call("db_get_all");
     EXPECT_EQ(gone["ok"], false);
-    EXPECT_EQ(gone["error"], "no such table: customers");
+    EXPECT_EQ(gone["error"], "数据库操作失败（no such table: customers）");
 }
 
 TEST_F(Customers, UpdateTakesWhitelistedColumnsInKeyOrder) {
@@ -112,12 +112,12 @@ TEST_F(Customers, BulkImportSkipsNamelessRowsAndStopsAtTheFailingOne) {
     exec("DELETE FROM customers");
     exec("CREATE TRIGGER refuse BEFORE INSERT ON customers WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused row'); END");
     json r = call("db_bulk_import", {{"payload", {{"rows", {{{"name", "one"}}, {{"name", "bad"}}, {{"name", "three"}}}}}}});
-    EXPECT_EQ(r, json::parse(R"({"data": {"count": 1}, "error": "refused row", "ok": false})"));
+    EXPECT_EQ(r, json::parse(R"({"data": {"count": 1}, "error": "数据不符合数据库的要求，未能保存（refused row）", "ok": false})"));
     EXPECT_EQ(query("SELECT name FROM customers"), json::parse(R"([["one"]])"));
 
     exec("DROP TABLE customers");
     EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"name", "x"}}}}}}}),
-              json::parse(R"({"data": {"count": 0}, "error": "no such table: customers", "ok": false})"));
+              json::parse(R"({"data": {"count": 0}, "error": "数据库操作失败（no such table: customers）", "ok": false})"));
 }
 
 // Imports three rows on a connection whose third insert ends the process on the spot.
@@ -232,7 +232,7 @@ TEST_F(Customers, PoisonedAndLockedDatabase) {
     lock_file();
     json r = call("db_add", {{"payload", {{"name", "A"}}}});
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["error"], "database is locked");
+    EXPECT_EQ(r["error"], "数据库正被占用，操作未能完成（database is locked）");
     unlock_file();
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 0);
 

@@ -46,7 +46,7 @@ TEST_F(Plans, FailedSaveRollsBackTheWholePeriod) {
     call("plan_save", {{"payload", {{"period", "2025-09"}, {"dealers", {{{"customer", "A"}, {"task", 1}}}}}}});
     exec("CREATE TRIGGER refuse BEFORE INSERT ON sales_plan WHEN NEW.customer = 'bad' BEGIN SELECT RAISE(ABORT, 'bad dealer'); END");
     json r = call("plan_save", {{"payload", {{"period", "2025-09"}, {"dealers", {{{"customer", "B"}}, {{"customer", "bad"}}}}}}});
-    EXPECT_EQ(r, json::parse(R"({"dealerCount": 0, "error": "bad dealer", "ok": false, "productCount": 0})"));
+    EXPECT_EQ(r, json::parse(R"({"dealerCount": 0, "error": "数据不符合数据库的要求，未能保存（bad dealer）", "ok": false, "productCount": 0})"));
     EXPECT_EQ(query("SELECT customer FROM sales_plan"), json::parse(R"([["A"]])"));
     // The shared connection is usable afterwards (no transaction left open).
     EXPECT_EQ(call("plan_save", {{"payload", {{"period", "2025-10"}}}})["ok"], true);
@@ -129,7 +129,7 @@ TEST_F(TaskGroups, FailedSaveLeavesNothingAndReadersSkipBadRows) {
     std::int64_t id = call("task_group_save", {{"payload", {{"name", "G"}, {"items", {{{"material", "A"}}}}}}})["id"];
     exec("CREATE TRIGGER refuse BEFORE INSERT ON task_group_customers WHEN NEW.customer = 'bad' BEGIN SELECT RAISE(ABORT, 'bad customer'); END");
     json r = call("task_group_save", {{"payload", {{"id", id}, {"name", "H"}, {"items", {{{"material", "B"}, {"customers", {{{"customer", "bad"}}}}}}}}}});
-    EXPECT_EQ(r, json::parse(R"({"error": "bad customer", "ok": false})"));
+    EXPECT_EQ(r, json::parse(R"({"error": "数据不符合数据库的要求，未能保存（bad customer）", "ok": false})"));
     json g = call("task_group_get_by_id", {{"id", id}})["data"];
     EXPECT_EQ(g["name"], "G");
     EXPECT_EQ(g["items"][0]["material"], "A");

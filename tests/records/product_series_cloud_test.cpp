@@ -114,11 +114,11 @@ TEST_F(CloudSync, ServerAnswersAndTheirReplies) {
 TEST_F(CloudSync, LocalFailuresKeepTheDictionary) {
     sign_in("u1");
     exec("CREATE TRIGGER refuse BEFORE INSERT ON product_series WHEN NEW.material = '风味酸奶200g' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_EQ(sync(), json::parse(R"({"error": "refused", "ok": false, "source": "local"})"));
+    EXPECT_EQ(sync(), json::parse(R"({"error": "数据不符合数据库的要求，未能保存（refused）", "ok": false, "source": "local"})"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM product_series"), 0);
 
     exec("DROP TABLE product_series");
-    EXPECT_EQ(sync(), json::parse(R"({"error": "no such table: product_series", "ok": false, "source": "local"})"));
+    EXPECT_EQ(sync(), json::parse(R"({"error": "数据库操作失败（no such table: product_series）", "ok": false, "source": "local"})"));
 
     fakes.stop();
     json r = sync();

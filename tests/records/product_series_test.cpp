@@ -21,7 +21,7 @@ TEST_F(ProductSeries, AddUpdateDeleteAndTheirTexts) {
         {{{"material", ""}, {"series", ""}}, "物料描述必填"},
         {{{"material", " \u3000 "}, {"series", "S"}}, "物料描述必填"},
         {{{"material", 5}, {"series", "S"}}, "物料描述必填"},
-        {{{"material", "鲜奶A"}, {"series", "常温"}}, "该物料已存在"},
+        {{{"material", "鲜奶A"}, {"series", "常温"}}, "该物料已存在（UNIQUE constraint failed: product_series.material）"},
     };
     for (const auto& c : refused) {
         EXPECT_EQ(call("product_series_add", {{"payload", c.payload}}), (json{{"error", c.error}, {"ok", false}})) << c.payload;
@@ -35,7 +35,7 @@ TEST_F(ProductSeries, AddUpdateDeleteAndTheirTexts) {
               json::parse(R"([["鲜奶B", "常温", "乳品", 1]])"));
     json clash = call("product_series_update", {{"payload", {{"id", id}, {"material", "B"}, {"series", "S"}}}});
     EXPECT_EQ(clash["ok"], false);
-    EXPECT_NE(clash["error"].get<std::string>().find("UNIQUE constraint failed"), std::string::npos) << clash;
+    EXPECT_EQ(clash["error"], "该物料已存在（UNIQUE constraint failed: product_series.material）") << clash;
     // No id, a text id or an unknown id: nothing changes, still ok.
     for (json bad : {json(), json("1"), json(424242)}) {
         EXPECT_EQ(call("product_series_update", {{"payload", {{"id", bad}, {"material", "Z"}, {"series", "Z"}}}}), json::parse(R"({"ok": true})"));
@@ -56,8 +56,8 @@ TEST_F(ProductSeries, MetaListsDistinctNonEmptyValuesInByteOrder) {
     EXPECT_EQ(call("product_series_get_meta"), json::parse(R"({"data": {"l1List": [" ", "a", "b", "乳"], "seriesList": []}, "ok": true})"));
     exec("DROP TABLE product_series");
     EXPECT_EQ(call("product_series_get_meta"), json::parse(R"({"data": {"l1List": [], "seriesList": []}, "ok": true})"));
-    EXPECT_EQ(call("product_series_get_all")["error"], "no such table: product_series");
-    EXPECT_EQ(call("product_series_add", {{"payload", {{"material", "X"}, {"series", "S"}}}})["error"], "no such table: product_series");
+    EXPECT_EQ(call("product_series_get_all")["error"], "数据库操作失败（no such table: product_series）");
+    EXPECT_EQ(call("product_series_add", {{"payload", {{"material", "X"}, {"series", "S"}}}})["error"], "数据库操作失败（no such table: product_series）");
 }
 
 TEST_F(ProductSeries, BulkReplaceUpsertsAndOptionallyDeletesTheRest) {
@@ -88,7 +88,7 @@ TEST_F(ProductSeries, BulkReplaceUpsertsAndOptionallyDeletesTheRest) {
     exec("CREATE TRIGGER refuse BEFORE INSERT ON product_series WHEN NEW.material = 'bad' BEGIN SELECT RAISE(ABORT, 'bad material'); END");
     r = call("product_series_bulk_replace",
              {{"payload", {{"deleteMissing", true}, {"products", {{{"material", "C"}, {"series", "S"}}, {{"material", "bad"}, {"series", "S"}}}}}}});
-    EXPECT_EQ(r, json::parse(R"({"error": "bad material", "ok": false})"));
+    EXPECT_EQ(r, json::parse(R"({"error": "数据不符合数据库的要求，未能保存（bad material）", "ok": false})"));
     EXPECT_EQ(query("SELECT material FROM product_series ORDER BY material"), json::parse(R"([["A"], ["B"]])"));
 }
 
@@ -104,7 +104,7 @@ TEST_F(ProductSeries, UpsertRoutineCountsAndRollsBack) {
     exec("DROP TABLE product_series");
     r = records::upsert_product_series(conn, json::parse(R"([{"material": "A", "series": "T"}])"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(*r.error, "no such table: product_series");
+    EXPECT_EQ(*r.error, "数据库操作失败（no such table: product_series）");
 }
 
 TEST_F(ProductSeries, UnmatchedMaterialsWithCountsAndMonths) {
@@ -126,7 +126,7 @@ TEST_F(ProductSeries, UnmatchedMaterialsWithCountsAndMonths) {
     exec("INSERT INTO sales (period, customer, materialName) VALUES ('2025-09', 'a', X'3132')");
     EXPECT_EQ(call("product_series_get_unmatched")["ok"], false);
     exec("DROP TABLE sales");
-    EXPECT_EQ(call("product_series_get_unmatched"), json::parse(R"({"error": "no such table: sales", "ok": false})"));
+    EXPECT_EQ(call("product_series_get_unmatched"), json::parse(R"({"error": "数据库操作失败（no such table: sales）", "ok": false})"));
     poison();
     for (const char* cmd : {"product_series_get_all", "product_series_get_meta", "product_series_get_unmatched"}) EXPECT_EQ(call(cmd), kPoisoned);
     for (const char* cmd : {"product_series_add", "product_series_update", "product_series_delete", "product_series_bulk_replace"})

@@ -60,12 +60,12 @@ TEST_F(Regions, FailedSaveKeepsTheOldOverrides) {
     call("region_save", {{"list", {{{"customer", "A"}, {"region", "R"}}}}});
     exec("CREATE TRIGGER refuse BEFORE INSERT ON customer_region_override WHEN NEW.customer = 'C' BEGIN SELECT RAISE(ABORT, 'no C'); END");
     json r = call("region_save", {{"list", {{{"customer", "B"}, {"region", "R"}}, {{"customer", "X"}, {"region", "R"}}, {{"customer", "C"}, {"region", "R"}}}}});
-    EXPECT_EQ(r, json::parse(R"({"error": "no C", "ok": false})"));
+    EXPECT_EQ(r, json::parse(R"({"error": "数据不符合数据库的要求，未能保存（no C）", "ok": false})"));
     EXPECT_EQ(query("SELECT customer FROM customer_region_override"), json::parse(R"([["A"]])"));
 
     exec("DROP TABLE customer_region_override");
     EXPECT_EQ(call("region_get_all"), json::parse(R"({"data": [], "ok": true})"));
-    EXPECT_EQ(call("region_save", {{"list", json::array()}})["error"], "no such table: customer_region_override");
+    EXPECT_EQ(call("region_save", {{"list", json::array()}})["error"], "数据库操作失败（no such table: customer_region_override）");
 }
 
 TEST_F(Regions, ReadThatFailsIsNotAnAnswer) {
@@ -91,7 +91,7 @@ TEST_F(Regions, ReadThatFailsIsNotAnAnswer) {
          " CASE WHEN column1 = 'B' THEN abs(-9223372036854775807 - 1) ELSE 'R' END AS region"
          " FROM (VALUES ('A'), ('B'), ('C'))");
     json partial = call("region_get_all");
-    EXPECT_EQ(partial, json::parse(R"({"error": "integer overflow", "ok": false})"));
+    EXPECT_EQ(partial, json::parse(R"({"error": "数据库操作失败（integer overflow）", "ok": false})"));
 }
 
 TEST_F(Regions, HealthyDatabaseAndMissingTables) {
@@ -239,7 +239,7 @@ TEST_F(Regions, FailingDatabaseIsNotReportedHealthy) {
     exec("UPDATE sales SET region = region");  // the side connection now holds a write lock
     json fix = call("health_fix");
     EXPECT_EQ(fix["ok"], false);
-    EXPECT_EQ(fix["error"], "database is locked");
+    EXPECT_EQ(fix["error"], "数据库正被占用，操作未能完成（database is locked）");
     unlock_file();
 
     poison();

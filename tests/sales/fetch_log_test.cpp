@@ -84,7 +84,7 @@ TEST_F(FetchLogTest, CommandsReadWholeTablesInIdOrder) {
 TEST_F(FetchLogTest, CommandErrorsAnswerInsideTheEnvelope) {
     with_conn([](core::Connection& c) { c.exec("DROP TABLE fetch_log"); });
     json r = h.value("db_get_fetch_log");
-    EXPECT_EQ(r, (json{{"ok", false}, {"error", "no such table: fetch_log"}}));
+    EXPECT_EQ(r, (json{{"ok", false}, {"error", "数据库操作失败（no such table: fetch_log）"}}));
 
     // a poisoned Db answers the poisoned-lock text
     quorin::test::poison_db(*h.db);

@@ -82,7 +82,7 @@ TEST(MasterWriter, FailuresLeaveTheOldWorkbookInPlace) {
     ASSERT_TRUE(core::atomic_write(master_path(), "old workbook"));
     conn.exec("DROP TABLE sales");
     r = write_sales_master(conn);
-    EXPECT_EQ(r.error, "no such table: sales");
+    EXPECT_EQ(r.error, "数据库操作失败（no such table: sales）");
     std::string kept;
     ASSERT_TRUE(core::read_file(master_path(), kept));
     EXPECT_EQ(kept, "old workbook");

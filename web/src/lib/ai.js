@@ -150,3 +150,60 @@ export function folderInstallOutcome(reply) {
 export function waitingText(engineReady) {
   return engineReady ? '本地模型推理中…（预计 10-60 秒，取决于本机性能）' : '处理中…';
 }
+
+// A table answer may hold thousands of rows and dozens of columns. Its box draws only the
+// rows near the part in view, one fixed height each, so a full-size answer costs a screen
+// of rows to draw however long it is, and scrolling draws the rest as it comes into view.
+export const TABLE_ROW_HEIGHT = 28;
+const OVERSCAN_ROWS = 8;
+
+// The rows to draw for the box scrolled to `scrollTop` and `viewHeight` tall: [start, end)
+// and the heights standing in for the rows above and below them.
+export function rowWindow(scrollTop, viewHeight, total, rowHeight = TABLE_ROW_HEIGHT) {
+  const first = Math.floor(Math.max(0, scrollTop) / rowHeight);
+  const start = Math.max(0, Math.min(total, first - OVERSCAN_ROWS));
+  const end = Math.min(total, first + Math.ceil(Math.max(0, viewHeight) / rowHeight) + OVERSCAN_ROWS);
+  return { start, end: Math.max(start, end), before: start * rowHeight, after: (total - Math.max(start, end)) * rowHeight };
+}
+
+// Width in pixels of a text at the table's 12 px: Han and other wide characters take a
+// whole em, the rest about 0.6 em.
+function textWidth(text) {
+  let w = 0;
+  for (const ch of text) w += ch.codePointAt(0) > 0x2e7f ? 12 : 7.2;
+  return w;
+}
+
+const CELL_PADDING = 18;
+const MIN_COLUMN = 48;
+export const MAX_COLUMN = 360;
+
+// One width per column, wide enough for its header and the widest of its cells in a sample
+// of rows spread over the whole answer (formatting every cell of 5,000 × 30 would hold the
+// page up as long as drawing them). A cell wider than its column is cut and shown whole in
+// its tooltip. Fixed widths keep the columns still while other rows scroll into view.
+// An answer's rows never change, so its widths are worked out once and found again when
+// the view is shown anew.
+export const WIDTH_SAMPLE = 400;
+const widthsOf = new WeakMap();
+export function columnWidths(columns, rows, sample = WIDTH_SAMPLE) {
+  const known = widthsOf.get(rows);
+  if (known && known.columns === columns && known.sample === sample) return known.widths;
+  const step = Math.max(1, Math.ceil(rows.length / sample));
+  const widths = columns.map((c) => {
+    let w = textWidth(String(c));
+    for (let i = 0; i < rows.length; i += step) w = Math.max(w, textWidth(cellOf(rows[i], c)));
+    return Math.round(Math.min(MAX_COLUMN, Math.max(MIN_COLUMN, w + CELL_PADDING)));
+  });
+  widthsOf.set(rows, { columns, sample, widths });
+  return widths;
+}
+
+// A cell's tooltip: its whole text when the column is too narrow for it.
+export function cellTitle(text, width) {
+  return textWidth(text) + CELL_PADDING > width ? text : '';
+}
+
+export function tableSummary(rows, columns) {
+  return `共 ${rows.length} 行 · ${columns.length} 列`;
+}

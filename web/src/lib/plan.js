@@ -83,6 +83,22 @@ export function buildRows(plans, customers, period) {
   return { dealers, products };
 }
 
+// The rows of each period the user has edited, kept while the view lives. A period shown
+// again shows its edited rows, not rows rebuilt from the plans last read: those may come
+// from before an edit whose save is still waiting or on its way, and the next save of the
+// period would send the rebuilt rows without that edit.
+export function periodDrafts() {
+  const edited = new Map();
+  return {
+    rows(plans, customers, period) {
+      return edited.get(period) ?? buildRows(plans, customers, period);
+    },
+    edit(period, rows) {
+      edited.set(period, rows);
+    },
+  };
+}
+
 export function emptyProductRow() {
   return { product: '', customer: '', target: null };
 }

@@ -90,24 +90,34 @@ export function shortTime(updatedAt) {
   return m ? `${m[2]}-${m[3]} ${m[4]}:${m[5]}` : t.slice(5, 16);
 }
 
-// Achieved pieces per customer and material in the period, from the filtered rows.
-export function achievedQuantities(rows, period) {
+// What each customer achieved of each material in the period, from the filtered rows:
+// pieces (qty, shown as 达成(EA)) and revenue without tax in 10,000 yuan (wan). A target is
+// in 10,000 yuan, so the rate is revenue over target, the weekly report's rate.
+export function achievedByPair(rows, period) {
   const out = new Map();
   for (const r of rows) {
     if (r.period !== period) continue;
     const key = `${r.customer ?? ''}|${r.materialName ?? ''}`;
-    out.set(key, (out.get(key) || 0) + targetNumber(r.qtyEA));
+    const a = out.get(key) || { qty: 0, revenue: 0 };
+    a.qty += targetNumber(r.qtyEA);
+    a.revenue += targetNumber(r.netRevenue);
+    out.set(key, a);
   }
+  for (const a of out.values()) a.wan = a.revenue / 10000;
   return out;
 }
 
-// A card row's rate: achieved pieces over the target, with the achievement view's three
-// levels; none without a target or without any sale.
+// A card row's rate: revenue in 10,000 yuan over the target, with the achievement view's
+// three levels; none without a target or without any sale. The tooltip names the revenue.
 export function targetRate(achieved, target) {
   const t = targetNumber(target);
-  if (achieved === undefined || achieved === null || !t) return { text: '—', level: '' };
-  const r = achieved / t;
-  return { text: `${(r * 100).toFixed(1)}%`, level: r >= 1 ? 'high' : r >= 0.5 ? 'mid' : 'low' };
+  if (!achieved || !t) return { text: '—', level: '', title: '' };
+  const r = achieved.wan / t;
+  return {
+    text: `${(r * 100).toFixed(1)}%`,
+    level: r >= 1 ? 'high' : r >= 0.5 ? 'mid' : 'low',
+    title: `不含税收入 ${achieved.wan.toFixed(2)} 万元`,
+  };
 }
 
 // Header words tried in this order; the first group with a hit names the column's role.
