@@ -15,6 +15,8 @@
 # they are judged at that size, as the goal lines say.
 #   bench/sales/master_read_door.sh [path/to/quorin] [path/to/bench_sales_master] [ROWS] [RUNS]
 set -euo pipefail
+# Whatever command fails ends the run saying which, with status 1.
+trap 'status=$?; echo "FAILED: line $LINENO: \`$BASH_COMMAND\` exited $status" >&2; exit 1' ERR
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="${1:-$here/../../build/src/quorin}"
 maker="${2:-$here/../../build/bench/sales/bench_sales_master}"
@@ -23,7 +25,11 @@ runs="${4:-3}"
 data="$(mktemp -d)"
 pid=
 trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$data"' EXIT
-APPDATA="$data" "$maker" --make-master "$rows" >/dev/null
+if ! APPDATA="$data" "$maker" --make-master "$rows" >"$data/maker.out" 2>&1; then
+  echo "FAILED: the master workbook maker did not make $rows rows: $maker --make-master $rows" >&2
+  cat "$data/maker.out" >&2
+  exit 1
+fi
 ticks="$(getconf CLK_TCK)"
 kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
