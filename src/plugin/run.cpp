@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -196,11 +197,16 @@ Table sales_total_table(core::Connection& conn, const std::optional<std::vector<
         sql += " ORDER BY id";
         // Room for every row at once, so the columns never move while they grow. The ids
         // bound the count without reading the table (a COUNT reads all of it); the room is
-        // only reserved, so ids far apart cost no memory, and past the cap the columns grow.
+        // only reserved, so ids far apart cost no memory, and past the cap, or where the
+        // system refuses the room, the columns grow as rows come.
         {
             Stmt span(conn, "SELECT (SELECT MAX(id) FROM sales) - (SELECT MIN(id) FROM sales) + 1");
-            if (span.step() && span.column_type(0) == SQLITE_INTEGER && span.int64(0) > 0)
-                table.reserve(std::size_t(std::min<std::int64_t>(span.int64(0), kReservedRows)));
+            if (span.step() && span.column_type(0) == SQLITE_INTEGER && span.int64(0) > 0) {
+                try {
+                    table.reserve(std::size_t(std::min<std::int64_t>(span.int64(0), kReservedRows)));
+                } catch (const std::bad_alloc&) {
+                }
+            }
         }
         Stmt st(conn, sql);
         sqlite3_stmt* raw = st.raw();
