@@ -53,10 +53,12 @@ public:
         Slot& slot = slots_[slot_of(bytes)];
         if (slot.known && slot.bytes == bytes) return slot.cell;
         if (!core::is_valid_utf8(bytes)) return std::nullopt;
-        slot.cell = table.text(bytes);
-        slot.bytes = slot.cell.text();
+        Cell cell = table.text(bytes);
+        if (cell.kind != plugin_engine::CellKind::text) return cell;  // too long for a text cell: not remembered
+        slot.cell = cell;
+        slot.bytes = cell.text();
         slot.known = true;
-        return slot.cell;
+        return cell;
     }
     // Whether `bytes` are UTF-8, for a column the table does not keep (SQLite's bytes
     // last only until the next row: the slot keeps a copy).
