@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "fakes/fakes.hpp"
 #include "fakes/portal.hpp"
 #include "support/harness.hpp"
+#include "support/verdict.hpp"
 
 using namespace quorin;
 
@@ -30,10 +32,12 @@ namespace {
 
 constexpr int kAccounts = 12;
 constexpr int kMonths = 12;
-bool g_failed = false;
+bench::Verdict g_verdict;
+// By spacing: the run's seconds and its pacing floor, judged after every run.
+std::map<std::uint64_t, std::pair<double, double>> g_runs;
 
 void fail(benchmark::State& state, const char* why) {
-    g_failed = true;
+    g_verdict.fail("spacing %lld ms: %s", static_cast<long long>(state.range(0)), why);
     state.SkipWithError(why);
 }
 
@@ -92,10 +96,7 @@ void BM_SalesPeriodCrawl(benchmark::State& state) {
         const double requests = double(log.size());
         const double sessions = double(kAccounts);
         const double floor = (requests - sessions) * double(spacing) / 1000.0;
-        if (seconds < floor) {
-            fail(state, "the run was faster than its pacing floor");
-            return;
-        }
+        g_runs[spacing] = {seconds, floor};
         state.counters["sessions"] = sessions;
         state.counters["requests"] = requests;
         state.counters["rows"] = double((*outcome.value)["data"]["totalInserted"].get<int>());
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_failed) std::fprintf(stderr, "FAILED: a crawl failed or ran faster than its floor\n");
-    return g_failed ? 1 : 0;
+    for (const auto& [spacing, run] : g_runs)
+        g_verdict.goal(run.first >= run.second, "spacing " + std::to_string(spacing) + " ms: the run no faster than its pacing floor");
+    return g_verdict.exit_code();
 }

@@ -9,8 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "crawler/charset.hpp"
 #include "crawler/profile.hpp"
@@ -20,7 +21,7 @@
 
 namespace {
 
-bool g_failed = false;  // a page whose rows were not all read
+quorin::bench::Verdict g_verdict;  // a page whose rows were not all read fails it
 
 std::string sales_page(int lines) {
     std::string h = "<html><body><table><tr><td colspan=12>销售(交货)明细报表</td></tr><tr>";
@@ -50,10 +51,10 @@ void BM_ParseSalesReport(benchmark::State& state) {
                                                        std::nullopt);
         // Every line (the total line is not a row), or the time is that of other work.
         if (rows.size() != std::size_t(state.range(0))) {
-            g_failed = true;
-            state.SkipWithError(("the page of " + std::to_string(state.range(0)) + " lines gave " +
-                                 std::to_string(rows.size()) + " rows")
-                                    .c_str());
+            const std::string why = "the page of " + std::to_string(state.range(0)) + " lines gave " +
+                                    std::to_string(rows.size()) + " rows";
+            g_verdict.fail("%s", why.c_str());
+            state.SkipWithError(why.c_str());
             return;
         }
         benchmark::DoNotOptimize(rows);
@@ -74,41 +75,39 @@ std::string filled_page(int mb, char fill) {
     return h;
 }
 
-std::size_t parse_filled(const std::string& page, int mb) {
+// The page's one row read back whole, or false (the failure told to the verdict).
+bool parse_filled(const std::string& page, int mb) {
     const auto& spec = quorin::crawler::brand_profile_for("molbrant")->sales_report;
     auto rows = quorin::crawler::parse_report_rows(page, spec.columns, spec.skip_row_regex, spec.header_anchor, std::nullopt);
     std::size_t longest = 0;
     for (const auto& row : rows)
         for (const auto& [k, v] : row.items())
             if (v.is_string()) longest = std::max(longest, v.get_ref<const std::string&>().size());
-    if (rows.size() != 1 || longest != (std::size_t(mb) << 20)) {
-        std::fprintf(stderr, "FAILED: the %d MB page gave %zu rows, longest text %zu bytes\n", mb, rows.size(), longest);
-        std::exit(1);
-    }
-    return rows.size();
+    if (rows.size() == 1 && longest == (std::size_t(mb) << 20)) return true;
+    g_verdict.fail("the %d MB page gave %zu rows, longest text %zu bytes", mb, rows.size(), longest);
+    return false;
 }
 
 void BM_ParseAmpersandCell(benchmark::State& state) {
     std::string page = filled_page(int(state.range(0)), '&');
-    for (auto _ : state) benchmark::DoNotOptimize(parse_filled(page, int(state.range(0))));
+    for (auto _ : state) {
+        if (!parse_filled(page, int(state.range(0)))) {
+            state.SkipWithError("the page's row was not read back whole");
+            return;
+        }
+    }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.size()));
 }
 
 // The page of "&" and its floor of plain letters taking turns, five runs each: the best of
-// each, in milliseconds per MB.
-std::pair<double, double> ms_per_mb(int mb) {
+// each, in milliseconds per MB; nothing when a page was not read back whole.
+std::optional<std::pair<double, double>> ms_per_mb(int mb) {
     const std::string amp = filled_page(mb, '&'), plain = filled_page(mb, 'x');
-    double best_amp = 1e300, best_plain = 1e300;
-    auto time = [mb](const std::string& page) {
-        auto t0 = std::chrono::steady_clock::now();
-        parse_filled(page, mb);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / mb;
-    };
-    for (int i = 0; i < 5; ++i) {
-        best_amp = std::min(best_amp, time(amp));
-        best_plain = std::min(best_plain, time(plain));
-    }
-    return {best_amp, best_plain};
+    std::vector<quorin::bench::Side> sides{{.name = std::to_string(mb) + " MB of \"&\"", .run = [&] { return parse_filled(amp, mb); }},
+                                           {.name = std::to_string(mb) + " MB of letters", .run = [&] { return parse_filled(plain, mb); }}};
+    if (!quorin::bench::alternate(sides, 5, g_verdict, false)) return std::nullopt;
+    return std::pair{*std::min_element(sides[0].ms.begin(), sides[0].ms.end()) / mb,
+                     *std::min_element(sides[1].ms.begin(), sides[1].ms.end()) / mb};
 }
 
 }  // namespace
@@ -119,24 +118,24 @@ BENCHMARK(BM_ParseAmpersandCell)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMill
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) g_verdict.fail("unrecognised arguments");
+    if (!g_verdict.failed()) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_failed) {
-        std::fprintf(stderr, "FAILED: a report page was not read whole\n");
-        return 1;
+    if (!g_verdict.failed()) {
+        std::printf("\nreport cell of \"&\" without \";\" (ms per MB; floor: the same page of plain letters)\n");
+        double lo = 1e300, hi = 0;
+        for (int mb : {1, 4, 16}) {
+            auto times = ms_per_mb(mb);
+            if (!times) break;
+            auto [amp, floor] = *times;
+            lo = std::min(lo, amp);
+            hi = std::max(hi, amp);
+            std::printf("%3d MB: %8.2f ms/MB   floor %8.2f ms/MB   ratio %.2f\n", mb, amp, floor, amp / floor);
+        }
+        if (!g_verdict.failed()) {
+            std::printf("largest / smallest time per MB: %.2f\n", hi / lo);
+            g_verdict.goal(hi <= 2 * lo, "time per MB flat within 2x from 1 MB to 16 MB");
+        }
     }
-
-    std::printf("\nreport cell of \"&\" without \";\" (ms per MB; floor: the same page of plain letters)\n");
-    double lo = 1e300, hi = 0;
-    for (int mb : {1, 4, 16}) {
-        auto [amp, floor] = ms_per_mb(mb);
-        lo = std::min(lo, amp);
-        hi = std::max(hi, amp);
-        std::printf("%3d MB: %8.2f ms/MB   floor %8.2f ms/MB   ratio %.2f\n", mb, amp, floor, amp / floor);
-    }
-    std::printf("largest / smallest time per MB: %.2f\n", hi / lo);
-    quorin::bench::Verdict verdict;
-    verdict.goal(hi <= 2 * lo, "time per MB flat within 2x from 1 MB to 16 MB");
-    return verdict.exit_code();
+    return g_verdict.exit_code();
 }

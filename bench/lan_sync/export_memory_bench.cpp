@@ -25,6 +25,7 @@
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/memory.hpp"
+#include "support/verdict.hpp"
 
 using namespace quorin;
 
@@ -103,24 +104,26 @@ int main() {
     }
     add_customers(0, 80000, "华东大区第一分区");
 
+    bench::Verdict verdict;
     bench::LoopbackSyncServer server;
-    if (!server.start()) return 1;
+    if (!server.start()) {
+        verdict.fail("the LAN sync server did not start");
+        return verdict.exit_code();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::int64_t idle = bench::resident_kb();
     std::printf("idle: %.1f MB resident (80,000 customers, no export made yet)\n", double(idle) / kMB);
 
-    bool ok = true;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) add_customers(80000, 10, "华南");  // a commit: the next export is made anew
         Round r = read_slowly(server.port(), server.token(), idle);
         std::printf("round %d: %d of %d readers answered 200 at 1 byte/s for %d s: peak %+.1f MB above idle, %+.1f MB once they closed\n",
                     round + 1, r.answered, kReaders, kSeconds, double(r.peak) / kMB, double(r.after) / kMB);
-        if (r.answered != kReaders || r.peak >= 128 * kMB || r.after >= 32 * kMB) {
-            std::fprintf(stderr, "FAILED: round %d (goal: all answered, peak under 128 MB above idle, back within 32 MB)\n",
-                         round + 1);
-            ok = false;
-        }
+        if (r.answered != kReaders) verdict.fail("round %d: %d of %d readers answered 200", round + 1, r.answered, kReaders);
+        const std::string in = " (round " + std::to_string(round + 1) + ")";
+        verdict.goal(r.peak < 128 * kMB, "peak under 128 MB above idle" + in);
+        verdict.goal(r.after < 32 * kMB, "back within 32 MB of idle once they closed" + in);
     }
     server.stop();
-    return ok ? 0 : 1;
+    return verdict.exit_code();
 }

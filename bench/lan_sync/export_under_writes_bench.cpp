@@ -9,7 +9,6 @@
 //
 // Goal: the median with commits within 1.5x of the median without. Exits non-zero when the
 // goal is missed, a client run has failing requests, or a commit fails or falls behind.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,22 +20,20 @@
 #include "core/paths.hpp"
 #include "lan_sync/lan_bench.hpp"
 #include "support/harness.hpp"
+#include "support/verdict.hpp"
 
 namespace {
 
 using quorin::json;
 using namespace std::chrono_literals;
 
-int failures = 0;
+quorin::bench::Verdict verdict;
 
 json client_run(int port, const std::string& token) {
     std::string failure;
     // The register changes under the client, so a whole export of any size counts.
     json line = quorin::bench::run_load_client(LOAD_CLIENT, port, token, 30000, 32, 0, 0, failure);
-    if (line.is_null()) {
-        std::fprintf(stderr, "FAILED REQUESTS: %s\n", failure.c_str());
-        ++failures;
-    }
+    if (line.is_null()) verdict.fail("client run had failing requests: %s", failure.c_str());
     return line;
 }
 
@@ -67,7 +64,7 @@ private:
                 tx.commit();
                 ++commits_;
             } catch (const quorin::core::DbError& e) {
-                std::fprintf(stderr, "FAILED COMMIT: %s\n", e.what());
+                std::fprintf(stderr, "commit failed: %s\n", e.what());
                 ++failed_;
             }
             next += 50ms;
@@ -80,12 +77,6 @@ private:
     double seconds_ = 0;
     std::thread thread_;
 };
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -102,7 +93,10 @@ int main() {
     auto shared = core::Connection::open(core::db_path());
 
     bench::LoopbackSyncServer server;
-    if (!server.start()) return 1;
+    if (!server.start()) {
+        verdict.fail("the LAN sync server did not start");
+        return verdict.exit_code();
+    }
 
     std::vector<double> quiet_rps, quiet_p99, busy_rps, busy_p99;
     long commits = 0, commit_failures = 0;
@@ -125,6 +119,7 @@ int main() {
     }
     server.stop();
 
+    using quorin::bench::median;
     const double quiet = median(quiet_rps), busy = median(busy_rps);
     const double ratio = busy > 0 ? quiet / busy : 0;
     const double rate = commit_seconds > 0 ? double(commits) / commit_seconds : 0;
@@ -135,10 +130,10 @@ int main() {
     for (double v : busy_rps) std::printf(" %.0f", v);
     std::printf(")   p99 ms median %6.2f\n", median(busy_p99));
     std::printf("commits: %ld in %.1f s (%.1f/s), %ld failed\n", commits, commit_seconds, rate, commit_failures);
-    // A writer that falls well behind 20 a second was made to wait: that is a failure too.
-    const bool writes_kept_up = commit_failures == 0 && rate >= 15;
-    std::printf("no commits / with commits: %.2fx   goal: within 1.5x %s; commits kept up %s\n", ratio,
-                ratio > 0 && ratio <= 1.5 ? "met" : "MISSED", writes_kept_up ? "yes" : "NO");
-    if (failures) std::fprintf(stderr, "FAILED: %d client run(s) had failing requests\n", failures);
-    return failures == 0 && writes_kept_up && ratio > 0 && ratio <= 1.5 ? 0 : 1;
+    std::printf("no commits / with commits: %.2fx\n", ratio);
+    if (commit_failures) verdict.fail("%ld commit(s) failed", commit_failures);
+    verdict.goal(ratio > 0 && ratio <= 1.5, "with commits within 1.5x of without (median req/s)");
+    // A writer that falls well behind 20 a second was made to wait.
+    verdict.goal(rate >= 15, "commits kept up (>= 15 a second of the 20 asked)");
+    return verdict.exit_code();
 }

@@ -9,7 +9,9 @@
 // connections, floor and ours taking turns (min / median / max), then our server on one
 // connection and with 500 idle connections held open. A request whose reply is not the
 // whole export fails the benchmark, and so does a missed goal: ours at 6,000 requests/s or
-// more with a p99 of 10 ms or less (medians), within 4x of the floor.
+// more (median), within 4x of the floor's requests/s, and a p99 within 2x of the floor's
+// p99 in the same run (the median of the runs' ratios): a loaded machine slows the floor's
+// p99 as much as ours, so an absolute bound would measure the machine.
 //   build/bench/lan_sync/bench_lan_sync_load [ROUNDS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,13 +129,16 @@ int main(int argc, char** argv) {
     }
 
     bench::LoopbackSyncServer server;
-    if (!server.start()) return 1;
+    if (!server.start()) {
+        verdict.fail("the LAN sync server did not start");
+        return verdict.exit_code();
+    }
 
     // The floor answers exactly what our server answers.
     std::string reply = fetch(server.port(), "GET /api/credentials?token=" + server.token() + " HTTP/1.1\r\n\r\n");
     if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
-        std::fprintf(stderr, "FAILED: the export did not answer 200\n");
-        return 1;
+        verdict.fail("the export did not answer 200");
+        return verdict.exit_code();
     }
     reply_bytes = reply.size();
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
@@ -141,6 +146,7 @@ int main(int argc, char** argv) {
                 "each, floor and ours taking turns; min / median / max\n",
                 reply.size(), rounds);
     Runs floor_runs, ours_runs;
+    std::vector<double> p99_ratio;  // ours over the floor's, run by run
     {
         FloorServer floor(reply, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
         for (int round = 0; round < rounds && !verdict.failed(); ++round) {
@@ -151,6 +157,7 @@ int main(int argc, char** argv) {
             floor_runs.p99.push_back(f["p99_ms"].get<double>());
             ours_runs.rps.push_back(o["rps"].get<double>());
             ours_runs.p99.push_back(o["p99_ms"].get<double>());
+            p99_ratio.push_back(ours_runs.p99.back() / std::max(floor_runs.p99.back(), 0.001));
         }
     }
     floor_runs.print("loopback floor, 32 conns");
@@ -170,9 +177,10 @@ int main(int argc, char** argv) {
 
     using quorin::bench::median;
     const double ratio = median(floor_runs.rps) / median(ours_runs.rps);
-    std::printf("floor / ours (median req/s): %.2fx\n", ratio);
+    std::printf("floor / ours (median req/s): %.2fx; ours / floor p99 per run: %sx\n", ratio,
+                quorin::bench::min_median_max(p99_ratio, "%.2f").c_str());
     verdict.goal(median(ours_runs.rps) >= 6000, ">= 6000 req/s (median)");
-    verdict.goal(median(ours_runs.p99) <= 10, "p99 <= 10 ms (median)");
+    verdict.goal(median(p99_ratio) <= 2, "p99 within 2x of the floor's p99 in the same run (median ratio)");
     verdict.goal(ratio <= 4, "within 4x of the floor (median req/s)");
     return verdict.exit_code();
 }

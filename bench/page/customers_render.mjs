@@ -6,6 +6,7 @@
 //
 //   node bench/page/customers_render.mjs       (after a build; uses build/src/quorin)
 import { watchLongTasks, median } from './env.mjs';
+import { Verdict } from './verdict.mjs';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { customers, masterRows, masterWorkbook, MASTER_ROWS } from './sales_rows.mjs';
@@ -15,7 +16,7 @@ const XLSX = await import('../../web/node_modules/@e965/xlsx/xlsx.mjs');
 
 const ENTRIES = 5;
 const stack = await startStack();
-let failed = false;
+const verdict = new Verdict();
 try {
   await addServerAccount(stack, '13700000009', 'bench-secret-9', '销售');
   for (const c of customers) {
@@ -66,11 +67,8 @@ try {
   const longest = runs.map((r) => r.longest_task_ms);
   const walls = runs.map((r) => r.wall_ms);
   console.log(JSON.stringify({ longest_task_ms: { best: Math.min(...longest), median: median(longest), worst: Math.max(...longest) }, wall_ms: { best: Math.min(...walls), median: median(walls) } }));
-  if (Math.max(...longest) > 200) {
-    console.error(`a main-thread task took ${Math.max(...longest)} ms (limit 200 ms)`);
-    failed = true;
-  }
+  verdict.goal(Math.max(...longest) <= 200, 'no main-thread task over 200 ms (worst entry)');
 } finally {
   await stack.stop();
 }
-if (failed) process.exitCode = 1;
+process.exitCode = verdict.exitCode();

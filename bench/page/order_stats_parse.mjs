@@ -5,6 +5,7 @@
 //
 //   node bench/page/order_stats_parse.mjs        (after a build; uses build/src/quorin)
 import { watchLongTasks } from './env.mjs';
+import { Verdict } from './verdict.mjs';
 import path from 'node:path';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -26,6 +27,7 @@ const order = Array.from({ length: LINES }, (_, i) =>
   i % 7 === 6 ? `不认识的东西 ${i % 9}` : `${names[(i * 37) % PRODUCTS]} ${1 + (i % 9)}${units[i % 4]}`,
 ).join('\n');
 
+const verdict = new Verdict();
 const appData = mkdtempSync(path.join(tmpdir(), 'quorin-bench-'));
 const program = await startProgram({ appData, token: 'bench-token-0123456789abcdef0123' });
 const browser = await launchChromium();
@@ -58,12 +60,10 @@ try {
   const wall = Date.now() - t0 - 300;
   const res = await page.evaluate(() => ({ longest: window.__longest, counters: document.querySelector('.counters').textContent }));
   console.log(JSON.stringify({ products: PRODUCTS, lines: LINES, wall_ms: wall, longest_task_ms: res.longest, counters: res.counters }));
-  if (res.longest >= 200) {
-    console.error(`a main-thread task took ${res.longest} ms (limit 200 ms)`);
-    process.exitCode = 1;
-  }
+  verdict.goal(res.longest < 200, 'no main-thread task of 200 ms or more during the parse');
 } finally {
   await browser.close();
   await program.stop();
   rmSync(appData, { recursive: true, force: true });
 }
+process.exitCode = verdict.exitCode();

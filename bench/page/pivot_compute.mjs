@@ -5,6 +5,7 @@
 //
 //   node bench/page/pivot_compute.mjs          (needs web/node_modules and /usr/bin/chromium)
 import { root, median } from './env.mjs';
+import { Verdict } from './verdict.mjs';
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -41,7 +42,7 @@ const CASES = [
 const ROUNDS = 15;
 
 const browser = await launchChromium();
-let failed = false;
+const verdict = new Verdict();
 try {
   const page = await (await browser.newContext()).newPage();
   page.setDefaultTimeout(300000);
@@ -108,16 +109,11 @@ try {
       ratio_best: +(Math.min(...r.piv) / Math.min(...r.ref)).toFixed(2),
     };
     console.log(JSON.stringify(out));
-    if (!r.agree) {
-      console.error(`${c.name}: the pivot and the reference disagree`);
-      failed = true;
-    } else if (out.ratio_median > 2) {
-      console.error(`${c.name}: the pivot took ${out.ratio_median}x the reference (limit 2x)`);
-      failed = true;
-    }
+    if (!r.agree) verdict.fail(`${c.name}: the pivot and the reference disagree`);
+    else verdict.goal(out.ratio_median <= 2, `${c.name}: the pivot within 2x the reference (median)`);
   }
 } finally {
   await browser.close();
   server.close();
 }
-if (failed) process.exitCode = 1;
+process.exitCode = verdict.exitCode();

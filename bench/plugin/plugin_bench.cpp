@@ -5,8 +5,12 @@
 // Run: 1,000,000 `sales` rows through a plugin whose pipeline groups them by customer and
 // product series. The run happens in a child process of its own so its peak memory
 // (VmHWM) is its own; the summary compares that peak with the size of the rows' JSON text.
+// Goal: the run's peak (the highest of its iterations) below the rows' JSON text, as it
+// holds the rows in its compact form and never as JSON. An install or a run that fails, or
+// a run that gives another number of groups, fails the benchmark.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "plugin/registry.hpp"
 #include "plugin/run.hpp"
 #include "support/child_run.hpp"
+#include "support/verdict.hpp"
 #include "support/zip_builder.hpp"
 
 namespace fs = std::filesystem;
@@ -35,10 +40,10 @@ constexpr int kSalesRows = 1000000;
 
 fs::path g_root;
 fs::path g_self;
-bool g_failed = false;  // a run that failed: its figures do not count
+quorin::bench::Verdict g_verdict;
 
 void fail(benchmark::State& state, const std::string& why) {
-    g_failed = true;
+    g_verdict.fail("%s", why.c_str());
     state.SkipWithError(why.c_str());
 }
 
@@ -147,6 +152,7 @@ std::uint64_t rows_json_bytes() {
 }
 
 quorin::bench::ChildResult g_run;
+long g_peak_kb = 0;  // the highest peak of the runs
 std::uint64_t g_json_bytes = 0;
 
 void BM_RunOverSalesTable(benchmark::State& state) {
@@ -157,6 +163,7 @@ void BM_RunOverSalesTable(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(g_run.seconds);
+        g_peak_kb = std::max(g_peak_kb, g_run.peak_kb);
     }
     state.counters["peak_MB"] = double(g_run.peak_kb) / 1024;
     state.counters["rows_json_MB"] = double(g_json_bytes) / (1 << 20);
@@ -198,12 +205,11 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     fs::remove_all(g_root, ec);
-    if (g_failed) {
-        std::fprintf(stderr, "FAILED: an install or a run failed; the figures above do not count\n");
-        return 1;
+    if (!g_verdict.failed() && g_peak_kb > 0) {
+        std::printf("\nrun over %d rows: %.2f s (last), peak %.1f MB (highest); the rows' JSON text %.1f MB; peak / JSON = %.2f\n",
+                    kSalesRows, g_run.seconds, g_peak_kb / 1024.0, g_json_bytes / 1048576.0,
+                    g_json_bytes ? g_peak_kb * 1024.0 / double(g_json_bytes) : 0.0);
+        g_verdict.goal(double(g_peak_kb) * 1024 < double(g_json_bytes), "the run's peak below the rows' JSON text");
     }
-    std::printf("\nrun over %d rows: %.2f s, peak %.1f MB; the rows' JSON text %.1f MB; peak / JSON = %.2f\n", kSalesRows,
-                g_run.seconds, g_run.peak_kb / 1024.0, g_json_bytes / 1048576.0,
-                g_json_bytes ? g_run.peak_kb * 1024.0 / double(g_json_bytes) : 0.0);
-    return 0;
+    return g_verdict.exit_code();
 }

@@ -3,17 +3,17 @@
 //   build/bench/records/bench_records_bulk_import [ROUNDS]
 // The two take turns, ROUNDS times (3 by default), each on a fresh file; the last lines
 // print both rates and their ratio, which must be at least 20. A side that leaves another
-// number of customers, or a missed goal, fails the run.
+// number of customers, or a missed goal, fails the run. The database is opened as the
+// program opens it (`open_database`: its file mode and write-ahead log).
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "core/db.hpp"
-#include "core/schema.hpp"
 #include "records/customers.hpp"
 #include "support/harness.hpp"
+#include "support/program_db.hpp"
 #include "support/verdict.hpp"
 
 using namespace quorin;
@@ -44,14 +44,6 @@ const json& import_payload() {
     return payload;
 }
 
-Connection fresh_database(const std::filesystem::path& file) {
-    std::filesystem::remove(file);
-    std::filesystem::remove(file.string() + "-journal");
-    auto conn = Connection::open(file);
-    core::ensure_core_tables(conn);
-    return conn;
-}
-
 // The former way: the same statement and binds, each row committed on its own.
 bool one_commit_a_row(Connection& conn) {
     const json& rows = import_payload()["rows"];
@@ -75,13 +67,13 @@ bool one_commit_a_row(Connection& conn) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     test::TempDataDir dir;
-    const auto file = dir.root() / "bench.db";
     import_payload();  // built once, before anything is measured
     std::optional<core::Db> db;
     auto fresh = [&] {
         db.reset();
-        db.emplace(fresh_database(file));
-        return true;
+        auto conn = quorin::bench::fresh_program_database();
+        if (conn) db.emplace(std::move(*conn));
+        return conn.has_value();
     };
     auto all_stored = [&] {
         auto conn = core::lock_db(*db);

@@ -5,16 +5,17 @@
 // The two take turns, ROUNDS times (5 by default), each on a fresh database; the last lines
 // print the rate of import_sales_rows as a fraction of the plain rate, which must be at
 // least 0.1. A side that leaves another number of rows, or a missed goal, fails the run.
+// The database is opened as the program opens it (`open_database`: its file mode and
+// write-ahead log).
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "core/db.hpp"
-#include "core/schema.hpp"
 #include "sales/row_store.hpp"
 #include "support/harness.hpp"
+#include "support/program_db.hpp"
 #include "support/verdict.hpp"
 
 using namespace quorin;
@@ -51,11 +52,11 @@ const std::vector<json>& crawled_rows() {
     return rows;
 }
 
-// A fresh database with the register filled in.
-Connection fresh_database(const std::filesystem::path& file) {
-    std::filesystem::remove(file);
-    auto conn = Connection::open(file);
-    core::ensure_core_tables(conn);
+// A fresh program database with the register filled in.
+std::optional<Connection> fresh_database() {
+    auto opened = quorin::bench::fresh_program_database();
+    if (!opened) return std::nullopt;
+    Connection& conn = *opened;
     core::Tx tx(conn);
     Stmt ins(conn, "INSERT INTO customers (name, alias) VALUES (?1, ?2)");
     for (int c = 0; c < kCustomers; ++c) {
@@ -64,7 +65,7 @@ Connection fresh_database(const std::filesystem::path& file) {
         ins.run();
     }
     tx.commit();
-    return conn;
+    return opened;
 }
 
 // The plain way: the same rows bound straight into one INSERT, in one transaction.
@@ -99,12 +100,11 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     test::TempDataDir dir;
     const auto& rows = crawled_rows();
-    const auto file = dir.root() / "bench.db";
     std::optional<Connection> conn;
     auto fresh = [&] {
         conn.reset();
-        conn.emplace(fresh_database(file));
-        return true;
+        conn = fresh_database();
+        return conn.has_value();
     };
     // Each side must leave every row in the table, or its time measures something else.
     auto all_stored = [&] { return stored_rows(*conn) == kRows; };

@@ -9,12 +9,19 @@
 # whole JSON, is not "ok":true or does not hold exactly ROWS rows fails the run. Then the
 # goals, each judged on the median over the calls (min / median / max printed), and a missed
 # one fails the run as bench/support/verdict.hpp does (QUORIN_BENCH_MISS=1 counts every goal
-# as missed): the peak above idle at most twice the reply; what the server still holds above
-# idle after a call at most a tenth of that call's peak above idle, the rest given back; the
-# first call after a start within 1.2 s. They are set for 100,000 rows; with another ROWS
-# they are judged at that size, as the goal lines say.
+# as missed): the peak above idle at most twice the reply, plus 2 MB; what the server still
+# holds above idle after a call at most a tenth of that call's peak above idle, plus 1 MB,
+# the rest given back; the first call after a start within 1.2 s. The fixed allowances are
+# what a call costs whatever its size: a first call keeps about 0.6 MB for good (the worker
+# thread's allocator arena, the reader's and the door's buffers) and a call of a few rows
+# peaks about 1 MB above idle, which would be several times a 2,000-row reply (0.5 MB);
+# at 100,000 rows (a reply of about 25 MB) they are under a tenth of what the ratios allow,
+# so the goals still judge the reading itself. They are set for 100,000 rows and hold at
+# 2,000 and 20,000 too; with another ROWS they are judged at that size, as the goal lines say.
 #   bench/sales/master_read_door.sh [path/to/quorin] [path/to/bench_sales_master] [ROWS] [RUNS]
 set -euo pipefail
+# Whatever command fails ends the run saying which, with status 1.
+trap 'status=$?; echo "FAILED: line $LINENO: \`$BASH_COMMAND\` exited $status" >&2; exit 1' ERR
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="${1:-$here/../../build/src/quorin}"
 maker="${2:-$here/../../build/bench/sales/bench_sales_master}"
@@ -23,7 +30,11 @@ runs="${4:-3}"
 data="$(mktemp -d)"
 pid=
 trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$data"' EXIT
-APPDATA="$data" "$maker" --make-master "$rows" >/dev/null
+if ! APPDATA="$data" "$maker" --make-master "$rows" >"$data/maker.out" 2>&1; then
+  echo "FAILED: the master workbook maker did not make $rows rows: $maker --make-master $rows" >&2
+  cat "$data/maker.out" >&2
+  exit 1
+fi
 ticks="$(getconf CLK_TCK)"
 kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -38,7 +49,7 @@ goal() {
   elif [ "$1" = 1 ]; then echo "goal $2: met"
   else echo "goal $2: MISSED"; missed=$((missed + 1)); fi
 }
-first_wall=() peak_reply=() after_peak=()
+first_wall=() peak_reply=() after_peak=() peak_budget=() held_budget=()
 
 echo "sales_read_master of a $rows-row master workbook through the door; MB above the idle server"
 printf '%-5s %-5s %8s %8s %9s %9s %9s %9s %11s\n' run call "wall s" "cpu s" "reply MB" "idle MB" "peak MB" "after MB" "peak/reply"
@@ -79,6 +90,9 @@ sys.exit(0 if r.get("ok") is True and isinstance(r.get("data"), list) and len(r[
     if [ "$call" = 1 ]; then first_wall+=("$wall"); fi
     peak_reply+=("$(awk -v p="$peak" -v i="$idle" -v b="$bytes" 'BEGIN { print (p - i) * 1024 / b }')")
     after_peak+=("$(awk -v p="$peak" -v i="$idle" -v a="$after" 'BEGIN { print (p > i) ? (a - i) / (p - i) : 1 }')")
+    # Each goal's bound for this call, with its fixed allowance (kB): the share of it used.
+    peak_budget+=("$(awk -v p="$peak" -v i="$idle" -v b="$bytes" 'BEGIN { print (p - i) / (2 * b / 1024 + 2048) }')")
+    held_budget+=("$(awk -v p="$peak" -v i="$idle" -v a="$after" 'BEGIN { print (a - i) / ((p - i) / 10 + 1024) }')")
   done
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
 done
@@ -88,8 +102,10 @@ printf 'peak above idle/reply  %s\n' "$(printf '%s\n' "${peak_reply[@]}" | mmm)"
 printf 'held after/peak        %s\n' "$(printf '%s\n' "${after_peak[@]}" | mmm)"
 at="$rows rows$([ "$rows" = 100000 ] || echo ', set for 100000')"
 le() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? 1 : 0 }'; }
-goal "$(le "$(printf '%s\n' "${peak_reply[@]}" | median)" 2)" "peak above idle <= 2x the reply (median, $at)"
-goal "$(le "$(printf '%s\n' "${after_peak[@]}" | median)" 0.1)" \
-  "held above idle after the call <= 1/10 of its peak above idle (median, $at)"
+printf 'share of peak bound    %s   (peak above idle / (2x reply + 2 MB))\n' "$(printf '%s\n' "${peak_budget[@]}" | mmm)"
+printf 'share of held bound    %s   (held above idle / (1/10 of the peak + 1 MB))\n' "$(printf '%s\n' "${held_budget[@]}" | mmm)"
+goal "$(le "$(printf '%s\n' "${peak_budget[@]}" | median)" 1)" "peak above idle <= 2x the reply + 2 MB (median, $at)"
+goal "$(le "$(printf '%s\n' "${held_budget[@]}" | median)" 1)" \
+  "held above idle after the call <= 1/10 of its peak above idle + 1 MB (median, $at)"
 goal "$(le "$(printf '%s\n' "${first_wall[@]}" | median)" 1.2)" "first call <= 1.2 s (median, $at)"
 if [ "$missed" != 0 ]; then echo "FAILED: $missed goal(s) missed" >&2; exit 1; fi

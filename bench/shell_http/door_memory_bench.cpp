@@ -8,11 +8,12 @@
 //           and once they close the memory is back within 32 MB of idle.
 // The two crowds alternate, twice each. Run:
 //   build/bench/shell_http/bench_door_memory
-// It exits 1 when a goal is missed or a crowd could not be set up.
+// It exits 1 when a goal is missed or a crowd could not be set up or answered.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/memory.hpp"
+#include "support/verdict.hpp"
 
 using namespace quorin;
 
@@ -132,14 +134,15 @@ AssetRound asset_round(shell_http::HttpServer& server, int port, const core::Ass
 }  // namespace
 
 int main() {
+    bench::Verdict verdict;
     if (bench::raise_open_files(20000) < 2 * 8192 + 1024) {
-        std::fprintf(stderr, "FAILED: needs %d open files\n", 2 * 8192 + 1024);
-        return 1;
+        verdict.fail("needs %d open files", 2 * 8192 + 1024);
+        return verdict.exit_code();
     }
     const core::Asset* asset = largest_asset();
     if (!asset) {
-        std::fprintf(stderr, "FAILED: no page files are embedded in this build\n");
-        return 1;
+        verdict.fail("no page files are embedded in this build");
+        return verdict.exit_code();
     }
     test::CoreHarness h;
     shell_http::EventHub hub;
@@ -147,8 +150,8 @@ int main() {
     int port = server.bind(0);
     server.start_background();
     if (server.connection_cap() < 8192) {
-        std::fprintf(stderr, "FAILED: the door's cap is %d\n", server.connection_cap());
-        return 1;
+        verdict.fail("the door's cap is %d", server.connection_cap());
+        return verdict.exit_code();
     }
     // Idle: the door has served the page once (its shared copies exist).
     {
@@ -162,19 +165,21 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::int64_t idle = bench::resident_kb();
     std::printf("idle: %.1f MB resident\n", double(idle) / kMB);
-    bool ok = true;
-    for (int round = 0; round < 2; ++round) {
+    std::int64_t bodies_peak = 0, asset_peak = 0, asset_after = 0;
+    for (int round = 0; round < 2 && !verdict.failed(); ++round) {
         std::int64_t bodies = bodies_round(port, idle);
-        if (bodies < 0 || bodies >= 64 * kMB) {
-            std::fprintf(stderr, "FAILED: bodies round %d (goal: every body refused, peak under 64 MB above idle)\n", round + 1);
-            ok = false;
-        }
+        if (bodies < 0) verdict.fail("bodies round %d: not every body was refused 413", round + 1);
+        bodies_peak = std::max(bodies_peak, bodies);
         AssetRound a = asset_round(server, port, *asset, idle);
-        if (a.peak < 0 || a.peak >= 128 * kMB || a.after >= 32 * kMB) {
-            std::fprintf(stderr, "FAILED: asset round %d (goal: peak under 128 MB above idle, back within 32 MB)\n", round + 1);
-            ok = false;
-        }
+        if (a.peak < 0) verdict.fail("asset round %d: not every client connected, was answered or closed", round + 1);
+        asset_peak = std::max(asset_peak, a.peak);
+        asset_after = std::max(asset_after, a.after);
     }
     server.stop();
-    return ok ? 0 : 1;
+    if (!verdict.failed()) {
+        verdict.goal(bodies_peak < 64 * kMB, "bodies: peak under 64 MB above idle (highest round)");
+        verdict.goal(asset_peak < 128 * kMB, "asset: peak under 128 MB above idle (highest round)");
+        verdict.goal(asset_after < 32 * kMB, "asset: back within 32 MB of idle once closed (highest round)");
+    }
+    return verdict.exit_code();
 }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
 
 #include "core/dispatcher.hpp"
 #include "core/text.hpp"
@@ -37,80 +41,220 @@ ColumnKind sales_column_kind(int col) {
     return ColumnKind::text;
 }
 
+// A sales column's texts repeat a few values over a million rows (periods, customers,
+// regions, materials): each value is checked for UTF-8 when it is met and, where the table
+// keeps the column, copied into the table, and then remembered, so a row repeating a
+// remembered value costs one comparison. The memory is a small table indexed by the length
+// and the ends of the text, each slot holding the last value that fell there.
+class DistinctTexts {
+public:
+    // The table's cell for `bytes`, or nothing when they are not UTF-8.
+    std::optional<Cell> kept(Table& table, std::string_view bytes) {
+        Slot& slot = slots_[slot_of(bytes)];
+        if (slot.known && slot.bytes == bytes) return slot.cell;
+        if (!core::is_valid_utf8(bytes)) return std::nullopt;
+        Cell cell = table.text(bytes);
+        if (cell.kind != plugin_engine::CellKind::text) return cell;  // too long for a text cell: not remembered
+        slot.cell = cell;
+        slot.bytes = cell.text();
+        slot.known = true;
+        return cell;
+    }
+    // Whether `bytes` are UTF-8, for a column the table does not keep (SQLite's bytes
+    // last only until the next row: the slot keeps a copy).
+    bool valid(std::string_view bytes) {
+        Slot& slot = slots_[slot_of(bytes)];
+        if (slot.known && slot.bytes == bytes) return true;
+        if (!core::is_valid_utf8(bytes)) return false;
+        slot.copy.assign(bytes);
+        slot.bytes = slot.copy;
+        slot.known = true;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 1024;
+    struct Slot {
+        bool known = false;
+        std::string_view bytes;  // the table's copy, or `copy`
+        std::string copy;
+        Cell cell;
+    };
+    static std::size_t slot_of(std::string_view s) {
+        std::uint64_t head = 0, tail = 0;
+        const std::size_t n = std::min<std::size_t>(s.size(), 8);
+        if (n) {
+            std::memcpy(&head, s.data(), n);
+            std::memcpy(&tail, s.data() + s.size() - n, n);
+        }
+        const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ s.size();
+        return std::size_t((mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ull >> 54);  // 10 bits: kSlots
+    }
+    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// Whether a value of SQLite type `type` may stand in a column of `kind` (NULL may stand
+// anywhere: a column the portal left empty does not take the row out of the sales).
+bool kind_holds(ColumnKind kind, int type) {
+    if (type == SQLITE_NULL) return true;
+    switch (kind) {
+    case ColumnKind::integer: return type == SQLITE_INTEGER;
+    case ColumnKind::amount: return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+    case ColumnKind::text: return type == SQLITE_TEXT;
+    }
+    return false;
+}
+
+// The columns a pipeline does not read still decide whether their row is listed. SQLite
+// judges them itself, through this function in the query's WHERE: the values never come
+// out one by one through the column calls, which cost more than the judging.
+struct UnreadJudge {
+    std::vector<ColumnKind> kinds;
+    std::vector<DistinctTexts> texts;
+
+    static void call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+        auto* self = static_cast<UnreadJudge*>(sqlite3_user_data(ctx));
+        for (int i = 0; i < argc; ++i) {
+            const int type = sqlite3_value_type(argv[i]);
+            bool ok = kind_holds(self->kinds[std::size_t(i)], type);
+            if (ok && type == SQLITE_TEXT) {
+                auto bytes = static_cast<const char*>(sqlite3_value_blob(argv[i]));
+                ok = self->texts[std::size_t(i)].valid(
+                    std::string_view(bytes ? bytes : "", std::size_t(sqlite3_value_bytes(argv[i]))));
+            }
+            if (!ok) {
+                sqlite3_result_int(ctx, 0);
+                return;
+            }
+        }
+        sqlite3_result_int(ctx, 1);
+    }
+};
+
+constexpr const char* kJudgeFunction = "quorin_sales_row_readable";
+// The most rows room is reserved for before the first is read (16 bytes a cell).
+constexpr std::int64_t kReservedRows = std::int64_t(1) << 24;
+
+// Registers the judge on the connection for as long as it lives, then removes it again so
+// the connection keeps no pointer to it. `ok` is false when SQLite refused the function.
+class RegisteredJudge {
+public:
+    RegisteredJudge(core::Connection& conn, UnreadJudge& judge) : conn_(conn) {
+        ok = sqlite3_create_function_v2(conn.raw(), kJudgeFunction, -1, SQLITE_UTF8, &judge, &UnreadJudge::call, nullptr,
+                                        nullptr, nullptr) == SQLITE_OK;
+    }
+    ~RegisteredJudge() {
+        if (ok) sqlite3_create_function_v2(conn_.raw(), kJudgeFunction, -1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    RegisteredJudge(const RegisteredJudge&) = delete;
+    RegisteredJudge& operator=(const RegisteredJudge&) = delete;
+    bool ok = false;
+
+private:
+    core::Connection& conn_;
+};
 
 }  // namespace
 
 Table sales_total_table(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
     Table table;
-    // By column of the query: where the table keeps it, or -1 for a column only checked.
-    int cols[16];
+    // The columns read out, each with its place in the table, and the columns only judged.
+    struct Read {
+        int source;  // the column of `sales`
+        int col;     // the table's column
+    };
+    std::vector<Read> read;
+    UnreadJudge judge;
+    std::vector<int> unread;
     for (int i = 0; i < 16; ++i) {
-        bool kept = !keep || std::find(keep->begin(), keep->end(), kSalesColumns[i]) != keep->end();
-        cols[i] = kept ? table.add_column(kSalesColumns[i]) : -1;
+        if (!keep || std::find(keep->begin(), keep->end(), kSalesColumns[i]) != keep->end()) {
+            read.push_back({i, table.add_column(kSalesColumns[i])});
+        } else {
+            unread.push_back(i);
+            judge.kinds.push_back(sales_column_kind(i));
+        }
     }
+    judge.texts.resize(unread.size());
     std::size_t row = 0;
     try {
-        // The table is made as long as `sales` at once and filled by index: growing sixteen
-        // columns a row at a time took most of the loading time.
-        std::size_t capacity = 0;
-        {
-            Stmt count(conn, "SELECT COUNT(*) FROM sales");
-            if (count.step()) capacity = std::size_t(std::max<std::int64_t>(0, count.int64(0)));
+        std::optional<RegisteredJudge> registered;
+        if (!unread.empty()) {
+            registered.emplace(conn, judge);
+            // Without the function every column is read out and judged here instead.
+            if (!registered->ok) {
+                registered.reset();
+                for (int i : unread) read.push_back({i, -1});
+                unread.clear();
+            }
         }
-        table.resize(capacity);
-        Stmt st(conn,
-                "SELECT id, period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, qtyNetWeight, "
-                "taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory FROM sales ORDER BY id");
+        std::string sql = "SELECT ";
+        for (std::size_t k = 0; k < read.size(); ++k) sql += std::string(k ? ", " : "") + kSalesColumns[read[k].source];
+        if (read.empty()) sql += "1";
+        sql += " FROM sales";
+        if (!unread.empty()) {
+            sql += std::string(" WHERE ") + kJudgeFunction + "(";
+            for (std::size_t k = 0; k < unread.size(); ++k) sql += std::string(k ? ", " : "") + kSalesColumns[unread[k]];
+            sql += ")";
+        }
+        sql += " ORDER BY id";
+        // Room for every row at once, so the columns never move while they grow. The ids
+        // bound the count without reading the table (a COUNT reads all of it); the room is
+        // only reserved, so ids far apart cost no memory, and past the cap, or where the
+        // system refuses the room, the columns grow as rows come.
+        {
+            Stmt span(conn, "SELECT (SELECT MAX(id) FROM sales) - (SELECT MIN(id) FROM sales) + 1");
+            if (span.step() && span.column_type(0) == SQLITE_INTEGER && span.int64(0) > 0) {
+                try {
+                    table.reserve(std::size_t(std::min<std::int64_t>(span.int64(0), kReservedRows)));
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        Stmt st(conn, sql);
         sqlite3_stmt* raw = st.raw();
-        Cell cells[16];
+        std::vector<Cell> cells(read.size());
+        std::vector<DistinctTexts> texts(read.size());
         while (st.step()) {
             bool readable = true;
-            for (int i = 0; i < 16 && readable; ++i) {
-                int type = sqlite3_column_type(raw, i);
-                if (type == SQLITE_NULL) {
-                    // A column the portal left empty; the row still belongs to the sales.
-                    cells[i] = Cell::null();
+            for (std::size_t k = 0; k < read.size() && readable; ++k) {
+                const int i = int(k);
+                const int type = sqlite3_column_type(raw, i);
+                const ColumnKind kind = sales_column_kind(read[k].source);
+                readable = kind_holds(kind, type);
+                if (!readable || read[k].col < 0) {
+                    // Judged only (the function was refused): its texts must still be UTF-8.
+                    if (readable && type == SQLITE_TEXT) {
+                        auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
+                        readable = texts[k].valid(std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i))));
+                    }
                     continue;
                 }
-                // A column the pipeline never reads is still checked: a row holding a value
-                // of the wrong kind is left out whatever the plugin reads.
-                const bool kept = cols[i] >= 0;
-                switch (sales_column_kind(i)) {
-                case ColumnKind::integer:
-                    readable = type == SQLITE_INTEGER;
-                    if (readable && kept) cells[i] = Cell::integer(sqlite3_column_int64(raw, i));
-                    break;
-                case ColumnKind::amount:
-                    readable = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
-                    if (readable && kept) {
-                        double v = sqlite3_column_double(raw, i);
-                        cells[i] = std::isfinite(v) ? Cell::real(v) : Cell::null();
-                    }
-                    break;
-                case ColumnKind::text: {
-                    readable = type == SQLITE_TEXT;
-                    if (!readable) break;
+                if (type == SQLITE_NULL) {
+                    cells[k] = Cell::null();
+                } else if (kind == ColumnKind::integer) {
+                    cells[k] = Cell::integer(sqlite3_column_int64(raw, i));
+                } else if (kind == ColumnKind::amount) {
+                    double v = sqlite3_column_double(raw, i);
+                    cells[k] = std::isfinite(v) ? Cell::real(v) : Cell::null();
+                } else {
                     // The bytes as stored (the database is UTF-8): unlike sqlite3_column_text,
                     // no terminated copy is made of each value first.
                     auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
-                    std::string_view text(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i)));
-                    readable = core::is_valid_utf8(text);
-                    if (readable && kept) cells[i] = table.text(text);
-                    break;
-                }
+                    auto cell = texts[k].kept(table, std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i))));
+                    readable = bool(cell);
+                    if (readable) cells[k] = *cell;
                 }
             }
             if (!readable) continue;
-            if (row == table.rows()) table.append_row();  // rows added since the count
-            for (int i = 0; i < 16; ++i) {
-                if (cols[i] >= 0) table.at(cols[i], row) = cells[i];
+            table.append_row();
+            for (std::size_t k = 0; k < read.size(); ++k) {
+                if (read[k].col >= 0) table.at(read[k].col, row) = cells[k];
             }
             ++row;
         }
     } catch (const DbError&) {
         // The rows read so far stand.
     }
-    table.resize(row);
     return table;
 }
 

@@ -145,15 +145,18 @@ private:
     std::vector<FormulaValue> values_, stack_;
 };
 
-Table filter_table(const Table& t, std::string_view where) {
+// The rows of `t` that pass `where`, in order.
+std::vector<std::uint32_t> passing_rows(const Table& t, std::string_view where) {
     BoundFormula f(where, t);
     std::vector<std::uint32_t> keep;
     if (f.ok()) {
         for (std::size_t r = 0; r < t.rows(); ++r)
             if (filter_value_passes(f.eval(t, r))) keep.push_back(std::uint32_t(r));
     }
-    return t.select(keep);
+    return keep;
 }
+
+Table filter_table(const Table& t, std::string_view where) { return t.select(passing_rows(t, where)); }
 
 Cell cell_of_value(Table& t, const FormulaValue& v) {
     if (v.kind == FormulaValue::Kind::number) return std::isfinite(v.number) ? Cell::real(v.number) : Cell::null();
@@ -431,7 +434,12 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& step = steps[i];
         std::string t(text_view_or_empty(member(step, "type")));
-        if (t == "filter") replace(filter_table(*current, text_view_or_empty(member(step, "where"))));
+        if (t == "filter") {
+            // A table of the run's own is filtered in place: no second copy of its columns.
+            auto keep = passing_rows(*current, text_view_or_empty(member(step, "where")));
+            if (current == &owned) owned.retain(keep);
+            else replace(current->select(keep));
+        }
         else if (t == "compute") compute_table(writable(), text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
         else if (t == "group") replace(group_table(*current, step));
         else if (t == "sort") replace(sort_table(*current, step));

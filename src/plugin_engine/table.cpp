@@ -101,6 +101,10 @@ void Table::resize(std::size_t n) {
     rows_ = n;
 }
 
+void Table::reserve(std::size_t n) {
+    for (auto& col : cols_) col.reserve(n);
+}
+
 Cell Table::text(std::string_view s) {
     Cell c;
     if (s.size() > UINT32_MAX) return cell_of(json(std::string(s)));
@@ -217,6 +221,19 @@ Table Table::select(const std::vector<std::uint32_t>& keep) const {
         for (std::size_t k = 0; k < keep.size(); ++k) t.non_object_[k] = non_object_[keep[k]];
     }
     return t;
+}
+
+void Table::retain(const std::vector<std::uint32_t>& keep) {
+    // Ascending rows move only towards the front, so each column is compacted over itself.
+    for (auto& col : cols_) {
+        for (std::size_t k = 0; k < keep.size(); ++k) col[k] = col[keep[k]];
+        col.resize(keep.size());
+    }
+    if (!non_object_.empty()) {
+        for (std::size_t k = 0; k < keep.size(); ++k) non_object_[k] = non_object_[keep[k]];
+        non_object_.resize(keep.size());
+    }
+    rows_ = keep.size();
 }
 
 Table Table::project(const std::vector<std::string>& names) const& {

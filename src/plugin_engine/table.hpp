@@ -70,9 +70,11 @@ public:
     int add_column(std::string_view name);
     // Appends a row with every member absent and returns its index.
     std::size_t append_row();
-    // Makes the table `n` rows long; added rows have every member absent. A loader that
-    // knows the count fills the rows by index, which is faster than appending them.
+    // Makes the table `n` rows long; added rows have every member absent.
     void resize(std::size_t n);
+    // Room for `n` rows in every column, so appending them moves nothing; the memory is
+    // not touched before the rows are.
+    void reserve(std::size_t n);
 
     Cell& at(int col, std::size_t row) { return cols_[std::size_t(col)][row]; }
     const Cell& at(int col, std::size_t row) const { return cols_[std::size_t(col)][row]; }
@@ -89,6 +91,8 @@ public:
     Table derived() const;
     // The rows `keep` of this table, in that order.
     Table select(const std::vector<std::uint32_t>& keep) const;
+    // Keeps only the rows `keep` (ascending), in place: no column is copied.
+    void retain(const std::vector<std::uint32_t>& keep);
     // Every row with only the members named (those the table has), in that order.
     Table project(const std::vector<std::string>& names) const&;
     Table project(const std::vector<std::string>& names) &&;

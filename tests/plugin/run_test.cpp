@@ -126,6 +126,45 @@ TEST_F(RunTest, SalesTotalRowsKeepNullsAndTypes) {
     EXPECT_EQ(none["rows"], json::array());
 }
 
+// A pipeline reading only the customer still leaves out every row that holds a value of the
+// wrong kind in a column it never reads, whether that value comes first or after the same
+// column's valid values, and lists the valid rows around them in id order.
+TEST_F(RunTest, SalesTotalJudgesTheColumnsAPipelineNeverReads) {
+    struct Bad {
+        const char* column;
+        const char* value;  // SQL
+    };
+    const Bad bad[] = {
+        {"materialName", "X'E7BAAF'"},                  // a blob in a text column
+        {"materialCode", "X''"},                        // an empty blob in a text column
+        {"materialName", "CAST(X'E7BA' AS TEXT)"},      // a cut character
+        {"region", "CAST(X'E7BAAFFF' AS TEXT)"},        // a valid character, then a stray byte
+        {"productSubcategory", "CAST(X'C0AF' AS TEXT)"},  // an overlong form
+        {"qtyGiftEA", "'x'"},                           // text in an amount
+        {"taxableRevenue", "X'01'"},                    // a blob in an amount
+    };
+    add_sale(c, "2025-01", "甲", "华东", 1);
+    for (const auto& b : bad) {
+        add_sale(c, "2025-01", "坏", "华东", 1);
+        c.exec(std::string("UPDATE sales SET ") + b.column + " = " + b.value + " WHERE id = (SELECT MAX(id) FROM sales)");
+        add_sale(c, "2025-01", "乙", "华东", 1);  // the same valid values again after it
+    }
+    c.exec("UPDATE sales SET region = CAST(X'E7BAAF' AS TEXT) WHERE customer = '乙'");  // a valid 纯, as text
+    json steps = json{{"steps", json::array({
+        json{{"type", "group"}, {"by", json::array({json{{"field", "customer"}}})}, {"aggs", json::array({json{{"fn", "count"}, {"as", "n"}}})}},
+        json{{"type", "output"}, {"sheet", "结果"}, {"columns", json::array({"customer", "n"})}}})}};
+    put("bycustomer", manifest("bycustomer", "1", "sales_total").dump(), steps.dump());
+    json counted = run("bycustomer", "");
+    ASSERT_EQ(counted["ok"], true) << counted;
+    EXPECT_EQ(counted["rows"], json::parse(R"([{"customer":"甲","n":1},{"customer":"乙","n":7}])"));
+    // Read whole, the same rows are listed.
+    put("total", manifest("total", "1", "sales_total").dump(), passthrough(json::array({"customer"})).dump());
+    json whole = run("total", "");
+    ASSERT_EQ(whole["ok"], true) << whole;
+    EXPECT_EQ(whole["rows"].size(), 8u);
+    for (const auto& row : whole["rows"]) EXPECT_NE(row["customer"], "坏");
+}
+
 TEST_F(RunTest, WeeklyRunGroupsTheReachRowsIntoOneSheet) {
     c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a','华东'),('b','华东'),('c','华南');)");
     add_sale(c, "2025-06", "a", nullptr, 100000);

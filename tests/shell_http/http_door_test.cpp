@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -522,20 +523,25 @@ TEST(HttpDoor, ConnectionsDroppingARefusedBodyGiveWayAtTheCap) {
     auto& s = d.server;
     const std::string token = "X-MV-Token: secret-token\r\n";
     // Three clients fill the cap, each announcing 64 MiB for the page and sending it; when
-    // the door has closed one (its drain time over), it comes back, unless paused.
+    // the door has closed one (its drain time over), it comes back, unless paused. Each
+    // marks when its current connection has been refused, so a round starts only once the
+    // door holds three refused bodies (an accepted connection counts as waiting before its
+    // head is even read).
     std::atomic<bool> stop{false}, paused{false};
-    std::atomic<int> refusals{0};
+    std::array<std::atomic<bool>, 3> refused{};
+    std::array<int, 3> refusals{};  // each sender's own count, read once it has stopped
     std::vector<std::thread> senders;
+    auto join_senders = [&] {
+        stop = true;
+        for (auto& t : senders)
+            if (t.joinable()) t.join();
+    };
     struct JoinAtEnd {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~JoinAtEnd() {
-            stop = true;
-            for (auto& t : threads) t.join();
-        }
-    } join_at_end{stop, senders};
-    for (int i = 0; i < 3; ++i) {
-        senders.emplace_back([&] {
+        std::function<void()> join;
+        ~JoinAtEnd() { join(); }
+    } join_at_end{join_senders};
+    for (std::size_t i = 0; i < 3; ++i) {
+        senders.emplace_back([&, i] {
             const std::string chunk(1 << 16, 'x');
             while (!stop) {
                 if (paused) {
@@ -544,17 +550,22 @@ TEST(HttpDoor, ConnectionsDroppingARefusedBodyGiveWayAtTheCap) {
                 }
                 Raw r(d.port);
                 if (!r.send(page_head(d.port, "/", "Content-Length: 67108864\r\n\r\n"))) continue;
-                if (r.read_reply().status == 413) ++refusals;
+                if (r.read_reply().status != 413) continue;
+                ++refusals[i];
+                refused[i] = true;
                 for (int k = 0; k < 1024 && !stop; ++k)
                     if (!r.send(chunk)) break;
+                refused[i] = false;  // about to close it
             }
         });
     }
+    auto all_refused = [&] { return refused[0] && refused[1] && refused[2]; };
     for (int i = 0; i < 3; ++i) {
         paused = false;
-        // All three are dropping their bodies, none holding a judged request; then none
+        // All three are dropping refused bodies, none holding a judged request; then none
         // comes back until the holder is served.
-        ASSERT_TRUE(settles([&] { return s.open_connections() == 3 && s.waiting_connections() == 3; }));
+        ASSERT_TRUE(settles([&] { return all_refused() && s.open_connections() == 3 && s.waiting_connections() == 3; }))
+            << "round " << i;
         paused = true;
         Raw holder(d.port, 10);
         ASSERT_TRUE(holder.send(invoke_head(d.port, token + "Connection: close\r\n", kCall.size()) + kCall));
@@ -562,7 +573,8 @@ TEST(HttpDoor, ConnectionsDroppingARefusedBodyGiveWayAtTheCap) {
         EXPECT_EQ(a.status, 200) << "refused at the cap, round " << i;
         EXPECT_EQ(a.body, R"({"r":{"data":[],"ok":true}})");
     }
-    EXPECT_GE(refusals, 3);
+    join_senders();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(refusals[i], 1) << "sender " << i;
 }
 
 // Clients that ask for page files and never read fill the cap with replies in flight; the
