@@ -5,7 +5,7 @@ import { compareVersions, shouldShowReleaseNotes, releaseNotesDelay } from '../.
 import { createShowGate, estimateSeconds, estimateText, progressPercent, progressLine, elapsedSeconds } from '../../web/src/lib/waiting.js';
 import { isEntryMarked, pageTitle, isCustomerGroup, userDisplay, SIDEBAR_ENTRIES } from '../../web/src/lib/frame.js';
 import { guardDecision } from '../../web/src/lib/guard.js';
-import { applyUpdateEvent, initialUpdateState, restoreUpdateState, updateCard } from '../../web/src/lib/update.js';
+import { applyInstallReply, applyUpdateEvent, initialUpdateState, restoreUpdateState, updateCard } from '../../web/src/lib/update.js';
 import { createNotice, noticeText } from '../../web/src/lib/notice.js';
 import { checkLogin, checkRegister, checkReset, isSignedInReply, isValidAccount, replyError, serverLabel } from '../../web/src/lib/login.js';
 import { RELEASE_NOTES, latestDateLine } from '../../web/src/lib/releaseNotes.js';
@@ -216,6 +216,27 @@ test('update cards', () => {
   assert.deepEqual(locked.buttons.map((b) => b.label), ['立即重试', '打开官网下载页']);
   assert.equal(card({ phase: 'ready', version: '0.3.1' }).body[0], '新版本 v0.3.1 已下载完成，请重启安装。不更新将无法使用本软件。');
   assert.equal(card({ phase: 'none' }), null);
+});
+
+test('the reply of the install button changes the ready card at once', () => {
+  const ready = { ...initialUpdateState(), phase: 'ready', version: '0.3.1', shown: true };
+  const cases = [
+    [{ ok: true }, { phase: 'ready', installError: '' }],
+    [{ ok: false, locked: true, message: '安装包被安全软件删除或隔离' }, { phase: 'locked', message: '安装包被安全软件删除或隔离', installError: '' }],
+    [{ ok: false, error: '启动安装器失败：Text file busy' }, { phase: 'ready', installError: '启动安装器失败：Text file busy' }],
+    [new Error('bridge gone'), { phase: 'ready', installError: 'bridge gone' }],
+    [undefined, { phase: 'ready', installError: '启动安装器失败' }],
+  ];
+  for (const [reply, want] of cases) {
+    const s = applyInstallReply(ready, reply);
+    for (const [k, v] of Object.entries(want)) assert.equal(s[k], v, `${JSON.stringify(reply)} → ${k}`);
+    assert.equal(s.shown, true);
+  }
+  const failed = applyInstallReply(ready, { ok: false, error: '启动安装器失败：Text file busy' });
+  assert.deepEqual(updateCard(failed).body.at(-1), { error: '启动安装器失败：Text file busy' });
+  assert.deepEqual(updateCard(failed).buttons.map((b) => b.label), ['立即重启安装']);
+  // The next event of the update service starts from a clean card.
+  assert.equal(applyUpdateEvent(failed, { type: 'ready', version: '0.3.2' }).installError, '');
 });
 
 test('new-data notice restarts its 4200 ms hide on every event', () => {
