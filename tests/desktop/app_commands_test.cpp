@@ -413,6 +413,13 @@ struct OpenWhileTheLauncherStays : ::testing::Test {
             return **result;
         }
     };
+    // The same, with the stand-in's notes of an earlier call cleared first.
+    Pending send_afresh(const std::string& cmd, const json& args) {
+        fs::remove(started);
+        fs::remove(ended);
+        fs::remove(release);
+        return send(cmd, args);
+    }
     Pending send(const std::string& cmd, const json& args) {
         Pending p;
         auto reply = std::make_shared<core::Reply>([m = p.m, r = p.result](bool resolved, std::string text) {
@@ -442,10 +449,7 @@ TEST_F(OpenWhileTheLauncherStays, EveryOtherCommandAnswersAndTheVerdictStillReac
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " exit " + c.exit_code);
-        fs::remove(started);
-        fs::remove(ended);
-        fs::remove(release);
-        Pending open = send(c.cmd, c.args);
+        Pending open = send_afresh(c.cmd, c.args);
         ASSERT_TRUE(test::wait_until([&] { return lines(started) == 1; })) << "the stand-in never started";
         // The launcher is still there: the main executor answers the next commands anyway.
         test::CallResult state = h.call("update_state");
@@ -500,10 +504,7 @@ TEST_F(OpenWhileTheLauncherStays, AFailureAfterTheAnswerStillReachesThePage) {
     size_t events = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " exit " + c.exit_code);
-        fs::remove(started);
-        fs::remove(ended);
-        fs::remove(release);
-        Pending open = send(c.cmd, c.args);
+        Pending open = send_afresh(c.cmd, c.args);
         ASSERT_TRUE(test::wait_until([&] { return open.answered(); }));
         EXPECT_EQ(open.get().value(), c.answer);
         EXPECT_EQ(lines(ended), 0) << "answered only when the stand-in ended: nothing was late";
