@@ -1,5 +1,6 @@
 #include "desktop/app_commands.hpp"
 
+#include <functional>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
@@ -103,24 +104,39 @@ std::optional<std::string> checked_link(const std::string& url) {
     return link;
 }
 
-core::Outcome app_open_external(platform::Launcher& launcher, const std::string& url) {
-    auto link = checked_link(url);
-    if (!link) return core::reply_error("非法链接");
-    return core::Outcome::answer_later([&launcher, link = *link]() -> core::Outcome {
-        if (auto why = launcher.open(link)) return core::reply_error("无法打开链接：" + *why);
-        return core::reply_ok();
+namespace {
+
+// Opens `target` as a task; `failed` makes the error text of a failure, for the answer
+// or, when the launcher fails after the answer, for the event.
+core::Outcome open_later(platform::Launcher& launcher, const core::App& app, const char* command,
+                         const std::string& target, std::function<std::string(const std::string&)> failed,
+                         json success) {
+    return core::Outcome::answer_later([&launcher, &app, command, target, failed, success]() -> core::Outcome {
+        auto late = [&app, command, target, failed](const std::string& why) {
+            app.emit(kLauncherFailed, json{{"command", command}, {"error", failed(why)}, {"target", target}});
+        };
+        if (auto why = launcher.open(target, late)) return core::reply_error(failed(*why));
+        return success;
     });
 }
 
-core::Outcome app_open_exports_folder(platform::Launcher& launcher) {
+}  // namespace
+
+core::Outcome app_open_external(platform::Launcher& launcher, const core::App& app, const std::string& url) {
+    auto link = checked_link(url);
+    if (!link) return core::reply_error("非法链接");
+    return open_later(launcher, app, "app_open_external", *link,
+                      [](const std::string& why) { return "无法打开链接：" + why; }, core::reply_ok());
+}
+
+core::Outcome app_open_exports_folder(platform::Launcher& launcher, const core::App& app) {
     fs::path dir = core::data_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    return core::Outcome::answer_later([&launcher, dir]() -> core::Outcome {
-        if (auto why = launcher.open(dir.string()))
-            return core::reply_error("无法打开数据目录（" + path_text(dir) + "）：" + *why);
-        return core::reply_ok(json{{"path", path_text(dir)}});
-    });
+    const std::string shown = path_text(dir);
+    return open_later(launcher, app, "app_open_exports_folder", dir.string(),
+                      [shown](const std::string& why) { return "无法打开数据目录（" + shown + "）：" + why; },
+                      core::reply_ok(json{{"path", shown}}));
 }
 
 json app_get_data_info() {
@@ -174,10 +190,11 @@ void register_app_commands(core::Dispatcher& d, core::Services& s) {
     using namespace desktop;
     // The platform layers are looked up at call time: the window provides its clipboard
     // and dialogs only once it is built, after the commands are registered.
-    d.sync("app_open_exports_folder", [&s]() { return app_open_exports_folder(platform::launcher(s)); });
+    d.sync("app_open_exports_folder", [&s]() { return app_open_exports_folder(platform::launcher(s), s.app()); });
     d.sync("app_get_data_info", []() { return app_get_data_info(); });
     d.sync("app_get_schedule_status", []() { return app_get_schedule_status(); });
-    d.sync("app_open_external", [&s](std::string url) { return app_open_external(platform::launcher(s), url); });
+    d.sync("app_open_external",
+           [&s](std::string url) { return app_open_external(platform::launcher(s), s.app(), url); });
     d.sync("app_save_text_file", [&s](json payload) { return app_save_text_file(platform::dialogs(s), payload); });
     d.sync("app_save_image_file", [&s](json payload) { return app_save_image_file(platform::dialogs(s), payload); });
     d.sync("app_copy_text", [&s](std::string text) { return app_copy_text(platform::clipboard(s), text); });

@@ -32,9 +32,13 @@ json app_save_image_file(platform::Dialogs& dialogs, const json& payload);
 // characters a command line could act on. nullopt when refused.
 std::optional<std::string> checked_link(const std::string& url);
 // Both answer once the launcher has given its verdict; that wait runs as a task, never on
-// the main executor, however long the launcher stays.
-core::Outcome app_open_external(platform::Launcher& launcher, const std::string& url);
-core::Outcome app_open_exports_folder(platform::Launcher& launcher);
+// the main executor. A launcher that is still running when the wait ends counts as
+// opened; should it fail later, however much later, the page hears of it through the
+// event kLauncherFailed with what failed ({"command", "target", "error"}, the error as
+// the answer would have said it).
+inline constexpr const char* kLauncherFailed = "launcher-failed";
+core::Outcome app_open_external(platform::Launcher& launcher, const core::App& app, const std::string& url);
+core::Outcome app_open_exports_folder(platform::Launcher& launcher, const core::App& app);
 
 json app_get_data_info();
 json app_get_schedule_status();

@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/gtk_desktop.hpp"
 
@@ -39,15 +40,55 @@ bool on_gtk_thread(const std::string& title) {
     return false;
 }
 
-std::optional<std::filesystem::path> run(GtkFileChooserNative* dialog) {
+std::optional<std::filesystem::path> run_native(GtkFileChooser* chooser) {
     std::optional<std::filesystem::path> out;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
             out = std::filesystem::path(name);
             g_free(name);
         }
     }
-    g_object_unref(dialog);
+    return out;
+}
+
+// The folder every dialog opens in: Downloads (made when missing, as a save will need
+// it), else the home folder.
+std::filesystem::path start_folder() {
+    std::error_code ec;
+    std::filesystem::path dir = core::downloads_dir();
+    std::filesystem::create_directories(dir, ec);
+    if (std::filesystem::is_directory(dir, ec)) return dir;
+    return core::user_profile_dir();
+}
+
+}  // namespace
+
+GtkFileChooserNative* new_file_chooser(const std::string& title, GtkWindow* parent, int action) {
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent,
+                                                          static_cast<GtkFileChooserAction>(action), nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), parent != nullptr);
+    const std::string folder = start_folder().string();
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), folder.c_str());
+    return d;
+}
+
+void release_file_chooser(GtkFileChooserNative* chooser) {
+    // At idle priority: the input still queued for the closed dialog goes first, to a
+    // dialog that is hidden but still there.
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser));
+    g_idle_add_full(G_PRIORITY_LOW, [](gpointer p) -> gboolean {
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(p));
+        g_object_unref(p);
+        return G_SOURCE_REMOVE;
+    }, chooser, nullptr);
+}
+
+namespace {
+
+std::optional<std::filesystem::path> run(GtkFileDialogs& self, GtkFileChooserNative* dialog) {
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    std::optional<std::filesystem::path> out = self.show ? self.show(chooser) : run_native(chooser);
+    release_file_chooser(dialog);
     return out;
 }
 
@@ -55,28 +96,24 @@ std::optional<std::filesystem::path> run(GtkFileChooserNative* dialog) {
 
 std::optional<std::filesystem::path> GtkFileDialogs::save(const SaveRequest& r) {
     if (!on_gtk_thread(r.title)) return std::nullopt;
-    GtkFileChooserNative* d =
-        gtk_file_chooser_native_new(r.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* d = new_file_chooser(r.title, parent, GTK_FILE_CHOOSER_ACTION_SAVE);
     auto* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!r.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, r.proposed_name.c_str());
     add_filters(chooser, r.filters);
-    return run(d);
+    return run(*this, d);
 }
 
 std::optional<std::filesystem::path> GtkFileDialogs::open(const OpenRequest& r) {
     if (!on_gtk_thread(r.title)) return std::nullopt;
-    GtkFileChooserNative* d =
-        gtk_file_chooser_native_new(r.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* d = new_file_chooser(r.title, parent, GTK_FILE_CHOOSER_ACTION_OPEN);
     add_filters(GTK_FILE_CHOOSER(d), r.filters);
-    return run(d);
+    return run(*this, d);
 }
 
 std::optional<std::filesystem::path> GtkFileDialogs::folder(const FolderRequest& r) {
     if (!on_gtk_thread(r.title)) return std::nullopt;
-    GtkFileChooserNative* d = gtk_file_chooser_native_new(r.title.c_str(), nullptr,
-                                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    return run(d);
+    return run(*this, new_file_chooser(r.title, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER));
 }
 
 }  // namespace quorin::platform

@@ -78,7 +78,20 @@ std::string xdg_open_failure(int exit_status) {
     }
 }
 
-std::optional<std::string> ProcessLauncher::open(const std::string& target) {
+namespace {
+
+// Why xdg-open's wait status means it did not open the target; nullopt when it did (or
+// when the status was collected elsewhere and there is nothing to judge).
+std::optional<std::string> xdg_open_verdict(int status) {
+    if (status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return std::nullopt;
+    std::string why = WIFEXITED(status) ? xdg_open_failure(WEXITSTATUS(status)) : std::string("xdg-open 异常结束");
+    core::log_line("app", "xdg-open could not open the target: " + why);
+    return why;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessLauncher::open(const std::string& target, LateFailure late) {
     std::vector<std::string> argv_s{"xdg-open", target};
     auto argv = spawn_argv(argv_s);
     posix_spawn_file_actions_t actions;
@@ -98,25 +111,32 @@ std::optional<std::string> ProcessLauncher::open(const std::string& target) {
         std::mutex m;
         std::condition_variable cv;
         std::optional<int> status;
+        bool answered = false;  // open() has answered "handed over" without it
     };
     auto verdict = std::make_shared<Verdict>();
-    std::thread([pid, verdict] {
+    std::thread([pid, verdict, late = std::move(late)] {
         int status = 0;
         pid_t r;
         while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
-        std::lock_guard<std::mutex> g(verdict->m);
-        verdict->status = r < 0 ? -1 : status;
-        verdict->cv.notify_all();
+        bool answered;
+        {
+            std::lock_guard<std::mutex> g(verdict->m);
+            verdict->status = r < 0 ? -1 : status;
+            answered = verdict->answered;
+            verdict->cv.notify_all();
+        }
+        if (!answered) return;
+        if (auto why = xdg_open_verdict(*verdict->status); why && late) late(*why);
     }).detach();
     std::unique_lock<std::mutex> lock(verdict->m);
-    if (!verdict->cv.wait_for(lock, verdict_wait, [&] { return verdict->status.has_value(); })) return std::nullopt;
+    if (!verdict->cv.wait_for(lock, verdict_wait, [&] { return verdict->status.has_value(); })) {
+        verdict->answered = true;
+        return std::nullopt;
+    }
     const int status = *verdict->status;
-    if (status < 0) return std::nullopt;  // already collected elsewhere: nothing to judge
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    std::string why = WIFEXITED(status) ? xdg_open_failure(WEXITSTATUS(status)) : std::string("xdg-open 异常结束");
-    core::log_line("app", "xdg-open could not open the target: " + why);
-    return why;
+    lock.unlock();
+    return xdg_open_verdict(status);
 }
 
 bool ProcessLauncher::start(const std::string& program, const std::vector<std::string>& args) {

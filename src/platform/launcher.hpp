@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +21,14 @@ public:
     // Starts `program` (a path, or a name looked up on PATH) with `args`, the program's
     // own working directory and environment. True when the process was started.
     virtual bool start(const std::string& program, const std::vector<std::string>& args) = 0;
+    // Called with the reason when the launcher fails after open() has already answered
+    // that the target was handed over: the caller's answer is gone, the user must still
+    // hear of it. Runs on a thread of the launcher's.
+    using LateFailure = std::function<void(const std::string& why)>;
     // Opens a link or a folder with the desktop's default application (xdg-open). Answers
     // why it could not be opened, for the page to say; nullopt when it was handed over.
-    virtual std::optional<std::string> open(const std::string& target) {
+    virtual std::optional<std::string> open(const std::string& target, LateFailure late = {}) {
+        (void)late;
         if (!start("xdg-open", {target})) return std::string("无法启动 xdg-open");
         return std::nullopt;
     }
@@ -33,9 +39,10 @@ public:
     bool start(const std::string& program, const std::vector<std::string>& args) override;
     // Waits up to `verdict_wait` for xdg-open's exit status: it exits at once when there is
     // no desktop or no application for the target. One still running after that (a
-    // browser it runs in the foreground) counts as opened. A wait: never called on the
-    // main executor (the open commands await it as a task).
-    std::optional<std::string> open(const std::string& target) override;
+    // browser it runs in the foreground) counts as opened for the answer, and its exit is
+    // still watched: a failure then goes to `late`, however long it took. A wait: never
+    // called on the main executor (the open commands await it as a task).
+    std::optional<std::string> open(const std::string& target, LateFailure late = {}) override;
     std::chrono::milliseconds verdict_wait{5000};
 };
 

@@ -413,6 +413,13 @@ struct OpenWhileTheLauncherStays : ::testing::Test {
             return **result;
         }
     };
+    // The same, with the stand-in's notes of an earlier call cleared first.
+    Pending send_afresh(const std::string& cmd, const json& args) {
+        fs::remove(started);
+        fs::remove(ended);
+        fs::remove(release);
+        return send(cmd, args);
+    }
     Pending send(const std::string& cmd, const json& args) {
         Pending p;
         auto reply = std::make_shared<core::Reply>([m = p.m, r = p.result](bool resolved, std::string text) {
@@ -442,10 +449,7 @@ TEST_F(OpenWhileTheLauncherStays, EveryOtherCommandAnswersAndTheVerdictStillReac
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " exit " + c.exit_code);
-        fs::remove(started);
-        fs::remove(ended);
-        fs::remove(release);
-        Pending open = send(c.cmd, c.args);
+        Pending open = send_afresh(c.cmd, c.args);
         ASSERT_TRUE(test::wait_until([&] { return lines(started) == 1; })) << "the stand-in never started";
         // The launcher is still there: the main executor answers the next commands anyway.
         test::CallResult state = h.call("update_state");
@@ -472,6 +476,49 @@ TEST_F(OpenWhileTheLauncherStays, ALauncherStillRunningAfterTheVerdictWaitCounts
     EXPECT_EQ(folder.get().value(), (json{{"data", {{"path", h.dir.data().string()}}}, {"ok", true}}));
     EXPECT_EQ(h.value("update_state")["ok"], true);
     EXPECT_EQ(lines(ended), 0) << "the stand-ins were meant to stay";
+}
+
+TEST_F(OpenWhileTheLauncherStays, AFailureAfterTheAnswerStillReachesThePage) {
+    // The answer ("handed over") has gone when the launcher fails: the page hears of the
+    // failure through an event saying what failed, as the answer would have.
+    launcher.verdict_wait = std::chrono::milliseconds(50);
+    const std::string folder = h.dir.data().string();
+    struct Case {
+        const char* cmd;
+        json args;
+        const char* exit_code;
+        json answer, event;
+    };
+    const Case cases[] = {
+        {"app_open_external", {{"url", " https://a.test/x "}}, "4", {{"ok", true}},
+         {{"command", "app_open_external"},
+          {"error", "无法打开链接：系统未能打开（没有可用的桌面环境或关联程序）"},
+          {"target", "https://a.test/x"}}},
+        {"app_open_exports_folder", json::object(), "2", {{"data", {{"path", folder}}}, {"ok", true}},
+         {{"command", "app_open_exports_folder"},
+          {"error", "无法打开数据目录（" + folder + "）：文件或文件夹不存在"},
+          {"target", folder}}},
+        // A launcher that ends well later says nothing more.
+        {"app_open_external", {{"url", "https://a.test/y"}}, "0", {{"ok", true}}, nullptr},
+    };
+    size_t events = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " exit " + c.exit_code);
+        Pending open = send_afresh(c.cmd, c.args);
+        ASSERT_TRUE(test::wait_until([&] { return open.answered(); }));
+        EXPECT_EQ(open.get().value(), c.answer);
+        EXPECT_EQ(lines(ended), 0) << "answered only when the stand-in ended: nothing was late";
+        std::ofstream(release) << c.exit_code;
+        ASSERT_TRUE(test::wait_until([&] { return lines(ended) == 1; }));
+        if (!c.event.is_null()) {
+            ASSERT_EQ(h.shell.wait_for(events + 1), events + 1);
+            auto got = h.shell.events().back();
+            EXPECT_EQ(got.name, "launcher-failed");
+            EXPECT_EQ(got.payload, c.event);
+            ++events;
+        }
+    }
+    EXPECT_EQ(h.shell.events().size(), events) << "a launcher that ended well sent an event";
 }
 
 // ---------------------------------------------------------------- without a window

@@ -187,7 +187,7 @@ test('every function sends its command with the right argument object', async ()
 
 test('the table covers 84 functions and all 82 commands', () => {
   const { win } = page({ __MV_SHELL__: fakeShell().shell });
-  const subs = new Set(['app.onDataUpdated', 'crawler.onProgress', 'update.onEvent']);
+  const subs = new Set(['app.onDataUpdated', 'app.onLauncherFailed', 'crawler.onProgress', 'update.onEvent']);
   const names = ['auth', 'db', 'sales', 'productSeries', 'plan', 'region', 'health', 'taskGroup', 'app', 'lanSync',
     'importTable', 'crawler', 'plugin', 'report', 'update', 'ai'];
   const defined = [];
@@ -321,18 +321,20 @@ test('subscriptions deliver the payload of their own event to a function handler
     win.crawler.onProgress((p) => got.push(['progress', p])),
     win.update.onEvent((p) => got.push(['update', p])),
     win.update.onEvent('not a function'),
+    win.app.onLauncherFailed((p) => got.push(['launcher', p])),
   ];
-  assert.deepEqual(listens.map((l) => l.name), ['data-updated', 'crawler-progress', 'update-event', 'update-event']);
+  assert.deepEqual(listens.map((l) => l.name), ['data-updated', 'crawler-progress', 'update-event', 'update-event', 'launcher-failed']);
   for (const off of offs) assert.equal(typeof off, 'function');
   emit('data-updated', { message: 'm', ts: 1 });
   emit('crawler-progress', { done: 1, total: 2 });
   emit('update-event', { type: 'none' });
-  assert.deepEqual(got, [['data', { message: 'm', ts: 1 }], ['progress', { done: 1, total: 2 }], ['update', { type: 'none' }]]);
+  emit('launcher-failed', { error: 'e' });
+  assert.deepEqual(got, [['data', { message: 'm', ts: 1 }], ['progress', { done: 1, total: 2 }], ['update', { type: 'none' }], ['launcher', { error: 'e' }]]);
   offs[1]();
   await new Promise((r) => setImmediate(r));
   assert.equal(listens[1].unlistened, 1);
   emit('crawler-progress', { done: 2, total: 2 });
-  assert.equal(got.length, 3);
+  assert.equal(got.length, 4);
 });
 
 test('unsubscribing before the subscription is in place ends it once it is', async () => {

@@ -5,7 +5,9 @@ import { compareVersions, shouldShowReleaseNotes, releaseNotesDelay } from '../.
 import { createShowGate, estimateSeconds, estimateText, progressPercent, progressLine, elapsedSeconds } from '../../web/src/lib/waiting.js';
 import { isEntryMarked, pageTitle, isCustomerGroup, userDisplay, SIDEBAR_ENTRIES } from '../../web/src/lib/frame.js';
 import { guardDecision } from '../../web/src/lib/guard.js';
-import { applyUpdateEvent, initialUpdateState, restoreUpdateState, updateCard } from '../../web/src/lib/update.js';
+import { lateLauncherFailureText } from '../../web/src/lib/launcher.js';
+import { readChosenFile } from '../../web/src/lib/chosenFile.js';
+import { applyInstallReply, applyUpdateEvent, initialUpdateState, restoreUpdateState, updateCard } from '../../web/src/lib/update.js';
 import { createNotice, noticeText } from '../../web/src/lib/notice.js';
 import { checkLogin, checkRegister, checkReset, isSignedInReply, isValidAccount, replyError, serverLabel } from '../../web/src/lib/login.js';
 import { RELEASE_NOTES, latestDateLine } from '../../web/src/lib/releaseNotes.js';
@@ -216,6 +218,51 @@ test('update cards', () => {
   assert.deepEqual(locked.buttons.map((b) => b.label), ['立即重试', '打开官网下载页']);
   assert.equal(card({ phase: 'ready', version: '0.3.1' }).body[0], '新版本 v0.3.1 已下载完成，请重启安装。不更新将无法使用本软件。');
   assert.equal(card({ phase: 'none' }), null);
+});
+
+test('the reply of the install button changes the ready card at once', () => {
+  const ready = { ...initialUpdateState(), phase: 'ready', version: '0.3.1', shown: true };
+  const cases = [
+    [{ ok: true }, { phase: 'ready', installError: '' }],
+    [{ ok: false, locked: true, message: '安装包被安全软件删除或隔离' }, { phase: 'locked', message: '安装包被安全软件删除或隔离', installError: '' }],
+    [{ ok: false, error: '启动安装器失败：Text file busy' }, { phase: 'ready', installError: '启动安装器失败：Text file busy' }],
+    [new Error('bridge gone'), { phase: 'ready', installError: 'bridge gone' }],
+    [undefined, { phase: 'ready', installError: '启动安装器失败' }],
+  ];
+  for (const [reply, want] of cases) {
+    const s = applyInstallReply(ready, reply);
+    for (const [k, v] of Object.entries(want)) assert.equal(s[k], v, `${JSON.stringify(reply)} → ${k}`);
+    assert.equal(s.shown, true);
+  }
+  const failed = applyInstallReply(ready, { ok: false, error: '启动安装器失败：Text file busy' });
+  assert.deepEqual(updateCard(failed).body.at(-1), { error: '启动安装器失败：Text file busy' });
+  assert.deepEqual(updateCard(failed).buttons.map((b) => b.label), ['立即重启安装']);
+  // The next event of the update service starts from a clean card.
+  assert.equal(applyUpdateEvent(failed, { type: 'ready', version: '0.3.2' }).installError, '');
+});
+
+test('a launcher that failed after its answer is said as an immediate failure would be', () => {
+  const cases = [
+    [{ command: 'app_open_external', target: 'https://a.test/', error: '无法打开链接：系统未能打开' }, '无法打开链接：系统未能打开\n请手动访问：https://a.test/'],
+    [{ command: 'app_open_exports_folder', target: '/d', error: '无法打开数据目录（/d）：文件或文件夹不存在' }, '打开文件夹失败：无法打开数据目录（/d）：文件或文件夹不存在'],
+    [{ command: 'other', error: 'x' }, 'x'],
+    [{ command: 'app_open_external', error: '' }, ''],
+    [null, ''],
+  ];
+  for (const [payload, want] of cases) assert.equal(lateLauncherFailureText(payload), want, JSON.stringify(payload));
+});
+
+test('a chosen file that cannot be read is named with a Chinese reason', async () => {
+  const failing = (name, error) => ({ name, arrayBuffer: () => Promise.reject(error) });
+  const dom = (kind, message) => Object.assign(new Error(message), { name: kind });
+  const cases = [
+    [failing('客户.csv', dom('NotFoundError', 'The object can not be found here.')), '文件不存在或已被移动：客户.csv'],
+    [failing('客户.xlsx', dom('NotReadableError', 'The I/O read operation failed.')), '文件无法读取（被其他程序占用或没有读取权限）：客户.xlsx'],
+    [failing('', dom('Error', 'odd')), '无法读取文件 所选文件：odd'],
+  ];
+  for (const [file, want] of cases) await assert.rejects(readChosenFile(file), (e) => e.message === want, want);
+  const ok = { name: 'a.csv', arrayBuffer: async () => new Uint8Array([1, 2]).buffer };
+  assert.deepEqual([...(await readChosenFile(ok))], [1, 2]);
 });
 
 test('new-data notice restarts its 4200 ms hide on every event', () => {

@@ -11,7 +11,7 @@ import {
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
   firstCrawlMessage, allMonthsResult, failureTooltip,
 } from '../../web/src/lib/customerData.js';
-import { chooseMonth, customerMonth, detailCutoff, comparisonFailures } from '../../web/src/lib/customerDetail.js';
+import { chooseMonth, customerMonth, detailCutoff, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
 import {
   pivotRows, makePivotEstimates, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue,
 } from '../../web/src/lib/pivot.js';
@@ -220,6 +220,18 @@ test('customer detail: month choice, cut-off day and estimates', () => {
   // the current month counts the compared month's invoices up to day 12 only
   const now = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2026', month: '09', today });
   assert.equal(now.prevValue, 100 * (600 / 300));
+
+  // The share card's note names the measure the figures above it use.
+  const cases = [
+    // November that is over: October counts up to day 30, as its estimate did.
+    [past.period, past.cutoff, '同期 = 去年同月（整月口径）；上期 = 上一月 1–30 日（截至 30 日口径）'],
+    [now.period, now.cutoff, '同期 = 去年同月 1–12 日（截至 12 日口径）；上期 = 上一月 1–12 日（截至 12 日口径）'],
+    // February that is over: its January is counted up to day 28 (February 2024 had 29 days).
+    ['2025-02', 28, '同期 = 去年同月 1–28 日（截至 28 日口径）；上期 = 上一月 1–28 日（截至 28 日口径）'],
+    ['2025-03', 31, '同期 = 去年同月（整月口径）；上期 = 上一月（整月口径）'],
+    ['2026-12', 31, '同期 = 去年同月（整月口径）；上期 = 上一月（整月口径）'],
+  ];
+  for (const [period, cutoff, want] of cases) assert.equal(comparisonBasisText(period, cutoff), want, `${period} day ${cutoff}`);
 });
 
 test('pivot: nesting, subtotals, total, estimates and exports', () => {

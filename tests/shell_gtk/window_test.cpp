@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -72,6 +73,49 @@ bool page_ready(WebKitWebView* view) {
     auto r = js(view, "return location.href.startsWith('quorin://app/') && document.readyState === 'complete' && "
                       "!!window.__MV_SHELL__ && !!window.__MV_ADAPTER_LOADED__ && !!window.mv");
     return r.value == true;
+}
+
+// The visible toplevel of `type` other than the main window, or nullptr.
+GtkWidget* shown_dialog(GType type) {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        auto* w = GTK_WIDGET(l->data);
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_mapped(w)) found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+std::string button_label(GtkWidget* dialog, int response) {
+    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    return b ? gtk_button_get_label(GTK_BUTTON(b)) : "";
+}
+
+// Counts GTK's critical warnings (a failed assertion in GTK is a fault of its caller).
+struct GtkCriticals {
+    int count = 0;
+    guint id = 0;
+    GtkCriticals() {
+        id = g_log_set_handler("Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                               [](const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+                                   ++static_cast<GtkCriticals*>(self)->count;
+                                   std::fprintf(stderr, "Gtk-CRITICAL: %s\n", message);
+                               },
+                               this);
+    }
+    ~GtkCriticals() { g_log_remove_handler("Gtk", id); }
+};
+
+// Saves a picture of a shown toplevel for a person to look at.
+void picture_of(GtkWidget* w, const char* name) {
+    const char* out = std::getenv("QUORIN_SNAPSHOT_DIR");
+    GdkWindow* win = gtk_widget_get_window(w);
+    if (!out || !win) return;
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(win, 0, 0, gdk_window_get_width(win), gdk_window_get_height(win));
+    if (!pb) return;
+    gdk_pixbuf_save(pb, (fs::path(out) / name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
 }
 
 struct Snapshot {
@@ -219,6 +263,103 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         if (const char* out = std::getenv("QUORIN_SNAPSHOT_DIR"))
             cairo_surface_write_to_png(snap.surface, (fs::path(out) / "window.png").c_str());
         cairo_surface_destroy(snap.surface);
+
+        // ---- the window's own dialogs
+        {
+            GtkCriticals criticals;
+            // Every file dialog opens in the Downloads folder. The stand-in shows the real
+            // dialog, reads the folder it shows once it is up, as a person would see it,
+            // closes it and answers; GTK has nothing to complain about meanwhile.
+            struct Seen {
+                std::string folder, name;
+                GtkFileChooserAction action;
+            };
+            std::vector<Seen> seen;
+            fs::path answer = dir.root() / "chosen" / "模板.csv";
+            fs::create_directories(answer.parent_path());
+            door.file_dialogs().show = [&](GtkFileChooser* c) -> std::optional<fs::path> {
+                gtk_native_dialog_show(GTK_NATIVE_DIALOG(c));
+                std::string folder;
+                GtkWidget* d = nullptr;
+                EXPECT_TRUE(pump_until([&] {
+                    d = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+                    gchar* f = d ? gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d)) : nullptr;
+                    folder = f ? f : "";
+                    g_free(f);
+                    return !folder.empty();
+                }));
+                gchar* name = gtk_file_chooser_get_action(c) == GTK_FILE_CHOOSER_ACTION_SAVE
+                                  ? gtk_file_chooser_get_current_name(c)
+                                  : nullptr;
+                seen.push_back({folder, name ? name : "", gtk_file_chooser_get_action(c)});
+                g_free(name);
+                if (d && seen.size() == 1) {
+                    pump_until([] { return false; }, 500);  // drawn
+                    picture_of(d, "save-dialog.png");
+                }
+                gtk_native_dialog_hide(GTK_NATIVE_DIALOG(c));
+                return answer;
+            };
+            auto saved = js(view, "return await window.app.saveTextFile({defaultName: '客户凭证导入模板.csv', content: 'a,b'})");
+            EXPECT_EQ(saved.value, (json{{"data", {{"path", answer.string()}}}, {"ok", true}})) << saved.error;
+            EXPECT_EQ(door.file_dialogs().open({"选择文件", {{"表格", {"xlsx"}}}}), answer);
+            EXPECT_EQ(door.file_dialogs().folder({"选择目录"}), answer);
+            ASSERT_EQ(seen.size(), 3u);
+            const GtkFileChooserAction actions[] = {GTK_FILE_CHOOSER_ACTION_SAVE, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER};
+            for (size_t i = 0; i < seen.size(); ++i) {
+                EXPECT_EQ(seen[i].folder, downloads.string()) << i;
+                EXPECT_EQ(seen[i].action, actions[i]) << i;
+            }
+            EXPECT_EQ(seen[0].name, "客户凭证导入模板.csv");
+            pump_until([] { return false; }, 500);  // the closed dialogs are released
+            EXPECT_EQ(shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG), nullptr);
+            door.file_dialogs().show = nullptr;
+
+            // Alerts, confirms and prompts: titled with the program's name, Chinese buttons.
+            struct Case {
+                const char* script;
+                const char* text;
+                std::vector<std::pair<int, std::string>> buttons;
+                int response;
+                json result;
+                const char* picture;
+            };
+            const Case cases[] = {
+                {"alert('无法打开链接：系统未能打开')", "无法打开链接：系统未能打开", {{GTK_RESPONSE_OK, "确定"}},
+                 GTK_RESPONSE_OK, nullptr, "alert-dialog.png"},
+                {"confirm('确定删除该客户？')", "确定删除该客户？", {{GTK_RESPONSE_CANCEL, "取消"}, {GTK_RESPONSE_OK, "确定"}},
+                 GTK_RESPONSE_OK, true, "confirm-dialog.png"},
+                {"confirm('确定删除该客户？')", "确定删除该客户？", {{GTK_RESPONSE_CANCEL, "取消"}}, GTK_RESPONSE_CANCEL,
+                 false, nullptr},
+                {"prompt('备注', '默认')", "备注", {{GTK_RESPONSE_OK, "确定"}}, GTK_RESPONSE_OK, "默认", nullptr},
+                {"prompt('备注', '默认')", "备注", {}, GTK_RESPONSE_CANCEL, nullptr, nullptr},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.script);
+                // Not waited for: the page stops at the dialog until it is answered.
+                const std::string start = std::string("window.__answer = 'pending'; setTimeout(() => { window.__answer = ") +
+                                          c.script + "; }, 0);";
+                webkit_web_view_evaluate_javascript(view, start.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                GtkWidget* d = nullptr;
+                ASSERT_TRUE(pump_until([&] { return (d = shown_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+                EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Quorin工作台");
+                gchar* text = nullptr;
+                g_object_get(d, "text", &text, nullptr);
+                EXPECT_STREQ(text, c.text);
+                g_free(text);
+                for (const auto& [response, label] : c.buttons) EXPECT_EQ(button_label(d, response), label);
+                if (c.picture) {
+                    pump_until([&] { return gtk_widget_get_window(d) && gdk_window_is_viewable(gtk_widget_get_window(d)); });
+                    pump_until([] { return false; }, 300);  // drawn
+                    picture_of(d, c.picture);
+                }
+                gtk_dialog_response(GTK_DIALOG(d), c.response);
+                ASSERT_TRUE(pump_until([&] { return js(view, "return window.__answer !== 'pending'").value == true; }));
+                EXPECT_EQ(js(view, "return window.__answer ?? null").value, c.result);
+            }
+            EXPECT_EQ(criticals.count, 0);
+        }
 
         // Close hides the window; the tray brings it back; quit ends the loop with 0.
         ASSERT_TRUE(door.tray_built());

@@ -1,7 +1,7 @@
 // The page's one road to the back end. The page's sources call a flat set of
 // window.* objects (window.db.getAll(), window.plugin.toggle(id, on), ...); this script
 // maps each of those functions onto one named command of the shell's command call
-// (window.__MV_SHELL__.invoke) and the three subscriptions onto the shell's events, so
+// (window.__MV_SHELL__.invoke) and the subscriptions onto the shell's events, so
 // that the page's sources stay free of any shell-specific call. It is evaluated on every
 // page load; only the first evaluation in a document acts.
 (function () {
@@ -137,6 +137,8 @@
   app.copyImage = function (dataUrl) { return call('app_copy_image', { dataUrl: dataUrl }); };
   app.shareWeChat = function (dataUrl) { return call('app_share_wechat', { dataUrl: dataUrl }); };
   app.onDataUpdated = function (handler) { return subscribe('data-updated', handler); };
+  // A link or folder the system failed to open after its command had already answered.
+  app.onLauncherFailed = function (handler) { return subscribe('launcher-failed', handler); };
 
   var lanSync = namespace('lanSync');
   lanSync.info = noArgs('lan_sync_info');

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "core/assets.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/gtk/app_icon.hpp"
+#include "shell/gtk/rendering.hpp"
 #include "shell/gtk/tray.hpp"
 
 namespace quorin::shell_gtk {
@@ -141,6 +143,16 @@ struct DoorCallbacks {
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+        static_cast<WindowDoor*>(self)->show_script_dialog(dialog);
+        return TRUE;
+    }
+
+    static gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self) {
+        static_cast<WindowDoor*>(self)->choose_files(request);
+        return TRUE;
+    }
+
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
         std::string dest = WindowDoor::download_destination(suggested ? suggested : "");
         gchar* uri = g_filename_to_uri(dest.c_str(), nullptr, nullptr);
@@ -221,9 +233,18 @@ void WindowDoor::build_window() {
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Where OpenGL is drawn in software, the page's animations (a spinner over a crawl)
+    // would be composited on the processor frame by frame, on every core; plain drawing
+    // repaints only what changed.
+    if (renders_in_software()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        core::log_line("app", "OpenGL is drawn in software: the page is drawn without accelerated compositing");
+    }
     g_signal_connect(view_, "load-changed", G_CALLBACK(DoorCallbacks::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(DoorCallbacks::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(DoorCallbacks::on_create), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(DoorCallbacks::on_script_dialog), this);
+    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(DoorCallbacks::on_run_file_chooser), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, "main");
@@ -236,8 +257,105 @@ void WindowDoor::build_window() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(DoorCallbacks::on_delete), this);
 
+    dialogs_.parent = GTK_WINDOW(window_);
+
     webkit_web_view_load_uri(view_, (kPagePrefix + "index.html#/").c_str());
     gtk_widget_show_all(window_);
+}
+
+// The page's alert, confirm and prompt as the program's own dialogs: titled with its name
+// and with Chinese buttons, where WebKit's would show the page's address and "Close".
+// Shown without a nested main loop; the page waits until the dialog is answered.
+void WindowDoor::show_script_dialog(WebKitScriptDialog* dialog) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                            GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), kTitle);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
+        gtk_dialog_add_button(GTK_DIALOG(box), leave ? "留在此页" : "取消", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), leave ? "离开此页" : "确定", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        GtkWidget* entry = gtk_entry_new();
+        gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+        g_object_set_data(G_OBJECT(box), "entry", entry);
+    }
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer p) {
+                         auto* dialog = static_cast<WebKitScriptDialog*>(p);
+                         const bool ok = response == GTK_RESPONSE_OK;
+                         switch (webkit_script_dialog_get_dialog_type(dialog)) {
+                             case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+                             case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                                 webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+                                 break;
+                             case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                                 // A cancelled prompt answers null: no text is set.
+                                 if (ok) {
+                                     auto* entry = GTK_ENTRY(g_object_get_data(G_OBJECT(box), "entry"));
+                                     webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(entry));
+                                 }
+                                 break;
+                             default:
+                                 break;
+                         }
+                         webkit_script_dialog_close(dialog);
+                         webkit_script_dialog_unref(dialog);
+                         gtk_widget_destroy(GTK_WIDGET(box));
+                     }),
+                     dialog);
+    gtk_widget_show_all(box);
+}
+
+namespace {
+
+// Hands the chosen files to the page's file input, or tells it nothing was chosen.
+void answer_file_input(WebKitFileChooserRequest* request, GSList* files) {
+    if (!files) {
+        webkit_file_chooser_request_cancel(request);
+        return;
+    }
+    std::vector<const gchar*> names;
+    for (GSList* f = files; f; f = f->next) names.push_back(static_cast<const gchar*>(f->data));
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, names.data());
+}
+
+}  // namespace
+
+// The page's file inputs open the window's own chooser, in the Downloads folder like
+// every other dialog of the window.
+void WindowDoor::choose_files(WebKitFileChooserRequest* request) {
+    GtkFileChooserNative* d = platform::new_file_chooser("选择文件", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN);
+    auto* chooser = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+    // The request owns its filter; the chooser takes a reference of its own.
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+        gtk_file_chooser_add_filter(chooser, filter);
+    if (dialogs_.show) {
+        auto chosen = dialogs_.show(chooser);
+        GSList* files = chosen ? g_slist_append(nullptr, g_strdup(chosen->c_str())) : nullptr;
+        answer_file_input(request, files);
+        g_slist_free_full(files, g_free);
+        platform::release_file_chooser(d);
+        return;
+    }
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                         auto* request = WEBKIT_FILE_CHOOSER_REQUEST(p);
+                         GSList* files = response == GTK_RESPONSE_ACCEPT
+                                             ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d))
+                                             : nullptr;
+                         answer_file_input(request, files);
+                         g_slist_free_full(files, g_free);
+                         g_object_unref(request);
+                         platform::release_file_chooser(GTK_FILE_CHOOSER_NATIVE(d));
+                     }),
+                     g_object_ref(request));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 
 void WindowDoor::inject_page_adapter() {

@@ -21,6 +21,8 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
 typedef struct _GApplication GApplication;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
+typedef struct _WebKitFileChooserRequest WebKitFileChooserRequest;
 
 namespace quorin::shell_gtk {
 
@@ -57,6 +59,8 @@ public:
     bool tray_shown() const;  // a tray host shows the icon: closing hides the window
     void activate_tray_entry(const std::string& id);  // "show" or "quit"
     void tray_secondary_activate();
+    // The window's file dialogs, where a test puts the stand-in that answers them.
+    platform::GtkFileDialogs& file_dialogs() { return dialogs_; }
 
     // Where the window saves downloads: the user's Downloads folder, with a free name.
     static std::string download_destination(const std::string& suggested_name);
@@ -65,6 +69,8 @@ private:
     void build_window();
     void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
     void inject_page_adapter();
+    void show_script_dialog(WebKitScriptDialog* dialog);
+    void choose_files(WebKitFileChooserRequest* request);
     void present(bool restore);
 
     friend struct DoorCallbacks;

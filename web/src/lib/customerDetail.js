@@ -94,6 +94,18 @@ export function customerMonth({ rows, invoiceRows, customer, year, month, today 
   return { period, monthRows, categories, total, prevValue, sameValue, chart, cutoff };
 }
 
+// What the share card's 同期 and 上期 measure, in the words of its note: a compared month
+// counts up to the cut-off day, so it is whole for a month that is over (unless the
+// compared month is the longer one: for February, January's days 29 to 31 are left
+// out) and up to the cut-off day for the current month.
+export function comparisonBasisText(period, cutoff) {
+  const { same, prev } = comparisonPeriods([yearOf(period)], monthOf(period));
+  if (!same.length) return '';
+  const part = (label, name, compared) =>
+    cutoff >= daysInMonth(compared) ? `${label} = ${name}（整月口径）` : `${label} = ${name} 1–${cutoff} 日（截至 ${cutoff} 日口径）`;
+  return `${part('同期', '去年同月', same[0])}；${part('上期', '上一月', prev[0])}`;
+}
+
 export const asOfDate = (today = new Date()) => `${today.getMonth() + 1}月${today.getDate()}日`;
 export const shareFileName = (customer, year, month) => `Quorin工作台_客户详情_${customer}_${year}年${parseInt(month, 10)}月.png`;
 

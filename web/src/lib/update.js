@@ -1,5 +1,6 @@
 // The blocking update overlay: a reducer over "update-event" payloads and the saved
 // update state, and the card each phase shows.
+import { failureText } from './failure.js';
 
 export const OVERLAY_PHASES = ['checking', 'downloading', 'progress', 'error', 'locked', 'ready'];
 
@@ -7,7 +8,7 @@ export const OVERLAY_PHASES = ['checking', 'downloading', 'progress', 'error', '
 export const DOWNLOAD_PAGE_SUFFIX = '#download';
 
 export function initialUpdateState() {
-  return { phase: 'idle', version: '', percent: 0, message: '', folder: '', busy: false, shown: false };
+  return { phase: 'idle', version: '', percent: 0, message: '', folder: '', installError: '', busy: false, shown: false };
 }
 
 function text(v) {
@@ -29,7 +30,21 @@ export function applyUpdateEvent(state, payload) {
   }
   next.phase = type;
   next.shown = OVERLAY_PHASES.includes(type);
+  next.installError = '';
   return next;
+}
+
+// The reply of update_quit_install, shown at once: no event follows it, and in the window
+// no reload would bring the saved state back. A missing installer turns the card into the
+// locked one; one that could not be started keeps the ready card with the reason under
+// it, so the button can be pressed again once the cause is gone. A started installer
+// changes nothing: the program ends by itself.
+export function applyInstallReply(state, reply, fallback = '启动安装器失败') {
+  if (reply && typeof reply === 'object' && reply.ok === true) return { ...state, installError: '' };
+  if (reply && typeof reply === 'object' && reply.locked === true) {
+    return { ...state, phase: 'locked', message: text(reply.message), installError: '', shown: true };
+  }
+  return { ...state, installError: failureText(reply, fallback), shown: true };
 }
 
 // The reply of update_state at start: only a state that shows a card brings it back.
@@ -93,7 +108,10 @@ export function updateCard(state) {
       return {
         kind: 'ready',
         heading: '更新已就绪',
-        body: [`新版本 v${v} 已下载完成，请重启安装。不更新将无法使用本软件。`],
+        body: [
+          `新版本 v${v} 已下载完成，请重启安装。不更新将无法使用本软件。`,
+          ...(state.installError ? [{ error: state.installError }] : []),
+        ],
         buttons: [{ action: 'install', label: '立即重启安装' }],
       };
     default:
