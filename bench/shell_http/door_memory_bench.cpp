@@ -27,6 +27,7 @@
 
 #include "core/assets.hpp"
 #include "shell/http/http_door.hpp"
+#include "shell/http/request_head.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/memory.hpp"

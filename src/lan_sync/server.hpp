@@ -46,8 +46,10 @@ struct ServerOptions {
     int workers = 0;
     // The export copies held for readers together, with room for one more being made.
     // Every commit makes the next export a new copy while slow readers still hold older
-    // ones; past this, the readers of outdated copies give way, the slowest first.
-    std::size_t export_memory = 128u << 20;
+    // ones; past this, the readers of outdated copies give way, the slowest first. The
+    // rest of the 128 MB that exports may take is for copies still with a worker and for
+    // the workers' own reading of the database.
+    std::size_t export_memory = 96u << 20;
 };
 
 class SyncServer {
