@@ -5,13 +5,20 @@
 // Every reader is sent the one shared reply, so the peak stays under 128 MB above idle
 // (idle: before any export was made), and once they close the memory is back within
 // 32 MB of idle (the cached reply itself is kept for the next sync). Two rounds, the second
-// with a changed register so the export is made again and the first one let go. Run:
+// with a changed register so the export is made again and the first one let go.
+// A third round runs while the register is committed to 20 times a second, so nearly every
+// request finds a newer export than the last: 200 readers reading one byte a second and
+// 100 that never read, arriving over 3 seconds and each given the copy of its moment. The
+// copies held for them stay within 128 MB together (readers of outdated copies give way),
+// so the peak stays under 128 MB above idle. Run:
 //   build/bench/lan_sync/bench_lan_sync_export_memory
-// It exits 1 when a goal is missed or a reader is not answered 200.
+// It exits 1 when a goal is missed or a side fails (a reader of the first rounds is not
+// answered 200, or no reader of the third is).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -92,6 +99,72 @@ Round read_slowly(int port, const std::string& token, std::int64_t idle) {
     return r;
 }
 
+// Commits to the register 20 times a second until `stop`; the number made.
+int commit_steadily(const std::atomic<bool>& stop) {
+    auto conn = core::Connection::open(core::db_path());
+    int n = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+        core::Stmt st(conn, "UPDATE customers SET alias = ?1 WHERE id = ?2");
+        st.bind(1, "改" + std::to_string(n)).bind(2, std::int64_t(n % 80000 + 1)).run();
+        ++n;
+        next += std::chrono::milliseconds(50);
+        std::this_thread::sleep_until(next);
+    }
+    return n;
+}
+
+struct WritesRound {
+    std::int64_t peak = -1;
+    int answered = 0, commits = 0;
+};
+
+// 200 slow readers and 100 that never read, arriving over 3 s while commits go on, held
+// for 8 s.
+WritesRound read_under_commits(int port, const std::string& token, std::int64_t idle) {
+    constexpr int kSlow = 200, kStill = 100, kHeld = 8;
+    const std::string request = "GET /api/credentials?token=" + token + " HTTP/1.1\r\n\r\n";
+    bench::reset_peak();
+    std::atomic<bool> stop{false};
+    WritesRound r;
+    std::thread writer([&] { r.commits = commit_steadily(stop); });
+    std::vector<int> slow, still;
+    for (int i = 0; i < kSlow + kStill; ++i) {
+        int fd = bench::connect_loopback(port, 4096);
+        if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            (i % 3 == 2 ? still : slow).push_back(fd);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> got(slow.size());
+    for (int second = 0; second < kHeld; ++second) {
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+            pollfd p{slow[i], POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 0) > 0 && ::recv(slow[i], &c, 1, 0) == 1) got[i] += c;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    stop = true;
+    writer.join();
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        char buf[16];
+        while (got[i].size() < 12) {  // the rest of the status line, read now
+            ssize_t n = ::recv(slow[i], buf, 12 - got[i].size(), MSG_DONTWAIT);
+            if (n <= 0) break;
+            got[i].append(buf, std::size_t(n));
+        }
+        r.answered += got[i].rfind("HTTP/1.1 200", 0) == 0;
+    }
+    r.peak = bench::peak_kb() - idle;
+    for (int fd : slow) ::close(fd);
+    for (int fd : still) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return r;
+}
+
 }  // namespace
 
 int main() {
@@ -101,6 +174,7 @@ int main() {
         auto conn = core::Connection::open(core::db_path());
         core::ensure_core_tables(conn);
         core::ensure_program_tables(conn);
+        conn.exec("PRAGMA journal_mode=WAL");  // as the program opens it
     }
     add_customers(0, 80000, "华东大区第一分区");
 
@@ -120,10 +194,15 @@ int main() {
         std::printf("round %d: %d of %d readers answered 200 at 1 byte/s for %d s: peak %+.1f MB above idle, %+.1f MB once they closed\n",
                     round + 1, r.answered, kReaders, kSeconds, double(r.peak) / kMB, double(r.after) / kMB);
         if (r.answered != kReaders) verdict.fail("round %d: %d of %d readers answered 200", round + 1, r.answered, kReaders);
-        const std::string in = " (round " + std::to_string(round + 1) + ")";
-        verdict.goal(r.peak < 128 * kMB, "peak under 128 MB above idle" + in);
-        verdict.goal(r.after < 32 * kMB, "back within 32 MB of idle once they closed" + in);
+        verdict.goal(r.peak < 128 * kMB, "round " + std::to_string(round + 1) + ": peak under 128 MB above idle");
+        verdict.goal(r.after < 32 * kMB, "round " + std::to_string(round + 1) + ": back within 32 MB of idle");
     }
+    WritesRound w = read_under_commits(server.port(), server.token(), idle);
+    std::printf("round 3: %d commits, 20 a second; %d of 200 slow readers began a 200 reply, 100 never "
+                "reading: peak %+.1f MB above idle\n",
+                w.commits, w.answered, double(w.peak) / kMB);
+    if (w.answered == 0) verdict.fail("round 3: no slow reader was answered 200");
+    verdict.goal(w.peak < 128 * kMB, "round 3: peak under 128 MB above idle while the register changes");
     server.stop();
     return verdict.exit_code();
 }

@@ -59,8 +59,11 @@ const char* kSteps = R"j([
 
 constexpr const char* kPluginId = "bench_sales";
 
-// The plugin as an installation leaves it: its folder under the data folder.
-void install_plugin(const json& steps) {
+// The plugin as an installation leaves it: its folder under the data folder and its row.
+void install_plugin(const fs::path& db, const json& steps) {
+    auto conn = core::Connection::open(db);
+    plugin::ensure_plugins_table(conn);
+    plugin::upsert_plugin(conn, json{{"id", kPluginId}, {"name", "基准"}, {"version", "1.0.0"}, {"source", "sales_total"}});
     fs::path dir = quorin::plugin::plugin_dir(kPluginId);
     fs::create_directories(dir);
     std::ofstream(dir / "manifest.json", std::ios::binary)
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
     if (folder.empty()) folder = dir.root();
     fs::create_directories(folder);
     fs::path db = quorin::bench::build_sales_database(folder, rows);
-    install_plugin(json::parse(kSteps));
+    install_plugin(db, json::parse(kSteps));
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::printf("%d sales rows, %d runs of each side, alternating; min / median / max\n", rows, repeat);
     quorin::bench::Verdict verdict;

@@ -6,7 +6,11 @@
 //   asset:  8,192 clients ask for the largest page file and never read; every connection
 //           sends from the one shared copy, so the peak stays under 128 MB above idle,
 //           and once they close the memory is back within 32 MB of idle.
-// The two crowds alternate, twice each. Run:
+//   heads:  8,000 clients each send a head that never ends, one byte past the 16 KiB the
+//           door reads of a head (so each is answered 431 once the door has read it all);
+//           once they close, the memory of their 8,000 head buffers is back within 32 MB
+//           of idle.
+// The three crowds take turns, twice each. Run:
 //   build/bench/shell_http/bench_door_memory
 // It exits 1 when a goal is missed or a crowd could not be set up or answered.
 #include <poll.h>
@@ -24,6 +28,7 @@
 
 #include "core/assets.hpp"
 #include "shell/http/http_door.hpp"
+#include "shell/http/request_head.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/memory.hpp"
@@ -131,6 +136,41 @@ AssetRound asset_round(shell_http::HttpServer& server, int port, const core::Ass
     return r;
 }
 
+// 8,000 clients each holding a head of 16 KiB + 1 that never ends; the memory once they
+// closed above `idle`, or -1.
+std::int64_t heads_round(shell_http::HttpServer& server, int port, std::int64_t idle) {
+    constexpr int kClients = 8000;
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Pad: ";
+    head.resize(shell_http::kMaxHeadBytes + 1, 'x');
+    std::vector<pollfd> fds;
+    fds.reserve(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        int fd = bench::connect_loopback(port);
+        if (fd < 0 || !send_all(fd, head)) {
+            std::fprintf(stderr, "heads: client %d could not connect or send\n", i);
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        fds.push_back({fd, POLLIN, 0});
+    }
+    // The door has read every head whole once each client has its 431.
+    std::vector<bool> answered(fds.size(), false);
+    std::size_t count = 0;
+    bool all = settle([&] {
+        ::poll(fds.data(), fds.size(), 0);
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (!answered[i] && (fds[i].revents & (POLLIN | POLLHUP))) answered[i] = true, ++count;
+        return count == fds.size();
+    });
+    for (auto& p : fds) ::close(p.fd);
+    bool closed = settle([&] { return server.open_connections() == 0; });
+    std::int64_t after = bench::resident_kb() - idle;
+    std::printf("heads: %zu clients of a 16 KiB head that never ends: %+.1f MB above idle once they closed\n", fds.size(),
+                double(after) / kMB);
+    if (fds.size() != std::size_t(kClients) || !all || !closed) return -1;
+    return after;
+}
+
 }  // namespace
 
 int main() {
@@ -165,7 +205,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::int64_t idle = bench::resident_kb();
     std::printf("idle: %.1f MB resident\n", double(idle) / kMB);
-    std::int64_t bodies_peak = 0, asset_peak = 0, asset_after = 0;
+    std::int64_t bodies_peak = 0, asset_peak = 0, asset_after = 0, heads_after = 0;
     for (int round = 0; round < 2 && !verdict.failed(); ++round) {
         std::int64_t bodies = bodies_round(port, idle);
         if (bodies < 0) verdict.fail("bodies round %d: not every body was refused 413", round + 1);
@@ -174,12 +214,16 @@ int main() {
         if (a.peak < 0) verdict.fail("asset round %d: not every client connected, was answered or closed", round + 1);
         asset_peak = std::max(asset_peak, a.peak);
         asset_after = std::max(asset_after, a.after);
+        std::int64_t heads = heads_round(server, port, idle);
+        if (heads < 0) verdict.fail("heads round %d: not every head was answered", round + 1);
+        heads_after = std::max(heads_after, heads);
     }
     server.stop();
     if (!verdict.failed()) {
         verdict.goal(bodies_peak < 64 * kMB, "bodies: peak under 64 MB above idle (highest round)");
         verdict.goal(asset_peak < 128 * kMB, "asset: peak under 128 MB above idle (highest round)");
         verdict.goal(asset_after < 32 * kMB, "asset: back within 32 MB of idle once closed (highest round)");
+        verdict.goal(heads_after < 32 * kMB, "heads: back within 32 MB of idle once closed (highest round)");
     }
     return verdict.exit_code();
 }

@@ -72,10 +72,11 @@ std::optional<std::string> swap_in(const fs::path& staged) {
     std::error_code ec;
     fs::rename(staged, target, ec);
     if (ec) {
-        swap.restore();
-        return core::os_error_text(ec.value());
+        std::string error = core::os_error_text(ec.value());
+        if (auto back = swap.restore()) error += "；恢复旧版本失败：" + core::os_error_text(back.value());
+        return error;
     }
-    swap.commit();
+    if (auto left = swap.commit()) return "新版本已就位，但旧版本文件未能删除：" + core::os_error_text(left.value());
     return std::nullopt;
 }
 

@@ -1,5 +1,9 @@
 #include "core/runtime.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <exception>
 
 #include "core/log.hpp"
@@ -76,6 +80,12 @@ void AsyncRuntime::spawn(std::function<void()> task) {
 void AsyncRuntime::wait_idle() {
     std::unique_lock<std::mutex> lk(mutex_);
     cv_.wait(lk, [&] { return running_.load() == 0; });
+}
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace quorin::core

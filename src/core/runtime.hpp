@@ -52,4 +52,10 @@ private:
     std::atomic<int> running_{0};
 };
 
+// Hands the heap's free memory back to the system. Many freed blocks of a few kilobytes
+// to a few megabytes (request heads, replies, a workbook's strings) otherwise stay with
+// the allocator for good, spread over the threads' arenas. It walks every arena: call it
+// after much was freed, not after every small free.
+void give_back_free_memory();
+
 }  // namespace quorin::core

@@ -53,16 +53,19 @@ FolderSwap::FolderSwap(fs::path target, fs::path backup) : target_(std::move(tar
     }
 }
 
-void FolderSwap::restore() {
-    if (stuck()) return;
+std::error_code FolderSwap::restore() {
     std::error_code ec;
+    if (stuck()) return error_;
     fs::remove_all(target_, ec);
-    if (moved_) fs::rename(backup_, target_, ec);
+    if (ec || !moved_) return ec;
+    fs::rename(backup_, target_, ec);
+    return ec;
 }
 
-void FolderSwap::commit() {
+std::error_code FolderSwap::commit() {
     std::error_code ec;
     if (moved_) fs::remove_all(backup_, ec);
+    return ec;
 }
 
 }  // namespace quorin::formats

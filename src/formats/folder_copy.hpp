@@ -20,9 +20,10 @@ std::optional<std::string> copy_dir_recursive(const std::filesystem::path& sourc
 std::optional<std::filesystem::path> find_manifest_folder(const std::filesystem::path& folder);
 
 // An installed folder replaced with a way back: the constructor moves `target` aside to
-// `backup` when it exists. restore() puts the old folder back, removing whatever was put
-// in its place (when the old one could not be moved aside, what went into it stays);
-// commit() removes the old folder.
+// `backup` when it exists. A swap that is stuck (the old folder could not be moved aside)
+// must not be written through: the caller refuses, since nothing could bring the old
+// folder back. restore() puts the old folder back, removing whatever was put in its
+// place; commit() removes the old folder. Both answer the first system error they met.
 class FolderSwap {
 public:
     FolderSwap(std::filesystem::path target, std::filesystem::path backup);
@@ -32,8 +33,8 @@ public:
     // The old folder was there but could not be moved aside; error() says why.
     bool stuck() const { return existed_ && !moved_; }
     const std::error_code& error() const { return error_; }
-    void restore();
-    void commit();
+    [[nodiscard]] std::error_code restore();
+    [[nodiscard]] std::error_code commit();
 
 private:
     std::filesystem::path target_, backup_;

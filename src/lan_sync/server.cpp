@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "lan_sync/sync_data.hpp"
 #include "lan_sync/wire.hpp"
@@ -47,6 +48,8 @@ struct SyncServer::SharedExport {
     std::mutex mutex;  // one export at a time
     SyncReader reader;
     std::shared_ptr<const std::string> cached;
+    std::uint64_t cached_number = 0;
+    std::uint64_t made = 0;  // copies made so far
     SyncReader::Version version;
 };
 
@@ -74,6 +77,7 @@ struct SyncServer::Conn {
     std::shared_ptr<const std::string> out;
     std::size_t sent = 0;
     bool shut = false;  // our side was shut once the whole reply was out
+    std::uint64_t copy = 0;  // which export copy `out` is; 0 for any other reply
 };
 
 std::size_t connection_cap_for(std::uint64_t open_file_limit) {
@@ -101,14 +105,6 @@ bool accept_retryable(int err) {
         default:
             return false;
     }
-}
-
-// Returns freed heap memory to the system: a large reply or export leaves much of it behind,
-// spread over the threads' arenas, which the allocator would otherwise keep.
-void give_back_free_memory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
 }
 
 // A reply or export of a megabyte or more gets pages of its own, which go back to the
@@ -417,6 +413,18 @@ void SyncServer::head_complete(Conn& c, std::size_t head_end) {
     // body worth holding, so a stranger's body costs nothing but the time to drop it.
     c.route = route_of(state_, c.head.method, c.head.target);
 
+    // A body framed otherwise than by one Content-Length of digits, or announced larger
+    // than an import may be, is refused whole: importing what was read of it would tell
+    // the phone that its credentials arrived.
+    const int refused = c.route == Conn::Route::Forbidden ? 0
+                        : c.head.refusal                  ? c.head.refusal
+                        : c.route == Conn::Route::Import && c.head.content_length > kBodyLimit ? 413
+                                                                                               : 0;
+    if (refused) {
+        std::string().swap(c.buffer);
+        reply(c, http_response(refused, framing_refusal_reply(refused)));
+        return;
+    }
     std::uint64_t length = c.head.content_length;
     std::string_view after = std::string_view(c.buffer).substr(head_end + 4);
     std::uint64_t arrived = std::min<std::uint64_t>(length, after.size());
@@ -528,7 +536,8 @@ void SyncServer::release_reply(Conn& c) {
     // to the allocator.
     bool last_large = c.out.use_count() == 1 && c.out->size() >= kLargeReply;
     c.out.reset();
-    if (last_large) give_back_free_memory();
+    c.copy = 0;
+    if (last_large) core::give_back_free_memory();
 }
 
 void SyncServer::expire_deadlines() {
@@ -556,7 +565,13 @@ void SyncServer::take_finished() {
         std::lock_guard<std::mutex> g(mutex_);
         finished.swap(done_);
     }
+    bool new_copy = false;
     for (auto& d : finished) {
+        if (d.copy > newest_copy_) {
+            newest_copy_ = d.copy;
+            newest_copy_bytes_ = d.response->size();
+            new_copy = true;
+        }
         auto it = conns_.find(d.fd);
         if (it == conns_.end() || it->second->id != d.id) continue;
         if (d.gone) {
@@ -564,11 +579,13 @@ void SyncServer::take_finished() {
             continue;
         }
         it->second->shut = d.shut;
+        it->second->copy = d.copy;
         reply(*it->second, std::move(d.response), d.sent);
     }
+    if (new_copy) shed_outdated_copies();
 }
 
-std::shared_ptr<const std::string> SyncServer::export_reply() {
+SyncServer::ExportCopy SyncServer::export_reply() {
     // A phone syncs by asking for the same export again and again, and several phones ask
     // at once: one export is made at a time, and its reply is handed to every peer that
     // asks while nothing was committed since, each sending from the same bytes.
@@ -576,27 +593,64 @@ std::shared_ptr<const std::string> SyncServer::export_reply() {
     std::lock_guard<std::mutex> g(e.mutex);
     auto version = e.reader.version();
     auto* now = std::get_if<SyncReader::Version>(&version);
-    if (e.cached && now && *now == e.version) return e.cached;
+    if (e.cached && now && *now == e.version) return {e.cached, e.cached_number};
     e.cached.reset();  // the old reply goes as soon as the peers still sending it are done
-    std::shared_ptr<const std::string> response;
+    ExportCopy copy;
     // The version is read before the data: a commit in between leaves newer data under an
     // older version, which the next request reads again.
     std::string text = "{\"code\":0,\"data\":";
     auto failed = e.reader.export_text(text);
     if (!failed) {
         text += '}';
-        response = std::make_shared<const std::string>(http_response_text(200, text));
+        copy.response = std::make_shared<const std::string>(http_response_text(200, text));
+        copy.number = ++e.made;
         if (now) {
-            e.cached = response;
+            e.cached = copy.response;
+            e.cached_number = copy.number;
             e.version = *now;
         }
     } else {
-        response = std::make_shared<const std::string>(http_response(500, failure_reply(*failed)));
+        copy.response = std::make_shared<const std::string>(http_response(500, failure_reply(*failed)));
     }
     std::string().swap(text);
     // The export was built from many small blocks, now free: give them back to the system.
-    give_back_free_memory();
-    return response;
+    core::give_back_free_memory();
+    return copy;
+}
+
+void SyncServer::shed_outdated_copies() {
+    // The copies connections still send, each counted once, with the furthest any of its
+    // readers got. The newest copy is also cached for the next request, so it counts
+    // whoever holds it; room is kept for the next copy to be made (its text and its reply).
+    struct Held {
+        std::size_t bytes = 0;
+        double furthest = 0;
+        std::vector<int> readers;
+    };
+    std::map<std::uint64_t, Held> copies;
+    std::size_t held = newest_copy_bytes_ * 3;
+    for (auto& [fd, c] : conns_) {
+        if (!c->copy || !c->out || c->phase != Conn::Phase::Writing) continue;
+        Held& copy = copies[c->copy];
+        if (copy.readers.empty() && c->copy != newest_copy_) {
+            copy.bytes = c->out->size();
+            held += copy.bytes;
+        }
+        copy.furthest = std::max(copy.furthest, double(c->sent) / double(std::max<std::size_t>(1, c->out->size())));
+        copy.readers.push_back(fd);
+    }
+    if (held <= options_.export_memory) return;
+    // Outdated copies whose readers are furthest behind give way first: their readers lose
+    // the least, and a copy's memory goes only once its last reader does.
+    std::vector<std::pair<double, std::uint64_t>> order;
+    for (const auto& [number, copy] : copies)
+        if (number != newest_copy_) order.emplace_back(copy.furthest, number);
+    std::sort(order.begin(), order.end());
+    for (const auto& [furthest, number] : order) {
+        if (held <= options_.export_memory) break;
+        for (int fd : copies[number].readers) close_conn(fd);
+        held -= copies[number].bytes;
+    }
 }
 
 void SyncServer::worker() {
@@ -610,6 +664,7 @@ void SyncServer::worker() {
             jobs_.pop_front();
         }
         std::shared_ptr<const std::string> response;
+        std::uint64_t copy = 0;
         if (job.import) {
             auto r = import_sync_credentials(job.body);
             std::string().swap(job.body);
@@ -624,7 +679,9 @@ void SyncServer::worker() {
             }
             response = std::make_shared<const std::string>(std::move(text));
         } else {
-            response = export_reply();
+            ExportCopy made = export_reply();
+            response = std::move(made.response);
+            copy = made.number;
         }
         // Sending is most of what a request costs; the worker sends what the socket takes
         // now and, when that is all of it, shuts our side, so replies go out on every
@@ -636,7 +693,7 @@ void SyncServer::worker() {
             shut = ::shutdown(job.fd, SHUT_WR) == 0;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            done_.push_back(Done{job.fd, job.id, std::move(response), sent, gone, shut});
+            done_.push_back(Done{job.fd, job.id, std::move(response), sent, gone, shut, copy});
         }
         wake();
     }

@@ -44,6 +44,12 @@ struct ServerOptions {
     std::size_t max_connections = 0;
     // Threads for the database work; 0: one per processor, between 2 and 8.
     int workers = 0;
+    // The export copies held for readers together, with room for one more being made.
+    // Every commit makes the next export a new copy while slow readers still hold older
+    // ones; past this, the readers of outdated copies give way, the slowest first. The
+    // rest of the 128 MB that exports may take is for copies still with a worker and for
+    // the workers' own reading of the database.
+    std::size_t export_memory = 96u << 20;
 };
 
 class SyncServer {
@@ -76,6 +82,11 @@ private:
         bool import;
         std::string body;
     };
+    // An export reply and which copy it is: copies are numbered as they are made, from 1.
+    struct ExportCopy {
+        std::shared_ptr<const std::string> response;
+        std::uint64_t number = 0;  // 0: no copy (a failure's reply)
+    };
     struct Done {
         int fd;
         std::uint64_t id;
@@ -83,6 +94,7 @@ private:
         std::size_t sent;  // bytes of it the worker already sent
         bool gone;         // the peer was gone when the worker sent
         bool shut;         // all of it went, and the worker shut our side
+        std::uint64_t copy;  // ExportCopy::number of an export reply, else 0
     };
 
     void loop();
@@ -100,7 +112,9 @@ private:
     void expire_deadlines();
     void take_finished();
     void worker();
-    std::shared_ptr<const std::string> export_reply();
+    ExportCopy export_reply();
+    // Keeps the export copies that connections hold within options_.export_memory.
+    void shed_outdated_copies();
     void release_reply(Conn& c);
     void wake();
 
@@ -130,6 +144,8 @@ private:
     bool accept_failed_ = false;
     std::chrono::steady_clock::time_point accept_resume_;
     std::chrono::steady_clock::time_point next_deadline_;
+    std::uint64_t newest_copy_ = 0;        // the number of the newest export copy handed out
+    std::size_t newest_copy_bytes_ = 0;
 };
 
 // The connection cap for an open-file limit: room for the program's other files.

@@ -267,22 +267,36 @@ struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-// An account of the request to its place in the list of received accounts.
-using AccountPlaces = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+// An account (or a name) of the request to its place in the list of received items.
+using KeyPlaces = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
 
-// For each received account, the first (lowest id) stored customer holding it, found in
-// one pass over the register: a lookup per account would scan the table once each.
-std::vector<std::optional<std::int64_t>> stored_ids(core::Connection& conn, const AccountPlaces& places,
-                                                    std::size_t count) {
-    std::vector<std::optional<std::int64_t>> ids(count);
-    core::Stmt st(conn, "SELECT id, account FROM customers WHERE account IS NOT NULL AND account != '' ORDER BY id");
-    while (st.step()) {
-        if (st.column_type(1) != SQLITE_TEXT) continue;
-        std::string_view account(reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1)),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1)));
-        auto found = places.find(account);
-        if (found != places.end() && !ids[found->second]) ids[found->second] = st.opt_int64(0);
+// Where each received item is found in the register: an item with an account by its
+// account, one without by its name among the customers that have no account.
+struct Places {
+    KeyPlaces accounts, names;
+    void reserve(std::size_t n) {
+        accounts.reserve(n);
+        names.reserve(n);
     }
+};
+
+// For each received item, the first (lowest id) stored customer it names, found in one
+// pass over the register per key: a lookup per item would scan the table once each.
+std::vector<std::optional<std::int64_t>> stored_ids(core::Connection& conn, const Places& places, std::size_t count) {
+    std::vector<std::optional<std::int64_t>> ids(count);
+    auto match = [&](const char* sql, const KeyPlaces& keys) {
+        if (keys.empty()) return;
+        core::Stmt st(conn, sql);
+        while (st.step()) {
+            if (st.column_type(1) != SQLITE_TEXT) continue;
+            std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1)));
+            auto found = keys.find(key);
+            if (found != keys.end() && !ids[found->second]) ids[found->second] = st.opt_int64(0);
+        }
+    };
+    match("SELECT id, account FROM customers WHERE account IS NOT NULL AND account != '' ORDER BY id", places.accounts);
+    match("SELECT id, name FROM customers WHERE account IS NULL OR account = '' ORDER BY id", places.names);
     return ids;
 }
 
@@ -314,7 +328,7 @@ ImportCounts stage(records::CustomerBatch& batch, const std::vector<Incoming>& r
 
 Result<ImportCounts> import_sync_credentials(std::string_view body) {
     std::vector<Incoming> received;
-    AccountPlaces places;
+    Places places;
     std::int64_t items = 0;
     {
         json parsed = core::parse_json_bounded(body).value_or(json::object());
@@ -329,10 +343,13 @@ Result<ImportCounts> import_sync_credentials(std::string_view body) {
                 Incoming& in = received.emplace_back();
                 read_item(item, in);
                 bool own = !in.add.account.empty() || !in.add.name.empty();
-                // An item without an account is always a new customer: matching it by the
-                // empty account would overwrite whichever customer happens to have none.
-                if (own && !in.add.account.empty()) {
-                    auto [place, fresh] = places.try_emplace(in.add.account, received.size() - 1);
+                // An item without an account never matches by the empty account (that would
+                // overwrite whichever customer happens to have none): it is the customer of
+                // its name that has no account, so a phone syncing it again adds no second one.
+                if (own) {
+                    KeyPlaces& keys = in.add.account.empty() ? places.names : places.accounts;
+                    const std::string& key = in.add.account.empty() ? in.add.name : in.add.account;
+                    auto [place, fresh] = keys.try_emplace(key, received.size() - 1);
                     if (!fresh) {
                         fold(received[place->second], std::move(in));
                         own = false;

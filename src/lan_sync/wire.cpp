@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/http_head.hpp"
 #include "core/text.hpp"
 
 namespace quorin::lan_sync {
@@ -44,22 +45,10 @@ std::vector<std::string> split_ws(std::string_view line) {
 
 }  // namespace
 
-std::uint64_t read_content_length(std::string_view value) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return 0;
-    std::uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return 0;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return 0;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 RequestHead parse_head(std::string_view head_bytes) {
     std::string text = core::utf8_lossy(head_bytes);
     RequestHead head;
+    core::BodyLength body;
     std::size_t pos = 0;
     bool first = true;
     while (pos <= text.size()) {
@@ -71,15 +60,17 @@ RequestHead parse_head(std::string_view head_bytes) {
             if (parts.size() > 0) head.method = parts[0];
             if (parts.size() > 1) head.target = parts[1];
             first = false;
-        } else {
-            static constexpr std::string_view kName = "content-length:";
-            std::string lower = core::ascii_lower(line);
-            if (lower.compare(0, kName.size(), kName) == 0)
-                head.content_length = read_content_length(core::trim_ws(std::string_view(lower).substr(kName.size())));
+        } else if (!line.empty() && !head.refusal) {
+            // The same reader of lines and lengths as the loopback door: a request the
+            // door refuses is refused here too, never read as an empty body.
+            auto field = core::read_header_field(line);
+            if (field) body.add(*field);
+            head.refusal = field ? body.refusal() : 400;
         }
         if (lf == std::string::npos) break;
         pos = lf + 1;
     }
+    head.content_length = body.length();
     return head;
 }
 
@@ -102,12 +93,7 @@ TargetParts token_from_query(std::string_view target) {
 std::string http_response(int status, const json& body) { return http_response_text(status, core::to_json_text(body)); }
 
 std::string http_response_text(int status, std::string_view text) {
-    const char* reason = status == 200   ? "OK"
-                         : status == 400 ? "Bad Request"
-                         : status == 403 ? "Forbidden"
-                         : status == 404 ? "Not Found"
-                                         : "Internal Server Error";
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + core::reason_phrase(status) +
                       "\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; charset=utf-8\r\n"
                       "Content-Length: " +
                       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";
@@ -120,5 +106,12 @@ json bad_request_reply() { return json{{"code", 400}, {"message", "bad request"}
 json forbidden_reply() { return json{{"code", 403}, {"message", "同步令牌错误（请刷新电脑端二维码后重试）"}}; }
 json not_found_reply() { return json{{"code", 404}, {"message", "not found"}}; }
 json failure_reply(const std::string& message) { return json{{"code", 500}, {"message", message}}; }
+
+json framing_refusal_reply(int status) {
+    const char* message = status == 501   ? "不支持分块等传输编码，请以一个 Content-Length 发送数据，未导入任何数据"
+                          : status == 413 ? "同步数据过大，未导入任何数据"
+                                          : "请求格式错误（请求头或数据长度无效），未导入任何数据";
+    return json{{"code", status}, {"message", message}};
+}
 
 }  // namespace quorin::lan_sync

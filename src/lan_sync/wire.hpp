@@ -1,6 +1,7 @@
 // The small, fixed subset of HTTP/1.1 the phone app speaks: one request per connection,
-// a head of at most 64 KiB, a body only when Content-Length announces 1 byte to 4 MiB,
-// and one JSON reply with a fixed head, after which the connection is closed.
+// a head of at most 64 KiB, a body only by one Content-Length of 1 byte to 4 MiB (read as
+// the loopback door reads it), and one JSON reply with a fixed head, after which the
+// connection is closed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,14 +24,16 @@ std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t fr
 struct RequestHead {
     std::string method;
     std::string target;
-    std::uint64_t content_length = 0;  // the last Content-Length line counts; unreadable is 0
+    std::uint64_t content_length = 0;
+    // The status a head is refused with before anything of its body is used: 400 for a
+    // line that is no header or a length that is not one Content-Length of digits, 501
+    // for a transfer coding, 413 for a length of more than 18 digits. 0 when it stands.
+    int refusal = 0;
 };
 
-// Parses the head bytes before CR LF CR LF (invalid UTF-8 replaced).
+// Parses the head bytes before CR LF CR LF (invalid UTF-8 replaced). Lines end in LF
+// with or without CR; the request line's parts are split at any Unicode white space.
 RequestHead parse_head(std::string_view head_bytes);
-
-// A Content-Length value: optional "+", decimal digits, within 64 bits; anything else 0.
-std::uint64_t read_content_length(std::string_view value);
 
 // The path and the "token=" value of a request target. Nothing is decoded; the last
 // "token=" piece counts; no piece gives the empty token.
@@ -51,5 +54,8 @@ json bad_request_reply();
 json forbidden_reply();
 json not_found_reply();
 json failure_reply(const std::string& message);  // 500 with the failure's own text
+// The phone's text for a head refused for its framing (RequestHead::refusal), and for
+// an import body announced over kBodyLimit (413), which is never read.
+json framing_refusal_reply(int status);
 
 }  // namespace quorin::lan_sync

@@ -44,25 +44,6 @@ json read_package_json(const fs::path& path) { return read_json_file(path).value
 
 using core::non_empty_text;
 
-// The id of the plugin that a folder holds: its manifest's, else the registry row whose
-// id maps onto the same folder. Empty when the folder belongs to nobody.
-std::string folder_owner(core::Connection& conn, const fs::path& dir, const std::string& id) {
-    std::error_code ec;
-    if (fs::exists(dir / "manifest.json", ec)) {
-        const json manifest = read_package_json(dir / "manifest.json");
-        const json& owner = member(manifest, "id");
-        if (non_empty_text(owner) && owner.get<std::string>() != id) return owner.get<std::string>();
-    }
-    const std::string folder = sanitize_plugin_id(id);
-    for (const auto& record : list_plugins(conn)) {
-        const json& other = member(record, "id");
-        if (non_empty_text(other) && other.get<std::string>() != id && sanitize_plugin_id(other.get<std::string>()) == folder) {
-            return other.get<std::string>();
-        }
-    }
-    return "";
-}
-
 std::optional<std::string> copy_one_file(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
@@ -109,7 +90,31 @@ struct RemoveOnExit {
     }
 };
 
+// The reply to an installation that could not finish: what failed, and the way back to
+// the old version when that failed too.
+json failed_install(formats::FolderSwap& swap, std::string what) {
+    if (auto ec = swap.restore()) what += "；恢复旧版本失败：" + core::os_error_text(ec.value());
+    return core::reply_error(what);
+}
+
 }  // namespace
+
+std::string folder_owner(core::Connection& conn, const fs::path& dir, const std::string& id) {
+    std::error_code ec;
+    if (fs::exists(dir / "manifest.json", ec)) {
+        const json manifest = read_package_json(dir / "manifest.json");
+        const json& owner = member(manifest, "id");
+        if (non_empty_text(owner) && owner.get<std::string>() != id) return owner.get<std::string>();
+    }
+    const std::string folder = sanitize_plugin_id(id);
+    for (const auto& record : list_plugins(conn)) {
+        const json& other = member(record, "id");
+        if (non_empty_text(other) && other.get<std::string>() != id && sanitize_plugin_id(other.get<std::string>()) == folder) {
+            return other.get<std::string>();
+        }
+    }
+    return "";
+}
 
 // One installation at a time touches the plugins folder: a market download (a task of its
 // own) and a local import may otherwise race for the same plugin folder, now that neither
@@ -161,16 +166,17 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
         // Ids such as "a.b" and "a_b" share a folder name; installing one must not replace
         // the other's files.
         if (auto owner = folder_owner(*conn, plugin_folder, id); !owner.empty()) {
-            return core::reply_error("插件 id「" + id + "」与已安装的插件「" + owner + "」使用同一文件夹，无法安装");
+            return core::reply_error("插件未安装：插件 id「" + id + "」与已安装的插件「" + owner + "」使用同一文件夹");
         }
     }
-    // When the old folder cannot be moved aside the copy goes into it, and it stays.
     formats::FolderSwap swap(plugin_folder, plugins_root() / (".old-" + sanitize_plugin_id(id) + "-" + std::to_string(stamp)));
+    // Copying into a folder that could not be moved aside would leave a mix of two
+    // versions with no way back; the installed version stays as it is.
+    if (swap.stuck()) return core::reply_error("无法移开已安装的版本，插件未更新：" + core::os_error_text(swap.error().value()));
 
     checkpoint("copy");
     if (auto failed = copy_plugin_files(plugin_folder, *package_folder, config_path)) {
-        swap.restore();
-        return core::reply_error("复制插件文件失败：" + *failed);
+        return failed_install(swap, "复制插件文件失败：" + *failed);
     }
 
     const json& name = member(manifest, "name");
@@ -192,10 +198,13 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
     }
     if (!recorded) {
         // Files without a registry row would be a plugin nobody sees; keep the old one.
-        swap.restore();
-        return core::reply_error("插件登记失败");
+        return failed_install(swap, "插件登记失败");
     }
-    swap.commit();
+    // The new version is in place and recorded; a left-over old folder is removed at the
+    // next start, but the user hears that it is still there.
+    if (auto ec = swap.commit()) {
+        return core::reply_error("插件已安装，但旧版本文件未能删除：" + core::os_error_text(ec.value()));
+    }
     return core::reply_ok_with({{"plugin", {{"id", id}, {"name", record["name"]}, {"version", version_value}}}});
 }
 

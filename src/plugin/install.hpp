@@ -32,6 +32,11 @@ json install_plugin_package(core::Db& db, const std::string& package_path, const
 json extract_and_install_plugin(const std::filesystem::path& package, const std::filesystem::path& extract_dir,
                                 std::uint64_t stamp, core::Db& db, const std::string& origin = "local");
 
+// The plugin other than `id` that the folder `dir` belongs to: its manifest's id, else a
+// registry row whose id maps onto the same folder name. Empty when no other plugin holds it.
+// The caller holds the connection's lock.
+std::string folder_owner(core::Connection& conn, const std::filesystem::path& dir, const std::string& id);
+
 // Run once at start: mends an install or update that a kill cut short. A ".old-*" backup
 // whose plugin folder has no valid manifest is moved back in its place (a backup whose
 // folder is complete is removed), and ".dl-*" and ".install-tmp-*" leftovers are removed.

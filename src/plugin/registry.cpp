@@ -2,6 +2,7 @@
 
 #include "plugin/install.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
@@ -91,6 +92,16 @@ bool upsert_plugin(core::Connection& conn, const json& record) {
     }
 }
 
+bool is_registered(core::Connection& conn, const std::string& id) {
+    try {
+        Stmt st(conn, "SELECT 1 FROM plugins WHERE id = ?1");
+        st.bind(1, id);
+        return st.step();
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
 std::filesystem::path plugins_root() { return core::data_dir() / "table-plugins"; }
 
 std::string sanitize_plugin_id(std::string_view id) {
@@ -144,14 +155,24 @@ json plugin_uninstall(core::Db& db, const std::string& id) {
     // waits for it here: the user is told to try again.
     std::unique_lock<std::mutex> no_install(install_mutex(), std::try_to_lock);
     if (!no_install.owns_lock()) return core::reply_error(kInstallBusyText);
-    // A link at the plugins folder is removed, never followed, so nothing outside the data
-    // folder is removed through it.
-    if (auto failed = core::make_own_folder(plugins_root(), 0755)) return core::reply_error("卸载失败：" + *failed);
-    std::error_code ec;
-    std::filesystem::remove_all(plugin_dir(id), ec);
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     ensure_plugins_table(*conn);
+    // Only a registered id names a plugin: "a.b" and "a_b" share a folder name, and the
+    // folder of an id nobody installed may hold another plugin.
+    if (!is_registered(*conn, id)) return core::reply_error(kNotInstalledText);
+    // A link at the plugins folder is removed, never followed, so nothing outside the data
+    // folder is removed through it.
+    if (auto failed = core::make_own_folder(plugins_root(), 0755)) return core::reply_error("卸载失败：" + *failed);
+    const std::filesystem::path dir = plugin_dir(id);
+    // A registry written before ids sharing a folder were refused may hold both; the
+    // folder then stays with the plugin whose files it holds.
+    if (folder_owner(*conn, dir, id).empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        // The row stays with what is left of the files, so the user can try again.
+        if (ec) return core::reply_error("卸载失败：删除插件文件夹失败：" + core::os_error_text(ec.value()));
+    }
     try {
         Stmt st(*conn, "DELETE FROM plugins WHERE id = ?1");
         st.bind(1, id);

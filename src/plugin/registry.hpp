@@ -29,6 +29,13 @@ std::string sanitize_plugin_id(std::string_view id);
 // name the plugins folder itself.
 std::filesystem::path plugin_dir(std::string_view id);
 
+// Whether a row of exactly this id is registered. A missing table reads as none.
+bool is_registered(core::Connection& conn, const std::string& id);
+
+// The answer for an id with no registry row: such an id names no plugin, whatever folder
+// its sanitized name may point at.
+inline constexpr const char* kNotInstalledText = "插件未安装";
+
 // Page commands.
 json plugin_list(core::Db& db);
 json plugin_toggle(core::Db& db, const std::string& id, bool enabled);

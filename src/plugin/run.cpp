@@ -285,6 +285,9 @@ std::string step_error_text(const json& error) {
 json run_plugin(core::Connection& conn, const std::string& id, const std::string& period) {
     // An empty id would name the plugins folder itself.
     if (id.empty()) return core::reply_error(kBrokenPlugin);
+    // Only the exact registered id runs: the folder of an unregistered id may hold the
+    // files of another plugin whose id maps onto the same folder name.
+    if (!is_registered(conn, id)) return core::reply_error(kNotInstalledText);
     const fs::path dir = plugin_dir(id);
     auto manifest = read_plugin_file(dir / "manifest.json");
     if (!manifest) return core::reply_error(kBrokenPlugin);

@@ -26,15 +26,26 @@ std::optional<std::string> current_token(core::Services& services) {
     return account::session_token(account::load_auth_session());
 }
 
+// The record a command stores comes from the members of its payload object; any other
+// JSON value (null, an array, a text, a number, a boolean) names nothing to store, and is
+// refused before the body runs rather than stored as an empty row.
+template <class Body>
+auto object_payload(Body body) {
+    return [body](core::Db& db, const json& payload) -> json {
+        if (!payload.is_object()) return core::reply_error("数据格式错误：payload 应为 JSON 对象");
+        return body(db, payload);
+    };
+}
+
 }  // namespace
 
 void register_records_commands(core::Dispatcher& d, core::Services& s) {
     using namespace records;
     d.sync("db_get_all", db_get_all);
-    d.sync("db_add", db_add);
-    d.sync("db_update", db_update);
-    d.sync("db_delete", db_delete);
-    d.sync("db_bulk_import", db_bulk_import);
+    d.sync("db_add", object_payload(db_add));
+    d.sync("db_update", object_payload(db_update));
+    d.sync("db_delete", object_payload(db_delete));
+    d.sync("db_bulk_import", object_payload(db_bulk_import));
 
     d.sync("region_get_all", region_get_all);
     d.sync("region_save", region_save);
@@ -42,21 +53,21 @@ void register_records_commands(core::Dispatcher& d, core::Services& s) {
     d.sync("health_fix", health_fix);
 
     d.sync("plan_get_all", plan_get_all);
-    d.sync("plan_save", plan_save);
+    d.sync("plan_save", object_payload(plan_save));
 
     d.sync("task_group_get", task_group_get);
     d.sync("task_group_get_by_id", task_group_get_by_id);
     d.sync("task_group_list", task_group_list);
-    d.sync("task_group_save", task_group_save);
+    d.sync("task_group_save", object_payload(task_group_save));
     d.sync("task_group_delete", task_group_delete);
     d.sync("task_group_customers_by_material", task_group_customers_by_material);
 
     d.sync("product_series_get_all", product_series_get_all);
-    d.sync("product_series_add", product_series_add);
-    d.sync("product_series_update", product_series_update);
-    d.sync("product_series_delete", product_series_delete);
+    d.sync("product_series_add", object_payload(product_series_add));
+    d.sync("product_series_update", object_payload(product_series_update));
+    d.sync("product_series_delete", object_payload(product_series_delete));
     d.sync("product_series_get_meta", product_series_get_meta);
-    d.sync("product_series_bulk_replace", product_series_bulk_replace);
+    d.sync("product_series_bulk_replace", object_payload(product_series_bulk_replace));
     d.sync("product_series_get_unmatched", product_series_get_unmatched);
     d.async("product_series_sync_cloud", [&s]() -> json { return product_series_sync_cloud(current_token(s)); });
 

@@ -1,7 +1,5 @@
 #include "sales/master_reader.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "formats/xlsx_reader.hpp"
 #include "sales/master_writer.hpp"
@@ -179,7 +178,7 @@ core::JsonText sales_read_master() {
     text += '}';
     // The workbook's strings went back to the allocator in many pieces; hand the free memory
     // back to the system, so one read of a large workbook does not keep it for good.
-    ::malloc_trim(0);
+    core::give_back_free_memory();
     return {std::move(text)};
 }
 

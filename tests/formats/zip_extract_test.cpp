@@ -1,6 +1,8 @@
 // The package extractor: what lands where, and every way an archive may try to write
-// outside its folder, hide behind a link or a password, or inflate past its cap.
+// outside its folder, hide behind a link or a password, or inflate past its cap; and the
+// folder swap that puts a package in place.
 #include "formats/zip_extract.hpp"
+#include "formats/folder_copy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,57 @@ TEST_F(ZipExtractTest, AnswersForFilesThatAreNoArchive) {
         EXPECT_EQ(error->rfind("解压失败：无法打开压缩包", 0), 0u) << *error;
     }
     EXPECT_FALSE(fs::exists(dest));
+}
+
+}  // namespace
+
+namespace {
+
+// The swap an installer makes: a way back that works, a stuck one that says so, and the
+// errors of putting back or clearing away that reach the caller.
+TEST(FolderSwapTest, RestoreAndCommitAnswerWhatFailed) {
+    quorin::test::TempDataDir tmp;
+    const fs::path target = tmp.root() / "plugin", backup = tmp.root() / ".old-plugin";
+    auto fill = [&](const char* text) {
+        fs::create_directories(target);
+        std::ofstream(target / "v.txt") << text;
+    };
+
+    fill("old");
+    {
+        quorin::formats::FolderSwap swap(target, backup);
+        ASSERT_TRUE(swap.existed());
+        ASSERT_FALSE(swap.stuck());
+        fill("new");
+        EXPECT_FALSE(swap.restore());
+        EXPECT_EQ(slurp(target / "v.txt"), "old");
+        EXPECT_FALSE(fs::exists(backup));
+    }
+    {
+        quorin::formats::FolderSwap swap(target, backup);
+        fill("new");
+        EXPECT_FALSE(swap.commit());
+        EXPECT_EQ(slurp(target / "v.txt"), "new");
+        EXPECT_FALSE(fs::exists(backup));
+    }
+    {
+        // The old folder is gone from where it was put aside: the way back fails, loudly.
+        quorin::formats::FolderSwap swap(target, backup);
+        fs::remove_all(backup);
+        fill("new");
+        EXPECT_TRUE(swap.restore() == std::errc::no_such_file_or_directory);
+    }
+    {
+        // The place aside is taken by a folder with content: nothing moves, and restore()
+        // does not pretend it put anything back.
+        fill("new");
+        fs::create_directories(backup / "inside");
+        quorin::formats::FolderSwap swap(target, backup);
+        EXPECT_TRUE(swap.stuck());
+        EXPECT_TRUE(swap.error());
+        EXPECT_EQ(swap.restore(), swap.error());
+        EXPECT_EQ(slurp(target / "v.txt"), "new");
+    }
 }
 
 }  // namespace

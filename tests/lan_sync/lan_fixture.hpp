@@ -16,13 +16,16 @@
 
 namespace quorin::test {
 
-// A connected socket to 127.0.0.1:port (reads give up after 10 s), closed on scope exit.
+// A connected socket to 127.0.0.1:port (reads give up after 10 s), closed on scope exit;
+// with `rcvbuf`, its receive buffer is that small, so a reply it does not read stays with
+// the server.
 class Socket {
 public:
-    explicit Socket(int port) {
+    explicit Socket(int port, int rcvbuf = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));

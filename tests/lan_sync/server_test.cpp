@@ -30,6 +30,11 @@ protected:
     CoreHarness h;  // the data folder with every table
     lan_sync::LanSyncState state;
 
+    std::int64_t customer_count() {
+        auto c = h.open();
+        core::Stmt st(c, "SELECT COUNT(*) FROM customers");
+        return st.step() ? st.int64(0) : -1;
+    }
     std::string import_request(const std::string& body, const std::string& extra_headers = "") {
         return "POST /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n" + extra_headers +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -213,6 +218,9 @@ TEST_F(ServerTest, TokenIsCheckedBeforePathAndMethod) {
     EXPECT_EQ(http_exchange(bare.port(), "GET /api/credentials HTTP/1.1\r\n\r\n").status, 403);
 }
 
+// A body is read only by one Content-Length of digits, as the loopback door reads it;
+// every other framing is refused with its status and a text the phone shows, and nothing
+// of the body is imported.
 TEST_F(ServerTest, ContentLengthDecidesWhichBodyIsRead) {
     RunningServer server(state);
     const std::string body = R"({"credentials":[{"account":"a1","name":"甲"},{"account":"a2","name":"乙"}]})";
@@ -221,35 +229,42 @@ TEST_F(ServerTest, ContentLengthDecidesWhichBodyIsRead) {
     struct Case {
         std::string headers;
         std::string sent;  // what follows the blank line
+        int status;
         int received;
     } cases[] = {
-        {"Content-Length: " + n + "\r\n", body, 2},
-        {"content-length:" + n + "\r\n", body, 2},
-        {"CONTENT-LENGTH: \t" + n + "  \r\n", body, 2},
-        {"Content-Length: +" + n + "\r\n", body, 2},
-        {"Content-Length : " + n + "\r\n", body, 0},   // blank before the colon: not read
-        {"Content-Length: -" + n + "\r\n", body, 0},
-        {"Content-Length: " + n + "x\r\n", body, 0},
-        {"Content-Length: \r\n", body, 0},
-        {"", body, 0},                                  // missing
-        {"Transfer-Encoding: chunked\r\n", body, 0},
-        {"Content-Length: 99999999999999999999999\r\n", body, 0},
-        {"Content-Length: " + n + "\r\nContent-Length: 0\r\n", body, 0},  // the later line counts
-        {"Content-Length: 0\r\nContent-Length: " + n + "\r\n", body, 2},
-        {"Content-Length: " + n + "\r\n", body + R"({"credentials":[]})", 2},  // cut at the length
-        {"Content-Length: " + std::to_string(body.size() + 50) + "\r\n", body, 2},  // early close: what arrived
+        {"Content-Length: " + n + "\r\n", body, 200, 2},
+        {"content-length:" + n + "\r\n", body, 200, 2},
+        {"CONTENT-LENGTH: \t" + n + "  \r\n", body, 200, 2},
+        {"", body, 200, 0},                                  // none: no body
+        {"Content-Length: " + n + "\r\n", body + R"({"credentials":[]})", 200, 2},  // cut at the length
+        {"Content-Length: " + std::to_string(body.size() + 50) + "\r\n", body, 200, 2},  // early close: what arrived
+        {"Content-Length: +" + n + "\r\n", body, 400, 0},
+        {"Content-Length: -" + n + "\r\n", body, 400, 0},
+        {"Content-Length : " + n + "\r\n", body, 400, 0},   // blank before the colon
+        {"Content-Length: " + n + "x\r\n", body, 400, 0},
+        {"Content-Length: \r\n", body, 400, 0},
+        {"Content-Length: " + n + "\r\nContent-Length: 0\r\n", body, 400, 0},
+        {"Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n", body, 400, 0},
+        {"Transfer-Encoding: chunked\r\n", n + "\r\n" + body + "\r\n0\r\n\r\n", 501, 0},
+        {"Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n", body, 501, 0},
+        {"Content-Length: 99999999999999999999999\r\n", body, 413, 0},
     };
-    int added = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
         h.open().exec("DELETE FROM customers");
         auto r = http_exchange(server.port(), head + c.headers + "\r\n" + c.sent);
-        ASSERT_EQ(r.status, 200) << c.headers;
-        EXPECT_EQ(r.value()["message"], "已接收 " + std::to_string(c.received) + " 条，新增 " +
-                                            std::to_string(c.received) + " 条、更新 0 条")
-            << c.headers;
-        added += r.value()["added"].get<int>();
+        ASSERT_EQ(r.status, c.status);
+        const json reply = r.value();
+        if (c.status == 200) {
+            EXPECT_EQ(reply["message"], "已接收 " + std::to_string(c.received) + " 条，新增 " +
+                                            std::to_string(c.received) + " 条、更新 0 条");
+        } else {
+            EXPECT_EQ(reply["code"], c.status);
+            const std::string message = reply["message"];
+            EXPECT_NE(message.find("未导入任何数据"), std::string::npos) << message;
+        }
+        EXPECT_EQ(customer_count(), c.received);
     }
-    EXPECT_EQ(added, 2 * 7);
 }
 
 TEST_F(ServerTest, BodyOfFourMebibytesIsReadOneByteMoreIsNot) {
@@ -260,11 +275,56 @@ TEST_F(ServerTest, BodyOfFourMebibytesIsReadOneByteMoreIsNot) {
     auto r = http_exchange(server.port(), import_request(full));
     EXPECT_EQ(r.value()["added"], 1);
 
-    // One byte over: the body is not read and the import sees empty text.
-    std::string head = "POST /api/credentials/import?token=" + std::string(kToken) +
-                       " HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n";
-    auto over = http_exchange(server.port(), head + json_text);
-    EXPECT_EQ(over.value()["message"], "已接收 0 条，新增 0 条、更新 0 条");
+    // One byte over: the body is not read, the phone is told so in its own words, and
+    // nothing is stored (never "已接收 0 条", which a phone takes for a finished sync).
+    h.open().exec("DELETE FROM customers");
+    auto over = http_exchange(server.port(), import_request(full + " "));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.value(), json({{"code", 413}, {"message", "同步数据过大，未导入任何数据"}}));
+    EXPECT_EQ(customer_count(), 0);
+}
+
+// Each commit makes the next export a new copy while readers still hold older ones: past
+// the budget, the readers of an outdated copy give way, and the newest copy's reader is
+// served whole.
+TEST_F(ServerTest, ReadersOfOutdatedExportCopiesGiveWayPastTheBudget) {
+    {
+        auto c = h.open();
+        core::Tx tx(c);
+        for (int i = 0; i < 50000; ++i) {
+            core::Stmt(c, "INSERT INTO customers (name, alias, account, credential) VALUES (?1, ?2, ?3, 'cGFzc3dvcmQ=')")
+                .bind(1, "经销商客户" + std::to_string(i)).bind(2, "别名" + std::to_string(i)).bind(3, "acct" + std::to_string(i))
+                .run();
+        }
+        tx.commit();
+    }
+    const std::string request = "GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n";
+    std::size_t copy_bytes = 0;
+    {
+        RunningServer measure(state);
+        auto whole = http_exchange(measure.port(), request);
+        ASSERT_EQ(whole.status, 200);
+        copy_bytes = whole.head.size() + 4 + whole.body.size();
+    }
+    ASSERT_GT(copy_bytes, 5u << 20) << "a copy must outgrow what the sockets' buffers take";
+    lan_sync::ServerOptions options;
+    options.export_memory = copy_bytes * 7 / 2;  // the newest copy, room for the next, and a half
+    RunningServer server(state, options);
+
+    // Two readers that never read hold the first copy.
+    std::vector<std::unique_ptr<Socket>> stale;
+    for (int i = 0; i < 2; ++i) {
+        stale.push_back(std::make_unique<Socket>(server.port(), 4096));
+        ASSERT_TRUE(stale.back()->send(request));
+        pollfd p{stale.back()->fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);  // its reply has started
+    }
+    h.open().exec("UPDATE customers SET alias = '改改0' WHERE id = 1");  // as long as before
+    auto fresh = http_exchange(server.port(), request);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(fresh.head.size() + 4 + fresh.body.size(), copy_bytes);
+    EXPECT_NE(fresh.body.find("\"改改0\""), std::string::npos);
+    for (auto& s : stale) EXPECT_LT(s->read_all().size(), copy_bytes);
 }
 
 TEST_F(ServerTest, RepliesSurviveBytesThePeerIsStillSending) {
@@ -280,7 +340,7 @@ TEST_F(ServerTest, RepliesSurviveBytesThePeerIsStillSending) {
         std::string request;
         int status;
     } cases[] = {
-        {with_length(import_head, over_limit), 200},  // announced one byte over the limit: not read
+        {with_length(import_head, over_limit), 413},  // announced one byte over the limit: not read
         {with_length(ping_head, std::string(1 << 20, 'x')), 200},
         {with_length(refused_head, std::string(1 << 20, 'x')), 403},
         {import_head + "Content-Length: 2\r\n\r\n{}" + std::string(1 << 20, 'x'), 200},  // more than announced

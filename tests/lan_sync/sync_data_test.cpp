@@ -180,15 +180,35 @@ TEST_F(SyncDataTest, AccountsMatchExactlyAndOnlyTheFirstOfDuplicates) {
                        {{"account", "new"}, {"name", "二"}},  // the row just inserted is found
                        {{"account", "dup"}, {"name", "改"}},
                        {{"account", "dup "}, {"name", "带空格"}},
-                       {{"name", "只有名字"}},  // never tied to the customer without an account
-                       {{"name", "只有名字"}}}}});
+                       {{"name", "只有名字"}, {"alias", "甲"}},  // never tied to the customer without an account
+                       {{"name", "只有名字"}, {"district", "乙"}}}}});  // but the same as the item before
     EXPECT_EQ(n.received, 6);
-    EXPECT_EQ(n.added, 4);
-    EXPECT_EQ(n.updated, 2);
+    EXPECT_EQ(n.added, 3);
+    EXPECT_EQ(n.updated, 3);
     EXPECT_EQ(rows("SELECT id, name, account FROM customers WHERE id <= 3 ORDER BY id"),
               json::parse(R"([[1,"改","dup"],[2,"second","dup"],[3,"无账号",""]])"));
-    EXPECT_EQ(rows("SELECT name, account FROM customers WHERE id > 3 ORDER BY id"),
-              json::parse(R"([["二","new"],["带空格","dup "],["只有名字",""],["只有名字",""]])"));
+    EXPECT_EQ(rows("SELECT name, account, alias, district FROM customers WHERE id > 3 ORDER BY id"),
+              json::parse(R"([["二","new","",""],["带空格","dup ","",""],["只有名字","","甲","乙"]])"));
+}
+
+// A phone sends its customers without an account at every sync: each is the register's
+// customer of that name without an account (the first of them), never a new one again,
+// and never one that has an account.
+TEST_F(SyncDataTest, ItemsWithoutAnAccountAreMatchedByNameAmongCustomersWithoutOne) {
+    exec("INSERT INTO customers (id, name, account, alias) VALUES (1, '甲', 'acct', ''), (2, '乙', NULL, ''), "
+         "(3, '乙', '', ''), (4, '丙', '', '')");
+    const json body = {{"credentials", {{{"name", "甲"}, {"alias", "a"}}, {{"name", "乙"}, {"alias", "b"}},
+                                        {{"name", "丁"}, {"alias", "d"}}}}};
+    for (int sync = 1; sync <= 2; ++sync) {
+        SCOPED_TRACE(sync);
+        auto n = import(body);
+        EXPECT_EQ(n.received, 3);
+        EXPECT_EQ(n.added, sync == 1 ? 2 : 0);
+        EXPECT_EQ(n.updated, sync == 1 ? 1 : 3);
+        EXPECT_EQ(rows("SELECT id, name, account, alias FROM customers ORDER BY id"),
+                  json::parse(R"([[1,"甲","acct",""],[2,"乙",null,"b"],[3,"乙","",""],[4,"丙","",""],
+                                  [5,"甲","","a"],[6,"丁","","d"]])"));
+    }
 }
 
 TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {

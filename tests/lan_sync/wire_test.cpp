@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lan_sync/wire.hpp"
+#include "shell/http/request_head.hpp"
 
 namespace quorin::lan_sync {
 namespace {
@@ -41,12 +42,47 @@ TEST(Wire, RequestLineSplitsAtAnyWhiteSpaceAndHeadersMatchCaseBlind) {
     EXPECT_EQ(bare.method, "GET");
     EXPECT_EQ(bare.target, "");
 
+}
+
+// The framings of a body, each read as the loopback door reads it: the door refuses the
+// same heads with the same statuses, since both read lines and lengths through one reader.
+TEST(Wire, BodiesAreFramedOnlyByOneContentLengthOfDigitsAsTheDoorReadsThem) {
     struct Case {
-        const char* value;
+        const char* fields;
         std::uint64_t length;
-    } values[] = {{"7", 7},   {"+7", 7}, {"-7", 0}, {"", 0}, {"+", 0}, {"7a", 0}, {"0x10", 0},
-                  {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0}};
-    for (const auto& v : values) EXPECT_EQ(read_content_length(v.value), v.length) << v.value;
+        int refusal;
+    } cases[] = {
+        {"Content-Length: 7\r\n", 7, 0},
+        {"", 0, 0},
+        {"Content-Length: 000012\r\nX-Other: +1\r\n", 12, 0},
+        {"Content-Length: +123\r\n", 0, 400},
+        {"Content-Length: -7\r\n", 0, 400},
+        {"Content-Length: 7a\r\n", 0, 400},
+        {"Content-Length: 7 7\r\n", 0, 400},
+        {"Content-Length:\r\n", 0, 400},
+        {"Content-Length: 5\r\nContent-Length: 100\r\n", 0, 400},
+        {"Content-Length: 5\r\ncontent-length: 5\r\n", 0, 400},
+        {"Transfer-Encoding: chunked\r\n", 0, 501},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 0, 501},
+        {"Transfer-Encoding: identity\r\nContent-Length: 5\r\n", 0, 501},
+        {"Content-Length: 1234567890123456789\r\n", 0, 413},
+        {"Content Length: 5\r\n", 0, 400},  // no header line
+        {" Content-Length: 5\r\n", 0, 400},  // a folded line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string head = std::string("POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n") + c.fields;
+        RequestHead lan = parse_head(head);
+        EXPECT_EQ(lan.refusal, c.refusal);
+        if (!c.refusal) {
+            EXPECT_EQ(lan.content_length, c.length);
+        }
+        auto door = shell_http::parse_request_head(head + "\r\n");
+        EXPECT_EQ(door.status, c.refusal);
+        if (!c.refusal) {
+            EXPECT_EQ(door.head->content_length, c.length);
+        }
+    }
 }
 
 }  // namespace

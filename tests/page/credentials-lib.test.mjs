@@ -32,6 +32,7 @@ import {
   storedPassword,
   templateCsv,
   withoutDuplicates,
+  duplicateCount,
 } from '../../web/src/lib/credentials.js';
 import { parseCsv, readTableBytes } from '../../web/src/lib/table.js';
 
@@ -127,11 +128,11 @@ test('import rows: header or positions, skips, defaults, brand, balance', () => 
   ]);
   // No header: positions; eight cells leave the brand to its default.
   const pasted = splitPasted('\n A9 ,pw，恒达, 张三 ,138,停用,5,济宁\n\n   \n"B1",,乙\t商行\n');
-  assert.deepEqual(pasted, [['A9', 'pw', '恒达', '张三', '138', '停用', '5', '济宁'], ['"B1"', '', '乙\t商行']]);
+  assert.deepEqual(pasted, [['A9', 'pw', '恒达', '张三', '138', '停用', '5', '济宁'], ['B1', '', '乙\t商行']]);
   const parsed = parseImportRows(pasted);
   assert.equal(parsed[0].brand, 'molbrant');
   assert.equal(parsed[0].credential, 'pw');
-  assert.equal(parsed[1].account, '"B1"', 'quotes in pasted text are kept as typed');
+  assert.equal(parsed[1].account, 'B1', 'quotes in pasted text are read as in CSV');
   assert.deepEqual(splitPasted('  \n '), []);
   assert.deepEqual(parseImportRows([]), []);
   // Outside text stays text: no cell is interpreted.
@@ -154,10 +155,26 @@ test('the view\'s own template, filled in, imports from CSV and from a workbook 
   assert.deepEqual(parseImportRows(readTableBytes(XLSX, 't.xlsx', bytes)), want);
 });
 
-test('duplicates: rows whose account is a non-empty account of the list', () => {
+test('duplicates: rows whose account is a non-empty account of the list or of an earlier row', () => {
   const list = [{ account: 'A1' }, { account: '' }, { account: 'A3' }];
-  const rows = ['A1', 'A2', 'A3', '', 'A4', 'A5'].map((account) => ({ account, name: 'n' }));
-  assert.deepEqual(withoutDuplicates(rows, list).map((r) => r.account), ['A2', '', 'A4', 'A5']);
+  const rows = ['A1', 'A2', 'A3', '', 'A4', 'A2', '', 'A5'].map((account, i) => ({ account, name: `n${i}` }));
+  assert.deepEqual(withoutDuplicates(rows, list).map((r) => r.name), ['n1', 'n3', 'n4', 'n6', 'n7']);
+  assert.equal(duplicateCount(rows, list), 3);
+});
+
+test('pasted lines: tabs when the first line has one, else commas; RFC 4180 quotes; English headers', () => {
+  const cases = [
+    ['a\tp,w\t甲', [['a', 'p,w', '甲']]],
+    ['a,"p,""q""",甲', [['a', 'p,"q"', '甲']]],
+    ['a，p，甲\nb,"x\ty",乙', [['a', 'p', '甲'], ['b', 'x\ty', '乙']]],
+    ['\tp\t甲', [['', 'p', '甲']]],
+  ];
+  for (const [pasted, want] of cases) assert.deepEqual(splitPasted(pasted), want, pasted);
+  assert.deepEqual(headerColumns(['Account', 'PASSWORD', 'name', 'Alias', 'Region', 'Status', 'Balance']),
+    { account: 0, credential: 1, name: 2, alias: 3, district: 4, status: 5, balance: 6 });
+  const [row] = parseImportRows([['Account', 'Name', 'Alias'], ['E1', '甲', '甲简']]);
+  assert.deepEqual([row.account, row.name, row.alias], ['E1', '甲', '甲简']);
+  assert.equal(parseImportRows([['Accounting', '甲']])[0].account, 'Accounting', 'only whole English names make a header');
 });
 
 test('crawl months: current, previous, same month a year earlier; payload and logs', () => {

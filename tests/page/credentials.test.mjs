@@ -286,6 +286,60 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
   assert.equal((await customers()).length, 4);
 });
 
+// Pasted and file lines as the dialog parses them, sent as it sends them, read back from
+// the register: tabs of spreadsheet rows, RFC 4180 quotes, English and Chinese headers,
+// and an account repeated inside one import.
+test('imports store what was meant: tabs, quotes, English headers, repeated accounts', async () => {
+  const cases = [
+    { what: 'spreadsheet rows: tabs, a comma in the password', paste: 'T1\tp,w\t甲商行\t张三\nT2\t\t乙商行\n',
+      want: [['T1', b64('p,w'), '甲商行', '张三', '', '', '正常', 0]] },
+    { what: 'quoted commas and quotes', paste: 'Q1,"p,""1""",丙商行\nQ2,"x",丁商行',
+      want: [['Q1', b64('p,"1"'), '丙商行', '', '', '', '正常', 0], ['Q2', b64('x'), '丁商行', '', '', '', '正常', 0]] },
+    { what: 'English header', paste: 'Account,Password,Name,Alias,Region,Status,Balance\nE1,pw,戊商行,戊,济宁,冻结,2.5',
+      want: [['E1', b64('pw'), '戊商行', '', '戊', '济宁', '冻结', 2.5]] },
+    { what: 'English header, other order and case, tabs', paste: 'NAME\tpassword\tACCOUNT\n己商行\tp w\tE2',
+      want: [['E2', b64('p w'), '己商行', '', '', '', '正常', 0]] },
+    { what: 'Chinese header', paste: '客户账号，登录密码，送达方描述，客户简称\nC1，pw，庚商行，庚',
+      want: [['C1', b64('pw'), '庚商行', '', '庚', '', '正常', 0]] },
+    { what: 'repeated account, skipped', paste: 'R1,a,辛商行\nR1,b,壬商行', skip: true,
+      want: [['R1', b64('a'), '辛商行', '', '', '', '正常', 0]] },
+    { what: 'repeated account, not skipped', paste: 'R2,a,辛商行\nR2,b,壬商行', skip: false,
+      want: [['R2', b64('a'), '辛商行', '', '', '', '正常', 0], ['R2', b64('b'), '壬商行', '', '', '', '正常', 0]] },
+    { what: 'CSV file with tabs and a quoted tab', file: 'Account\tPassword\tName\r\nF1\t"p\tq"\t癸商行\r\n',
+      want: [['F1', b64('p\tq'), '癸商行', '', '', '', '正常', 0]] },
+  ];
+  const { duplicateCount, parseImportRows, readImportFile, splitPasted, withoutDuplicates } = await import('../../web/src/lib/credentials.js');
+  for (const c of cases) {
+    clearCustomers();
+    stack.sql("INSERT INTO customers (name, account) VALUES ('已有', 'T2')");
+    const list = await customers();
+    const rows = parseImportRows(c.file !== undefined ? readImportFile(XLSX, 'x.csv', Buffer.from(c.file)) : splitPasted(c.paste));
+    const send = c.skip === false ? rows : withoutDuplicates(rows, list);
+    const reply = await stack.invoke('db_bulk_import', { payload: { rows: send } });
+    assert.equal(reply.ok, true, c.what);
+    const stored = (await customers()).filter((r) => r.name !== '已有');
+    assert.deepEqual(stored.map((r) => [r.account, r.credential, r.name, r.contact_name, r.alias, r.district, r.status, r.balance]),
+      c.want, c.what);
+    if (c.skip !== false) assert.equal(duplicateCount(rows, list), rows.length - c.want.length, c.what);
+  }
+
+  // The dialog itself, on the rows of a spreadsheet with an account repeated.
+  clearCustomers();
+  const page = await openView();
+  await page.getByRole('button', { name: '导入' }).click();
+  const dialog = page.getByRole('dialog', { name: '导入客户账户凭证' });
+  await dialog.getByRole('tab', { name: '文本粘贴' }).click();
+  await dialog.locator('textarea[name="pasted"]').fill('客户账号\t登录密码\t送达方描述\nD1\tp,1\t子商行\nD1\tp,2\t丑商行');
+  await dialog.getByText('解析预览（2 条）').waitFor();
+  await dialog.getByText('将跳过 1 条重复').waitFor();
+  await stack.screenshot(page, 'credentials-import-tabs');
+  await dialog.getByRole('button', { name: '确认导入（2 条）' }).click();
+  await dialog.getByText('成功导入 1 条客户账户凭证').waitFor();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name]), [['D1', b64('p,1'), '子商行']]);
+  await closeCrawlOverlay(page);
+});
+
 test('the template is saved through the program: into Downloads without a window, refusals alerted', async () => {
   const page = await openView();
   const dialogs = recordDialogs(page);

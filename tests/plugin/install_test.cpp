@@ -186,6 +186,75 @@ TEST_F(InstallTest, IdsThatShareAFolderNameCannotReplaceEachOther) {
     EXPECT_EQ(listed().size(), 1u);
 }
 
+// "a.b" is not installed but its folder name is that of the installed "a_b": the commands
+// that name "a.b" answer so and leave "a_b" whole and runnable.
+TEST_F(InstallTest, AnIdThatIsNotRegisteredTouchesNoOtherPlugin) {
+    register_plugin_commands(*h.dispatcher, *h.services);
+    platform::FakeDialogs dialogs;
+    dialogs.answer = zip;
+    h.services->provide<platform::Dialogs>(dialogs);
+    ZipBuilder owner = package(manifest("a_b", "1.0.0"));
+    owner.file("assets/a.txt", "a");
+    ASSERT_EQ(install(owner)["ok"], true);
+    const json not_installed = {{"error", "插件未安装"}, {"ok", false}};
+
+    EXPECT_EQ(h.value("plugin_uninstall", {{"id", "a.b"}}), not_installed);
+    EXPECT_EQ(h.value("plugin_run", {{"id", "a.b"}, {"period", "2025-06"}}), not_installed);
+    EXPECT_EQ(h.value("plugin_run_weekly", {{"period", "2025-06"}, {"pluginId", "a.b"}}), not_installed);
+    package(manifest("a.b", "2.0.0")).write(zip);
+    const std::string refused = h.value("plugin_update").value("error", "");
+    EXPECT_EQ(refused.rfind("插件未安装：", 0), 0u) << refused;
+    EXPECT_NE(refused.find("a_b"), std::string::npos) << refused;
+
+    EXPECT_EQ(slurp(plugin_dir("a_b") / "assets" / "a.txt"), "a");
+    EXPECT_EQ(json::parse(slurp(plugin_dir("a_b") / "manifest.json"))["version"], "1.0.0");
+    json rows = listed();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], "a_b");
+    EXPECT_EQ(h.value("plugin_run", {{"id", "a_b"}, {"period", "2025-06"}})["ok"], true);
+    EXPECT_TRUE(leftovers().empty());
+
+    // A registry from before shared folders were refused may hold both ids: uninstalling
+    // one takes its row and leaves the folder to the plugin whose manifest it holds.
+    auto c = h.open();
+    ASSERT_TRUE(plugin::upsert_plugin(c, {{"id", "a.b"}, {"name", "a.b"}, {"version", "1"}}));
+    EXPECT_EQ(h.value("plugin_uninstall", {{"id", "a.b"}}), kOk);
+    EXPECT_EQ(listed().size(), 1u);
+    EXPECT_EQ(h.value("plugin_run", {{"id", "a_b"}, {"period", "2025-06"}})["ok"], true);
+}
+
+// When the installed folder cannot be moved aside (here: the place it would go is taken),
+// an install or update over it is refused and the installed version goes on running.
+TEST_F(InstallTest, AnUpdateWhoseOldFolderCannotBeMovedAsideIsRefused) {
+    register_plugin_commands(*h.dispatcher, *h.services);
+    ZipBuilder v1 = package(manifest("p", "1.0.0"));
+    v1.file("assets/old.txt", "old");
+    ASSERT_EQ(install(v1)["ok"], true);
+    const std::uint64_t stamp = 42;
+    const fs::path taken = plugins_root() / ".old-p-42";
+    fs::create_directories(taken / "inside");
+
+    ZipBuilder v2 = package(manifest("p", "2.0.0"));
+    v2.file("assets/new.txt", "new");
+    v2.write(zip);
+    for (const char* what : {"install", "update"}) {
+        SCOPED_TRACE(what);
+        const fs::path work = h.dir.root() / (std::string("work-") + what);
+        json reply = plugin::extract_and_install_plugin(zip, work / "extracted", stamp, *h.db,
+                                                        what == std::string("install") ? "market" : "local");
+        EXPECT_EQ(reply["ok"], false);
+        const std::string error = reply.value("error", "");
+        EXPECT_EQ(error.rfind("无法移开已安装的版本，插件未更新：", 0), 0u) << error;
+        EXPECT_EQ(json::parse(slurp(plugin_dir("p") / "manifest.json"))["version"], "1.0.0");
+        EXPECT_EQ(slurp(plugin_dir("p") / "assets" / "old.txt"), "old");
+        EXPECT_FALSE(fs::exists(plugin_dir("p") / "assets" / "new.txt"));
+        EXPECT_EQ(listed()[0]["version"], "1.0.0");
+        EXPECT_EQ(listed()[0]["origin"], "local");
+        EXPECT_EQ(h.value("plugin_run", {{"id", "p"}, {"period", "2025-06"}})["ok"], true);
+    }
+    EXPECT_TRUE(fs::exists(taken / "inside"));
+}
+
 TEST_F(InstallTest, AMissingPackageCreatesNothing) {
     for (const std::string& path : {std::string(), (h.dir.root() / "nope.zip").string()}) {
         EXPECT_EQ(install_plugin_package(*h.db, path), json::parse(R"({"error": "安装包不存在", "ok": false})"));
@@ -470,7 +539,7 @@ TEST_F(RegistryTest, UninstallRemovesFolderAndRowAndRefusesAnEmptyId) {
     EXPECT_FALSE(fs::exists(plugin_dir("gone")));
     EXPECT_TRUE(fs::exists(plugin_dir("stays") / "manifest.json"));
     ASSERT_EQ(listed().size(), 1u);
-    EXPECT_EQ(plugin::plugin_uninstall(*h.db, "never-installed"), kOk);
+    EXPECT_EQ(plugin::plugin_uninstall(*h.db, "never-installed"), json::parse(R"({"error": "插件未安装", "ok": false})"));
 }
 
 TEST_F(RegistryTest, CommandsRecreateAMissingTable) {

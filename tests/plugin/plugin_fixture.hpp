@@ -33,6 +33,13 @@ inline void add_plan(core::Connection& c, const std::string& period, const std::
     st.run();
 }
 
+// The registry row an installation writes for `id`.
+inline void register_plugin(core::Connection& c, const std::string& id) {
+    core::Stmt st(c, "INSERT OR REPLACE INTO plugins (id, name, version, enabled) VALUES (?1, ?1, '1', 1)");
+    st.bind(1, id);
+    st.run();
+}
+
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

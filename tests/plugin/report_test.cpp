@@ -36,6 +36,7 @@ protected:
         fs::create_directories(plugin_dir("region"));
         std::ofstream(plugin_dir("region") / "manifest.json") << manifest("region", "1").dump();
         std::ofstream(plugin_dir("region") / "config.json") << region_pipeline().dump();
+        register_plugin(c, "region");
     }
     std::int64_t config_rows() {
         core::Stmt st(c, "SELECT COUNT(*) FROM daily_report_config");
@@ -115,7 +116,7 @@ TEST_F(ReportTest, PreviewInBothModes) {
     EXPECT_EQ(plugin["sheets"][0]["name"], "区域汇总");
     EXPECT_EQ(plugin_run_weekly(*h.db, "2025-06", "region"), json({{"ok", true}, {"sheets", plugin["sheets"]}}));
 
-    const json missing = {{"error", "插件未安装或文件损坏"}, {"ok", false}};
+    const json missing = {{"error", "插件未安装"}, {"ok", false}};
     EXPECT_EQ(report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::string("nope")), missing);
     EXPECT_EQ(plugin_run_weekly(*h.db, "2025-06", "nope"), missing);
 }
@@ -171,6 +172,7 @@ TEST_F(ReportTest, ExportsShowThePreviewInLibreOffice) {
     add_plan(c, "2025-06", "b", 0, 0);
     fs::create_directories(plugin_dir("rated"));
     std::ofstream(plugin_dir("rated") / "manifest.json") << manifest("rated", "1").dump();
+    register_plugin(c, "rated");
     std::ofstream(plugin_dir("rated") / "config.json") << json::parse(R"({"steps": [
         {"type": "group", "by": [{"field": "region"}], "aggs": [{"fn": "sum", "field": "actual", "as": "total"},
                                                              {"fn": "count", "as": "n"}]},
@@ -247,7 +249,7 @@ TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {
 
     dialogs.saves.clear();
     EXPECT_EQ(plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", "nope", std::nullopt),
-              json({{"error", "插件未安装或文件损坏"}, {"ok", false}}));
+              json({{"error", "插件未安装"}, {"ok", false}}));
     EXPECT_TRUE(dialogs.saves.empty());
 
     std::ofstream(h.dir.root() / "a-file") << "x";

@@ -26,12 +26,15 @@ protected:
     CoreHarness h;
     core::Connection c = h.open();
 
-    // A plugin folder written directly, as an installation leaves it.
-    void put(const std::string& id, const std::optional<std::string>& manifest_text, const std::optional<std::string>& config_text) {
+    // A plugin folder written directly, as an installation leaves it, with its registry row
+    // (`enabled` -1: none).
+    void put(const std::string& id, const std::optional<std::string>& manifest_text, const std::optional<std::string>& config_text,
+             int enabled = 1) {
         fs::path dir = plugin::plugin_dir(id);
         fs::create_directories(dir);
         if (manifest_text) std::ofstream(dir / "manifest.json", std::ios::binary) << *manifest_text;
         if (config_text) std::ofstream(dir / "config.json", std::ios::binary) << *config_text;
+        if (enabled >= 0) record(id, enabled);
     }
     void record(const std::string& id, int enabled) {
         core::Stmt st(c, "INSERT OR REPLACE INTO plugins (id, name, version, enabled) VALUES (?1, ?1, '1', ?2)");
@@ -66,7 +69,8 @@ TEST_F(RunTest, TheFirstFailingCheckAnswers) {
         {"config not UTF-8", m("weekly"), std::string("{\"a\":\"\xff\"}"), 1, "插件未安装或文件损坏"},
         {"disabled beats a broken config", m("weekly"), bad, 0, "插件已停用，请先在插件页启用"},
         {"validation before the source", m("monthly"), bad, 1, "config 校验失败：步骤1(config)steps 不能为空"},
-        {"config an array", m("weekly"), "[1]", -1, "config 校验失败：步骤1(config)config.json 无效"},
+        {"config an array", m("weekly"), "[1]", 1, "config 校验失败：步骤1(config)config.json 无效"},
+        {"files but no registry row", m("weekly"), good, -1, "插件未安装"},
         {"source in other case", m("Weekly"), good, 1, "插件数据源不支持：Weekly（可用：weekly / sales_total）"},
         {"empty source", m(""), good, 1, "插件数据源不支持：（可用：weekly / sales_total）"},
     };
@@ -74,19 +78,17 @@ TEST_F(RunTest, TheFirstFailingCheckAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string id = "case" + std::to_string(n++);
-        if (c.manifest_text || c.config_text) put(id, c.manifest_text, c.config_text);
-        if (c.enabled >= 0) record(id, c.enabled);
+        if (c.manifest_text || c.config_text) put(id, c.manifest_text, c.config_text, c.enabled);
+        else if (c.enabled >= 0) record(id, c.enabled);
         EXPECT_EQ(run(id), json({{"error", c.error}, {"ok", false}}));
         EXPECT_EQ(run_plugin_on_weekly(*core::lock_db(*h.db), id, "2025-06"), json({{"error", c.error}, {"ok", false}}));
     }
     EXPECT_EQ(run("")["error"], "插件未安装或文件损坏");
 
-    // These run: no registry row, a non-zero enabled, a source that is no text, no source.
-    put("norow", m("weekly"), good);
-    put("five", m(7), good);
-    record("five", 5);
+    // These run: a non-zero enabled, a source that is no text, no source.
+    put("five", m(7), good, 5);
     put("nosource", m(nullptr), good);
-    for (const char* id : {"norow", "five", "nosource"}) EXPECT_EQ(run(id)["ok"], true) << id;
+    for (const char* id : {"five", "nosource"}) EXPECT_EQ(run(id)["ok"], true) << id;
 }
 
 TEST_F(RunTest, SalesTotalRowsKeepNullsAndTypes) {

@@ -37,6 +37,31 @@ TEST_F(Customers, AddReadsEachFieldByItsRule) {
     }
 }
 
+// A payload that is not an object names nothing to store: every command that writes from
+// one refuses it with a reason, and no table gains or loses a row.
+TEST_F(Customers, PayloadsThatAreNotObjectsAreRefusedAndNothingIsStored) {
+    exec("INSERT INTO customers (name) VALUES ('甲')");
+    exec("INSERT INTO product_series (material, series) VALUES ('纯牛奶', '常温')");
+    const std::string counts =
+        "SELECT (SELECT COUNT(*) FROM customers), (SELECT COUNT(*) FROM task_groups), (SELECT COUNT(*) FROM sales_plan), "
+        "(SELECT COUNT(*) FROM product_series)";
+    const json before = query(counts);
+    const json refused = {{"error", "数据格式错误：payload 应为 JSON 对象"}, {"ok", false}};
+    for (const char* command : {"db_add", "db_update", "db_delete", "db_bulk_import", "task_group_save", "plan_save",
+                                "product_series_add", "product_series_update", "product_series_delete",
+                                "product_series_bulk_replace"}) {
+        for (const json& payload : {json(nullptr), json::array(), json::array({json::object()}), json("str"), json(123),
+                                    json(true)}) {
+            SCOPED_TRACE(std::string(command) + " " + payload.dump());
+            EXPECT_EQ(call(command, {{"payload", payload}}), refused);
+        }
+    }
+    EXPECT_EQ(query(counts), before);
+    // An object is still served, an empty one included.
+    EXPECT_EQ(call("db_add", {{"payload", json::object()}})["ok"], true);
+    EXPECT_EQ(call("task_group_save", {{"payload", json::object()}})["ok"], true);
+}
+
 TEST_F(Customers, GetAllListsEveryColumnInIdOrder) {
     EXPECT_EQ(call("db_get_all"), json::parse(R"({"data": [], "ok": true})"));
     call("db_add", {{"payload", {{"name", "乙"}, {"credential", "pw"}}}});
@@ -104,7 +129,7 @@ TEST_F(Customers, BulkImportSkipsNamelessRowsAndStopsAtTheFailingOne) {
     call("db_bulk_import", {{"payload", {{"rows", rows}}}});
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 6);
 
-    for (json payload : {json::object(), json{{"rows", nullptr}}, json{{"rows", "x"}}, json(3)}) {
+    for (json payload : {json::object(), json{{"rows", nullptr}}, json{{"rows", "x"}}}) {
         EXPECT_EQ(call("db_bulk_import", {{"payload", payload}}), json::parse(R"({"data": {"count": 0}, "ok": true})"));
     }
 

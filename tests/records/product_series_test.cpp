@@ -72,7 +72,7 @@ TEST_F(ProductSeries, BulkReplaceUpsertsAndOptionallyDeletesTheRest) {
     EXPECT_EQ(call("product_series_bulk_replace", {{"payload", {{"products", products}}}}), json::parse(R"({"data": {"count": 3}, "ok": true})"));
     EXPECT_EQ(query("SELECT material, series, l1, updated_at IS NOT NULL FROM product_series ORDER BY id"),
               json::parse(R"([["A", "后", "L2", 1], ["keep", "K", "KL", 0], [" A ", "S", "", 0]])"));
-    for (json payload : {json::object(), json{{"products", "x"}}, json(1)}) {
+    for (json payload : {json::object(), json{{"products", "x"}}}) {
         EXPECT_EQ(call("product_series_bulk_replace", {{"payload", payload}}), json::parse(R"({"data": {"count": 0}, "ok": true})"));
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM product_series"), 3);

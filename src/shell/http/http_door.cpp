@@ -30,6 +30,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/dialogs.hpp"
 #include "shell/http/request_head.hpp"
@@ -65,23 +66,6 @@ std::string with_page_scripts(std::string_view html) {
     if (head_end != std::string::npos) doc.insert(head_end, tags);
     else doc = tags + doc;
     return doc;
-}
-
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 413: return "Content Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Error";
-    }
 }
 
 struct Response {
@@ -123,7 +107,7 @@ struct Outgoing {
 };
 
 std::string reply_head(const Response& r, bool keep_alive, bool http10, std::size_t length) {
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + core::reason_phrase(r.status) + "\r\n";
     head += "Content-Type: " + r.content_type + "\r\n";
     head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
@@ -262,6 +246,10 @@ struct HttpServer::Loop {
     std::string setup_error;                                // why the loop cannot run, if it cannot
     std::atomic<bool> failed{false};
     std::atomic<int> open_count{0}, waiting_count{0};       // for onlookers on other threads
+    // Bytes of request buffers freed since the heap last gave its free memory back: a crowd
+    // of slow heads leaves thousands of 16 KiB blocks with the allocator when it goes.
+    std::size_t freed_since_give_back = 0;
+    static constexpr std::size_t kGiveBackBytes = 16u << 20;
 
     void publish_counts() {
         open_count = int(conns.size());
@@ -355,6 +343,10 @@ struct HttpServer::Loop {
                 else on_event(fd, events[i].events);
             }
             expire();
+            if (freed_since_give_back >= kGiveBackBytes || (conns.empty() && freed_since_give_back >= (1u << 20))) {
+                core::give_back_free_memory();
+                freed_since_give_back = 0;
+            }
         }
         running = false;
     }
@@ -425,6 +417,7 @@ struct HttpServer::Loop {
 
     void close_conn(Conn& c) {
         int fd = c.fd;
+        freed_since_give_back += c.in.capacity() + c.body.capacity();
         if (c.waiting_at != waiting.end()) waiting.erase(c.waiting_at);
         socket_of.erase(c.id);
         ::close(fd);

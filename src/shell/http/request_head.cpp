@@ -2,16 +2,15 @@
 
 #include <openssl/crypto.h>
 
+#include "core/http_head.hpp"
 #include "core/text.hpp"
 
 namespace quorin::shell_http {
 
-namespace {
+using core::is_token_char;
+using core::trim_ows;
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+namespace {
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -38,12 +37,6 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
         }
     }
     return out;
-}
-
-std::string_view trim_ows(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
 }
 
 // Whether a comma-separated header value lists `token` (letter case ignored).
@@ -148,41 +141,19 @@ HeadParse parse_request_head(std::string_view text) {
     h.path = std::move(*path);
     if (qmark != std::string_view::npos) h.query = std::string(target.substr(qmark + 1));
 
+    core::BodyLength body;
     while (!text.empty()) {
         line_end = text.find("\r\n");
         line = text.substr(0, line_end);
         text.remove_prefix(line_end + 2);
         if (h.headers.size() >= kMaxHeaderLines) return {std::nullopt, 431};
-        auto colon = line.find(':');
-        // No name, white space before the colon, or a folded line: all refused, since two
-        // readers could take them differently.
-        if (colon == std::string_view::npos || colon == 0) return {std::nullopt, 400};
-        std::string name;
-        for (char c : line.substr(0, colon)) {
-            if (!is_token_char(c)) return {std::nullopt, 400};
-            name += core::ascii_lower(c);
-        }
-        std::string_view value = trim_ows(line.substr(colon + 1));
-        for (unsigned char c : value)
-            if ((c < 0x20 && c != '\t') || c == 0x7f) return {std::nullopt, 400};
-        h.headers.emplace_back(std::move(name), std::string(value));
+        auto field = core::read_header_field(line);
+        if (!field) return {std::nullopt, 400};
+        body.add(*field);
+        h.headers.emplace_back(std::move(field->name), std::string(field->value));
     }
-
-    // The body's length: one plain decimal Content-Length; no transfer codings.
-    if (h.count("transfer-encoding")) return {std::nullopt, 501};
-    bool have_length = false;
-    for (const auto& [n, v] : h.headers) {
-        if (n != "content-length") continue;
-        if (v.empty() || v.size() > 18) return {std::nullopt, v.size() > 18 ? 413 : 400};
-        std::uint64_t len = 0;
-        for (char c : v) {
-            if (c < '0' || c > '9') return {std::nullopt, 400};
-            len = len * 10 + std::uint64_t(c - '0');
-        }
-        if (have_length && len != h.content_length) return {std::nullopt, 400};
-        h.content_length = len;
-        have_length = true;
-    }
+    if (body.refusal()) return {std::nullopt, body.refusal()};
+    h.content_length = body.length();
 
     const std::string* connection = h.header("connection");
     if (h.minor_version == 0) h.keep_alive = connection && lists_token(*connection, "keep-alive");
@@ -241,22 +212,18 @@ std::optional<Verdict> EarlyJudge::feed(std::string_view buffer, int port, std::
             continue;
         }
         if (line.empty()) break;  // the blank line: the whole head is judged as one
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) continue;  // the whole head's parse refuses it
-        std::string name = core::ascii_lower(line.substr(0, colon));
-        if (name != "host" && name != "origin" && name != "x-mv-token" && name != "content-length") continue;
-        std::string_view value = trim_ows(line.substr(colon + 1));
-        if (name == "content-length") {
-            if (value.empty() || value.size() > 18) continue;
-            std::uint64_t len = 0;
-            bool digits = true;
-            for (char c : value) {
-                if (c < '0' || c > '9') digits = false;
-                else len = len * 10 + std::uint64_t(c - '0');
-            }
-            if (digits && len > head_->content_length) head_->content_length = len;
+        auto field = core::read_header_field(line);
+        // Nothing later in the head can mend a line that is no header or a body framing
+        // that is refused.
+        if (!field) return Verdict{Route::Refuse, 400, "malformed request"};
+        body_.add(*field);
+        if (body_.refusal()) return Verdict{Route::Refuse, body_.refusal(), "malformed request"};
+        if (field->name == "content-length") {
+            head_->content_length = body_.length();
+        } else if (field->name == "host" || field->name == "origin" || field->name == "x-mv-token") {
+            head_->headers.emplace_back(std::move(field->name), std::string(field->value));
         } else {
-            head_->headers.emplace_back(std::move(name), std::string(value));
+            continue;
         }
         learned = true;
     }

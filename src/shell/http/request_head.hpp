@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/http_head.hpp"
+
 namespace quorin::shell_http {
 
 // A head longer than this is refused (431); no browser request of the page comes near it.
@@ -57,8 +59,8 @@ Verdict check_request(const RequestHead& head, int port, std::string_view token)
 
 // Judges a head while its lines are still arriving, so a request that no later line can
 // save is refused (and its connection freed) without waiting for, or keeping, the rest.
-// Only the lines the rules read (the request line, Host, Origin, X-MV-Token,
-// Content-Length) are looked at; anything else is left to the parse of the whole head.
+// Every line is read as the whole head's parse reads it; the rules look at the request
+// line, Host, Origin, X-MV-Token and the body's framing.
 class EarlyJudge {
 public:
     // `buffer` is everything received of this head so far (it only grows between calls).
@@ -68,6 +70,7 @@ public:
 private:
     std::size_t next_ = 0;  // where the first line not yet looked at starts
     std::optional<RequestHead> head_;
+    core::BodyLength body_;
 };
 
 // Constant-time comparison of a presented token with ours; an empty token never matches.

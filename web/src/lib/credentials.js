@@ -2,6 +2,7 @@
 // template, the follow-up crawl's months and timing, and the pairing link.
 import { crawlMonth, currentPeriod, monthOf, pad2, shiftPeriod, yearOf } from './sales.js';
 import { estimateSeconds, estimateText } from './waiting.js';
+import { isCsvName, parseCsv, readTableBytes, utf8Text } from './table.js';
 
 export const DEFAULT_BRAND = 'molbrant';
 
@@ -164,33 +165,66 @@ export const HEADER_ALIASES = {
   balance: ['余额', '账户余额', '可用余额', '剩余余额'],
   district: ['区域', '地区', '所属区域', '销售区域', '片区'],
   brand: ['品牌', '所属品牌', '门户', '系统', '销售门户'],
+  // Named only by a header: a row without one has no place for it.
+  alias: ['客户简称', '简称'],
 };
 
+// English header names, whole and in any letter case (other programs' exports).
+export const ENGLISH_HEADERS = {
+  account: 'account',
+  credential: 'password',
+  name: 'name',
+  alias: 'alias',
+  district: 'region',
+  status: 'status',
+  balance: 'balance',
+};
+
+const HEADER_FIELDS = [...FIELDS, 'alias'];
 const HEADER_WORDS = ['账号', '描述', '姓名', '客户', '密码', '区域', '状态', '余额'];
 
-// Pasted text: one customer a line, cells split at ASCII and full-width commas.
-export function splitPasted(pasted) {
-  const whole = text(pasted).trim();
-  if (whole === '') return [];
-  return whole
-    .split('\n')
-    .filter((line) => line.trim() !== '')
-    .map((line) => line.split(/[,，]/).map((c) => c.trim()));
+// Cells are split at tabs when the first line holds one (rows copied from a spreadsheet,
+// whose cells may hold commas), else at `commas`; double quotes read as in RFC 4180.
+function splitTable(whole, commas) {
+  const first = whole.split(/[\r\n]/, 1)[0];
+  return parseCsv(whole, first.includes('\t') ? '\t' : commas);
 }
+
+// Pasted text: one customer a line, cells split at tabs or at ASCII and full-width
+// commas, each trimmed; blank lines dropped.
+export function splitPasted(pasted) {
+  const whole = text(pasted);
+  if (whole.trim() === '') return [];
+  return splitTable(whole, ',，')
+    .map((row) => row.map((c) => c.trim()))
+    .filter((row) => row.some((c) => c !== ''));
+}
+
+// A chosen file's rows: a workbook's cells, or a CSV file's lines split as pasted text is
+// (tabs or commas), its cells kept as they are.
+export function readImportFile(XLSX, name, bytes) {
+  if (!isCsvName(name)) return readTableBytes(XLSX, name, bytes);
+  return splitTable(utf8Text(bytes), ',');
+}
+
+const englishField = (cell) => HEADER_FIELDS.find((f) => ENGLISH_HEADERS[f] === cell.toLowerCase());
 
 function isHeaderRow(row) {
-  return row.some((c) => HEADER_WORDS.some((w) => text(c).trim().includes(w)));
+  return row.some((c) => {
+    const h = text(c).trim();
+    return HEADER_WORDS.some((w) => h.includes(w)) || englishField(h) !== undefined;
+  });
 }
 
-// Column of each field from a header row: an exact alias first, else the first field
-// (in the table's order) with an alias inside the cell; a later column wins.
+// Column of each field from a header row: an exact alias (or English name) first, else
+// the first field (in the table's order) with an alias inside the cell; a later column wins.
 export function headerColumns(header) {
   const cols = {};
   header.forEach((cell, i) => {
     const h = text(cell).trim();
     if (h === '') return;
-    let field = FIELDS.find((f) => HEADER_ALIASES[f].includes(h));
-    if (!field) field = FIELDS.find((f) => HEADER_ALIASES[f].some((a) => h.includes(a)));
+    let field = HEADER_FIELDS.find((f) => HEADER_ALIASES[f].includes(h)) ?? englishField(h);
+    if (!field) field = HEADER_FIELDS.find((f) => HEADER_ALIASES[f].some((a) => h.includes(a)));
     if (field) cols[field] = i;
   });
   return cols;
@@ -218,7 +252,7 @@ export function parseImportRows(rows) {
     const name = cell('name');
     if (!account && !name) continue;
     const balance = Number(cell('balance'));
-    out.push({
+    const record = {
       account,
       credential: cell('credential'),
       name,
@@ -228,7 +262,9 @@ export function parseImportRows(rows) {
       balance: Number.isFinite(balance) ? balance : 0,
       district: cell('district'),
       brand: brandOf(cell('brand')),
-    });
+    };
+    if (cols.alias !== undefined) record.alias = cell('alias');
+    out.push(record);
   }
   return out;
 }
@@ -241,9 +277,19 @@ export function isDuplicate(row, accounts) {
   return accounts.has(row.account);
 }
 
+// The rows to send when existing accounts are skipped: a row whose account is already in
+// the list, or came in an earlier row of the same import, is left out (its first row stays).
 export function withoutDuplicates(rows, list) {
   const accounts = existingAccounts(list);
-  return rows.filter((r) => !isDuplicate(r, accounts));
+  return rows.filter((r) => {
+    if (isDuplicate(r, accounts)) return false;
+    if (r.account !== '') accounts.add(r.account);
+    return true;
+  });
+}
+
+export function duplicateCount(rows, list) {
+  return rows.length - withoutDuplicates(rows, list).length;
 }
 
 // ---- template ---------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // CSV per RFC 4180: commas between fields, double quotes around a field that holds
 // commas, quotes or line breaks, "" for a quote inside; a record ends at CR, LF or CRLF.
 // Fields are not trimmed and keep their text: a leading "=" is data, never a formula.
-export function parseCsv(text) {
+// `separators` lists the characters that end a field (a comma unless told otherwise).
+export function parseCsv(text, separators = ',') {
   let s = String(text ?? '');
   if (s.charCodeAt(0) === 0xfeff) s = s.slice(1);
   const rows = [];
@@ -38,7 +39,7 @@ export function parseCsv(text) {
       continue;
     }
     if (c === '"' && field === '') quoted = true;
-    else if (c === ',') endField();
+    else if (separators.includes(c)) endField();
     else if (c === '\r' || c === '\n') {
       endRow();
       if (c === '\r' && s[i + 1] === '\n') i += 1;
