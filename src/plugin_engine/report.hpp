@@ -15,6 +15,9 @@
 
 namespace quorin::plugin_engine {
 
+// What a report cell says where a figure of a month the portal failed to give would be.
+inline constexpr const char* kFetchFailedText = "抓取失败";
+
 // The twenty report fields, customer fields first; a fresh list on every call.
 json report_field_pool();
 // The entries whose "source" is a text equal to `source`, in order.

@@ -402,13 +402,23 @@ private:
         }
         std::optional<double> x = has_no_value(v) ? std::nullopt : json_number(*v);
         if (x) return SheetValue::num(rounded(*x, col.kind));
+        // A figure the engine could not give says why ("抓取失败") in place of a number.
+        if (auto t = plain_text(v); t && *t != kNoValue) return SheetValue::str(*t);
         return col.kind == "pct" ? SheetValue::str(kNoValue) : SheetValue::blank();
     }
-    // A total or subtotal cell written as its own value.
+    // A total or subtotal cell written as its own value; a text (a sum that lacks failed
+    // months, or has nothing to add) as it is.
     SheetValue own_model(std::size_t c, const json* v) const {
+        if (auto t = plain_text(v)) return SheetValue::str(*t);
         auto x = has_no_value(v) ? std::nullopt : json_number(*v);
         if (x) return SheetValue::num(rounded(*x, cols_[c].kind == "int" ? "int" : "num"));
         return SheetValue::blank();
+    }
+    // A cell value that is a text other than a number's: "—", "抓取失败", "12.30（缺 1 家）".
+    static std::optional<std::string> plain_text(const json* v) {
+        if (!v || !v->is_string() || v->get_ref<const std::string&>().empty() || text_number(v->get_ref<const std::string&>()))
+            return std::nullopt;
+        return v->get<std::string>();
     }
     // SUM over data rows first..last (sheet rows): numbers count, texts and blanks do not.
     SheetValue sum_model(std::size_t c, std::size_t first, std::size_t last) const {
@@ -420,7 +430,8 @@ private:
 
     bool sums_in_total(std::size_t c) const {
         const Col& col = cols_[c];
-        return col.kind != "text" && col.kind != "pct" && !col.custom && !col.counts_reach_rows && !data_.empty();
+        return col.kind != "text" && col.kind != "pct" && !col.custom && !col.counts_reach_rows && !data_.empty() &&
+               !plain_text(total_value(c));
     }
     // The total row writes the column's own expression (translated for that row).
     bool expression_in_total(std::size_t c) const {
@@ -593,7 +604,7 @@ private:
         }
         if (col.kind == "pct") return value_model(c, member(s, col.key));
         if (col.custom) return SheetValue::str(kNoValue);
-        if (range) return sum_model(c, range->first, range->second);
+        if (range && !plain_text(member(s, col.key))) return sum_model(c, range->first, range->second);
         return own_model(c, member(s, col.key));
     }
 
@@ -632,7 +643,8 @@ private:
                 }
             } else {
                 lxw_format* fmt = st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00");
-                if (!col.custom && range) check(formula(q, c, column_sum(col, range->first, range->second), fmt, cell));
+                if (!col.custom && range && !plain_text(member(s, col.key)))
+                    check(formula(q, c, column_sum(col, range->first, range->second), fmt, cell));
                 else write_value(q, c, cell, fmt);
             }
         }

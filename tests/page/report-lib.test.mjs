@@ -83,6 +83,8 @@ test('cell texts by kind', () => {
     [null, 'num', '—'], ['', 'pct', '—'], ['—', 'int', '—'], [undefined, 'text', '—'],
     [0.4567, 'pct', '45.7%'], [1234567.8, 'int', '1,234,568'], [1234.5, 'num', '1,234.50'],
     [0, 'num', '0.00'], ['东区', 'text', '东区'], [3, 'other', '3'],
+    // a figure the report could not give says why, in any column
+    ['抓取失败', 'num', '抓取失败'], ['12.30（缺 1 家）', 'num', '12.30（缺 1 家）'], ['抓取失败', 'int', '抓取失败'], ['1234.5', 'num', '1,234.50'],
   ];
   for (const [v, kind, want] of cases) assert.equal(cellText(v, kind), want, `${v} ${kind}`);
 });

@@ -94,6 +94,8 @@ const zhNum = new Intl.NumberFormat('zh-CN', { minimumFractionDigits: 2, maximum
 
 export function cellText(value, kind) {
   if (value === null || value === undefined || value === '' || value === '—') return '—';
+  // A text where a figure belongs says why there is none ("抓取失败", "12.30（缺 1 家）").
+  if (typeof value === 'string' && kind !== 'text' && !Number.isFinite(Number(value))) return value;
   if (kind === 'pct') return `${(Number(value) * 100).toFixed(1)}%`;
   if (kind === 'int') return zhInt.format(Number(value));
   if (kind === 'num') return zhNum.format(Number(value));
