@@ -354,21 +354,26 @@ std::size_t failed_count(const json& rows, const std::string& key, std::size_t f
     return n;
 }
 
-// The sum of a column over rows [from, to): "—" when no row has a value, "抓取失败" when
-// every row with none failed, else the sum, followed by "（缺 N 家）" when N rows failed.
+// The sum of a column over rows [from, to): "抓取失败" when every row failed, "—" when
+// there are rows but none has a value, else the sum; either followed by "（缺 N 家）"
+// when N rows failed.
 json sum_cell(const json& rows, const std::string& key, const std::string& kind, std::size_t from = 0,
               std::size_t to = SIZE_MAX) {
-    std::size_t numbers = 0;
-    for (std::size_t i = from; i < rows.size() && i < to; ++i)
+    std::size_t numbers = 0, count = 0;
+    for (std::size_t i = from; i < rows.size() && i < to; ++i, ++count)
         if (json_number(member_or(rows[i], key.c_str(), json()))) ++numbers;
     const std::size_t failures = failed_count(rows, key, from, to);
-    if (numbers == 0) return failures ? json(kFetchFailedText) : json(kNoValue);
+    const std::string lacking = "（缺 " + std::to_string(failures) + " 家）";
+    if (numbers == 0 && count > 0) {
+        if (failures == count) return kFetchFailedText;
+        return failures ? json(kNoValue + lacking) : json(kNoValue);
+    }
     json sum = format_cell_value(column_sum(rows, key, from, to), kind);
     if (failures == 0) return sum;
     const double x = sum.is_number() ? sum.get<double>() : 0.0;
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, kind == "int" ? 0 : 2);
-    return std::string(buf, res.ptr) + "（缺 " + std::to_string(failures) + " 家）";
+    return std::string(buf, res.ptr) + lacking;
 }
 
 // Whether a column's expression refers to a field that failed in any of rows [from, to):

@@ -92,6 +92,9 @@ test('cell texts by kind', () => {
 test('export messages', () => {
   assert.equal(exportMessage({ ok: true, path: '/d/周报.xlsx', reachCount: 3, groupCount: 2 }),
     '✅ 每日周报已导出：/d/周报.xlsx\n（客户 3 家 · 新品任务组 2 个）');
+  // a plugin's sheet counts its own rows, not customers
+  assert.equal(exportMessage({ ok: true, path: '/d/周报.xlsx', plugin: true, rowCount: 4, alt: true }),
+    '✅ 每日周报已导出：/d/周报.xlsx\n（插件结果 4 行；原文件被占用，已自动另存）');
   assert.equal(exportMessage({ ok: true, path: 'p', alt: true }), '✅ 每日周报已导出：p\n（客户 0 家 · 新品任务组 0 个；原文件被占用，已自动另存）');
   assert.equal(exportMessage({ ok: false, canceled: true }), null);
   assert.equal(exportMessage({ ok: false, error: 'disk full' }), '导出失败：disk full');

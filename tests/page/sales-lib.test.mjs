@@ -174,7 +174,12 @@ test('a failed month in the customer table: no fall to zero, sums that say what 
     row('2026-08', '甲', 'm', 30000), row('2026-08', '乙', 'm', 12000),
   ];
   const failedJuly = ['甲', '乙', '丙'].map((c) => ({ customer: c, period: '2026-07', kind: 'sale', status: 'fail', reason: 'HTTP 500' }));
-  const fetchStatus = fetchStatusMap([...failedJuly, { customer: '丙', period: '2026-08', kind: 'sale', status: 'fail', reason: '登录失败' }]);
+  const fetchStatus = fetchStatusMap([
+    ...failedJuly,
+    { customer: '丙', period: '2026-08', kind: 'sale', status: 'fail', reason: '登录失败' },
+    { customer: '甲', period: '2025-08', kind: 'sale', status: 'no_data' },
+    { customer: '乙', period: '2025-08', kind: 'sale', status: 'fail', reason: 'HTTP 500' },
+  ]);
   const texts = (sel) => {
     const filter = { ...emptyFilter(), year: ['2026'], ...sel };
     const comparisons = selectionComparisons(filter, ['2026']);
@@ -192,7 +197,8 @@ test('a failed month in the customer table: no fall to zero, sums that say what 
   assert.deepEqual(july.rates, { 甲: '—', 乙: '—', 丙: '—' });
   const august = texts({ month: ['08'] });
   assert.equal(august.total, '¥4.20（缺 1 家）');
-  assert.deepEqual(august.regions.东区, { revenue: '4.20', qtyEA: '20', qtyAll: '22', prev: '抓取失败', same: '—', mom: '—', yoy: '—' });
+  // 甲's last August is known empty, 乙's failed
+  assert.deepEqual(august.regions.东区, { revenue: '4.20', qtyEA: '20', qtyAll: '22', prev: '抓取失败', same: '—（缺 1 家）', mom: '—', yoy: '—' });
   assert.equal(august.regions.西区.revenue, '抓取失败');
   assert.deepEqual(august.rates, { 甲: '—', 乙: '—', 丙: '—' });
   // with other months: the sums lack every customer one of whose months failed

@@ -2,6 +2,7 @@
 // and workbooks written where asked and read back.
 #include "plugin/report.hpp"
 
+#include <map>
 #include <set>
 
 #include "plugin/registry.hpp"
@@ -139,8 +140,9 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
     fs::create_directories(out);
 
     json written = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "周报.xls").string(), std::nullopt, std::string("region"));
-    EXPECT_EQ(written, json({{"alt", false}, {"groupCount", 0}, {"ok", true}, {"path", (out / "周报.xls.xlsx").string()},
-                             {"reachCount", 2}}));
+    // A plugin's sheet counts its own rows (regions here), not the period's customers.
+    EXPECT_EQ(written, json({{"alt", false}, {"ok", true}, {"path", (out / "周报.xls.xlsx").string()}, {"plugin", true},
+                             {"rowCount", 2}}));
     auto book = formats::open_workbook(out / "周报.xls.xlsx");
     ASSERT_EQ(book->sheet_names(), std::vector<std::string>{"区域汇总"});
     formats::Sheet sheet = book->read_sheet(0);
@@ -214,6 +216,66 @@ TEST_F(ReportTest, ExportsShowThePreviewInLibreOffice) {
         for (const json& spec : builtin["sheets"]) {
             std::string name = spec["name"];
             test::expect_shows_preview(test::read_csv(dir / ("b-" + name + ".csv")), spec, "2025-06",
+                                       name + (recalc ? " recalculated" : " as stored"));
+        }
+    }
+}
+
+// A month the portal failed to give: "抓取失败" where its figure would be, no rate built
+// from it, sums that say how many dealers they lack, "—" for a total over no value; the
+// workbook shows what the preview shows, recalculated or as stored.
+TEST_F(ReportTest, FailedMonthsInPreviewAndWorkbook) {
+    c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a','华东'),('b','华东'),('c','华南');
+              INSERT INTO fetch_log (period, customer, kind, status, reason) VALUES
+              ('2026-07', 'a', 'sale', 'fail', '报表导出请求失败 HTTP 500'),
+              ('2026-07', 'c', 'sale', 'fail', '报表导出请求失败 HTTP 500'),
+              ('2026-08', 'c', 'sale', 'fail', '登录失败：账号或密码错误'),
+              ('2025-08', 'c', 'sale', 'fail', '登录失败：账号或密码错误');
+              INSERT INTO task_groups (id, name, period) VALUES (1, '新品', '2026-08');
+              INSERT INTO task_group_items (id, group_id, material, label, sort) VALUES (1, 1, '酸奶A', '酸奶', 1);
+              INSERT INTO task_group_customers (item_id, customer, target) VALUES (1, 'a', 2), (1, 'c', 3);)");
+    add_plan(c, "2026-08", "a", 20, 22);
+    add_plan(c, "2026-08", "c", 10, 11);
+    add_sale(c, "2026-08", "a", nullptr, 100000, 1, "酸奶A");
+    add_sale(c, "2026-08", "b", nullptr, 50000);
+    add_sale(c, "2026-07", "b", nullptr, 40000);
+
+    json layout = plugin_engine::default_report_config();
+    layout["sheets"][0]["columns"].push_back("sales");
+    json built = report_get_weekly_data(*h.db, "2026-08", layout, std::nullopt);
+    ASSERT_EQ(built["ok"], true) << built;
+    const json& reach = built["sheets"][0];
+    std::map<std::string, json> rows;
+    for (const auto& r : reach["rows"]) rows[r["dealer"].get<std::string>()] = r;
+    const json& cr = rows["c"];
+    EXPECT_EQ(std::vector<json>({cr["actual"], cr["rate"], cr["prev"], cr["mom"], cr["lastYear"], cr["yoy"], cr["sales"]}),
+              std::vector<json>({"抓取失败", nullptr, "抓取失败", nullptr, "抓取失败", nullptr, "抓取失败"}));
+    EXPECT_EQ(rows["a"]["prev"], "抓取失败");
+    EXPECT_EQ(rows["a"]["mom"], nullptr);
+    EXPECT_EQ(rows["a"]["rate"], 0.5);
+    EXPECT_EQ(reach["totalRow"]["actual"], "15.00（缺 1 家）");
+    EXPECT_EQ(reach["totalRow"]["prev"], "4.00（缺 2 家）");
+    EXPECT_EQ(reach["totalRow"]["lastYear"], "—（缺 1 家）");  // no value among the others
+    EXPECT_EQ(reach["totalRow"]["rate"], "—");
+    EXPECT_EQ(reach["totalRow"]["task"], 30.0);
+    EXPECT_EQ(reach["totalRow"]["sales"], "2（缺 1 家）");
+    const json& product = built["sheets"][1];
+    EXPECT_EQ(product["rows"][1]["actual"], "抓取失败");
+    EXPECT_EQ(product["rows"][1]["rate"], nullptr);
+    EXPECT_EQ(product["subtotalRows"][0]["actual"], "10.00（缺 1 家）");
+    EXPECT_EQ(product["subtotalRows"][0]["rate"], "—");
+
+    fs::path out = h.dir.root() / "failed";
+    fs::create_directories(out);
+    json exported = report_export_weekly(*h.db, platform::dialogs(*h.services), "2026-08", (out / "f.xlsx").string(), layout,
+                                         std::nullopt);
+    ASSERT_EQ(exported["ok"], true) << exported;
+    for (bool recalc : {true, false}) {
+        fs::path dir = out / (recalc ? "recalc" : "stored");
+        test::libreoffice_csv(out / "f.xlsx", dir, recalc);
+        for (const json& spec : built["sheets"]) {
+            std::string name = spec["name"];
+            test::expect_shows_preview(test::read_csv(dir / ("f-" + name + ".csv")), spec, "2026-08",
                                        name + (recalc ? " recalculated" : " as stored"));
         }
     }

@@ -198,8 +198,10 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
     };
     s.count += 1;
     if (row.hasCurrentData) s.withData += 1;
-    if (row.prev && row.prev.value !== undefined) s.withPrev += 1;
-    if (row.same && row.same.value !== undefined) s.withSame += 1;
+    // a month confirmed empty is a known figure too
+    const known = (c) => c && (c.value !== undefined || c.status === 'nodata');
+    if (known(row.prev)) s.withPrev += 1;
+    if (known(row.same)) s.withSame += 1;
     s.revenue += row.netRevenue;
     s.qtyEA += row.qtyEA;
     s.qtyGiftEA += row.qtyGiftEA;

@@ -88,7 +88,8 @@ const SUM_KEYS = Object.keys(emptySums());
 // whose month its estimate could not include, and `customers` every customer under it.
 export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates, label, failed = () => false }) {
   const fields = orderedRowFields(rowFields);
-  if (fields.length === 0 || valueFields.length === 0) return [];
+  // no rows, no table: not a total of zeros
+  if (fields.length === 0 || valueFields.length === 0 || rows.length === 0) return [];
   // One pass with one text key per row; the customers of a group are kept only when the
   // comparison columns need them.
   const withCustomers = !!(comparisons && estimates);

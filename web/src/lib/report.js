@@ -107,6 +107,8 @@ export function exportMessage(reply) {
   if (reply && reply.canceled) return null;
   if (reply && reply.ok) {
     const alt = reply.alt ? '；原文件被占用，已自动另存' : '';
+    // a plugin's sheet holds its own rows (regions, series), not the period's customers
+    if (reply.plugin) return `✅ 每日周报已导出：${reply.path}\n（插件结果 ${reply.rowCount ?? 0} 行${alt}）`;
     return `✅ 每日周报已导出：${reply.path}\n（客户 ${reply.reachCount ?? 0} 家 · 新品任务组 ${reply.groupCount ?? 0} 个${alt}）`;
   }
   return `导出失败：${failureText(reply, '未知错误')}`;
