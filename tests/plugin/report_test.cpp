@@ -162,6 +162,21 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
               report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt)["sheets"].size());
 }
 
+// Every worksheet of `xlsx`, opened in LibreOffice recalculating on load and keeping the
+// stored results, shows what the preview shows for its sheet.
+void expect_workbook_shows(const fs::path& xlsx, const json& sheets, const std::string& period) {
+    const std::string stem = xlsx.stem().string();
+    for (bool recalc : {true, false}) {
+        fs::path dir = xlsx.parent_path() / (stem + (recalc ? "-recalc" : "-stored"));
+        test::libreoffice_csv(xlsx, dir, recalc);
+        for (const json& spec : sheets) {
+            std::string name = spec["name"];
+            test::expect_shows_preview(test::read_csv(dir / (stem + "-" + name + ".csv")), spec, period,
+                                       stem + " " + name + (recalc ? " recalculated" : " as stored"));
+        }
+    }
+}
+
 // Both exports opened in LibreOffice, recalculating on load and keeping the stored results:
 // every cell shows the preview's figure with its format, the total row included. A plugin's
 // total row is the sum of its amount columns; the built-in report holds empty values, zero
@@ -207,18 +222,8 @@ TEST_F(ReportTest, ExportsShowThePreviewInLibreOffice) {
                                          std::nullopt);
     ASSERT_EQ(exported["ok"], true) << exported;
 
-    for (bool recalc : {true, false}) {
-        fs::path dir = out / (recalc ? "recalc" : "stored");
-        test::libreoffice_csv(out / "p.xlsx", dir, recalc);
-        test::expect_shows_preview(test::read_csv(dir / "p-区域汇总.csv"), sheet, "2025-06",
-                                   std::string("plugin ") + (recalc ? "recalculated" : "as stored"));
-        test::libreoffice_csv(out / "b.xlsx", dir, recalc);
-        for (const json& spec : builtin["sheets"]) {
-            std::string name = spec["name"];
-            test::expect_shows_preview(test::read_csv(dir / ("b-" + name + ".csv")), spec, "2025-06",
-                                       name + (recalc ? " recalculated" : " as stored"));
-        }
-    }
+    expect_workbook_shows(out / "p.xlsx", json::array({sheet}), "2025-06");
+    expect_workbook_shows(out / "b.xlsx", builtin["sheets"], "2025-06");
 }
 
 // A month the portal failed to give: "抓取失败" where its figure would be, no rate built
@@ -270,15 +275,7 @@ TEST_F(ReportTest, FailedMonthsInPreviewAndWorkbook) {
     json exported = report_export_weekly(*h.db, platform::dialogs(*h.services), "2026-08", (out / "f.xlsx").string(), layout,
                                          std::nullopt);
     ASSERT_EQ(exported["ok"], true) << exported;
-    for (bool recalc : {true, false}) {
-        fs::path dir = out / (recalc ? "recalc" : "stored");
-        test::libreoffice_csv(out / "f.xlsx", dir, recalc);
-        for (const json& spec : built["sheets"]) {
-            std::string name = spec["name"];
-            test::expect_shows_preview(test::read_csv(dir / ("f-" + name + ".csv")), spec, "2026-08",
-                                       name + (recalc ? " recalculated" : " as stored"));
-        }
-    }
+    expect_workbook_shows(out / "f.xlsx", built["sheets"], "2026-08");
 }
 
 TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {
