@@ -18,8 +18,9 @@ import { exitCodeOf, fileAppears, goTo, recordDialogs, sendsCommand, startStack 
 const PHONE = '13900000021';
 const SECRET = 'journey-21';
 // The portal answers through a throttled client (half a second between requests): a crawl
-// of a dozen accounts takes minutes, so its waits are long.
-const CRAWL_WAIT = 300000;
+// of a dozen accounts takes minutes, and the all-months pull reaches back to January of
+// last year, so its waits are long.
+const CRAWL_WAIT = 600000;
 
 let stack;
 let page;

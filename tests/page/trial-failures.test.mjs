@@ -271,6 +271,7 @@ async function weekly(period) {
   await table.waitFor();
   const header = await table.locator('thead th').allInnerTexts();
   const lines = await cellsOf(table.locator('tbody tr'));
+  await stack.screenshot(page, `trial-weekly-preview-${period}`);
   await page.locator('.report-export').click();
   const message = page.locator('.report-message-text');
   await message.waitFor();
@@ -298,7 +299,6 @@ test('每日周报: a failed month reads "抓取失败" in preview and workbook,
   assert.deepEqual([bookTotal[actual], bookTotal[prev], bookTotal[same]], [total[actual], '抓取失败', '—（缺 1 家）']);
   const bookRefused = after.grid.find((r) => r.includes(CHANGED));
   assert.deepEqual([bookRefused[actual], bookRefused[prev]], ['抓取失败', '抓取失败']);
-  await stack.screenshot(page, 'trial-weekly-after-failing-month');
 
   const failing = await weekly(FAILING.label);
   const rows = failing.lines.slice(0, -1);
@@ -328,6 +328,7 @@ test('the trial market\'s plugins: titles, figures and messages agree', async ()
     const message = page.locator('.report-message-text');
     await message.waitFor();
     const text = await message.innerText();
+    await stack.screenshot(page, `trial-plugin-${id}-exported`);
     await page.locator('.report-message-close').click();
     const book = XLSX.read(readFileSync(/已导出：(.+)\n/.exec(text)[1]));
     return { tab, text, grid: XLSX.utils.sheet_to_json(book.Sheets[book.SheetNames[0]], { header: 1, raw: true, defval: '' }) };
@@ -341,7 +342,6 @@ test('the trial market\'s plugins: titles, figures and messages agree', async ()
   // 客户数 whole, summing to the twelve dealers
   assert.ok(regionRows.every((r) => Number.isInteger(r[2])), JSON.stringify(regionRows));
   assert.equal(regionRows.reduce((s, r) => s + r[2], 0), 12);
-  await stack.screenshot(page, 'trial-plugin-region-message');
 
   const series = await exportWith('series-summary', /^系列汇总（/);
   const seriesRows = dataRows(series.grid, '系列');
@@ -353,7 +353,6 @@ test('the trial market\'s plugins: titles, figures and messages agree', async ()
   const all = stack.sql('SELECT SUM(netRevenue) FROM sales')[0][0] / 10000;
   const sum = seriesRows.reduce((s, r) => s + r[1], 0);
   assert.ok(Math.abs(sum - all) < 0.01 * seriesRows.length, `${sum} vs ${all}`);
-  await stack.screenshot(page, 'trial-plugin-series-message');
 });
 
 test('with its password fixed, the next all-months pull brings the dealer every month it lacks', async () => {
