@@ -75,6 +75,9 @@ core::Outcome crawler_run(const crawler::BrandProfile& profile, const core::Cloc
     session.aliases = std::move(aliases);
     auto fetched = crawler::fetch_sales_report(session, months);
     if (!fetched.ok) return json{{"ok", false}, {"error", fetched.error}, {"logs", json(logs)}};
+    // This crawl only tests the account: what it read is handed back, never stored.
+    logs.push_back("以上 " + std::to_string(fetched.rows.size()) +
+                   " 行仅用于测试账号，未存入本地数据；下次拉取时存入");
     return json{{"ok", true}, {"rows", fetched.rows}, {"logs", json(logs)}};
 }
 

@@ -57,6 +57,7 @@ struct RunState {
     std::vector<std::pair<std::string, std::string>> failed_periods;
     std::string first_error;              // the first reason of any failure in the run
     json failed_accounts = json::array();  // accounts the portal refused: {name, account, reason}
+    json failed_every_month = json::array();  // accounts that read none of their months: {name, reason}
 
     void account_failed(const std::string& reason) {
         if (first_error.empty()) first_error = reason;
@@ -188,6 +189,7 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
                             const std::string& at, const json& account, const std::string& error, RunState& run,
                             std::vector<std::string>& account_logs) {
     account_logs.push_back(run.name + plan.rules.failed_text + error);
+    if (!months.empty()) run.failed_every_month.push_back({{"name", run.name}, {"reason", error}});
     // Only a refused password is the credentials' fault; a portal that is down is not.
     if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
         run.failed_accounts.push_back({{"name", run.name}, {"account", text_or_empty(member(account, "account"))}, {"reason", error}});
@@ -237,7 +239,10 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
         // An account whose every month failed has failed, though its session opened;
         // otherwise an account counts once it read a page, or for sales once it read a row
         // (a sales account that returned no row is neither a success nor a failure).
-        if (every_month_failed) run.fail += 1;
+        if (every_month_failed) {
+            run.fail += 1;
+            run.failed_every_month.push_back({{"name", run.name}, {"reason", month_errors.begin()->second}});
+        }
         else if (!plan.rules.success_needs_rows || !fetch.rows.empty()) run.success += 1;
     }
     const std::string count = std::to_string(fetch.rows.size());
@@ -337,6 +342,7 @@ core::Outcome finish_sales(const CrawlEnv& env, const std::optional<YearMonth>& 
                   {"fetchedPeriods", sales::set_to_list(*fetched)},
                   {"failedPeriods", failed_periods_json(run)},
                   {"failedAccounts", run.failed_accounts},
+                  {"failedEveryMonth", run.failed_every_month},
                   {"firstError", run.first_error},
                   {"csvPath", csv_path}}},
                 {"logs", json(run.logs)}};

@@ -117,7 +117,11 @@ json report_export_weekly(core::Db& db, platform::Dialogs& dialogs, const std::s
     if (r.failure) return *r.failure;
     json reply = export_sheets(dialogs, r.sheets, period, out_path,
                                ExportDialog{"导出每日周报", "每日周报_" + (period.empty() ? std::string("全部") : period) + ".xlsx"});
-    if (reply["ok"] == true) {
+    if (reply["ok"] == true && r.plugin) {
+        // A plugin's sheet holds its own rows (regions, series), not the period's customers.
+        reply["plugin"] = true;
+        reply["rowCount"] = r.reach_count;
+    } else if (reply["ok"] == true) {
         reply["reachCount"] = r.reach_count;
         reply["groupCount"] = r.group_count;
     }

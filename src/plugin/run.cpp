@@ -338,7 +338,11 @@ json run_plugin(core::Connection& conn, const std::string& id, const std::string
         formats = std::move(run.formats);
     }
     if (!sheet) return core::reply_error("插件缺少 output 步骤");
-    return json{{"columnKinds", std::move(formats)}, {"ok", true}, {"rows", std::move(rows)}, {"sheet", std::move(*sheet)}};
+    return json{{"columnKinds", std::move(formats)},
+                {"ok", true},
+                {"rows", std::move(rows)},
+                {"sheet", std::move(*sheet)},
+                {"source", source}};
 }
 
 json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const std::string& period) {
@@ -379,6 +383,8 @@ json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const s
               {"name", name.is_string() ? name : json("Sheet")},
               {"rows", std::move(out_rows)},
               {"totalRow", std::move(total)}};
+    // Rows of every month are not the period's: the sheet's title says which they are.
+    if (member(result, "source") == "sales_total") spec["periodText"] = "全部月份";
     return core::reply_ok_with({{"sheets", json::array({std::move(spec)})}});
 }
 

@@ -6,9 +6,11 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "core/sort.hpp"
 #include "core/text.hpp"
+#include "plugin_engine/report.hpp"
 #include "records/task_groups.hpp"
 
 namespace quorin::plugin {
@@ -148,12 +150,38 @@ std::map<std::string, double> revenue_by_customer(core::Connection& conn, const 
     return out;
 }
 
+// The customers whose latest sales fetch of `period` failed, with its reason ("抓取失败"
+// when the log gives none).
+std::map<std::string, std::string> failed_fetches(core::Connection& conn, const std::string& period) {
+    std::map<std::string, std::string> out;
+    each_row(conn, "SELECT customer, status, reason FROM fetch_log WHERE kind = 'sale' AND period = ?1 ORDER BY id",
+             &period, [&](Stmt& st) {
+                 auto customer = core::utf8_text(st, 0), status = core::utf8_text(st, 1);
+                 if (!customer || customer->empty()) return;
+                 if (!status || *status != "fail") {
+                     out.erase(*customer);
+                     return;
+                 }
+                 auto reason = core::utf8_text(st, 2);
+                 out[*customer] = reason && !reason->empty() ? *reason : std::string(plugin_engine::kFetchFailedText);
+             });
+    return out;
+}
+
+// A month the portal failed to give a customer, unless rows of it are stored anyway.
+void mark_failure(json& row, const char* key, const std::map<std::string, std::string>& failures,
+                  const std::map<std::string, double>& stored, const std::string& customer) {
+    auto f = failures.find(customer);
+    if (f != failures.end() && !stored.count(customer)) row[key] = f->second;
+}
+
 json optional_amount(const std::map<std::string, double>& m, const std::string& customer) {
     auto it = m.find(customer);
     return it == m.end() ? json() : finite_or_null(it->second);
 }
 
-json weekly_groups(core::Connection& conn, const std::string& period) {
+// `failed`: the customers whose month failed and has no rows, with the reason.
+json weekly_groups(core::Connection& conn, const std::string& period, const std::map<std::string, std::string>& failed) {
     json groups = json::array();
     std::optional<Stmt> ids;
     try {
@@ -200,9 +228,16 @@ json weekly_groups(core::Connection& conn, const std::string& period) {
                             auto hit = revenue->second.find(customer.get<std::string>());
                             if (hit != revenue->second.end()) actual = hit->second;
                         }
-                        customers.push_back(json{{"actual", finite_or_null(actual)},
-                                                 {"customer", customer.is_null() ? json("") : customer},
-                                                 {"target", finite_or_null(core::lenient_number(member(entry, "target")))}});
+                        json one{{"actual", finite_or_null(actual)},
+                                 {"customer", customer.is_null() ? json("") : customer},
+                                 {"target", finite_or_null(core::lenient_number(member(entry, "target")))}};
+                        if (customer.is_string()) {
+                            if (auto f = failed.find(customer.get<std::string>()); f != failed.end()) {
+                                one["actual"] = nullptr;
+                                one["actualFailed"] = f->second;
+                            }
+                        }
+                        customers.push_back(std::move(one));
                     }
                 }
                 json label = member(item, "label");
@@ -252,10 +287,18 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
              });
 
     std::map<std::string, double> previous, last_year;
+    std::map<std::string, std::string> failed_previous, failed_last_year;
     if (neighbours) {
         previous = revenue_by_customer(conn, neighbours->previous_month);
         last_year = revenue_by_customer(conn, neighbours->last_year);
+        failed_previous = failed_fetches(conn, neighbours->previous_month);
+        failed_last_year = failed_fetches(conn, neighbours->last_year);
     }
+    // A customer whose month failed has no rows of it: its figures read as that failure,
+    // and it has a row though neither a plan nor a sale names it.
+    std::map<std::string, std::string> failed_now = failed_fetches(conn, period);
+    for (auto it = failed_now.begin(); it != failed_now.end();)
+        it = sales.count(it->first) ? failed_now.erase(it) : std::next(it);
 
     std::map<std::string, std::string> regions;
     each_row(conn, "SELECT customer, region FROM customer_region_override", nullptr, [&](Stmt& st) {
@@ -275,7 +318,10 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
     std::vector<std::string> customers;
     customers.reserve(plan.size() + sales.size());
     for (const auto& [name, _] : plan) customers.push_back(name);
-    for (const auto& [name, _] : sales) {
+    std::set<std::string> unplanned;
+    for (const auto& [name, _] : sales) unplanned.insert(name);
+    for (const auto& [name, _] : failed_now) unplanned.insert(name);
+    for (const auto& name : unplanned) {
         if (!plan.count(name)) customers.push_back(name);
     }
 
@@ -295,6 +341,13 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
                  {"same", optional_amount(last_year, name)},
                  {"target", finite_or_null(p != plan.end() ? p->second.second : 0.0)},
                  {"task", finite_or_null(p != plan.end() ? p->second.first : 0.0)}};
+        if (auto f = failed_now.find(name); f != failed_now.end()) {
+            row["actual"] = nullptr;
+            row["sales"] = nullptr;
+            row["actualFailed"] = f->second;
+        }
+        mark_failure(row, "prevFailed", failed_previous, previous, name);
+        mark_failure(row, "sameFailed", failed_last_year, last_year, name);
         std::string key = region.empty() ? kNoRegion : region;
         auto [it, added] = block_of.emplace(key, blocks.size());
         if (added) blocks.push_back(RegionBlock{key, {}});
@@ -306,7 +359,7 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
         sort_reach_rows(block.rows);
         for (auto& row : block.rows) reach.push_back(std::move(row));
     }
-    return json{{"groups", weekly_groups(conn, period)}, {"reach", std::move(reach)}};
+    return json{{"groups", weekly_groups(conn, period, failed_now)}, {"reach", std::move(reach)}};
 }
 
 }  // namespace quorin::plugin

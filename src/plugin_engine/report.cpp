@@ -1,5 +1,6 @@
 #include "plugin_engine/report.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <map>
 
@@ -215,16 +216,22 @@ json customer_metrics_rows(const json& row, double total_actual, std::int64_t cu
         return x ? json(*x) : json();
     };
     auto lenient = [&](const char* key) { return lenient_number(member_or(row, key, absent)); };
-    double actual = lenient("actual");
+    // A month the portal failed to give reads as that failure wherever its figure would be.
+    auto failed = [&](const char* key) {
+        return row.is_object() && row.contains(key) && row[key].is_string();
+    };
+    const json no_figure = kFetchFailedText;
+    const bool actual_failed = failed("actualFailed");
+    json actual = actual_failed ? no_figure : json(lenient("actual"));
     return {
         {"region", row.is_object() && row.contains("region") ? row["region"] : json("")},
         {"dealer", row.is_object() && row.contains("customer") ? row["customer"] : json()},
         {"task", lenient("task")},
         {"target", lenient("target")},
         {"actual", actual},
-        {"prev", present("prev")},
-        {"lastYear", present("same")},
-        {"sales", lenient("sales")},
+        {"prev", failed("prevFailed") ? no_figure : present("prev")},
+        {"lastYear", failed("sameFailed") ? no_figure : present("same")},
+        {"sales", actual_failed ? no_figure : json(lenient("sales"))},
         {"income", actual},
         {"customerCount", customer_count},
         {"totalActual", std::isfinite(total_actual) ? json(total_actual) : json()},
@@ -337,6 +344,46 @@ double column_sum(const json& rows, const std::string& key, std::size_t from = 0
     return sum;
 }
 
+bool is_fetch_failed(const json& cell) { return cell.is_string() && cell.get_ref<const std::string&>() == kFetchFailedText; }
+
+// How many of rows [from, to) read "抓取失败" in the column.
+std::size_t failed_count(const json& rows, const std::string& key, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < rows.size() && i < to; ++i)
+        if (is_fetch_failed(member_or(rows[i], key.c_str(), json()))) ++n;
+    return n;
+}
+
+// The sum of a column over rows [from, to): "抓取失败" when every row failed, "—" when
+// there are rows but none has a value, else the sum; either followed by "（缺 N 家）"
+// when N rows failed.
+json sum_cell(const json& rows, const std::string& key, const std::string& kind, std::size_t from = 0,
+              std::size_t to = SIZE_MAX) {
+    std::size_t numbers = 0, count = 0;
+    for (std::size_t i = from; i < rows.size() && i < to; ++i, ++count)
+        if (json_number(member_or(rows[i], key.c_str(), json()))) ++numbers;
+    const std::size_t failures = failed_count(rows, key, from, to);
+    const std::string lacking = "（缺 " + std::to_string(failures) + " 家）";
+    if (numbers == 0 && count > 0) {
+        if (failures == count) return kFetchFailedText;
+        return failures ? json(kNoValue + lacking) : json(kNoValue);
+    }
+    json sum = format_cell_value(column_sum(rows, key, from, to), kind);
+    if (failures == 0) return sum;
+    const double x = sum.is_number() ? sum.get<double>() : 0.0;
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, kind == "int" ? 0 : 2);
+    return std::string(buf, res.ptr) + lacking;
+}
+
+// Whether a column's expression refers to a field that failed in any of rows [from, to):
+// its value over their sums would leave those customers out.
+bool refers_to_failed(const std::string& expr, const json& rows, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    for (const char* key : {"actual", "income", "prev", "lastYear", "sales"})
+        if (expr.find(std::string("{") + key + "}") != std::string::npos && failed_count(rows, key, from, to)) return true;
+    return false;
+}
+
 void build_customer_sheet(json& spec, const std::vector<Column>& cols, const json& reach, double period_total) {
     std::map<std::string, std::int64_t> region_count;
     auto region_key = [](const json& r) {
@@ -363,10 +410,10 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
         json v;
         // A text column has no total, whatever its expression would give over the sums.
         if (c.kind == "text") v = kNoValue;
+        else if ((c.custom || is_pool_ratio(c)) && refers_to_failed(c.expr, rows)) v = kNoValue;
         else if (c.custom || is_pool_ratio(c)) v = format_cell_value(eval_formula(c.expr, aggregate), c.kind);
         else if (c.pool && c.key == "customerCount") v = format_cell_value(json(reach.size()), c.kind);
-        else if (c.pool && (c.pool->contains("aggr") || c.kind == "num" || c.kind == "int"))
-            v = format_cell_value(column_sum(rows, c.key), c.kind);
+        else if (c.pool && (c.pool->contains("aggr") || c.kind == "num" || c.kind == "int")) v = sum_cell(rows, c.key, c.kind);
         else v = kNoValue;
         total[c.key] = v;
     }
@@ -384,11 +431,13 @@ void build_newproduct_sheet(json& spec, const std::vector<Column>& cols, const j
         for (const json& item : array_member(g, "items")) {
             json material = member_or(item, "material", json(""));
             for (const json& entry : array_member(item, "customers")) {
+                const json failed = member_or(entry, "actualFailed", json());
                 json base = {{"groupName", group_name},
                              {"material", material},
                              {"customer", member_or(entry, "customer", json())},
                              {"goal", lenient_number(member_or(entry, "target", json()))},
-                             {"actual", lenient_number(member_or(entry, "actual", json()))}};
+                             {"actual", failed.is_string() ? json(kFetchFailedText)
+                                                           : json(lenient_number(member_or(entry, "actual", json())))}};
                 rows.push_back(detail_row(cols, base));
             }
         }
@@ -400,7 +449,8 @@ void build_newproduct_sheet(json& spec, const std::vector<Column>& cols, const j
             json v = kNoValue;
             if (c.custom) v = kNoValue;
             else if (c.pool && c.pool->contains("aggr") && (*c.pool)["aggr"].is_string())
-                v = format_cell_value(column_sum(rows, c.key, start, end), c.kind);
+                v = sum_cell(rows, c.key, c.kind, start, end);
+            else if (c.kind == "pct" && c.key == "rate" && failed_count(rows, "actual", start, end)) v = kNoValue;
             else if (c.kind == "pct" && c.key == "rate") {
                 double goal = column_sum(rows, "goal", start, end), actual = column_sum(rows, "actual", start, end);
                 if (goal != 0) v = format_cell_value(actual / goal, "pct");

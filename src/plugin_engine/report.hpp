@@ -15,6 +15,14 @@
 
 namespace quorin::plugin_engine {
 
+// What a report cell says where a figure of a month the portal failed to give would be.
+inline constexpr const char* kFetchFailedText = "抓取失败";
+// Whether a cell's text stands for a failed month: "抓取失败", or a sum that lacks some
+// ("12.30（缺 1 家）").
+inline bool fetch_failure_text(std::string_view s) {
+    return s == kFetchFailedText || s.find("（缺 ") != std::string_view::npos;
+}
+
 // The twenty report fields, customer fields first; a fresh list on every call.
 json report_field_pool();
 // The entries whose "source" is a text equal to `source`, in order.

@@ -15,6 +15,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "plugin_engine/report.hpp"
 #include "plugin_engine/values.hpp"
 
 namespace quorin::plugin_engine {
@@ -299,7 +300,9 @@ public:
         for (std::size_t c = 0; c < cols_.size(); ++c) column_of_[cols_[c].key] = c;
         for (auto& col : cols_) prepare_formula(col);
         const std::string name = text_or(core::member(spec, "name"), "Sheet");
-        const std::string period = label.empty() ? std::string("全部") : std::string(label);
+        // A sheet whose rows are not the period's own names what they cover instead.
+        const std::string period = core::non_empty_text_or(core::member(spec, "periodText"),
+                                                           label.empty() ? std::string("全部") : std::string(label));
         const std::string title = "每日周报 · " + name + "（" + period + "）单位：万元";
         const lxw_col_t last = lxw_col_t(cols_.size() - 1);
 
@@ -402,13 +405,32 @@ private:
         }
         std::optional<double> x = has_no_value(v) ? std::nullopt : json_number(*v);
         if (x) return SheetValue::num(rounded(*x, col.kind));
+        // A figure of a month the portal failed to give says so in place of a number.
+        if (auto t = failure_text(v)) return SheetValue::str(*t);
         return col.kind == "pct" ? SheetValue::str(kNoValue) : SheetValue::blank();
     }
-    // A total or subtotal cell written as its own value.
+    // A total or subtotal cell written as its own value: a sum that lacks failed months
+    // says so, and a summed column whose rows have no value shows "—".
     SheetValue own_model(std::size_t c, const json* v) const {
+        if (auto t = failure_text(v)) return SheetValue::str(*t);
+        if (summed_without_value(c, v)) return SheetValue::str(kNoValue);
         auto x = has_no_value(v) ? std::nullopt : json_number(*v);
         if (x) return SheetValue::num(rounded(*x, cols_[c].kind == "int" ? "int" : "num"));
         return SheetValue::blank();
+    }
+    static std::optional<std::string> failure_text(const json* v) {
+        if (!v || !v->is_string() || !fetch_failure_text(v->get_ref<const std::string&>())) return std::nullopt;
+        return v->get<std::string>();
+    }
+    bool summed_without_value(std::size_t c, const json* v) const {
+        const Col& col = cols_[c];
+        return !col.custom && (col.kind == "num" || col.kind == "int") && v && v->is_string() &&
+               v->get_ref<const std::string&>() == kNoValue;
+    }
+    // A total the engine gave as a text instead of a sum.
+    bool total_is_text(std::size_t c) const {
+        const json* v = total_value(c);
+        return failure_text(v) || summed_without_value(c, v);
     }
     // SUM over data rows first..last (sheet rows): numbers count, texts and blanks do not.
     SheetValue sum_model(std::size_t c, std::size_t first, std::size_t last) const {
@@ -420,7 +442,8 @@ private:
 
     bool sums_in_total(std::size_t c) const {
         const Col& col = cols_[c];
-        return col.kind != "text" && col.kind != "pct" && !col.custom && !col.counts_reach_rows && !data_.empty();
+        return col.kind != "text" && col.kind != "pct" && !col.custom && !col.counts_reach_rows && !data_.empty() &&
+               !total_is_text(c);
     }
     // The total row writes the column's own expression (translated for that row).
     bool expression_in_total(std::size_t c) const {
@@ -593,7 +616,7 @@ private:
         }
         if (col.kind == "pct") return value_model(c, member(s, col.key));
         if (col.custom) return SheetValue::str(kNoValue);
-        if (range) return sum_model(c, range->first, range->second);
+        if (range && !failure_text(member(s, col.key))) return sum_model(c, range->first, range->second);
         return own_model(c, member(s, col.key));
     }
 
@@ -632,7 +655,8 @@ private:
                 }
             } else {
                 lxw_format* fmt = st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00");
-                if (!col.custom && range) check(formula(q, c, column_sum(col, range->first, range->second), fmt, cell));
+                if (!col.custom && range && !failure_text(member(s, col.key)))
+                    check(formula(q, c, column_sum(col, range->first, range->second), fmt, cell));
                 else write_value(q, c, cell, fmt);
             }
         }

@@ -62,6 +62,8 @@ TEST_F(CrawlTest, SingleAccountCrawlStoresNothing) {
     EXPECT_EQ(r["rows"][11]["period"], "2024-12");
     EXPECT_EQ(r["rows"][0]["customer"], "菏泽鲜达");
     EXPECT_TRUE(has_line(r["logs"], "客户名归一化：菏泽鲜达商贸有限公司 → 菏泽鲜达"));
+    // Its result says the rows only tested the account and wait for the next pull.
+    EXPECT_EQ(r["logs"].back(), "以上 12 行仅用于测试账号，未存入本地数据；下次拉取时存入");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log"), 0);
     EXPECT_TRUE(h.shell.events().empty());

@@ -161,6 +161,9 @@ TEST_F(PeriodCrawl, FailingAccountsAndMonths) {
     // credentials' fault.
     EXPECT_EQ(r["data"]["failedAccounts"],
               (json::array({{{"name", "郓城县惠民副食批发部"}, {"account", "kd1003"}, {"reason", "登录失败：账号或密码错误"}}})));
+    // Only the refused account read none of its months: the reply names it with its reason.
+    EXPECT_EQ(r["data"]["failedEveryMonth"],
+              (json::array({{{"name", "郓城县惠民副食批发部"}, {"reason", "登录失败：账号或密码错误"}}})));
     EXPECT_TRUE(fetch_log("别的品牌", "sale").empty());
     for (const auto& l : logs) EXPECT_EQ(l.get<std::string>().find("wrong"), std::string::npos);
 

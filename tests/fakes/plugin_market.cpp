@@ -28,7 +28,9 @@ json pipeline(const std::string& sheet) {
                                    {"by", json::array({json{{"field", "region"}}})},
                                    {"aggs", json::array({json{{"fn", "sum"}, {"field", "actual"}, {"as", "total"}},
                                                          json{{"fn", "count"}, {"as", "customers"}}})}},
-                              json{{"type", "format"}, {"fields", json::array({json{{"field", "total"}, {"format", "num"}, {"digits", 2}}})}},
+                              json{{"type", "format"},
+                                   {"fields", json::array({json{{"field", "total"}, {"format", "num"}, {"digits", 2}},
+                                                           json{{"field", "customers"}, {"format", "int"}}})}},
                               json{{"type", "output"},
                                    {"sheet", sheet},
                                    {"columns", json::array({json{{"key", "region"}, {"name", "区域"}},
@@ -41,10 +43,13 @@ json series_pipeline() {
                  json::array({json{{"type", "group"},
                                    {"by", json::array({json{{"field", "productSeries"}}})},
                                    {"aggs", json::array({json{{"fn", "sum"}, {"field", "netRevenue"}, {"as", "revenue"}}})}},
+                              // the rows' yuan in the report's unit
+                              json{{"type", "format"},
+                                   {"fields", json::array({json{{"field", "revenue"}, {"format", "wan"}, {"digits", 2}}})}},
                               json{{"type", "output"},
                                    {"sheet", "系列汇总"},
                                    {"columns", json::array({json{{"key", "productSeries"}, {"name", "系列"}},
-                                                            json{{"key", "revenue"}, {"name", "收入"}}})}}})}};
+                                                            json{{"key", "revenue"}, {"name", "收入(万元)"}}})}}})}};
 }
 
 json manifest(const std::string& id, const std::string& name, const std::string& version, const std::string& source,

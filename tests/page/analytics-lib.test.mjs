@@ -5,7 +5,7 @@ import { fetchStatusMap } from '../../web/src/lib/sales.js';
 import assert from 'node:assert/strict';
 import {
   salesRowRegion, invoiceRowRegion, shiftPeriod, cutoffDay, estimates, achievementRows,
-  regionGroups, formatPlanValue, formatAmount, formatPercent, rateLevel, direction, NO_REGION,
+  regionGroups, formatPlanValue, formatAmount, formatPercent, rateLevel, direction, NO_REGION, achievementRate, groupSumText,
 } from '../../web/src/lib/analytics.js';
 
 test('the region rules put override, row region and district in their own orders', () => {
@@ -127,6 +127,9 @@ test('achievement rows: a month the portal failed for a dealer reads as that fai
     ['丙', { actual: null, prev: null, same: null }],
   ];
   for (const [name, failed] of cases) assert.deepEqual(byName[name].failed, failed, name);
+  // 丁's month failed: no rate, no level, nothing compared with it
+  const d = { ...byName['丁'], task: 10 };
+  assert.deepEqual([achievementRate(d), rateLevel(d), d.mom, d.yoy], [null, '', null, null]);
   // without a fetch log nothing is a failure
   assert.ok(achievementRows(ctx()).every((r) => !r.failed.actual && !r.failed.prev && !r.failed.same));
 });
@@ -142,6 +145,13 @@ test('region groups: largest sum first, ties in first appearance, no region last
   const groups = regionGroups(rows);
   assert.deepEqual(groups.map((g) => [g.region, g.sum, g.rows.map((r) => r.customer).join('')]),
     [['东区', 3, 'bd'], ['西区', 3, 'c'], [NO_REGION, 1, 'a'], ['南区', 1, 'e']]);
+  assert.equal(groupSumText(groups[0]), '2 家 · 实际达成合计 3.00 万');
+  // A sum that lacks a dealer whose month failed says so; one over failures only is none.
+  const failed = { actual: '报表导出请求失败 HTTP 500', prev: null, same: null };
+  const lacking = regionGroups([...rows, { customer: 'f', region: '东区', actual: 0, failed }, { customer: 'g', region: '北区', actual: 0, failed }]);
+  assert.deepEqual(lacking.map(groupSumText), [
+    '3 家 · 实际达成合计 3.00 万（缺 1 家）', '1 家 · 实际达成合计 3.00 万', '1 家 · 实际达成合计 1.00 万', '1 家 · 实际达成合计 1.00 万', '1 家 · 实际达成合计 抓取失败',
+  ]);
 });
 
 test('cell formats, rate levels and directions', () => {

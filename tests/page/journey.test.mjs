@@ -18,8 +18,9 @@ import { exitCodeOf, fileAppears, goTo, recordDialogs, sendsCommand, startStack 
 const PHONE = '13900000021';
 const SECRET = 'journey-21';
 // The portal answers through a throttled client (half a second between requests): a crawl
-// of a dozen accounts takes minutes, so its waits are long.
-const CRAWL_WAIT = 300000;
+// of a dozen accounts takes minutes, and the all-months pull reaches back to January of
+// last year, so its waits are long.
+const CRAWL_WAIT = 600000;
 
 let stack;
 let page;
@@ -63,7 +64,7 @@ async function dialogMatching(re, timeout = 30000) {
 // result line, and the overlay then closes by itself or with "知道了".
 async function followUpCrawlDone(expected, name) {
   const overlay = page.locator('.crawl-overlay');
-  await overlay.getByRole('heading', { name: '抓取完成' }).waitFor({ timeout: CRAWL_WAIT });
+  await overlay.getByRole('heading', { name: '账号测试完成' }).waitFor({ timeout: CRAWL_WAIT });
   const result = await overlay.locator('.crawl-result').innerText().catch(() => '');
   if (name && result) await shot(name);
   await overlay.getByRole('button', { name: '知道了' }).click({ timeout: 2000 }).catch(() => {});
@@ -129,7 +130,7 @@ test('add one customer from a workbook and the rest from the trial\'s account li
   await shot('import-workbook');
   await dialog.getByRole('button', { name: '确认导入（1 条）' }).click();
   await dialog.waitFor({ state: 'detached' });
-  await followUpCrawlDone(/^抓取完成：成功 1 个，失败 0 个，用时 \d\d:\d\d$/);
+  await followUpCrawlDone(/^账号测试完成：成功 1 个，失败 0 个，用时 \d\d:\d\d。测试读取的数据未存入本地，下次拉取时存入$/);
 
   await page.getByRole('button', { name: '导入' }).click();
   await dialog.getByRole('tab', { name: '文本粘贴' }).click();
@@ -142,7 +143,7 @@ test('add one customer from a workbook and the rest from the trial\'s account li
   await overlay.locator('.crawl-current').waitFor();
   // The one dealer whose portal password changed since the list was handed out fails,
   // and is named.
-  await followUpCrawlDone(/^抓取完成：成功 10 个，失败 1 个，用时 \d\d:\d\d$/, 'follow-up-crawl');
+  await followUpCrawlDone(/^账号测试完成：成功 10 个，失败 1 个，用时 \d\d:\d\d。测试读取的数据未存入本地，下次拉取时存入$/, 'follow-up-crawl');
   await closeCredentialWarning();
 
   const stored = await customers();

@@ -94,7 +94,7 @@ test('a market plugin and the built-in report export what they preview', async (
   const exported = await stack.invoke('report_export_weekly', {
     period: '2025-06', outPath: path.join(outDir, 'weekly.xls'), config: null, pluginId: entry.id,
   });
-  assert.deepEqual(exported, { ok: true, path: path.join(outDir, 'weekly.xls.xlsx'), alt: false, reachCount: 3, groupCount: 0 });
+  assert.deepEqual(exported, { ok: true, path: path.join(outDir, 'weekly.xls.xlsx'), alt: false, plugin: true, rowCount: 3 });
 
   const builtin = await stack.invoke('report_get_weekly_data', { period: '2025-06', config: null, pluginId: null });
   assert.equal(builtin.ok, true);

@@ -83,6 +83,8 @@ test('cell texts by kind', () => {
     [null, 'num', '—'], ['', 'pct', '—'], ['—', 'int', '—'], [undefined, 'text', '—'],
     [0.4567, 'pct', '45.7%'], [1234567.8, 'int', '1,234,568'], [1234.5, 'num', '1,234.50'],
     [0, 'num', '0.00'], ['东区', 'text', '东区'], [3, 'other', '3'],
+    // a figure the report could not give says why, in any column
+    ['抓取失败', 'num', '抓取失败'], ['12.30（缺 1 家）', 'num', '12.30（缺 1 家）'], ['抓取失败', 'int', '抓取失败'], ['1234.5', 'num', '1,234.50'],
   ];
   for (const [v, kind, want] of cases) assert.equal(cellText(v, kind), want, `${v} ${kind}`);
 });
@@ -90,6 +92,9 @@ test('cell texts by kind', () => {
 test('export messages', () => {
   assert.equal(exportMessage({ ok: true, path: '/d/周报.xlsx', reachCount: 3, groupCount: 2 }),
     '✅ 每日周报已导出：/d/周报.xlsx\n（客户 3 家 · 新品任务组 2 个）');
+  // a plugin's sheet counts its own rows, not customers
+  assert.equal(exportMessage({ ok: true, path: '/d/周报.xlsx', plugin: true, rowCount: 4, alt: true }),
+    '✅ 每日周报已导出：/d/周报.xlsx\n（插件结果 4 行；原文件被占用，已自动另存）');
   assert.equal(exportMessage({ ok: true, path: 'p', alt: true }), '✅ 每日周报已导出：p\n（客户 0 家 · 新品任务组 0 个；原文件被占用，已自动另存）');
   assert.equal(exportMessage({ ok: false, canceled: true }), null);
   assert.equal(exportMessage({ ok: false, error: 'disk full' }), '导出失败：disk full');

@@ -4,16 +4,16 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   formatWan, wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap,
-  filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel,
+  filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel, sumText, lackingText,
 } from '../../web/src/lib/sales.js';
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
-  firstCrawlMessage, allMonthsResult, failureTooltip,
+  firstCrawlMessage, allMonthsResult, failureTooltip, allMonthsAsked, allMonthsEstimate, totalText, summaryTexts, customerRate, progressLine, monthFailed, revenueIndex,
 } from '../../web/src/lib/customerData.js';
-import { chooseMonth, customerMonth, detailCutoff, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
+import { chooseMonth, customerYears, customerMonth, detailCutoff, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
 import {
-  pivotRows, makePivotEstimates, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue,
+  pivotRows, makePivotEstimates, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue, cellText,
 } from '../../web/src/lib/pivot.js';
 
 const row = (period, customer, materialName, netRevenue, extra = {}) => ({
@@ -21,9 +21,10 @@ const row = (period, customer, materialName, netRevenue, extra = {}) => ({
 });
 
 test('number formats and change rates', () => {
-  const wan = [[0, '0.00'], [10000, '1'], [12345, '1.23'], [15000, '1.50'], [10001, '1.0001'], [10000.01, '1.000001'], [1e-7, '0.00'], [null, '0.00'], [-25000, '-2.50']];
+  // 130050 is 13.005 万 exactly: half up to 13.01, not its binary neighbour's 13.00 → 13.005
+  const wan = [[130050, '13.01'], [0, '0.00'], [10000, '1'], [12345, '1.23'], [15000, '1.50'], [10001, '1.0001'], [10000.01, '1.000001'], [1e-7, '0.00'], [null, '0.00'], [-25000, '-2.50']];
   for (const [v, want] of wan) assert.equal(formatWan(v), want, String(v));
-  assert.deepEqual([wan2(12345), wan2(125), wan2(0), wan2(-5)], ['1.23', '0.01', '0.00', '0.00']);
+  assert.deepEqual([wan2(12345), wan2(125), wan2(0), wan2(-5), wan2(130050), wan2(-130050)], ['1.23', '0.01', '0.00', '0.00', '13.01', '-13.01']);
   const rates = [[110, 100, '+10.0%'], [100, 100, '+0.0%'], [50, 100, '-50.0%'], [5, 0, '—'], [0, 3, '-100.0%']];
   for (const [c, b, want] of rates) assert.equal(changeRate(c, b), want);
   assert.equal(regionRate(0, 100), '—');
@@ -142,8 +143,72 @@ test('back-fill and all-months rules against a fixed today', () => {
     [null, null, null, null, null, '2025-03'],
   );
   assert.equal(backfillPeriod({ ...base, loading: true, filter: { ...emptyFilter(), year: ['2025'], month: ['03'] } }), null);
-  const months = allMonthsToCrawl([row('2023-05', 'A', 'm', 1)], today);
-  assert.deepEqual([months[0], months.at(-1), months.length], [{ y: '2024', mo: '01' }, { y: '2026', mo: '09' }, 33]);
+  // From the rows' smallest year, last year at the latest (a fresh install reaches 同期),
+  // never before 2024.
+  const starts = [
+    [[row('2023-05', 'A', 'm', 1)], today, '2024', 33],
+    [[], today, '2025', 21],
+    [[row('2026-08', 'A', 'm', 1)], today, '2025', 21],
+    [[], new Date(2024, 2, 9), '2024', 3],
+  ];
+  for (const [rows, day, start, count] of starts) {
+    const months = allMonthsToCrawl(rows, day);
+    assert.deepEqual([months[0], months.at(-1).mo, months.length], [{ y: start, mo: '01' }, String(day.getMonth() + 1).padStart(2, '0'), count], `${start} ${count}`);
+  }
+  // The question counts the months it will ask: those some customer has not read, and
+  // the current month always.
+  const asked = allMonthsAsked(allMonthsToCrawl([], today), ['A', 'B'], [
+    ...allMonthsToCrawl([], today).slice(0, 18).flatMap(({ y, mo }) => ['A', 'B'].map((c) => ({ kind: 'sale', customer: c, period: `${y}-${mo}`, status: 'ok' }))),
+    { kind: 'sale', customer: 'A', period: '2026-07', status: 'no_data' },
+    { kind: 'sale', customer: 'B', period: '2026-07', status: 'fail' },
+    { kind: 'invoice', customer: 'A', period: '2026-08', status: 'ok' },
+  ], today);
+  assert.deepEqual(asked, { monthCount: 3, customerMonths: 5 });
+  assert.equal(allMonthsEstimate(asked, 2), '按当前 2 个客户与缺失的 3 个月份估算，预计耗时约 1~2 分钟');
+});
+
+test('a failed month in the customer table: no fall to zero, sums that say what they lack', () => {
+  const customers = [{ name: '甲', district: '东区' }, { name: '乙', district: '东区' }, { name: '丙', district: '西区' }];
+  const all = [
+    row('2026-06', '甲', 'm', 20000), row('2026-06', '乙', 'm', 10000), row('2026-06', '丙', 'm', 5000),
+    row('2026-08', '甲', 'm', 30000), row('2026-08', '乙', 'm', 12000),
+  ];
+  const failedJuly = ['甲', '乙', '丙'].map((c) => ({ customer: c, period: '2026-07', kind: 'sale', status: 'fail', reason: 'HTTP 500' }));
+  const fetchStatus = fetchStatusMap([
+    ...failedJuly,
+    { customer: '丙', period: '2026-08', kind: 'sale', status: 'fail', reason: '登录失败' },
+    { customer: '甲', period: '2025-08', kind: 'sale', status: 'no_data' },
+    { customer: '乙', period: '2025-08', kind: 'sale', status: 'fail', reason: 'HTTP 500' },
+  ]);
+  const texts = (sel) => {
+    const filter = { ...emptyFilter(), year: ['2026'], ...sel };
+    const comparisons = selectionComparisons(filter, ['2026']);
+    const t = customerTable({ customers, filtered: filterRows(all, filter, customers), allRows: all, filter, fetchStatus, comparisons });
+    const total = t.rows.reduce((s, r) => s + r.netRevenue, 0);
+    return {
+      total: totalText(total, t),
+      regions: Object.fromEntries([...t.summaries.values()].map((x) => [x.region, summaryTexts(x)])),
+      rates: comparisons ? Object.fromEntries(t.rows.map((r) => [r.customer, customerRate(r, r.prev)])) : null,
+    };
+  };
+  const july = texts({ month: ['07'] });
+  assert.equal(july.total, '抓取失败');
+  assert.deepEqual(july.regions.东区, { revenue: '抓取失败', qtyEA: '抓取失败', qtyAll: '抓取失败', prev: '3', same: '—', mom: '—', yoy: '—' });
+  assert.deepEqual(july.rates, { 甲: '—', 乙: '—', 丙: '—' });
+  const august = texts({ month: ['08'] });
+  assert.equal(august.total, '¥4.20（缺 1 家）');
+  // 甲's last August is known empty, 乙's failed
+  assert.deepEqual(august.regions.东区, { revenue: '4.20', qtyEA: '20', qtyAll: '22', prev: '抓取失败', same: '—（缺 1 家）', mom: '—', yoy: '—' });
+  assert.equal(august.regions.西区.revenue, '抓取失败');
+  assert.deepEqual(august.rates, { 甲: '—', 乙: '—', 丙: '—' });
+  // with other months: the sums lack every customer one of whose months failed
+  const summer = texts({ month: ['06', '07', '08'] });
+  assert.equal(summer.total, '¥7.70（缺 3 家）');
+  assert.deepEqual([summer.regions.东区.revenue, summer.regions.西区.revenue], ['7.20（缺 2 家）', '0.50（缺 1 家）']);
+  assert.deepEqual(texts({ month: ['06'] }).regions.东区.revenue, '3');
+  assert.deepEqual([sumText('1.00', true, 0), sumText('1.00', true, 2), sumText('—', false, 2), lackingText(0)], ['1.00', '1.00（缺 2 家）', '抓取失败', '']);
+  assert.equal(progressLine({ name: '菏泽鲜达', msg: '菏泽鲜达 完成：70 行' }), '菏泽鲜达 完成：70 行');
+  assert.equal(progressLine({ name: '菏泽鲜达', msg: '正在登录' }), '菏泽鲜达 · 正在登录');
 });
 
 test('saved filter and crawl replies', () => {
@@ -179,6 +244,17 @@ test('saved filter and crawl replies', () => {
     failed: true,
   });
   assert.deepEqual(allMonthsResult({ ok: true, data: down }), { text: '全部月份拉取失败：甲：登录失败：HTTP 503', failed: true });
+  // A dealer that failed every month asked of it is named; the rest is not called done.
+  const refused = { ...partial, failCount: 1, firstError: '乙：登录失败：账号或密码错误', failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] };
+  assert.deepEqual(allMonthsResult({ ok: true, data: refused }), {
+    text: '全部月份拉取结束，以下月份抓取失败：2026-07（甲：报表导出请求失败 HTTP 500）；以下客户所有月份均抓取失败：乙（登录失败：账号或密码错误）。其余客户的其余月份已拉取完成，可在「打开数据文件」中查看',
+    failed: true,
+  });
+  assert.equal(allMonthsResult({ ok: true, data: { successCount: 11, failCount: 1, failedEveryMonth: [{ name: '乙', reason: '' }] } }).text,
+    '全部月份拉取结束，以下客户所有月份均抓取失败：乙。其余客户的其余月份已拉取完成，可在「打开数据文件」中查看');
+  // Without credentials there is nothing to crawl, and the reply says so.
+  const none = autoRunCounts({ ok: true, data: { message: '暂无客户账号凭证，自动抓取跳过' }, logs: [] });
+  assert.deepEqual([firstCrawlMessage(none), recrawlMessage(none, [])], ['暂无客户账号凭证，自动抓取跳过', '暂无客户账号凭证，自动抓取跳过']);
   assert.deepEqual(allMonthsResult({ ok: false, error: '数据库锁定' }), { text: '数据库锁定', failed: true });
 
   // Only a missing workbook counts as an empty one; a damaged or locked one is an error.
@@ -199,7 +275,10 @@ test('customer detail: month choice, cut-off day and estimates', () => {
     row('2025-10', 'A', 'm1', 900), row('2024-11', 'A', 'm1', 400), row('2026-09', 'A', 'm1', 100), row('2026-08', 'A', 'm1', 600),
   ];
   assert.deepEqual(chooseMonth(rows.slice(0, 4), 'A', {}, today), { year: '2025', month: '11' });
-  assert.deepEqual(chooseMonth([], 'A', {}, today), { year: '', month: '09' });
+  // a dealer without rows still has a year to choose: the current one
+  assert.deepEqual(chooseMonth([], 'A', {}, today), { year: '2026', month: '09' });
+  assert.deepEqual(customerYears([], 'A', '2026'), ['2026']);
+  assert.deepEqual(customerYears(rows, 'A', '2026'), ['2024', '2025', '2026']);
   assert.deepEqual(chooseMonth(rows, 'A', { y: '2025', m: '1' }, today), { year: '2025', month: '01' });
   const invoices = [
     { customer: 'A', period: '2025-10', billDate: '2025-10-05', receivable: -300 },
@@ -269,6 +348,21 @@ test('pivot: nesting, subtotals, total, estimates and exports', () => {
   const withCmp = pivotRows({ rows, rowFields: ['customer'], valueFields: ['same'], comparisons: { same: ['2024-03'], prev: ['2025-02'] }, estimates: est, label: '2025-03' });
   assert.equal(withCmp[0].sums.same, 400, 'half of the receivables fall by day 15');
   assert.equal(est.estimate('A', '2024-03', '2025-07'), 800, 'no invoices in the label month: day 31');
+
+  // A comparison month the portal failed for a customer: its sums say what they lack.
+  const fetchStatus = fetchStatusMap([
+    { customer: 'A', period: '2025-02', kind: 'sale', status: 'fail', reason: 'HTTP 500' },
+    { customer: 'B', period: '2025-02', kind: 'sale', status: 'fail', reason: 'HTTP 500' },
+    { customer: 'C', period: '2024-03', kind: 'sale', status: 'fail', reason: 'HTTP 500' }, // rows stored since
+  ]);
+  const failed = monthFailed(fetchStatus, revenueIndex([...all, row('2024-03', 'C', 'm1', 1)]));
+  const lacking = pivotRows({ rows, rowFields: ['region', 'customer'], valueFields: ['same', 'prev'], comparisons: { same: ['2024-03'], prev: ['2025-02'] }, estimates: est, label: '2025-03', failed });
+  assert.deepEqual(lacking.map((r) => [r.key, cellText(r, 'same'), cellText(r, 'prev')]), [
+    ['东', '0.04', '抓取失败'], ['A', '0.04', '抓取失败'],
+    ['西', '0.00', '抓取失败'], ['B', '0.00', '抓取失败'],
+    ['未知区域', '0.00', '0.00'], ['C', '0.00', '0.00'],
+    ['合计', '0.04', '0.00（缺 2 家）'],
+  ]);
 });
 
 test('customer detail: a comparison month the portal failed reads as a failure with its reason', () => {
@@ -300,7 +394,8 @@ test('customer table: a customer whose selected month failed reads "抓取失败
   };
   const cases = [
     ['August of 2026', { year: ['2026'], month: ['08'] }, { 甲: { period: '2026-08', reason: '登录失败：账号或密码错误' }, 乙: null, 丙: null }],
-    ['August of every year', { year: [], month: ['08'] }, { 甲: null, 乙: null, 丙: null }], // 甲 has rows of 2025-08
+    // 甲 has rows of 2025-08, but the sum over both Augusts lacks its 2026-08
+    ['August of every year', { year: [], month: ['08'] }, { 甲: { period: '2026-08', reason: '登录失败：账号或密码错误' }, 乙: null, 丙: null }],
     ['all of 2026', { year: ['2026'], month: [] }, { 甲: { period: '2026-08', reason: '登录失败：账号或密码错误' }, 乙: null, 丙: null }],
     ['July of 2026', { year: ['2026'], month: ['07'] }, { 甲: null, 乙: null, 丙: null }],
   ];

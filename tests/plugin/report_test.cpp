@@ -2,6 +2,7 @@
 // and workbooks written where asked and read back.
 #include "plugin/report.hpp"
 
+#include <map>
 #include <set>
 
 #include "plugin/registry.hpp"
@@ -140,8 +141,9 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
     fs::create_directories(out);
 
     json written = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "周报.xls").string(), std::nullopt, std::string("region"));
-    EXPECT_EQ(written, json({{"alt", false}, {"groupCount", 0}, {"ok", true}, {"path", (out / "周报.xls.xlsx").string()},
-                             {"reachCount", 2}}));
+    // A plugin's sheet counts its own rows (regions here), not the period's customers.
+    EXPECT_EQ(written, json({{"alt", false}, {"ok", true}, {"path", (out / "周报.xls.xlsx").string()}, {"plugin", true},
+                             {"rowCount", 2}}));
     auto book = formats::open_workbook(out / "周报.xls.xlsx");
     ASSERT_EQ(book->sheet_names(), std::vector<std::string>{"区域汇总"});
     formats::Sheet sheet = book->read_sheet(0);
@@ -159,6 +161,21 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
     EXPECT_EQ(builtin["reachCount"], 3);
     EXPECT_EQ(formats::open_workbook(out / "builtin.xlsx")->sheet_names().size(),
               report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt)["sheets"].size());
+}
+
+// Every worksheet of `xlsx`, opened in LibreOffice recalculating on load and keeping the
+// stored results, shows what the preview shows for its sheet.
+void expect_workbook_shows(const fs::path& xlsx, const json& sheets, const std::string& period) {
+    const std::string stem = xlsx.stem().string();
+    for (bool recalc : {true, false}) {
+        fs::path dir = xlsx.parent_path() / (stem + (recalc ? "-recalc" : "-stored"));
+        test::libreoffice_csv(xlsx, dir, recalc);
+        for (const json& spec : sheets) {
+            std::string name = spec["name"];
+            test::expect_shows_preview(test::read_csv(dir / (stem + "-" + name + ".csv")), spec, period,
+                                       stem + " " + name + (recalc ? " recalculated" : " as stored"));
+        }
+    }
 }
 
 // Both exports opened in LibreOffice, recalculating on load and keeping the stored results:
@@ -207,18 +224,60 @@ TEST_F(ReportTest, ExportsShowThePreviewInLibreOffice) {
                                          std::nullopt);
     ASSERT_EQ(exported["ok"], true) << exported;
 
-    for (bool recalc : {true, false}) {
-        fs::path dir = out / (recalc ? "recalc" : "stored");
-        test::libreoffice_csv(out / "p.xlsx", dir, recalc);
-        test::expect_shows_preview(test::read_csv(dir / "p-区域汇总.csv"), sheet, "2025-06",
-                                   std::string("plugin ") + (recalc ? "recalculated" : "as stored"));
-        test::libreoffice_csv(out / "b.xlsx", dir, recalc);
-        for (const json& spec : builtin["sheets"]) {
-            std::string name = spec["name"];
-            test::expect_shows_preview(test::read_csv(dir / ("b-" + name + ".csv")), spec, "2025-06",
-                                       name + (recalc ? " recalculated" : " as stored"));
-        }
-    }
+    expect_workbook_shows(out / "p.xlsx", json::array({sheet}), "2025-06");
+    expect_workbook_shows(out / "b.xlsx", builtin["sheets"], "2025-06");
+}
+
+// A month the portal failed to give: "抓取失败" where its figure would be, no rate built
+// from it, sums that say how many dealers they lack, "—" for a total over no value; the
+// workbook shows what the preview shows, recalculated or as stored.
+TEST_F(ReportTest, FailedMonthsInPreviewAndWorkbook) {
+    c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a','华东'),('b','华东'),('c','华南');
+              INSERT INTO fetch_log (period, customer, kind, status, reason) VALUES
+              ('2026-07', 'a', 'sale', 'fail', '报表导出请求失败 HTTP 500'),
+              ('2026-07', 'c', 'sale', 'fail', '报表导出请求失败 HTTP 500'),
+              ('2026-08', 'c', 'sale', 'fail', '登录失败：账号或密码错误'),
+              ('2025-08', 'c', 'sale', 'fail', '登录失败：账号或密码错误');
+              INSERT INTO task_groups (id, name, period) VALUES (1, '新品', '2026-08');
+              INSERT INTO task_group_items (id, group_id, material, label, sort) VALUES (1, 1, '酸奶A', '酸奶', 1);
+              INSERT INTO task_group_customers (item_id, customer, target) VALUES (1, 'a', 2), (1, 'c', 3);)");
+    add_plan(c, "2026-08", "a", 20, 22);
+    add_plan(c, "2026-08", "c", 10, 11);
+    add_sale(c, "2026-08", "a", nullptr, 100000, 1, "酸奶A");
+    add_sale(c, "2026-08", "b", nullptr, 50000);
+    add_sale(c, "2026-07", "b", nullptr, 40000);
+
+    json layout = plugin_engine::default_report_config();
+    layout["sheets"][0]["columns"].push_back("sales");
+    json built = report_get_weekly_data(*h.db, "2026-08", layout, std::nullopt);
+    ASSERT_EQ(built["ok"], true) << built;
+    const json& reach = built["sheets"][0];
+    std::map<std::string, json> rows;
+    for (const auto& r : reach["rows"]) rows[r["dealer"].get<std::string>()] = r;
+    const json& cr = rows["c"];
+    EXPECT_EQ(std::vector<json>({cr["actual"], cr["rate"], cr["prev"], cr["mom"], cr["lastYear"], cr["yoy"], cr["sales"]}),
+              std::vector<json>({"抓取失败", nullptr, "抓取失败", nullptr, "抓取失败", nullptr, "抓取失败"}));
+    EXPECT_EQ(rows["a"]["prev"], "抓取失败");
+    EXPECT_EQ(rows["a"]["mom"], nullptr);
+    EXPECT_EQ(rows["a"]["rate"], 0.5);
+    EXPECT_EQ(reach["totalRow"]["actual"], "15.00（缺 1 家）");
+    EXPECT_EQ(reach["totalRow"]["prev"], "4.00（缺 2 家）");
+    EXPECT_EQ(reach["totalRow"]["lastYear"], "—（缺 1 家）");  // no value among the others
+    EXPECT_EQ(reach["totalRow"]["rate"], "—");
+    EXPECT_EQ(reach["totalRow"]["task"], 30.0);
+    EXPECT_EQ(reach["totalRow"]["sales"], "2（缺 1 家）");
+    const json& product = built["sheets"][1];
+    EXPECT_EQ(product["rows"][1]["actual"], "抓取失败");
+    EXPECT_EQ(product["rows"][1]["rate"], nullptr);
+    EXPECT_EQ(product["subtotalRows"][0]["actual"], "10.00（缺 1 家）");
+    EXPECT_EQ(product["subtotalRows"][0]["rate"], "—");
+
+    fs::path out = h.dir.root() / "failed";
+    fs::create_directories(out);
+    json exported = report_export_weekly(*h.db, platform::dialogs(*h.services), "2026-08", (out / "f.xlsx").string(), layout,
+                                         std::nullopt);
+    ASSERT_EQ(exported["ok"], true) << exported;
+    expect_workbook_shows(out / "f.xlsx", built["sheets"], "2026-08");
 }
 
 TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {

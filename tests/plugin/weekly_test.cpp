@@ -2,6 +2,8 @@
 // region a customer falls in, the order of rows and regions, and the task groups.
 #include "plugin/weekly.hpp"
 
+#include <map>
+
 #include "plugin_fixture.hpp"
 
 namespace quorin::test {
@@ -161,6 +163,40 @@ TEST_F(WeeklyDatasetTest, TaskGroupsHighestIdFirstWithActualsPerItemAndCustomer)
         {"customers": [{"actual": 0.0, "customer": "甲", "target": 3.0}], "label": "奶酪", "material": "奶酪B"},
         {"customers": [{"actual": 4.0, "customer": "甲", "target": 2.5}, {"actual": 0.0, "customer": "乙", "target": 1.0}],
          "label": "酸奶", "material": "酸奶A"}])"));
+}
+
+// Months the fetch log says failed: named on the rows that lack them, a customer of a
+// failed month listed without plan or sales, stored rows outweighing an older failure.
+TEST_F(WeeklyDatasetTest, FailedMonthsAreNamedWhereTheirFiguresWouldBe) {
+    c.exec(R"(INSERT INTO fetch_log (period, customer, kind, status, reason) VALUES
+              ('2026-07', '甲', 'sale', 'fail', '报表导出请求失败 HTTP 500'),
+              ('2026-08', '乙', 'sale', 'fail', '登录失败：账号或密码错误'),
+              ('2026-07', '乙', 'sale', 'fail', ''),
+              ('2025-08', '甲', 'sale', 'fail', 'x'),
+              ('2026-08', '丙', 'sale', 'fail', 'x'),
+              ('2026-08', '丙', 'sale', 'ok', ''),
+              ('2026-08', '丁', 'invoice', 'fail', 'x');
+              INSERT INTO task_groups (id, name, period) VALUES (1, '新品', '2026-08');
+              INSERT INTO task_group_items (id, group_id, material, label, sort) VALUES (1, 1, '酸奶A', '酸奶', 1);
+              INSERT INTO task_group_customers (item_id, customer, target) VALUES (1, '甲', 2), (1, '乙', 3);)");
+    add_plan(c, "2026-08", "甲", 10, 12);
+    add_sale(c, "2026-08", "甲", "华东", 30000, 4, "酸奶A");
+    add_sale(c, "2025-08", "甲", "华东", 20000);  // stored since its failure
+    add_sale(c, "2026-08", "丙", "华南", 5000);
+    json data = weekly_dataset(c, "2026-08");
+    std::map<std::string, json> by_name;
+    for (const auto& r : data["reach"]) by_name[r["customer"].get<std::string>()] = r;
+    ASSERT_EQ(by_name.size(), 3u) << data;  // 丁's invoice is no sales month
+    EXPECT_EQ(by_name["甲"]["prevFailed"], "报表导出请求失败 HTTP 500");
+    EXPECT_FALSE(by_name["甲"].contains("actualFailed"));
+    EXPECT_FALSE(by_name["甲"].contains("sameFailed"));
+    EXPECT_EQ(by_name["甲"]["same"], 2.0);
+    EXPECT_EQ(by_name["乙"], json::parse(R"({"actual": null, "actualFailed": "登录失败：账号或密码错误", "customer": "乙",
+        "prev": null, "prevFailed": "抓取失败", "region": "", "sales": null, "same": null, "target": 0.0, "task": 0.0})"));
+    EXPECT_FALSE(by_name["丙"].contains("actualFailed"));  // its latest fetch read the month
+    EXPECT_EQ(data["groups"][0]["items"][0]["customers"], json::parse(R"([
+        {"actual": 3.0, "customer": "甲", "target": 2.0},
+        {"actual": null, "actualFailed": "登录失败：账号或密码错误", "customer": "乙", "target": 3.0}])"));
 }
 
 TEST(WeeklyDatasetBare, ADatabaseWithoutTheTablesGivesEmptyLists) {

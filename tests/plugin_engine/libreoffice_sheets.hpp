@@ -123,7 +123,8 @@ inline CsvRows preview_grid(const json& spec, const std::string& period) {
         return preview_text(row.is_object() && row.contains(key) ? &row[key] : nullptr, kind_of(c));
     };
     CsvRows grid;
-    grid.push_back({"每日周报 · " + spec["name"].get<std::string>() + "（" + (period.empty() ? "全部" : period) + "）单位：万元"});
+    const std::string scope = spec.contains("periodText") ? spec["periodText"].get<std::string>() : period.empty() ? "全部" : period;
+    grid.push_back({"每日周报 · " + spec["name"].get<std::string>() + "（" + scope + "）单位：万元"});
     grid.emplace_back();
     for (const json& c : cols) grid.back().push_back(c.value("name", ""));
     for (const json& row : spec["rows"]) {

@@ -2,7 +2,7 @@
 // arithmetic, the cut-off day that makes comparison months comparable, the estimates of
 // past months from their invoices, the achievement rows and the region groups.
 import { amount } from './plan.js';
-import { currentPeriod, saleFailure, shiftPeriod } from './sales.js';
+import { currentPeriod, saleFailure, shiftPeriod, sumText } from './sales.js';
 
 export { shiftPeriod };
 
@@ -140,28 +140,31 @@ export function achievementRows(ctx) {
       actual,
       prev,
       same,
-      mom: growth(actual, prev),
-      yoy: growth(actual, same),
+      // nothing is compared with a month the portal failed to give
+      mom: failed.actual ? null : growth(actual, prev),
+      yoy: failed.actual ? null : growth(actual, same),
     };
   });
   const key = (r) => (r.task ? r.actual / r.task : -1);
   return rows.map((r, i) => [r, i]).sort((a, b) => key(a[0]) - key(b[0]) || a[1] - b[1]).map(([r]) => r);
 }
 
-// Groups by region, the largest sum first; ties keep their first appearance.
+// Groups by region, the largest sum first; ties keep their first appearance. `lacking`
+// counts the dealers whose month failed.
 export function regionGroups(rows) {
   const groups = [];
   const byName = new Map();
   for (const r of rows) {
     const name = r.region || NO_REGION;
     if (!byName.has(name)) {
-      const g = { region: name, rows: [], sum: 0 };
+      const g = { region: name, rows: [], sum: 0, lacking: 0 };
       byName.set(name, g);
       groups.push(g);
     }
     const g = byName.get(name);
     g.rows.push(r);
     g.sum += r.actual;
+    if (r.failed && r.failed.actual) g.lacking += 1;
   }
   return groups.map((g, i) => [g, i]).sort((a, b) => b[0].sum - a[0].sum || a[1] - b[1]).map(([g]) => g);
 }
@@ -180,8 +183,15 @@ export function formatPercent(v) {
   return finite(v) ? `${(v * 100).toFixed(1)}%` : '—';
 }
 
+// None for a dealer whose month failed: its actual is not known.
 export function achievementRate(row) {
+  if (row.failed && row.failed.actual) return null;
   return row.task ? row.actual / row.task : null;
+}
+
+// A region group's head: its dealers and their sum, with how many dealers it lacks.
+export function groupSumText(g) {
+  return `${g.rows.length} 家 · 实际达成合计 ${sumText(`${g.sum.toFixed(2)} 万`, g.rows.length > g.lacking, g.lacking)}`;
 }
 
 export function rateLevel(row) {

@@ -358,8 +358,9 @@ export function remainingText({ current, total, elapsed }) {
   return estimateText(estimateSeconds({ done: current, total, elapsed }));
 }
 
+// The check crawl only tests each account: the rows it reads are not stored.
 export function crawlResultText(okCount, failCount, elapsed) {
-  return `抓取完成：成功 ${okCount} 个，失败 ${failCount} 个，用时 ${formatElapsed(elapsed)}`;
+  return `账号测试完成：成功 ${okCount} 个，失败 ${failCount} 个，用时 ${formatElapsed(elapsed)}。测试读取的数据未存入本地，下次拉取时存入`;
 }
 
 // ---- phone pairing ----------------------------------------------------------------

@@ -11,12 +11,16 @@ import {
   DONUT_COLORS,
   cut,
   wan2,
+  formatWan,
+  formatQty,
   currentPeriod,
   shiftPeriod,
   crawlMonth,
   districtMap,
   stableSort,
   MONTHS,
+  sumText,
+  saleFailure,
 } from './sales.js';
 import { failureText } from './failure.js';
 
@@ -94,20 +98,42 @@ export function statusTooltip(kind, comparison) {
 
 // The selected periods whose sales the portal could not give a customer: the first as
 // { period, reason }, or null. The selection is the filter's years (all years of the rows
-// when none is chosen) and months (every month when none is chosen).
-export function selectionFailure(customer, filter, allRows, fetchStatus) {
+// when none is chosen) and months (every month when none is chosen). A period the
+// customer has rows of is read, whatever a later failed fetch says (`index`: its sums).
+export function selectionFailure(customer, filter, allRows, fetchStatus, index = null) {
   if (!fetchStatus) return null;
   const years = filter.year.length ? filter.year : [...new Set((allRows || []).map((r) => yearOf(r.period)).filter(Boolean))].sort();
   const months = filter.month.length ? filter.month : MONTHS;
   for (const y of years) {
     for (const m of months) {
       const period = `${y}-${m}`;
+      if (index && index.has(`${customer}|${period}`)) continue;
       const entry = fetchStatus.get(`${customer}|${period}`);
       if (entry && entry.sale === 'fail') return { period, reason: entry.saleReason || '' };
     }
   }
   return null;
 }
+
+// The registered customers within the filter's regions and customers whose selection
+// failed: [{ customer, period, reason }].
+export function failedCustomers({ customers, filter, allRows, fetchStatus }) {
+  const index = revenueIndex(allRows || []);
+  const out = [];
+  for (const c of customers || []) {
+    const name = c.name || c.account;
+    if (!name || out.some((f) => f.customer === name)) continue;
+    if (filter.region.length && !filter.region.includes(c.district ?? '')) continue;
+    if (filter.customer.length && !filter.customer.includes(name)) continue;
+    const failure = selectionFailure(name, filter, allRows, fetchStatus, index);
+    if (failure) out.push({ customer: name, ...failure });
+  }
+  return out;
+}
+
+// Whether a customer's month failed with no row of it stored, over the rows' index.
+export const monthFailed = (fetchStatus, index) => (customer, period) =>
+  !index.has(`${customer}|${period}`) && saleFailure(fetchStatus, customer, period) !== null;
 
 // The tooltip of a customer's failed selection.
 export function failureTooltip(failure) {
@@ -117,8 +143,9 @@ export function failureTooltip(failure) {
 
 // The customer table: registered customers of the selected regions first (with zero
 // sums), then every customer met in the filtered rows; regions by revenue, customers by
-// revenue within their region, ties in creation order. A customer without rows in the
-// selection whose selected month failed carries `failed` ({ period, reason }).
+// revenue within their region, ties in creation order. A customer one of whose selected
+// months failed (and has no rows) carries `failed` ({ period, reason }); the sums over
+// customers count how many they lack (`lacking`, `prevLacking`, `sameLacking`).
 export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons }) {
   const index = revenueIndex(allRows);
   const districts = districtMap(customers);
@@ -155,7 +182,7 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
     row.hasCurrentData = true;
   }
   const list = [...rows.values()];
-  for (const row of list) row.failed = row.hasCurrentData ? null : selectionFailure(row.customer, filter, allRows, fetchStatus);
+  for (const row of list) row.failed = selectionFailure(row.customer, filter, allRows, fetchStatus, index);
   const regionKey = (row) => row.region || '未知区域';
   const regionRevenue = new Map();
   for (const row of list) regionRevenue.set(regionKey(row), (regionRevenue.get(regionKey(row)) || 0) + row.netRevenue);
@@ -165,20 +192,68 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
   const summaries = new Map();
   for (const row of ordered) {
     const k = regionKey(row);
-    const s = summaries.get(k) || { region: k, count: 0, revenue: 0, qtyEA: 0, qtyGiftEA: 0, revenuePrev: 0, revenueSame: 0 };
+    const s = summaries.get(k) || {
+      region: k, count: 0, revenue: 0, qtyEA: 0, qtyGiftEA: 0, revenuePrev: 0, revenueSame: 0,
+      withData: 0, lacking: 0, withPrev: 0, prevLacking: 0, withSame: 0, sameLacking: 0,
+    };
     s.count += 1;
+    if (row.hasCurrentData) s.withData += 1;
+    // a month confirmed empty is a known figure too
+    const known = (c) => c && (c.value !== undefined || c.status === 'nodata');
+    if (known(row.prev)) s.withPrev += 1;
+    if (known(row.same)) s.withSame += 1;
     s.revenue += row.netRevenue;
     s.qtyEA += row.qtyEA;
     s.qtyGiftEA += row.qtyGiftEA;
+    if (row.failed) s.lacking += 1;
     if (row.prev && row.prev.value > 0) s.revenuePrev += row.prev.value;
     if (row.same && row.same.value > 0) s.revenueSame += row.same.value;
+    if (row.prev && row.prev.status === 'failed') s.prevLacking += 1;
+    if (row.same && row.same.status === 'failed') s.sameLacking += 1;
     summaries.set(k, s);
   }
   return { rows: ordered, summaries, regionOrder };
 }
 
-// A region change rate: "—" when the base or the revenue is 0.
-export const regionRate = (revenue, base) => (num(base) === 0 || num(revenue) === 0 ? '—' : changeRate(revenue, base));
+// A region change rate: "—" when the base or the revenue is 0, or when either sum lacks
+// a customer's failed month (the two would not cover the same customers).
+export const regionRate = (revenue, base, lacking = 0) => (lacking > 0 || num(base) === 0 || num(revenue) === 0 ? '—' : changeRate(revenue, base));
+
+// A customer's change rate: "—" when its own selected month or the compared one failed.
+export function customerRate(row, comparison) {
+  if (row.failed || comparison.status === 'failed') return '—';
+  return comparison.word ? comparison.word : changeRate(row.netRevenue, comparison.value);
+}
+
+// The texts of a region summary row: each sum says how many customers it lacks.
+export function summaryTexts(s) {
+  const data = s.withData > 0;
+  const comparison = (value, count, lacking) => sumText(value ? formatWan(value) : '—', count > 0, lacking);
+  return {
+    revenue: sumText(formatWan(s.revenue), data, s.lacking),
+    qtyEA: sumText(formatQty(s.qtyEA), data, s.lacking),
+    qtyAll: sumText(formatQty(s.qtyEA + s.qtyGiftEA), data, s.lacking),
+    prev: comparison(s.revenuePrev, s.withPrev, s.prevLacking),
+    same: comparison(s.revenueSame, s.withSame, s.sameLacking),
+    mom: regionRate(s.revenue, s.revenuePrev, s.lacking + s.prevLacking),
+    yoy: regionRate(s.revenue, s.revenueSame, s.lacking + s.sameLacking),
+  };
+}
+
+// The key figure of the whole selection: the sum of the rows with how many customers it
+// lacks, "抓取失败" when it has no row and some customer's selection failed.
+export function totalText(total, table) {
+  const lacking = table.rows.filter((r) => r.failed).length;
+  return sumText(`¥${formatWan(total)}`, table.rows.some((r) => r.hasCurrentData), lacking);
+}
+
+// A progress line of the all-months pull: the dealer once, whether or not the message
+// already begins with its name.
+export function progressLine(p) {
+  const msg = String((p && p.msg) || '');
+  const name = String((p && p.name) || '');
+  return name && !msg.startsWith(name) ? `${name} · ${msg}` : msg;
+}
 
 // The product-series bars: the ten largest series by revenue.
 export function seriesBars(filtered) {
@@ -246,9 +321,11 @@ export function backfillPeriod({ filter, rows, fetchLog, loading, today = new Da
   return period;
 }
 
-// Every month from January of the start year to the current month, for "全部".
+// Every month from January of the start year to the current month, for "全部": the
+// smallest year among the rows, the previous year at the latest (so 同期 and 同比 have
+// their months on a fresh install), never before 2024.
 export function allMonthsToCrawl(rows, today = new Date()) {
-  let start = today.getFullYear();
+  let start = today.getFullYear() - 1;
   for (const r of rows) {
     const y = parseInt(yearOf(r.period), 10);
     if (Number.isFinite(y) && y < start) start = y;
@@ -260,6 +337,32 @@ export function allMonthsToCrawl(rows, today = new Date()) {
     for (let m = 1; m <= last; m += 1) months.push(crawlMonth(y, m));
   }
   return months;
+}
+
+// What the all-months pull will ask: the months some customer has not read (the current
+// month always), and the customer-months among them, judged from the fetch log.
+export function allMonthsAsked(months, customerNames, fetchLog, today = new Date()) {
+  const read = new Set();
+  for (const l of fetchLog || []) {
+    if (l && l.kind === 'sale' && (l.status === 'ok' || l.status === 'no_data')) read.add(`${l.customer}|${l.period}`);
+  }
+  const current = currentPeriod(today);
+  let monthCount = 0;
+  let customerMonths = 0;
+  for (const { y, mo } of months) {
+    const period = `${y}-${mo}`;
+    const lacking = customerNames.filter((c) => period === current || !read.has(`${c}|${period}`)).length;
+    if (lacking > 0) monthCount += 1;
+    customerMonths += lacking;
+  }
+  return { monthCount, customerMonths };
+}
+
+// The question's estimate, from 5 to 20 seconds per customer-month.
+export function allMonthsEstimate({ monthCount, customerMonths }, customerCount) {
+  const low = Math.max(1, Math.ceil((customerMonths * 5) / 60));
+  const high = Math.max(low, Math.ceil((customerMonths * 20) / 60));
+  return `按当前 ${customerCount} 个客户与缺失的 ${monthCount} 个月份估算，预计耗时约 ${low}~${high} 分钟`;
 }
 
 // A crawl in which no account succeeded and some failed: nothing new can be trusted, so
@@ -280,9 +383,13 @@ const failedTail = (d) => {
   return labels.length ? `；抓取失败：${labels.join('、')}` : '';
 };
 
+// A crawl that had no account to ask answers only its message: that is what it says.
+const noAccountText = (d) => (d.successCount === undefined && d.failCount === undefined && typeof d.message === 'string' && d.message ? d.message : '');
+
 // The messages of the crawls started from the view.
 export function firstCrawlMessage(data) {
   const d = data || {};
+  if (noAccountText(d)) return noAccountText(d);
   if (crawlFailedWholly(d)) return `抓取失败：${firstReason(d)}`;
   let msg = `抓取完成：成功 ${d.successCount ?? 0} 个账号，新增 ${d.totalInserted ?? 0} 行数据`;
   if (d.failCount) msg += `，失败 ${d.failCount} 个`;
@@ -291,6 +398,7 @@ export function firstCrawlMessage(data) {
 
 export function recrawlMessage(data, logs) {
   const d = data || {};
+  if (noAccountText(d)) return noAccountText(d);
   if (crawlFailedWholly(d)) return `更新失败：${firstReason(d)}`;
   let msg = `更新完成：新增 ${d.totalInserted ?? 0} 行，跳过已存在 ${d.totalSkipped ?? 0} 行，成功 ${d.successCount ?? 0} 个账号`;
   msg += failedTail(d);
@@ -299,17 +407,30 @@ export function recrawlMessage(data, logs) {
   return msg;
 }
 
+// The dealers that failed every month asked of them: "甲（reason）、乙（reason）".
+function whollyFailedText(d) {
+  const list = Array.isArray(d.failedEveryMonth) ? d.failedEveryMonth : [];
+  return list
+    .filter((f) => f && typeof f.name === 'string' && f.name)
+    .map((f) => (typeof f.reason === 'string' && f.reason ? `${f.name}（${f.reason}）` : f.name))
+    .join('、');
+}
+
 // The result of the all-months pull: { text, failed } where failed says it is an error.
 export function allMonthsResult(reply) {
   if (!reply || !reply.ok) return { text: failureText(reply, '全部月份拉取失败，请稍后重试'), failed: true };
   const d = reply.data || {};
   if (crawlFailedWholly(d)) return { text: `全部月份拉取失败：${firstReason(d)}`, failed: true };
   const labels = failedPeriodLabels(d);
-  if (labels.length) {
-    return {
-      text: `全部月份拉取结束，以下月份抓取失败：${labels.join('、')}（${firstReason(d)}）。其余月份已拉取完成，可在「打开数据文件」中查看`,
-      failed: true,
-    };
+  const dealers = whollyFailedText(d);
+  if (labels.length || dealers) {
+    const parts = [];
+    // the months' own first reason: a dealer refused at sign-in is named on its own
+    const first = labels.length ? d.failedPeriods.find((f) => f && typeof f.reason === 'string' && f.reason) : null;
+    if (labels.length) parts.push(`以下月份抓取失败：${labels.join('、')}（${first ? first.reason : firstReason(d)}）`);
+    if (dealers) parts.push(`以下客户所有月份均抓取失败：${dealers}`);
+    const rest = dealers ? '其余客户的其余月份已拉取完成' : '其余月份已拉取完成';
+    return { text: `全部月份拉取结束，${parts.join('；')}。${rest}，可在「打开数据文件」中查看`, failed: true };
   }
   return { text: '全部月份数据已拉取完成，可在「打开数据文件」中查看', failed: false };
 }

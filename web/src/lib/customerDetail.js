@@ -2,7 +2,8 @@
 // same-month-last-year revenue, the category → series → material table and the chart.
 import { num, yearOf, monthOf, pad2, billDay, currentPeriod, daysInMonth, makeEstimator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, saleFailure } from './sales.js';
 
-// The month to show: the query's when both are given, else the customer's latest.
+// The month to show: the query's when both are given, else the customer's latest, else
+// the current one.
 export function chooseMonth(rows, customer, query, today = new Date()) {
   if (query && query.y && query.m) return { year: String(query.y), month: pad2(parseInt(query.m, 10) || 0) };
   const own = rows.filter((r) => r.customer === customer);
@@ -10,10 +11,13 @@ export function chooseMonth(rows, customer, query, today = new Date()) {
   for (const r of own) if (yearOf(r.period) > year) year = yearOf(r.period);
   let month = '';
   for (const r of own) if (yearOf(r.period) === year && monthOf(r.period) > month) month = monthOf(r.period);
-  return { year, month: month || pad2(today.getMonth() + 1) };
+  return { year: year || String(today.getFullYear()), month: month || pad2(today.getMonth() + 1) };
 }
 
-export const customerYears = (rows, customer) => [...new Set(rows.filter((r) => r.customer === customer).map((r) => yearOf(r.period)).filter(Boolean))].sort();
+// The customer's years in the rows, and the shown year though it has none (a dealer
+// without rows still has its year to choose).
+export const customerYears = (rows, customer, shown = '') =>
+  [...new Set([...rows.filter((r) => r.customer === customer).map((r) => yearOf(r.period)), shown].filter(Boolean))].sort();
 
 // The cut-off day of the shown period: the latest bill day of this month up to today
 // for the current month, the whole month otherwise.

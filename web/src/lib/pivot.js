@@ -1,6 +1,6 @@
 // The pivot view: nested groups of the filtered sales rows with subtotals and a total,
 // estimated same-period and previous-period revenue, and the table as text.
-import { num, billDay, currentPeriod, makeEstimator } from './sales.js';
+import { num, billDay, currentPeriod, makeEstimator, sumText } from './sales.js';
 
 export const ROW_FIELDS = [
   { key: 'region', label: '区域', value: (r) => r.region || '未知区域' },
@@ -83,9 +83,13 @@ const emptySums = () => ({ netRevenue: 0, taxableRevenue: 0, qtyEA: 0, qtyGiftEA
 const SUM_KEYS = Object.keys(emptySums());
 
 // The pivot rows, depth first with parents before children, then the total "合计".
-export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates, label }) {
+// `failed(customer, period)` says whether the portal failed that month of the customer
+// (and no row of it is stored): a node's `lacking` holds, per comparison, the customers
+// whose month its estimate could not include, and `customers` every customer under it.
+export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates, label, failed = () => false }) {
   const fields = orderedRowFields(rowFields);
-  if (fields.length === 0 || valueFields.length === 0) return [];
+  // no rows, no table: not a total of zeros
+  if (fields.length === 0 || valueFields.length === 0 || rows.length === 0) return [];
   // One pass with one text key per row; the customers of a group are kept only when the
   // comparison columns need them.
   const withCustomers = !!(comparisons && estimates);
@@ -97,7 +101,7 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
     for (let i = 1; i < depth; i++) key += SEP + valueOf[i](r);
     let g = groups.get(key);
     if (!g) {
-      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums() };
+      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums(), lacking: emptyLacking() };
       groups.set(key, g);
     }
     if (withCustomers) g.customers.add(r.customer);
@@ -116,6 +120,8 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
       for (const c of g.customers) {
         if (same) g.sums.same += estimates.estimate(c, same, label);
         if (prev) g.sums.prev += estimates.estimate(c, prev, label);
+        if (same && failed(c, same)) g.lacking.same.add(c);
+        if (prev && failed(c, prev)) g.lacking.prev.add(c);
       }
     }
   }
@@ -127,13 +133,20 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
       node = node.children.get(v);
     });
     node.sums = g.sums;
+    node.lacking = g.lacking;
+    node.customers = g.customers;
   }
   const sumUp = (node) => {
     if (node.children.size === 0) return node.sums || emptySums();
     const s = emptySums();
+    // one customer under several children (its series, say) is lacking once
+    node.lacking = emptyLacking();
+    node.customers = withCustomers ? new Set() : null;
     for (const child of node.children.values()) {
       const cs = sumUp(child);
       for (const k of SUM_KEYS) s[k] += cs[k] || 0;
+      for (const k of ['same', 'prev']) for (const c of child.lacking[k]) node.lacking[k].add(c);
+      if (withCustomers) for (const c of child.customers) node.customers.add(c);
     }
     node.sums = s;
     return s;
@@ -143,13 +156,24 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
   const walk = (node, path) => {
     for (const child of node.children.values()) {
       const p = [...path, child.key];
-      out.push({ level: child.level, key: child.key, path: p, sums: child.sums });
+      out.push({ level: child.level, key: child.key, path: p, sums: child.sums, lacking: child.lacking, customers: child.customers });
       walk(child, p);
     }
   };
   walk(root, []);
-  out.push({ level: 0, key: '合计', path: [], total: true, sums: total });
+  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking || emptyLacking(), customers: root.customers });
   return out;
+}
+
+const emptyLacking = () => ({ same: new Set(), prev: new Set() });
+
+// A cell of a pivot row as the table shows it: a comparison that lacks customers whose
+// month failed says how many ("抓取失败" when it lacks every one).
+export function cellText(row, key) {
+  const shown = displayValue(key, row.sums[key]);
+  const lacking = row.lacking && row.lacking[key];
+  if (!lacking || lacking.size === 0) return shown;
+  return sumText(shown, !!row.customers && row.customers.size > lacking.size, lacking.size);
 }
 
 const zh = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 3 });

@@ -14,11 +14,12 @@ export function byCodeUnits(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-// Plan periods first in the reply's order, then the periods only the sales rows have,
-// newest first.
-export function periodList(planPeriods, masterRows) {
+// Plan periods first in the reply's order, then the periods only the sales rows or the
+// fetch log's sales entries have, newest first.
+export function periodList(planPeriods, masterRows, fetchLog = []) {
   const list = (planPeriods || []).filter((p) => p);
-  const fromSales = [...new Set((masterRows || []).map((r) => r && r.period).filter((p) => p))]
+  // A month the fetch log holds is offered though no row came of it (it failed for all).
+  const fromSales = [...new Set([...(masterRows || []), ...(fetchLog || []).filter((l) => l && l.kind === 'sale')].map((r) => r && r.period).filter((p) => p))]
     .map(String)
     .sort(byCodeUnits)
     .reverse();

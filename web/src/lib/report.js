@@ -94,6 +94,8 @@ const zhNum = new Intl.NumberFormat('zh-CN', { minimumFractionDigits: 2, maximum
 
 export function cellText(value, kind) {
   if (value === null || value === undefined || value === '' || value === '—') return '—';
+  // A text where a figure belongs says why there is none ("抓取失败", "12.30（缺 1 家）").
+  if (typeof value === 'string' && kind !== 'text' && !Number.isFinite(Number(value))) return value;
   if (kind === 'pct') return `${(Number(value) * 100).toFixed(1)}%`;
   if (kind === 'int') return zhInt.format(Number(value));
   if (kind === 'num') return zhNum.format(Number(value));
@@ -105,6 +107,8 @@ export function exportMessage(reply) {
   if (reply && reply.canceled) return null;
   if (reply && reply.ok) {
     const alt = reply.alt ? '；原文件被占用，已自动另存' : '';
+    // a plugin's sheet holds its own rows (regions, series), not the period's customers
+    if (reply.plugin) return `✅ 每日周报已导出：${reply.path}\n（插件结果 ${reply.rowCount ?? 0} 行${alt}）`;
     return `✅ 每日周报已导出：${reply.path}\n（客户 ${reply.reachCount ?? 0} 家 · 新品任务组 ${reply.groupCount ?? 0} 个${alt}）`;
   }
   return `导出失败：${failureText(reply, '未知错误')}`;

@@ -95,6 +95,14 @@ export function comparisonPeriods(years, month) {
   return { same, prev };
 }
 
+// Rounds half up at `digits` decimals as the decimal value reads, not its binary
+// neighbour: 13.005 gives "13.01". The product is taken at 15 significant digits first.
+function fixedHalfUp(v, digits) {
+  const scaled = Math.round(Number((Math.abs(v) * 10 ** digits).toPrecision(15))) / 10 ** digits;
+  const out = (v < 0 ? -scaled : scaled).toFixed(digits);
+  return /^-0\.?0*$/.test(out) ? out.slice(1) : out;
+}
+
 // Money in units of 10,000 (万): "0.00" for 0, plain digits for a whole number, else the
 // first of 2 to 6 decimals that shows a non-zero digit.
 export function formatWan(value) {
@@ -102,18 +110,23 @@ export function formatWan(value) {
   if (v === 0) return '0.00';
   if (Number.isInteger(v)) return String(v);
   for (let d = 2; d <= 6; d += 1) {
-    const t = v.toFixed(d);
+    const t = fixedHalfUp(v, d);
     if (/[1-9]/.test(t.split('.')[1])) return t;
   }
-  return v.toFixed(2);
+  return fixedHalfUp(v, 2);
 }
 
 // Money for charts and the detail view: 万 with two decimals, rounded half up.
-export function wan2(value) {
-  const v = num(value) / 10000;
-  const r = Math.round((Math.abs(v) + Number.EPSILON) * 100) / 100;
-  const out = (v < 0 ? -r : r).toFixed(2);
-  return out === '-0.00' ? '0.00' : out;
+export const wan2 = (value) => fixedHalfUp(num(value) / 10000, 2);
+
+// "（缺 N 家）" after a sum that lacks N customers' failed months; '' when it lacks none.
+export const lackingText = (n) => (n > 0 ? `（缺 ${n} 家）` : '');
+
+// A sum over customers of which `lacking` have a failed month in it: "抓取失败" when no
+// customer gave it a figure (`hasValue` false), else the figure with how many it lacks.
+export function sumText(text, hasValue, lacking) {
+  if (lacking > 0 && !hasValue) return '抓取失败';
+  return `${text}${lackingText(lacking)}`;
 }
 
 const zhNumber = new Intl.NumberFormat('zh-CN');
