@@ -1,6 +1,8 @@
 // The blocking update overlay: a reducer over "update-event" payloads and the saved
 // update state, and the card each phase shows.
 
+import { text } from './text.js';
+
 export const OVERLAY_PHASES = ['checking', 'downloading', 'progress', 'error', 'locked', 'ready'];
 
 // The web site's download page, opened when an installer was blocked.
@@ -8,10 +10,6 @@ export const DOWNLOAD_PAGE_SUFFIX = '#download';
 
 export function initialUpdateState() {
   return { phase: 'idle', version: '', percent: 0, message: '', folder: '', busy: false, shown: false };
-}
-
-function text(v) {
-  return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v);
 }
 
 export function applyUpdateEvent(state, payload) {
