@@ -67,4 +67,19 @@ std::vector<std::string> period_labels(const std::vector<YearMonth>& periods) {
     return out;
 }
 
+std::optional<YearMonth> add_months(const YearMonth& ym, std::int64_t n) {
+    constexpr std::int64_t kYearLimit = std::numeric_limits<std::int64_t>::max() / 12 - 1;
+    auto year = parse_int(ym.y);
+    if (!year || *year < -kYearLimit || *year > kYearLimit || ym.mo < 1 || ym.mo > 12) return std::nullopt;
+    // Months counted from January of year 0; floor division keeps the years before it right.
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(*year * 12 + (ym.mo - 1), n, &total)) return std::nullopt;
+    std::int64_t y = total / 12, m = total % 12;
+    if (m < 0) {
+        m += 12;
+        y -= 1;
+    }
+    return YearMonth{to_text(y), m + 1};
+}
+
 }  // namespace quorin::core

@@ -34,4 +34,9 @@ std::vector<YearMonth> parse_month_specs(const json& months);
 
 std::vector<std::string> period_labels(const std::vector<YearMonth>& periods);
 
+// The month `n` months after `ym` (before it for a negative `n`), across year ends.
+// Nothing when `ym`'s month is not 1-12, its year is not a number, or the years run past
+// what can be counted in months.
+std::optional<YearMonth> add_months(const YearMonth& ym, std::int64_t n);
+
 }  // namespace quorin::core

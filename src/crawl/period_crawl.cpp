@@ -18,15 +18,6 @@ namespace {
 
 using core::YearMonth;
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += sep;
-        out += p;
-    }
-    return out;
-}
-
 // Only the literal true forces a re-crawl: 1, "true" and the like do not.
 bool force_of(const json& request) {
     if (!request.is_object()) return false;
@@ -121,7 +112,7 @@ json failed_periods_json(const RunState& run) {
 std::string failed_labels(const RunState& run) {
     std::vector<std::string> labels;
     for (const auto& f : run.failed_periods) labels.push_back(f.first);
-    return join(labels, "、");
+    return core::join(labels, "、");
 }
 
 // Stores one account's sales rows. Rows of the current and of the previous month always
@@ -191,7 +182,7 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
             if (std::find(out.per_account[i].begin(), out.per_account[i].end(), m) == out.per_account[i].end())
                 read_before.push_back(core::period_label(m));
         if (!read_before.empty())
-            out.account_lines.push_back(text_or_empty(member(accounts[i], "name")) + "：期间 " + join(read_before, "、") +
+            out.account_lines.push_back(text_or_empty(member(accounts[i], "name")) + "：期间 " + core::join(read_before, "、") +
                                         " 已抓取过，跳过");
     }
     return out;
@@ -407,10 +398,8 @@ json crawler_prefetch(const json& payload) {
 }
 
 std::optional<YearMonth> previous_month(const YearMonth& month) {
-    auto y = core::parse_int(month.y);
-    if (!y) return std::nullopt;
-    YearMonth out = month.mo > 1 ? YearMonth{month.y, month.mo - 1} : YearMonth{std::to_string(*y - 1), 12};
-    if (!month_in_range(out)) return std::nullopt;
+    auto out = core::add_months(month, -1);
+    if (!out || !month_in_range(*out)) return std::nullopt;
     return out;
 }
 
@@ -464,7 +453,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
     }
     AccountMonths asked = months_per_account(accounts, plan.months, reads ? &*reads : nullptr, current_label);
     if (plan.rules.keeps_fetched_periods) {
-        if (!asked.skipped.empty()) run.logs.push_back("期间 " + join(asked.skipped, "、") + " 已抓取过，跳过");
+        if (!asked.skipped.empty()) run.logs.push_back("期间 " + core::join(asked.skipped, "、") + " 已抓取过，跳过");
         plan.months = asked.any;
         if (plan.months.empty()) {
             run.logs.push_back("所有请求期间均已抓取过，无需重复抓取");
@@ -479,7 +468,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
                           {"fetchedPeriods", sales::set_to_list(sales::load_fetched_periods(*conn))}}},
                         {"logs", json(run.logs)}};
         }
-        run.logs.push_back("开始抓取未抓取过的期间：" + join(core::period_labels(plan.months), "、"));
+        run.logs.push_back("开始抓取未抓取过的期间：" + core::join(core::period_labels(plan.months), "、"));
         for (auto& l : asked.account_lines) run.logs.push_back(std::move(l));
     }
 

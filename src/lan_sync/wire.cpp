@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/http_status.hpp"
 #include "core/text.hpp"
 
 namespace quorin::lan_sync {
@@ -102,12 +103,10 @@ TargetParts token_from_query(std::string_view target) {
 std::string http_response(int status, const json& body) { return http_response_text(status, core::to_json_text(body)); }
 
 std::string http_response_text(int status, std::string_view text) {
-    const char* reason = status == 200   ? "OK"
-                         : status == 400 ? "Bad Request"
-                         : status == 403 ? "Forbidden"
-                         : status == 404 ? "Not Found"
-                                         : "Internal Server Error";
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+    // Four statuses carry their own phrase; every other one is sent as a server error.
+    const bool own_phrase = status == 200 || status == 400 || status == 403 || status == 404;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                      (own_phrase ? core::http_reason_phrase(status) : "Internal Server Error") +
                       "\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; charset=utf-8\r\n"
                       "Content-Length: " +
                       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";

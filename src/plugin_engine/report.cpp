@@ -322,7 +322,7 @@ bool is_pool_ratio(const Column& c) { return !c.custom && c.pool && c.kind == "p
 
 json cell_value(const Column& c, const json& source_row) {
     if (c.custom || is_pool_ratio(c)) return format_cell_value(eval_formula(c.expr, source_row), c.kind);
-    return format_cell_value(member_or(source_row, c.key.c_str(), json()), c.kind);
+    return format_cell_value(member(source_row, c.key.c_str()), c.kind);
 }
 
 json detail_row(const std::vector<Column>& cols, const json& source_row) {
@@ -333,14 +333,14 @@ json detail_row(const std::vector<Column>& cols, const json& source_row) {
 
 double column_sum(const json& rows, const std::string& key, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     double sum = 0;
-    for (std::size_t i = from; i < rows.size() && i < to; ++i) sum += lenient_number(member_or(rows[i], key.c_str(), json()));
+    for (std::size_t i = from; i < rows.size() && i < to; ++i) sum += lenient_number(member(rows[i], key.c_str()));
     return sum;
 }
 
 void build_customer_sheet(json& spec, const std::vector<Column>& cols, const json& reach, double period_total) {
     std::map<std::string, std::int64_t> region_count;
     auto region_key = [](const json& r) {
-        return core::text_or(member_or(r, "region", json()), "未分区");
+        return core::text_or(member(r, "region"), "未分区");
     };
     for (const json& r : reach) ++region_count[region_key(r)];
 
@@ -386,9 +386,9 @@ void build_newproduct_sheet(json& spec, const std::vector<Column>& cols, const j
             for (const json& entry : array_member(item, "customers")) {
                 json base = {{"groupName", group_name},
                              {"material", material},
-                             {"customer", member_or(entry, "customer", json())},
-                             {"goal", lenient_number(member_or(entry, "target", json()))},
-                             {"actual", lenient_number(member_or(entry, "actual", json()))}};
+                             {"customer", member(entry, "customer")},
+                             {"goal", lenient_number(member(entry, "target"))},
+                             {"actual", lenient_number(member(entry, "actual"))}};
                 rows.push_back(detail_row(cols, base));
             }
         }
@@ -421,11 +421,11 @@ json build_report_sheets(const json& dataset, const json& layout) {
     const json& reach = array_member(dataset, "reach");
     const json& groups = array_member(dataset, "groups");
     double period_total = 0;
-    for (const json& r : reach) period_total += lenient_number(member_or(r, "actual", json()));
+    for (const json& r : reach) period_total += lenient_number(member(r, "actual"));
 
     json out = json::array();
     for (const json& sheet : array_member(layout, "sheets")) {
-        const json src = member_or(sheet, "source", json());
+        const json src = member(sheet, "source");
         const bool customer = !src.is_string() || src.get<std::string>() == "customer";
         auto cols = resolve_columns(sheet, pool, customer ? "customer" : "newproduct");
         if (cols.empty()) continue;
@@ -446,8 +446,7 @@ json column_sums_total_row(const json& columns, const json& rows) {
     if (!columns.is_array()) return total;
     for (const json& c : columns) {
         const std::string key = text_or_empty(member(c, "key"));
-        const json kind_value = member_or(c, "kind", json());
-        const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : std::string("num");
+        const std::string kind = core::text_or(member(c, "kind"), "num");
         if (kind != "num" && kind != "int") {
             total[key] = kNoValue;
             continue;
@@ -455,7 +454,7 @@ json column_sums_total_row(const json& columns, const json& rows) {
         double sum = 0;
         if (rows.is_array())
             for (const json& row : rows) {
-                json cell = format_cell_value(member_or(row, key.c_str(), json()), kind);
+                json cell = format_cell_value(member(row, key.c_str()), kind);
                 if (cell.is_number()) sum += cell.get<double>();
             }
         total[key] = format_cell_value(json(sum), kind);

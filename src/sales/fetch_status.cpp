@@ -7,6 +7,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "core/period.hpp"
 #include "core/text.hpp"
 
 namespace quorin::sales {
@@ -31,7 +32,7 @@ std::optional<json> read_status_file() {
     if (!core::read_file(fetch_status_path(), text)) return std::nullopt;
     if (!core::is_valid_utf8(text)) return std::nullopt;
     // A byte-order mark is not JSON white space.
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     return core::parse_json_bounded(text, kMaxDepth);
 }
 
@@ -98,15 +99,12 @@ std::string period_end_local(const std::string& period) {
     if (dash == std::string::npos || dash == 0) return "";
     auto year = core::parse_int(period.substr(0, dash));
     auto month = core::parse_int(period.substr(dash + 1));
-    if (!year || !month || *year < 0 || *year > 9998 || *month < 1 || *month > 12) return "";
-    std::int64_t y = *year, m = *month + 1;
-    if (m == 13) {
-        y += 1;
-        m = 1;
-    }
-    std::string ys = std::to_string(y);
+    if (!year || !month || *year < 0 || *year > 9998) return "";
+    auto next = core::add_months(core::YearMonth{core::to_text(*year), *month}, 1);
+    if (!next) return "";
+    std::string ys = next->y;
     while (ys.size() < 4) ys.insert(ys.begin(), '0');
-    return ys + "-" + (m < 10 ? "0" : "") + std::to_string(m) + "-01 00:00:00";
+    return ys + "-" + (next->mo < 10 ? "0" : "") + std::to_string(next->mo) + "-01 00:00:00";
 }
 
 bool PeriodsRead::has_read(const std::string& customer, const std::string& period) const {

@@ -28,6 +28,7 @@
 
 #include "core/assets.hpp"
 #include "core/atomic_file.hpp"
+#include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -65,23 +66,6 @@ std::string with_page_scripts(std::string_view html) {
     if (head_end != std::string::npos) doc.insert(head_end, tags);
     else doc = tags + doc;
     return doc;
-}
-
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 413: return "Content Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Error";
-    }
 }
 
 struct Response {
@@ -123,7 +107,7 @@ struct Outgoing {
 };
 
 std::string reply_head(const Response& r, bool keep_alive, bool http10, std::size_t length) {
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+    std::string head = "HTTP/1.1 " + core::http_status_text(r.status) + "\r\n";
     head += "Content-Type: " + r.content_type + "\r\n";
     head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
@@ -176,7 +160,7 @@ Response asset_response(const std::string& request_path) {
     if (!a) return refusal(404, "not found");
     Response r;
     r.content_type = std::string(a->mime);
-    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0) {
+    if (path.size() > 5 && path.ends_with(".html")) {
         auto doc = page_document(*a);
         r.shared_body = std::string_view(*doc);
         r.shared_owner = std::move(doc);
