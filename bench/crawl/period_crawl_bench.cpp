@@ -80,7 +80,8 @@ void BM_SalesPeriodCrawl(benchmark::State& state) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         state.PauseTiming();
-        if (!outcome.value || (*outcome.value)["data"]["successCount"] != kAccounts) {
+        json reply = outcome.value() ? *outcome.value() : json();
+        if (reply["data"]["successCount"] != kAccounts) {
             fail(state, "the crawl did not succeed for every account");
             return;
         }
@@ -99,7 +100,7 @@ void BM_SalesPeriodCrawl(benchmark::State& state) {
         g_runs[spacing] = {seconds, floor};
         state.counters["sessions"] = sessions;
         state.counters["requests"] = requests;
-        state.counters["rows"] = double((*outcome.value)["data"]["totalInserted"].get<int>());
+        state.counters["rows"] = double(reply["data"]["totalInserted"].get<int>());
         state.counters["run_s"] = seconds;
         state.counters["floor_s"] = floor;
         state.counters["ratio"] = seconds / floor;

@@ -7,6 +7,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
+#include "core/http_status.hpp"
 #include "core/paths.hpp"
 #include "formats/folder_copy.hpp"
 #include "formats/zip_extract.hpp"
@@ -122,7 +123,7 @@ std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::pat
 json install_ai_zip(const fs::path& zip) {
     if (!exists_entry(zip)) return failure("安装包不存在：" + zip.string());
     auto entry = ai_plugin_descriptor().at(0);
-    const std::string expected = entry.value("sha256", "");
+    const std::string expected = core::text_or_empty(core::member(entry, "sha256"));
     if (!expected.empty() && !file_sha256_matches(zip, expected)) return failure("安装包完整性校验失败（SHA256 不匹配）");
 
     if (auto e = own_plugins_root()) return failure("插件安装失败：" + *e);
@@ -167,14 +168,14 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     };
     auto response = http.send(request);
     if (response.status != 0 && (response.status < 200 || response.status > 299))
-        return "下载失败：HTTP " + platform::http_status_text(response.status);
+        return "下载失败：HTTP " + core::http_status_text(response.status);
     if (!write_error.empty()) return write_error;
     if (!response.transport_ok()) return "下载失败：" + response.error;
     out.close();
     if (!out) return core::os_error_text(errno ? errno : EIO);
     if (!sha256_hex_matches(sha.finish_hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
     reply = install_ai_zip(zip);
-    if (reply.value("ok", false)) return std::nullopt;
+    if (core::member(reply, "ok") == true) return std::nullopt;
     return core::text_or_empty(core::member(reply, "error"));
 }
 
@@ -182,8 +183,8 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
 
 json ai_download_plugin(platform::HttpClient& http) {
     auto entry = ai_plugin_descriptor().at(0);
-    const std::string mirror = entry.value("mirror", "");
-    const std::string expected = entry.value("sha256", "");
+    const std::string mirror = core::text_or_empty(core::member(entry, "mirror"));
+    const std::string expected = core::text_or_empty(core::member(entry, "sha256"));
     if (mirror.empty()) return failure("插件下载源未配置（AI_PLUGIN_MIRROR），可改用本地目录安装");
     // Code and a model from the network are installed only when their digest is known.
     if (expected.empty()) return failure("未配置插件校验值");

@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -16,8 +15,10 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
+#include "platform/memory.hpp"
 
 namespace quorin::ai {
 
@@ -26,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxStatementBytes = 1 << 20;
-
-std::atomic<int> g_running_pid{0};
-std::atomic<long> g_last_peak_kb{0};
 
 // ------------------------------------------------------------------ the child's side
 
@@ -47,17 +45,6 @@ bool put_line(const json& value) {
     return put(value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-// The address space the process has now: the limit is on top of it, since what a
-// program maps at its start differs by build (a window toolkit, a sanitizer's shadow).
-rlim_t address_space_now() {
-    unsigned long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
-}
-
 bool set_limit(int resource, rlim_t bytes) {
     rlimit lim{bytes, bytes};
     return ::setrlimit(resource, &lim) == 0;
@@ -74,7 +61,7 @@ int child_run(const fs::path& db_file, const fs::path& temp_dir, const QueryLimi
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) return 1;
     if (!set_limit(RLIMIT_CORE, 0) || !set_limit(RLIMIT_FSIZE, child.file_bytes) ||
-        !set_limit(RLIMIT_AS, address_space_now() + child.memory_bytes)) {
+        !set_limit(RLIMIT_AS, rlim_t(platform::address_space_bytes()) + child.memory_bytes)) {
         put_line({{"error", "无法限制查询进程的资源"}, {"code", 0}});
         return 1;
     }
@@ -177,15 +164,15 @@ private:
         if (auto row = message.find("row"); row != message.end()) {
             result.rows.push_back(std::move(*row));
         } else if (auto columns = message.find("columns"); columns != message.end() && columns->is_array()) {
-            for (auto& c : *columns) result.columns.push_back(c.is_string() ? c.get<std::string>() : std::string());
+            for (auto& c : *columns) result.columns.push_back(core::text_or_empty(c));
         } else if (auto done = message.find("done"); done != message.end() && done->is_object()) {
             result.ok = true;
-            result.truncated = done->value("truncated", false);
-            result.row_dropped = done->value("dropped", false);
+            result.truncated = core::member(*done, "truncated") == true;
+            result.row_dropped = core::member(*done, "dropped") == true;
             finished = true;
         } else if (auto error = message.find("error"); error != message.end() && error->is_string()) {
             result.error = error->get<std::string>();
-            result.sqlite_code = message.value("code", 0);
+            result.sqlite_code = int(core::int_or_zero(core::member(message, "code")));
             finished = true;
         }
         return true;
@@ -256,14 +243,11 @@ QueryResult run_query_in_child(const fs::path& db_file, std::string_view stateme
     req.env = {{"SQLITE_TMPDIR", temp.path().string()}, {"TMPDIR", temp.path().string()}, {"ASAN_OPTIONS", asan}};
     req.timeout_ms = limits.deadline_ms;
     req.clock = limits.clock;
-    req.on_started = [](int pid) { g_running_pid = pid; };
     // Column names and values within the text cap, escaped at worst six bytes for one,
     // with each row's framing: more means something other than a reply is coming.
     ReplyReader reader(limits.max_text_bytes * 6 + limits.max_rows * 64 + (1 << 20));
     req.on_output = [&reader](std::string_view chunk) { return reader.take(chunk); };
     auto run = platform::run_child_streamed(req);
-    g_running_pid = 0;
-    g_last_peak_kb = run.peak_rss_kb;
 
     if (!run.started) return failure("无法启动查询进程：" + run.start_error);
     if (run.timed_out)
@@ -274,13 +258,5 @@ QueryResult run_query_in_child(const fs::path& db_file, std::string_view stateme
     if (!result.ok) result.error = reason_of(result, child);
     return result;
 }
-
-std::optional<int> running_query_child() {
-    int pid = g_running_pid;
-    if (pid <= 0) return std::nullopt;
-    return pid;
-}
-
-long last_query_child_peak_kb() { return g_last_peak_kb; }
 
 }  // namespace quorin::ai

@@ -5,7 +5,6 @@
 // killed at its deadline, and the program holds no more than the reply.
 #pragma once
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "ai/sql_guard.hpp"
@@ -30,10 +29,5 @@ struct ChildLimits {
 // disk or time.
 QueryResult run_query_in_child(const std::filesystem::path& db_file, std::string_view statement,
                                const QueryLimits& limits = {}, const ChildLimits& child = {});
-
-// What a watcher may know of the statement's process: its id while one runs (once its
-// deadline is set), and the largest resident size (kB) the last one reached.
-std::optional<int> running_query_child();
-long last_query_child_peak_kb();
 
 }  // namespace quorin::ai

@@ -68,8 +68,6 @@ constexpr std::array<MarketNote, 4> kMarketKnowledge{{
 json task_ok(json data) { return {{"ok", true}, {"data", std::move(data)}}; }
 json task_error(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string note_line(const MarketNote& note) { return std::string("【") + note.title + "】" + note.text; }
 
 // The first `count` characters of UTF-8 text.
@@ -157,16 +155,16 @@ std::string table_sql_prompt(std::string_view question) {
 
 std::string clean_model_sql(std::string_view answer) {
     std::string_view s = answer;
-    if (starts_with(s, "```")) {
+    if (s.starts_with("```")) {
         s.remove_prefix(3);
-        if (starts_with(s, "sql")) s.remove_prefix(3);
-        else if (starts_with(s, "json")) s.remove_prefix(4);
+        if (s.starts_with("sql")) s.remove_prefix(3);
+        else if (s.starts_with("json")) s.remove_prefix(4);
     }
     s = core::trim_ws(s);
-    while (s.size() >= 3 && s.substr(s.size() - 3) == "```") s.remove_suffix(3);
+    while (s.ends_with("```")) s.remove_suffix(3);
     s = core::trim_ws(s);
     for (std::string_view label : {"SQL:", "sql:", "SQL：", "sql："}) {
-        if (starts_with(s, label)) {
+        if (s.starts_with(label)) {
             s = core::trim_ws(s.substr(label.size()));
             break;
         }

@@ -276,11 +276,99 @@ QueryResult refuse(std::string reason) {
     return r;
 }
 
+// Why the statement's text is refused before any database is opened: it must be one
+// query. Nothing when it may go on.
+std::optional<std::string> refusal_of_text(std::string_view statement) {
+    if (!starts_with_query_keyword(statement)) return "仅支持 SELECT 查询";
+    // Counted without regard to quotes: a semicolon anywhere but at the end is refused.
+    int pieces = 0;
+    std::size_t start = 0;
+    while (start <= statement.size()) {
+        auto semi = statement.find(';', start);
+        auto piece = statement.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+        if (!core::trim_ws(piece).empty()) ++pieces;
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+    }
+    if (pieces >= 2) return "仅支持单条语句";
+    return std::nullopt;
+}
+
+// Prepares the statement under the authorizer and checks what SQLite made of it: one
+// read-only query without parameters. Its column names go to `columns`; the reason when
+// it is refused.
+std::optional<std::string> prepare_query(sqlite3* db, std::string_view statement, Prepared& prepared,
+                                         std::vector<std::string>& columns) {
+    const SchemaNames names = schema_names(db);
+    sqlite3_set_authorizer(db, authorize, const_cast<SchemaNames*>(&names));
+    int rc = sqlite3_prepare_v2(db, statement.data(), static_cast<int>(statement.size()), &prepared.stmt, nullptr);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sqlite3_errmsg(db);
+    if (!prepared.stmt) return "仅支持 SELECT 查询";
+    if (!sqlite3_stmt_readonly(prepared.stmt)) return "仅支持只读查询";
+    const int n = sqlite3_column_count(prepared.stmt);
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(prepared.stmt, i);
+        columns.push_back(core::utf8_lossy(name ? name : ""));
+    }
+    if (int params = sqlite3_bind_parameter_count(prepared.stmt); params > 0)
+        return "Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params);
+    return std::nullopt;
+}
+
+// Steps the prepared query to its end, within the row and text caps and the deadline,
+// handing each row kept to `sink`. `result` holds the column names; it ends ok, or is
+// replaced by the failure.
+void read_rows(sqlite3* db, sqlite3_stmt* stmt, const QueryLimits& limits, const RowSink& sink, QueryResult& result) {
+    std::optional<Watchdog> watchdog;
+    if (limits.deadline_ms > 0) watchdog.emplace(db, std::chrono::milliseconds(limits.deadline_ms), limits.clock);
+    const auto& columns = result.columns;
+    std::size_t text_bytes = 0;
+    std::size_t rows = 0;
+    while (true) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            if (watchdog) {
+                watchdog->stop();
+                if (watchdog->fired()) {
+                    result = refuse("查询超过 " + std::to_string(limits.deadline_ms / 1000) + " 秒未完成，已停止");
+                    return;
+                }
+            }
+            result = refuse(sqlite3_errmsg(db));
+            result.sqlite_code = rc & 0xff;
+            return;
+        }
+        if (rows >= limits.max_rows) {
+            result.truncated = true;
+            break;
+        }
+        // Sized cell by cell before any value is copied: one row may hold dozens of
+        // values of the largest size.
+        json row = json::object();
+        bool fits = true;
+        for (std::size_t i = 0; i < columns.size() && fits; ++i) {
+            text_bytes += columns[i].size() + cell_bytes(stmt, int(i));
+            fits = text_bytes <= limits.max_text_bytes;
+            if (fits) row[columns[i]] = cell_value(stmt, int(i));
+        }
+        if (!fits) {
+            result.truncated = true;
+            result.row_dropped = true;
+            break;
+        }
+        ++rows;
+        sink(std::move(row));
+    }
+    result.ok = true;
+}
+
 }  // namespace
 
 bool starts_with_query_keyword(std::string_view text) {
     for (std::string_view k : {"SELECT", "select", "WITH", "with"})
-        if (text.substr(0, k.size()) == k) return true;
+        if (text.starts_with(k)) return true;
     return false;
 }
 
@@ -297,83 +385,15 @@ QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string
                                const QueryLimits& limits, const std::function<void(const std::vector<std::string>&)>& on_columns,
                                const RowSink& sink) {
     statement = core::trim_ws(statement);
-    if (!starts_with_query_keyword(statement)) return refuse("仅支持 SELECT 查询");
-
-    // Counted without regard to quotes: a semicolon anywhere but at the end is refused.
-    int pieces = 0;
-    std::size_t start = 0;
-    while (start <= statement.size()) {
-        auto semi = statement.find(';', start);
-        auto piece = statement.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
-        if (!core::trim_ws(piece).empty()) ++pieces;
-        if (semi == std::string_view::npos) break;
-        start = semi + 1;
-    }
-    if (pieces >= 2) return refuse("仅支持单条语句");
-
+    if (auto why = refusal_of_text(statement)) return refuse(*why);
     // Declared before the statement: the statement is finalized first, then the connection closed.
     QueryConnection conn;
     if (auto why = open_query_connection(db_file, conn); !why.empty()) return refuse(why);
-    sqlite3* db = conn.db;
     Prepared prepared;
-    const SchemaNames names = schema_names(db);
-    sqlite3_set_authorizer(db, authorize, const_cast<SchemaNames*>(&names));
-    int rc = sqlite3_prepare_v2(db, statement.data(), static_cast<int>(statement.size()), &prepared.stmt, nullptr);
-    sqlite3_set_authorizer(db, nullptr, nullptr);
-    if (rc != SQLITE_OK) return refuse(sqlite3_errmsg(db));
-    if (!prepared.stmt) return refuse("仅支持 SELECT 查询");
-    if (!sqlite3_stmt_readonly(prepared.stmt)) return refuse("仅支持只读查询");
-
     QueryResult result;
-    const int n = sqlite3_column_count(prepared.stmt);
-    for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(prepared.stmt, i);
-        result.columns.push_back(core::utf8_lossy(name ? name : ""));
-    }
-    if (int params = sqlite3_bind_parameter_count(prepared.stmt); params > 0)
-        return refuse("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params));
+    if (auto why = prepare_query(conn.db, statement, prepared, result.columns)) return refuse(*why);
     if (on_columns) on_columns(result.columns);
-
-    std::optional<Watchdog> watchdog;
-    if (limits.deadline_ms > 0) watchdog.emplace(db, std::chrono::milliseconds(limits.deadline_ms), limits.clock);
-    std::size_t text_bytes = 0;
-    std::size_t rows = 0;
-    while (true) {
-        rc = sqlite3_step(prepared.stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-            if (watchdog) {
-                watchdog->stop();
-                if (watchdog->fired())
-                    return refuse("查询超过 " + std::to_string(limits.deadline_ms / 1000) + " 秒未完成，已停止");
-            }
-            auto failed = refuse(sqlite3_errmsg(db));
-            failed.sqlite_code = rc & 0xff;
-            return failed;
-        }
-        if (rows >= limits.max_rows) {
-            result.truncated = true;
-            break;
-        }
-        // Sized cell by cell before any value is copied: one row may hold dozens of
-        // values of the largest size.
-        json row = json::object();
-        bool fits = true;
-        for (int i = 0; i < n && fits; ++i) {
-            const auto& column = result.columns[static_cast<std::size_t>(i)];
-            text_bytes += column.size() + cell_bytes(prepared.stmt, i);
-            fits = text_bytes <= limits.max_text_bytes;
-            if (fits) row[column] = cell_value(prepared.stmt, i);
-        }
-        if (!fits) {
-            result.truncated = true;
-            result.row_dropped = true;
-            break;
-        }
-        ++rows;
-        sink(std::move(row));
-    }
-    result.ok = true;
+    read_rows(conn.db, prepared.stmt, limits, sink, result);
     return result;
 }
 

@@ -12,6 +12,9 @@
 #include <iterator>
 #include <utility>
 
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+
 namespace quorin::core {
 
 std::string os_error_text(int err) {
@@ -39,7 +42,7 @@ pid_t temp_writer(std::string_view name) {
         if (digits.empty() || digits.size() > 9) return 0;
         for (char c : digits)
             if (c < '0' || c > '9') return 0;
-        return static_cast<pid_t>(std::stol(std::string(digits)));
+        return static_cast<pid_t>(parse_int(digits).value_or(0));
     }
     return 0;
 }
@@ -169,28 +172,25 @@ bool atomic_write(const std::filesystem::path& target, std::string_view bytes, s
 
 bool read_file(const std::filesystem::path& path, std::string& out) {
     // Only a regular file is read: a folder fails the stream's reads with an exception and a
-    // device may never end. The descriptor is opened without blocking so a FIFO cannot hang.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // device or a FIFO may never end.
+    auto file = open_regular_file(path);
+    if (!file.fd) return false;
     try {
         std::string text;
-        if (ok && st.st_size > 0) text.reserve(std::size_t(st.st_size));
+        text.reserve(std::size_t(file.size));
         char buf[65536];
-        while (ok) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+        while (true) {
+            ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
+            if (n < 0) return false;
+            if (n == 0) break;
             text.append(buf, std::size_t(n));
         }
-        if (ok) out = std::move(text);
+        out = std::move(text);
+        return true;
     } catch (const std::bad_alloc&) {
-        ok = false;  // a file larger than memory cannot be read either
+        return false;  // a file larger than memory cannot be read either
     }
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace quorin::core

@@ -1,8 +1,6 @@
 #include "core/digest.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quorin::core {
 
@@ -39,29 +38,21 @@ std::string Digest::finish() {
 
 std::string Digest::finish_hex() { return hex_lower(finish()); }
 
-// As with read_file, the descriptor is opened without blocking and anything but a regular
-// file (a folder, a device, a pipe that would never end) is refused.
+// Anything but a regular file (a folder, a device, a pipe that would never end) is refused.
 std::optional<std::string> digest_of_file(Digest::Kind kind, const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    auto file = open_regular_file(path);
+    if (!file.fd) return std::nullopt;
     Digest h(kind);
     std::vector<char> buf(1 << 20);
     while (true) {
-        auto n = ::read(fd, buf.data(), buf.size());
+        auto n = ::read(file.fd.get(), buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fd);
     return h.finish();
 }
 

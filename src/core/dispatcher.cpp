@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quorin::core {
 
@@ -28,7 +29,7 @@ std::string float_text(double v) {
     if (neg) sci.erase(0, 1);
     auto epos = sci.find('e');
     std::string mant = sci.substr(0, epos);
-    int exp = std::stoi(sci.substr(epos + 1));
+    int exp = int(parse_int(sci.substr(epos + 1)).value_or(0));
     std::string digits;
     for (char c : mant)
         if (c != '.') digits += c;
@@ -185,18 +186,18 @@ void Dispatcher::run_body(const Entry& e, const json& args, const ReplyPtr& repl
 void Dispatcher::answer(const CommandSpec& spec, std::function<Outcome()> work, const ReplyPtr& reply) {
     try {
         Outcome out = work();
-        if (out.later) {
+        if (auto* later = std::get_if<AnswerLater>(&out.answer)) {
             // The rest is a wait: it runs as a task and answers from there.
             const CommandSpec* s = &spec;
-            app_.spawn([this, s, later = std::move(out.later), reply]() mutable {
+            app_.spawn([this, s, later = std::move(later->work), reply]() mutable {
                 answer(*s, std::move(later), reply);
             });
-        } else if (out.text) {
-            reply->resolve_text(std::move(*out.text));
-        } else if (out.value) {
-            reply->resolve(std::move(*out.value));
+        } else if (auto* text = std::get_if<JsonText>(&out.answer)) {
+            reply->resolve_text(std::move(text->text));
+        } else if (auto* value = std::get_if<json>(&out.answer)) {
+            reply->resolve(std::move(*value));
         } else {
-            reply->reject(out.rejection);
+            reply->reject(std::move(std::get<Rejection>(out.answer).text));
         }
     } catch (const DbError& ex) {
         // A database refusal reaches the user as a sentence of its own, SQLite's words after it.

@@ -75,29 +75,35 @@ private:
 using ReplyPtr = std::shared_ptr<Reply>;
 
 // What a body answers when it may also reject the call (the four crawl commands), or
-// when a synchronous body must wait for something outside the program.
+// when a synchronous body must wait for something outside the program: exactly one of a
+// value, JSON text written by the body, a rejection, or work that answers later.
+struct Outcome;
+struct Rejection {
+    std::string text;
+};
+// A synchronous body that would wait on another program (a launcher's exit status) hands
+// that wait over: the call is answered by `work`, run as a task, so the main executor goes
+// on with the next command at once.
+struct AnswerLater {
+    std::function<Outcome()> work;
+};
 struct Outcome {
-    std::optional<json> value;
-    std::optional<std::string> text;  // resolves the call with JSON text written by the body
-    std::string rejection;
-    // A synchronous body that would wait on another program (a launcher's exit status)
-    // hands that wait over: the call is answered by `later`, run as a task, so the main
-    // executor goes on with the next command at once.
-    std::function<Outcome()> later;
-    Outcome(json v) : value(std::move(v)) {}  // NOLINT: a JSON value resolves the call
-    Outcome(JsonText t) : text(std::move(t.text)) {}  // NOLINT: so does JSON text
-    static Outcome reject(std::string text) {
-        Outcome o{json()};
-        o.value.reset();
-        o.rejection = std::move(text);
-        return o;
+    std::variant<json, JsonText, Rejection, AnswerLater> answer;
+    Outcome(json v) : answer(std::in_place_type<json>, std::move(v)) {}  // NOLINT: a JSON value resolves the call
+    Outcome(JsonText t) : answer(std::in_place_type<JsonText>, std::move(t)) {}  // NOLINT: so does JSON text
+    static Outcome reject(std::string text) { return Outcome(Rejection{std::move(text)}); }
+    static Outcome answer_later(std::function<Outcome()> work) { return Outcome(AnswerLater{std::move(work)}); }
+    // The value it resolves with, or nullptr.
+    const json* value() const { return std::get_if<json>(&answer); }
+    // The rejection's text, or nullptr.
+    const std::string* rejection() const {
+        auto* r = std::get_if<Rejection>(&answer);
+        return r ? &r->text : nullptr;
     }
-    static Outcome answer_later(std::function<Outcome()> work) {
-        Outcome o{json()};
-        o.value.reset();
-        o.later = std::move(work);
-        return o;
-    }
+
+private:
+    explicit Outcome(Rejection r) : answer(std::in_place_type<Rejection>, std::move(r)) {}
+    explicit Outcome(AnswerLater l) : answer(std::in_place_type<AnswerLater>, std::move(l)) {}
 };
 
 // ---------------------------------------------------------------- the application handle

@@ -41,7 +41,4 @@ private:
     int refusal_ = 0;
 };
 
-// The reason phrase of a status this program answers with; "Error" for any other.
-const char* reason_phrase(int status);
-
 }  // namespace quorin::core

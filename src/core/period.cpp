@@ -67,6 +67,21 @@ std::vector<std::string> period_labels(const std::vector<YearMonth>& periods) {
     return out;
 }
 
+std::optional<YearMonth> add_months(const YearMonth& ym, std::int64_t n) {
+    constexpr std::int64_t kYearLimit = std::numeric_limits<std::int64_t>::max() / 12 - 1;
+    auto year = parse_int(ym.y);
+    if (!year || *year < -kYearLimit || *year > kYearLimit || ym.mo < 1 || ym.mo > 12) return std::nullopt;
+    // Months counted from January of year 0; floor division keeps the years before it right.
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(*year * 12 + (ym.mo - 1), n, &total)) return std::nullopt;
+    std::int64_t y = total / 12, m = total % 12;
+    if (m < 0) {
+        m += 12;
+        y -= 1;
+    }
+    return YearMonth{to_text(y), m + 1};
+}
+
 bool month_in_range(const YearMonth& month) {
     if (month.mo < 1 || month.mo > 12) return false;
     auto year = parse_int(month.y);
@@ -75,15 +90,15 @@ bool month_in_range(const YearMonth& month) {
 
 std::optional<YearMonth> next_month(const YearMonth& month) {
     if (!month_in_range(month)) return std::nullopt;
-    YearMonth out = month.mo < 12 ? YearMonth{month.y, month.mo + 1} : YearMonth{to_text(*parse_int(month.y) + 1), 1};
-    if (!month_in_range(out)) return std::nullopt;
+    auto out = add_months(month, 1);
+    if (!out || !month_in_range(*out)) return std::nullopt;
     return out;
 }
 
 std::optional<YearMonth> previous_month(const YearMonth& month) {
     if (!month_in_range(month)) return std::nullopt;
-    YearMonth out = month.mo > 1 ? YearMonth{month.y, month.mo - 1} : YearMonth{to_text(*parse_int(month.y) - 1), 12};
-    if (!month_in_range(out)) return std::nullopt;
+    auto out = add_months(month, -1);
+    if (!out || !month_in_range(*out)) return std::nullopt;
     return out;
 }
 

@@ -34,6 +34,11 @@ std::vector<YearMonth> parse_month_specs(const json& months);
 
 std::vector<std::string> period_labels(const std::vector<YearMonth>& periods);
 
+// The month `n` months after `ym` (before it for a negative `n`), across year ends.
+// Nothing when `ym`'s month is not 1-12, its year is not a number, or the years run past
+// what can be counted in months.
+std::optional<YearMonth> add_months(const YearMonth& ym, std::int64_t n);
+
 // A month the program crawls and records at all: month 1-12 of a year 1-9999.
 bool month_in_range(const YearMonth& month);
 

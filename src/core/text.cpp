@@ -225,6 +225,36 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// ---------------------------------------------------------------- percent-encoding
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- lists
+
+std::string join(const std::vector<std::string>& items, std::string_view sep, std::size_t limit) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- numbers
 
 std::optional<double> parse_number(std::string_view text) {
@@ -284,6 +314,23 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
     if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
     return v;
+}
+
+std::optional<std::array<int, 4>> parse_ipv4(std::string_view text) {
+    std::array<int, 4> parts{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto dot = text.find('.');
+        if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
+        const auto part = text.substr(0, dot);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+        for (char c : part)
+            if (!is_ascii_digit(c)) return std::nullopt;
+        const auto value = parse_int(part);
+        if (!value || *value > 255) return std::nullopt;
+        parts[i] = int(*value);
+        text.remove_prefix(i < 3 ? dot + 1 : text.size());
+    }
+    return parts;
 }
 
 std::string to_text(double value) {

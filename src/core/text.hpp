@@ -1,12 +1,14 @@
 // Small text helpers that must exist exactly once: strict base64, lower-case hexadecimal,
-// Unicode white-space trimming, ASCII lower case and comparison, UTF-8 checks, and
-// locale-free number <-> text conversion.
+// percent-encoding, Unicode white-space trimming, ASCII character classes, lower case and
+// comparison, UTF-8 checks, joining, and locale-free number <-> text conversion.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace quorin::core {
 
@@ -32,6 +34,11 @@ Base64Result base64_decode(std::string_view text);
 // Two lower-case hexadecimal digits a byte ("0a1f..."), as digests and tokens are written.
 std::string hex_lower(std::string_view bytes);
 
+// ---- percent-encoding ----
+// Every byte but the unreserved A-Z a-z 0-9 - _ . ~ becomes "%XX" with upper-case digits
+// (a blank is "%20"), for query strings and form bodies alike.
+std::string percent_encode(std::string_view text);
+
 // ---- UTF-8 ----
 bool is_valid_utf8(std::string_view bytes);
 // Every maximal invalid sequence becomes one U+FFFD (the WHATWG / "lossy" rule).
@@ -42,6 +49,13 @@ std::string utf8_lossy(std::string_view bytes);
 std::string_view trim_ws(std::string_view text);
 std::string trim_ws_copy(std::string_view text);
 bool is_unicode_white_space(char32_t c);
+
+// ---- ASCII character classes ----
+// Never the C library's isdigit/isalpha/isalnum: they follow the locale the window sets,
+// and a plain char from 0x80 up is negative, which they are not defined for.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
 
 // ---- letters ----
 // Lower-cases the ASCII letters A-Z only; every other byte stays as it is.
@@ -59,8 +73,16 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 std::optional<double> parse_number(std::string_view text);
 std::optional<std::int64_t> parse_int(std::string_view text);
 
+// A dotted-quad IPv4 address: four parts of one to three digits, none with a leading zero,
+// each at most 255.
+std::optional<std::array<int, 4>> parse_ipv4(std::string_view text);
+
 // Shortest text that reads back as the same double ("3", "0.5", "1e+21").
 std::string to_text(double value);
 std::string to_text(std::int64_t value);
+
+// ---- lists ----
+// The first `limit` items with `sep` between each two, an empty item included.
+std::string join(const std::vector<std::string>& items, std::string_view sep, std::size_t limit = SIZE_MAX);
 
 }  // namespace quorin::core

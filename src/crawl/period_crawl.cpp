@@ -18,15 +18,6 @@ namespace {
 
 using core::YearMonth;
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += sep;
-        out += p;
-    }
-    return out;
-}
-
 // Only the literal true forces a re-crawl: 1, "true" and the like do not.
 bool force_of(const json& request) {
     if (!request.is_object()) return false;
@@ -115,7 +106,7 @@ json failed_periods_json(const RunState& run) {
 std::string failed_labels(const RunState& run) {
     std::vector<std::string> labels;
     for (const auto& f : run.failed_periods) labels.push_back(f.first);
-    return join(labels, "、");
+    return core::join(labels, "、");
 }
 
 // Stores one account's sales rows: each month it read with lines becomes its lines of
@@ -177,7 +168,7 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
             if (std::find(out.per_account[i].begin(), out.per_account[i].end(), m) == out.per_account[i].end())
                 read_before.push_back(core::period_label(m));
         if (!read_before.empty())
-            out.account_lines.push_back(text_or_empty(member(accounts[i], "name")) + "：期间 " + join(read_before, "、") +
+            out.account_lines.push_back(text_or_empty(member(accounts[i], "name")) + "：期间 " + core::join(read_before, "、") +
                                         " 已抓取过，跳过");
     }
     return out;
@@ -460,7 +451,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
 
     AccountMonths asked = months_per_account(accounts, plan.months, reads ? &*reads : nullptr, current_label);
     if (plan.rules.keeps_fetched_periods) {
-        if (!asked.skipped.empty()) run.logs.push_back("期间 " + join(asked.skipped, "、") + " 已抓取过，跳过");
+        if (!asked.skipped.empty()) run.logs.push_back("期间 " + core::join(asked.skipped, "、") + " 已抓取过，跳过");
         plan.months = asked.any;
         if (plan.months.empty()) {
             run.logs.push_back("所有请求期间均已抓取过，无需重复抓取");
@@ -475,7 +466,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
                           {"fetchedPeriods", sales::set_to_list(*fetched)}}},
                         {"logs", json(run.logs)}};
         }
-        run.logs.push_back("开始抓取未抓取过的期间：" + join(core::period_labels(plan.months), "、"));
+        run.logs.push_back("开始抓取未抓取过的期间：" + core::join(core::period_labels(plan.months), "、"));
         for (auto& l : asked.account_lines) run.logs.push_back(std::move(l));
     }
 

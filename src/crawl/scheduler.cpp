@@ -19,8 +19,9 @@ constexpr std::int64_t kCheckEveryMs = 60000;
 
 // Each crawl of the automatic run is answered as {Ok: its reply} or {Err: its rejection}.
 json wrap(const core::Outcome& outcome) {
-    if (outcome.value) return json{{"Ok", *outcome.value}};
-    return json{{"Err", outcome.rejection}};
+    if (const json* value = outcome.value()) return json{{"Ok", *value}};
+    const std::string* rejection = outcome.rejection();
+    return json{{"Err", rejection ? *rejection : std::string()}};
 }
 
 bool ok_true(const json& reply) {
@@ -54,10 +55,11 @@ CrawlJob makeup_job(int slot) { return {"startup", "错过班次补录", slot, t
 CrawlJob first_use_job() { return {"startup", "首次登录自动抓取当前月", 0, false}; }
 
 std::string job_status(const core::Outcome& outcome) {
-    if (!outcome.value || !ok_true(*outcome.value)) return "fail";
+    const json* value = outcome.value();
+    if (!value || !ok_true(*value)) return "fail";
     for (const char* kind : {"sale", "invoice"}) {
-        auto it = outcome.value->find(kind);
-        if (it == outcome.value->end()) continue;  // the skip for want of accounts has neither
+        auto it = value->find(kind);
+        if (it == value->end()) continue;  // the skip for want of accounts has neither
         if (!it->is_object() || !it->contains("Ok")) return "fail";
         const json& reply = (*it)["Ok"];
         if (!ok_true(reply)) return "fail";

@@ -31,8 +31,7 @@ namespace {
 bool key_applies(const std::string& key, const std::string& host) {
     if (key == "*" || key == host) return true;
     // A parent domain: the host ends with "." followed by the key.
-    return host.size() >= key.size() + 1 && host.compare(host.size() - key.size(), key.size(), key) == 0 &&
-           host[host.size() - key.size() - 1] == '.';
+    return host.ends_with("." + key);
 }
 
 bool visible_ascii(std::string_view v) {

@@ -28,7 +28,7 @@ bool plain_file_name(const std::string& s) {
 // The saved time in milliseconds as the age check reads `savedAt`; nullopt skips the check.
 std::optional<std::uint64_t> saved_time_ms(std::string text) {
     while (!text.empty() && text.back() == 'Z') text.pop_back();
-    if (text.size() >= 4 && text.compare(text.size() - 4, 4, ".000") == 0) text.resize(text.size() - 4);
+    if (text.ends_with(".000")) text.resize(text.size() - 4);
     std::vector<std::string> parts;
     std::string cur;
     for (char c : text) {

@@ -28,23 +28,6 @@ bool valid_header_value(std::string_view v) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 void throttle_requests(PortalSession& session) {
     std::uint64_t now = now_ms();
@@ -95,9 +78,9 @@ PortalResponse portal_request(PortalSession& session, std::string_view method, c
                 std::string body;
                 for (const auto& [k, v] : *form) {
                     if (!body.empty()) body += '&';
-                    body += percent_encode(k);
+                    body += core::percent_encode(k);
                     body += '=';
-                    body += percent_encode(v);
+                    body += core::percent_encode(v);
                 }
                 req.body = std::move(body);
             } else {

@@ -30,7 +30,5 @@ void throttle_requests(PortalSession& session);
 // Logs and sleeps the pause before a retry; `attempt` is the number (from 0) of the
 // attempt that just failed.
 void backoff_sleep(PortalSession& session, std::uint32_t attempt);
-// Form encoding: unreserved ASCII kept, every other byte "%XX" (a blank is "%20").
-std::string percent_encode(std::string_view text);
 
 }  // namespace quorin::crawler

@@ -98,7 +98,7 @@ json app_save_image_file(platform::Dialogs& dialogs, const json& payload) {
 std::optional<std::string> checked_link(const std::string& url) {
     std::string link = core::trim_ws_copy(url);
     if (link.empty()) return std::nullopt;
-    if (link.rfind("https://", 0) != 0 && link.rfind("http://", 0) != 0) return std::nullopt;
+    if (!link.starts_with("https://") && !link.starts_with("http://")) return std::nullopt;
     static constexpr std::string_view kRefused = "\n\r\"$&';<>`|";
     if (link.find_first_of(kRefused) != std::string::npos) return std::nullopt;
     return link;

@@ -1,16 +1,14 @@
 #include "formats/csv_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "formats/sheet_builder.hpp"
 
 namespace quorin::formats {
@@ -111,19 +109,17 @@ void read_csv_file(const std::filesystem::path& path, const ReadLimits& limits, 
     require_regular_file(path);
     // Opened without blocking and checked again: a FIFO put in the file's place after the
     // check must not stall the caller.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw FormatError("无法打开文件：" + core::os_error_text(errno));
-    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw FormatError("不是普通文件");
-    if (std::uint64_t(st.st_size) > limits.max_csv_bytes) {
+    auto file = core::open_regular_file(path);
+    if (file.open_error) throw FormatError("无法打开文件：" + core::os_error_text(file.open_error));
+    if (!file.fd) throw FormatError("不是普通文件");
+    if (file.size > limits.max_csv_bytes) {
         throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
     }
     std::string bytes;
-    bytes.reserve(std::size_t(st.st_size));
+    bytes.reserve(std::size_t(file.size));
     char buf[64 * 1024];
     for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
+        ssize_t got = ::read(file.fd.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw FormatError("读取文件失败：" + core::os_error_text(errno));
         if (got == 0) break;

@@ -34,10 +34,6 @@ pugi::xml_node child(const pugi::xml_node& node, std::string_view local) {
     return {};
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string dir_of(std::string_view part) {
     auto slash = part.rfind('/');
     return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
@@ -449,7 +445,7 @@ XlsxWorkbook::XlsxWorkbook(const std::filesystem::path& path, const ReadLimits& 
 
     std::string workbook_part = "xl/workbook.xml";
     for (const auto& [id, rel] : read_relationships(*zip_, "")) {
-        if (ends_with(rel.type, "/officeDocument")) {
+        if (rel.type.ends_with("/officeDocument")) {
             workbook_part = rel.target;
             break;
         }
@@ -462,8 +458,8 @@ XlsxWorkbook::XlsxWorkbook(const std::filesystem::path& path, const ReadLimits& 
 
     auto rels = read_relationships(*zip_, workbook_part);
     for (const auto& [id, rel] : rels) {
-        if (ends_with(rel.type, "/sharedStrings")) shared_strings_part_ = rel.target;
-        if (ends_with(rel.type, "/styles")) styles_part_ = rel.target;
+        if (rel.type.ends_with("/sharedStrings")) shared_strings_part_ = rel.target;
+        if (rel.type.ends_with("/styles")) styles_part_ = rel.target;
     }
     // Some writers leave the relationships out; the conventional names still work.
     std::string dir = dir_of(workbook_part);
@@ -481,7 +477,7 @@ XlsxWorkbook::XlsxWorkbook(const std::filesystem::path& path, const ReadLimits& 
         auto it = rels.find(rel_id);
         if (it == rels.end()) throw FormatError("工作表“" + std::string(s.attribute("name").value()) + "”缺少关系");
         // Chart sheets and dialog sheets hold no cells.
-        if (!ends_with(it->second.type, "/worksheet")) continue;
+        if (!it->second.type.ends_with("/worksheet")) continue;
         names_.push_back(s.attribute("name").value());
         parts_.push_back(it->second.target);
     }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "formats/sheet_builder.hpp"
 #include "formats/zip_archive.hpp"
 
@@ -24,32 +25,7 @@ const char* kPrefix = "解压失败：";
 
 std::string failure(const std::string& why) { return kPrefix + why; }
 
-// A file descriptor closed at the end of its scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
+using core::UniqueFd;
 
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -77,7 +53,7 @@ std::optional<std::string> split_entry_name(const std::string& stored, std::vect
         if (c == '\\') c = '/';
     }
     if (!name.empty() && name.front() == '/') return "条目使用绝对路径：" + stored;
-    if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
+    if (name.size() >= 2 && core::is_ascii_alpha(name[0]) && name[1] == ':') {
         return "条目指向盘符：" + stored;
     }
     is_dir = !name.empty() && name.back() == '/';
@@ -144,22 +120,22 @@ std::optional<std::string> plan_entries(zip_t* z, std::uint64_t max_total_bytes,
 
 // Creates (when missing) and enters each folder in turn below `root`, refusing to pass
 // through a symbolic link. Answers the descriptor of the last folder.
-Fd enter_folders(int root, const std::vector<std::string>& components, std::size_t count, std::string& error) {
-    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+UniqueFd enter_folders(int root, const std::vector<std::string>& components, std::size_t count, std::string& error) {
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current) {
         error = core::os_error_text(errno);
-        return Fd();
+        return UniqueFd();
     }
     for (std::size_t i = 0; i < count; ++i) {
         const char* part = components[i].c_str();
         if (::mkdirat(current.get(), part, 0755) != 0 && errno != EEXIST) {
             error = core::os_error_text(errno);
-            return Fd();
+            return UniqueFd();
         }
-        Fd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             error = core::os_error_text(errno);
-            return Fd();
+            return UniqueFd();
         }
         current = std::move(next);
     }
@@ -169,9 +145,9 @@ Fd enter_folders(int root, const std::vector<std::string>& components, std::size
 std::optional<std::string> write_file_entry(zip_t* z, int root, const PlannedEntry& entry, std::uint64_t max_total_bytes,
                                             std::vector<char>& buf, std::uint64_t& written_total) {
     std::string error;
-    Fd folder = enter_folders(root, entry.components, entry.components.size() - 1, error);
+    UniqueFd folder = enter_folders(root, entry.components, entry.components.size() - 1, error);
     if (!folder) return failure("无法创建 " + entry.name + " 的文件夹（" + error + "）");
-    Fd out(::openat(folder.get(), entry.components.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd out(::openat(folder.get(), entry.components.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     0644));
     if (!out) return failure("无法写入 " + entry.name + "（" + core::os_error_text(errno) + "）");
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, entry.index, 0));
@@ -210,7 +186,7 @@ std::optional<std::string> expand_zip_archive(const std::filesystem::path& zip_p
     std::error_code ec;
     std::filesystem::create_directories(dest, ec);
     if (ec) return failure("无法创建目标文件夹（" + ec.message() + "）");
-    Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return failure("无法打开目标文件夹（" + core::os_error_text(errno) + "）");
 
     std::uint64_t written_total = 0;

@@ -12,6 +12,7 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "lan_sync/server.hpp"
 #include "platform/net_interfaces.hpp"
 
@@ -38,29 +39,10 @@ void note_bind(const std::string& error) {
     g_bind_cv.notify_all();
 }
 
-// One to three digits, no leading zero unless alone, value 0-255.
-std::optional<int> dotted_part(std::string_view p) {
-    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return std::nullopt;
-    int v = 0;
-    for (char c : p) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v <= 255 ? std::optional<int>(v) : std::nullopt;
-}
-
 bool usable_lan_address(std::string_view text) {
-    int parts[4];
-    for (int i = 0; i < 4; ++i) {
-        auto dot = text.find('.');
-        if ((i < 3) == (dot == std::string_view::npos)) return false;
-        auto part = dotted_part(text.substr(0, dot));
-        if (!part) return false;
-        parts[i] = *part;
-        text.remove_prefix(i < 3 ? dot + 1 : text.size());
-    }
-    if (parts[0] == 127 || parts[0] >= 224) return false;
-    return !(parts[0] == 169 && parts[1] == 254);
+    auto parts = core::parse_ipv4(text);
+    if (!parts || (*parts)[0] == 127 || (*parts)[0] >= 224) return false;
+    return !((*parts)[0] == 169 && (*parts)[1] == 254);
 }
 
 }  // namespace

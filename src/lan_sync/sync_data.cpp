@@ -136,12 +136,6 @@ std::optional<std::string> SyncReader::read_lists(const std::function<void(int l
     }
 }
 
-Result<json> SyncReader::export_data() {
-    json lists[2] = {json::array(), json::array()};
-    if (auto err = read_lists([&](int list, json item) { lists[list].push_back(std::move(item)); })) return *err;
-    return json{{"credentials", std::move(lists[0])}, {"productSeries", std::move(lists[1])}};
-}
-
 std::optional<std::string> SyncReader::export_text(std::string& text) {
     // Written item by item: a register of many thousand customers never stands in memory
     // as a tree of values, only as the text. The keys come in the order a whole-tree dump
@@ -163,11 +157,6 @@ std::optional<std::string> SyncReader::export_text(std::string& text) {
     if (current == 0) text += "],\"productSeries\":[";
     text += "]}";
     return std::nullopt;
-}
-
-Result<json> export_sync_data() {
-    SyncReader reader;
-    return reader.export_data();
 }
 
 std::optional<std::int64_t> customer_id_by_account(core::Connection& conn, const std::string& account) {

@@ -23,9 +23,6 @@ using Result = std::variant<T, std::string>;
 // not created.
 Result<std::shared_ptr<core::Connection>> open_sync_db();
 
-// {"credentials": [...], "productSeries": [...]}, on a connection opened for this call.
-Result<json> export_sync_data();
-
 // The exports of one server worker, which a phone repeats on every sync: the connection
 // stays open with its statements prepared (opening one costs a schema parse), and
 // version() tells whether anything was committed since, so an unchanged answer can be
@@ -45,9 +42,9 @@ public:
         bool operator==(const Version&) const = default;
     };
     Result<Version> version();
-    Result<json> export_data();
-    // Appends the compact JSON text of export_data()'s value to `text`, made without
-    // building that value; the database's error text when it fails.
+    // Appends the compact JSON text of {"credentials": [...], "productSeries": [...]} to
+    // `text`, made item by item without building that value; the database's error text
+    // when it fails.
     std::optional<std::string> export_text(std::string& text);
 
 private:

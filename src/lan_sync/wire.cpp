@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/http_head.hpp"
+#include "core/http_status.hpp"
 #include "core/text.hpp"
 
 namespace quorin::lan_sync {
@@ -93,7 +94,7 @@ TargetParts token_from_query(std::string_view target) {
 std::string http_response(int status, const json& body) { return http_response_text(status, core::to_json_text(body)); }
 
 std::string http_response_text(int status, std::string_view text) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + core::reason_phrase(status) +
+    std::string out = "HTTP/1.1 " + core::http_status_text(status) +
                       "\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json; charset=utf-8\r\n"
                       "Content-Length: " +
                       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n";

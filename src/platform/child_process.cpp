@@ -5,13 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +19,8 @@
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
+#include "core/unique_fd.hpp"
+#include "platform/memory.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;
@@ -28,24 +28,13 @@ extern char** environ;
 namespace quorin::platform {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using core::UniqueFd;
 
-bool make_pipe(Fd& r, Fd& w) {
+bool make_pipe(UniqueFd& r, UniqueFd& w) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    r.fd = p[0];
-    w.fd = p[1];
+    r.reset(p[0]);
+    w.reset(p[1]);
     return true;
 }
 
@@ -69,11 +58,6 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
     for (auto& k : order) out.push_back(k + "=" + vars[k]);
     return out;
 }
-
-// The child's standard streams: this side keeps in_w, out_r and err_r.
-struct ChildPipes {
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
-};
 
 // What a child is started with: its standard streams on the given descriptors (`err` -1:
 // it writes to our standard error) and nothing else open, default signal handling, and
@@ -142,244 +126,248 @@ private:
     sigset_t pipe_set_, old_set_;
 };
 
-using SteadyClock = std::chrono::steady_clock;
+std::int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Gives the child the next piece of its input; the pipe closes once all of it is in, or
 // when the child stops reading.
-void feed_input(Fd& in_w, short revents, const std::string& input, std::size_t& written) {
+void feed_input(UniqueFd& in_w, short revents, const std::string& input, std::size_t& written) {
     if (revents & (POLLERR | POLLHUP)) {
-        in_w.close();
+        in_w.reset();
         return;
     }
-    auto w = ::write(in_w.fd, input.data() + written, input.size() - written);
+    auto w = ::write(in_w.get(), input.data() + written, input.size() - written);
     if (w > 0) written += static_cast<std::size_t>(w);
-    else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.close();
-    if (written >= input.size()) in_w.close();
+    else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+    if (written >= input.size()) in_w.reset();
 }
 
-// Appends what the stream has to `into`, kept within `max` bytes (the rest is read and
-// dropped, so the child is never stuck on a full pipe); closes the stream at its end.
-void drain_output(Fd& fd, std::string& into, std::size_t max, char* buf, std::size_t size) {
-    auto r = ::read(fd.fd, buf, size);
-    if (r > 0) {
-        std::size_t room = max > into.size() ? max - into.size() : 0;
-        into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(r)));
-    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.close();
-    }
+// Where one output stream of the child goes: every piece read is handed to `take`, which
+// keeps it, passes it on or drops it, and answers false when the child must be stopped.
+struct OutputStream {
+    UniqueFd* fd;
+    std::function<bool(std::string_view)> take;
+};
+
+// A running child and how it is watched.
+struct Watch {
+    pid_t pid = -1;
+    UniqueFd* input_fd = nullptr;  // fed `input`, then closed
+    const std::string* input = nullptr;
+    std::vector<OutputStream> outputs;  // at most two
+    std::int64_t timeout_ms = 0;        // 0: no limit
+    std::int64_t deadline_ms = 0;       // on `now_ms`
+    std::function<std::int64_t()> now_ms = steady_now_ms;
+    // A clock other than the steady one says nothing when it moves, so it is read again
+    // this often (ms); 0: waits last until the deadline.
+    int recheck_ms = 0;
+};
+
+struct Ending {
+    bool timed_out = false;  // killed at the time limit
+    bool stopped = false;    // killed because a stream's sink said so or the output could no longer be watched
+    int exit_code = -1;
+    int signal = 0;
+};
+
+// Reads one piece of `stream`; false when its sink wants the child stopped. The stream is
+// closed at its end or on a read error.
+bool read_piece(OutputStream& stream, char* buf, std::size_t size) {
+    auto r = ::read(stream.fd->get(), buf, size);
+    if (r > 0) return stream.take(std::string_view(buf, std::size_t(r)));
+    if (r == 0 || (errno != EINTR && errno != EAGAIN)) stream.fd->reset();
+    return true;
 }
 
-// Feeds the input and collects both output streams until the child closes them, or until
-// the deadline passes (timed_out).
-void exchange_with_child(const ChildRequest& req, ChildPipes& p, SteadyClock::time_point deadline,
-                         ChildResult& result) {
+// Feeds the input and hands the output to its sinks until every output stream has ended,
+// the deadline passes, a sink says stop, or polling itself fails.
+void exchange(Watch& w, Ending& end) {
     SigpipeBlocked blocked;
-    ::fcntl(p.in_w.fd, F_SETFL, ::fcntl(p.in_w.fd, F_GETFL) | O_NONBLOCK);
+    UniqueFd* in = w.input_fd;
     std::size_t written = 0;
-    if (req.input.empty()) p.in_w.close();
+    if (in && (!w.input || w.input->empty())) in->reset();
+    if (in && *in) ::fcntl(in->get(), F_SETFL, ::fcntl(in->get(), F_GETFL) | O_NONBLOCK);
 
     char buf[65536];
-    while (p.out_r.fd >= 0 || p.err_r.fd >= 0) {
-        pollfd fds[3];
-        int n = 0;
-        int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (p.in_w.fd >= 0) { idx_in = n; fds[n++] = {p.in_w.fd, POLLOUT, 0}; }
-        if (p.out_r.fd >= 0) { idx_out = n; fds[n++] = {p.out_r.fd, POLLIN, 0}; }
-        if (p.err_r.fd >= 0) { idx_err = n; fds[n++] = {p.err_r.fd, POLLIN, 0}; }
+    const auto any_open = [&w] {
+        return std::any_of(w.outputs.begin(), w.outputs.end(), [](const OutputStream& s) { return bool(*s.fd); });
+    };
+    while (any_open()) {
         int wait_ms = -1;
-        if (req.timeout_ms > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        if (w.timeout_ms > 0) {
+            const auto left = w.deadline_ms - w.now_ms();
             if (left <= 0) {
-                result.timed_out = true;
+                end.timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+            wait_ms = w.recheck_ms > 0 ? w.recheck_ms : int(std::min<std::int64_t>(left, 60000));
+        }
+        pollfd fds[3];
+        OutputStream* polled[3] = {};
+        nfds_t n = 0;
+        if (in && *in) fds[n++] = {in->get(), POLLOUT, 0};
+        for (auto& s : w.outputs) {
+            if (!*s.fd) continue;
+            polled[n] = &s;
+            fds[n++] = {s.fd->get(), POLLIN, 0};
         }
         int pr = ::poll(fds, n, wait_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
+            // The output can no longer be watched: the child is stopped rather than waited
+            // for without anyone reading what it writes.
+            end.stopped = true;
             break;
         }
-        if (pr == 0) continue;
-        if (idx_in >= 0 && fds[idx_in].revents) feed_input(p.in_w, fds[idx_in].revents, req.input, written);
-        if (idx_out >= 0 && fds[idx_out].revents) drain_output(p.out_r, result.out, req.max_output_bytes, buf, sizeof buf);
-        if (idx_err >= 0 && fds[idx_err].revents) drain_output(p.err_r, result.err, req.max_output_bytes, buf, sizeof buf);
+        for (nfds_t i = 0; i < n && pr > 0; ++i) {
+            if (!fds[i].revents) continue;
+            if (!polled[i]) {
+                feed_input(*in, fds[i].revents, *w.input, written);
+            } else if (!read_piece(*polled[i], buf, sizeof buf)) {
+                end.stopped = true;
+                break;
+            }
+        }
+        if (end.stopped) break;
     }
-    p.in_w.close();
+    if (in) in->reset();
 }
 
-// Both streams closed does not mean the child has ended; it still gets the rest of its
-// time before it is killed. Sets the exit code or the signal that ended it.
-void reap_child(pid_t pid, const ChildRequest& req, SteadyClock::time_point deadline, ChildResult& result) {
+// Waits for the child to end. One that was stopped or ran out of time is killed first;
+// one whose output ended may still be running and gets the rest of its time.
+void reap(const Watch& w, Ending& end) {
+    bool killed = end.timed_out || end.stopped;
+    if (killed) ::kill(w.pid, SIGKILL);
+    for (auto& s : w.outputs) s.fd->reset();
     int status = 0;
-    bool reaped = false;
-    while (!result.timed_out) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            reaped = true;
-            break;
+    while (true) {
+        pid_t r = ::waitpid(w.pid, &status, killed || w.timeout_ms <= 0 ? 0 : WNOHANG);
+        if (r == w.pid) break;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;  // not ours to wait for: how it ended stays unknown
         }
-        if (w < 0 && errno != EINTR) break;
-        if (req.timeout_ms > 0 && SteadyClock::now() >= deadline) {
-            result.timed_out = true;
-            break;
-        }
-        ::usleep(2000);
-    }
-    if (!reaped) {
-        if (result.timed_out) ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (w.now_ms() >= w.deadline_ms) {
+            end.timed_out = killed = true;
+            ::kill(w.pid, SIGKILL);
+        } else {
+            ::usleep(2000);
         }
     }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+}
+
+Ending watch_child(Watch& w) {
+    Ending end;
+    exchange(w, end);
+    reap(w, end);
+    return end;
+}
+
+template <typename Result>
+void take_ending(const Ending& end, Result& result) {
+    result.timed_out = end.timed_out;
+    result.stopped = end.stopped;
+    result.exit_code = end.exit_code;
+    result.signal = end.signal;
+}
+
+// A sink that keeps the first `max` bytes in `into` and drops the rest, so the child is
+// never stuck on a full pipe.
+std::function<bool(std::string_view)> collect_into(std::string& into, std::size_t max) {
+    return [&into, max](std::string_view piece) {
+        into.append(piece.substr(0, max > into.size() ? max - into.size() : 0));
+        return true;
+    };
 }
 
 }  // namespace
 
 ChildResult run_child(const ChildRequest& req) {
     ChildResult result;
-    ChildPipes p;
-    if (!make_pipe(p.in_r, p.in_w) || !make_pipe(p.out_r, p.out_w) || !make_pipe(p.err_r, p.err_w)) {
+    UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
+    if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
         result.start_error = core::os_error_text(errno);
         return result;
     }
     pid_t pid = -1;
     const std::filesystem::path* dir = req.working_dir ? &*req.working_dir : nullptr;
     if (auto error = spawn_with({.program = req.program, .args = req.args, .env = req.env, .working_dir = dir,
-                                 .search_path = true, .in = p.in_r.fd, .out = p.out_w.fd, .err = p.err_w.fd},
+                                 .search_path = true, .in = in_r.get(), .out = out_w.get(), .err = err_w.get()},
                                 pid)) {
         result.start_error = *error;
         return result;
     }
     result.started = true;
-    p.in_r.close();
-    p.out_w.close();
-    p.err_w.close();
+    in_r.reset();
+    out_w.reset();
+    err_w.reset();
 
-    auto deadline = SteadyClock::now() + std::chrono::milliseconds(req.timeout_ms);
-    exchange_with_child(req, p, deadline, result);
-    reap_child(pid, req, deadline, result);
+    Watch w;
+    w.pid = pid;
+    w.input_fd = &in_w;
+    w.input = &req.input;
+    w.outputs = {{&out_r, collect_into(result.out, req.max_output_bytes)},
+                 {&err_r, collect_into(result.err, req.max_output_bytes)}};
+    w.timeout_ms = req.timeout_ms;
+    w.deadline_ms = w.now_ms() + req.timeout_ms;
+    take_ending(watch_child(w), result);
     return result;
 }
 
 StreamedChildResult run_child_streamed(const StreamedChildRequest& req) {
     StreamedChildResult result;
-    Fd in_r, in_w, out_r, out_w;
+    UniqueFd in_r, in_w, out_r, out_w;
     if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w)) {
         result.start_error = core::os_error_text(errno);
         return result;
     }
-    pid_t pid = -1;
-    if (auto error = spawn_with({.program = req.program, .args = req.args, .env = req.env, .in = in_r.fd, .out = out_w.fd},
-                                pid)) {
+    Watch w;
+    w.input_fd = &in_w;
+    w.input = &req.input;
+    const auto drop = [](std::string_view) { return true; };
+    w.outputs = {{&out_r, req.on_output ? req.on_output : drop}};
+    w.timeout_ms = req.timeout_ms;
+    if (req.clock) {
+        w.now_ms = [clock = req.clock] { return clock->now_ms(); };
+        w.recheck_ms = 10;
+    }
+    // The limit is taken before the child exists, so whoever sees it running and then
+    // moves the clock moves it past a deadline that is already set.
+    w.deadline_ms = w.now_ms() + req.timeout_ms;
+    if (auto error = spawn_with({.program = req.program, .args = req.args, .env = req.env, .in = in_r.get(),
+                                 .out = out_w.get()},
+                                w.pid)) {
         result.start_error = *error;
         return result;
     }
     result.started = true;
-    in_r.close();
-    out_w.close();
-
-    // The limit is taken before anyone hears of the child, so whoever moves the clock
-    // after `on_started` moves it past a deadline that already exists.
-    const auto now_ms = [&req] {
-        if (req.clock) return req.clock->now_ms();
-        return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                SteadyClock::now().time_since_epoch()).count());
-    };
-    const std::int64_t deadline = now_ms() + req.timeout_ms;
-    if (req.on_started) req.on_started(pid);
-
-    {
-        SigpipeBlocked blocked;
-        ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
-        std::size_t written = 0;
-        if (req.input.empty()) in_w.close();
-        char buf[65536];
-        while (out_r.fd >= 0) {
-            int wait_ms = -1;
-            if (req.timeout_ms > 0) {
-                const auto left = deadline - now_ms();
-                if (left <= 0) {
-                    result.timed_out = true;
-                    break;
-                }
-                // Another clock says nothing when it moves: it is read again every few ms.
-                wait_ms = req.clock ? 10 : int(std::min<std::int64_t>(left, 60000));
-            }
-            pollfd fds[2];
-            int n = 0;
-            fds[n++] = {out_r.fd, POLLIN, 0};
-            if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
-            int pr = ::poll(fds, n, wait_ms);
-            if (pr < 0 && errno != EINTR) {
-                // Its output can no longer be watched: the child is stopped rather than
-                // waited for without a limit.
-                result.stopped = true;
-                break;
-            }
-            if (pr <= 0) continue;
-            if (n > 1 && fds[1].revents) feed_input(in_w, fds[1].revents, req.input, written);
-            if (fds[0].revents) {
-                auto r = ::read(out_r.fd, buf, sizeof buf);
-                if (r > 0) {
-                    if (req.on_output && !req.on_output(std::string_view(buf, std::size_t(r)))) {
-                        result.stopped = true;
-                        break;
-                    }
-                } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    out_r.close();
-                }
-            }
-        }
-        in_w.close();
-    }
-    if (result.timed_out || result.stopped) ::kill(pid, SIGKILL);
-    out_r.close();
-    // Its output ended, yet the child may still be running: it gets the rest of its time.
-    int status = 0;
-    rusage usage{};
-    while (true) {
-        pid_t w = ::wait4(pid, &status, (result.timed_out || result.stopped) ? 0 : WNOHANG, &usage);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
-        if (w == 0) {
-            if (req.timeout_ms > 0 && now_ms() >= deadline) {
-                result.timed_out = true;
-                ::kill(pid, SIGKILL);
-            } else {
-                ::usleep(2000);
-            }
-        }
-    }
-    result.peak_rss_kb = usage.ru_maxrss;
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    in_r.reset();
+    out_w.reset();
+    take_ending(watch_child(w), result);
     return result;
 }
 
 ChildResult run_forked(const ForkRequest& req) {
     ChildResult result;
-    Fd out_r, out_w;
+    UniqueFd out_r, out_w;
     if (!make_pipe(out_r, out_w)) {
-        result.start_error = std::strerror(errno);
+        result.start_error = core::os_error_text(errno);
         return result;
     }
     // The limit is on top of the address space the copy starts with (which is large
     // under sanitizers), read before forking.
-    rlim_t inherited = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        unsigned long pages = 0;
-        if (std::fscanf(f, "%lu", &pages) == 1) inherited = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
-        std::fclose(f);
-    }
+    const rlim_t inherited = rlim_t(address_space_bytes());
     pid_t pid = ::fork();
     if (pid < 0) {
-        result.start_error = std::strerror(errno);
+        result.start_error = core::os_error_text(errno);
         return result;
     }
     if (pid == 0) {
-        out_r.close();
+        out_r.reset();
         ::signal(SIGPIPE, SIG_DFL);
         if (inherited > 0) {
             rlimit lim{inherited + rlim_t(req.memory_bytes), inherited + rlim_t(req.memory_bytes)};
@@ -387,47 +375,26 @@ ChildResult run_forked(const ForkRequest& req) {
         }
         int status = 127;
         try {
-            status = req.work(out_w.fd);
+            status = req.work(out_w.get());
         } catch (...) {
             status = 126;
         }
         ::_exit(status);
     }
     result.started = true;
-    out_w.close();
+    out_w.reset();
 
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(req.timeout_ms);
-    char buf[65536];
     bool cut = false;
-    while (out_r.fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (req.timeout_ms > 0 && left <= 0) {
-            result.timed_out = true;
-            break;
-        }
-        pollfd pfd{out_r.fd, POLLIN, 0};
-        int pr = ::poll(&pfd, 1, req.timeout_ms > 0 ? int(std::min<long long>(left, 60000)) : -1);
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0) continue;
-        auto r = ::read(out_r.fd, buf, sizeof buf);
-        if (r > 0) {
-            if (result.out.size() + std::size_t(r) > req.max_output_bytes) {
-                cut = true;
-                break;
-            }
-            result.out.append(buf, std::size_t(r));
-        } else if (r == 0 || errno != EINTR) {
-            out_r.close();
-        }
-    }
-    if (result.timed_out || cut) ::kill(pid, SIGKILL);
-    out_r.close();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    Watch w;
+    w.pid = pid;
+    w.timeout_ms = req.timeout_ms;
+    w.outputs = {{&out_r, [&](std::string_view piece) {
+                      cut = result.out.size() + piece.size() > req.max_output_bytes;
+                      if (!cut) result.out.append(piece);
+                      return !cut;
+                  }}};
+    w.deadline_ms = w.now_ms() + req.timeout_ms;
+    take_ending(watch_child(w), result);
     if (cut) result.err = "output over the limit";
     return result;
 }

@@ -35,17 +35,19 @@ struct ChildResult {
     int exit_code = -1;       // when it exited normally
     int signal = 0;           // when a signal ended it
     bool timed_out = false;   // killed at the time limit
+    bool stopped = false;     // killed because its output could no longer be watched (or, for
+                              // forked work, went past its cap)
     std::string out;
     std::string err;
-    bool ok() const { return started && !timed_out && signal == 0 && exit_code == 0; }
+    bool ok() const { return started && !timed_out && !stopped && signal == 0 && exit_code == 0; }
 };
 
 ChildResult run_child(const ChildRequest& request);
 
 // A child whose standard output is handed over as it arrives instead of being collected,
 // for output that may be large: the caller keeps only what it wants. Its time limit runs
-// on `clock` (nullptr: the steady clock) from the moment it was started; `on_started`
-// learns its process id once that limit is set. Standard error stays the program's own.
+// on `clock` (nullptr: the steady clock) and is set before the child starts. Standard
+// error stays the program's own.
 struct StreamedChildRequest {
     std::string program;               // a path
     std::vector<std::string> args;     // without the program itself
@@ -53,7 +55,6 @@ struct StreamedChildRequest {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
     std::int64_t timeout_ms = 60000;   // 0: no limit
     const core::Clock* clock = nullptr;
-    std::function<void(int pid)> on_started;
     std::function<bool(std::string_view chunk)> on_output;  // false: stop and kill the child
 };
 
@@ -64,7 +65,6 @@ struct StreamedChildResult {
     int signal = 0;
     bool timed_out = false;   // killed at the time limit
     bool stopped = false;     // killed because on_output said so or its output could no longer be watched
-    long peak_rss_kb = 0;     // the child's largest resident size
 };
 
 StreamedChildResult run_child_streamed(const StreamedChildRequest& request);

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "core/text.hpp"
@@ -50,7 +49,7 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
     size_t n = size * nmemb;
     std::string line(ptr, n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (line.starts_with("HTTP/")) {
         // A new response (after a redirect or 100-continue): keep only the last one's headers.
         t->res->headers.clear();
         t->headers_done = false;
@@ -241,65 +240,15 @@ std::string url_host_of(std::string_view url) {
 bool is_loopback_host(std::string_view host) {
     if (host == "localhost" || host == "::1") return true;
     // 127.0.0.0/8 in dotted-quad form.
-    if (host.rfind("127.", 0) != 0) return false;
-    int parts = 0;
-    size_t i = 0;
-    while (i <= host.size()) {
-        size_t j = host.find('.', i);
-        if (j == std::string_view::npos) j = host.size();
-        auto part = host.substr(i, j - i);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit)) return false;
-        if (std::stoi(std::string(part)) > 255) return false;
-        ++parts;
-        i = j + 1;
-    }
-    return parts == 4;
+    auto quad = core::parse_ipv4(host);
+    return quad && (*quad)[0] == 127;
 }
 
 bool override_url_allowed(std::string_view url) {
     const std::string lower = core::ascii_lower(url.substr(0, 8));
-    if (lower.rfind("https://", 0) == 0) return !url_host_of(url).empty();
-    if (lower.rfind("http://", 0) == 0) return is_loopback_host(url_host_of(url));
+    if (lower.starts_with("https://")) return !url_host_of(url).empty();
+    if (lower.starts_with("http://")) return is_loopback_host(url_host_of(url));
     return false;
-}
-
-std::string http_status_text(long status) {
-    static const std::pair<long, const char*> phrases[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-        {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-        {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
-    };
-    for (const auto& [code, phrase] : phrases)
-        if (code == status) return std::to_string(status) + " " + phrase;
-    return std::to_string(status) + " <unknown status code>";
-}
-
-std::string url_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 }  // namespace quorin::platform

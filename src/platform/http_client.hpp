@@ -84,11 +84,6 @@ bool is_loopback_host(std::string_view host);
 // "无法连接到程序的服务器：Could not resolve host: …".
 std::string transport_failure_text(std::string_view whom, const HttpResponse& res);
 
-// The status with its standard reason phrase, "404 Not Found", or the number followed by
-// " <unknown status code>" when there is none.
-std::string http_status_text(long status);
 
-// Percent-encodes every byte except unreserved characters (A-Z a-z 0-9 - _ . ~).
-std::string url_encode(std::string_view text);
 
 }  // namespace quorin::platform

@@ -234,8 +234,8 @@ void mend_interrupted_installs() {
     std::vector<fs::path> leftovers, backups;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(".install-tmp-", 0) == 0 || name.rfind(".dl-", 0) == 0) leftovers.push_back(it->path());
-        else if (name.rfind(".old-", 0) == 0) backups.push_back(it->path());
+        if (name.starts_with(".install-tmp-") || name.starts_with(".dl-")) leftovers.push_back(it->path());
+        else if (name.starts_with(".old-")) backups.push_back(it->path());
     }
     for (const auto& path : leftovers) fs::remove_all(path, ec);
     // ".old-{folder}-{stamp}": the newest backup of a folder is the version before the cut.

@@ -8,7 +8,9 @@
 
 #include "account/api.hpp"
 #include "core/atomic_file.hpp"
+#include "core/http_status.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "platform/http_client.hpp"
 #include "plugin/install.hpp"
 #include "plugin/registry.hpp"
@@ -66,7 +68,7 @@ json plugin_list_market() {
     if (res.status == 0) {
         return core::reply_error("无法连接插件市场（" + res.error + "），可改用\"本地导入\"安装插件包");
     }
-    if (!success_status(res.status)) return core::reply_error("插件市场响应异常：HTTP " + platform::http_status_text(res.status));
+    if (!success_status(res.status)) return core::reply_error("插件市场响应异常：HTTP " + core::http_status_text(res.status));
     json body;
     if (!res.body_incomplete) {
         if (auto parsed = core::parse_json_bounded(res.body)) body = std::move(*parsed);
@@ -78,11 +80,11 @@ json plugin_list_market() {
 }
 
 json plugin_download_market(core::Db& db, const std::string& id, const std::optional<std::string>& ver) {
-    const std::string url = account::server_base_url() + "/plugin/download?id=" + platform::url_encode(id) +
-                            "&ver=" + platform::url_encode(ver.value_or(""));
+    const std::string url = account::server_base_url() + "/plugin/download?id=" + core::percent_encode(id) +
+                            "&ver=" + core::percent_encode(ver.value_or(""));
     auto res = market_get(url, kMarketDownloadTimeoutMs, kMarketPackageMaxBytes);
     if (res.status == 0) return core::reply_error("下载安装失败：" + res.error);
-    if (!success_status(res.status)) return core::reply_error("下载失败：HTTP " + platform::http_status_text(res.status));
+    if (!success_status(res.status)) return core::reply_error("下载失败：HTTP " + core::http_status_text(res.status));
     // A cut or oversized body is no package: installing what arrived would only fail later
     // with a misleading text.
     if (res.body_incomplete) {

@@ -70,25 +70,12 @@ void sort_region_blocks(std::vector<RegionBlock>& blocks) {
 
 namespace {
 
-std::optional<std::int32_t> read_i32(const std::string& piece) {
-    std::string_view s = piece;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::int64_t v = 0;
-    for (char c : s) {
-        v = v * 10 + (c - '0');
-        if (v > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
-    }
-    if (negative) v = -v;
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return std::int32_t(v);
+// A whole number that fits in 32 bits, as the period's pieces are read.
+std::optional<std::int64_t> read_i32(std::string_view piece) {
+    auto v = core::parse_int(piece);
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return v;
 }
 
 std::string two_digits(std::int64_t m) {

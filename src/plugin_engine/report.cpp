@@ -329,7 +329,7 @@ bool is_pool_ratio(const Column& c) { return !c.custom && c.pool && c.kind == "p
 
 json cell_value(const Column& c, const json& source_row) {
     if (c.custom || is_pool_ratio(c)) return format_cell_value(eval_formula(c.expr, source_row), c.kind);
-    return format_cell_value(member_or(source_row, c.key.c_str(), json()), c.kind);
+    return format_cell_value(member(source_row, c.key.c_str()), c.kind);
 }
 
 json detail_row(const std::vector<Column>& cols, const json& source_row) {
@@ -340,7 +340,7 @@ json detail_row(const std::vector<Column>& cols, const json& source_row) {
 
 double column_sum(const json& rows, const std::string& key, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     double sum = 0;
-    for (std::size_t i = from; i < rows.size() && i < to; ++i) sum += lenient_number(member_or(rows[i], key.c_str(), json()));
+    for (std::size_t i = from; i < rows.size() && i < to; ++i) sum += lenient_number(member(rows[i], key.c_str()));
     return sum;
 }
 
@@ -350,7 +350,7 @@ bool is_fetch_failed(const json& cell) { return cell.is_string() && cell.get_ref
 std::size_t failed_count(const json& rows, const std::string& key, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     std::size_t n = 0;
     for (std::size_t i = from; i < rows.size() && i < to; ++i)
-        if (is_fetch_failed(member_or(rows[i], key.c_str(), json()))) ++n;
+        if (is_fetch_failed(member(rows[i], key))) ++n;
     return n;
 }
 
@@ -361,7 +361,7 @@ json sum_cell(const json& rows, const std::string& key, const std::string& kind,
               std::size_t to = SIZE_MAX) {
     std::size_t numbers = 0, count = 0;
     for (std::size_t i = from; i < rows.size() && i < to; ++i, ++count)
-        if (json_number(member_or(rows[i], key.c_str(), json()))) ++numbers;
+        if (json_number(member(rows[i], key))) ++numbers;
     const std::size_t failures = failed_count(rows, key, from, to);
     const std::string lacking = "（缺 " + std::to_string(failures) + " 家）";
     if (numbers == 0 && count > 0) {
@@ -387,7 +387,7 @@ bool refers_to_failed(const std::string& expr, const json& rows, std::size_t fro
 void build_customer_sheet(json& spec, const std::vector<Column>& cols, const json& reach, double period_total) {
     std::map<std::string, std::int64_t> region_count;
     auto region_key = [](const json& r) {
-        return core::text_or(member_or(r, "region", json()), "未分区");
+        return core::text_or(member(r, "region"), "未分区");
     };
     for (const json& r : reach) ++region_count[region_key(r)];
 
@@ -431,13 +431,13 @@ void build_newproduct_sheet(json& spec, const std::vector<Column>& cols, const j
         for (const json& item : array_member(g, "items")) {
             json material = member_or(item, "material", json(""));
             for (const json& entry : array_member(item, "customers")) {
-                const json failed = member_or(entry, "actualFailed", json());
+                const json& failed = member(entry, "actualFailed");
                 json base = {{"groupName", group_name},
                              {"material", material},
-                             {"customer", member_or(entry, "customer", json())},
-                             {"goal", lenient_number(member_or(entry, "target", json()))},
+                             {"customer", member(entry, "customer")},
+                             {"goal", lenient_number(member(entry, "target"))},
                              {"actual", failed.is_string() ? json(kFetchFailedText)
-                                                           : json(lenient_number(member_or(entry, "actual", json())))}};
+                                                           : json(lenient_number(member(entry, "actual")))}};
                 rows.push_back(detail_row(cols, base));
             }
         }
@@ -471,11 +471,11 @@ json build_report_sheets(const json& dataset, const json& layout) {
     const json& reach = array_member(dataset, "reach");
     const json& groups = array_member(dataset, "groups");
     double period_total = 0;
-    for (const json& r : reach) period_total += lenient_number(member_or(r, "actual", json()));
+    for (const json& r : reach) period_total += lenient_number(member(r, "actual"));
 
     json out = json::array();
     for (const json& sheet : array_member(layout, "sheets")) {
-        const json src = member_or(sheet, "source", json());
+        const json src = member(sheet, "source");
         const bool customer = !src.is_string() || src.get<std::string>() == "customer";
         auto cols = resolve_columns(sheet, pool, customer ? "customer" : "newproduct");
         if (cols.empty()) continue;
@@ -496,8 +496,7 @@ json column_sums_total_row(const json& columns, const json& rows) {
     if (!columns.is_array()) return total;
     for (const json& c : columns) {
         const std::string key = text_or_empty(member(c, "key"));
-        const json kind_value = member_or(c, "kind", json());
-        const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : std::string("num");
+        const std::string kind = core::text_or(member(c, "kind"), "num");
         if (kind != "num" && kind != "int") {
             total[key] = kNoValue;
             continue;
@@ -505,7 +504,7 @@ json column_sums_total_row(const json& columns, const json& rows) {
         double sum = 0;
         if (rows.is_array())
             for (const json& row : rows) {
-                json cell = format_cell_value(member_or(row, key.c_str(), json()), kind);
+                json cell = format_cell_value(member(row, key.c_str()), kind);
                 if (cell.is_number()) sum += cell.get<double>();
             }
         total[key] = format_cell_value(json(sum), kind);

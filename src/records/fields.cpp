@@ -2,6 +2,6 @@
 
 namespace quorin::records {
 
-bool is_missing_table(const core::DbError& e) { return std::string_view(e.what()).rfind("no such table", 0) == 0; }
+bool is_missing_table(const core::DbError& e) { return std::string_view(e.what()).starts_with("no such table"); }
 
 }  // namespace quorin::records

@@ -55,18 +55,9 @@ std::int64_t read_count(core::Connection& conn, const char* sql, const std::stri
     return st.int64(0);
 }
 
-std::string join(const std::vector<std::string>& items, const char* sep, std::size_t limit = SIZE_MAX) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 // The first five names joined by "、", and " 等" when there are six or more.
 std::string first_five(const std::vector<std::string>& names) {
-    return join(names, "、", 5) + (names.size() >= 6 ? " 等" : "");
+    return core::join(names, "、", 5) + (names.size() >= 6 ? " 等" : "");
 }
 
 std::string num(std::int64_t n) { return std::to_string(n); }
@@ -130,9 +121,9 @@ void check_region_conflict(core::Connection& conn, json& issues) {
             const std::string& customer = conflicts[i].first;
             auto regions = read_texts(conn,
                 "SELECT DISTINCT region FROM sales WHERE customer = ?1 AND region IS NOT NULL AND region != ''", &customer);
-            entries.push_back(customer + "（" + join(regions, "/") + "）");
+            entries.push_back(customer + "（" + core::join(regions, "/") + "）");
         }
-        std::string detail = num(std::int64_t(conflicts.size())) + " 家客户在不同期间的区域不一致：" + join(entries, "；") +
+        std::string detail = num(std::int64_t(conflicts.size())) + " 家客户在不同期间的区域不一致：" + core::join(entries, "；") +
                              (conflicts.size() >= 6 ? " 等" : "") + "。凭证有区域的将按凭证统一，无凭证的请手动指定";
         add_issue(issues, "region-conflict", "区域不一致", "error", detail, std::int64_t(conflicts.size()), true);
     });
@@ -144,7 +135,7 @@ void check_credential_missing(core::Connection& conn, json& issues) {
         std::int64_t n = read_count(conn, "SELECT COUNT(*) FROM customers WHERE (district IS NULL OR district = '')");
         if (n == 0) return;
         auto names = read_texts(conn, "SELECT name FROM customers WHERE (district IS NULL OR district = '') LIMIT 10");
-        std::string detail = num(n) + " 家客户在『客户数据』中未填写区域：" + (names.empty() ? std::string("—") : join(names, "、")) +
+        std::string detail = num(n) + " 家客户在『客户数据』中未填写区域：" + (names.empty() ? std::string("—") : core::join(names, "、")) +
                              "。请到客户数据页补录区域，之后会自动修复";
         add_issue(issues, "credential-missing", "客户凭证缺少区域", "warn", detail, n, false);
     });
@@ -177,7 +168,7 @@ void check_region_anomaly(core::Connection& conn, const KnownRegions& known, jso
             if (!known.districts.count(region) && !known.overrides.count(region)) anomalies.push_back(std::move(region));
         }
         if (anomalies.empty()) return;
-        std::string detail = "存在不在任何客户凭证/手动匹配中的区域值：" + join(anomalies, "、") +
+        std::string detail = "存在不在任何客户凭证/手动匹配中的区域值：" + core::join(anomalies, "、") +
                              "。请核对是否错别字（如「河泽」应为「菏泽」），可手动匹配纠正";
         add_issue(issues, "region-anomaly", "区域值疑似异常", "warn", detail, std::int64_t(anomalies.size()), false);
     });

@@ -15,10 +15,6 @@ namespace quorin::records {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?
@@ -386,7 +382,7 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
     // The system would open the path only up to a NUL, whatever extension follows it.
     if (path.find('\0') != std::string::npos) return failure("解析失败: 文件路径无效");
     const std::string lower = core::ascii_lower(path);
-    if (!ends_with(lower, ".xlsx") && !ends_with(lower, ".xls") && !ends_with(lower, ".csv")) {
+    if (!lower.ends_with(".xlsx") && !lower.ends_with(".xls") && !lower.ends_with(".csv")) {
         return failure("仅支持 .xlsx / .xls / .csv 文件");
     }
     std::error_code ec;
@@ -397,7 +393,7 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
 
     RowsText rows(std::filesystem::path(path).filename().string());
     try {
-        if (ends_with(lower, ".csv")) add_csv_rows(path, limits, rows);
+        if (lower.ends_with(".csv")) add_csv_rows(path, limits, rows);
         else add_workbook_rows(path, limits, rows);
     } catch (const formats::FormatError& e) {
         return failure(std::string("解析失败: ") + e.what());

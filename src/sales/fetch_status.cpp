@@ -6,6 +6,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "core/period.hpp"
 #include "core/text.hpp"
 #include "sales/fetch_periods_csv.hpp"
 #include "sales/older_folder.hpp"
@@ -32,7 +33,7 @@ std::optional<json> read_status_file() {
     if (!core::read_file(fetch_status_path(), text)) return std::nullopt;
     if (!core::is_valid_utf8(text)) return std::nullopt;
     // A byte-order mark is not JSON white space.
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     return core::parse_json_bounded(text, kMaxDepth);
 }
 

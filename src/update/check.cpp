@@ -12,8 +12,10 @@
 
 #include "account/api.hpp"
 #include "core/atomic_file.hpp"
+#include "core/http_status.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/http_client.hpp"
 #include "update/digest.hpp"
 #include "update/feed.hpp"
@@ -61,17 +63,6 @@ std::uint64_t declared_length(const platform::HeaderList& headers) {
     auto n = core::parse_int(core::trim_ws(head.header("Content-Length")));
     return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
-
-// A folder's descriptor that closes itself.
-struct FolderFd {
-    int fd;
-    explicit FolderFd(int f) : fd(f) {}
-    ~FolderFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    FolderFd(const FolderFd&) = delete;
-    FolderFd& operator=(const FolderFd&) = delete;
-};
 
 // The installer download, streamed into the file chunk by chunk.
 class Download {
@@ -170,9 +161,9 @@ json download_installer(const core::App& app, platform::HttpClient& client, cons
     // A link at the folder's own name is removed, never followed: the installer lands in
     // the data folder. A failure shows when the file cannot be created.
     std::string dir_error;
-    FolderFd folder(core::open_own_folder(dir, &dir_error));
+    core::UniqueFd folder(core::open_own_folder(dir, &dir_error));
     fs::path path = dir / installer_file_name(version);
-    Download dl(app, version, folder.fd, dir_error, installer_file_name(version), settings.installer_max_bytes);
+    Download dl(app, version, folder.get(), dir_error, installer_file_name(version), settings.installer_max_bytes);
 
     platform::HttpRequest req;
     req.url = base + "/downloads/" + installer_file_name(version);
@@ -189,7 +180,7 @@ json download_installer(const core::App& app, platform::HttpClient& client, cons
     }
     if (res.status == 0) return download_failed(app, res.error, "下载失败：" + res.error);
     if (res.status < 200 || res.status > 299) {
-        std::string error = "HTTP " + platform::http_status_text(res.status);
+        std::string error = "HTTP " + core::http_status_text(res.status);
         return download_failed(app, error, "下载失败：" + error);
     }
     if (dl.create_error()) return download_failed(app, *dl.create_error(), "下载文件创建失败：" + *dl.create_error());
@@ -236,7 +227,7 @@ json check_and_download_update(const core::App& app, const CheckSettings& settin
         return fail(feed.error);
     }
     if (feed.status < 200 || feed.status > 299) {
-        std::string status = "HTTP " + platform::http_status_text(feed.status);
+        std::string status = "HTTP " + core::http_status_text(feed.status);
         update_state_idle();
         emit_update_event(app, json{{"type", "check-error"}, {"message", "更新服务器响应异常：" + status}});
         return fail(status);

@@ -6,10 +6,6 @@
 
 namespace quorin::update {
 
-std::optional<std::string> sha512_of_file(const std::filesystem::path& path) {
-    return core::digest_of_file(core::Digest::Kind::sha512, path);
-}
-
 bool digest_matches(const std::string& digest, std::string_view expected_base64) {
     auto expected = core::base64_decode(expected_base64);
     if (!expected || expected.bytes->size() != 64 || digest.size() != 64) return false;

@@ -1,17 +1,12 @@
-// The SHA-512 of an installer, read from disk in pieces (an installer is never held in
-// memory whole), and its check against the feed's base64 text.
+// An installer's SHA-512 (taken in pieces as it is read or downloaded: an installer is
+// never held in memory whole) checked against the feed's base64 text.
 #pragma once
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/digest.hpp"
 
 namespace quorin::update {
-
-// The digest of a file's bytes; nullopt when it cannot be read.
-std::optional<std::string> sha512_of_file(const std::filesystem::path& path);
 
 // Whether `digest` is the one written as base64 in `expected_base64` (a text
 // that is not strict base64 of 64 bytes matches nothing).

@@ -1,6 +1,5 @@
 #include "update/install.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 #include "lan_sync/commands.hpp"
 #include "platform/launcher.hpp"
 #include "update/digest.hpp"
@@ -27,20 +27,6 @@ json locked_reply() {
     update_state_lock_missing_installer();
     return json{{"locked", true}, {"message", kInstallerMissingText}, {"ok", false}};
 }
-
-// A descriptor that closes itself.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-};
 
 // Whether the bytes behind `fd`, from the start, have the announced digest.
 bool holds_announced_bytes(int fd, const std::string& sha512) {
@@ -58,12 +44,11 @@ bool holds_announced_bytes(int fd, const std::string& sha512) {
 }
 
 // Opens the regular file at `path` (never through a link) and checks its bytes; the
-// descriptor, or -1 when it is missing, not a plain file, or not the announced installer.
-int open_verified(const fs::path& path, const std::string& sha512) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || !holds_announced_bytes(f.fd, sha512)) return -1;
-    return std::exchange(f.fd, -1);
+// descriptor, or none when it is missing, not a plain file, or not the announced installer.
+core::UniqueFd open_verified(const fs::path& path, const std::string& sha512) {
+    auto file = core::open_regular_file(path, /*follow_links=*/false);
+    if (!file.fd || !holds_announced_bytes(file.fd.get(), sha512)) return {};
+    return std::move(file.fd);
 }
 
 // Copies the bytes behind `from`, from the start, into `to`.
@@ -79,13 +64,13 @@ bool copy_into(int from, core::AtomicFile& to) {
 }
 
 // Copies the verified installer (read through its descriptor) beside the running AppImage
-// and renames it over it; answers the new file open read-only and verified again, or -1.
-int replace_running_appimage(int installer_fd, const fs::path& installer, const std::string& sha512) {
+// and renames it over it; answers the new file open read-only and verified again, or none.
+core::UniqueFd replace_running_appimage(int installer_fd, const fs::path& installer, const std::string& sha512) {
     const char* env = std::getenv("APPIMAGE");
-    if (!env || !*env) return -1;
+    if (!env || !*env) return {};
     fs::path target(env);
     if (!target.is_absolute() || !fs::is_regular_file(target) || ::access(target.parent_path().c_str(), W_OK) != 0)
-        return -1;
+        return {};
     // Copies cut short by an earlier run go first: those of a process that is gone, and the
     // one at the single name older versions wrote to (removed, never written through).
     const std::string hidden = "." + target.filename().string() + ".";
@@ -96,13 +81,13 @@ int replace_running_appimage(int installer_fd, const fs::path& installer, const 
     bool ok = copy.ok() && copy_into(installer_fd, copy) && ::fchmod(copy.fd(), 0700) == 0 && copy.flush();
     // A file open for writing cannot be started: the copy is opened again, read-only, and
     // checked through that descriptor, which is then the one started.
-    Fd verified(ok ? open_verified(copy.temp_path(), sha512) : -1);
-    if (verified.fd < 0 || !copy.commit()) {
+    core::UniqueFd verified = ok ? open_verified(copy.temp_path(), sha512) : core::UniqueFd();
+    if (!verified || !copy.commit()) {
         core::log_line("update", "the running AppImage could not be replaced; starting the installer from " +
                                      installer.parent_path().string());
-        return -1;
+        return {};
     }
-    return std::exchange(verified.fd, -1);
+    return verified;
 }
 
 }  // namespace
@@ -113,13 +98,12 @@ json update_quit_install(const core::App& app, const InstallSettings& settings) 
     fs::path path(s.path);
     // The file may have been swapped since it was downloaded: only the announced bytes run,
     // and they are read and started through one descriptor.
-    Fd installer(open_verified(path, s.sha512));
-    if (installer.fd < 0) return locked_reply();
-    ::fchmod(installer.fd, 0700);
+    core::UniqueFd started = open_verified(path, s.sha512);
+    if (!started) return locked_reply();
+    ::fchmod(started.get(), 0700);
 
     fs::path to_start = path;
-    Fd started(std::exchange(installer.fd, -1));
-    if (Fd replaced(replace_running_appimage(started.fd, path, s.sha512)); replaced.fd >= 0) {
+    if (auto replaced = replace_running_appimage(started.get(), path, s.sha512)) {
         to_start = std::getenv("APPIMAGE");
         started = std::move(replaced);
     }
@@ -129,7 +113,7 @@ json update_quit_install(const core::App& app, const InstallSettings& settings) 
     };
     // The new version serves the phone on the same port as soon as it runs.
     bool lan_was_serving = s.status == "ready" && lan_sync::stop_lan_sync(settings.listener_wait);
-    if (auto error = start(started.fd, to_start)) {
+    if (auto error = start(started.get(), to_start)) {
         if (lan_was_serving) lan_sync::start_lan_sync();
         return json{{"error", "启动安装器失败：" + *error}, {"ok", false}};
     }

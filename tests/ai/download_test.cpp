@@ -121,6 +121,8 @@ TEST_F(DownloadTest, FailuresKeepTheInstalledPackageAndLeaveNoTemporaryFolders) 
         {make_zip({{"manifest.json", "{oops"}}), std::nullopt, 200, inst + "清单解析失败：[json.exception.parse_error"},
         {make_zip({{"manifest.json", R"({"id":"ai-Analysis","version":"1","models":["a"]})"}}), std::nullopt, 200,
          inst + "插件清单无效：id 不匹配"},
+        {make_zip({{"manifest.json", R"({"id":1,"version":"1","models":["a"]})"}}), std::nullopt, 200,
+         inst + "插件清单无效：id 不匹配"},
         {make_zip({{"manifest.json", R"({"id":"ai-analysis","version":"1","models":[]})"}}), std::nullopt, 200,
          inst + "插件清单无效：缺少模型声明"},
         {make_zip({{"../escape/manifest.json", kPackageManifest}}), std::nullopt, 200, inst + "解压失败："},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "ai/query_child.hpp"
@@ -51,6 +54,35 @@ long status_kb(const std::string& key) {
     while (std::getline(in, line))
         if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
     return -1;
+}
+
+// The statement's process while it runs: a child of this process started in the
+// statement's mode (its arguments are the program's own until it has started).
+std::optional<int> running_query_child() {
+    const std::string parent = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string program, flag;
+        if (!std::getline(cmdline, program, '\0') || !std::getline(cmdline, flag, '\0') || flag != kQueryChildFlag)
+            continue;
+        std::ifstream stat(entry.path() / "stat");  // "pid (name) state ppid ..."
+        std::string line, state, ppid;
+        std::getline(stat, line);
+        std::istringstream after_name(line.substr(std::min(line.size(), line.rfind(')') + 1)));
+        if (after_name >> state >> ppid && ppid == parent) return std::stoi(pid);
+    }
+    return std::nullopt;
+}
+
+// The largest resident size (kB) that any child of this process reached, counted once it
+// was waited for: every statement's process is, so none of them can exceed this.
+long children_peak_kb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
 }
 
 // The peak resident size of this process from here on, measured against the size now.
@@ -213,7 +245,7 @@ TEST_F(HostileSqlTest, StatementsPastTheirLimitsAreAnsweredWithTheReasonAndLeave
         ASSERT_TRUE(r.resolved) << r.text;
         EXPECT_EQ(r.value(), json({{"ok", false}, {"error", c.error}}));
         EXPECT_LT(memory.growth_kb(), kMemoryBoundKb) << (memory.reset() ? "" : "(peak not reset)");
-        EXPECT_LT(last_query_child_peak_kb(), kChildBoundKb);
+        EXPECT_LT(children_peak_kb(), kChildBoundKb);
         EXPECT_FALSE(running_query_child());
         EXPECT_TRUE(temp_root_empty()) << "a temporary file outlived its question";
         EXPECT_FALSE(h.db->poisoned());

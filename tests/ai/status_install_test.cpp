@@ -196,6 +196,8 @@ TEST_F(FolderInstallTest, RefusalsKeepTheInstalledPackage) {
         {[&] { write_file(source() / "manifest.json", "{oops"); return source(); }, fail("清单解析失败")},
         {[&] { write_file(source() / "manifest.json", R"({"id":"other","version":"1"})"); return source(); },
          fail("插件清单无效：id 不匹配")},
+        {[&] { write_file(source() / "manifest.json", R"({"id":1,"version":"1","models":["a"]})"); return source(); },
+         fail("插件清单无效：id 不匹配")},
         {[&] { fs::create_directories(source() / "manifest.json"); return source(); },
          json()},  // a folder named manifest.json cannot be read
         {[&] { return ai_plugin_dir(); }, fail("本地安装失败：所选目录位于已安装的插件目录内")},

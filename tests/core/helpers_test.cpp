@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
+#include "core/http_status.hpp"
 #include "core/json.hpp"
 #include "core/rows.hpp"
 #include "core/sort.hpp"
@@ -167,6 +169,59 @@ TEST(JsonReaders, NumericTextsReadOnlyWhenWrittenInFull) {
     EXPECT_TRUE(finite_or_null(std::nan("")).is_null());
     EXPECT_TRUE(finite_or_null(HUGE_VAL).is_null());
     EXPECT_EQ(finite_or_null(2.5), json(2.5));
+}
+
+TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"&=+", "%26%3D%2B"},
+        {"中", "%E4%B8%AD"},
+        {"p@ss/w?rd%", "p%40ss%2Fw%3Frd%25"},
+        {"\n", "%0A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::percent_encode(c.in), c.out) << c.in;
+}
+
+TEST(Ipv4, OnlyFourPlainPartsUpTo255) {
+    using Quad = std::array<int, 4>;
+    struct Case {
+        const char* in;
+        std::optional<Quad> out;
+    } cases[] = {
+        {"127.0.0.1", Quad{127, 0, 0, 1}},
+        {"255.255.255.255", Quad{255, 255, 255, 255}},
+        {"0.0.0.0", Quad{0, 0, 0, 0}},
+        {"256.0.0.1", std::nullopt},
+        {"127.0.0.01", std::nullopt},  // a leading zero reads as octal elsewhere
+        {"127.0.0", std::nullopt},
+        {"127.0.0.1.5", std::nullopt},
+        {"127..0.1", std::nullopt},
+        {"127.0.0.+1", std::nullopt},
+        {"127.0.0.1 ", std::nullopt},
+        {"127.0.0.\xD9\xA1", std::nullopt},  // an Arabic-Indic digit
+        {"1000.0.0.1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_ipv4(c.in), c.out) << c.in;
+}
+
+TEST(HttpStatusText, NamesTheStandardPhraseOrSaysItIsUnknown) {
+    EXPECT_EQ(http_status_text(404), "404 Not Found");
+    EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(http_status_text(413), "413 Payload Too Large");
+    EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
+    EXPECT_EQ(http_reason_phrase(299), nullptr);
+}
+
+TEST(Join, SeparatesEveryTwoItemsUpToTheLimit) {
+    EXPECT_EQ(join({}, "、"), "");
+    EXPECT_EQ(join({"", "b", ""}, ","), ",b,");  // an empty first item keeps its separator
+    EXPECT_EQ(join({"a", "b", "c"}, "；", 2), "a；b");
 }
 
 TEST(AsciiLower, LowersOnlyAsciiLettersAndKeepsOtherBytes) {

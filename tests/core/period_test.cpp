@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "core/period.hpp"
 
 namespace quorin::core {
@@ -54,6 +57,27 @@ TEST(ParseYearMonth, AcceptsIntegersAndSignedDigitTexts) {
         ASSERT_TRUE(ym.has_value());
         EXPECT_EQ(period_label(*ym), c.label);
     }
+}
+
+TEST(AddMonths, StepsAcrossYearEndsAndRefusesWhatItCannotCount) {
+    struct Case {
+        YearMonth from;
+        std::int64_t n;
+        std::optional<YearMonth> to;
+    } cases[] = {
+        {{"2025", 12}, 1, YearMonth{"2026", 1}},
+        {{"2025", 1}, -1, YearMonth{"2024", 12}},
+        {{"2025", 6}, 0, YearMonth{"2025", 6}},
+        {{"2025", 3}, -27, YearMonth{"2022", 12}},
+        {{"0", 1}, -1, YearMonth{"-1", 12}},
+        {{"9999", 12}, 1, YearMonth{"10000", 1}},
+        {{"2025", 13}, 1, std::nullopt},
+        {{"2025", 0}, -1, std::nullopt},
+        {{"x", 5}, 1, std::nullopt},
+        {{"768614336404564650", 12}, 1, std::nullopt},
+        {{"2025", 5}, std::numeric_limits<std::int64_t>::max(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(add_months(c.from, c.n), c.to) << c.from.y << "-" << c.from.mo << " + " << c.n;
 }
 
 TEST(ParseMonthSpecs, KeepsOrderAndDuplicatesDropsBadElements) {

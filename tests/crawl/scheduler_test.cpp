@@ -170,7 +170,7 @@ TEST(JobStatus, OutcomesOfTheAutomaticCrawl) {
         {json{{"ok", true}, {"sale", crawl({{"successCount", 0}, {"failCount", 1}})}, {"invoice", good}}, "fail"},
         {json{{"ok", true}, {"sale", crawl({{"successCount", 0}, {"failCount", 0}})}, {"invoice", good}}, "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(job_status(c.outcome), c.status) << (c.outcome.value ? c.outcome.value->dump() : c.outcome.rejection);
+    for (const auto& c : cases) EXPECT_EQ(job_status(c.outcome), c.status) << (c.outcome.value() ? c.outcome.value()->dump() : *c.outcome.rejection());
 }
 
 TEST(MissedSlots, OnlySlotsBeforeTheHourWithoutARun) {

@@ -110,22 +110,6 @@ TEST(SetCookie, NothingUsableCreatesNoEntry) {
     EXPECT_EQ(cookie_header_for(jar, "https://other.example/"), "any=1");
 }
 
-TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"", ""},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"a b", "a%20b"},
-        {"&=+", "%26%3D%2B"},
-        {"中", "%E4%B8%AD"},
-        {"p@ss/w?rd%", "p%40ss%2Fw%3Frd%25"},
-        {"\n", "%0A"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
-}
-
 TEST(BrandProfile, OnlyTheExactCodeFindsTheProfile) {
     ASSERT_NE(brand_profile_for("molbrant"), nullptr);
     for (const char* code : {"Molbrant", "MOLBRANT", " molbrant", "molbrant ", ""})

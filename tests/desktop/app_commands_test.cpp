@@ -18,11 +18,8 @@
 #include "desktop/app_commands.hpp"
 #include "images.hpp"
 #include "platform/fakes.hpp"
+#include "support/commands.hpp"
 #include "support/harness.hpp"
-
-namespace quorin {
-void register_update_commands(core::Dispatcher& d, core::Services& s);
-}
 
 namespace quorin::desktop {
 namespace {

@@ -11,12 +11,12 @@
 
 #include "core/app.hpp"
 #include "core/atomic_file.hpp"
+#include "core/digest.hpp"
 #include "core/text.hpp"
 #include "lan_fixture.hpp"
 #include "lan_sync/commands.hpp"
 #include "platform/fakes.hpp"
 #include "support/commands.hpp"
-#include "update/digest.hpp"
 #include "update/install.hpp"
 #include "update/state.hpp"
 
@@ -167,7 +167,7 @@ TEST_F(LanCommands, ListenerIsClosedBeforeAnUpdateStartsTheNewVersion) {
     ASSERT_TRUE(eventually([&] { return h.value("lan_sync_info")["running"] == true; }));
     std::filesystem::path installer = h.dir.root() / "quorin-0.2.29.AppImage";
     ASSERT_TRUE(core::atomic_write(installer, "#!/bin/sh\n"));
-    update::update_state_ready(installer.string(), core::base64_encode(*update::sha512_of_file(installer)));
+    update::update_state_ready(installer.string(), core::base64_encode(*core::digest_of_file(core::Digest::Kind::sha512, installer)));
 
     FixedClock no_wait;
     struct Case {

@@ -17,6 +17,14 @@ namespace {
 
 using lan_sync::ImportCounts;
 
+// The export as the server writes it, read back; or the database's error text.
+lan_sync::Result<json> exported() {
+    lan_sync::SyncReader reader;
+    std::string text;
+    if (auto error = reader.export_text(text)) return *error;
+    return json::parse(text);
+}
+
 class SyncDataTest : public ::testing::Test {
 protected:
     CoreHarness h;
@@ -84,7 +92,7 @@ TEST_F(SyncDataTest, ExportListsCustomersWithAccountAndCredentialAndTheSeries) {
         (4, '无密码', '', '', 'c', NULL, 'x', ''),
         (6, X'ff', X'61', '', 'd', 'eQ==', X'fe', ''))");
     exec("INSERT INTO product_series (material, series, l1) VALUES ('M1', 'S1', 'L1'), ('M2', NULL, '')");
-    auto r = lan_sync::export_sync_data();
+    auto r = exported();
     ASSERT_TRUE(std::holds_alternative<json>(r)) << std::get<std::string>(r);
     EXPECT_EQ(std::get<json>(r), json::parse(R"({
         "credentials": [
@@ -93,19 +101,21 @@ TEST_F(SyncDataTest, ExportListsCustomersWithAccountAndCredentialAndTheSeries) {
            "updatedAt":"2026-01-02 03:04:05"},
           {"name":"","alias":"","district":"","account":"d","credential":"eQ==","brand":"molbrant","updatedAt":""}],
         "productSeries": [{"material":"M1","series":"S1","l1":"L1"}, {"material":"M2","series":"","l1":""}]})"));
-    // The export written item by item is the very text of the whole value, with either list
-    // empty too.
+    // The export written item by item, after what the text held, is the very text of the
+    // whole value, with either list empty too.
     for (const char* change : {"", "DELETE FROM product_series", "DELETE FROM customers"}) {
         SCOPED_TRACE(change);
         if (*change) exec(change);
         lan_sync::SyncReader reader;
         std::string text = "prefix:";
         ASSERT_EQ(reader.export_text(text), std::nullopt);
-        EXPECT_EQ(text, "prefix:" + core::to_json_text(std::get<json>(lan_sync::export_sync_data())));
+        ASSERT_EQ(text.rfind("prefix:", 0), 0u);
+        const std::string whole = text.substr(7);
+        EXPECT_EQ(whole, core::to_json_text(json::parse(whole)));
     }
 
     exec("DROP TABLE product_series");
-    auto failed = lan_sync::export_sync_data();
+    auto failed = exported();
     ASSERT_TRUE(std::holds_alternative<std::string>(failed));
     EXPECT_EQ(std::get<std::string>(failed), "数据库操作失败（no such table: product_series）");
 }
@@ -352,7 +362,7 @@ TEST_F(SyncDataTest, FailureAtTheThirdItemLeavesNothingOfTheRequest) {
 
 TEST_F(SyncDataTest, MissingDataFolderIsTheOpenErrorAndNothingIsCreated) {
     std::filesystem::remove_all(h.dir.data());
-    auto e = lan_sync::export_sync_data();
+    auto e = exported();
     auto i = lan_sync::import_sync_credentials(R"({"credentials":[{"account":"x"}]})");
     ASSERT_TRUE(std::holds_alternative<std::string>(e));
     ASSERT_TRUE(std::holds_alternative<std::string>(i));

@@ -109,7 +109,7 @@ test('plans beside achieved values; an edit is saved once, read back after a rel
       input.dispatchEvent(new Event('input', { bubbles: true }));
     }
   });
-  await page.locator('.plan-notice', { hasText: '已自动保存 4 家经销商计划、1 条新品计划' }).waitFor();
+  await page.locator('.toast-bottom', { hasText: '已自动保存 4 家经销商计划、1 条新品计划' }).waitFor();
   assert.equal(saves.length, 1);
   assert.deepEqual(saves[0].dealers.find((d) => d.customer === '丙店'), { customer: '丙店', task: 2.5, target: 0 });
   assert.equal(saves[0].period, '2025-09');
@@ -145,11 +145,11 @@ test('a refused save keeps the edit and says why; the manual save names itself',
   await openPlan(page);
   const target = dealerRow(page, '乙商行').locator('.plan-target');
   await target.fill('7');
-  await page.locator('.plan-notice', { hasText: '保存失败：database is locked' }).waitFor();
+  await page.locator('.toast-bottom', { hasText: '保存失败：database is locked' }).waitFor();
   assert.equal(await target.inputValue(), '7');
   refuse = false;
   await page.getByRole('button', { name: '保存计划值' }).click();
-  await page.locator('.plan-notice', { hasText: /^已保存 \d+ 家经销商计划、1 条新品计划$/ }).waitFor();
+  await page.locator('.toast-bottom', { hasText: /^已保存 \d+ 家经销商计划、1 条新品计划$/ }).waitFor();
   const stored = await stack.invoke('plan_get_all');
   assert.equal(stored.dealers.find((d) => d.customer === '乙商行' && d.period === '2025-09').target, 7);
 });
@@ -170,7 +170,7 @@ test('an edit still waiting for its save is saved under its own period when the 
     select.value = '2025-10';
     select.dispatchEvent(new Event('change', { bubbles: true }));
   });
-  await page.locator('.plan-notice', { hasText: /^已自动保存 [1-9]\d* 家经销商计划/ }).waitFor();
+  await page.locator('.toast-bottom', { hasText: /^已自动保存 [1-9]\d* 家经销商计划/ }).waitFor();
   assert.equal(saves[0].period, '2025-09', JSON.stringify(saves));
   assert.equal(saves[0].dealers.find((d) => d.customer === '乙商行').task, 31);
   await page.waitForTimeout(1200);

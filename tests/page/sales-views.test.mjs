@@ -100,7 +100,7 @@ test('customer detail: figures, table and the share image saved', async () => {
   await dialog.locator('img.share-preview').waitFor();
   assert.match(await dialog.locator('img.share-preview').getAttribute('src'), /^data:image\/png;base64,/);
   await dialog.getByRole('button', { name: '保存' }).click();
-  await page.locator('.dv-notice', { hasText: '已保存到：/home/u/Downloads/x.png' }).waitFor();
+  await page.locator('.toast-top', { hasText: '已保存到：/home/u/Downloads/x.png' }).waitFor();
   assert.equal(sent[0].cmd, 'app_save_image_file');
   assert.equal(sent[0].args.payload.defaultName, 'Quorin工作台_客户详情_甲超市_2025年10月.png');
   await stack.screenshot(page, 'customer-detail-view');
@@ -123,7 +123,7 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
     ['合计', '9.20', '350'],
   ]);
   await page.getByRole('button', { name: '⬇ 导出表格' }).click();
-  await page.locator('.dv-notice', { hasText: '表格已导出' }).waitFor();
+  await page.locator('.toast-top', { hasText: '表格已导出' }).waitFor();
   const csv = sent.find((s) => s.cmd === 'app_save_text_file').args.payload;
   assert.equal(csv.defaultName, '透视分析-2025-10.csv');
   assert.equal(
@@ -132,7 +132,7 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
   );
   await page.getByRole('button', { name: '📋 复制表格' }).click();
   await page.getByRole('dialog', { name: '📋 复制表格预览' }).getByRole('button', { name: '复制到剪贴板' }).click();
-  await page.locator('.dv-notice', { hasText: '已复制 5 行表格，可直接粘贴到 Excel' }).waitFor();
+  await page.locator('.toast-top', { hasText: '已复制 5 行表格，可直接粘贴到 Excel' }).waitFor();
   assert.equal(sent.find((s) => s.cmd === 'app_copy_text').args.text.split('\n')[1], '东区\t\t4.20\t150');
   await stack.screenshot(page, 'pivot-view');
 });

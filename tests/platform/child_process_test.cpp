@@ -2,6 +2,8 @@
 // environment, working folder, and no inherited descriptors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.hpp"
@@ -146,6 +149,78 @@ TEST(RunForked, EveryWayTheWorkCanEndIsReported) {
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.signal, c.signal);
         EXPECT_EQ(r.timed_out, c.timed_out);
+    }
+}
+
+// What every runner reports alike.
+struct Ending {
+    bool started, stopped, timed_out;
+    int signal;
+};
+template <typename Result>
+Ending ending_of(const Result& r) {
+    return {r.started, r.stopped, r.timed_out, r.signal};
+}
+
+TEST(ChildRunners, PollingThatFailsStopsTheChildInsteadOfWaitingForIt) {
+    test::TempDataDir dir;
+    const auto started = dir.root() / "started", go = dir.root() / "go";
+    // The child says it runs, waits until polling can no longer work, then writes, so the
+    // runner polls again; left alone it would run far past every limit.
+    const std::string script = "mkdir '" + started.string() + "'; while [ ! -d '" + go.string() +
+                               "' ]; do sleep 0.01; done; echo x; exec sleep 600";
+    const std::int64_t limit_ms = 120000;
+    struct Case {
+        const char* runner;
+        std::function<Ending()> run;
+    } cases[] = {
+        {"run_child",
+         [&] {
+             auto req = sh(script);
+             req.timeout_ms = limit_ms;
+             return ending_of(run_child(req));
+         }},
+        {"run_child_streamed",
+         [&] {
+             StreamedChildRequest req;
+             req.program = "/bin/sh";
+             req.args = {"-c", script};
+             req.timeout_ms = limit_ms;
+             return ending_of(run_child_streamed(req));
+         }},
+        {"run_forked",
+         [&] {
+             ForkRequest req;
+             req.timeout_ms = limit_ms;
+             req.work = [&](int fd) {
+                 ::dup2(fd, 1);
+                 ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+                 return 127;
+             };
+             return ending_of(run_forked(req));
+         }},
+    };
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runner);
+        std::filesystem::remove_all(started);
+        std::filesystem::remove_all(go);
+        // Once the child runs, this process may have no descriptors at all: every poll of
+        // one or more fails (EINVAL) from then on.
+        std::thread take_descriptors([&] {
+            if (!test::wait_until([&] { return std::filesystem::is_directory(started); })) return;
+            rlimit none{0, own.rlim_max};
+            ::setrlimit(RLIMIT_NOFILE, &none);
+            ::mkdir(go.c_str(), 0700);
+        });
+        auto end = c.run();
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        take_descriptors.join();
+        EXPECT_TRUE(end.started);
+        EXPECT_TRUE(end.stopped);
+        EXPECT_FALSE(end.timed_out);
+        EXPECT_EQ(end.signal, SIGKILL);
     }
 }
 

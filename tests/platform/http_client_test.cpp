@@ -12,12 +12,6 @@
 namespace quorin::platform {
 namespace {
 
-TEST(HttpStatusText, NamesTheStandardPhraseOrSaysItIsUnknown) {
-    EXPECT_EQ(http_status_text(404), "404 Not Found");
-    EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-    EXPECT_EQ(http_status_text(299), "299 <unknown status code>");
-}
-
 // A listening socket on 127.0.0.1 that the test drives by hand.
 struct Listener {
     int fd = -1;

@@ -23,8 +23,6 @@ namespace {
 constexpr int kWidth = 1440, kHeight = 900, kMinWidth = 1200, kMinHeight = 760;
 const std::string kPagePrefix = std::string(kOrigin) + "/";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::string asset_text(const char* path) {
     const core::Asset* a = core::find_asset(path);
     return a ? std::string(a->bytes) : std::string();
@@ -58,7 +56,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     std::string path = unescaped ? unescaped : "";
     g_free(unescaped);
     if (path.empty() || path == "/") path = "/index.html";
-    const core::Asset* a = starts_with(uri, kPagePrefix) ? core::find_asset(path) : nullptr;
+    const core::Asset* a = std::string_view(uri).starts_with(kPagePrefix) ? core::find_asset(path) : nullptr;
     if (!a) {
         GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
         webkit_uri_scheme_request_finish_error(request, e);
@@ -81,8 +79,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 bool allowed_navigation(const char* uri) {
     if (!uri) return false;
     std::string_view u = uri;
-    return starts_with(u, kPagePrefix) || starts_with(u, "about:") || starts_with(u, "blob:" + std::string(kOrigin) + "/") ||
-           starts_with(u, "data:");
+    return u.starts_with(kPagePrefix) || u.starts_with("about:") || u.starts_with("blob:" + std::string(kOrigin) + "/") ||
+           u.starts_with("data:");
 }
 
 }  // namespace
@@ -374,7 +372,7 @@ void WindowDoor::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
     };
     // Only the program's own documents may call commands.
     const char* uri = webkit_web_view_get_uri(view_);
-    if (!uri || !starts_with(uri, kPagePrefix)) {
+    if (!uri || !std::string_view(uri).starts_with(kPagePrefix)) {
         answer_now(core::to_json_text(json{{"e", "refused: not the program's page"}}));
         return;
     }

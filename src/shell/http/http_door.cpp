@@ -28,6 +28,7 @@
 
 #include "core/assets.hpp"
 #include "core/atomic_file.hpp"
+#include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -107,7 +108,7 @@ struct Outgoing {
 };
 
 std::string reply_head(const Response& r, bool keep_alive, bool http10, std::size_t length) {
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + core::reason_phrase(r.status) + "\r\n";
+    std::string head = "HTTP/1.1 " + core::http_status_text(r.status) + "\r\n";
     head += "Content-Type: " + r.content_type + "\r\n";
     head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "X-Content-Type-Options: nosniff\r\n";
@@ -160,7 +161,7 @@ Response asset_response(const std::string& request_path) {
     if (!a) return refusal(404, "not found");
     Response r;
     r.content_type = std::string(a->mime);
-    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0) {
+    if (path.size() > 5 && path.ends_with(".html")) {
         auto doc = page_document(*a);
         r.shared_body = std::string_view(*doc);
         r.shared_owner = std::move(doc);

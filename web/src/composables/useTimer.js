@@ -1,23 +1,12 @@
 // A view's timers, ended with the component so none outlives its view.
 import { getCurrentInstance, onBeforeUnmount, onMounted, ref } from 'vue';
+import { createTimer } from '../lib/timer.js';
 
-// One call waiting at a time: start(fn, ms) replaces the one waiting (a debounce, or a
-// hide that a newer event restarts); cancel() drops it.
+// The single-timer object of lib/timer.js, cancelled when the component goes.
 export function useTimer(timers = globalThis) {
-  let handle = null;
-  function cancel() {
-    if (handle !== null) timers.clearTimeout(handle);
-    handle = null;
-  }
-  function start(fn, ms) {
-    cancel();
-    handle = timers.setTimeout(() => {
-      handle = null;
-      fn();
-    }, ms);
-  }
-  if (getCurrentInstance()) onBeforeUnmount(cancel);
-  return { start, cancel };
+  const timer = createTimer(timers);
+  if (getCurrentInstance()) onBeforeUnmount(timer.cancel);
+  return { start: timer.start, cancel: timer.cancel };
 }
 
 // The clock of the elapsed-time figures: Date.now(), read again every `everyMs` while

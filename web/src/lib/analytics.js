@@ -3,12 +3,11 @@
 // past months from their invoices, the achievement rows and the region groups.
 import { amount } from './plan.js';
 import { currentPeriod, saleFailure, shiftPeriod, sumText } from './sales.js';
+import { text } from './text.js';
 
 export { shiftPeriod };
 
 export const NO_REGION = '未分区';
-
-const text = (v) => (v === null || v === undefined ? '' : String(v));
 
 // A sales row's region: an override wins, then what the workbook says, then the
 // customer's district from the credentials.

@@ -3,6 +3,8 @@
 import { crawlMonth, currentPeriod, monthOf, pad2, shiftPeriod, yearOf } from './sales.js';
 import { estimateSeconds, estimateText } from './waiting.js';
 import { isCsvName, parseCsv, readTableBytes, utf8Text } from './table.js';
+import { failureText } from './failure.js';
+import { text } from './text.js';
 
 export const DEFAULT_BRAND = 'molbrant';
 
@@ -17,8 +19,6 @@ export const BRANDS = [
 
 export const STATUSES = ['正常', '冻结', '停用'];
 export const PAGE_SIZE = 20;
-
-const text = (v) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
 
 export function brandLabel(code) {
   const hit = BRANDS.find((b) => b.value === code);
@@ -343,7 +343,7 @@ export function crawlPayload(record, now = new Date()) {
 export function crawlLogs(reply) {
   const logs = reply && Array.isArray(reply.logs) ? reply.logs.map(text) : [];
   if (reply && reply.ok === true) return logs.slice(-5);
-  const error = reply && reply.error ? text(reply.error) : '抓取失败';
+  const error = failureText(reply, '抓取失败');
   return [...logs.slice(-4), error];
 }
 

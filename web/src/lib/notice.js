@@ -3,6 +3,8 @@
 // Without a time the text stays until the next show. The new-data notice reads its text
 // from the "data-updated" event (or the default text) and goes after 4200 ms.
 
+import { createTimer } from './timer.js';
+
 export const NOTICE_MS = 4200;
 export const NOTICE_DEFAULT = '新数据已经更新';
 
@@ -14,23 +16,14 @@ export function noticeText(payload) {
 // onChange receives {shown, text}; timers are injectable for tests. `textOf` turns what
 // show() is handed into the text (the new-data notice's rule unless told otherwise).
 export function createNotice(onChange, timers = globalThis, { ms = NOTICE_MS, textOf = noticeText } = {}) {
-  let handle = null;
-  const stop = () => {
-    if (handle !== null) timers.clearTimeout(handle);
-    handle = null;
-  };
+  const hide = createTimer(timers);
   return {
     show(payload, forMs = ms) {
       const text = textOf(payload);
-      stop();
+      hide.cancel();
       onChange({ shown: true, text });
-      if (forMs) {
-        handle = timers.setTimeout(() => {
-          handle = null;
-          onChange({ shown: false, text });
-        }, forMs);
-      }
+      if (forMs) hide.start(() => onChange({ shown: false, text }), forMs);
     },
-    dispose: stop,
+    dispose: hide.cancel,
   };
 }

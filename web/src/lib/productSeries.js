@@ -2,11 +2,11 @@
 // cascade, the grouped table, the majority category, the automatic match and the
 // import with its comparison.
 
+import { text } from './text.js';
+
 export const NO_CATEGORY = '（未分类）';
 export const NO_SERIES = '（未指定系列）';
 export const NO_MATERIAL = '（无物料描述）';
-
-const text = (v) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
 
 export const categoryKey = (e) => text(e.l1).trim() || NO_CATEGORY;
 export const seriesKey = (e) => text(e.series).trim() || NO_SERIES;

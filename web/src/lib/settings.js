@@ -1,7 +1,7 @@
 // Rules of the settings view: role and server texts, the health results and the fix
 // summary, the nickname and password checks, and the update line.
 
-const text = (v) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
+import { text } from './text.js';
 
 export function roleText(role) {
   if (role === 'dealer') return '经销商';

@@ -1,6 +1,8 @@
 // The new-product task groups: the three-level material filter, the cards that follow the
 // picked materials, what a save sends, the history's short times and the table import.
 
+import { pad2 } from './sales.js';
+
 export const DEFAULT_GROUP_NAME = '新品任务';
 export const UNSORTED = '未分类';
 
@@ -81,7 +83,7 @@ export function cardsOfGroup(group) {
 }
 
 export function clockTime(date = new Date()) {
-  return `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;
+  return `${pad2(date.getHours())}:${pad2(date.getMinutes())}`;
 }
 
 export function shortTime(updatedAt) {
@@ -191,7 +193,7 @@ export function importItems(rows) {
 }
 
 export function importName(date = new Date()) {
-  return `导入任务 ${String(date.getMonth() + 1).padStart(2, '0')}/${String(date.getDate()).padStart(2, '0')}`;
+  return `导入任务 ${pad2(date.getMonth() + 1)}/${pad2(date.getDate())}`;
 }
 
 // The tab's saves run one at a time, an edit made during one saved by one more after it.

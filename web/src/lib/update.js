@@ -2,6 +2,8 @@
 // update state, and the card each phase shows.
 import { failureText } from './failure.js';
 
+import { text } from './text.js';
+
 export const OVERLAY_PHASES = ['checking', 'downloading', 'progress', 'error', 'locked', 'ready'];
 
 // The web site's download page, opened when an installer was blocked.
@@ -9,10 +11,6 @@ export const DOWNLOAD_PAGE_SUFFIX = '#download';
 
 export function initialUpdateState() {
   return { phase: 'idle', version: '', percent: 0, message: '', folder: '', installError: '', busy: false, shown: false };
-}
-
-function text(v) {
-  return typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v);
 }
 
 export function applyUpdateEvent(state, payload) {

@@ -1,5 +1,7 @@
 // Progress figures of the waiting overlay shown during crawls and long loads.
 
+import { createTimer } from './timer.js';
+
 // Whole number, halves upwards (Math.round already rounds .5 up for positives).
 function round(x) {
   return Math.round(x);
@@ -41,7 +43,7 @@ export function progressLine(done, total, kindLabel = '账号') {
 // show within that time cancels the hide. onChange receives the shown flag.
 export function createShowGate(onChange, timers = globalThis) {
   let shown = false;
-  let hide = null;
+  const hide = createTimer(timers);
   const setShown = (v) => {
     if (v !== shown) {
       shown = v;
@@ -51,19 +53,12 @@ export function createShowGate(onChange, timers = globalThis) {
   return {
     set(visible, minShowMs = 400) {
       if (visible) {
-        if (hide !== null) timers.clearTimeout(hide);
-        hide = null;
+        hide.cancel();
         setShown(true);
-      } else if (shown && hide === null) {
-        hide = timers.setTimeout(() => {
-          hide = null;
-          setShown(false);
-        }, minShowMs);
+      } else if (shown && !hide.waiting()) {
+        hide.start(() => setShown(false), minShowMs);
       }
     },
-    dispose() {
-      if (hide !== null) timers.clearTimeout(hide);
-      hide = null;
-    },
+    dispose: hide.cancel,
   };
 }
