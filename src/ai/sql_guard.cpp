@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace quorin::ai {
@@ -233,17 +234,22 @@ struct Prepared {
     ~Prepared() { sqlite3_finalize(stmt); }
 };
 
-// What a value adds to the reply, known before it is copied out of SQLite, so that a row
+// What a value adds to the reply as it is sent (JSON text, escapes included: a control
+// character is six bytes there), known before it is copied out of SQLite, so that a row
 // that does not fit is given up before its values are held twice.
 std::size_t cell_bytes(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
         case SQLITE_INTEGER:
         case SQLITE_FLOAT:
             return 24;
-        case SQLITE_TEXT:
-            return static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        case SQLITE_TEXT: {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            if (core::is_valid_utf8(text)) return core::json_string_size(text);
+            return core::json_string_size(core::utf8_lossy(text));
+        }
         case SQLITE_BLOB:
-            return (static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) + 2) / 3 * 4;
+            return (static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) + 2) / 3 * 4 + 2;
         default:
             return 4;
     }
@@ -334,6 +340,10 @@ QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string
         return refuse("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params));
     if (on_columns) on_columns(result.columns);
 
+    // Each value is sent as `"name":value,` inside a row's braces.
+    std::vector<std::size_t> key_bytes;
+    for (const auto& column : result.columns) key_bytes.push_back(core::json_string_size(column) + 2);
+
     std::optional<Watchdog> watchdog;
     if (limits.deadline_ms > 0) watchdog.emplace(db, std::chrono::milliseconds(limits.deadline_ms), limits.clock);
     std::size_t text_bytes = 0;
@@ -358,10 +368,11 @@ QueryResult run_readonly_query(const std::filesystem::path& db_file, std::string
         // Sized cell by cell before any value is copied: one row may hold dozens of
         // values of the largest size.
         json row = json::object();
-        bool fits = true;
+        text_bytes += 2;
+        bool fits = text_bytes <= limits.max_text_bytes;
         for (int i = 0; i < n && fits; ++i) {
             const auto& column = result.columns[static_cast<std::size_t>(i)];
-            text_bytes += column.size() + cell_bytes(prepared.stmt, i);
+            text_bytes += key_bytes[static_cast<std::size_t>(i)] + cell_bytes(prepared.stmt, i);
             fits = text_bytes <= limits.max_text_bytes;
             if (fits) row[column] = cell_value(prepared.stmt, i);
         }

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/log.hpp"
+
 namespace quorin::core {
 
 std::string os_error_text(int err) {
@@ -167,30 +169,75 @@ bool atomic_write(const std::filesystem::path& target, std::string_view bytes, s
     return false;
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out) {
+namespace {
+
+// "1 MB" for whole mebibytes, else bytes.
+std::string size_text(std::uintmax_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    return std::to_string(bytes) + " 字节";
+}
+
+}  // namespace
+
+bool read_file(const std::filesystem::path& path, std::string& out, std::uintmax_t cap, std::string* why) {
+    auto refuse = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    const std::string name = path.string();
     // Only a regular file is read: a folder fails the stream's reads with an exception and a
     // device may never end. The descriptor is opened without blocking so a FIFO cannot hang.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) return refuse("无法读取文件“" + name + "”：" + os_error_text(errno));
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("“" + name + "”不是普通文件，未读取");
+    }
+    const std::string too_large = "文件“" + name + "”超过 " + size_text(cap) + "，未读取";
+    if (std::uintmax_t(st.st_size) > cap) {
+        ::close(fd);
+        return refuse(too_large);
+    }
+    bool ok = true;
+    bool grew = false;
+    int err = 0;
     try {
         std::string text;
-        if (ok && st.st_size > 0) text.reserve(std::size_t(st.st_size));
+        text.reserve(std::size_t(st.st_size));
         char buf[65536];
-        while (ok) {
+        while (true) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
+            if (n < 0) {
+                ok = false;
+                err = errno;
+            }
             if (n <= 0) break;
+            // A file that grows while it is read is held to the same cap.
+            if (text.size() + std::size_t(n) > cap) {
+                ok = false;
+                grew = true;
+                break;
+            }
             text.append(buf, std::size_t(n));
         }
         if (ok) out = std::move(text);
     } catch (const std::bad_alloc&) {
-        ok = false;  // a file larger than memory cannot be read either
+        ok = false;
+        err = ENOMEM;
     }
     ::close(fd);
-    return ok;
+    if (ok) return true;
+    return refuse(grew ? too_large : "无法读取文件“" + name + "”：" + os_error_text(err));
+}
+
+bool read_data_file(const std::filesystem::path& path, std::string& out, const char* tag, std::uintmax_t cap) {
+    std::string why;
+    if (read_file(path, out, cap, &why)) return true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) log_line(tag, why);
+    return false;
 }
 
 }  // namespace quorin::core

@@ -46,6 +46,7 @@ struct SyncReader::Open {
 
 SyncReader::SyncReader() = default;
 SyncReader::~SyncReader() = default;
+void SyncReader::close() { open_.reset(); }
 
 namespace {
 

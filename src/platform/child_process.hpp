@@ -27,6 +27,9 @@ struct ChildRequest {
     std::vector<std::pair<std::string, std::string>> env;
     std::int64_t timeout_ms = 60000;   // 0: no limit
     std::size_t max_output_bytes = 64u * 1024 * 1024;  // per stream; the rest is dropped
+    // The child is killed when the program ends, however it ends (a kill -9 included),
+    // instead of running on alone without its time limit.
+    bool dies_with_program = false;
 };
 
 struct ChildResult {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include "ai/package.hpp"
 #include "core/atomic_file.hpp"
+#include "core/dispatcher.hpp"
 #include "support/harness.hpp"
 
 namespace quorin::ai::test {
@@ -79,6 +83,21 @@ private:
 inline void write_package(const fs::path& root, const std::string& manifest, const std::string& model_name = "m.gguf") {
     write_file(root / "manifest.json", manifest);
     if (!model_name.empty()) write_file(root / "models" / model_name, "GGUF");
+}
+
+// A call in flight: its answer arrives whenever the dispatcher gives it.
+struct Pending {
+    std::future<quorin::test::CallResult> answer;
+    bool answered_within(std::chrono::milliseconds ms) { return answer.wait_for(ms) == std::future_status::ready; }
+};
+
+inline Pending start_call(core::Dispatcher& dispatcher, const std::string& cmd, const json& args) {
+    auto promise = std::make_shared<std::promise<quorin::test::CallResult>>();
+    Pending p{promise->get_future()};
+    dispatcher.invoke(cmd, args, std::make_shared<core::Reply>([promise](bool resolved, std::string text) {
+                          promise->set_value(quorin::test::CallResult{resolved, std::move(text)});
+                      }));
+    return p;
 }
 
 inline const char* kGoodManifest =

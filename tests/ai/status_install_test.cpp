@@ -222,7 +222,7 @@ TEST_F(FolderInstallTest, RefusalsKeepTheInstalledPackage) {
 }
 
 TEST_F(FolderInstallTest, UninstallRemovesThePackageAndReportsWhenThereIsNone) {
-    const json none = {{"ok", false}, {"error", "卸载失败：No such file or directory (os error 2)"}};
+    const json none = {{"ok", false}, {"error", "卸载失败：AI 分析插件未安装"}};
     EXPECT_EQ(ai_uninstall_plugin(), none);
     write_package(ai_plugin_dir(), kGoodManifest);
     EXPECT_EQ(ai_uninstall_plugin(), json({{"ok", true}}));
