@@ -10,6 +10,7 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <optional>
 #include <string>
 
@@ -84,6 +85,35 @@ inline void write_package(const fs::path& root, const std::string& manifest, con
     write_file(root / "manifest.json", manifest);
     if (!model_name.empty()) write_file(root / "models" / model_name, "GGUF");
 }
+
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+inline long status_kb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// The peak resident size of this process from here on, measured against the size now.
+class PeakMemory {
+public:
+    PeakMemory() {
+        // Writing 5 resets the peak to the present size, so an earlier test's peak cannot
+        // hide this one's; without it the peak can only be compared with the old peak.
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.flush();
+        reset_ = clear.good();
+        base_kb_ = reset_ ? status_kb("VmRSS") : status_kb("VmHWM");
+    }
+    long growth_kb() const { return status_kb("VmHWM") - base_kb_; }
+    bool reset() const { return reset_; }
+
+private:
+    bool reset_ = false;
+    long base_kb_ = 0;
+};
 
 // A call in flight: its answer arrives whenever the dispatcher gives it.
 struct Pending {

@@ -45,35 +45,6 @@ constexpr long kMemoryBoundKb = 64 * 1024 * kAllocatorFactor;
 constexpr long kChildBoundKb = (256 + 160) * 1024;
 constexpr std::uintmax_t kTempFileBound = 64u << 20;
 
-// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
-long status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
-// The peak resident size of this process from here on, measured against the size now.
-class PeakMemory {
-public:
-    PeakMemory() {
-        // Writing 5 resets the peak to the present size, so an earlier test's peak cannot
-        // hide this one's; without it the peak can only be compared with the old peak.
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-        clear.flush();
-        reset_ = clear.good();
-        base_kb_ = reset_ ? status_kb("VmRSS") : status_kb("VmHWM");
-    }
-    long growth_kb() const { return status_kb("VmHWM") - base_kb_; }
-    bool reset() const { return reset_; }
-
-private:
-    bool reset_ = false;
-    long base_kb_ = 0;
-};
-
 // The most the statement's process holds at once in files open under `root`, all of them
 // together (SQLite unlinks its temporary files as it opens them, so they are seen through
 // the process's descriptors), sampled until the question is answered.
