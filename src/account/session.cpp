@@ -18,7 +18,7 @@ std::optional<json> load_auth_session() {
     auto path = auth_session_path();
     if (!std::filesystem::exists(path, ec)) return std::nullopt;
     std::string text;
-    if (!core::read_file(path, text)) return std::nullopt;
+    if (!core::read_data_file(path, text, "account")) return std::nullopt;
     if (!core::is_valid_utf8(text)) return std::nullopt;
     return core::parse_json_bounded(text);
 }

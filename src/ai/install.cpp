@@ -1,5 +1,6 @@
 #include "ai/install.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 
@@ -50,12 +51,11 @@ bool exists_entry(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// The whole file as text, or the system's error text.
+// The whole file as text, or why it was not read (naming the file).
 std::optional<std::string> read_text(const fs::path& p, std::string& error) {
     std::string text;
-    if (core::read_file(p, text)) return text;
-    // Only a regular file is read: a folder, a device or a pipe is not one.
-    error = exists_entry(p) ? "不是可读取的普通文件" : core::os_error_text(ENOENT);
+    if (core::read_file(p, text, core::kReadFileCap, &error)) return text;
+    if (!exists_entry(p)) error = core::os_error_text(ENOENT);
     return std::nullopt;
 }
 
@@ -181,6 +181,19 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_downloading{false};
+}  // namespace
+
+std::shared_ptr<DownloadSlot> DownloadSlot::claim() {
+    if (g_downloading.exchange(true)) return nullptr;
+    return std::shared_ptr<DownloadSlot>(new DownloadSlot());
+}
+
+DownloadSlot::~DownloadSlot() { g_downloading = false; }
+
+bool ai_download_running() { return g_downloading; }
+
 json ai_download_plugin(platform::HttpClient& http) {
     auto entry = ai_plugin_descriptor().at(0);
     const std::string mirror = core::text_or_empty(core::member(entry, "mirror"));
@@ -202,6 +215,8 @@ json ai_download_plugin(platform::HttpClient& http) {
 }
 
 json ai_install_from_dir(platform::Dialogs& dialogs) {
+    // The download swaps its package in when it ends; another install meanwhile would race it.
+    if (ai_download_running()) return failure(kDownloadBusyText);
     auto chosen = dialogs.folder({"选择 AI 分析插件目录（需包含 manifest.json）"});
     if (!chosen && dialogs.refusal()) return failure(*dialogs.refusal());
     if (!chosen) return {{"ok", false}, {"canceled", true}};
@@ -229,9 +244,10 @@ json ai_install_from_dir(platform::Dialogs& dialogs) {
 }
 
 json ai_uninstall_plugin() {
+    if (ai_download_running()) return failure(kDownloadBusyText);
     if (auto e = own_plugins_root()) return failure("卸载失败：" + *e);
     const fs::path dir = ai_plugin_dir();
-    if (!exists_entry(dir)) return failure("卸载失败：" + core::os_error_text(ENOENT));
+    if (!exists_entry(dir)) return failure("卸载失败：AI 分析插件未安装");
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) return failure("卸载失败：" + core::os_error_text(ec.value()));

@@ -99,12 +99,12 @@ json ai_plugin_descriptor() {
     return json::array({entry});
 }
 
-std::optional<json> read_ai_manifest() {
+std::optional<json> read_ai_manifest(std::string* refusal) {
     auto path = ai_plugin_dir() / "manifest.json";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
     std::string text;
-    if (!core::read_file(path, text) || !core::is_valid_utf8(text)) return std::nullopt;
+    if (!core::read_file(path, text, core::kReadFileCap, refusal) || !core::is_valid_utf8(text)) return std::nullopt;
     auto v = parse_outside_json(text);
     if (!v || !v->is_object()) return std::nullopt;
     auto id = v->find("id");

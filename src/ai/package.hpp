@@ -24,7 +24,9 @@ json ai_plugin_descriptor();
 
 // The installed manifest when it is a JSON object with `id` "ai-analysis" and a text
 // `version`; nothing otherwise (no file, unreadable, not UTF-8, not JSON, wrong keys).
-std::optional<json> read_ai_manifest();
+// `refusal` gets the reason when a file there was refused unread (too large, not a
+// regular file, unreadable).
+std::optional<json> read_ai_manifest(std::string* refusal = nullptr);
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, read in chunks; nothing
 // when the file cannot be read.

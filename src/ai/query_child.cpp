@@ -7,6 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -27,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxStatementBytes = 1 << 20;
+
+std::atomic<int> g_running_pid{0};
+std::atomic<bool> g_stopping{false};
 
 // ------------------------------------------------------------------ the child's side
 
@@ -50,6 +57,117 @@ bool set_limit(int resource, rlim_t bytes) {
     return ::setrlimit(resource, &lim) == 0;
 }
 
+// All temporary storage of the statement together -- sorters, materialized views and
+// common table expressions, indexes built on the fly, each a file of its own -- is held
+// to one budget. The file-size limit alone bounds each file, not their sum, and SQLite
+// unlinks these files as it opens them, so nothing outside the process sees them. The
+// default file system is wrapped: every temporary file counts the furthest byte written
+// to it, and a write past the budget fails as a full disk, which this process then
+// reports as that limit. (Keeping them in memory instead would count them against the
+// memory limit, four times larger, and report a full disk as a lack of memory.)
+struct TempBudget {
+    sqlite3_vfs* real = nullptr;
+    std::size_t limit = 0;
+    std::size_t used = 0;  // one connection at a time writes: the statement's thread
+    bool reached = false;
+};
+TempBudget g_temp;
+
+struct CountedFile {
+    sqlite3_file base;
+    std::size_t size;  // the furthest byte written, as the budget counts it
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+// The system's own file follows this one in the same block, aligned as it needs.
+static_assert(sizeof(CountedFile) % alignof(std::max_align_t) == 0);
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountedFile*>(f)->real(); }
+
+int counted_close(sqlite3_file* f) {
+    auto* c = reinterpret_cast<CountedFile*>(f);
+    g_temp.used -= std::min(g_temp.used, c->size);
+    c->size = 0;
+    return c->real()->pMethods->xClose(c->real());
+}
+int counted_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
+    return real_of(f)->pMethods->xRead(real_of(f), buf, amount, offset);
+}
+int counted_write(sqlite3_file* f, const void* buf, int amount, sqlite3_int64 offset) {
+    auto* c = reinterpret_cast<CountedFile*>(f);
+    const std::size_t end = std::size_t(offset) + std::size_t(amount);
+    if (end > c->size) {
+        const std::size_t grow = end - c->size;
+        if (g_temp.used + grow > g_temp.limit) {
+            g_temp.reached = true;
+            return SQLITE_FULL;
+        }
+        g_temp.used += grow;
+        c->size = end;
+    }
+    return c->real()->pMethods->xWrite(c->real(), buf, amount, offset);
+}
+int counted_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    auto* c = reinterpret_cast<CountedFile*>(f);
+    if (std::size_t(size) < c->size) {
+        g_temp.used -= std::min(g_temp.used, c->size - std::size_t(size));
+        c->size = std::size_t(size);
+    }
+    return c->real()->pMethods->xTruncate(c->real(), size);
+}
+int counted_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+int counted_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
+int counted_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int counted_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int counted_check_reserved(sqlite3_file* f, int* out) {
+    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int counted_file_control(sqlite3_file* f, int op, void* arg) {
+    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int counted_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int counted_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+
+// Version 1: temporary files are never shared or mapped into memory.
+const sqlite3_io_methods kCountedMethods = {
+    1,           counted_close,        counted_read,       counted_write,          counted_truncate,
+    counted_sync, counted_file_size,   counted_lock,       counted_unlock,         counted_check_reserved,
+    counted_file_control, counted_sector_size, counted_device,
+};
+
+constexpr int kTemporaryFiles = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB |
+                                SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_DELETEONCLOSE;
+
+int counted_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    sqlite3_vfs* real = g_temp.real;
+    // The database itself is only read: it is opened as the system's file system opens it.
+    if (name && !(flags & kTemporaryFiles)) return real->xOpen(real, name, file, flags, out_flags);
+    auto* c = reinterpret_cast<CountedFile*>(file);
+    c->base.pMethods = nullptr;
+    c->size = 0;
+    int rc = real->xOpen(real, name, c->real(), flags, out_flags);
+    if (rc != SQLITE_OK) {
+        if (c->real()->pMethods) c->real()->pMethods->xClose(c->real());
+        return rc;
+    }
+    c->base.pMethods = &kCountedMethods;
+    return SQLITE_OK;
+}
+
+// Makes the counting file system the default for every connection opened afterwards.
+bool count_temporary_storage(std::size_t limit) {
+    static sqlite3_vfs counted;
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    if (!real) return false;
+    g_temp.real = real;
+    g_temp.limit = limit;
+    counted = *real;
+    counted.zName = "quorin-counted-temp";
+    counted.szOsFile = int(sizeof(CountedFile)) + real->szOsFile;
+    counted.xOpen = counted_open;
+    counted.pNext = nullptr;
+    return sqlite3_vfs_register(&counted, 1) == SQLITE_OK;
+}
+
 int child_run(const fs::path& db_file, const fs::path& temp_dir, const QueryLimits& limits, const ChildLimits& child) {
     // A write past the file-size limit fails with EFBIG instead of ending the process, so
     // SQLite reports it and the reason reaches the question.
@@ -61,7 +179,8 @@ int child_run(const fs::path& db_file, const fs::path& temp_dir, const QueryLimi
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) return 1;
     if (!set_limit(RLIMIT_CORE, 0) || !set_limit(RLIMIT_FSIZE, child.file_bytes) ||
-        !set_limit(RLIMIT_AS, rlim_t(platform::address_space_bytes()) + child.memory_bytes)) {
+        !set_limit(RLIMIT_AS, rlim_t(platform::address_space_bytes()) + child.memory_bytes) ||
+        !count_temporary_storage(child.file_bytes)) {
         put_line({{"error", "无法限制查询进程的资源"}, {"code", 0}});
         return 1;
     }
@@ -102,21 +221,36 @@ int child_run(const fs::path& db_file, const fs::path& temp_dir, const QueryLimi
         result.sqlite_code = SQLITE_NOMEM;
     }
     if (reader_gone) return 1;
-    if (!result.ok) return put_line({{"error", result.error}, {"code", result.sqlite_code}}) ? 0 : 1;
+    if (!result.ok) {
+        // The limit this process knows it reached, if any: that is the reason, whatever
+        // SQLite's own code for the failure was.
+        json message = {{"error", result.error}, {"code", result.sqlite_code}};
+        if (g_temp.reached) message["limit"] = "temp";
+        else if (result.sqlite_code == SQLITE_NOMEM) message["limit"] = "memory";
+        else if (result.sqlite_code == SQLITE_TOOBIG) message["limit"] = "value";
+        return put_line(message) ? 0 : 1;
+    }
     return put_line({{"done", {{"truncated", result.truncated}, {"dropped", result.row_dropped}}}}) ? 0 : 1;
 }
 
 // ------------------------------------------------------------------ the program's side
 
+constexpr std::string_view kTempFolderPrefix = "quorin-query-";
+
+fs::path temp_base() {
+    std::error_code ec;
+    auto base = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : base;
+}
+
 // The statement's own temporary folder, removed with everything in it when the
-// statement's process has ended.
+// statement's process has ended. Its name carries the program's process id, so that a
+// later start can tell the folder of a killed program from one still in use.
 class TempFolder {
 public:
     TempFolder() {
-        std::error_code ec;
-        auto base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-        std::string pattern = (base / "quorin-query-XXXXXX").string();
+        std::string pattern =
+            (temp_base() / (std::string(kTempFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data())) path_ = pattern;
         else error_ = core::os_error_text(errno);
     }
@@ -156,6 +290,7 @@ public:
     }
     QueryResult result;
     bool finished = false;  // a last message (done or error) arrived
+    std::string limit;      // the limit the statement's process says it reached, if any
 
 private:
     bool line(std::string_view text) {
@@ -173,6 +308,7 @@ private:
         } else if (auto error = message.find("error"); error != message.end() && error->is_string()) {
             result.error = error->get<std::string>();
             result.sqlite_code = int(core::int_or_zero(core::member(message, "code")));
+            limit = core::text_or_empty(core::member(message, "limit"));
             finished = true;
         }
         return true;
@@ -188,19 +324,19 @@ QueryResult failure(std::string reason) {
     return r;
 }
 
-// The reasons a statement's process gives up, in the user's words.
-std::string reason_of(const QueryResult& r, const ChildLimits& child) {
-    switch (r.sqlite_code) {
-        case SQLITE_NOMEM:
-            return "查询所需内存超过 " + mib(child.memory_bytes) + "，已停止";
-        case SQLITE_FULL:
-        case SQLITE_IOERR:
-            return "查询的临时文件超过 " + mib(child.file_bytes) + "，已停止";
-        case SQLITE_TOOBIG:
-            return "查询中的单个值超过 " + mib(kMaxQueryValueBytes) + "，已停止";
-        default:
-            return r.error;
-    }
+// The reason a statement's process gave up, in the user's words: the limit it says it
+// reached, else SQLite's own text.
+std::string reason_of(const QueryResult& r, const std::string& limit, const ChildLimits& child) {
+    if (limit == "temp") return "临时文件超过 " + mib(child.file_bytes);
+    if (limit == "memory") return "查询所需内存超过 " + mib(child.memory_bytes) + "，已停止";
+    if (limit == "value") return "查询中的单个值超过 " + mib(kMaxQueryValueBytes) + "，已停止";
+    return r.error;
+}
+
+// A process that ended without its last message: what ended it, as far as it is known.
+std::string unexpected_end(const platform::StreamedChildResult& run) {
+    if (run.signal) return "查询进程意外结束（信号 " + std::to_string(run.signal) + "）";
+    return "查询进程意外结束（退出状态 " + std::to_string(run.exit_code) + "）";
 }
 
 }  // namespace
@@ -243,20 +379,53 @@ QueryResult run_query_in_child(const fs::path& db_file, std::string_view stateme
     req.env = {{"SQLITE_TMPDIR", temp.path().string()}, {"TMPDIR", temp.path().string()}, {"ASAN_OPTIONS", asan}};
     req.timeout_ms = limits.deadline_ms;
     req.clock = limits.clock;
-    // Column names and values within the text cap, escaped at worst six bytes for one,
-    // with each row's framing: more means something other than a reply is coming.
-    ReplyReader reader(limits.max_text_bytes * 6 + limits.max_rows * 64 + (1 << 20));
+    req.on_started = [](int pid) {
+        g_running_pid = pid;
+        if (g_stopping) ::kill(pid, SIGKILL);  // the program is stopping: no new reader of the file
+    };
+    // The rows within the text cap (counted as sent), each row's framing and the column
+    // names' line: more means something other than a reply is coming.
+    ReplyReader reader(limits.max_text_bytes + limits.max_rows * 64 + (std::size_t(8) << 20));
     req.on_output = [&reader](std::string_view chunk) { return reader.take(chunk); };
     auto run = platform::run_child_streamed(req);
+    g_running_pid = 0;
 
     if (!run.started) return failure("无法启动查询进程：" + run.start_error);
     if (run.timed_out)
         return failure("查询超过 " + std::to_string(limits.deadline_ms / 1000) + " 秒未完成，已停止");
     if (run.stopped) return failure("查询进程的回复无法识别");
-    if (!reader.finished) return failure("查询进程意外结束（内存或临时文件超出限制）");
+    if (!reader.finished) return failure(unexpected_end(run));
     QueryResult result = std::move(reader.result);
-    if (!result.ok) result.error = reason_of(result, child);
+    if (!result.ok) result.error = reason_of(result, reader.limit, child);
     return result;
+}
+
+void stop_query_children() {
+    g_stopping = true;
+    if (int pid = g_running_pid; pid > 0) ::kill(pid, SIGKILL);
+    // The question's thread reaps it and clears the id; a killed process is gone at once,
+    // so this is a bound that is never reached rather than a wait.
+    for (int i = 0; i < 5000 && g_running_pid != 0; ++i) ::usleep(2000);
+}
+
+int remove_leftover_query_folders() {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_base(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kTempFolderPrefix, 0) != 0) continue;
+        // "quorin-query-<pid>-XXXXXX"; a folder of a program still running stays.
+        std::string_view rest = std::string_view(name).substr(kTempFolderPrefix.size());
+        auto dash = rest.find('-');
+        auto pid = core::parse_int(rest.substr(0, dash));
+        if (dash == std::string_view::npos || !pid || *pid <= 0 || *pid > INT32_MAX) continue;
+        if (*pid == ::getpid() || ::kill(pid_t(*pid), 0) == 0 || errno == EPERM) continue;
+        std::error_code type_ec, rm_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        fs::remove_all(it->path(), rm_ec);
+        if (!rm_ec) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace quorin::ai

@@ -30,4 +30,13 @@ struct ChildLimits {
 QueryResult run_query_in_child(const std::filesystem::path& db_file, std::string_view statement,
                                const QueryLimits& limits = {}, const ChildLimits& child = {});
 
+// For a clean stop: ends the running statement's process, if any, refuses to start
+// another, and returns once the process is gone, so that its read no longer holds the
+// database file open when the program closes it.
+void stop_query_children();
+
+// Removes, from the temporary folder, the statement folders of programs that have ended
+// (a program killed during a question leaves its folder behind). Returns how many.
+int remove_leftover_query_folders();
+
 }  // namespace quorin::ai

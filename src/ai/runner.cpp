@@ -18,8 +18,10 @@ namespace {
 // Makes sure the script file holds exactly the built-in text; an edit by hand or an older
 // program's script is replaced. Returns the error text of a failed write.
 std::optional<std::string> ensure_helper_script(const fs::path& path) {
+    // A file larger than the script cannot be it: it is replaced without being read.
     std::string current;
-    if (core::read_file(path, current) && current == kInferenceHelperScript) return std::nullopt;
+    if (core::read_file(path, current, kInferenceHelperScript.size()) && current == kInferenceHelperScript)
+        return std::nullopt;
     std::string error;
     if (!core::atomic_write(path, kInferenceHelperScript, &error)) return "写入推理助手脚本失败：" + error;
     return std::nullopt;
@@ -50,6 +52,8 @@ InferenceOutcome run_local_inference(std::string_view prompt, std::uint32_t max_
     request.args = {script_text, package_text, std::to_string(max_tokens)};
     request.input = std::string(prompt);
     request.timeout_ms = timeout_ms;
+    // A model run left behind by a killed program would go on with no time limit.
+    request.dies_with_program = true;
     auto child = platform::run_child(request);
     if (!child.started)
         return fail("无法启动 Node.js（" + child.start_error + "），AI 分析需要安装 Node.js 或使用经典版");

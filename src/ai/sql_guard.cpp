@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace quorin::ai {
@@ -233,17 +234,22 @@ struct Prepared {
     ~Prepared() { sqlite3_finalize(stmt); }
 };
 
-// What a value adds to the reply, known before it is copied out of SQLite, so that a row
+// What a value adds to the reply as it is sent (JSON text, escapes included: a control
+// character is six bytes there), known before it is copied out of SQLite, so that a row
 // that does not fit is given up before its values are held twice.
 std::size_t cell_bytes(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
         case SQLITE_INTEGER:
         case SQLITE_FLOAT:
             return 24;
-        case SQLITE_TEXT:
-            return static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        case SQLITE_TEXT: {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            if (core::is_valid_utf8(text)) return core::json_string_size(text);
+            return core::json_string_size(core::utf8_lossy(text));
+        }
         case SQLITE_BLOB:
-            return (static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) + 2) / 3 * 4;
+            return (static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) + 2) / 3 * 4 + 2;
         default:
             return 4;
     }
@@ -323,6 +329,9 @@ void read_rows(sqlite3* db, sqlite3_stmt* stmt, const QueryLimits& limits, const
     std::optional<Watchdog> watchdog;
     if (limits.deadline_ms > 0) watchdog.emplace(db, std::chrono::milliseconds(limits.deadline_ms), limits.clock);
     const auto& columns = result.columns;
+    // Each value is sent as `"name":value,` inside a row's braces.
+    std::vector<std::size_t> key_bytes;
+    for (const auto& column : columns) key_bytes.push_back(core::json_string_size(column) + 2);
     std::size_t text_bytes = 0;
     std::size_t rows = 0;
     while (true) {
@@ -347,9 +356,10 @@ void read_rows(sqlite3* db, sqlite3_stmt* stmt, const QueryLimits& limits, const
         // Sized cell by cell before any value is copied: one row may hold dozens of
         // values of the largest size.
         json row = json::object();
-        bool fits = true;
+        text_bytes += 2;
+        bool fits = text_bytes <= limits.max_text_bytes;
         for (std::size_t i = 0; i < columns.size() && fits; ++i) {
-            text_bytes += columns[i].size() + cell_bytes(stmt, int(i));
+            text_bytes += key_bytes[i] + cell_bytes(stmt, int(i));
             fits = text_bytes <= limits.max_text_bytes;
             if (fits) row[columns[i]] = cell_value(stmt, int(i));
         }

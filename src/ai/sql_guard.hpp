@@ -24,7 +24,8 @@ struct QueryLimits {
     // running the statement is stopped from outside instead).
     std::int64_t deadline_ms = 20000;
     std::size_t max_rows = 5000;
-    std::size_t max_text_bytes = 16 * 1024 * 1024;  // column names and values of the rows kept
+    // The rows kept as the reply sends them: JSON text of names and values, escapes included.
+    std::size_t max_text_bytes = 16 * 1024 * 1024;
     // The time the deadline is measured in; nullptr: the steady clock. A test's own clock
     // lets it hold a slow statement running for as long as its checks take.
     const core::Clock* clock = nullptr;

@@ -67,6 +67,7 @@ bool node_present() {
     request.program = "node";
     request.args = {"--version"};
     request.timeout_ms = kNodeProbeTimeoutMs;
+    request.dies_with_program = true;
     return platform::run_child(request).ok();
 }
 
@@ -74,12 +75,14 @@ json ai_status() {
     const fs::path dir = ai_plugin_dir();
     std::error_code ec;
     const bool installed = fs::exists(fs::symlink_status(dir / "manifest.json", ec));
-    auto manifest = read_ai_manifest();
+    std::string refusal;
+    auto manifest = read_ai_manifest(&refusal);
     const double gb = total_memory_gb();
 
     json reason = nullptr;
     if (!node_present()) reason = "未检测到 Node.js 运行时（AI 本地推理依赖它），请安装 Node.js 后重试，或使用经典版";
     else if (!installed) reason = "AI 分析插件未安装，请先安装插件（插件内含本地模型）";
+    else if (!refusal.empty()) reason = "AI 分析插件清单无法读取：" + refusal;
     else if (!has_model_file(dir / "models")) reason = "插件内未找到模型文件（models/*.gguf）";
 
     json hardware = {{"tier", memory_tier(gb)}, {"memGB", memory_whole_gb(gb)}, {"hasGpu", false},

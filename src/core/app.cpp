@@ -98,10 +98,13 @@ int run(FrontDoor& door, RegisterAll register_all) {
     auto* services = new Services(*app);
     auto* setup = new SetupHooks();
     services->provide(*setup);
+    auto* stop = new StopHooks();
+    services->provide(*stop);
     auto* dispatcher = new Dispatcher(*app, door.main_executor());
     register_all(*dispatcher, *services);
     setup->run_all();
     const int code = door.run(*dispatcher, *services);
+    stop->run_all();
     close_for_exit(*db);
     return code;
 }

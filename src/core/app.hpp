@@ -30,12 +30,18 @@ public:
 using RegisterAll = void (*)(Dispatcher&, Services&);
 
 // Hooks the setup step runs once the command layer is built, in ascending `order`:
-// 10 update loop, 20 scheduler, 30 LAN sync server, 40 tray.
+// 5 leftover query folders, 10 update loop, 20 scheduler, 30 LAN sync server, 40 tray.
 struct SetupHooks {
     void add(int order, std::function<void()> hook);
     void run_all();
     std::vector<std::pair<int, std::function<void()>>> hooks;
 };
+
+// Hooks a clean stop runs once the front door's loop has ended and before the database
+// is closed, in ascending `order`: each ends work that keeps the database file open
+// elsewhere (a statement's process, the LAN export's reader), so that closing the shared
+// connection folds the write-ahead log back into the file and removes it.
+struct StopHooks : SetupHooks {};
 
 // Opens `db_path()`; on failure writes "[app] 打开数据库失败: {error}" to standard error
 // and returns nullopt.

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
@@ -170,11 +171,33 @@ bool atomic_write(const std::filesystem::path& target, std::string_view bytes, s
     return false;
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out) {
+namespace {
+
+// "1 MB" for whole mebibytes, else bytes.
+std::string size_text(std::uintmax_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    return std::to_string(bytes) + " 字节";
+}
+
+}  // namespace
+
+bool read_file(const std::filesystem::path& path, std::string& out, std::uintmax_t cap, std::string* why) {
+    auto refuse = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    const std::string name = path.string();
     // Only a regular file is read: a folder fails the stream's reads with an exception and a
-    // device or a FIFO may never end.
+    // device may never end. The descriptor is opened without blocking so a FIFO cannot hang.
     auto file = open_regular_file(path);
-    if (!file.fd) return false;
+    if (!file.fd) {
+        if (file.open_error) return refuse("无法读取文件“" + name + "”：" + os_error_text(file.open_error));
+        return refuse("“" + name + "”不是普通文件，未读取");
+    }
+    const std::string too_large = "文件“" + name + "”超过 " + size_text(cap) + "，未读取";
+    if (file.size > cap) return refuse(too_large);
+    bool grew = false;
+    int err = 0;
     try {
         std::string text;
         text.reserve(std::size_t(file.size));
@@ -182,15 +205,31 @@ bool read_file(const std::filesystem::path& path, std::string& out) {
         while (true) {
             ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) break;
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            // A file that grows while it is read is held to the same cap.
+            if (text.size() + std::size_t(n) > cap) {
+                grew = true;
+                break;
+            }
             text.append(buf, std::size_t(n));
         }
-        out = std::move(text);
-        return true;
+        if (!grew && !err) {
+            out = std::move(text);
+            return true;
+        }
     } catch (const std::bad_alloc&) {
-        return false;  // a file larger than memory cannot be read either
+        err = ENOMEM;  // a file larger than memory cannot be read either
     }
+    return refuse(grew ? too_large : "无法读取文件“" + name + "”：" + os_error_text(err));
+}
+
+bool read_data_file(const std::filesystem::path& path, std::string& out, const char* tag, std::uintmax_t cap) {
+    std::string why;
+    if (read_file(path, out, cap, &why)) return true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) log_line(tag, why);
+    return false;
 }
 
 }  // namespace quorin::core

@@ -2,6 +2,7 @@
 // rename over the target, so a reader never sees a half-written file and a crash never
 // leaves one behind; and writing a whole buffer to a descriptor.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -80,9 +81,23 @@ bool atomic_write(const std::filesystem::path& target, std::string_view bytes, s
 // Returns how many it removed.
 int remove_stale_temps(const std::filesystem::path& dir, const std::string& prefix = ".");
 
-// Reads a whole regular file; false (never an exception) when it cannot be read: missing,
-// unreadable, a folder, a device or a pipe.
-bool read_file(const std::filesystem::path& path, std::string& out);
+// What a file read whole may hold unless its reader states a larger cap and why: every
+// file of the data folder read so (manifests, configs, status and session files, the
+// helper script) needs far less, and a larger one is damaged or planted.
+inline constexpr std::uintmax_t kReadFileCap = std::uintmax_t(1) << 20;
+
+// Reads a whole regular file of at most `cap` bytes; false (never an exception) when it
+// cannot be read: missing, unreadable, a folder, a device, a pipe, or larger than `cap`
+// (judged before a byte is read, so a huge or sparse file costs nothing). `why` gets a
+// Chinese sentence naming the file and saying what was wrong.
+bool read_file(const std::filesystem::path& path, std::string& out, std::uintmax_t cap = kReadFileCap,
+               std::string* why = nullptr);
+
+// read_file for a file of the data folder that may be absent: any refusal but a missing
+// file (one too large, not a regular file, unreadable) is logged under `tag`, since it
+// means the file was damaged or put there by someone else.
+bool read_data_file(const std::filesystem::path& path, std::string& out, const char* tag,
+                    std::uintmax_t cap = kReadFileCap);
 
 // The system's description of errno value `err`, followed by " (os error N)".
 std::string os_error_text(int err);

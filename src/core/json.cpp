@@ -8,6 +8,16 @@
 
 namespace quorin::core {
 
+std::size_t json_string_size(std::string_view utf8) {
+    std::size_t n = 2;
+    for (unsigned char c : utf8) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+        else if (c < 0x20) n += 6;
+        else n += 1;
+    }
+    return n;
+}
+
 std::string to_json_text(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }

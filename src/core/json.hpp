@@ -23,6 +23,10 @@ std::optional<json> parse_json_bounded(std::string_view text, int max_levels = k
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown on.
 std::string to_json_text(const json& value);
 
+// The length of the string literal to_json_text writes for `utf8` (valid UTF-8), quotes
+// and escapes included: a control character takes six bytes, a quote or a backslash two.
+std::size_t json_string_size(std::string_view utf8);
+
 // A value already written as compact JSON text (as to_json_text writes it). A body whose
 // answer is large, such as the rows of a table, writes it this way as it goes: held as a
 // tree, every small value would cost several times its text.

@@ -19,7 +19,7 @@ std::mutex& file_mutex() {
 
 json load_unlocked() {
     std::string text;
-    if (!core::read_file(fingerprints_path(), text)) return json::object();
+    if (!core::read_data_file(fingerprints_path(), text, "crawler")) return json::object();
     if (!core::is_valid_utf8(text)) return json::object();
     auto doc = core::parse_json_bounded(text);
     if (!doc) return json::object();

@@ -104,7 +104,7 @@ bool restore_session(PortalSession& session) {
     const std::string& brand = session.profile->code;
     fs::path path = session_file_path(brand, session.username);
     std::string text;
-    if (!core::read_file(path, text)) return false;
+    if (!core::read_data_file(path, text, "crawler")) return false;
     auto parsed = core::parse_json_bounded(text);
     if (!parsed) return false;
     json& doc = *parsed;

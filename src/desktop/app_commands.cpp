@@ -143,7 +143,7 @@ json app_get_data_info() {
     fs::path dir = core::data_dir();
     std::vector<json> periods;
     std::string text;
-    if (core::read_file(dir / "fetch_status.json", text) && core::is_valid_utf8(text)) {
+    if (core::read_data_file(dir / "fetch_status.json", text, "app") && core::is_valid_utf8(text)) {
         // Duplicate member names: the JSON reader keeps the later value, as wanted.
         auto status = core::parse_json_bounded(text);
         if (status && status->is_object()) {

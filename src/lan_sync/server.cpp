@@ -232,6 +232,9 @@ void SyncServer::run() {
     stop();
     for (auto& w : workers_) w.join();
     workers_.clear();
+    // The export's reader keeps the database open; a program that stops closes its own
+    // connection last, and only then can that fold the write-ahead log back into the file.
+    export_->reader.close();
     std::vector<int> open;
     for (auto& [fd, c] : conns_) open.push_back(fd);
     for (int fd : open) close_conn(fd);

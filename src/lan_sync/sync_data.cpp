@@ -47,6 +47,7 @@ struct SyncReader::Open {
 
 SyncReader::SyncReader() = default;
 SyncReader::~SyncReader() = default;
+void SyncReader::close() { open_.reset(); }
 
 namespace {
 

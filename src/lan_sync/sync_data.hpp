@@ -46,6 +46,9 @@ public:
     // `text`, made item by item without building that value; the database's error text
     // when it fails.
     std::optional<std::string> export_text(std::string& text);
+    // Closes the connection, so it no longer keeps the database file open; the next call
+    // opens it again.
+    void close();
 
 private:
     // Calls `each` with every credential item (list 0), then every series item (list 1),

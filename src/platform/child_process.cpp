@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,10 +71,69 @@ struct SpawnPlan {
     const std::filesystem::path* working_dir = nullptr;
     bool search_path = false;  // a program name without a slash is looked up on PATH
     int in = -1, out = -1, err = -1;
+    bool dies_with_program = false;
 };
+
+// posix_spawn cannot ask for a death signal, so such a child is forked and started by
+// hand. Between fork and exec the copy only makes system calls (no allocation, no
+// locks): everything it needs is prepared before.
+std::optional<std::string> spawn_dying_with_program(const SpawnPlan& plan, char* const* argv, char* const* envp,
+                                                    pid_t& pid) {
+    std::string program = plan.program;
+    if (plan.search_path && program.find('/') == std::string::npos) {
+        auto found = find_on_path(program);
+        if (!found) return core::os_error_text(ENOENT);
+        program = found->string();
+    }
+    UniqueFd status_r, status_w;  // carries exec's errno back; closed by a successful exec
+    if (!make_pipe(status_r, status_w)) return core::os_error_text(errno);
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) return core::os_error_text(errno);
+    if (pid == 0) {
+        // The signal comes when the thread that started us ends; that thread waits for
+        // this child, so it ends only with the program.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the program ended before the line above
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || (plan.err >= 0 && ::dup2(plan.err, 2) < 0)) ::_exit(127);
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) ::_exit(127);
+        ::execve(program.c_str(), argv, envp);
+        int e = errno;
+        [[maybe_unused]] auto w = ::write(status_w.get(), &e, sizeof e);
+        ::_exit(127);
+    }
+    status_w.reset();
+    int e = 0;
+    ssize_t r;
+    while ((r = ::read(status_r.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    if (r == sizeof e) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return core::os_error_text(e);
+    }
+    return std::nullopt;
+}
 
 // Starts the child; the system's text when it cannot start.
 std::optional<std::string> spawn_with(const SpawnPlan& plan, pid_t& pid) {
+    std::vector<std::string> argv_s{plan.program};
+    argv_s.insert(argv_s.end(), plan.args.begin(), plan.args.end());
+    auto argv = spawn_argv(argv_s);
+    auto env_s = merged_environment(plan.env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (plan.dies_with_program) return spawn_dying_with_program(plan, argv.data(), envp.data(), pid);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, plan.in, 0);
@@ -83,14 +144,6 @@ std::optional<std::string> spawn_with(const SpawnPlan& plan, pid_t& pid) {
 
     // The child starts with default signal handling, whatever the program set up.
     SpawnAttributes attr;
-
-    std::vector<std::string> argv_s{plan.program};
-    argv_s.insert(argv_s.end(), plan.args.begin(), plan.args.end());
-    auto argv = spawn_argv(argv_s);
-    auto env_s = merged_environment(plan.env);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
 
     int rc = (plan.search_path ? ::posix_spawnp : ::posix_spawn)(&pid, plan.program.c_str(), &actions, attr.get(),
                                                                 argv.data(), envp.data());
@@ -296,7 +349,8 @@ ChildResult run_child(const ChildRequest& req) {
     pid_t pid = -1;
     const std::filesystem::path* dir = req.working_dir ? &*req.working_dir : nullptr;
     if (auto error = spawn_with({.program = req.program, .args = req.args, .env = req.env, .working_dir = dir,
-                                 .search_path = true, .in = in_r.get(), .out = out_w.get(), .err = err_w.get()},
+                                 .search_path = true, .in = in_r.get(), .out = out_w.get(), .err = err_w.get(),
+                                 .dies_with_program = req.dies_with_program},
                                 pid)) {
         result.start_error = *error;
         return result;
@@ -345,6 +399,7 @@ StreamedChildResult run_child_streamed(const StreamedChildRequest& req) {
         return result;
     }
     result.started = true;
+    if (req.on_started) req.on_started(w.pid);
     in_r.reset();
     out_w.reset();
     take_ending(watch_child(w), result);

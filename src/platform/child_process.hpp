@@ -27,6 +27,9 @@ struct ChildRequest {
     std::vector<std::pair<std::string, std::string>> env;
     std::int64_t timeout_ms = 60000;   // 0: no limit
     std::size_t max_output_bytes = 64u * 1024 * 1024;  // per stream; the rest is dropped
+    // The child is killed when the program ends, however it ends (a kill -9 included),
+    // instead of running on alone without its time limit.
+    bool dies_with_program = false;
 };
 
 struct ChildResult {
@@ -46,8 +49,9 @@ ChildResult run_child(const ChildRequest& request);
 
 // A child whose standard output is handed over as it arrives instead of being collected,
 // for output that may be large: the caller keeps only what it wants. Its time limit runs
-// on `clock` (nullptr: the steady clock) and is set before the child starts. Standard
-// error stays the program's own.
+// on `clock` (nullptr: the steady clock) and is set before the child starts; `on_started`
+// learns its process id once it runs (a caller that must be able to end it from another
+// thread). Standard error stays the program's own.
 struct StreamedChildRequest {
     std::string program;               // a path
     std::vector<std::string> args;     // without the program itself
@@ -55,6 +59,7 @@ struct StreamedChildRequest {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
     std::int64_t timeout_ms = 60000;   // 0: no limit
     const core::Clock* clock = nullptr;
+    std::function<void(int pid)> on_started;
     std::function<bool(std::string_view chunk)> on_output;  // false: stop and kill the child
 };
 

@@ -31,9 +31,9 @@ std::uint64_t install_stamp() {
     return ms.count() < 0 ? 0 : std::uint64_t(ms.count());
 }
 
-std::optional<json> read_json_file(const fs::path& path) {
+std::optional<json> read_json_file(const fs::path& path, std::string* why) {
     std::string text;
-    if (!core::read_file(path, text) || !core::is_valid_utf8(text)) return std::nullopt;
+    if (!core::read_file(path, text, core::kReadFileCap, why) || !core::is_valid_utf8(text)) return std::nullopt;
     return core::parse_json_bounded(text);
 }
 

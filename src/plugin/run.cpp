@@ -263,10 +263,10 @@ std::vector<json> sales_total_rows(core::Connection& conn) { return sales_total_
 namespace {
 
 // One plugin file: UTF-8 text holding exactly one JSON value.
-std::optional<json> read_plugin_file(const fs::path& path) {
+std::optional<json> read_plugin_file(const fs::path& path, std::string& why) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
-    return read_json_file(path);
+    return read_json_file(path, &why);
 }
 
 std::string step_error_text(const json& error) {
@@ -289,10 +289,13 @@ json run_plugin(core::Connection& conn, const std::string& id, const std::string
     // files of another plugin whose id maps onto the same folder name.
     if (!is_registered(conn, id)) return core::reply_error(kNotInstalledText);
     const fs::path dir = plugin_dir(id);
-    auto manifest = read_plugin_file(dir / "manifest.json");
-    if (!manifest) return core::reply_error(kBrokenPlugin);
-    auto config = read_plugin_file(dir / "config.json");
-    if (!config) return core::reply_error(kBrokenPlugin);
+    // A file refused unread says which and why; any other damage reads as a broken plugin.
+    std::string why;
+    auto broken = [&why] { return core::reply_error(std::string(kBrokenPlugin) + (why.empty() ? "" : "：" + why)); };
+    auto manifest = read_plugin_file(dir / "manifest.json", why);
+    if (!manifest) return broken();
+    auto config = read_plugin_file(dir / "config.json", why);
+    if (!config) return broken();
 
     for (const auto& record : list_plugins(conn)) {
         const json& rid = member(record, "id");

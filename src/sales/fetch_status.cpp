@@ -30,7 +30,7 @@ constexpr int kMaxDepth = 256;
 // The status file's value, or nothing when it cannot be read, is not UTF-8 or not JSON.
 std::optional<json> read_status_file() {
     std::string text;
-    if (!core::read_file(fetch_status_path(), text)) return std::nullopt;
+    if (!core::read_data_file(fetch_status_path(), text, "sales")) return std::nullopt;
     if (!core::is_valid_utf8(text)) return std::nullopt;
     // A byte-order mark is not JSON white space.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;

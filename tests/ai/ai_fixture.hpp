@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <optional>
 #include <string>
 
 #include "ai/package.hpp"
 #include "core/atomic_file.hpp"
+#include "core/dispatcher.hpp"
 #include "support/harness.hpp"
 
 namespace quorin::ai::test {
@@ -79,6 +84,50 @@ private:
 inline void write_package(const fs::path& root, const std::string& manifest, const std::string& model_name = "m.gguf") {
     write_file(root / "manifest.json", manifest);
     if (!model_name.empty()) write_file(root / "models" / model_name, "GGUF");
+}
+
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+inline long status_kb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+// The peak resident size of this process from here on, measured against the size now.
+class PeakMemory {
+public:
+    PeakMemory() {
+        // Writing 5 resets the peak to the present size, so an earlier test's peak cannot
+        // hide this one's; without it the peak can only be compared with the old peak.
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+        clear.flush();
+        reset_ = clear.good();
+        base_kb_ = reset_ ? status_kb("VmRSS") : status_kb("VmHWM");
+    }
+    long growth_kb() const { return status_kb("VmHWM") - base_kb_; }
+    bool reset() const { return reset_; }
+
+private:
+    bool reset_ = false;
+    long base_kb_ = 0;
+};
+
+// A call in flight: its answer arrives whenever the dispatcher gives it.
+struct Pending {
+    std::future<quorin::test::CallResult> answer;
+    bool answered_within(std::chrono::milliseconds ms) { return answer.wait_for(ms) == std::future_status::ready; }
+};
+
+inline Pending start_call(core::Dispatcher& dispatcher, const std::string& cmd, const json& args) {
+    auto promise = std::make_shared<std::promise<quorin::test::CallResult>>();
+    Pending p{promise->get_future()};
+    dispatcher.invoke(cmd, args, std::make_shared<core::Reply>([promise](bool resolved, std::string text) {
+                          promise->set_value(quorin::test::CallResult{resolved, std::move(text)});
+                      }));
+    return p;
 }
 
 inline const char* kGoodManifest =

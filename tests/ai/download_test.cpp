@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "fakes/fakes.hpp"
 #include "platform/http_client.hpp"
+#include "support/commands.hpp"
 
 namespace quorin::ai::test {
 namespace {
@@ -153,6 +154,60 @@ TEST_F(DownloadTest, RefusesBeforeTouchingDiskWithoutMirrorDigestOrHttps) {
         EXPECT_EQ(ai_download_plugin(http), json({{"ok", false}, {"error", c.error}}));
         EXPECT_FALSE(fs::exists(ai_plugins_root()));
     }
+}
+
+// Through the dispatcher as the page calls it, from a mirror that holds the second half
+// of the package until the test lets it go: the download runs off the main executor, so
+// every other command answers meanwhile, and a second download, an install and a removal
+// are refused at once instead of racing it.
+TEST(DownloadCommand, OtherCommandsAnswerWhileItRunsAndASecondDownloadIsRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    quorin::test::CoreHarness h;
+    quorin::register_ai_commands(*h.dispatcher, *h.services);
+    quorin::register_records_commands(*h.dispatcher, *h.services);
+    quorin::register_update_commands(*h.dispatcher, *h.services);
+    quorin::fakes::Fakes fakes;
+    ASSERT_GT(fakes.start(), 0);
+    platform::CurlHttpClient http;
+    const auto zip = make_zip({{"manifest.json", kPackageManifest}, {"models/tiny.gguf", std::string(300000, 'g')}});
+    platform::HttpRequest put;
+    put.method = "POST";
+    put.url = fakes.base_url() + "/__fake/ai-mirror/files/pkg.zip?holdAt=" + std::to_string(zip.size() / 2);
+    put.body = zip;
+    ASSERT_EQ(http.send(put).status, 200);
+    ScopedEnv mirror("AI_PLUGIN_MIRROR", fakes.base_url() + "/ai-mirror/pkg.zip");
+    ScopedEnv sha("AI_PLUGIN_SHA256", sha256_of(zip));
+    auto release = [&] {
+        platform::HttpRequest r;
+        r.method = "POST";
+        r.url = fakes.base_url() + "/__fake/ai-mirror/release";
+        return http.send(r).status;
+    };
+    auto held = [&] {
+        platform::HttpRequest r;
+        r.url = fakes.base_url() + "/__fake/ai-mirror/held";
+        return http.send(r).body == R"({"held":1})";
+    };
+
+    auto download = start_call(*h.dispatcher, "ai_download_plugin", json::object());
+    ASSERT_TRUE(quorin::test::wait_until([&] { return held() || download.answered_within(0ms); }));
+    ASSERT_FALSE(download.answered_within(0ms)) << download.answer.get().text;
+
+    const json busy = {{"ok", false}, {"error", "AI 插件正在下载，请稍候"}};
+    EXPECT_EQ(h.value("ai_download_plugin"), busy);
+    EXPECT_EQ(h.value("ai_uninstall_plugin"), busy);
+    EXPECT_EQ(h.value("update_state")["ok"], true);
+    EXPECT_EQ(h.value("db_get_all")["ok"], true);
+    EXPECT_EQ(h.value("ai_status")["ok"], true);
+    EXPECT_TRUE(held()) << "the download moved on before the checks: they prove nothing";
+    EXPECT_FALSE(download.answered_within(0ms));
+
+    ASSERT_EQ(release(), 200);
+    ASSERT_TRUE(download.answered_within(300s));
+    EXPECT_EQ(download.answer.get().value(), json({{"ok", true}, {"manifest", json::parse(kPackageManifest)}}));
+    // The slot is free again once the download has answered.
+    EXPECT_EQ(h.value("ai_uninstall_plugin"), json({{"ok", true}}));
+    EXPECT_EQ(h.value("ai_uninstall_plugin"), json({{"ok", false}, {"error", "卸载失败：AI 分析插件未安装"}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,15 +48,6 @@ constexpr long kMemoryBoundKb = 64 * 1024 * kAllocatorFactor;
 constexpr long kChildBoundKb = (256 + 160) * 1024;
 constexpr std::uintmax_t kTempFileBound = 64u << 20;
 
-// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
-long status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
 // The statement's process while it runs: a child of this process started in the
 // statement's mode (its arguments are the program's own until it has started).
 std::optional<int> running_query_child() {
@@ -85,35 +77,9 @@ long children_peak_kb() {
     return usage.ru_maxrss;
 }
 
-// The peak resident size of this process from here on, measured against the size now.
-class PeakMemory {
-public:
-    PeakMemory() {
-        // Writing 5 resets the peak to the present size, so an earlier test's peak cannot
-        // hide this one's; without it the peak can only be compared with the old peak.
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-        clear.flush();
-        reset_ = clear.good();
-        base_kb_ = reset_ ? status_kb("VmRSS") : status_kb("VmHWM");
-    }
-    long growth_kb() const { return status_kb("VmHWM") - base_kb_; }
-    bool reset() const { return reset_; }
-
-private:
-    bool reset_ = false;
-    long base_kb_ = 0;
-};
-
-// A call in flight: its answer arrives whenever the dispatcher gives it.
-struct Pending {
-    std::future<CallResult> answer;
-    bool answered_within(std::chrono::milliseconds ms) { return answer.wait_for(ms) == std::future_status::ready; }
-};
-
-// The largest file the statement's process holds open under `root` (SQLite unlinks its
-// temporary files as it opens them, so they are seen through the process's descriptors),
-// sampled until the question is answered.
+// The most the statement's process holds at once in files open under `root`, all of them
+// together (SQLite unlinks its temporary files as it opens them, so they are seen through
+// the process's descriptors), sampled until the question is answered.
 class TempWatch {
 public:
     explicit TempWatch(fs::path root) : root_(std::move(root)), thread_([this] { watch(); }) {}
@@ -129,13 +95,15 @@ private:
         while (!done_) {
             if (auto pid = running_query_child()) {
                 std::error_code ec;
+                std::uintmax_t total = 0;
                 for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd", ec)) {
                     std::error_code lec;
                     auto target = fs::read_symlink(fd.path(), lec).string();
                     struct stat st {};
                     if (!lec && target.rfind(root_.string(), 0) == 0 && ::stat(fd.path().c_str(), &st) == 0)
-                        largest_ = std::max<std::uintmax_t>(largest_, std::uintmax_t(st.st_size));
+                        total += std::uintmax_t(st.st_size);
                 }
+                largest_ = std::max(largest_, total);
             }
             std::this_thread::sleep_for(2ms);
         }
@@ -165,15 +133,7 @@ protected:
         conn->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2000)"
                    " INSERT INTO sales(period, region, customer, netRevenue) SELECT '2026-08', 'r' || (x % 7), 'c' || x, x FROM c");
     }
-    Pending start(const std::string& cmd, const json& args) {
-        auto promise = std::make_shared<std::promise<CallResult>>();
-        Pending p{promise->get_future()};
-        h.dispatcher->invoke(cmd, args,
-                             std::make_shared<core::Reply>([promise](bool resolved, std::string text) {
-                                 promise->set_value(CallResult{resolved, std::move(text)});
-                             }));
-        return p;
-    }
+    Pending start(const std::string& cmd, const json& args) { return start_call(*h.dispatcher, cmd, args); }
     Pending ask_table() { return start("ai_ask", {{"payload", {{"type", "table"}, {"question", "每个区域多少行"}}}}); }
     fs::path bin() const { return h.dir.root() / "bin"; }
     fs::path temp_root() const { return h.dir.root() / "tmp"; }
@@ -202,12 +162,29 @@ std::string repeated(const std::string& item, int n) {
     return out;
 }
 
+// `count` materialized tables named t0... of `rows` rows of 999 random bytes each, over
+// the numbers 1 to 60,000 (n).
+std::string repeated_ctes(int count, int rows) {
+    std::string out = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)";
+    for (int i = 0; i < count; ++i)
+        out += ", t" + std::to_string(i) + " AS MATERIALIZED (SELECT i, randomblob(999) AS b FROM n WHERE i <= " +
+               std::to_string(rows) + ")";
+    return out;
+}
+// The first row of a join of every one of them: each is filled before it is read, so
+// all are held at once (no condition that could be pushed into them).
+std::string ctes_read(int count) {
+    std::string from;
+    for (int i = 0; i < count; ++i) from += (i ? ", t" : "t") + std::to_string(i);
+    return "count(*) AS s FROM (SELECT 1 FROM " + from + " LIMIT 1)";
+}
+
 // A statement that reads for as long as it is let: three copies of the table joined.
 constexpr const char* kSlowJoin = "SELECT count(*) AS n FROM sales a, sales b, sales c WHERE a.netRevenue + b.netRevenue > c.netRevenue";
 
 TEST_F(HostileSqlTest, StatementsPastTheirLimitsAreAnsweredWithTheReasonAndLeaveNothingBehind) {
     const std::string memory = "查询执行失败：查询所需内存超过 256 MB，已停止";
-    const std::string disk = "查询执行失败：查询的临时文件超过 64 MB，已停止";
+    const std::string disk = "查询执行失败：临时文件超过 64 MB";
     const std::string value = "查询执行失败：查询中的单个值超过 16 MB，已停止";
     const std::string time = "查询执行失败：查询超过 20 秒未完成，已停止";
     struct Case {
@@ -221,6 +198,11 @@ TEST_F(HostileSqlTest, StatementsPastTheirLimitsAreAnsweredWithTheReasonAndLeave
         {"SELECT json_group_array(hex(randomblob(500000))) AS j FROM sales", memory},
         {"SELECT length(b) AS n, count(*) OVER () AS c FROM (SELECT randomblob(8000000) AS b FROM sales)", disk},
         {"SELECT length(b) AS n FROM (SELECT randomblob(16000000) AS b FROM sales) ORDER BY b", disk},
+        // Many temporary tables, each well within the file-size limit, past it together.
+        {repeated_ctes(13, 60000) + " SELECT " + ctes_read(13),
+         disk},
+        {"SELECT count(*) AS n FROM (SELECT DISTINCT randomblob(100000) AS b FROM sales, (SELECT 1 UNION ALL SELECT 2))",
+         disk},
         {"WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<5000) SELECT zeroblob(300000000) FROM r", value},
         {"SELECT count(randomblob(100000000)) FROM sales", value},
         {"SELECT hex(fts3_tokenizer('simple')) AS p FROM sales", "查询执行失败：not authorized to use function: fts3_tokenizer"},
@@ -319,6 +301,45 @@ TEST_F(HostileSqlTest, ALargeResultStopsAtTheRowOrTextCapWithItsNote) {
         // The reply itself (up to 16 MiB of text, held as rows and once more as the reply's
         // text) is all the program keeps.
         EXPECT_LT(memory.growth_kb(), kMemoryBoundKb + 3 * 16 * 1024 * kAllocatorFactor) << c.sql;
+    }
+}
+
+// Temporary tables within the budget together answer as usual; rows of control
+// characters stop at the text cap as the reply sends them (six bytes each), not as
+// stored; a statement's process ended from outside is reported as just that.
+TEST_F(HostileSqlTest, TemporaryStorageWithinTheBudgetAnswersAndTheReplyIsCappedAsSent) {
+    {
+        FakeNode node(bin(), model_answer(repeated_ctes(5, 10000) + " SELECT " + ctes_read(5)));
+        TempWatch temp(temp_root());
+        auto question = ask_table();
+        ASSERT_TRUE(question.answered_within(300s));
+        EXPECT_LE(temp.stop(), kTempFileBound);
+        auto r = question.answer.get().value();
+        EXPECT_EQ(r["data"]["rows"], json::parse(R"([{"s":1}])")) << r.dump().substr(0, 300);
+    }
+    {
+        // 1,000,000 characters of U+0001 a row: 6 MB as sent, so two rows fit in 16 MiB.
+        FakeNode node(bin(), model_answer("SELECT replace(hex(zeroblob(1000000)), '00', char(1)) AS t FROM sales"));
+        PeakMemory memory;
+        auto question = ask_table();
+        ASSERT_TRUE(question.answered_within(300s));
+        auto answer = question.answer.get();
+        EXPECT_LT(answer.text.size(), std::size_t(16) << 20);
+        auto r = answer.value();
+        ASSERT_EQ(r["ok"], true) << answer.text.substr(0, 300);
+        EXPECT_EQ(r["data"]["rows"].size(), 2u);
+        EXPECT_EQ(r["data"]["truncated"], true);
+        EXPECT_LT(memory.growth_kb(), kMemoryBoundKb + 3 * 16 * 1024 * kAllocatorFactor);
+    }
+    {
+        FakeNode node(bin(), model_answer(kSlowJoin));
+        auto question = ask_table();
+        wait_for_child(question);
+        ::kill(*running_query_child(), SIGKILL);
+        ASSERT_TRUE(question.answered_within(300s));
+        EXPECT_EQ(question.answer.get().value(),
+                  json({{"ok", false}, {"error", "查询执行失败：查询进程意外结束（信号 9）"}}));
+        EXPECT_TRUE(temp_root_empty());
     }
 }
 

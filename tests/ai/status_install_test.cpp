@@ -96,6 +96,21 @@ TEST_F(StatusTest, PluginReportsTheManifestOnlyWhenItIsValid) {
     EXPECT_FALSE(read_ai_manifest().has_value());
 }
 
+// A manifest far larger than any manifest (a sparse gigabyte) is refused unread: the
+// status says which file and why, and the program's memory stays where it was.
+TEST_F(StatusTest, AHugeManifestIsRefusedUnreadWithAReasonNamingIt) {
+    write_package(ai_plugin_dir(), kGoodManifest);
+    const fs::path manifest = ai_plugin_dir() / "manifest.json";
+    fs::resize_file(manifest, std::uintmax_t(1) << 30);
+    FakeNode node(bin(), std::string("echo v20"), false);
+    PeakMemory memory;
+    auto status = ai_status()["data"];
+    EXPECT_EQ(status["engine"]["reason"], "AI 分析插件清单无法读取：文件“" + manifest.string() + "”超过 1 MB，未读取");
+    EXPECT_EQ(status["engine"]["available"], false);
+    EXPECT_EQ(status["plugin"], json({{"installed", true}, {"manifest", nullptr}}));
+    EXPECT_LT(memory.growth_kb(), 64 * 1024) << (memory.reset() ? "" : "(peak not reset)");
+}
+
 TEST_F(StatusTest, HardwareAndMockMode) {
     FakeNode node(bin(), "echo v20");
     auto hw = engine()["hardware"];
@@ -224,7 +239,7 @@ TEST_F(FolderInstallTest, RefusalsKeepTheInstalledPackage) {
 }
 
 TEST_F(FolderInstallTest, UninstallRemovesThePackageAndReportsWhenThereIsNone) {
-    const json none = {{"ok", false}, {"error", "卸载失败：No such file or directory (os error 2)"}};
+    const json none = {{"ok", false}, {"error", "卸载失败：AI 分析插件未安装"}};
     EXPECT_EQ(ai_uninstall_plugin(), none);
     write_package(ai_plugin_dir(), kGoodManifest);
     EXPECT_EQ(ai_uninstall_plugin(), json({{"ok", true}}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -193,5 +194,54 @@ TEST(OwnFolder, ALinkIsReplacedByARealFolderAndNothingIsFollowed) {
         }
         EXPECT_EQ(entries(outside), 1);
         EXPECT_EQ(contents(outside / "theirs.txt"), "theirs");
+    }
+}
+
+// A file read whole is refused before any byte is read when it is larger than its cap or
+// not a regular file, with a sentence naming it; a sparse gigabyte costs no memory.
+TEST(ReadFile, FilesPastTheCapOrNotRegularAreRefusedUnreadWithAReasonNamingThem) {
+    test::TempDataDir dir;
+    fs::create_directories(dir.data());
+    const fs::path cap_file = dir.data() / "at-cap.json";
+    std::ofstream(cap_file) << std::string(core::kReadFileCap, 'x');
+    const fs::path over = dir.data() / "over.json";
+    std::ofstream(over) << std::string(core::kReadFileCap + 1, 'x');
+    const fs::path sparse = dir.data() / "sparse.json";
+    {
+        int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+        ::close(fd);
+    }
+    const fs::path folder = dir.data() / "folder.json";
+    fs::create_directories(folder);
+    const fs::path fifo = dir.data() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path missing = dir.data() / "missing.json";
+
+    const std::string too_large = "超过 1 MB，未读取";
+    struct Case {
+        fs::path path;
+        std::uintmax_t cap;
+        bool reads;
+        std::string reason;  // the sentence, with the file's name in its place
+    };
+    const Case cases[] = {
+        {cap_file, core::kReadFileCap, true, ""},
+        {over, core::kReadFileCap, false, "文件“" + over.string() + "”" + too_large},
+        {over, core::kReadFileCap + 1, true, ""},
+        {sparse, core::kReadFileCap, false, "文件“" + sparse.string() + "”" + too_large},
+        {sparse, 100, false, "文件“" + sparse.string() + "”超过 100 字节，未读取"},
+        {folder, core::kReadFileCap, false, "“" + folder.string() + "”不是普通文件，未读取"},
+        {fifo, core::kReadFileCap, false, "“" + fifo.string() + "”不是普通文件，未读取"},
+        {missing, core::kReadFileCap, false, "无法读取文件“" + missing.string() + "”：" + core::os_error_text(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + " cap " + std::to_string(c.cap));
+        std::string text = "before", why;
+        EXPECT_EQ(core::read_file(c.path, text, c.cap, &why), c.reads);
+        EXPECT_EQ(why, c.reason);
+        if (c.reads) EXPECT_EQ(text.size(), fs::file_size(c.path));
+        else EXPECT_EQ(text, "before");  // nothing was read into it
     }
 }

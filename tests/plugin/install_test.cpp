@@ -303,7 +303,7 @@ TEST_F(InstallTest, FilesThatAreFoldersAreRefusedAndTheDatabaseStaysUsable) {
     }
     EXPECT_EQ(h.value("plugin_list")["list"], json::array());
 
-    // An installed plugin whose files became folders runs as a damaged one.
+    // An installed plugin whose files became folders runs as a damaged one, naming the file.
     for (const char* file : {"manifest.json", "config.json"}) {
         SCOPED_TRACE(file);
         ZipBuilder good = package(manifest("later", "1"));
@@ -312,7 +312,8 @@ TEST_F(InstallTest, FilesThatAreFoldersAreRefusedAndTheDatabaseStaysUsable) {
         fs::remove(plugin_dir("later") / file);
         fs::create_directories(plugin_dir("later") / file);
         EXPECT_EQ(h.value("plugin_run", {{"id", "later"}, {"period", "2025-06"}}),
-                  json::parse(R"({"error": "插件未安装或文件损坏", "ok": false})"));
+                  json({{"ok", false},
+                        {"error", "插件未安装或文件损坏：“" + (plugin_dir("later") / file).string() + "”不是普通文件，未读取"}}));
         EXPECT_EQ(h.value("db_get_all"), all_before);
         // Installing over it again works: its folder reads as belonging to nobody else.
         ASSERT_EQ(h.value("plugin_update")["ok"], true);

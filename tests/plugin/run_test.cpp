@@ -262,5 +262,19 @@ TEST_F(RunTest, EmptyTextsRunThroughEveryStep) {
     }
 }
 
+// A plugin file far larger than any the program writes (a sparse gigabyte) is refused
+// unread, and the answer says which file and why.
+TEST_F(RunTest, AHugePluginFileIsRefusedUnreadNamingTheFile) {
+    for (const char* name : {"manifest.json", "config.json"}) {
+        put("big", manifest("big", "1").dump(), region_pipeline().dump());
+        record("big", 1);
+        const fs::path file = plugin::plugin_dir("big") / name;
+        fs::resize_file(file, std::uintmax_t(1) << 30);
+        EXPECT_EQ(run("big"), json({{"ok", false},
+                                    {"error", "插件未安装或文件损坏：文件“" + file.string() + "”超过 1 MB，未读取"}}))
+            << name;
+    }
+}
+
 }  // namespace
 }  // namespace quorin::test

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/db.hpp"
+#include "core/json.hpp"
 #include "raw_client.hpp"
 #include "support/harness.hpp"
 
@@ -107,12 +111,15 @@ int wait_for_port(Child& c, const std::filesystem::path& port_file) {
     return std::stoi(port_text);
 }
 
-// Starts `quorin --serve --port 0` on the data folder of `dir`; the port, or 0.
-int start_serving(Child& c, const quorin::test::TempDataDir& dir, const std::string& token) {
+// Starts `quorin --serve --port 0` on the data folder of `dir`, with `env` added; the
+// port, or 0.
+int start_serving(Child& c, const quorin::test::TempDataDir& dir, const std::string& token,
+                  std::vector<std::string> env = {}) {
     auto port_file = dir.root() / "port";
     std::filesystem::remove(port_file);
-    c = spawn({QUORIN_BIN, "--serve", "--port", "0"},
-              {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=" + token, "QUORIN_PORT_FILE=" + port_file.string()});
+    env.insert(env.end(),
+               {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=" + token, "QUORIN_PORT_FILE=" + port_file.string()});
+    c = spawn({QUORIN_BIN, "--serve", "--port", "0"}, env);
     return wait_for_port(c, port_file);
 }
 
@@ -212,18 +219,19 @@ TEST(Program, MakesItsDataPrivateAndLogsTheAddressFileOnlyWhenWritten) {
     ::chmod((dir.data() / "customers.db").c_str(), 0644);
     Child c;
     ASSERT_GT(start_serving(c, dir, "t0k"), 0);
-    std::string log = stop_serving(c);
     struct stat st {};
+    ASSERT_EQ(::stat((dir.data() / "serve-url.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string log = stop_serving(c);
     ASSERT_EQ(::stat(dir.data().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir.data() / "customers.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat((dir.data() / "serve-url.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The address died with the program: the file no longer sends anyone to it.
+    EXPECT_FALSE(fs::exists(dir.data() / "serve-url.txt"));
     EXPECT_NE(log.find("the address with its token is in "), std::string::npos) << log;
 
     // Something in the way of the address file: the log must not claim it was written.
-    fs::remove(dir.data() / "serve-url.txt");
     fs::create_directories(dir.data() / "serve-url.txt" / "in-the-way");
     ASSERT_GT(start_serving(c, dir, "t0k"), 0);
     log = stop_serving(c);
@@ -327,4 +335,177 @@ TEST(Program, ASecondProgramOnTheSameFolderExitsAndLeavesTheFirstAlone) {
     Child next;
     EXPECT_GT(start_serving(next, dir, "t0k"), 0);
     stop_serving(next);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorin::json;
+
+// A process's state letter from /proc ('Z' for one that has ended but is not yet
+// reaped), or 0 when there is no such process.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+bool process_gone(pid_t pid) {
+    char s = process_state(pid);
+    return s == 0 || s == 'Z' || s == 'X';
+}
+
+// The ids of `parent`'s children whose command line holds `marker`.
+std::vector<pid_t> children_of(pid_t parent, const std::string& marker) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat_in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent) continue;
+        std::ifstream cmd_in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmd_in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(marker) != std::string::npos) out.push_back(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+// The command's value, answered through the door (a question may take long).
+json invoke(int port, const std::string& cmd, const json& args) {
+    httplib::Client cl("127.0.0.1", port);
+    cl.set_read_timeout(std::chrono::minutes(10));
+    auto r = cl.Post("/__mv/invoke", {{"X-MV-Token", "t0k"}}, json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+    if (!r) return json();
+    auto body = json::parse(r->body, nullptr, false);
+    return body.is_object() && body.contains("r") ? body["r"] : body;
+}
+
+std::vector<std::string> query_folders(const fs::path& tmp) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp, ec))
+        if (e.path().filename().string().rfind("quorin-query-", 0) == 0) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A data folder with a stand-in `node` first on PATH and a temporary folder of its own.
+// The model answers a chat question by writing its process id and waiting for ever, and
+// a table question with a statement that runs until its 20 s limit.
+struct ModelSetup {
+    quorin::test::TempDataDir dir;
+    fs::path bin = dir.root() / "bin";
+    fs::path tmp = dir.root() / "tmp";
+    fs::path node_pid = dir.root() / "node.pid";
+    ModelSetup() {
+        fs::create_directories(bin);
+        fs::create_directories(tmp);
+        const std::string sql = R"({"ok":true,"text":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"})";
+        std::ofstream(bin / "node") << "#!/bin/sh\n"
+                                       "prompt=$(cat)\n"
+                                       "case \"$prompt\" in *SQL*) printf '%s\\n' '" << sql << "'; exit 0;; esac\n"
+                                       "echo $$ > '" << node_pid.string() << "'\n"
+                                       "exec sleep 100000\n";
+        ::chmod((bin / "node").c_str(), 0755);
+    }
+    std::vector<std::string> env() const {
+        return {"PATH=" + bin.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(), "QUORIN_SCHEDULER=off"};
+    }
+};
+
+}  // namespace
+
+// The model's process ends with the program however the program ends, and a program
+// killed during a question leaves its statement's folder only until the next start.
+TEST(Program, TheModelEndsWithTheProgramAndAQueryFolderDoesNotOutliveARestart) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        ModelSetup m;
+        Child c;
+        int port = start_serving(c, m.dir, "t0k", m.env());
+        ASSERT_GT(port, 0) << c.err();
+        std::thread ask([port] { invoke(port, "ai_ask", {{"payload", {{"type", "chat"}, {"question", "你好"}}}}); });
+        std::string pid_text;
+        ASSERT_TRUE(quorin::test::wait_until([&] { return quorin::core::read_file(m.node_pid, pid_text) && !pid_text.empty(); }));
+        const pid_t node = pid_t(std::stol(pid_text));
+        ASSERT_FALSE(process_gone(node));
+        kill(c.pid, sig);
+        c.wait();
+        EXPECT_TRUE(quorin::test::wait_until([&] { return process_gone(node); })) << "the model outlived the program";
+        ask.join();
+    }
+
+    ModelSetup m;
+    Child c;
+    int port = start_serving(c, m.dir, "t0k", m.env());
+    ASSERT_GT(port, 0) << c.err();
+    std::thread ask([port] { invoke(port, "ai_ask", {{"payload", {{"type", "table"}, {"question", "几行"}}}}); });
+    ASSERT_TRUE(quorin::test::wait_until([&] { return !children_of(c.pid, "--ai-query-child").empty(); }));
+    ASSERT_EQ(query_folders(m.tmp).size(), 1u);
+    kill(c.pid, SIGKILL);
+    c.wait();
+    ask.join();
+    EXPECT_EQ(query_folders(m.tmp).size(), 1u) << "nothing was left behind to remove";
+    ASSERT_GT(start_serving(c, m.dir, "t0k", m.env()), 0) << c.err();
+    EXPECT_TRUE(query_folders(m.tmp).empty());
+    stop_serving(c);
+}
+
+// A clean stop folds the write-ahead log back into the database and removes it, also
+// while a statement's process or the LAN export still reads the file, and takes the dead
+// address away with it.
+TEST(Program, StoppingDuringAQuestionOrAHeldExportLeavesOnlyTheDatabase) {
+    for (const std::string holder : {"question", "export"}) {
+        SCOPED_TRACE(holder);
+        ModelSetup m;
+        const int lan_port = quorin::test::free_loopback_port();
+        auto env = m.env();
+        env.push_back("QUORIN_LAN_PORT=" + std::to_string(lan_port));
+        Child c;
+        int port = start_serving(c, m.dir, "t0k", env);
+        ASSERT_GT(port, 0) << c.err();
+        ASSERT_EQ(invoke(port, "db_add", {{"payload", {{"name", "甲"}, {"account", "a1"}, {"credential", "cHc="}}}})["ok"], true);
+        std::thread ask;
+        if (holder == "question") {
+            ask = std::thread([port] { invoke(port, "ai_ask", {{"payload", {{"type", "table"}, {"question", "几行"}}}}); });
+            ASSERT_TRUE(quorin::test::wait_until([&] {
+                for (pid_t child : children_of(c.pid, "--ai-query-child")) {
+                    // Once it holds the database open it keeps the log from being removed.
+                    std::error_code ec;
+                    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+                        std::error_code lec;
+                        if (fs::read_symlink(fd.path(), lec).filename() == "customers.db") return true;
+                    }
+                }
+                return false;
+            }));
+        } else {
+            const std::string token = invoke(port, "lan_sync_info", json::object()).value("token", "");
+            ASSERT_FALSE(token.empty());
+            httplib::Client lan("127.0.0.1", lan_port);
+            auto r = lan.Get("/api/credentials?token=" + token);
+            ASSERT_TRUE(r);
+            EXPECT_NE(r->body.find("a1"), std::string::npos) << r->body;
+        }
+        EXPECT_TRUE(fs::exists(m.dir.data() / "customers.db-wal"));
+        kill(c.pid, SIGTERM);
+        EXPECT_EQ(c.wait(), 0) << c.err();
+        if (ask.joinable()) ask.join();
+        EXPECT_TRUE(fs::exists(m.dir.data() / "customers.db"));
+        EXPECT_FALSE(fs::exists(m.dir.data() / "customers.db-wal"));
+        EXPECT_FALSE(fs::exists(m.dir.data() / "customers.db-shm"));
+        EXPECT_FALSE(fs::exists(m.dir.data() / "serve-url.txt"));
+        // Nothing was lost on the way: the row is in the file itself.
+        auto conn = quorin::core::Connection::open(m.dir.data() / "customers.db");
+        quorin::core::Stmt count(conn, "SELECT count(*) FROM customers WHERE account = 'a1'");
+        ASSERT_TRUE(count.step());
+        EXPECT_EQ(count.int64(0), 1);
+    }
 }

@@ -792,7 +792,11 @@ int HttpDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
         err.clear();
         if (!core::atomic_write(pf, std::to_string(port) + "\n", &err)) core::log_line("app", "port file: " + err);
     }
-    if (!server_->serve()) return 1;
+    const bool served = server_->serve();
+    // The address is dead now; the file must not send anyone to it.
+    std::error_code ec;
+    std::filesystem::remove(url_file, ec);
+    if (!served) return 1;
     return exit_code_.load();
 }
 
