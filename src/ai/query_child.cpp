@@ -132,6 +132,8 @@ const sqlite3_io_methods kCountedMethods = {
     1,           counted_close,        counted_read,       counted_write,          counted_truncate,
     counted_sync, counted_file_size,   counted_lock,       counted_unlock,         counted_check_reserved,
     counted_file_control, counted_sector_size, counted_device,
+    nullptr,     nullptr,              nullptr,            nullptr,                nullptr,
+    nullptr,
 };
 
 constexpr int kTemporaryFiles = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB |
