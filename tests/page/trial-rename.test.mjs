@@ -6,8 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack, signIn, addServerAccount, goTo, pullAllMonths, monthsBack } from './harness.mjs';
 
-// A dozen accounts through the throttled portal client: minutes.
-const CRAWL_WAIT = 400000;
+// A dozen accounts through the throttled portal client, two years of months: minutes.
+const CRAWL_WAIT = 900000;
 const CURRENT = monthsBack(0).label;
 const FAILING = monthsBack(5).label; // the trial fails this month for every dealer
 const CHANGED = '泰安岱宗副食品商行';
@@ -68,7 +68,7 @@ test('with the refused password fixed, the all-months pull stores every dealer-m
   await page.getByRole('dialog', { name: '编辑客户' }).waitFor();
   await page.locator('form[data-form="customer"] input[name="credential"]').fill(accounts.find((a) => a.name === CHANGED).currentPassword);
   await page.getByRole('button', { name: '保存', exact: true }).click();
-  await page.locator('.crawl-result', { hasText: /^抓取完成：成功 1 个，失败 0 个/ }).waitFor({ timeout: CRAWL_WAIT });
+  await page.locator('.crawl-result', { hasText: /^账号测试完成：成功 1 个，失败 0 个/ }).waitFor({ timeout: CRAWL_WAIT });
 
   await pullEveryMonth();
   await expectEveryDealerMonthAsThePortal();
