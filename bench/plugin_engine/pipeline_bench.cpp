@@ -11,7 +11,7 @@
 // over the same span and its peak memory. Every measurement is repeated (--repeat, 3 by
 // default), ours and pandas alternating, and printed as min / median / max. A failed child,
 // an empty result or a disagreement in the result's row count fails the benchmark, and so
-// does a missed goal of the e2e pair, judged on medians: the plugin run at least 5x as fast
+// does a missed goal of the e2e pair, judged on medians: the plugin run at least 6x as fast
 // as pandas in CPU seconds (the median of each pair's ratio) and peaking no higher (median
 // peaks). The goals are set for 1,000,000 rows; with --rows they are judged at that size, as
 // the goal lines say. The engine pair is printed only.
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
                     min_median_max(ours.cpu_ratio, "%.2f").c_str());
         if (std::strcmp(mode, "e2e") == 0) {
             const std::string at = std::to_string(rows) + " rows" + (rows == 1000000 ? "" : ", set for 1000000");
-            verdict.goal(median(ours.cpu_ratio) >= 5, "plugin run >= 5x pandas (median cpu ratio, " + at + ")");
+            verdict.goal(median(ours.cpu_ratio) >= 6, "plugin run >= 6x pandas (median cpu ratio, " + at + ")");
             verdict.goal(median(ours.peak_mb) <= median(peer.peak_mb), "plugin run peak <= pandas' peak (medians, " + at + ")");
         }
     }
