@@ -264,3 +264,12 @@ test('every edit of a period survives switching away and back, with its save hel
   }
   assert.deepEqual(page.consoleErrors, []);
 });
+
+test('a month that failed for every dealer is still offered to plan', async () => {
+  stack.sql("INSERT INTO fetch_log (period, customer, kind, status, reason) VALUES ('2025-07', '甲超市', 'sale', 'fail', '报表导出请求失败 HTTP 500')");
+  const page = await signedIn();
+  await openPlan(page);
+  const offered = await page.locator('.plan-period option').evaluateAll((options) => options.map((o) => o.value));
+  assert.equal(offered.at(-1), '2025-07', offered.join(' '));
+  await page.close();
+});
