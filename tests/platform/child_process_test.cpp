@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -208,14 +209,19 @@ TEST(ChildRunners, PollingThatFailsStopsTheChildInsteadOfWaitingForIt) {
         std::filesystem::remove_all(go);
         // Once the child runs, this process may have no descriptors at all: every poll of
         // one or more fails (EINVAL) from then on.
+        // The thread ends only once the limit is back: ending a thread runs code (the
+        // sanitizers' checks among it) that may need a descriptor of its own.
+        std::atomic<bool> restored{false};
         std::thread take_descriptors([&] {
             if (!test::wait_until([&] { return std::filesystem::is_directory(started); })) return;
             rlimit none{0, own.rlim_max};
             ::setrlimit(RLIMIT_NOFILE, &none);
             ::mkdir(go.c_str(), 0700);
+            while (!restored) std::this_thread::yield();
         });
         auto end = c.run();
         ::setrlimit(RLIMIT_NOFILE, &own);
+        restored = true;
         take_descriptors.join();
         EXPECT_TRUE(end.started);
         EXPECT_TRUE(end.stopped);
