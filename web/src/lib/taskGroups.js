@@ -1,7 +1,7 @@
 // The new-product task groups: the three-level material filter, the cards that follow the
 // picked materials, what a save sends, the history's short times and the table import.
 
-import { pad2 } from './sales.js';
+import { pad2, wan2 } from './sales.js';
 
 export const DEFAULT_GROUP_NAME = '新品任务';
 export const UNSORTED = '未分类';
@@ -118,7 +118,7 @@ export function targetRate(achieved, target) {
   return {
     text: `${(r * 100).toFixed(1)}%`,
     level: r >= 1 ? 'high' : r >= 0.5 ? 'mid' : 'low',
-    title: `不含税收入 ${achieved.wan.toFixed(2)} 万元`,
+    title: `不含税收入 ${wan2(achieved.revenue)} 万元`,
   };
 }
 
