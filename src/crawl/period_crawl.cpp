@@ -353,6 +353,7 @@ core::Outcome finish_invoices(const CrawlEnv& env, RunState& run) {
                   {"totalSkipped", run.skipped},
                   {"failedPeriods", failed_periods_json(run)},
                   {"failedAccounts", run.failed_accounts},
+                  {"failedEveryMonth", run.failed_every_month},
                   {"firstError", run.first_error}}},
                 {"logs", json(run.logs)}};
 }

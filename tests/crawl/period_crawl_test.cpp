@@ -250,6 +250,7 @@ TEST_F(PeriodCrawl, InvoiceCrawlFiltersCodesAndCountsOpenSessions) {
     EXPECT_EQ(r["data"], (json{{"successCount", 1}, {"failCount", 1}, {"totalInserted", 3}, {"totalSkipped", 0},
                                {"failedPeriods", {{{"period", "2025-09"}, {"reason", "曹县乳品配送中心：对账表导出请求失败 HTTP 404"}}}},
                                {"failedAccounts", json::array()},
+                               {"failedEveryMonth", {{{"name", kCaoxian}, {"reason", "对账表导出请求失败 HTTP 404"}}}},
                                {"firstError", "曹县乳品配送中心：对账表导出请求失败 HTTP 404"}}));
     const json& logs = r["logs"];
     EXPECT_TRUE(has_line(logs, "已抓取开票对账 2025-09：3 行"));

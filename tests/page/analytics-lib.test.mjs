@@ -82,6 +82,12 @@ test('estimates compare the same days: receivable up to the cut-off times the re
   assert.deepEqual([...estimates('2024-10', 5, ctx())], [['甲', 8000]]);
   assert.deepEqual([...estimates('2024-10', 3, ctx())], []);
   assert.deepEqual([...estimates('2025-09', 31, ctx({ region: '西区' }))], [], 'invoices follow the region select');
+  // A month compared whole whose bills were never read (last year, read for its sales
+  // alone) is its sales revenue; a part of it cannot be cut without its bills.
+  const salesOnly = ctx({ salesRows: [...ctx().salesRows, { period: '2024-09', customer: '乙', region: '', netRevenue: 7000 }] });
+  assert.deepEqual([...estimates('2024-09', 30, salesOnly)], [['乙', 7000]]);
+  assert.deepEqual([...estimates('2024-09', 29, salesOnly)], []);
+  assert.deepEqual([...estimates('2024-09', 30, { ...salesOnly, region: '东区' })], [], 'sales rows follow the region select');
 });
 
 test('achievement rows: members, order and the selects', () => {

@@ -9,7 +9,7 @@ import {
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
-  firstCrawlMessage, allMonthsResult, failureTooltip, allMonthsAsked, allMonthsEstimate, totalText, summaryTexts, customerRate, progressLine, monthFailed, revenueIndex,
+  firstCrawlMessage, allMonthsResult, comparisonInvoiceMonths, failureTooltip, allMonthsAsked, allMonthsEstimate, totalText, summaryTexts, customerRate, progressLine, monthFailed, revenueIndex,
 } from '../../web/src/lib/customerData.js';
 import { chooseMonth, customerYears, customerMonth, detailCutoff, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
 import {
@@ -256,6 +256,25 @@ test('saved filter and crawl replies', () => {
   const none = autoRunCounts({ ok: true, data: { message: '暂无客户账号凭证，自动抓取跳过' }, logs: [] });
   assert.deepEqual([firstCrawlMessage(none), recrawlMessage(none, [])], ['暂无客户账号凭证，自动抓取跳过', '暂无客户账号凭证，自动抓取跳过']);
   assert.deepEqual(allMonthsResult({ ok: false, error: '数据库锁定' }), { text: '数据库锁定', failed: true });
+  // The invoice read that follows it: read, or not called done.
+  const ok = { ok: true, data: { successCount: 12, failCount: 0 } };
+  const bills = [{ y: '2026', mo: '11' }, { y: '2025', mo: '12' }];
+  const afterBills = [
+    [{ months: bills, reply: { ok: true, data: { successCount: 12, failCount: 0 } } }, '全部月份数据已拉取完成，可在「打开数据文件」中查看'],
+    [{ months: bills, reply: { ok: true, data: { successCount: 11, failCount: 1, firstError: '乙：报表导出请求失败 HTTP 500', failedPeriods: [{ period: '2025-12' }] } } },
+      '全部月份拉取结束，本月上期/同期所需的开票数据未能拉取：2025-12（乙：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看'],
+    [{ months: bills, reply: { ok: false, error: '已有抓取任务正在运行' } },
+      '全部月份拉取结束，本月上期/同期所需的开票数据未能拉取：2026-11、2025-12（已有抓取任务正在运行）。其余月份已拉取完成，可在「打开数据文件」中查看'],
+  ];
+  for (const [invoices, want] of afterBills) assert.equal(allMonthsResult(ok, invoices).text, want);
+  // A dealer already named as failing every month is not named again for its bills.
+  const refusedBills = { months: bills, reply: { ok: true, data: { successCount: 11, failCount: 1, firstError: '乙：登录失败：账号或密码错误', failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] } } };
+  assert.equal(allMonthsResult({ ok: true, data: refused }, refusedBills).text, allMonthsResult({ ok: true, data: refused }).text);
+  assert.match(allMonthsResult(ok, refusedBills).text, /开票数据未能拉取：2026-11、2025-12（乙：登录失败：账号或密码错误）/);
+  const invoiceLog = [{ kind: 'invoice', customer: 'A', period: '2026-08', status: 'ok' }, { kind: 'invoice', customer: 'B', period: '2026-08', status: 'no_data' },
+    { kind: 'invoice', customer: 'A', period: '2025-09', status: 'ok' }, { kind: 'invoice', customer: 'B', period: '2025-09', status: 'fail' }, { kind: 'sale', customer: 'B', period: '2025-09', status: 'ok' }];
+  assert.deepEqual(comparisonInvoiceMonths(['A', 'B'], invoiceLog, new Date(2026, 8, 15)), [{ y: '2025', mo: '09' }]);
+  assert.deepEqual(comparisonInvoiceMonths(['A'], invoiceLog, new Date(2026, 8, 15)), []);
 
   // Only a missing workbook counts as an empty one; a damaged or locked one is an error.
   const readable = [
@@ -293,12 +312,14 @@ test('customer detail: month choice, cut-off day and estimates', () => {
   assert.equal(detailCutoff('2025-02', invoices, today), 28);
   const past = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2025', month: '11', today });
   assert.equal(past.prevValue, 900, 'a month that is over compares whole months');
-  assert.equal(past.sameValue, 0, 'no invoice rows: no estimate');
+  assert.equal(past.sameValue, 400, 'a whole month without invoice rows: its sales revenue');
   assert.deepEqual(past.categories.map((c) => [c.category, c.netRevenue]), [['C', 3000]]);
   assert.deepEqual(past.chart.map((b) => [b.label, b.share]), [['S', 100]]);
   // the current month counts the compared month's invoices up to day 12 only
   const now = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2026', month: '09', today });
   assert.equal(now.prevValue, 100 * (600 / 300));
+  const withoutBills = customerMonth({ rows: [...rows, row('2025-09', 'A', 'm1', 500)], invoiceRows: invoices, customer: 'A', year: '2026', month: '09', today });
+  assert.equal(withoutBills.sameValue, 0, 'days 1–12 of a month without invoice rows cannot be cut');
 
   // The share card's note names the measure the figures above it use.
   const cases = [

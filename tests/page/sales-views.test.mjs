@@ -92,7 +92,9 @@ test('customer detail: figures, table and the share image saved', async () => {
     window.location.hash = '#/customers/%E7%94%B2%E8%B6%85%E5%B8%82';
   });
   await page.locator('.dv-figures').waitFor();
-  assert.deepEqual(await page.locator('.dv-figure b').allInnerTexts(), ['4.20', '150', '10', '—', '—', '—', '—']);
+  // 2025-09 is over and read whole: its revenue without invoices, as 客户数据 shows it;
+  // 2024-10 was never fetched.
+  assert.deepEqual(await page.locator('.dv-figure b').allInnerTexts(), ['4.20', '150', '10', '2.00', '—', '+110.0%', '—']);
   // the rows crawled under the alias "甲" count as this customer's
   assert.deepEqual(await page.locator('.dv-mname').allInnerTexts(), ['纯牛奶250ml', '草莓酸奶<b>']);
   await page.getByRole('button', { name: '分享图片' }).click();

@@ -9,7 +9,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { startStack, signIn, addServerAccount, goTo, pullAllMonths, monthsBack } from './harness.mjs';
-import { formatWan, changeRate } from '../../web/src/lib/sales.js';
+import { formatWan, changeRate, wan2 } from '../../web/src/lib/sales.js';
+import { formatAmount } from '../../web/src/lib/analytics.js';
 
 // A dozen accounts through the throttled portal client, two years of months: minutes.
 const CRAWL_WAIT = 900000;
@@ -204,6 +205,37 @@ test('with last year fetched, 同期 and 同比 read the database', async () => 
   assert.equal(line[7], formatWan(same));
   assert.equal(line[9], changeRate(revenue(name, CURRENT.label), same));
   await stack.screenshot(page, 'trial-same-month-last-year');
+
+  // 客户详情 and 达成情况 compare the current month with last year's up to the last bill
+  // day so far: the pull read those bills, and the figures follow the database.
+  const lastYear = monthsBack(12).label;
+  const day = (date) => Number(String(date).split('-')[2]);
+  const today = new Date().getDate();
+  const billDays = stack.sql('SELECT billDate FROM sales_invoice WHERE period = ?', [CURRENT.label]).map(([d]) => day(d)).filter((d) => d <= today);
+  const cutoff = billDays.length ? Math.max(...billDays) : today;
+  const bills = stack.sql('SELECT billDate, receivable FROM sales_invoice WHERE customer = ? AND period = ?', [name, lastYear]);
+  assert.ok(bills.length > 0, 'last year\'s bills of the month were read');
+  const all = bills.reduce((sum, [, r]) => sum + r, 0);
+  const billed = bills.filter(([d]) => day(d) <= cutoff).reduce((sum, [, r]) => sum + r, 0);
+  const estimate = (Math.abs(billed) * same) / Math.abs(all);
+  assert.ok(estimate > 0);
+  await goTo(page, `/customers/${encodeURIComponent(name)}`);
+  const figure = page.locator('.dv-figure', { hasText: '同期' }).locator('b');
+  await figure.waitFor();
+  assert.equal(await figure.innerText(), wan2(estimate));
+  assert.equal(await page.locator('.dv-figure', { hasText: '同比' }).locator('b').innerText(), changeRate(revenue(name, CURRENT.label), estimate));
+  await stack.screenshot(page, 'trial-detail-same-month-last-year');
+  // A month that is over is compared with last year's whole month (read for its sales).
+  if (CURRENT.month > 1) {
+    const [over, before] = [monthsBack(1).label, monthsBack(13).label];
+    const whole = revenue(name, before);
+    await goTo(page, `/customers/${encodeURIComponent(name)}?y=${over.slice(0, 4)}&m=${over.slice(5)}`);
+    await page.locator('.dv-figure', { hasText: '同期' }).locator('b', { hasText: whole > 0 ? wan2(whole) : '—' }).waitFor();
+  }
+  await goTo(page, '/analytics');
+  const reach = page.locator('.reach-table tbody tr', { hasText: name });
+  await reach.waitFor();
+  assert.equal(await reach.locator('td').nth(8).innerText(), formatAmount(estimate / 10000));
   // A dealer without rows still has its year to choose.
   await goTo(page, `/customers/${encodeURIComponent(CHANGED)}`);
   const years = page.locator('.dv-head .sales-select').first();

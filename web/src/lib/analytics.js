@@ -66,6 +66,17 @@ export function estimates(period, cutoff, ctx) {
   }
   const out = new Map();
   for (const [c, sum] of sums) out.set(c, Math.abs(sum) * revenueRatio(c, period, salesRows, invoiceRows));
+  // A month compared whole is its revenue, which is what the bills give when they are
+  // there; a customer whose month was read for its sales alone (last year, read by the
+  // all-months pull) is compared with its sales rows.
+  if (cutoff >= daysInPeriod(period)) {
+    const billed = new Set();
+    for (const r of invoiceRows) if (r.period === period) billed.add(r.customer);
+    for (const r of filterSalesRows(ctx)) {
+      if (r.period !== period || !r.customer || billed.has(r.customer)) continue;
+      out.set(r.customer, (out.get(r.customer) || 0) + amount(r.netRevenue));
+    }
+  }
   return out;
 }
 

@@ -416,19 +416,52 @@ function whollyFailedText(d) {
     .join('、');
 }
 
+// The current month's 上期 and 同期 are compared up to its last bill day so far, which
+// only the bills of those months can cut: the previous month and the same month last
+// year, where some customer has not read its invoice report of them.
+export function comparisonInvoiceMonths(customerNames, fetchLog, today = new Date()) {
+  const read = new Set();
+  for (const l of fetchLog || []) {
+    if (l && l.kind === 'invoice' && (l.status === 'ok' || l.status === 'no_data')) read.add(`${l.customer}|${l.period}`);
+  }
+  const current = currentPeriod(today);
+  return [shiftPeriod(current, -1), shiftPeriod(current, -12)]
+    .filter((p) => customerNames.some((c) => !read.has(`${c}|${p}`)))
+    .map((p) => crawlMonth(yearOf(p), monthOf(p)));
+}
+
+const everyMonthNames = (d) => (Array.isArray(d.failedEveryMonth) ? d.failedEveryMonth : []).filter((f) => f && typeof f.name === 'string').map((f) => f.name);
+
+// What the invoice read after the all-months pull could not give: "2025-12（reason）";
+// a dealer the sales pull already named as failing every month is not named again.
+function invoiceShortfall(reply, months, named) {
+  if (!reply) return '';
+  const asked = (months || []).map(({ y, mo }) => `${y}-${mo}`);
+  if (!reply.ok) return `${asked.join('、')}（${failureText(reply, '未知错误')}）`;
+  const d = reply.data || {};
+  const labels = failedPeriodLabels(d);
+  const known = everyMonthNames(d).filter((n) => named.includes(n)).length;
+  if (!labels.length && !((d.failCount || 0) > known)) return '';
+  const first = labels.length ? d.failedPeriods.find((f) => f && typeof f.reason === 'string' && f.reason) : null;
+  return `${(labels.length ? labels : asked).join('、')}（${first ? first.reason : firstReason(d)}）`;
+}
+
 // The result of the all-months pull: { text, failed } where failed says it is an error.
-export function allMonthsResult(reply) {
+// `invoices` is the invoice read that followed it ({ reply, months }), when there was one.
+export function allMonthsResult(reply, invoices = null) {
   if (!reply || !reply.ok) return { text: failureText(reply, '全部月份拉取失败，请稍后重试'), failed: true };
   const d = reply.data || {};
   if (crawlFailedWholly(d)) return { text: `全部月份拉取失败：${firstReason(d)}`, failed: true };
   const labels = failedPeriodLabels(d);
   const dealers = whollyFailedText(d);
-  if (labels.length || dealers) {
+  const bills = invoices ? invoiceShortfall(invoices.reply, invoices.months, everyMonthNames(d)) : '';
+  if (labels.length || dealers || bills) {
     const parts = [];
     // the months' own first reason: a dealer refused at sign-in is named on its own
     const first = labels.length ? d.failedPeriods.find((f) => f && typeof f.reason === 'string' && f.reason) : null;
     if (labels.length) parts.push(`以下月份抓取失败：${labels.join('、')}（${first ? first.reason : firstReason(d)}）`);
     if (dealers) parts.push(`以下客户所有月份均抓取失败：${dealers}`);
+    if (bills) parts.push(`本月上期/同期所需的开票数据未能拉取：${bills}`);
     const rest = dealers ? '其余客户的其余月份已拉取完成' : '其余月份已拉取完成';
     return { text: `全部月份拉取结束，${parts.join('；')}。${rest}，可在「打开数据文件」中查看`, failed: true };
   }

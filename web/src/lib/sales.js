@@ -327,7 +327,11 @@ export function makeEstimator(masterRows, invoiceRows) {
     return receivable === 0 ? 0 : (revenue.get(k) || 0) / receivable;
   };
   const estimate = (customer, period, cutoff) => {
-    const billed = (invoices.get(`${customer}|${period}`) || []).reduce((s, r) => {
+    const bills = invoices.get(`${customer}|${period}`);
+    // A month compared whole is its revenue, which is what the bills give when they are
+    // there; without them (a year read for its sales alone) the sales rows still know it.
+    if (!bills && cutoff >= daysInMonth(period)) return revenue.get(`${customer}|${period}`) || 0;
+    const billed = (bills || []).reduce((s, r) => {
       const d = billDay(r.billDate);
       return Number.isNaN(d) || d > cutoff ? s : s + num(r.receivable);
     }, 0);
