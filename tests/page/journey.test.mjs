@@ -189,9 +189,10 @@ test('crawl: this month first, then every month of the year', async () => {
   const thisYear = new Date().getFullYear();
   const months = new Set((await stack.invoke('sales_read_master', {})).data.filter((r) => r.period.startsWith(String(thisYear))).map((r) => r.period));
   assert.equal(months.size, new Date().getMonth() + 1 - (reply.logs.some((l) => /抓取失败：报表导出请求失败 HTTP 500/.test(l)) ? 1 : 0));
-  // The month the trial's portal fails is named, and the note stays until it is closed.
+  // The month the trial's portal fails is named, and the note stays until it is closed;
+  // it shows once the bills the current month is compared by are read too.
   const result = page.locator('.cv-result', { hasText: /以下月份抓取失败：\d{4}-\d\d/ });
-  await result.waitFor();
+  await result.waitFor({ timeout: CRAWL_WAIT });
   await closeCredentialWarning();
   await result.getByRole('button', { name: '关闭' }).click();
   // The view shows the new months once it reads the workbook again.
