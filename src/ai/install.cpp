@@ -65,8 +65,10 @@ bool is_plugin_id(const json& manifest) {
 }
 
 // Replaces the installed package with the prepared folder `staged` (in the same file
-// system). The old package is moved aside first and put back when the swap fails.
-std::optional<std::string> swap_in(const fs::path& staged) {
+// system). The old package is moved aside first and put back when the swap fails. The
+// new package in place with the old one's folder left behind is not a failed install:
+// `leftover` then says why the folder stayed.
+std::optional<std::string> swap_in(const fs::path& staged, std::string& leftover) {
     const fs::path target = ai_plugin_dir();
     formats::FolderSwap swap(target, temp_folder(".old-"));
     if (swap.stuck()) return core::os_error_text(swap.error().value());
@@ -77,13 +79,8 @@ std::optional<std::string> swap_in(const fs::path& staged) {
         if (auto back = swap.restore()) error += "；恢复旧版本失败：" + core::os_error_text(back.value());
         return error;
     }
-    if (auto left = swap.commit()) return "新版本已就位，但旧版本文件未能删除：" + core::os_error_text(left.value());
+    if (auto left = swap.commit()) leftover = core::os_error_text(left.value());
     return std::nullopt;
-}
-
-json installed_reply(const json& parsed) {
-    auto manifest = read_ai_manifest();
-    return core::reply_ok_with({{"manifest", manifest ? *manifest : parsed}});
 }
 
 // Whether `inner` is `outer` or lies inside it, both taken as they resolve on disk.
@@ -101,7 +98,8 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // Step 4 of an installation from a zip: unpack, find and check the manifest, swap in.
-std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::path& extracted, json& parsed) {
+std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::path& extracted, json& parsed,
+                                              std::string& leftover) {
     if (auto error = formats::expand_zip_archive(zip, extracted, formats::kAiPackageMaxBytes)) return *error;
     const fs::path root = formats::find_manifest_folder(extracted).value_or(extracted);
     std::string error;
@@ -115,7 +113,14 @@ std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::pat
     if (models == parsed.end() || !models->is_array() || models->empty())
         return std::string("插件清单无效：缺少模型声明");
     // The unpacked folder is the staged package: it is renamed into place, never copied.
-    return swap_in(root);
+    return swap_in(root, leftover);
+}
+
+// What an install that put the new package in place answers.
+json installed_reply(const json& parsed, const std::string& leftover) {
+    if (!leftover.empty()) return failure("AI 插件已安装，但旧版本文件未能删除：" + leftover);
+    auto manifest = read_ai_manifest();
+    return core::reply_ok_with({{"manifest", manifest ? *manifest : parsed}});
 }
 
 }  // namespace
@@ -132,10 +137,11 @@ json install_ai_zip(const fs::path& zip) {
     std::error_code ec;
     fs::create_directories(extracted, ec);
     json parsed;
-    auto error = unpack_and_install(zip, extracted, parsed);
+    std::string leftover;
+    auto error = unpack_and_install(zip, extracted, parsed, leftover);
     remove_quietly(work);
     if (error) return failure("插件安装失败：" + *error);
-    return installed_reply(parsed);
+    return installed_reply(parsed, leftover);
 }
 
 namespace {
@@ -237,10 +243,11 @@ json ai_install_from_dir(platform::Dialogs& dialogs) {
 
     const fs::path work = temp_folder(".install-tmp-");
     auto copy_error = formats::copy_dir_recursive(from, work / "package");
-    if (!copy_error) copy_error = swap_in(work / "package");
+    std::string leftover;
+    if (!copy_error) copy_error = swap_in(work / "package", leftover);
     remove_quietly(work);
     if (copy_error) return failure("本地安装失败：" + *copy_error);
-    return installed_reply(*parsed);
+    return installed_reply(*parsed, leftover);
 }
 
 json ai_uninstall_plugin() {
