@@ -180,7 +180,7 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
                             const std::string& at, const json& account, const std::string& error, RunState& run,
                             std::vector<std::string>& account_logs) {
     account_logs.push_back(run.name + plan.rules.failed_text + error);
-    if (!months.empty()) run.failed_every_month.push_back({{"name", run.name}, {"reason", error}});
+    run.failed_every_month.push_back({{"name", run.name}, {"reason", error}});
     // Only a refused password is the credentials' fault; a portal that is down is not.
     if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
         run.failed_accounts.push_back({{"name", run.name}, {"account", text_or_empty(member(account, "account"))}, {"reason", error}});
@@ -252,8 +252,11 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
     run.name = text_or_empty(member(account, "name"));
     const std::string brand = brand_member(account);
     if (brand != env.profile.code) {
-        run.logs.push_back(run.name + "：品牌适配器未配置 " + brand);
-        if (run.first_error.empty()) run.first_error = run.name + "：品牌适配器未配置 " + brand;
+        const std::string reason = "品牌适配器未配置 " + brand;
+        run.logs.push_back(run.name + "：" + reason);
+        if (run.first_error.empty()) run.first_error = run.name + "：" + reason;
+        // None of its months was read: the reply names it like a refused account.
+        run.failed_every_month.push_back({{"name", run.name}, {"reason", reason}});
         run.fail += months.size();
         run.done += months.size();
         return true;

@@ -161,9 +161,11 @@ TEST_F(PeriodCrawl, FailingAccountsAndMonths) {
     // credentials' fault.
     EXPECT_EQ(r["data"]["failedAccounts"],
               (json::array({{{"name", "郓城县惠民副食批发部"}, {"account", "kd1003"}, {"reason", "登录失败：账号或密码错误"}}})));
-    // Only the refused account read none of its months: the reply names it with its reason.
+    // The account of a brand without an adapter and the refused one read none of their
+    // months: the reply names both with their reasons.
     EXPECT_EQ(r["data"]["failedEveryMonth"],
-              (json::array({{{"name", "郓城县惠民副食批发部"}, {"reason", "登录失败：账号或密码错误"}}})));
+              (json::array({{{"name", "别的品牌"}, {"reason", "品牌适配器未配置 yili"}},
+                            {{"name", "郓城县惠民副食批发部"}, {"reason", "登录失败：账号或密码错误"}}})));
     EXPECT_TRUE(fetch_log("别的品牌", "sale").empty());
     for (const auto& l : logs) EXPECT_EQ(l.get<std::string>().find("wrong"), std::string::npos);
 
