@@ -171,16 +171,6 @@ bool atomic_write(const std::filesystem::path& target, std::string_view bytes, s
     return false;
 }
 
-namespace {
-
-// "1 MB" for whole mebibytes, else bytes.
-std::string size_text(std::uintmax_t bytes) {
-    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
-    return std::to_string(bytes) + " 字节";
-}
-
-}  // namespace
-
 bool read_file(const std::filesystem::path& path, std::string& out, std::uintmax_t cap, std::string* why) {
     auto refuse = [&](std::string reason) {
         if (why) *why = std::move(reason);
@@ -194,7 +184,7 @@ bool read_file(const std::filesystem::path& path, std::string& out, std::uintmax
         if (file.open_error) return refuse("无法读取文件“" + name + "”：" + os_error_text(file.open_error));
         return refuse("“" + name + "”不是普通文件，未读取");
     }
-    const std::string too_large = "文件“" + name + "”超过 " + size_text(cap) + "，未读取";
+    const std::string too_large = "文件“" + name + "”超过 " + size_limit_text(cap) + "，未读取";
     if (file.size > cap) return refuse(too_large);
     bool grew = false;
     int err = 0;

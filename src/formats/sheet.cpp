@@ -162,11 +162,6 @@ bool emit_rows(const Sheet& sheet, RowSink& sink) {
     return true;
 }
 
-std::string size_limit_text(std::uint64_t bytes) {
-    if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MB";
-    return std::to_string(bytes) + " 字节";
-}
-
 std::string plain_number_text(double value) {
     if (!std::isfinite(value)) return "";
     if (value == 0) return "0";  // also -0

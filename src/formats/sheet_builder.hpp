@@ -3,12 +3,12 @@
 #pragma once
 #include <limits>
 
+#include "core/text.hpp"
 #include "formats/sheet.hpp"
 
 namespace quorin::formats {
 
-// "256 MB", or a byte count when the cap is not whole megabytes; for cap messages.
-std::string size_limit_text(std::uint64_t bytes);
+using core::size_limit_text;
 
 // The refusal of a read whose text passes ReadLimits::max_text_bytes.
 FormatError text_over_limit(const ReadLimits& limits);
