@@ -23,7 +23,7 @@ void SetupHooks::run_all() {
         try {
             hook();
         } catch (const std::exception& e) {
-            log_line("app", std::string("setup: ") + e.what());
+            log_line("app", std::string(stage) + ": " + e.what());
         }
     }
 }

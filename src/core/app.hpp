@@ -35,13 +35,16 @@ struct SetupHooks {
     void add(int order, std::function<void()> hook);
     void run_all();
     std::vector<std::pair<int, std::function<void()>>> hooks;
+    const char* stage = "setup";  // what a failed hook's log line names
 };
 
 // Hooks a clean stop runs once the front door's loop has ended and before the database
 // is closed, in ascending `order`: each ends work that keeps the database file open
 // elsewhere (a statement's process, the LAN export's reader), so that closing the shared
 // connection folds the write-ahead log back into the file and removes it.
-struct StopHooks : SetupHooks {};
+struct StopHooks : SetupHooks {
+    StopHooks() { stage = "stop"; }
+};
 
 // Opens `db_path()`; on failure writes "[app] 打开数据库失败: {error}" to standard error
 // and returns nullopt.
