@@ -217,9 +217,7 @@ json customer_metrics_rows(const json& row, double total_actual, std::int64_t cu
     };
     auto lenient = [&](const char* key) { return lenient_number(member_or(row, key, absent)); };
     // A month the portal failed to give reads as that failure wherever its figure would be.
-    auto failed = [&](const char* key) {
-        return row.is_object() && row.contains(key) && row[key].is_string();
-    };
+    auto failed = [&](const char* key) { return member(row, key).is_string(); };
     const json no_figure = kFetchFailedText;
     const bool actual_failed = failed("actualFailed");
     json actual = actual_failed ? no_figure : json(lenient("actual"));

@@ -95,12 +95,6 @@ std::size_t Table::append_row() {
     return rows_++;
 }
 
-void Table::resize(std::size_t n) {
-    for (auto& col : cols_) col.resize(n);
-    if (!non_object_.empty()) non_object_.resize(n, nullptr);
-    rows_ = n;
-}
-
 void Table::reserve(std::size_t n) {
     for (auto& col : cols_) col.reserve(n);
 }

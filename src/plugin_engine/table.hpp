@@ -70,8 +70,6 @@ public:
     int add_column(std::string_view name);
     // Appends a row with every member absent and returns its index.
     std::size_t append_row();
-    // Makes the table `n` rows long; added rows have every member absent.
-    void resize(std::size_t n);
     // Room for `n` rows in every column, so appending them moves nothing; the memory is
     // not touched before the rows are.
     void reserve(std::size_t n);

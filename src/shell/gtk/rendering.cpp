@@ -12,8 +12,8 @@ namespace quorin::shell_gtk {
 
 namespace {
 
-bool software_renderer(std::string name) {
-    for (char& c : name) c = core::ascii_lower(c);
+bool software_renderer(std::string_view shown) {
+    const std::string name = core::ascii_lower(shown);
     for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software", "lavapipe"})
         if (name.find(soft) != std::string::npos) return true;
     return false;
