@@ -184,18 +184,18 @@ export const MAX_COLUMN = 360;
 // its tooltip. Fixed widths keep the columns still while other rows scroll into view.
 // An answer's rows never change, so its widths are worked out once and found again when
 // the view is shown anew.
-export const WIDTH_SAMPLE = 400;
+const WIDTH_SAMPLE = 400;
 const widthsOf = new WeakMap();
-export function columnWidths(columns, rows, sample = WIDTH_SAMPLE) {
+export function columnWidths(columns, rows) {
   const known = widthsOf.get(rows);
-  if (known && known.columns === columns && known.sample === sample) return known.widths;
-  const step = Math.max(1, Math.ceil(rows.length / sample));
+  if (known && known.columns === columns) return known.widths;
+  const step = Math.max(1, Math.ceil(rows.length / WIDTH_SAMPLE));
   const widths = columns.map((c) => {
     let w = textWidth(String(c));
     for (let i = 0; i < rows.length; i += step) w = Math.max(w, textWidth(cellOf(rows[i], c)));
     return Math.round(Math.min(MAX_COLUMN, Math.max(MIN_COLUMN, w + CELL_PADDING)));
   });
-  widthsOf.set(rows, { columns, sample, widths });
+  widthsOf.set(rows, { columns, widths });
   return widths;
 }
 

@@ -100,14 +100,14 @@ export function statusTooltip(kind, comparison) {
 // { period, reason }, or null. The selection is the filter's years (all years of the rows
 // when none is chosen) and months (every month when none is chosen). A period the
 // customer has rows of is read, whatever a later failed fetch says (`index`: its sums).
-export function selectionFailure(customer, filter, allRows, fetchStatus, index = null) {
+export function selectionFailure(customer, filter, allRows, fetchStatus, index) {
   if (!fetchStatus) return null;
   const years = filter.year.length ? filter.year : [...new Set((allRows || []).map((r) => yearOf(r.period)).filter(Boolean))].sort();
   const months = filter.month.length ? filter.month : MONTHS;
   for (const y of years) {
     for (const m of months) {
       const period = `${y}-${m}`;
-      if (index && index.has(`${customer}|${period}`)) continue;
+      if (index.has(`${customer}|${period}`)) continue;
       const entry = fetchStatus.get(`${customer}|${period}`);
       if (entry && entry.sale === 'fail') return { period, reason: entry.saleReason || '' };
     }
@@ -117,8 +117,7 @@ export function selectionFailure(customer, filter, allRows, fetchStatus, index =
 
 // The registered customers within the filter's regions and customers whose selection
 // failed: [{ customer, period, reason }].
-export function failedCustomers({ customers, filter, allRows, fetchStatus }) {
-  const index = revenueIndex(allRows || []);
+export function failedCustomers({ customers, filter, allRows, fetchStatus, index = revenueIndex(allRows || []) }) {
   const out = [];
   for (const c of customers || []) {
     const name = c.name || c.account;
@@ -339,13 +338,20 @@ export function allMonthsToCrawl(rows, today = new Date()) {
   return months;
 }
 
+// The customer|period keys whose report of `kind` the fetch log says was read (with rows
+// or confirmed empty).
+function readMonths(fetchLog, kind) {
+  const read = new Set();
+  for (const l of fetchLog || []) {
+    if (l && l.kind === kind && (l.status === 'ok' || l.status === 'no_data')) read.add(`${l.customer}|${l.period}`);
+  }
+  return read;
+}
+
 // What the all-months pull will ask: the months some customer has not read (the current
 // month always), and the customer-months among them, judged from the fetch log.
 export function allMonthsAsked(months, customerNames, fetchLog, today = new Date()) {
-  const read = new Set();
-  for (const l of fetchLog || []) {
-    if (l && l.kind === 'sale' && (l.status === 'ok' || l.status === 'no_data')) read.add(`${l.customer}|${l.period}`);
-  }
+  const read = readMonths(fetchLog, 'sale');
   const current = currentPeriod(today);
   let monthCount = 0;
   let customerMonths = 0;
@@ -420,15 +426,17 @@ function whollyFailedText(d) {
 // only the bills of those months can cut: the previous month and the same month last
 // year, where some customer has not read its invoice report of them.
 export function comparisonInvoiceMonths(customerNames, fetchLog, today = new Date()) {
-  const read = new Set();
-  for (const l of fetchLog || []) {
-    if (l && l.kind === 'invoice' && (l.status === 'ok' || l.status === 'no_data')) read.add(`${l.customer}|${l.period}`);
-  }
+  const read = readMonths(fetchLog, 'invoice');
   const current = currentPeriod(today);
   return [shiftPeriod(current, -1), shiftPeriod(current, -12)]
     .filter((p) => customerNames.some((c) => !read.has(`${c}|${p}`)))
     .map((p) => crawlMonth(yearOf(p), monthOf(p)));
 }
+
+// The failed months' own first reason (a dealer refused at sign-in is named on its own),
+// else the run's.
+const periodReason = (d) =>
+  (Array.isArray(d.failedPeriods) ? d.failedPeriods : []).find((f) => f && typeof f.reason === 'string' && f.reason)?.reason || firstReason(d);
 
 const everyMonthNames = (d) => (Array.isArray(d.failedEveryMonth) ? d.failedEveryMonth : []).filter((f) => f && typeof f.name === 'string').map((f) => f.name);
 
@@ -442,8 +450,7 @@ function invoiceShortfall(reply, months, named) {
   const labels = failedPeriodLabels(d);
   const known = everyMonthNames(d).filter((n) => named.includes(n)).length;
   if (!labels.length && !((d.failCount || 0) > known)) return '';
-  const first = labels.length ? d.failedPeriods.find((f) => f && typeof f.reason === 'string' && f.reason) : null;
-  return `${(labels.length ? labels : asked).join('、')}（${first ? first.reason : firstReason(d)}）`;
+  return `${(labels.length ? labels : asked).join('、')}（${periodReason(d)}）`;
 }
 
 // The result of the all-months pull: { text, failed } where failed says it is an error.
@@ -457,9 +464,7 @@ export function allMonthsResult(reply, invoices = null) {
   const bills = invoices ? invoiceShortfall(invoices.reply, invoices.months, everyMonthNames(d)) : '';
   if (labels.length || dealers || bills) {
     const parts = [];
-    // the months' own first reason: a dealer refused at sign-in is named on its own
-    const first = labels.length ? d.failedPeriods.find((f) => f && typeof f.reason === 'string' && f.reason) : null;
-    if (labels.length) parts.push(`以下月份抓取失败：${labels.join('、')}（${first ? first.reason : firstReason(d)}）`);
+    if (labels.length) parts.push(`以下月份抓取失败：${labels.join('、')}（${periodReason(d)}）`);
     if (dealers) parts.push(`以下客户所有月份均抓取失败：${dealers}`);
     if (bills) parts.push(`本月上期/同期所需的开票数据未能拉取：${bills}`);
     const rest = dealers ? '其余客户的其余月份已拉取完成' : '其余月份已拉取完成';

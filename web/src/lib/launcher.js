@@ -6,6 +6,11 @@ export function linkFailureText(failure, url) {
   return `${failureText(failure, '无法打开链接')}\n请手动访问：${url}`;
 }
 
+// The launcher threw before it could answer.
+export function linkErrorText(error, url) {
+  return linkFailureText(`无法打开链接：${failureText(error, '未知错误')}`, url);
+}
+
 export function folderFailureText(failure) {
   return `打开文件夹失败：${failureText(failure, '未知错误')}`;
 }

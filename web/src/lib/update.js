@@ -37,12 +37,12 @@ export function applyUpdateEvent(state, payload) {
 // locked one; one that could not be started keeps the ready card with the reason under
 // it, so the button can be pressed again once the cause is gone. A started installer
 // changes nothing: the program ends by itself.
-export function applyInstallReply(state, reply, fallback = '启动安装器失败') {
+export function applyInstallReply(state, reply) {
   if (reply && typeof reply === 'object' && reply.ok === true) return { ...state, installError: '' };
   if (reply && typeof reply === 'object' && reply.locked === true) {
     return { ...state, phase: 'locked', message: text(reply.message), installError: '', shown: true };
   }
-  return { ...state, installError: failureText(reply, fallback), shown: true };
+  return { ...state, installError: failureText(reply, '启动安装器失败'), shown: true };
 }
 
 // The reply of update_state at start: only a state that shows a card brings it back.
