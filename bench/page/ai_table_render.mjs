@@ -6,7 +6,8 @@
 // or the page freezes in the user's hands.
 //
 //   node bench/page/ai_table_render.mjs       (after a build; uses build/src/quorin)
-import { watchLongTasks, median, verdict } from './env.mjs';
+import { watchLongTasks, median, clearLongTasks, longTasks } from './env.mjs';
+import { Verdict } from './verdict.mjs';
 
 const { startStack, addServerAccount, signIn, goTo, sendsCommand } = await import('../../tests/page/harness.mjs');
 
@@ -18,7 +19,7 @@ const reply = JSON.stringify({ r: { ok: true, data: { summary: `共 ${ROWS} 行�
 const RETURNS = 5;
 const GOAL_MS = 200;
 
-const v = verdict();
+const v = new Verdict();
 const stack = await startStack({ programEnv: { AI_DEV_MOCK: '1' } });
 try {
   await addServerAccount(stack, '13700000010', 'bench-secret-10', '分析');
@@ -33,13 +34,12 @@ try {
   await goTo(page, '/ai');
   await page.locator('.ai-view').waitFor();
 
-  const clear = () => page.evaluate(() => ((window.__longest = 0), (window.__tasks = [])));
-  // Shown: the table's rows; then a moment for the observer to report the tasks that ended.
+  const clear = () => clearLongTasks(page);
+  // Shown: the table's rows, once the page is idle again, with every task that ended.
   const shown = async (entry, t0) => {
     await page.locator('.ai-table tr.ai-row').first().waitFor();
     const wall = Date.now() - t0;
-    await page.waitForTimeout(500);
-    const r = await page.evaluate(() => ({ longest: window.__longest, tasks: window.__tasks, drawn: document.querySelectorAll('.ai-table tr.ai-row').length }));
+    const r = { ...(await longTasks(page)), drawn: await page.locator('.ai-table tr.ai-row').count() };
     const run = { entry, wall_ms: wall, longest_task_ms: Math.round(r.longest), long_tasks: r.tasks, rows_drawn: r.drawn };
     console.log(JSON.stringify(run));
     return run;
@@ -54,7 +54,7 @@ try {
   for (let i = 0; i < RETURNS; i += 1) {
     await goTo(page, '/settings');
     await page.locator('.ai-view').waitFor({ state: 'detached' });
-    await page.waitForTimeout(300);
+    await longTasks(page); // the leaving's own tasks, over before the clear
     await clear();
     t = Date.now();
     await goTo(page, '/ai');

@@ -5,7 +5,7 @@
 // freeze, so no task may take more than 200 ms.
 //
 //   node bench/page/customers_render.mjs       (after a build; uses build/src/quorin)
-import { watchLongTasks, median } from './env.mjs';
+import { watchLongTasks, median, clearLongTasks, longTasks } from './env.mjs';
 import { Verdict } from './verdict.mjs';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -33,17 +33,16 @@ try {
   page.setDefaultTimeout(300000);
   await page.goto(stack.program.pageUrl);
 
-  // Shown: the table, the figures and both charts; then a moment for the observer to
-  // report the tasks that just ended.
+  // Shown: the table, the figures and both charts; then, once the page is idle, every
+  // task that ended.
   const shown = async (t0) => {
     await page.locator('.cust-table').waitFor();
     await page.locator('.donut-legend').waitFor();
     const wall = Date.now() - t0;
-    await page.waitForTimeout(500);
-    const r = await page.evaluate(() => ({ longest: window.__longest, tasks: window.__tasks, customers: document.querySelectorAll('.cust-row').length }));
-    return { wall_ms: wall, longest_task_ms: Math.round(r.longest), long_tasks: r.tasks, customer_rows: r.customers };
+    const r = await longTasks(page);
+    return { wall_ms: wall, longest_task_ms: Math.round(r.longest), long_tasks: r.tasks, customer_rows: await page.locator('.cust-row').count() };
   };
-  const clear = () => page.evaluate(() => ((window.__longest = 0), (window.__tasks = [])));
+  const clear = () => clearLongTasks(page);
 
   // the first render, right after signing in
   await clear();
@@ -56,7 +55,7 @@ try {
   const runs = [first];
   for (let i = 0; i < ENTRIES; i++) {
     await goTo(page, '/settings');
-    await page.waitForTimeout(300);
+    await longTasks(page); // the leaving's own tasks, over before the clear
     await clear();
     const t = Date.now();
     await goTo(page, '/customers');

@@ -19,41 +19,36 @@ Module._initPaths();
 export function watchLongTasks() {
   window.__longest = 0;
   window.__tasks = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) {
+  const take = (entries) => {
+    for (const e of entries) {
       window.__longest = Math.max(window.__longest, e.duration);
       window.__tasks.push(Math.round(e.duration));
     }
-  }).observe({ type: 'longtask', buffered: true });
+  };
+  const observer = new PerformanceObserver((list) => take(list.getEntries()));
+  observer.observe({ type: 'longtask', buffered: true });
+  // The entries of tasks that ended but are not delivered yet, counted now.
+  window.__takeLongTasks = () => take(observer.takeRecords());
+}
+
+// Forgets the long tasks seen so far, those that ended but were not delivered yet included.
+export const clearLongTasks = (page) => page.evaluate(() => {
+  window.__takeLongTasks();
+  window.__longest = 0;
+  window.__tasks = [];
+});
+
+// Once the page's main thread is idle (every task the last step started is over): the
+// longest task since the last clear, and each task's length.
+export async function longTasks(page) {
+  await page.evaluate(() => new Promise((r) => requestIdleCallback(() => r())));
+  return page.evaluate(() => {
+    window.__takeLongTasks();
+    return { longest: window.__longest, tasks: window.__tasks };
+  });
 }
 
 export const median = (list) => {
   const s = [...list].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-
-// What a page benchmark ends with, as bench/support/verdict.hpp's Verdict: a side that
-// failed or a goal that was missed makes the run exit non-zero, so a figure printed
-// beside a failure is never taken for a result. QUORIN_BENCH_MISS=1 counts every goal as
-// missed, to see that a run whose goal is missed fails.
-export function verdict() {
-  let failures = 0;
-  let missed = 0;
-  return {
-    fail(text) {
-      console.error(`FAILED: ${text}`);
-      failures += 1;
-    },
-    goal(met, what) {
-      const forced = process.env.QUORIN_BENCH_MISS === '1';
-      console.log(`goal ${what}: ${forced ? 'MISSED (QUORIN_BENCH_MISS=1)' : met ? 'met' : 'MISSED'}`);
-      if (forced || !met) missed += 1;
-      return met && !forced;
-    },
-    exitCode() {
-      if (failures) console.error(`FAILED: ${failures} side(s) failed; the figures above do not count`);
-      if (missed) console.error(`FAILED: ${missed} goal(s) missed`);
-      return failures || missed ? 1 : 0;
-    },
-  };
-}

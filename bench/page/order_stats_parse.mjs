@@ -4,7 +4,7 @@
 // page must never freeze, so no task may take 200 ms or more.
 //
 //   node bench/page/order_stats_parse.mjs        (after a build; uses build/src/quorin)
-import { watchLongTasks } from './env.mjs';
+import { watchLongTasks, clearLongTasks, longTasks } from './env.mjs';
 import { Verdict } from './verdict.mjs';
 import path from 'node:path';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -50,15 +50,12 @@ try {
     el.value = text;
     el.dispatchEvent(new Event('input', { bubbles: true }));
   }, order);
-  await page.evaluate(() => {
-    window.__longest = 0;
-  });
+  await clearLongTasks(page);
   const t0 = Date.now();
   await panel.getByRole('button', { name: '解析订单' }).click();
   await panel.locator('.result-card').waitFor();
-  await page.waitForTimeout(300); // let the observer report the tasks that just ended
-  const wall = Date.now() - t0 - 300;
-  const res = await page.evaluate(() => ({ longest: window.__longest, counters: document.querySelector('.counters').textContent }));
+  const wall = Date.now() - t0;
+  const res = { ...(await longTasks(page)), counters: await page.locator('.counters').first().textContent() };
   console.log(JSON.stringify({ products: PRODUCTS, lines: LINES, wall_ms: wall, longest_task_ms: res.longest, counters: res.counters }));
   verdict.goal(res.longest < 200, 'no main-thread task of 200 ms or more during the parse');
 } finally {

@@ -20,10 +20,6 @@ export class Verdict {
     return met && !forced;
   }
 
-  get failed() {
-    return this.#failures > 0;
-  }
-
   // 0 when every side ran and every goal was met; 1 otherwise, with the reason on stderr.
   exitCode() {
     if (this.#failures) console.error(`FAILED: ${this.#failures} side(s) failed; the figures above do not count`);
