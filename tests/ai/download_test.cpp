@@ -158,8 +158,8 @@ TEST_F(DownloadTest, RefusesBeforeTouchingDiskWithoutMirrorDigestOrHttps) {
 
 // Through the dispatcher as the page calls it, from a mirror that holds the second half
 // of the package until the test lets it go: the download runs off the main executor, so
-// every other command answers meanwhile, and a second download, an install and a removal
-// are refused at once instead of racing it.
+// every other command answers meanwhile, and a second download and a removal are
+// refused at once instead of racing it.
 TEST(DownloadCommand, OtherCommandsAnswerWhileItRunsAndASecondDownloadIsRefusedAtOnce) {
     using namespace std::chrono_literals;
     quorin::test::CoreHarness h;

@@ -137,7 +137,7 @@ test('a market question answers with the analysis; the reply lists its sources',
   await stack.screenshot(page, 'ai-market');
 });
 
-// A full-size table answer (D77's 5,000 rows, 30 columns) scripted in place of the model's.
+// A full-size table answer (the most a query returns: 5,000 rows, 30 columns) scripted in place of the model's.
 const COLUMNS = Array.from({ length: 30 }, (_, c) => (c === 0 ? 'customer' : `指标_${c}`));
 const BIG_ROWS = Array.from({ length: 5000 }, (_, r) => Object.fromEntries(COLUMNS.map((col, c) => [col, c === 0 ? `客户${r}` : r + c / 100])));
 

@@ -365,6 +365,17 @@ export async function addServerAccount(stack, account, password, nickname) {
   if (res.status !== 200) throw new Error(`adding ${account} failed: ${res.status}`);
 }
 
+// Registers every dealer of the trial's portal (name, account, password, region) as the
+// credentials view would; answers the portal's account list.
+export async function addTrialDealers(stack) {
+  const accounts = await (await fetch(`${stack.fakes.url}/__fake/portal/accounts`)).json();
+  for (const a of accounts) {
+    const added = await stack.invoke('db_add', { payload: { name: a.name, account: a.account, credential: a.password, district: a.region } });
+    if (!added.ok) throw new Error(`adding ${a.name} failed: ${JSON.stringify(added)}`);
+  }
+  return accounts;
+}
+
 // Signs in through the sign-in view (not remembered) and waits for the frame.
 export async function signIn(page, account, password) {
   const form = page.locator('form[data-form="login"]');

@@ -238,9 +238,10 @@ test('every edit of a period survives switching away and back, with its save hel
     const from = saves.length;
     let release = () => {};
     if (c.held) hold = new Promise((r) => { release = r; });
+    const going = c.held ? page.waitForRequest((r) => sendsCommand(r, 'plan_save')) : null;
     await input(c.first[0]).fill(c.first[1]);
     // Held: away and back once the save is on its way. Otherwise at once, before its pause.
-    if (c.held) while (saves.length === from) await page.waitForTimeout(25);
+    if (going) await going;
     await switchAwayAndBack();
     assert.equal(await page.locator('.plan-dealers h3').innerText(), '经销商计划（2025-10）');
     assert.equal(await input(c.first[0]).inputValue(), c.first[1], `${c.field}: the first edit is shown after the switch`);

@@ -402,8 +402,9 @@ test('targets typed in a period survive switching away and back, and a waiting s
   // 1: the first save held while the period goes away and back and a second target is typed.
   let release;
   hold = new Promise((r) => { release = r; });
+  let going = page.waitForRequest((r) => sendsCommand(r, 'task_group_save'));
   await setTarget(page, '新品C', '甲超市', 5);
-  while (!sent.length) await page.waitForTimeout(25);
+  await going;
   await awayAndBack();
   assert.equal(await target('甲超市').inputValue(), '5');
   await setTarget(page, '新品C', '乙商行', 6);
@@ -423,9 +424,9 @@ test('targets typed in a period survive switching away and back, and a waiting s
   // 3: an edit whose save waits behind a held one while the user moves to another period is
   // still saved under the period it was typed in.
   hold = new Promise((r) => { release = r; });
-  const from = sent.length;
+  going = page.waitForRequest((r) => sendsCommand(r, 'task_group_save'));
   await setTarget(page, '新品C', '乙商行', 9);
-  while (sent.length === from) await page.waitForTimeout(25);
+  await going;
   await setTarget(page, '新品C', '丙店', 10);
   await period.selectOption('2025-08');
   release();

@@ -8,7 +8,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startStack, signIn, addServerAccount, goTo, pullAllMonths, monthsBack } from './harness.mjs';
+import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
+import { startStack, signIn, addServerAccount, addTrialDealers, goTo, pullAllMonths, monthsBack } from './harness.mjs';
 import { formatWan, changeRate, wan2 } from '../../web/src/lib/sales.js';
 import { formatAmount } from '../../web/src/lib/analytics.js';
 
@@ -28,13 +29,8 @@ let accounts;
 before(async () => {
   stack = await startStack({ trial: true, portal: true });
   await addServerAccount(stack, '13700000031', 'secret-31', '试用');
-  const res = await fetch(`${stack.fakes.url}/__fake/portal/accounts`);
-  accounts = await res.json();
+  accounts = await addTrialDealers(stack);
   assert.equal(accounts.length, 12);
-  for (const a of accounts) {
-    const added = await stack.invoke('db_add', { payload: { name: a.name, account: a.account, credential: a.password, district: a.region } });
-    assert.equal(added.ok, true, JSON.stringify(added));
-  }
   page = await stack.openPage();
 });
 after(async () => {
@@ -297,15 +293,20 @@ async function weekly(period) {
   const header = await table.locator('thead th').allInnerTexts();
   const lines = await cellsOf(table.locator('tbody tr'));
   await stack.screenshot(page, `trial-weekly-preview-${period}`);
+  const { grid } = await exported({ raw: false });
+  return { header, lines, grid };
+}
+
+// Exports the shown report: the message's text and the first sheet of the workbook it names.
+async function exported({ raw, shot = '' }) {
   await page.locator('.report-export').click();
   const message = page.locator('.report-message-text');
   await message.waitFor();
-  const file = /已导出：(.+)\n/.exec(await message.innerText())[1];
+  const text = await message.innerText();
+  if (shot) await stack.screenshot(page, shot);
   await page.locator('.report-message-close').click();
-  const XLSX = await import('../../web/node_modules/@e965/xlsx/xlsx.mjs');
-  const book = XLSX.read(readFileSync(file));
-  const grid = XLSX.utils.sheet_to_json(book.Sheets[book.SheetNames[0]], { header: 1, raw: false, defval: '' });
-  return { header, lines, grid };
+  const book = XLSX.read(readFileSync(/已导出：(.+)\n/.exec(text)[1]));
+  return { text, grid: XLSX.utils.sheet_to_json(book.Sheets[book.SheetNames[0]], { header: 1, raw, defval: '' }) };
 }
 
 test('每日周报: a failed month reads "抓取失败" in preview and workbook, its totals say what they lack', async () => {
@@ -342,21 +343,13 @@ test('the trial market\'s plugins: titles, figures and messages agree', async ()
     assert.equal(installed.ok, true, JSON.stringify(installed));
   }
   await page.locator('.sel-period').selectOption(CURRENT.label);
-  const XLSX = await import('../../web/node_modules/@e965/xlsx/xlsx.mjs');
   // The rows between a sheet's header (its first cell `first`) and its total.
   const dataRows = (grid, first) => grid.slice(grid.findIndex((r) => r[0] === first) + 1, grid.findIndex((r) => r[0] === '合计'));
   const exportWith = async (id, tabText) => {
     await page.getByRole('button', { name: '每日周报下载' }).click();
     await page.locator('.report-plugin').selectOption(id);
     const tab = await page.locator('.report-tab', { hasText: tabText }).innerText();
-    await page.locator('.report-export').click();
-    const message = page.locator('.report-message-text');
-    await message.waitFor();
-    const text = await message.innerText();
-    await stack.screenshot(page, `trial-plugin-${id}-exported`);
-    await page.locator('.report-message-close').click();
-    const book = XLSX.read(readFileSync(/已导出：(.+)\n/.exec(text)[1]));
-    return { tab, text, grid: XLSX.utils.sheet_to_json(book.Sheets[book.SheetNames[0]], { header: 1, raw: true, defval: '' }) };
+    return { tab, ...(await exported({ raw: true, shot: `trial-plugin-${id}-exported` })) };
   };
   const regions = await exportWith('region-summary', /^区域汇总 v2（/);
   const regionRows = dataRows(regions.grid, '区域');

@@ -4,7 +4,7 @@
 // with its whole history and keep its plan.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, signIn, addServerAccount, goTo, pullAllMonths, monthsBack } from './harness.mjs';
+import { startStack, signIn, addServerAccount, addTrialDealers, goTo, pullAllMonths, monthsBack } from './harness.mjs';
 
 // A dozen accounts through the throttled portal client, two years of months: minutes.
 const CRAWL_WAIT = 900000;
@@ -19,11 +19,7 @@ let renamed; // the dealer renamed with 编辑: { account, from, to }
 before(async () => {
   stack = await startStack({ trial: true, portal: true });
   await addServerAccount(stack, '13700000045', 'secret-45', '更名');
-  accounts = await (await fetch(`${stack.fakes.url}/__fake/portal/accounts`)).json();
-  for (const a of accounts) {
-    const added = await stack.invoke('db_add', { payload: { name: a.name, account: a.account, credential: a.password, district: a.region } });
-    assert.equal(added.ok, true, JSON.stringify(added));
-  }
+  accounts = await addTrialDealers(stack);
   const first = accounts.find((a) => a.name !== CHANGED);
   renamed = { account: first.account, from: first.name, to: `${first.name}（新）` };
   page = await stack.openPage();

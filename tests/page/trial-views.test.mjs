@@ -3,7 +3,7 @@
 // its address when the dealer and the month change in place.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, signIn, addServerAccount, goTo } from './harness.mjs';
+import { startStack, signIn, addServerAccount, addTrialDealers, goTo } from './harness.mjs';
 import { cellText } from '../../web/src/lib/report.js';
 import { wan2 } from '../../web/src/lib/sales.js';
 
@@ -15,11 +15,7 @@ let page;
 before(async () => {
   stack = await startStack({ trial: true, portal: true });
   await addServerAccount(stack, '13700000032', 'secret-32', '试用');
-  const accounts = await (await fetch(`${stack.fakes.url}/__fake/portal/accounts`)).json();
-  for (const a of accounts) {
-    const added = await stack.invoke('db_add', { payload: { name: a.name, account: a.account, credential: a.password, district: a.region } });
-    assert.equal(added.ok, true, JSON.stringify(added));
-  }
+  await addTrialDealers(stack);
   page = await stack.openPage();
   await signIn(page, '13700000032', 'secret-32');
   await page.locator('.cv-message', { hasText: /^抓取完成：/ }).waitFor({ timeout: CRAWL_WAIT });
