@@ -108,10 +108,12 @@ struct GtkCriticals {
 };
 
 // Saves a picture of a shown toplevel for a person to look at.
-void picture_of(GtkWidget* w, const char* name) {
+void picture_of(GtkWidget* w, const char* name, int drawn_ms) {
     const char* out = std::getenv("QUORIN_SNAPSHOT_DIR");
+    if (!out) return;
+    pump_until([] { return false; }, drawn_ms);  // a picture only: the widget's first frames drawn
     GdkWindow* win = gtk_widget_get_window(w);
-    if (!out || !win) return;
+    if (!win) return;
     GdkPixbuf* pb = gdk_pixbuf_get_from_window(win, 0, 0, gdk_window_get_width(win), gdk_window_get_height(win));
     if (!pb) return;
     gdk_pixbuf_save(pb, (fs::path(out) / name).c_str(), "png", nullptr, nullptr);
@@ -294,8 +296,7 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
                 seen.push_back({folder, name ? name : "", gtk_file_chooser_get_action(c)});
                 g_free(name);
                 if (d && seen.size() == 1) {
-                    pump_until([] { return false; }, 500);  // drawn
-                    picture_of(d, "save-dialog.png");
+                    picture_of(d, "save-dialog.png", 500);
                 }
                 gtk_native_dialog_hide(GTK_NATIVE_DIALOG(c));
                 return answer;
@@ -312,8 +313,7 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
                 EXPECT_EQ(seen[i].action, actions[i]) << i;
             }
             EXPECT_EQ(seen[0].name, "客户凭证导入模板.csv");
-            pump_until([] { return false; }, 500);  // the closed dialogs are released
-            EXPECT_EQ(shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG), nullptr);
+            EXPECT_TRUE(pump_until([] { return shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; }));
             door.file_dialogs().show = nullptr;
 
             // Alerts, confirms and prompts: titled with the program's name, Chinese buttons.
@@ -351,8 +351,7 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
                 for (const auto& [response, label] : c.buttons) EXPECT_EQ(button_label(d, response), label);
                 if (c.picture) {
                     pump_until([&] { return gtk_widget_get_window(d) && gdk_window_is_viewable(gtk_widget_get_window(d)); });
-                    pump_until([] { return false; }, 300);  // drawn
-                    picture_of(d, c.picture);
+                    picture_of(d, c.picture, 300);
                 }
                 gtk_dialog_response(GTK_DIALOG(d), c.response);
                 ASSERT_TRUE(pump_until([&] { return js(view, "return window.__answer !== 'pending'").value == true; }));
