@@ -14,6 +14,7 @@
 #include <sstream>
 #include <atomic>
 #include <string>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -420,6 +421,30 @@ struct ModelSetup {
     }
 };
 
+// A question asked on a thread of its own. A failed assertion that leaves the test early
+// ends the program first, so the question returns and its thread is joined instead of
+// aborting the whole test binary and leaving the program behind, and says what the
+// question was answered.
+class Asking {
+public:
+    Asking(Child& c, int port, json payload)
+        : c_(c), t_([this, port, payload = std::move(payload)] { reply_ = invoke(port, "ai_ask", {{"payload", payload}}); }) {}
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+    ~Asking() {
+        if (!t_.joinable()) return;
+        c_.reset();
+        t_.join();
+        ADD_FAILURE() << "left during the question, which was answered: " << reply_.dump();
+    }
+    void join() { t_.join(); }
+
+private:
+    Child& c_;
+    json reply_;
+    std::thread t_;
+};
+
 }  // namespace
 
 // The model's process ends with the program however the program ends, and a program
@@ -431,7 +456,7 @@ TEST(Program, TheModelEndsWithTheProgramAndAQueryFolderDoesNotOutliveARestart) {
         Child c;
         int port = start_serving(c, m.dir, "t0k", m.env());
         ASSERT_GT(port, 0) << c.err();
-        std::thread ask([port] { invoke(port, "ai_ask", {{"payload", {{"type", "chat"}, {"question", "你好"}}}}); });
+        Asking ask(c, port, {{"type", "chat"}, {"question", "你好"}});
         std::string pid_text;
         ASSERT_TRUE(quorin::test::wait_until([&] { return quorin::core::read_file(m.node_pid, pid_text) && !pid_text.empty(); }));
         const pid_t node = pid_t(std::stol(pid_text));
@@ -446,7 +471,7 @@ TEST(Program, TheModelEndsWithTheProgramAndAQueryFolderDoesNotOutliveARestart) {
     Child c;
     int port = start_serving(c, m.dir, "t0k", m.env());
     ASSERT_GT(port, 0) << c.err();
-    std::thread ask([port] { invoke(port, "ai_ask", {{"payload", {{"type", "table"}, {"question", "几行"}}}}); });
+    Asking ask(c, port, {{"type", "table"}, {"question", "几行"}});
     ASSERT_TRUE(quorin::test::wait_until([&] { return !children_of(c.pid, "--ai-query-child").empty(); }));
     ASSERT_EQ(query_folders(m.tmp).size(), 1u);
     kill(c.pid, SIGKILL);
@@ -472,9 +497,9 @@ TEST(Program, StoppingDuringAQuestionOrAHeldExportLeavesOnlyTheDatabase) {
         int port = start_serving(c, m.dir, "t0k", env);
         ASSERT_GT(port, 0) << c.err();
         ASSERT_EQ(invoke(port, "db_add", {{"payload", {{"name", "甲"}, {"account", "a1"}, {"credential", "cHc="}}}})["ok"], true);
-        std::thread ask;
+        std::optional<Asking> ask;
         if (holder == "question") {
-            ask = std::thread([port] { invoke(port, "ai_ask", {{"payload", {{"type", "table"}, {"question", "几行"}}}}); });
+            ask.emplace(c, port, json{{"type", "table"}, {"question", "几行"}});
             ASSERT_TRUE(quorin::test::wait_until([&] {
                 for (pid_t child : children_of(c.pid, "--ai-query-child")) {
                     // Once it holds the database open it keeps the log from being removed.
@@ -497,7 +522,7 @@ TEST(Program, StoppingDuringAQuestionOrAHeldExportLeavesOnlyTheDatabase) {
         EXPECT_TRUE(fs::exists(m.dir.data() / "customers.db-wal"));
         kill(c.pid, SIGTERM);
         EXPECT_EQ(c.wait(), 0) << c.err();
-        if (ask.joinable()) ask.join();
+        if (ask) ask->join();
         EXPECT_TRUE(fs::exists(m.dir.data() / "customers.db"));
         EXPECT_FALSE(fs::exists(m.dir.data() / "customers.db-wal"));
         EXPECT_FALSE(fs::exists(m.dir.data() / "customers.db-shm"));
