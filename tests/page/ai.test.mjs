@@ -5,13 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { goTo, sendsCommand, startStack, signIn } from './harness.mjs';
+import { goTo, sendsCommand, startStack, signIn, fetchOnce } from './harness.mjs';
 
 let stack;
 before(async () => {
   // No node on the program's PATH: mock mode must answer every question without it.
   stack = await startStack({ programEnv: { AI_DEV_MOCK: '1', PATH: '/nonexistent' } });
-  const res = await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/server/accounts`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ account: '13700000002', password: 'secret-2', nickname: '李四' }),

@@ -68,6 +68,22 @@ async function probe(cmd, args) {
   }
 }
 
+
+// Confirms an import and checks its success line. The line stands for a moment before the
+// dialog closes itself, a moment a busy machine may not give the test to look: the page
+// records whether it was shown, and the test waits for the dialog to close.
+async function confirmImport(page, dialog, button, line) {
+  await page.evaluate((line) => {
+    window.__successShown = false;
+    const box = document.querySelector('[role="dialog"]');
+    new MutationObserver(() => {
+      if (box.textContent.includes(line)) window.__successShown = true;
+    }).observe(box, { subtree: true, childList: true, characterData: true });
+  }, line);
+  await dialog.getByRole('button', { name: button }).click();
+  await dialog.waitFor({ state: 'detached', timeout: 120000 });
+  assert.equal(await page.evaluate(() => window.__successShown), true, `"${line}" shown before the dialog closed`);
+}
 test('add: the list shows the customer as text, and the follow-up crawl shows crawl_run\'s real answer', async () => {
   clearCustomers();
   const page = await openView();
@@ -233,10 +249,8 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
       if (box.textContent.includes('成功导入') && box.textContent.includes('将跳过')) window.__bothShown = true;
     }).observe(box, { subtree: true, childList: true, characterData: true });
   });
-  await dialog.getByRole('button', { name: '确认导入（2 条）' }).click();
-  await dialog.getByText('成功导入 1 条客户账户凭证').waitFor();
+  await confirmImport(page, dialog, '确认导入（2 条）', '成功导入 1 条客户账户凭证');
   await page.locator('.toast', { hasText: '成功导入 1 条客户凭证' }).waitFor();
-  await dialog.waitFor({ state: 'detached' });
   assert.equal(await page.evaluate(() => window.__bothShown), false, 'no "将跳过" beside the success line');
   let list = await customers();
   assert.deepEqual(list.map((c) => [c.account, c.name, c.brand, c.district, c.balance, c.credential]), [
@@ -333,9 +347,7 @@ test('imports store what was meant: tabs, quotes, English headers, repeated acco
   await dialog.getByText('解析预览（2 条）').waitFor();
   await dialog.getByText('将跳过 1 条重复').waitFor();
   await stack.screenshot(page, 'credentials-import-tabs');
-  await dialog.getByRole('button', { name: '确认导入（2 条）' }).click();
-  await dialog.getByText('成功导入 1 条客户账户凭证').waitFor();
-  await dialog.waitFor({ state: 'detached' });
+  await confirmImport(page, dialog, '确认导入（2 条）', '成功导入 1 条客户账户凭证');
   assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name]), [['D1', b64('p,1'), '子商行']]);
   await closeCrawlOverlay(page);
 });

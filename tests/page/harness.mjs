@@ -289,9 +289,6 @@ export async function startStack({ fakes = true, portal = false, trial = false, 
   return stack;
 }
 
-// One command over the door of the program at `origin`. A connection of its own for each
-// call: a kept-alive socket that the server closes just as the next request goes out would
-// fail the call for nothing. A call the program never answers (it was stopped) rejects.
 // Whether a request is the page's call of one command over the door.
 export function sendsCommand(request, cmd) {
   if (!request.url().endsWith('/__mv/invoke')) return false;
@@ -302,6 +299,30 @@ export function sendsCommand(request, cmd) {
   }
 }
 
+// One request on a connection of its own, answered as fetch answers (status, text(),
+// json()). The tests read the fakes and the program between synchronous database calls
+// (`stack.sql`), which block the event loop for seconds on a busy machine: a kept-alive
+// socket that the server closes meanwhile would fail the next request for nothing.
+export function fetchOnce(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const sent = body === undefined ? undefined : Buffer.from(body);
+    const all = sent ? { 'Content-Length': sent.length, ...headers } : headers;
+    const req = http.request(url, { method, agent: false, headers: all }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        resolve({ status: res.statusCode, ok: res.statusCode >= 200 && res.statusCode < 300, headers: res.headers, text: async () => text, json: async () => JSON.parse(text) });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(sent);
+  });
+}
+
+// One command over the door of the program at `origin`. A connection of its own for each
+// call, as fetchOnce. A call the program never answers (it was stopped) rejects.
 export function invokeDoor(origin, token, cmd, args = {}) {
   return new Promise((resolve, reject) => {
     const body = JSON.stringify({ cmd, args });
@@ -357,7 +378,7 @@ async function stopStack(stack) {
 
 // Adds an account to the fake program server (quorin-fakes).
 export async function addServerAccount(stack, account, password, nickname) {
-  const res = await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/server/accounts`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(nickname ? { account, password, nickname } : { account, password }),
@@ -368,7 +389,7 @@ export async function addServerAccount(stack, account, password, nickname) {
 // Registers every dealer of the trial's portal (name, account, password, region) as the
 // credentials view would; answers the portal's account list.
 export async function addTrialDealers(stack) {
-  const accounts = await (await fetch(`${stack.fakes.url}/__fake/portal/accounts`)).json();
+  const accounts = await (await fetchOnce(`${stack.fakes.url}/__fake/portal/accounts`)).json();
   for (const a of accounts) {
     const added = await stack.invoke('db_add', { payload: { name: a.name, account: a.account, credential: a.password, district: a.region } });
     if (!added.ok) throw new Error(`adding ${a.name} failed: ${JSON.stringify(added)}`);

@@ -13,7 +13,7 @@ import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { exitCodeOf, fileAppears, goTo, recordDialogs, sendsCommand, startStack } from './harness.mjs';
+import { exitCodeOf, fileAppears, goTo, recordDialogs, sendsCommand, startStack, fetchOnce } from './harness.mjs';
 
 const PHONE = '13900000021';
 const SECRET = 'journey-21';
@@ -32,7 +32,7 @@ let step = 0;
 before(async () => {
   stack = await startStack({ trial: true, portal: true, programEnv: { AI_DEV_MOCK: '1' } });
   files = mkdtempSync(path.join(tmpdir(), 'quorin-journey-'));
-  const res = await fetch(`${stack.fakes.url}/__fake/portal/accounts`);
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/portal/accounts`);
   assert.equal(res.status, 200);
   accounts = await res.json();
   assert.equal(accounts.length, 12);
@@ -398,7 +398,7 @@ test('an update arrives, downloads and installs; the program ends for it', async
   const marker = path.join(stack.root, 'installer-ran');
   // Started through the descriptor it was verified by: its $0 is that descriptor's link.
   const installer = `#!/bin/sh\nreadlink "$0" > "${marker}"\nexit 0\n` + `# ${'x'.repeat(98)}\n`.repeat(200);
-  const res = await fetch(`${stack.fakes.url}/__fake/update/release`, {
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/update/release`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ version: '9.0.0', installerText: installer, chunkSize: 4096, chunkDelayMs: 60 }),

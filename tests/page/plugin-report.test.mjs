@@ -42,8 +42,16 @@ con.commit()
 
 // The first worksheet of a workbook as LibreOffice reads it, one array of cells per line.
 function libreOfficeCells(xlsx, outDir) {
-  execFileSync('soffice', [`-env:UserInstallation=file://${outDir}/lo-profile`, '--headless', '--convert-to', 'csv:Text - txt - csv (StarCalc):44,34,76,1',
-    '--outdir', outDir, xlsx], { stdio: 'ignore', timeout: 240000 });
+  // The converter's own start-up takes minutes on a busy machine; a limit it outlasts is
+  // named as the converter's, not taken for a fault of the workbook.
+  const limit = 900000;
+  try {
+    execFileSync('soffice', [`-env:UserInstallation=file://${outDir}/lo-profile`, '--headless', '--convert-to', 'csv:Text - txt - csv (StarCalc):44,34,76,1',
+      '--outdir', outDir, xlsx], { stdio: 'ignore', timeout: limit });
+  } catch (e) {
+    if (e.code === 'ETIMEDOUT' || e.signal === 'SIGTERM') throw new Error(`LibreOffice (the outside converter) did not convert ${path.basename(xlsx)} within ${limit / 60000} minutes; the workbook itself was written`);
+    throw e;
+  }
   const csv = readFileSync(path.join(outDir, path.basename(xlsx).replace(/\.xlsx$/, '.csv')), 'utf8');
   return csv.split(/\r?\n/).filter((l) => l.length).map((line) => {
     const cells = [];

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startStack, artifactsDir, openSignedIn, addServerAccount, goTo } from './harness.mjs';
+import { startStack, artifactsDir, openSignedIn, addServerAccount, goTo, fetchOnce } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -76,7 +76,7 @@ test('install from the market, switch off, uninstall after confirming', async ()
 });
 
 async function marketRequests() {
-  const res = await fetch(`${stack.fakes.url}/__fake/server/requests`);
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/server/requests`);
   return (await res.json()).filter((r) => r.path === '/plugin/list').length;
 }
 
@@ -90,7 +90,7 @@ async function pickPackage(page, method, id, ver) {
 test('a market that is down, tried again on the next visit; import and update dialogs', async () => {
   const page = await signedIn();
   const dialogs = answerDialogs(page);
-  const res = await fetch(`${stack.fakes.url}/__fake/server/script`, {
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/server/script`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ path: '/plugin/list', status: 503, body: 'maintenance' }),

@@ -2,7 +2,7 @@
 // reason, instead of "更新完成" with zero counts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, signIn, addServerAccount } from './harness.mjs';
+import { startStack, signIn, addServerAccount, fetchOnce } from './harness.mjs';
 
 const CUSTOMER = '菏泽鲜达商贸有限公司';
 let stack;
@@ -24,7 +24,7 @@ test('a re-crawl with the portal down reads as a failure', async () => {
   await page.locator('.cust-row', { hasText: CUSTOMER }).waitFor();
   // Every page of the portal answers 503 from now on, saved sessions included.
   for (const p of ['entry', 'login', 'enter', 'index', 'main', 'sales', 'invoice']) {
-    const res = await fetch(`${stack.fakes.url}/__fake/portal/faults`, { method: 'POST', body: JSON.stringify({ page: p, kind: '503', times: 100000 }) });
+    const res = await fetchOnce(`${stack.fakes.url}/__fake/portal/faults`, { method: 'POST', body: JSON.stringify({ page: p, kind: '503', times: 100000 }) });
     assert.equal(res.status, 200);
   }
   const button = page.locator('.cv-actions button').nth(0);

@@ -1,12 +1,12 @@
 // The page shell in the browser: frame rules, the new-data notice and the update overlay.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSignedIn, sendsCommand, startStack } from './harness.mjs';
+import { openSignedIn, sendsCommand, startStack, fetchOnce } from './harness.mjs';
 
 let stack;
 before(async () => {
   stack = await startStack();
-  const res = await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/server/accounts`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ account: '13700000001', password: 'secret-1', nickname: '王小明' }),

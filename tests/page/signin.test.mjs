@@ -2,7 +2,7 @@
 // program and the fake program server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack } from './harness.mjs';
+import { startStack, fetchOnce } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -44,7 +44,7 @@ async function register(page, account, password, { remember = true } = {}) {
 }
 
 async function addAccount(account, password) {
-  const res = await fetch(`${stack.fakes.url}/__fake/server/accounts`, {
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/server/accounts`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ account, password }),
@@ -84,7 +84,7 @@ test('a fresh start lands on the sign-in view, and the guard sends every route t
 test('form checks refuse before any request is made', async () => {
   const page = await stack.openPage();
   await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
-  const before = await (await fetch(`${stack.fakes.url}/__fake/server/requests`)).json();
+  const before = await (await fetchOnce(`${stack.fakes.url}/__fake/server/requests`)).json();
   await fillLogin(page, '12800138000', 'secret1');
   await page.getByRole('alert').filter({ hasText: '请输入正确的 11 位手机号' }).waitFor();
   await fillLogin(page, '13800000001', '12345');
@@ -97,7 +97,7 @@ test('form checks refuse before any request is made', async () => {
   await form.locator('input[name="confirm"]').fill('secret1');
   await form.getByRole('button', { name: /注\s?册/ }).click();
   await page.getByRole('alert').filter({ hasText: '请先同意用户协议与隐私政策' }).waitFor();
-  const afterReqs = await (await fetch(`${stack.fakes.url}/__fake/server/requests`)).json();
+  const afterReqs = await (await fetchOnce(`${stack.fakes.url}/__fake/server/requests`)).json();
   const isAuth = (r) => r.path.startsWith('/api/auth/') && r.path !== '/api/auth/me';
   assert.equal(afterReqs.filter(isAuth).length, before.filter(isAuth).length);
 });
@@ -206,7 +206,7 @@ test('registration without "remember" sends remember false and leaves nothing re
   await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
   await register(page, '13900000007', 'secret-7', { remember: false });
   await expectShell(page);
-  const log = await (await fetch(`${stack.fakes.url}/__fake/server/requests`)).json();
+  const log = await (await fetchOnce(`${stack.fakes.url}/__fake/server/requests`)).json();
   const sent = log.filter((r) => r.path === '/api/auth/register').map((r) => JSON.parse(r.body)).at(-1);
   assert.deepEqual(sent, { account: '13900000007', password: 'secret-7', remember: false });
   assert.deepEqual(await stack.invoke('auth_verify'), { ok: false, reason: 'no-token' });
@@ -216,7 +216,7 @@ test('a remembered sign-in that the server refuses keeps the forms and clears th
   await addAccount('13900000008', 'secret-8');
   assert.equal((await stack.invoke('auth_login', { payload: { account: '13900000008', password: 'secret-8', remember: true } })).ok, true);
   // The server forgets everything, so the remembered credential is refused.
-  assert.equal((await fetch(`${stack.fakes.url}/__fake/server/reset`, { method: 'POST' })).status, 200);
+  assert.equal((await fetchOnce(`${stack.fakes.url}/__fake/server/reset`, { method: 'POST' })).status, 200);
   const page = await stack.openPage();
   await page.evaluate(() => {
     sessionStorage.setItem('mv-authed', '1');
@@ -245,7 +245,7 @@ test('the eye button shows and hides the password', async () => {
 });
 
 async function script(reply) {
-  const res = await fetch(`${stack.fakes.url}/__fake/server/script`, {
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/server/script`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(reply),

@@ -2,7 +2,7 @@
 // the page boots in Chromium, and everything is torn down.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack } from './harness.mjs';
+import { startStack, fetchOnce } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -13,7 +13,7 @@ after(async () => {
 });
 
 test('the program serves the page, its assets and its content security policy', async () => {
-  const res = await fetch(`${stack.program.origin}/`);
+  const res = await fetchOnce(`${stack.program.origin}/`);
   assert.equal(res.status, 200);
   const html = await res.text();
   assert.match(html, /<html lang="zh-CN">/);
@@ -23,10 +23,10 @@ test('the program serves the page, its assets and its content security policy', 
   const styles = [...html.matchAll(/<link rel="stylesheet"[^>]* href="(\/assets\/[^"]+\.css)"/g)].map((m) => m[1]);
   assert.equal(scripts.length, 1, 'one script bundle');
   assert.equal(styles.length, 1, 'one stylesheet');
-  const css = await (await fetch(stack.program.origin + styles[0])).text();
+  const css = await (await fetchOnce(stack.program.origin + styles[0])).text();
   const fonts = [...css.matchAll(/url\((\/assets\/[^)]+\.woff2)\)/g)].map((m) => m[1]);
   assert.equal(new Set(fonts).size, 3, 'three font files');
-  for (const f of fonts) assert.equal((await fetch(stack.program.origin + f)).status, 200, f);
+  for (const f of fonts) assert.equal((await fetchOnce(stack.program.origin + f)).status, 200, f);
 });
 
 test('a fresh page boots in Chromium and loads nothing from another origin', async () => {

@@ -4,7 +4,7 @@
 // with its whole history and keep its plan.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, signIn, addServerAccount, addTrialDealers, goTo, pullAllMonths, monthsBack } from './harness.mjs';
+import { startStack, signIn, addServerAccount, addTrialDealers, goTo, pullAllMonths, monthsBack, fetchOnce } from './harness.mjs';
 
 // A dozen accounts through the throttled portal client, two years of months: minutes.
 const CRAWL_WAIT = 900000;
@@ -43,7 +43,7 @@ async function expectEveryDealerMonthAsThePortal() {
   assert.equal(periods.includes(FAILING), false);
   for (const a of accounts) {
     for (const period of periods) {
-      const served = await (await fetch(`${stack.fakes.url}/__fake/portal/sales?account=${a.account}&period=${period}`)).json();
+      const served = await (await fetchOnce(`${stack.fakes.url}/__fake/portal/sales?account=${a.account}&period=${period}`)).json();
       const stored = stack.sql('SELECT materialCode, CAST(qtyEA AS INTEGER) FROM sales WHERE customer = ? AND period = ? ORDER BY id', [names.get(a.account), period]);
       assert.deepEqual(stored.map((r) => `${r[0]}:${r[1]}`), served.map((l) => `${l.materialCode}:${l.qtyEA}`), `${names.get(a.account)} ${period}`);
     }
@@ -88,7 +88,7 @@ test('a dealer renamed with 编辑 keeps one history; the next pull reads none o
   }
   assert.equal(stack.sql('SELECT COUNT(*) FROM sales WHERE customer = ?', [renamed.to])[0][0], before);
 
-  const requests = async () => (await fetch(`${stack.fakes.url}/__fake/portal/requests`)).json();
+  const requests = async () => (await fetchOnce(`${stack.fakes.url}/__fake/portal/requests`)).json();
   const seen = (await requests()).length;
   await pullEveryMonth();
   const asked = (await requests()).slice(seen)

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeSync, openSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { startStack } from './harness.mjs';
+import { startStack, fetchOnce } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -17,7 +17,7 @@ after(async () => {
 });
 
 test('an installer that cannot start changes the ready card at once: the reason, then the locked card', async () => {
-  const res = await fetch(`${stack.fakes.url}/__fake/update/release`, {
+  const res = await fetchOnce(`${stack.fakes.url}/__fake/update/release`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ version: '0.3.1', installerText: '#!/bin/sh\nexit 0\n' }),

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { exitCodeOf, fileAppears, startStack } from './harness.mjs';
+import { exitCodeOf, fileAppears, startStack, fetchOnce } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -16,7 +16,7 @@ after(async () => {
 });
 
 async function control(route, body) {
-  const res = await fetch(`${stack.fakes.url}${route}`, {
+  const res = await fetchOnce(`${stack.fakes.url}${route}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
