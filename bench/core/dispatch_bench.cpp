@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                  direct = std::move(r.text);
                  return r.resolved;
              },
-         .check = [&] { return direct.rfind("{\"data\":[{", 0) == 0 && direct.find("\"ok\":true") != std::string::npos; }},
+         .check = [&] { return direct.starts_with("{\"data\":[{") && direct.find("\"ok\":true") != std::string::npos; }},
         {.name = "loopback door",
          .run =
              [&] {
@@ -96,5 +96,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < sides[0].ms.size(); ++i) ratio.push_back(sides[1].ms[i] / sides[0].ms[i]);
     std::printf("reply %.1f MB; door / dispatcher per round: %sx\n", direct.size() / 1048576.0,
                 quorin::bench::min_median_max(ratio, "%.2f").c_str());
+    // The door adds HTTP framing and a copy of the reply to what the command costs; a large
+    // reply must not cost twice its command.
+    verdict.goal(quorin::bench::median(ratio) <= 2.0, "the door's reply <= 2x the dispatcher's call (median)");
     return verdict.exit_code();
 }

@@ -107,7 +107,7 @@ struct Answer {
     // Status 200 and a Content-Length that the body fills exactly.
     bool whole() const {
         auto at = head.find("\r\nContent-Length: ");
-        if (head.rfind("HTTP/1.1 200 ", 0) != 0 || at == std::string::npos) return false;
+        if (!head.starts_with("HTTP/1.1 200 ") || at == std::string::npos) return false;
         return std::strtoull(head.c_str() + at + 18, nullptr, 10) == bytes - head.size();
     }
 };
@@ -181,11 +181,11 @@ void run_case(const char* name, const fs::path& root, const fs::path& file, cons
     bool as_expected = false;
     if (expected.rows >= 0) {
         // {"r":{"fileName":...,"ok":true,"rows":[[...],...,[...]]}}: every row, the last one closed.
-        as_expected = answer.start.rfind("{\"r\":{\"fileName\":", 0) == 0 &&
+        as_expected = answer.start.starts_with("{\"r\":{\"fileName\":") &&
                       answer.start.find("\"ok\":true,\"rows\":[[") != std::string::npos && answer.end.ends_with("]]}}") &&
                       long(answer.row_breaks) + 1 == expected.rows;
     } else {
-        as_expected = answer.start.rfind("{\"r\":{\"error\":", 0) == 0 &&
+        as_expected = answer.start.starts_with("{\"r\":{\"error\":") &&
                       answer.start.find(expected.refusal) != std::string::npos &&
                       answer.end.ends_with("\"ok\":false}}");
     }

@@ -130,6 +130,15 @@ int main(int argc, char** argv) {
                     min_median_max(peer.ms).c_str(), (min_median_max(speedup, "%.1f") + "x").c_str(),
                     min_median_max(native.peak_mb).c_str(), min_median_max(peer.peak_mb).c_str());
         std::fflush(stdout);
+        // The streaming writer was chosen for being many times faster than openpyxl with
+        // flat memory; the goals hold it to that at every size.
+        char what[160];
+        std::snprintf(what, sizeof what, "%d rows: write_sales_master >= 10x openpyxl (median %.1fx)", rows,
+                      quorin::bench::median(speedup));
+        verdict.goal(quorin::bench::median(speedup) >= 10, what);
+        std::snprintf(what, sizeof what, "%d rows: native peak <= openpyxl peak (median %.0f / %.0f MiB)", rows,
+                      quorin::bench::median(native.peak_mb), quorin::bench::median(peer.peak_mb));
+        verdict.goal(quorin::bench::median(native.peak_mb) <= quorin::bench::median(peer.peak_mb), what);
         fs::remove(db);
     }
     return verdict.exit_code();

@@ -42,13 +42,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # even count, as the C++ benchmarks take it.
 mmm() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f / %.2f / %.2f", v[1], v[int(NR / 2) + 1], v[NR] }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
-missed=0
-# goal MET WHAT: prints "goal WHAT: met" or "... MISSED"; a missed goal fails the run.
-goal() {
-  if [ "${QUORIN_BENCH_MISS:-}" = 1 ]; then echo "goal $2: MISSED (QUORIN_BENCH_MISS=1)"; missed=$((missed + 1))
-  elif [ "$1" = 1 ]; then echo "goal $2: met"
-  else echo "goal $2: MISSED"; missed=$((missed + 1)); fi
-}
+# shellcheck source=../support/verdict.sh
+. "$here/../support/verdict.sh"
 first_wall=() peak_reply=() after_peak=() peak_budget=() held_budget=()
 
 echo "sales_read_master of a $rows-row master workbook through the door; MB above the idle server"

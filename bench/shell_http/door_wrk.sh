@@ -7,6 +7,8 @@
 # "ok":true before the run fails the run; during it every reply must be that same whole
 # reply (status, length and body, checked by invoke.lua), and any other reply, non-2xx
 # answer or socket error fails the run: refused or broken requests are no measure of speed.
+# Goals: at least 1,000 requests/s on one connection, and 32 connections at least as fast
+# as one (the door must not serialise its clients behind each other's sockets).
 #   bench/shell_http/door_wrk.sh [path/to/quorin] [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -28,6 +30,8 @@ token="${url##*mv_token=}"
 base="${url%%\?*}"
 invoke="${base%/}/__mv/invoke"
 body='{"cmd":"region_get_all","args":{}}'
+# shellcheck source=../support/verdict.sh
+. "$here/../support/verdict.sh"
 
 # One request first: the route, the token and the command must answer.
 expected="$data/expected.json"
@@ -40,6 +44,7 @@ fi
 
 echo "POST $invoke {\"cmd\":\"region_get_all\"}, ${secs}s per run"
 status=0
+declare -A rates
 for conns in 1 32; do
   threads=$(( conns < 4 ? conns : 4 ))
   c0="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
@@ -53,10 +58,18 @@ for conns in 1 32; do
   cpu="$(awk -v t="$(( c1 - c0 ))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')"
   printf '%s connection(s): %s requests/s (%s requests; the server used %s CPU s in %s s)\n' \
     "$conns" "$rate" "$total" "$cpu" "$secs"
+  rates[$conns]="${rate:-0}"
   if [ -n "$bad" ] || [ -n "$sock" ] || [ -z "$rate" ] || [ "$wrong" != 0 ]; then
     echo "FAILED with $conns connection(s): ${bad:-0} non-2xx answers, ${wrong:-uncounted} replies not the whole reply; ${sock:-no socket errors}" >&2
     echo "$out" >&2
     status=1
   fi
 done
+if [ "$status" -eq 0 ]; then
+  goal "$(awk -v r="${rates[1]}" 'BEGIN { print (r >= 1000) ? 1 : 0 }')" "one connection >= 1000 requests/s (${rates[1]})"
+  goal "$(awk -v a="${rates[1]}" -v b="${rates[32]}" 'BEGIN { print (b >= a) ? 1 : 0 }')" "32 connections >= one connection's rate (${rates[32]} / ${rates[1]})"
+else
+  echo "FAILED: a side failed; no goal judged" >&2
+fi
+[ "$missed" -gt 0 ] && { echo "FAILED: $missed goal(s) missed" >&2; status=1; }
 exit "$status"

@@ -17,7 +17,7 @@ inline std::int64_t status_kb(const char* field, pid_t pid = 0) {
     std::string line;
     const std::string name = std::string(field) + ":";
     while (std::getline(f, line))
-        if (line.rfind(name, 0) == 0) return std::stoll(line.substr(name.size()));
+        if (line.starts_with(name)) return std::stoll(line.substr(name.size()));
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -88,13 +89,21 @@ struct Side {
 
 // Runs the sides in turn, `rounds` times (A B A B ...), after one unmeasured warm-up round
 // unless `warm_up` is false.
-// A failed run is reported to `verdict` and ends the rounds: false then.
+// A failed run, or one that threw (a database that cannot be opened, say), is reported to
+// `verdict` as that side's failure and ends the rounds: false then.
 inline bool alternate(std::vector<Side>& sides, int rounds, Verdict& verdict, bool warm_up = true) {
     for (int round = warm_up ? -1 : 0; round < rounds; ++round) {
         for (auto& side : sides) {
-            bool ok = !side.prepare || side.prepare();
-            double ms = ok ? time_ms(side.run, ok) : 0;
-            ok = ok && (!side.check || side.check());
+            bool ok = false;
+            double ms = 0;
+            try {
+                ok = !side.prepare || side.prepare();
+                ms = ok ? time_ms(side.run, ok) : 0;
+                ok = ok && (!side.check || side.check());
+            } catch (const std::exception& e) {
+                verdict.fail("%s failed: %s", side.name.c_str(), e.what());
+                return false;
+            }
             if (!ok) {
                 verdict.fail("%s failed", side.name.c_str());
                 return false;

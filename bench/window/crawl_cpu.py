@@ -33,6 +33,14 @@ QUIET_S = 20.0  # no portal request for this long: the crawl is over
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def goal(met, what):
+    """Prints "goal WHAT: met" or "... MISSED", as the C++ benchmarks' Verdict does;
+    QUORIN_BENCH_MISS=1 counts the goal as missed, to see that a missed goal fails the run."""
+    forced = os.environ.get("QUORIN_BENCH_MISS") == "1"
+    print(f"goal {what}: {'MISSED (QUORIN_BENCH_MISS=1)' if forced else 'met' if met else 'MISSED'}")
+    return met and not forced
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -192,9 +200,9 @@ def main():
         print(f"crawl: {span:.1f} s, {count} portal requests; WebKitWebProcess CPU {(last_cpu - cpu0) / TICKS:.1f} s "
               f"= {cores:.2f} cores on average (goal: under {GOAL_CORES:.1f})")
         if span < 5:
-            print("the crawl was too short to measure")
+            print("FAILED: the crawl was too short to measure; the figures above do not count", file=sys.stderr)
             return 1
-        return 0 if cores < GOAL_CORES else 1
+        return 0 if goal(cores < GOAL_CORES, f"WebKitWebProcess under {GOAL_CORES:.1f} core during the crawl") else 1
     finally:
         for pgid in reversed(started):
             try:
