@@ -131,8 +131,7 @@ json table_query_reply(const std::string& sql, bool mock, const QueryLimits& lim
     std::string summary;
     if (result.rows.empty() && result.row_dropped)
         // Not "0 rows": there was a row, too large to show.
-        summary = "查询完成：第 1 行结果超过 " + std::to_string(limits.max_text_bytes >> 20) +
-                  " MB 的显示上限，未能显示。";
+        summary = "查询完成：第 1 行结果超过 " + core::size_limit_text(limits.max_text_bytes) + " 的显示上限，未能显示。";
     else if (mock) summary = "（开发模式演示）已按区域汇总不含税收入，共 " + count + " 个区域。";
     else summary = "查询完成：" + count + " 行结果。";
     if (result.truncated && !result.rows.empty()) summary += "（仅显示前 " + count + " 行）";
@@ -198,11 +197,9 @@ json answer_market_question(std::string_view question, bool mock) {
                              "建议：结合本期销售明细与计划值，对下滑区域和大客户做逐项核对。";
         return task_ok({{"answer", answer}, {"sources", sources}, {"mock", true}});
     }
-    std::string context;
-    for (const auto* note : notes) {
-        if (!context.empty()) context += "\n";
-        context += note_line(*note);
-    }
+    std::vector<std::string> lines;
+    for (const auto* note : notes) lines.push_back(note_line(*note));
+    std::string context = core::join(lines, "\n");
     if (context.empty()) context = "（暂无匹配资料，请基于通用市场分析方法回答，并明确提示数据有限）";
     std::string prompt =
         "你是市场分析专家。基于以下本地资料，回答用户的市场分析问题，输出结构化分析（结论 / 关键要点 / 建议），控制在 300 "

@@ -55,7 +55,7 @@ int remove_stale_temps(const std::filesystem::path& dir, const std::string& pref
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        pid_t pid = name.compare(0, prefix.size(), prefix) == 0 ? temp_writer(name) : 0;
+        pid_t pid = name.starts_with(prefix) ? temp_writer(name) : 0;
         if (pid == 0) continue;
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/db.hpp"
+#include "core/period.hpp"
 
 namespace quorin::core {
 
@@ -69,28 +70,15 @@ std::string utc_iso_ms(std::int64_t epoch_ms) {
 std::vector<std::pair<std::string, int>> recent_months(std::int64_t n, const std::string& today) {
     std::vector<std::pair<std::string, int>> out;
     if (today.size() < 8 || n <= 0) return out;
-    auto digits = [&](size_t from, size_t len) {
-        int v = 0;
-        for (size_t i = from; i < from + len && i < today.size(); ++i) {
-            if (today[i] < '0' || today[i] > '9') return -1;
-            v = v * 10 + (today[i] - '0');
-        }
-        return v;
-    };
-    int year = digits(0, 4), month = digits(5, 2);
-    if (year < 0 || month < 0) return out;
+    auto current = parse_period_label(today.substr(0, 7));
+    if (!current) return out;
     for (std::int64_t i = 0; i < n; ++i) {
         // Months further back than any real request would ask for stop the list early
         // instead of looping for a huge n.
         if (i > 12 * 10000) break;
-        std::int64_t m = month - i;
-        std::int64_t y = year;
-        if (m <= 0) {
-            std::int64_t back = (-m) / 12 + 1;
-            m += 12 * back;
-            y -= back;
-        }
-        out.emplace_back(std::to_string(y), static_cast<int>(m));
+        auto month = add_months(*current, -i);
+        if (!month) break;
+        out.emplace_back(month->y, static_cast<int>(month->mo));
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // The parts of an HTTP/1.x request head that the loopback door and the LAN sync server
-// both read: header lines, the body's framing and the reason phrases of their replies.
-// One reader for both, so the two servers can never take the same request differently.
+// both read: header lines and the body's framing (the reason phrases of their replies are
+// in http_status.hpp). One reader for both, so the two servers can never take the same
+// request differently.
 #pragma once
 #include <cstdint>
 #include <optional>

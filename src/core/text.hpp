@@ -57,13 +57,13 @@ constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
 
+// "256 MB", or a byte count when the size is not whole megabytes; for cap messages.
+std::string size_limit_text(std::uint64_t bytes);
+
 // ---- letters ----
 // Lower-cases the ASCII letters A-Z only; every other byte stays as it is.
 // Never the C library's tolower: the window sets the user's locale, and a protocol word
 // must not match differently there.
-// "256 MB", or a byte count when the size is not whole megabytes; for cap messages.
-std::string size_limit_text(std::uint64_t bytes);
-
 std::string ascii_lower(std::string_view text);
 char ascii_lower(char c);
 // Equal when equal after ascii_lower.

@@ -299,14 +299,7 @@ std::vector<json> parse_report_rows(std::string_view html, const std::vector<Col
     for (size_t r = best->header + 1; r < best->rows.size(); ++r) {
         auto cells = row_cells(best->rows[r]);
         if (cells.size() < 3) continue;
-        if (skip) {
-            std::string joined;
-            for (size_t i = 0; i < cells.size(); ++i) {
-                if (i) joined += ' ';
-                joined += cells[i];
-            }
-            if (skip->search(joined)) continue;
-        }
+        if (skip && skip->search(core::join(cells, " "))) continue;
         json row = json::object();
         bool any = false;
         for (const auto& col : columns) {

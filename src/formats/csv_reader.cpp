@@ -106,12 +106,7 @@ std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const Re
 }
 
 void read_csv_file(const std::filesystem::path& path, const ReadLimits& limits, const CsvRecordSink& each) {
-    require_regular_file(path);
-    // Opened without blocking and checked again: a FIFO put in the file's place after the
-    // check must not stall the caller.
-    auto file = core::open_regular_file(path);
-    if (file.open_error) throw FormatError("无法打开文件：" + core::os_error_text(file.open_error));
-    if (!file.fd) throw FormatError("不是普通文件");
+    auto file = open_input_file(path);
     if (file.size > limits.max_csv_bytes) {
         throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
     }

@@ -1,12 +1,11 @@
 #include "formats/sheet.hpp"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 
 #include "core/atomic_file.hpp"
 #include "formats/sheet_builder.hpp"
@@ -173,21 +172,26 @@ std::string plain_number_text(double value) {
     return std::string(buf, p);
 }
 
-void require_regular_file(const std::filesystem::path& path) {
+core::RegularFile open_input_file(const std::filesystem::path& path) {
     if (path.native().find('\0') != std::string::npos) throw FormatError("文件路径无效");
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw FormatError("无法打开文件：" + core::os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) throw FormatError("不是普通文件");
+    auto file = core::open_regular_file(path);
+    if (file.open_error) throw FormatError("无法打开文件：" + core::os_error_text(file.open_error));
+    if (!file.fd) throw FormatError("不是普通文件");
+    return file;
 }
 
 std::unique_ptr<Workbook> open_workbook(const std::filesystem::path& path, const ReadLimits& limits) {
-    require_regular_file(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FormatError("无法打开文件");
+    auto file = open_input_file(path);
     unsigned char head[8] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    std::size_t got = static_cast<std::size_t>(in.gcount());
-    in.close();
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        ssize_t n = ::read(file.fd.get(), head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FormatError("读取文件失败：" + core::os_error_text(errno));
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    file.fd.reset();
     static const unsigned char kZip[4] = {'P', 'K', 3, 4};
     static const unsigned char kZipEmpty[4] = {'P', 'K', 5, 6};
     static const unsigned char kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace quorin::formats {
 
 // Every reader failure. The text is short, Chinese where the user may see it, and
@@ -39,10 +41,10 @@ struct ReadLimits {
     std::uint64_t max_text_bytes = 256ull << 20;
 };
 
-// Refuses, before anything is opened, a path that holds a NUL (the system would read a
-// shorter one) and anything but a regular file (a FIFO or device would block the reader
-// or never end). A symbolic link to a regular file is fine.
-void require_regular_file(const std::filesystem::path& path);
+// Opens an input file for reading, refusing a path that holds a NUL (the system would read
+// a shorter one) and anything but a regular file (a FIFO or device would block the reader
+// or never end), judged on the very file opened. A symbolic link to a regular file is fine.
+core::RegularFile open_input_file(const std::filesystem::path& path);
 
 enum class CellKind : std::uint8_t {
     empty,     // no value

@@ -283,10 +283,7 @@ private:
 // ever sees a file in a forked copy of the program with a memory and time limit; whatever
 // goes wrong there is answered as a damaged file.
 XlsWorkbook::XlsWorkbook(const std::filesystem::path& path, const ReadLimits& limits) : limits_(limits) {
-    require_regular_file(path);
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw FormatError("无法读取文件：" + ec.message());
+    const auto size = open_input_file(path).size;
     if (size > limits_.max_file_bytes) {
         throw FormatError("文件超过 " + size_limit_text(limits_.max_file_bytes) + " 上限");
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,13 +22,14 @@ namespace quorin::platform {
 
 namespace {
 
-// Spawns without waiting; the exit is collected on a thread of its own so that no zombie
-// is left, and a failure of the started program is worth a line in the log. Answers the
-// system's error text when the program could not be started.
+// Spawns without waiting; the exit status is collected on a thread of its own, so that no
+// zombie is left, and handed to `on_exit`. Answers the system's error text when the program
+// could not be started.
 // `exec_fd` >= 0: the program is the file open on that descriptor; it becomes the child's
 // descriptor 3 and is started as /proc/self/fd/3, so no path is looked up again.
 std::optional<std::string> spawn_and_reap(const std::string& program, const std::vector<std::string>& args,
-                                          bool search_path, bool new_session, int exec_fd = -1) {
+                                          bool search_path, bool new_session, int exec_fd,
+                                          std::function<void(int status)> on_exit) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     auto argv = spawn_argv(argv_s);
@@ -55,15 +57,23 @@ std::optional<std::string> spawn_and_reap(const std::string& program, const std:
         core::log_line("app", "cannot start " + program + ": " + why);
         return why;
     }
-    std::thread([pid, program] {
+    std::thread([pid, on_exit = std::move(on_exit)] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return;
+        pid_t r;
+        while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
-        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            core::log_line("app", program + " exited with status " + std::to_string(WEXITSTATUS(status)));
+        on_exit(r < 0 ? -1 : status);
     }).detach();
     return std::nullopt;
+}
+
+// A started program's failure is worth a line in the log.
+std::optional<std::string> spawn_and_log_exit(const std::string& program, const std::vector<std::string>& args,
+                                              bool search_path, bool new_session, int exec_fd = -1) {
+    return spawn_and_reap(program, args, search_path, new_session, exec_fd, [program](int status) {
+        if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            core::log_line("app", program + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    });
 }
 
 }  // namespace
@@ -92,65 +102,49 @@ std::optional<std::string> xdg_open_verdict(int status) {
 }  // namespace
 
 std::optional<std::string> ProcessLauncher::open(const std::string& target, LateFailure late) {
-    std::vector<std::string> argv_s{"xdg-open", target};
-    auto argv = spawn_argv(argv_s);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    SpawnAttributes attr(/*own_group=*/true, /*new_session=*/false);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "xdg-open", &actions, attr.get(), argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        std::string why = core::os_error_text(rc);
-        core::log_line("app", "cannot start xdg-open: " + why);
-        return "无法启动 xdg-open：" + why;
-    }
-    // The reaper outlives this call when xdg-open keeps running; the verdict is shared.
-    struct Verdict {
+    // The reaper outlives this call when xdg-open keeps running; the outcome is shared.
+    struct Outcome {
         std::mutex m;
         std::condition_variable cv;
         std::optional<int> status;
         bool answered = false;  // open() has answered "handed over" without it
     };
-    auto verdict = std::make_shared<Verdict>();
-    std::thread([pid, verdict, late = std::move(late)] {
-        int status = 0;
-        pid_t r;
-        while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
-        bool answered;
-        {
-            std::lock_guard<std::mutex> g(verdict->m);
-            verdict->status = r < 0 ? -1 : status;
-            answered = verdict->answered;
-            verdict->cv.notify_all();
-        }
-        if (!answered) return;
-        if (auto why = xdg_open_verdict(*verdict->status); why && late) late(*why);
-    }).detach();
-    std::unique_lock<std::mutex> lock(verdict->m);
-    if (!verdict->cv.wait_for(lock, verdict_wait, [&] { return verdict->status.has_value(); })) {
-        verdict->answered = true;
+    auto outcome = std::make_shared<Outcome>();
+    auto started = spawn_and_reap("xdg-open", {target}, /*search_path=*/true, /*new_session=*/false, -1,
+                                  [outcome, late = std::move(late)](int status) {
+                                      bool answered;
+                                      {
+                                          std::lock_guard<std::mutex> g(outcome->m);
+                                          outcome->status = status;
+                                          answered = outcome->answered;
+                                          outcome->cv.notify_all();
+                                      }
+                                      if (!answered) return;
+                                      if (auto why = xdg_open_verdict(status); why && late) late(*why);
+                                  });
+    if (started) return "无法启动 xdg-open：" + *started;
+    std::unique_lock<std::mutex> lock(outcome->m);
+    if (!outcome->cv.wait_for(lock, verdict_wait, [&] { return outcome->status.has_value(); })) {
+        outcome->answered = true;
         return std::nullopt;
     }
-    const int status = *verdict->status;
+    const int status = *outcome->status;
     lock.unlock();
     return xdg_open_verdict(status);
 }
 
 bool ProcessLauncher::start(const std::string& program, const std::vector<std::string>& args) {
-    return !spawn_and_reap(program, args, /*search_path=*/true, /*new_session=*/false);
+    return !spawn_and_log_exit(program, args, /*search_path=*/true, /*new_session=*/false);
 }
 
 std::optional<std::string> start_in_new_session(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args) {
-    return spawn_and_reap(program.string(), args, /*search_path=*/false, /*new_session=*/true);
+    return spawn_and_log_exit(program.string(), args, /*search_path=*/false, /*new_session=*/true);
 }
 
 std::optional<std::string> start_open_file_in_new_session(int fd, const std::filesystem::path& shown_as,
                                                           const std::vector<std::string>& args) {
-    return spawn_and_reap(shown_as.string(), args, /*search_path=*/false, /*new_session=*/true, fd);
+    return spawn_and_log_exit(shown_as.string(), args, /*search_path=*/false, /*new_session=*/true, fd);
 }
 
 Launcher& launcher(core::Services& services) {

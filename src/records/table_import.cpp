@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "formats/csv_reader.hpp"
 
 namespace quorin::records {
@@ -385,11 +386,9 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
     if (!lower.ends_with(".xlsx") && !lower.ends_with(".xls") && !lower.ends_with(".csv")) {
         return failure("仅支持 .xlsx / .xls / .csv 文件");
     }
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    if (ec) return failure("文件不存在：" + path);
     // A FIFO or a device would hold the caller until someone writes to it, or forever.
-    if (!std::filesystem::is_regular_file(path, ec)) return failure("解析失败: 不是普通文件");
+    if (auto file = core::open_regular_file(path); file.open_error) return failure("文件不存在：" + path);
+    else if (!file.fd) return failure("解析失败: 不是普通文件");
 
     RowsText rows(std::filesystem::path(path).filename().string());
     try {

@@ -12,6 +12,7 @@
 
 #include "account/api.hpp"
 #include "core/atomic_file.hpp"
+#include "core/http_head.hpp"
 #include "core/http_status.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -57,11 +58,13 @@ std::int64_t percent_of(std::uint64_t received, std::uint64_t total) {
     return static_cast<std::int64_t>(p);
 }
 
+// The length the server announced, read as the door reads a request's; 0 when it
+// announced none or an unreadable one (the download is then held to its cap alone).
 std::uint64_t declared_length(const platform::HeaderList& headers) {
-    platform::HttpResponse head;
-    head.headers = headers;
-    auto n = core::parse_int(core::trim_ws(head.header("Content-Length")));
-    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+    core::BodyLength length;
+    for (const auto& [name, value] : headers)
+        length.add(core::HeaderField{core::ascii_lower(name), core::trim_ows(value)});
+    return length.refusal() ? 0 : length.length();
 }
 
 // The installer download, streamed into the file chunk by chunk.

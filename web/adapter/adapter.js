@@ -81,18 +81,22 @@
     });
   };
 
+  // One command, reached from both namespaces: the views of the register and of the sales
+  // data each find it beside their own functions.
+  var getFetchLog = noArgs('db_get_fetch_log');
+
   var db = namespace('db');
   db.getAll = noArgs('db_get_all');
   db.add = withPayload('db_add');
   db.update = withPayload('db_update');
   db.delete = withPayload('db_delete');
   db.bulkImport = withPayload('db_bulk_import');
-  db.getFetchLog = noArgs('db_get_fetch_log');
+  db.getFetchLog = getFetchLog;
 
   var sales = namespace('sales');
   sales.readMaster = noArgs('sales_read_master');
   sales.getAllInvoiceSales = noArgs('db_get_invoice_sales');
-  sales.getFetchLog = noArgs('db_get_fetch_log');
+  sales.getFetchLog = getFetchLog;
 
   var productSeries = namespace('productSeries');
   productSeries.getAll = noArgs('product_series_get_all');

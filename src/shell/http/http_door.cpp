@@ -475,7 +475,7 @@ struct HttpServer::Loop {
             c.in.erase(0, end);
             c.judge = EarlyJudge{};
             if (!parsed.head) return respond(c, refusal(parsed.status, "malformed request"), false);
-            Verdict v = check_request(*parsed.head, server.port_, server.token_);
+            Decision v = check_request(*parsed.head, server.port_, server.token_);
             c.head = std::move(parsed.head);
             // A refused request's body is never kept: the connection answers, then drops what
             // still comes until it closes (and gives way at the cap meanwhile).

@@ -166,7 +166,7 @@ bool same_secret(std::string_view presented, std::string_view ours) {
            CRYPTO_memcmp(presented.data(), ours.data(), ours.size()) == 0;
 }
 
-Verdict check_request(const RequestHead& head, int port, std::string_view token) {
+Decision check_request(const RequestHead& head, int port, std::string_view token) {
     // Exactly one Host: with two, a proxy and this door could each read a different one.
     std::size_t hosts = head.count("host");
     if (hosts > 1) return {Route::Refuse, 400, "more than one Host header"};
@@ -197,7 +197,7 @@ Verdict check_request(const RequestHead& head, int port, std::string_view token)
     return {route, 0, ""};
 }
 
-std::optional<Verdict> EarlyJudge::feed(std::string_view buffer, int port, std::string_view token) {
+std::optional<Decision> EarlyJudge::feed(std::string_view buffer, int port, std::string_view token) {
     bool learned = false;
     while (true) {
         auto eol = buffer.find("\r\n", next_);
@@ -206,7 +206,7 @@ std::optional<Verdict> EarlyJudge::feed(std::string_view buffer, int port, std::
         next_ = eol + 2;
         if (!head_) {
             auto parsed = parse_request_head(std::string(line) + "\r\n\r\n");
-            if (!parsed.head) return Verdict{Route::Refuse, parsed.status, "malformed request"};
+            if (!parsed.head) return Decision{Route::Refuse, parsed.status, "malformed request"};
             head_ = std::move(parsed.head);
             learned = true;
             continue;
@@ -215,9 +215,9 @@ std::optional<Verdict> EarlyJudge::feed(std::string_view buffer, int port, std::
         auto field = core::read_header_field(line);
         // Nothing later in the head can mend a line that is no header or a body framing
         // that is refused.
-        if (!field) return Verdict{Route::Refuse, 400, "malformed request"};
+        if (!field) return Decision{Route::Refuse, 400, "malformed request"};
         body_.add(*field);
-        if (body_.refusal()) return Verdict{Route::Refuse, body_.refusal(), "malformed request"};
+        if (body_.refusal()) return Decision{Route::Refuse, body_.refusal(), "malformed request"};
         if (field->name == "content-length") {
             head_->content_length = body_.length();
         } else if (field->name == "host" || field->name == "origin" || field->name == "x-mv-token") {
@@ -228,7 +228,7 @@ std::optional<Verdict> EarlyJudge::feed(std::string_view buffer, int port, std::
         learned = true;
     }
     if (!head_ || !learned) return std::nullopt;
-    Verdict v = check_request(*head_, port, token);
+    Decision v = check_request(*head_, port, token);
     if (v.route != Route::Refuse) return std::nullopt;
     // What a later line could still cure waits for the whole head: the Host, and the
     // token of a command.

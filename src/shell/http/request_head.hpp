@@ -48,14 +48,14 @@ HeadParse parse_request_head(std::string_view text);
 
 // What the door does with a request, decided from its head.
 enum class Route { Refuse, Invoke, Events, Asset };
-struct Verdict {
+struct Decision {
     Route route = Route::Refuse;
     int status = 0;          // when refused
     const char* text = "";   // plain-text body of a refusal
 };
 // The Host must be a loopback name (with our port or none) and come once; an Origin, if
 // any, must be our own; commands and events need the token; a body may not pass the cap.
-Verdict check_request(const RequestHead& head, int port, std::string_view token);
+Decision check_request(const RequestHead& head, int port, std::string_view token);
 
 // Judges a head while its lines are still arriving, so a request that no later line can
 // save is refused (and its connection freed) without waiting for, or keeping, the rest.
@@ -65,7 +65,7 @@ class EarlyJudge {
 public:
     // `buffer` is everything received of this head so far (it only grows between calls).
     // A refusal when one is already certain.
-    std::optional<Verdict> feed(std::string_view buffer, int port, std::string_view token);
+    std::optional<Decision> feed(std::string_view buffer, int port, std::string_view token);
 
 private:
     std::size_t next_ = 0;  // where the first line not yet looked at starts

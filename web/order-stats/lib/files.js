@@ -1,5 +1,6 @@
 // The web view's file pickers, downloads and clipboard, with the fallbacks a web view
 // without pickers needs (the desktop window saves downloads into the Downloads folder).
+import { failureText } from '../../src/lib/failure.js';
 import { loadSheets } from './sheets.js';
 
 const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -176,4 +177,19 @@ export async function pasteText() {
   } catch (e) {
     return { text: null, message: `无法读取剪贴板（${e && e.message ? e.message : e}），请直接 Ctrl+V 粘贴` };
   }
+}
+
+// Saves a workbook an order was just written into. Answers the end of the success message
+// ("，已保存到原文件" or the download's), or null when the user cancelled or the save failed;
+// a failure is alerted here.
+export async function saveWrittenWorkbook(book) {
+  let how;
+  try {
+    how = await saveWorkbook(book);
+  } catch (e) {
+    window.alert(`保存失败：${failureText(e, '未知错误')}`);
+    return null;
+  }
+  if (!how) return null;
+  return how === 'saved' ? '，已保存到原文件' : '，已下载文件（请覆盖原文件）';
 }

@@ -4,26 +4,25 @@
 // it held at that moment, so an edit never waits for a pause that will not come.
 import { getCurrentInstance, onBeforeUnmount, ref } from 'vue';
 import { serialSaver } from '../lib/autosave.js';
+import { createTimer } from '../lib/timer.js';
 
 export function useAutosave(write, { delay = 0, key, timers = globalThis } = {}) {
   const saving = ref(false);
   const save = serialSaver(write, { key, onBusy: (busy) => { saving.value = busy; } });
-  let timer = null;
+  const pause = createTimer(timers);
   let due = null;
 
   // Runs ask(), which asks for a save, once `delay` ms pass without another later().
   function later(ask) {
-    if (timer !== null) timers.clearTimeout(timer);
     due = ask;
-    timer = timers.setTimeout(flush, delay);
+    pause.start(flush, delay);
   }
 
   // The save still waiting for its pause, asked for now.
   function flush() {
     if (due === null) return undefined;
     const ask = due;
-    timers.clearTimeout(timer);
-    timer = null;
+    pause.cancel();
     due = null;
     return ask();
   }
