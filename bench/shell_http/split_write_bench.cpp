@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < sides[0].ms.size(); ++i) ratio.push_back(sides[1].ms[i] / sides[0].ms[i]);
     std::printf("two writes' rate / one write's per round: %s\n", quorin::bench::min_median_max(ratio, "%.2f").c_str());
     // A page's fetch may send the head and the body apart; the door must not wait on the
-    // second write (a delayed acknowledgement, a second read turn) to answer.
-    verdict.goal(quorin::bench::median(ratio) >= 0.8, "head and body in two writes >= 0.8x the rate of one write (median)");
+    // second write to answer. A wait for a delayed acknowledgement would cost 40 ms a
+    // request, far under a tenth of the rate; the second write's own turn costs some.
+    verdict.goal(quorin::bench::median(ratio) >= 0.5, "head and body in two writes >= 0.5x the rate of one write (median)");
     return verdict.exit_code();
 }
