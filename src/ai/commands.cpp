@@ -34,6 +34,8 @@ void register_ai_commands(core::Dispatcher& d, core::Services& services) {
     const QueryLimits limits = provided ? *provided : QueryLimits{};
     d.async("ai_ask", [limits](core::Db& db, json payload) { return ai_ask(db, payload, limits); });
 
+    // A program killed during a download, install or update leaves its folders behind.
+    if (auto* setup = services.find<core::SetupHooks>()) setup->add(5, [] { mend_interrupted_ai_installs(); });
     // A program killed during a question leaves the statement's temporary folder behind.
     if (auto* setup = services.find<core::SetupHooks>())
         setup->add(5, [] {

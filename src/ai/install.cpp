@@ -1,8 +1,11 @@
 #include "ai/install.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "ai/package.hpp"
 #include "core/atomic_file.hpp"
@@ -10,6 +13,7 @@
 #include "core/digest.hpp"
 #include "core/http_status.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "formats/folder_copy.hpp"
 #include "formats/zip_extract.hpp"
 #include "platform/dialogs.hpp"
@@ -27,6 +31,32 @@ constexpr long kLowSpeedBytes = 1024;
 constexpr long kLowSpeedSeconds = 60;
 
 json failure(const std::string& text) { return core::reply_error(text); }
+
+std::mutex g_hooks_mutex;
+DownloadGuards g_guards;
+std::function<void(std::string_view)> g_checkpoint;
+
+DownloadGuards download_guards() {
+    std::lock_guard<std::mutex> g(g_hooks_mutex);
+    return g_guards;
+}
+
+void checkpoint(std::string_view stage) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_hooks_mutex);
+        hook = g_checkpoint;
+    }
+    if (hook) hook(stage);
+}
+
+std::optional<std::uint64_t> free_bytes(const DownloadGuards& guards, const fs::path& folder) {
+    if (guards.free_space) return guards.free_space(folder);
+    std::error_code ec;
+    auto space = fs::space(folder, ec);
+    if (ec) return std::nullopt;
+    return space.available;
+}
 
 fs::path temp_folder(const char* prefix) {
     auto ms = core::clock().now_ms();
@@ -72,6 +102,7 @@ std::optional<std::string> swap_in(const fs::path& staged, std::string& leftover
     const fs::path target = ai_plugin_dir();
     formats::FolderSwap swap(target, temp_folder(".old-"));
     if (swap.stuck()) return core::os_error_text(swap.error().value());
+    if (swap.existed()) checkpoint("moved-aside");
     std::error_code ec;
     fs::rename(staged, target, ec);
     if (ec) {
@@ -79,6 +110,7 @@ std::optional<std::string> swap_in(const fs::path& staged, std::string& leftover
         if (auto back = swap.restore()) error += "；恢复旧版本失败：" + core::os_error_text(back.value());
         return error;
     }
+    checkpoint("swapped");
     if (auto left = swap.commit()) leftover = core::os_error_text(left.value());
     return std::nullopt;
 }
@@ -101,6 +133,7 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::path& extracted, json& parsed,
                                               std::string& leftover) {
     if (auto error = formats::expand_zip_archive(zip, extracted, formats::kAiPackageMaxBytes)) return *error;
+    checkpoint("unpacked");
     const fs::path root = formats::find_manifest_folder(extracted).value_or(extracted);
     std::string error;
     auto text = read_text(root / "manifest.json", error);
@@ -146,14 +179,33 @@ json install_ai_zip(const fs::path& zip) {
 
 namespace {
 
-// Steps of a download after the refusals: transfer into `zip` while hashing it, check
-// the digest, install. The installed reply, or the error text.
+// The size the response announces: its Content-Length of plain digits, if any.
+std::optional<std::uint64_t> announced_size(const platform::HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!core::iequals_ascii(name, "Content-Length")) continue;
+        const std::string_view v = core::trim_ws(value);
+        if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), core::is_ascii_digit)) continue;
+        return std::stoull(std::string(v));
+    }
+    return std::nullopt;
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+
+// Steps of a download after the refusals: transfer into `zip` while hashing it, within
+// the announced size and the free space, check the digest, install. The installed reply,
+// or the error text. What was written is removed by the caller whatever the outcome.
 std::optional<std::string> fetch_and_install(platform::HttpClient& http, const std::string& mirror,
                                              const std::string& expected, const fs::path& zip, json& reply) {
     std::ofstream out(zip, std::ios::binary | std::ios::trunc);
     std::string write_error;
     if (!out) write_error = core::os_error_text(errno ? errno : EIO);
     core::Digest sha(core::Digest::Kind::sha256);
+    const DownloadGuards guards = download_guards();
+    std::uint64_t limit = guards.unannounced_max_bytes;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> announced;
+    std::string refusal;  // why the transfer was stopped on our side
     platform::HttpRequest request;
     request.url = mirror;
     request.timeout_ms = 0;
@@ -162,17 +214,40 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     request.low_speed_seconds = kLowSpeedSeconds;
     request.follow_redirects = true;
     request.max_redirects = 10;
+    request.on_response = [&](long status, const platform::HeaderList& headers) {
+        if (status < 200 || status > 299) return true;
+        announced = announced_size(headers);
+        if (!announced) return true;
+        limit = *announced;
+        // The package and its unpacked copy stand side by side until the install ends.
+        const std::uint64_t needed = *announced > UINT64_MAX / 2 ? UINT64_MAX : *announced * 2;
+        auto free = free_bytes(guards, zip.parent_path());
+        if (free && *free < needed) {
+            refusal = "数据文件夹所在磁盘空间不足：安装包 " + megabytes(*announced) + "，下载并解压需要 " + megabytes(needed) +
+                      "，可用 " + megabytes(*free) + "，请清理磁盘后重试";
+            return false;
+        }
+        return true;
+    };
     request.on_body = [&](std::string_view chunk) {
         if (!write_error.empty()) return false;
+        received += chunk.size();
+        if (received > limit) {
+            refusal = announced ? "下载源发送的内容超过其声明的大小（" + core::size_limit_text(*announced) + "），已停止下载"
+                                : "下载内容超过 " + core::size_limit_text(limit) + " 仍未结束，已停止下载";
+            return false;
+        }
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out) {
             write_error = core::os_error_text(errno ? errno : EIO);
             return false;
         }
         sha.update(chunk);
+        if (received == chunk.size()) checkpoint("downloading");
         return true;
     };
     auto response = http.send(request);
+    if (!refusal.empty()) return refusal;
     if (response.status != 0 && (response.status < 200 || response.status > 299))
         return "下载失败：HTTP " + core::http_status_text(response.status);
     if (!write_error.empty()) return write_error;
@@ -180,12 +255,49 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     out.close();
     if (!out) return core::os_error_text(errno ? errno : EIO);
     if (!sha256_hex_matches(sha.finish_hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
+    checkpoint("downloaded");
     reply = install_ai_zip(zip);
     if (core::member(reply, "ok") == true) return std::nullopt;
     return core::text_or_empty(core::member(reply, "error"));
 }
 
 }  // namespace
+
+void set_download_guards(DownloadGuards guards) {
+    std::lock_guard<std::mutex> g(g_hooks_mutex);
+    g_guards = std::move(guards);
+}
+
+void set_ai_install_checkpoint(std::function<void(std::string_view stage)> hook) {
+    std::lock_guard<std::mutex> g(g_hooks_mutex);
+    g_checkpoint = std::move(hook);
+}
+
+void mend_interrupted_ai_installs() {
+    const fs::path root = ai_plugins_root();
+    std::error_code ec;
+    // A link in the folder's place is not followed: what it points at is not ours.
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+    std::vector<fs::path> backups;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".download-tmp-") || name.starts_with(".install-tmp-")) remove_quietly(it->path());
+        else if (name.starts_with(".old-")) backups.push_back(it->path());
+    }
+    if (backups.empty()) return;
+    // ".old-{ms}": the newest is the package that was installed when the kill came.
+    const auto stamp = [](const fs::path& p) { return core::parse_int(p.filename().string().substr(5)).value_or(-1); };
+    std::sort(backups.begin(), backups.end(), [&](const fs::path& a, const fs::path& b) { return stamp(a) > stamp(b); });
+    const fs::path target = ai_plugin_dir();
+    // The new package is renamed into place whole: with its manifest there, the swap was
+    // done and only the old package's removal was cut short.
+    if (!exists_entry(target / "manifest.json")) {
+        remove_quietly(target);
+        fs::rename(backups.front(), target, ec);
+        backups.erase(backups.begin());  // back in place, or left as it is when that failed
+    }
+    for (const auto& p : backups) remove_quietly(p);
+}
 
 namespace {
 std::atomic<bool> g_downloading{false};

@@ -3,10 +3,13 @@
 // package is prepared beside the old one and swapped in by rename, so a failed install
 // leaves the installed package as it was.
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -35,6 +38,29 @@ private:
     DownloadSlot() = default;
 };
 bool ai_download_running();
+
+// What bounds a download: the mirror's announced size (Content-Length), else
+// `unannounced_max_bytes`; and the free space of the data folder, which must hold the
+// announced size twice (the package and its unpacked copy). `free_space` answers the
+// bytes free for a folder, nothing when that cannot be told (then nothing is refused).
+struct DownloadGuards {
+    std::uint64_t unannounced_max_bytes = std::uint64_t(4) << 30;
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+};
+// Replaces the guards (tests: a small cap, a disk that is nearly full); the default
+// asks the file system.
+void set_download_guards(DownloadGuards guards);
+
+// Called with "downloading" once the first bytes of the package are written, then
+// "downloaded", "unpacked", "moved-aside" (the installed package moved beside its
+// folder) and "swapped" (the new package in place, the old not yet removed); lets a
+// test stop a download or install at that point.
+void set_ai_install_checkpoint(std::function<void(std::string_view stage)> hook);
+
+// Run once at start: what a download, install or update cut short by a kill left in the
+// plugins folder is removed (".download-tmp-*", ".install-tmp-*"); an old package moved
+// aside (".old-*") goes back in place when no package is installed, else is removed.
+void mend_interrupted_ai_installs();
 
 json ai_download_plugin(platform::HttpClient& http);
 json ai_install_from_dir(platform::Dialogs& dialogs);

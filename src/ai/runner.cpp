@@ -31,12 +31,44 @@ InferenceOutcome fail(std::string text) { return {false, std::move(text)}; }
 
 }  // namespace
 
-std::string last_output_line(std::string_view output) {
-    if (!output.empty() && output.back() == '\n') output.remove_suffix(1);
-    auto nl = output.rfind('\n');
-    std::string_view line = nl == std::string_view::npos ? output : output.substr(nl + 1);
+void LastLine::take(std::string_view piece) {
+    if (piece.empty()) return;
+    // The last break that is not the output's final byte ends the line before the last:
+    // it is the new piece's, else a final break that tail_ had.
+    const auto nl = piece.substr(0, piece.size() - 1).rfind('\n');
+    std::string_view line_start;  // what the last line begins with in this piece
+    if (nl != std::string_view::npos) {
+        line_start = piece.substr(nl + 1);
+    } else if (!tail_.empty() && tail_.back() == '\n') {
+        line_start = piece;
+    } else if (!overlong_ && tail_.size() + piece.size() <= max_ + 1) {
+        tail_.append(piece);  // the same line goes on
+        return;
+    } else {
+        // The same line goes on past the limit.
+        overlong_ = true;
+        tail_.assign(piece.back() == '\n' ? "\n" : "");
+        return;
+    }
+    overlong_ = line_start.size() > max_ + 1;
+    // A line too long to keep leaves only its end (a final break), which says where it ends.
+    if (overlong_) tail_.assign(line_start.back() == '\n' ? "\n" : "");
+    else tail_.assign(line_start);
+}
+
+std::optional<std::string> LastLine::line() const {
+    if (overlong_) return std::nullopt;
+    std::string_view line = tail_;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > max_) return std::nullopt;
     return std::string(line);
+}
+
+std::string last_output_line(std::string_view output) {
+    LastLine last(output.size());
+    last.take(output);
+    return last.line().value_or("");
 }
 
 InferenceOutcome run_local_inference(std::string_view prompt, std::uint32_t max_tokens, std::int64_t timeout_ms) {
@@ -54,13 +86,23 @@ InferenceOutcome run_local_inference(std::string_view prompt, std::uint32_t max_
     request.timeout_ms = timeout_ms;
     // A model run left behind by a killed program would go on with no time limit.
     request.dies_with_program = true;
+    // Only the reply line counts: output before it is read and let go, the error stream
+    // is read (so the child never stalls on a full pipe) and mostly dropped.
+    LastLine reply_line(kInferenceLineMaxBytes);
+    request.on_output = [&reply_line](std::string_view piece) {
+        reply_line.take(piece);
+        return true;
+    };
+    request.max_error_bytes = kInferenceErrorMaxBytes;
     auto child = platform::run_child(request);
     if (!child.started)
         return fail("无法启动 Node.js（" + child.start_error + "），AI 分析需要安装 Node.js 或使用经典版");
     if (child.timed_out) return fail("推理超时");
 
     // The exit code and standard error say nothing the reply line does not.
-    const std::string line = last_output_line(core::utf8_lossy(child.out));
+    const auto last = reply_line.line();
+    if (!last) return fail("推理结果解析失败：最后一行超过 " + core::size_limit_text(kInferenceLineMaxBytes));
+    const std::string line = core::utf8_lossy(*last);
     auto reply = parse_outside_json(line);
     if (!reply) return fail("推理结果解析失败：" + json_error_text(line));
     if (reply->is_object()) {

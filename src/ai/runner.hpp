@@ -1,7 +1,9 @@
 // The one road to the local model: `node` runs the inference script on the installed
 // package, reads the prompt on standard input and prints one JSON reply line.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +26,29 @@ struct InferenceOutcome {
 InferenceOutcome run_local_inference(std::string_view prompt, std::uint32_t max_tokens,
                                      std::int64_t timeout_ms = kInferenceTimeoutMs);
 
-// The last line of a child's output: lines end at "\n" (a "\r" before it dropped), and a
-// final line break starts no further line.
+// What of the model's output is read: its standard output up to 16 MB for the reply
+// line, its error stream up to 64 kB; a model writing more costs the program no more.
+inline constexpr std::size_t kInferenceLineMaxBytes = std::size_t(16) << 20;
+inline constexpr std::size_t kInferenceErrorMaxBytes = std::size_t(64) << 10;
+
+// The last line of an output read piece by piece, holding no more than that line: lines
+// end at "\n" (a "\r" before it dropped), and a final line break starts no further line.
+// A last line longer than `max_bytes` is not kept: line() then gives nothing.
+class LastLine {
+public:
+    // The room for the longest line is set aside at once (untouched until used), so the
+    // line never grows by copying.
+    explicit LastLine(std::size_t max_bytes) : max_(max_bytes) { tail_.reserve(max_bytes + 1); }
+    void take(std::string_view piece);
+    std::optional<std::string> line() const;
+
+private:
+    std::size_t max_;
+    std::string tail_;      // the output after its last line break but a final one
+    bool overlong_ = false;  // the line in tail_ ran past max_ and lost its start
+};
+
+// The last line of a child's whole output, as LastLine reads it.
 std::string last_output_line(std::string_view output);
 
 }  // namespace quorin::ai

@@ -364,8 +364,8 @@ ChildResult run_child(const ChildRequest& req) {
     w.pid = pid;
     w.input_fd = &in_w;
     w.input = &req.input;
-    w.outputs = {{&out_r, collect_into(result.out, req.max_output_bytes)},
-                 {&err_r, collect_into(result.err, req.max_output_bytes)}};
+    w.outputs = {{&out_r, req.on_output ? req.on_output : collect_into(result.out, req.max_output_bytes)},
+                 {&err_r, collect_into(result.err, req.max_error_bytes)}};
     w.timeout_ms = req.timeout_ms;
     w.deadline_ms = w.now_ms() + req.timeout_ms;
     take_ending(watch_child(w), result);

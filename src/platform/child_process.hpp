@@ -26,7 +26,11 @@ struct ChildRequest {
     // Added to (or replacing in) the program's own environment.
     std::vector<std::pair<std::string, std::string>> env;
     std::int64_t timeout_ms = 60000;   // 0: no limit
-    std::size_t max_output_bytes = 64u * 1024 * 1024;  // per stream; the rest is dropped
+    std::size_t max_output_bytes = 64u * 1024 * 1024;  // of standard output; the rest is dropped
+    std::size_t max_error_bytes = 64u * 1024 * 1024;   // of standard error; the rest is dropped
+    // When set, standard output goes here piece by piece as it arrives (and not into
+    // `out`), for a caller that keeps only part of a large output; false stops the child.
+    std::function<bool(std::string_view chunk)> on_output;
     // The child is killed when the program ends, however it ends (a kill -9 included),
     // instead of running on alone without its time limit.
     bool dies_with_program = false;

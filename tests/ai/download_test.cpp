@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <signal.h>
+
 #include <map>
+#include <random>
 
 #include "ai/install.hpp"
 #include "ai_fixture.hpp"
+#include "core/app.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "fakes/fakes.hpp"
+#include "platform/child_process.hpp"
 #include "platform/http_client.hpp"
 #include "support/commands.hpp"
 
@@ -53,10 +58,12 @@ protected:
         fs::create_directories(core::data_dir());
     }
     // Puts `bytes` on the mirror and points the market entry at it.
-    void publish(const std::string& bytes, const std::optional<std::string>& digest, int status = 200) {
+    void publish(const std::string& bytes, const std::optional<std::string>& digest, int status = 200,
+                 const std::string& how = "") {
         platform::HttpRequest put;
         put.method = "POST";
-        put.url = fakes.base_url() + "/__fake/ai-mirror/files/pkg.zip?status=" + std::to_string(status);
+        put.url = fakes.base_url() + "/__fake/ai-mirror/files/pkg.zip?status=" + std::to_string(status) + how;
+        put.headers = {{"Content-Type", "application/zip"}};  // a form body would be capped at 8 kB
         put.body = bytes;
         ASSERT_EQ(http.send(put).status, 200);
         mirror.emplace("AI_PLUGIN_MIRROR", fakes.base_url() + "/ai-mirror/pkg.zip");
@@ -137,6 +144,151 @@ TEST_F(DownloadTest, FailuresKeepTheInstalledPackageAndLeaveNoTemporaryFolders) 
         EXPECT_EQ(plugins_entries(), std::vector<std::string>{"ai-analysis"}) << r;
     }
     EXPECT_FALSE(fs::exists(dir.root() / "escape"));
+}
+
+// Bytes that do not compress, so a zip holding them is as large as they are.
+std::string noise(std::size_t n) {
+    std::mt19937 gen(57);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+// The guards replaced for one test and put back after it.
+struct GuardsFor {
+    explicit GuardsFor(DownloadGuards g) { set_download_guards(std::move(g)); }
+    ~GuardsFor() { set_download_guards({}); }
+};
+
+// A mirror that sends more than it announces or never says how much, a wrong digest, and
+// a disk without room for the package twice: each is told why, the bytes written are
+// removed, and the installed package stays as it was.
+TEST_F(DownloadTest, SizeAndSpaceBoundsStopTheDownloadAndRemoveWhatItWrote) {
+    write_package(ai_plugin_dir(), kGoodManifest);
+    const auto zip = make_zip({{"manifest.json", kPackageManifest}, {"models/tiny.gguf", noise(3 << 20)}});
+    const std::uint64_t size = zip.size();
+    std::vector<fs::path> asked;  // where the free space was asked for
+    std::optional<std::uint64_t> free_bytes;
+    GuardsFor guards({.unannounced_max_bytes = 1 << 20, .free_space = [&](const fs::path& p) {
+                          asked.push_back(p);
+                          return free_bytes;
+                      }});
+    struct Case {
+        const char* what;
+        std::string how;  // how the mirror sends it
+        std::optional<std::string> digest;
+        std::optional<std::uint64_t> free;
+        std::string error;  // empty: installed
+    };
+    const std::string dl = "插件下载失败：";
+    const std::string mb = std::to_string((size + (1 << 20) - 1) >> 20) + " MB";
+    const Case cases[] = {
+        {"announces 1000 bytes, sends 3 MB", "&announce=1000", std::nullopt, std::nullopt,
+         dl + "下载源发送的内容超过其声明的大小（1000 字节），已停止下载"},
+        {"announces nothing, sends past the cap", "&chunked=1", std::nullopt, std::nullopt,
+         dl + "下载内容超过 1 MB 仍未结束，已停止下载"},
+        {"announces its size, wrong digest", "", std::string(64, 'a'), std::nullopt,
+         dl + "下载文件完整性校验失败（SHA256 不匹配）"},
+        {"a byte short of room for package and unpacked copy", "", std::nullopt, 2 * size - 1,
+         dl + "数据文件夹所在磁盘空间不足：安装包 " + mb + "，下载并解压需要 " +
+             std::to_string((2 * size + (1 << 20) - 1) >> 20) + " MB，可用 " +
+             std::to_string((2 * size - 1 + (1 << 20) - 1) >> 20) + " MB，请清理磁盘后重试"},
+        {"room enough for both", "", std::nullopt, 2 * size, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        free_bytes = c.free;
+        asked.clear();
+        publish(zip, c.digest, 200, c.how);
+        auto r = ai_download_plugin(http);
+        if (c.error.empty()) {
+            EXPECT_EQ(r, json({{"ok", true}, {"manifest", json::parse(kPackageManifest)}}));
+            EXPECT_EQ(read_all(ai_plugin_dir() / "manifest.json"), kPackageManifest);
+        } else {
+            EXPECT_EQ(r, json({{"ok", false}, {"error", c.error}}));
+            EXPECT_EQ(read_all(ai_plugin_dir() / "manifest.json"), kGoodManifest);
+        }
+        EXPECT_EQ(plugins_entries(), std::vector<std::string>{"ai-analysis"});
+        // Free space is asked of the data folder's disk, when a size is announced.
+        if (c.how.empty()) {
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].parent_path(), ai_plugins_root());
+        }
+    }
+}
+
+// A download, install or update killed (SIGKILL, in a forked copy of this process) at
+// each of its steps, then the next start: every temporary folder is gone and the package
+// is whole, the old one when the kill came before the new one was in place.
+TEST(DownloadKilled, TheNextStartLeavesNoLeftoversAndAWholePackage) {
+    quorin::test::CoreHarness h;
+    core::SetupHooks setup;
+    h.services->provide(setup);
+    quorin::register_ai_commands(*h.dispatcher, *h.services);
+    quorin::fakes::Fakes fakes;
+    ASSERT_GT(fakes.start(), 0);
+    platform::CurlHttpClient http;
+    const auto zip = make_zip({{"manifest.json", kPackageManifest}, {"models/tiny.gguf", noise(1 << 20)}});
+    platform::HttpRequest put;
+    put.method = "POST";
+    put.url = fakes.base_url() + "/__fake/ai-mirror/files/pkg.zip";
+    put.headers = {{"Content-Type", "application/zip"}};
+    put.body = zip;
+    ASSERT_EQ(http.send(put).status, 200);
+    ScopedEnv mirror("AI_PLUGIN_MIRROR", fakes.base_url() + "/ai-mirror/pkg.zip");
+    ScopedEnv sha("AI_PLUGIN_SHA256", sha256_of(zip));
+    auto entries = [] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(ai_plugins_root(), ec)) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with(".")) name.erase(name.find_last_of('-') + 1);  // the time stamp cut off
+            out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* stage;
+        bool update;          // over an installed package
+        Names left;           // in plugins/ after the kill (stamps cut off)
+        const char* version;  // installed after the next start; nullptr: none
+    };
+    const Case cases[] = {
+        {"downloading", false, {".download-tmp-"}, nullptr},
+        {"downloading", true, {".download-tmp-", "ai-analysis"}, "1.2.0"},
+        {"downloaded", true, {".download-tmp-", "ai-analysis"}, "1.2.0"},
+        {"unpacked", false, {".download-tmp-", ".install-tmp-"}, nullptr},
+        {"unpacked", true, {".download-tmp-", ".install-tmp-", "ai-analysis"}, "1.2.0"},
+        {"moved-aside", true, {".download-tmp-", ".install-tmp-", ".old-"}, "1.2.0"},
+        {"swapped", true, {".download-tmp-", ".install-tmp-", ".old-", "ai-analysis"}, "2.0.0"},
+        {"swapped", false, {".download-tmp-", ".install-tmp-", "ai-analysis"}, "2.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + (c.update ? ", update" : ", first install"));
+        fs::remove_all(ai_plugins_root());
+        if (c.update) write_package(ai_plugin_dir(), kGoodManifest);
+        platform::ForkRequest killed;
+        killed.work = [&](int) {
+            set_ai_install_checkpoint([&](std::string_view stage) {
+                if (stage == c.stage) ::raise(SIGKILL);
+            });
+            ai_download_plugin(http);
+            return 0;
+        };
+        auto r = platform::run_forked(killed);
+        ASSERT_EQ(r.signal, SIGKILL) << "the download ended before " << c.stage;
+        EXPECT_EQ(entries(), c.left);
+
+        setup.run_all();  // what the next start runs before any command
+        EXPECT_EQ(entries(), c.version ? Names{"ai-analysis"} : Names{});
+        auto manifest = read_ai_manifest();
+        EXPECT_EQ(manifest ? manifest->value("version", "") : "", c.version ? c.version : "");
+        if (c.version && std::string(c.version) == "2.0.0")
+            EXPECT_EQ(fs::file_size(ai_plugin_dir() / "models/tiny.gguf"), 1u << 20);
+        EXPECT_EQ(h.value("ai_status")["ok"], true);
+    }
 }
 
 TEST_F(DownloadTest, RefusesBeforeTouchingDiskWithoutMirrorDigestOrHttps) {

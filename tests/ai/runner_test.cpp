@@ -53,6 +53,63 @@ TEST_F(RunnerTest, ReadsTheLastLineOfWhateverTheChildPrints) {
     }
 }
 
+// A model stand-in flooding both streams: what it writes before its reply line is read
+// and let go, its error stream is read and dropped past 64 kB, so the program grows by no
+// more than the reply line while the answer still comes from the final line.
+TEST_F(RunnerTest, AModelFloodingBothStreamsCostsNoMoreThanItsLastLine) {
+    const std::string reply = R"(printf '{"ok":true,"text":"答案"}\n')";
+    const std::string noise80 = "yes 'loading model layer 0123456789' | head -c 80000000; echo";
+    const std::string err80 = "head -c 80000000 /dev/zero >&2";
+    const std::string line20 = "head -c 20000000 /dev/zero | tr '\\0' 'x'";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool ok;
+        std::string text;   // the answer, or the error
+        long max_growth_kb;  // 0: not measured
+    };
+    const std::string too_long = "推理结果解析失败：最后一行超过 16 MB";
+    const Case cases[] = {
+        {"80 MB of lines and 80 MB of errors at once, then the reply",
+         "(" + noise80 + ") & (" + err80 + ") & wait; " + reply, true, "答案", 24 * 1024},
+        {"a 20 MB line, then the reply", line20 + "; echo; " + reply, true, "答案", 24 * 1024},
+        {"the reply, then a 20 MB last line", reply + "; " + line20, false, too_long, 24 * 1024},
+        {"the reply, then a 20 MB line ending in a line break", reply + "; " + line20 + "; echo", false, too_long, 0},
+        {"a reply of 15 MB", R"(printf '{"ok":true,"text":"'; head -c 15000000 /dev/zero | tr '\0' 'a'; printf '"}\r\n')",
+         true, std::string(15000000, 'a'), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeNode node(bin(), c.body);
+        PeakMemory peak;
+        auto r = run_local_inference("q", 256, 120000);
+        const long growth = peak.growth_kb();
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_TRUE(r.text == c.text) << r.text.substr(0, 200);
+        if (c.max_growth_kb && peak.reset()) EXPECT_LT(growth, c.max_growth_kb);
+        // Nothing of the run stays on disk but the script and the stand-in's own notes.
+        EXPECT_TRUE(fs::exists(core::data_dir() / kInferenceHelperName));
+    }
+}
+
+TEST_F(RunnerTest, TheLastLineIsTheSameHoweverTheOutputArrives) {
+    const std::string outputs[] = {"a\nb\n", "a\nb", "a\n\n", "", "\n", "x\r\n", "one\ntwo\r\nthree"};
+    for (const auto& out : outputs) {
+        for (std::size_t step : {1u, 2u, 3u, 100u}) {
+            LastLine last(64);
+            for (std::size_t i = 0; i < out.size(); i += step) last.take(std::string_view(out).substr(i, step));
+            EXPECT_EQ(last.line().value_or("<none>"), last_output_line(out)) << out << " by " << step;
+        }
+    }
+    const std::string expected[] = {"b", "b", "", "", "", "x", "three"};
+    for (std::size_t i = 0; i < std::size(outputs); ++i) EXPECT_EQ(last_output_line(outputs[i]), expected[i]);
+    LastLine last(4);
+    for (std::string_view piece : {"12", "345", "6\n", "ok\n"}) last.take(piece);
+    EXPECT_EQ(last.line(), "ok") << "a long line before the last costs nothing";
+    last.take("12345");
+    EXPECT_EQ(last.line(), std::nullopt);
+}
+
 TEST_F(RunnerTest, PassesScriptPackageAndBudgetAndThePromptUnchanged) {
     FakeNode node(bin(), R"(printf '{"ok":true,"text":"x"}\n')");
     const std::string prompt = "  第一行\n第二行 \n";

@@ -4,6 +4,9 @@
 //                                                    with status, GET answers that status
 //   POST /__fake/ai-mirror/files/<name>?holdAt=N     GET sends the first N bytes, then
 //                                                    holds the rest until released
+//   POST /__fake/ai-mirror/files/<name>?chunked=1    GET sends the file in chunks, its
+//                                                    size not announced
+//   POST /__fake/ai-mirror/files/<name>?announce=N   the same, announcing Content-Length N
 //   POST /__fake/ai-mirror/release                   sends the rest of every held file
 //   GET  /__fake/ai-mirror/held                      {"held": transfers waiting now}
 //   GET  /ai-mirror/<name>                           the file (404 when none was put)
@@ -26,6 +29,8 @@ struct MirrorFile {
     int status = 200;
     std::shared_ptr<const std::string> body;
     std::size_t hold_at = 0;  // 0: never held
+    bool chunked = false;
+    std::string announce;     // a Content-Length sent beside the chunks; empty: none
 };
 
 struct MirrorState {
@@ -45,6 +50,8 @@ void install_ai_mirror(httplib::Server& server) {
         file.body = std::make_shared<const std::string>(req.body);
         if (req.has_param("status")) file.status = std::stoi(req.get_param_value("status"));
         if (req.has_param("holdAt")) file.hold_at = std::stoul(req.get_param_value("holdAt"));
+        file.announce = req.get_param_value("announce");
+        file.chunked = req.has_param("chunked") || !file.announce.empty();
         std::lock_guard<std::mutex> g(state->mutex);
         state->files[req.matches[1]] = std::move(file);
         state->released = false;
@@ -70,6 +77,22 @@ void install_ai_mirror(httplib::Server& server) {
             return;
         }
         res.status = it->second.status;
+        if (it->second.chunked) {
+            auto body = it->second.body;
+            if (!it->second.announce.empty()) res.set_header("Content-Length", it->second.announce);
+            res.set_chunked_content_provider("application/zip", [body, offset = std::size_t(0)](
+                                                                    std::size_t, httplib::DataSink& sink) mutable {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                const std::size_t n = std::min<std::size_t>(body->size() - offset, 65536);
+                if (!sink.write(body->data() + offset, n)) return false;
+                offset += n;
+                return true;
+            });
+            return;
+        }
         if (!it->second.hold_at) {
             res.set_content(*it->second.body, "application/zip");
             return;

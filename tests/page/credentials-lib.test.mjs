@@ -25,6 +25,7 @@ import {
   pairingInfo,
   pairingLink,
   parseImportRows,
+  readImportFile,
   remainingText,
   formatElapsed,
   splitPasted,
@@ -98,12 +99,12 @@ test('form: filled from a row; an edit sends the password only when it was edite
   assert.equal(checkForm({ account: '', name: '乙' }), '');
 });
 
-test('header mapping: exact aliases first, then containment in field order; a later column wins', () => {
+test('header mapping: whole header names only; a later column wins', () => {
   const cases = [
     [['客户账号', '密码', '客户名称', '客户姓名', '联系方式', '状态', '余额', '区域', '品牌'],
       { account: 0, credential: 1, name: 2, contact_name: 3, contact_info: 4, status: 5, balance: 6, district: 7, brand: 8 }],
     [['账号密码', '账户状态'], { credential: 0, status: 1 }],
-    [['客户账号（必填）', '备注', '送达方描述'], { account: 0, name: 2 }],
+    [['客户账号（必填）', '备注', ' 送达方描述 '], { name: 2 }],
     [['账号', '登录账号'], { account: 1 }],
     [['销售门户', '所属区域'], { brand: 0, district: 1 }],
   ];
@@ -127,7 +128,7 @@ test('import rows: header or positions, skips, defaults, brand, balance', () => 
     { account: '', credential: '', name: '丙', contact_name: '', contact_info: '', status: '正常', balance: 3, district: 'x', brand: 'molbrant' },
   ]);
   // No header: positions; eight cells leave the brand to its default.
-  const pasted = splitPasted('\n A9 ,pw，恒达, 张三 ,138,停用,5,济宁\n\n   \n"B1",,乙\t商行\n');
+  const pasted = splitPasted('\n A9 ,pw，恒达, 张三 ,138,停用,5,济宁\n\n   \n"B1",,"乙\t商行"\n');
   assert.deepEqual(pasted, [['A9', 'pw', '恒达', '张三', '138', '停用', '5', '济宁'], ['B1', '', '乙\t商行']]);
   const parsed = parseImportRows(pasted);
   assert.equal(parsed[0].brand, 'molbrant');
@@ -240,4 +241,59 @@ test('pairing: a failed copy is one sentence, the reason last without a second f
     [undefined, '复制失败，请手动抄写连接信息（未知错误）'],
   ];
   for (const [reply, want] of cases) assert.equal(copyFailedText(reply), want, JSON.stringify(reply));
+});
+
+// Pasted and file lines as typed: each line on its own separator, quotes that must close,
+// a header only when each of its cells is a whole header name. What the rows would store
+// (account, password, name, region), or the reason the whole text is refused.
+const stored = (rows) => rows.map((r) => [r.account, r.credential, r.name, r.district]);
+const typedCases = [
+  { what: 'comma header over spreadsheet rows', paste: '客户账号,登录密码,送达方描述\n13800000001\tpw1\t甲商行',
+    want: [['13800000001', 'pw1', '甲商行', '']] },
+  { what: 'tab header over comma rows', paste: '客户账号\t登录密码\t送达方描述\n13800000002,pw2,乙商行',
+    want: [['13800000002', 'pw2', '乙商行', '']] },
+  { what: 'tabs, commas and full-width commas line by line', paste: '13800000001\tp,1\t甲商行\n13800000002,pw2,乙商行\r\n13800000003，pw3，丙商行',
+    want: [['13800000001', 'p,1', '甲商行', ''], ['13800000002', 'pw2', '乙商行', ''], ['13800000003', 'pw3', '丙商行', '']] },
+  { what: 'a tab inside quotes leaves a comma line', paste: 'b,"x\ty",乙商行', want: [['b', 'x\ty', '乙商行', '']] },
+  { what: 'a quoted password after a tab', paste: '13800000001\t"p""\tq"\t甲商行', want: [['13800000001', 'p"\tq', '甲商行', '']] },
+  { what: 'password opening a quote never closed', paste: '13800000001,"x1,甲商行\n13800000002,pw2,乙商行\n13800000003,pw3,丙商行',
+    error: '第 1 行的引号未闭合，未导入任何数据' },
+  { what: 'a quote closed lines later by another cell', paste: 'A1,p,甲商行\n\nA2,"x1,乙商行\r\nA3,"pw3",丙商行',
+    error: '第 3 行的引号未闭合，未导入任何数据' },
+  { what: 'an open quote on the last line', paste: 'A1,p,甲商行\r\nA2,p,乙商行\r\nA3,"p', error: '第 3 行的引号未闭合，未导入任何数据' },
+  { what: 'an open quote in a tab line', paste: 'A1\t"p\t甲商行', error: '第 1 行的引号未闭合，未导入任何数据' },
+  { what: 'region holding a header word', paste: '13800000001,pw1,甲商行,张三,138,正常,0,鲁西区域\n13800000002,pw2,乙商行,李四,139,正常,0,鲁西区域',
+    want: [['13800000001', 'pw1', '甲商行', '鲁西区域'], ['13800000002', 'pw2', '乙商行', '鲁西区域']] },
+  { what: 'name holding a header word', paste: '13800000001,pw1,东区客户服务部\n13800000002,pw2,乙商行',
+    want: [['13800000001', 'pw1', '东区客户服务部', ''], ['13800000002', 'pw2', '乙商行', '']] },
+  { what: 'password spelling an English header', paste: '13800000001,Password,甲商行\n13800000002,pw2,乙商行',
+    want: [['13800000001', 'Password', '甲商行', ''], ['13800000002', 'pw2', '乙商行', '']] },
+  { what: 'English header in any case, tabs', paste: 'REGION\tAccount\tpassword\tName\n济宁\tE1\tpw\t戊商行',
+    want: [['E1', 'pw', '戊商行', '济宁']] },
+  { what: 'English and Chinese names mixed, empty cells allowed', paste: 'account,密码,,Name\nE2,pw,x,己商行',
+    want: [['E2', 'pw', '己商行', '']] },
+  { what: 'CSV file: comma header over tab lines', file: '\ufeff客户账号,登录密码,送达方描述\r\nF1\tp,1\t庚商行\r\n',
+    want: [['F1', 'p,1', '庚商行', '']] },
+  { what: 'CSV file: full-width commas are text', file: 'F2,p，1,辛商行\n', want: [['F2', 'p，1', '辛商行', '']] },
+  { what: 'CSV file: a quote never closed', file: '客户账号,登录密码\nF3,"p\nF4,q\n', error: '第 2 行的引号未闭合，未导入任何数据' },
+];
+
+test('pasted and file lines as typed: own separators, closed quotes, whole header names', () => {
+  for (const c of typedCases) {
+    const read = () => parseImportRows(c.file !== undefined ? readImportFile(XLSX, 'x.csv', Buffer.from(c.file)) : splitPasted(c.paste));
+    if (c.error) assert.throws(read, { message: c.error }, c.what);
+    else assert.deepEqual(stored(read()), c.want, c.what);
+  }
+});
+
+test('a 10 MB paste: every line read, a long line whole, an open quote on the last line named', () => {
+  const lines = Array.from({ length: 200000 }, (_, i) => `${13800000000 + i}\tpw${i}\t客户${i}号商行,东区区域`);
+  const big = lines.join('\n');
+  assert.ok(Buffer.byteLength(big) > 10 * 1024 * 1024);
+  const rows = parseImportRows(splitPasted(big));
+  assert.equal(rows.length, 200000);
+  assert.deepEqual(stored([rows[0], rows[199999]]), [['13800000000', 'pw0', '客户0号商行,东区区域', ''], ['13800199999', 'pw199999', '客户199999号商行,东区区域', '']]);
+  const name = '甲'.repeat(4 * 1024 * 1024);
+  assert.deepEqual(stored(parseImportRows(splitPasted(`L1,"p,1",${name}`))), [['L1', 'p,1', name, '']]);
+  assert.throws(() => splitPasted(`${big}\nX,"open`), { message: '第 200001 行的引号未闭合，未导入任何数据' });
 });

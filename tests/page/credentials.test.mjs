@@ -289,7 +289,7 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
 
   // Pasted text: full-width commas, tabs and quotes kept as typed; every account present.
   await dialog.getByRole('tab', { name: '文本粘贴' }).click();
-  await dialog.locator('textarea[name="pasted"]').fill('X1，pw，丙商行\nA2,"q",乙\t商行');
+  await dialog.locator('textarea[name="pasted"]').fill('X1，pw，丙商行\nA2,"q","乙\t商行"');
   await dialog.getByText('解析预览（2 条）').waitFor();
   await dialog.getByText('将跳过 2 条重复').waitFor();
   await dialog.getByRole('button', { name: '确认导入（2 条）' }).click();
@@ -350,6 +350,95 @@ test('imports store what was meant: tabs, quotes, English headers, repeated acco
   await confirmImport(page, dialog, '确认导入（2 条）', '成功导入 1 条客户账户凭证');
   assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name]), [['D1', b64('p,1'), '子商行']]);
   await closeCrawlOverlay(page);
+});
+
+// Pasted lines as typed, in the 文本粘贴 tab: each line on its own separator, an open
+// quote refusing the whole text with its line, a header only of whole header names. The
+// preview shows exactly the rows (or the reason), and what those rows store is read back.
+test('pasted lines as typed: the preview shows exactly the rows or the reason, and they store as meant', async () => {
+  const cases = [
+    { name: 'comma-header-tab-rows', paste: '客户账号,登录密码,送达方描述\n13800000001\tpw1\t甲商行\n13800000002\tpw2\t乙商行',
+      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行']],
+      stored: [['13800000001', b64('pw1'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
+    { name: 'tab-header-comma-rows', paste: '客户账号\t登录密码\t送达方描述\n13800000002,pw2,乙商行',
+      preview: [['13800000002', '乙商行']], stored: [['13800000002', b64('pw2'), '乙商行', '']] },
+    { name: 'open-quote', paste: '13800000001,"x1,甲商行\n13800000002,pw2,乙商行\n13800000003,pw3,丙商行',
+      reason: '第 1 行的引号未闭合，未导入任何数据' },
+    { name: 'open-quote-line-3', paste: '13800000001,pw1,甲商行\n\n13800000002,"x2\t乙商行\n13800000003,"pw3",丙商行',
+      reason: '第 3 行的引号未闭合，未导入任何数据' },
+    { name: 'region-word', paste: '13800000001,pw1,甲商行,张三,138,正常,0,鲁西区域\n13800000002,pw2,乙商行,李四,139,正常,0,鲁西区域',
+      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行']],
+      stored: [['13800000001', b64('pw1'), '甲商行', '鲁西区域'], ['13800000002', b64('pw2'), '乙商行', '鲁西区域']] },
+    { name: 'name-word', paste: '13800000001,pw1,东区客户服务部\n13800000002,pw2,乙商行',
+      preview: [['13800000001', '东区客户服务部'], ['13800000002', '乙商行']],
+      stored: [['13800000001', b64('pw1'), '东区客户服务部', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
+    { name: 'password-word', paste: '13800000001,Password,甲商行\n13800000002,pw2,乙商行',
+      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行']],
+      stored: [['13800000001', b64('Password'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
+    { name: 'english-header', paste: 'Region\tACCOUNT\tpassword\tName\n济宁\tE1\tpw\t戊商行',
+      preview: [['E1', '戊商行']], stored: [['E1', b64('pw'), '戊商行', '济宁']] },
+  ];
+  const { parseImportRows, splitPasted } = await import('../../web/src/lib/credentials.js');
+  clearCustomers();
+  const page = await openView();
+  await page.getByRole('button', { name: '导入' }).click();
+  const dialog = page.getByRole('dialog', { name: '导入客户账户凭证' });
+  await dialog.getByRole('tab', { name: '文本粘贴' }).click();
+  const box = dialog.locator('textarea[name="pasted"]');
+  const confirm = dialog.getByRole('button', { name: /确认导入/ });
+  // Each case starts from an empty box, so no preview of the case before can be taken
+  // for this one's.
+  const fresh = async (text) => {
+    await box.fill('');
+    await dialog.locator('.preview').waitFor({ state: 'detached' });
+    await dialog.getByRole('status').waitFor({ state: 'detached' });
+    await box.fill(text);
+  };
+  for (const c of cases) {
+    await fresh(c.paste);
+    if (c.reason) {
+      await dialog.getByRole('status').filter({ hasText: c.reason }).waitFor();
+      assert.equal(await dialog.locator('.preview').count(), 0, c.name);
+      assert.equal(await confirm.isDisabled(), true, c.name);
+      assert.throws(() => splitPasted(c.paste), { message: c.reason });
+    } else {
+      await dialog.getByText(`解析预览（${c.preview.length} 条）`).waitFor();
+      assert.equal(await dialog.getByRole('status').count(), 0, c.name);
+      const shown = await dialog.locator('.preview tbody tr').evaluateAll((trs) =>
+        trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())));
+      assert.deepEqual(shown.map((r) => [r[1], r[2]]), c.preview, c.name);
+      // What those rows store, read back from the register.
+      clearCustomers();
+      const reply = await stack.invoke('db_bulk_import', { payload: { rows: parseImportRows(splitPasted(c.paste)) } });
+      assert.equal(reply.ok, true, c.name);
+      assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name, r.district]), c.stored, c.name);
+      clearCustomers();
+    }
+    await stack.screenshot(page, `credentials-paste-${c.name}`);
+  }
+
+  // A 10 MB paste: 200,000 lines read once, the preview its first ten and the count.
+  const big = Array.from({ length: 200000 }, (_, i) => `${13800000000 + i}\tpw${i}\t客户${i}号商行,东区区域`).join('\n');
+  await fresh('');
+  // One input event carrying the whole text, as a paste is (typing it in would take long).
+  await box.evaluate((el, text) => {
+    el.value = text;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }, big);
+  await dialog.getByText('解析预览（200000 条）').waitFor({ timeout: 120000 });
+  await dialog.getByText('... 还有 199990 条').waitFor();
+  assert.equal(await dialog.locator('.preview tbody tr').count(), 10);
+  await stack.screenshot(page, 'credentials-paste-10mb');
+
+  // The dialog sends what its preview shows: the mixed lines imported through it.
+  await fresh(cases[0].paste);
+  await dialog.getByText('解析预览（2 条）').waitFor();
+  await confirm.click();
+  await dialog.getByText('成功导入 2 条客户账户凭证').waitFor();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name, r.district]), cases[0].stored);
+  await closeCrawlOverlay(page);
+  assert.equal(page.consoleErrors.length, 0, page.consoleErrors.join('\n'));
 });
 
 test('the template is saved through the program: into Downloads without a window, refusals alerted', async () => {

@@ -99,11 +99,13 @@ TEST(RunChild, EnvironmentWorkingFolderAndDescriptors) {
 }
 
 TEST(RunChild, OutputBeyondTheLimitIsDropped) {
-    auto req = sh("head -c 100000 /dev/zero");
+    auto req = sh("head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2");
     req.max_output_bytes = 1000;
+    req.max_error_bytes = 300;
     auto r = run_child(req);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.out.size(), 1000u);
+    EXPECT_EQ(r.err.size(), 300u);
 }
 
 TEST(RunForked, EveryWayTheWorkCanEndIsReported) {

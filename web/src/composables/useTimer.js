@@ -6,7 +6,7 @@ import { createTimer } from '../lib/timer.js';
 export function useTimer(timers = globalThis) {
   const timer = createTimer(timers);
   if (getCurrentInstance()) onBeforeUnmount(timer.cancel);
-  return { start: timer.start, cancel: timer.cancel };
+  return { start: timer.start, cancel: timer.cancel, waiting: timer.waiting };
 }
 
 // The clock of the elapsed-time figures: Date.now(), read again every `everyMs` while

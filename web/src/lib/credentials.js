@@ -2,7 +2,7 @@
 // template, the follow-up crawl's months and timing, and the pairing link.
 import { crawlMonth, currentPeriod, monthOf, pad2, shiftPeriod, yearOf } from './sales.js';
 import { estimateSeconds, estimateText } from './waiting.js';
-import { isCsvName, parseCsv, readTableBytes, utf8Text } from './table.js';
+import { isCsvName, parseTypedLines, readTableBytes, utf8Text } from './table.js';
 import { failureText } from './failure.js';
 import { text } from './text.js';
 
@@ -181,50 +181,51 @@ export const ENGLISH_HEADERS = {
 };
 
 const HEADER_FIELDS = [...FIELDS, 'alias'];
-const HEADER_WORDS = ['账号', '描述', '姓名', '客户', '密码', '区域', '状态', '余额'];
 
-// Cells are split at tabs when the first line holds one (rows copied from a spreadsheet,
-// whose cells may hold commas), else at `commas`; double quotes read as in RFC 4180.
-function splitTable(whole, commas) {
-  const first = whole.split(/[\r\n]/, 1)[0];
-  return parseCsv(whole, first.includes('\t') ? '\t' : commas);
+// Every header name, whole, to its field: the Chinese aliases as written, the English
+// names in lower case (they match in any letter case). The first field of a name wins.
+const HEADER_NAMES = new Map();
+for (const f of HEADER_FIELDS) {
+  for (const a of HEADER_ALIASES[f]) if (!HEADER_NAMES.has(a)) HEADER_NAMES.set(a, f);
+  if (ENGLISH_HEADERS[f] && !HEADER_NAMES.has(ENGLISH_HEADERS[f])) HEADER_NAMES.set(ENGLISH_HEADERS[f], f);
 }
 
-// Pasted text: one customer a line, cells split at tabs or at ASCII and full-width
-// commas, each trimmed; blank lines dropped.
+const headerField = (cell) => {
+  const h = text(cell).trim();
+  return HEADER_NAMES.get(h) ?? HEADER_NAMES.get(h.toLowerCase());
+};
+
+// Pasted text: one customer a line, each line split on its own separator (tabs when it
+// holds one, else ASCII and full-width commas), cells trimmed, blank lines dropped. An
+// unclosed quote throws its reason.
 export function splitPasted(pasted) {
   const whole = text(pasted);
   if (whole.trim() === '') return [];
-  return splitTable(whole, ',，')
+  return parseTypedLines(whole, ',，')
     .map((row) => row.map((c) => c.trim()))
     .filter((row) => row.some((c) => c !== ''));
 }
 
-// A chosen file's rows: a workbook's cells, or a CSV file's lines split as pasted text is
-// (tabs or commas), its cells kept as they are.
+// A chosen file's rows: a workbook's cells, or a CSV file's lines split as pasted lines
+// are (each on its own separator), its cells kept as they are.
 export function readImportFile(XLSX, name, bytes) {
   if (!isCsvName(name)) return readTableBytes(XLSX, name, bytes);
-  return splitTable(utf8Text(bytes), ',');
+  return parseTypedLines(utf8Text(bytes), ',');
 }
 
-const englishField = (cell) => HEADER_FIELDS.find((f) => ENGLISH_HEADERS[f] === cell.toLowerCase());
+const isBlankRow = (row) => !Array.isArray(row) || !row.some((c) => text(c).trim() !== '');
 
+// A header row names a field in every cell that is not empty, each cell a whole header
+// name: a region "鲁西区域" or a password "Password" in a data row is no header.
 function isHeaderRow(row) {
-  return row.some((c) => {
-    const h = text(c).trim();
-    return HEADER_WORDS.some((w) => h.includes(w)) || englishField(h) !== undefined;
-  });
+  return !isBlankRow(row) && row.every((c) => text(c).trim() === '' || headerField(c) !== undefined);
 }
 
-// Column of each field from a header row: an exact alias (or English name) first, else
-// the first field (in the table's order) with an alias inside the cell; a later column wins.
+// Column of each field from a header row, by its whole header names; a later column wins.
 export function headerColumns(header) {
   const cols = {};
   header.forEach((cell, i) => {
-    const h = text(cell).trim();
-    if (h === '') return;
-    let field = HEADER_FIELDS.find((f) => HEADER_ALIASES[f].includes(h)) ?? englishField(h);
-    if (!field) field = HEADER_FIELDS.find((f) => HEADER_ALIASES[f].some((a) => h.includes(a)));
+    const field = headerField(cell);
     if (field) cols[field] = i;
   });
   return cols;
@@ -240,12 +241,15 @@ function brandOf(cell) {
 // Rows of cell values (a sheet, a CSV file or pasted lines) into import rows.
 export function parseImportRows(rows) {
   if (!Array.isArray(rows) || rows.length === 0) return [];
-  const header = isHeaderRow(rows[0] || []);
-  const cols = header ? headerColumns(rows[0]) : POSITIONS;
+  // Blank rows above the first line of the table say nothing about a header.
+  let first = 0;
+  while (first < rows.length && isBlankRow(rows[first])) first += 1;
+  const header = first < rows.length && isHeaderRow(rows[first]);
+  const cols = header ? headerColumns(rows[first]) : POSITIONS;
   const out = [];
-  for (const row of header ? rows.slice(1) : rows) {
-    if (!Array.isArray(row) || row.length === 0) continue;
-    if (!row.some((c) => text(c).trim() !== '')) continue;
+  for (let r = header ? first + 1 : first; r < rows.length; r += 1) {
+    const row = rows[r];
+    if (isBlankRow(row)) continue;
     // A falsy cell (empty, 0, false) counts as empty, as a number 0 in a name would.
     const cell = (f) => (cols[f] === undefined || !row[cols[f]] ? '' : text(row[cols[f]]).trim());
     const account = cell('account');

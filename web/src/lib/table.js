@@ -1,52 +1,129 @@
 // Reading a chosen table file in the page: CSV text by its own reader, workbooks through
 // the spreadsheet library, both into rows of cell values (first sheet only).
 
+const QUOTE = 34;
+const TAB = 9;
+const isLineEnd = (c) => c === '\r' || c === '\n';
+
+// One record of `s` from `start`: its fields, where the next record begins, and whether a
+// tab stands outside quotes. Fields end at any character of `separators`, the record at
+// CR, LF or CRLF outside quotes; a field that begins with a double quote runs to the
+// closing quote ("" inside is one quote, and commas and line breaks are data). Scanned by
+// slices, never a character appended at a time, so a long line costs its length once.
+// Strict: a quote left open, or text after a closing quote, gives `badQuote`, the index of
+// the opening quote; otherwise an open quote takes the rest of the text and text after a
+// closing quote is kept. Without `keep` the record is only scanned (where it ends, tabs).
+const stops = new Map();
+// What ends a field without quotes, tabs included (to be noticed): one pattern per list
+// of separators, searched natively.
+function stopPattern(separators) {
+  let re = stops.get(separators);
+  if (!re) {
+    const chars = [...new Set([...separators, '\t', '\r', '\n'])].map((c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+    re = new RegExp(`[${chars.join('')}]`, 'g');
+    stops.set(separators, re);
+  }
+  return re;
+}
+
+function readRecord(s, start, separators, strict, keep = true) {
+  const n = s.length;
+  const fields = [];
+  const stop = stopPattern(separators);
+  const tabEnds = separators.includes('\t');
+  let tab = false;
+  let i = start;
+  const plainEnd = (from) => {
+    for (stop.lastIndex = from; ; ) {
+      if (!stop.test(s)) return n;
+      const at = stop.lastIndex - 1;
+      if (s.charCodeAt(at) !== TAB || tabEnds) return at;
+      tab = true;
+    }
+  };
+  for (;;) {
+    if (s.charCodeAt(i) === QUOTE) {
+      const open = i;
+      let value = '';
+      let from = i + 1;
+      for (;;) {
+        const q = s.indexOf('"', from);
+        if (q < 0) {
+          if (strict) return { badQuote: open };
+          if (keep) value += s.slice(from);
+          i = n;
+          break;
+        }
+        if (keep) value += s.slice(from, q);
+        if (s.charCodeAt(q + 1) === QUOTE) {
+          if (keep) value += '"';
+          from = q + 2;
+          continue;
+        }
+        i = q + 1;
+        break;
+      }
+      const j = plainEnd(i);
+      if (j > i) {
+        if (strict) return { badQuote: open };
+        if (keep) value += s.slice(i, j);
+      }
+      i = j;
+      if (keep) fields.push(value);
+    } else {
+      const j = plainEnd(i);
+      if (keep) fields.push(s.slice(i, j));
+      i = j;
+    }
+    if (i >= n) return { fields, next: n, tab };
+    if (isLineEnd(s[i])) return { fields, next: i + (s[i] === '\r' && s[i + 1] === '\n' ? 2 : 1), tab };
+    i += 1; // a separator: another field follows
+  }
+}
+
+const withoutBom = (text) => {
+  const s = String(text ?? '');
+  return s.charCodeAt(0) === 0xfeff ? s.slice(1) : s;
+};
+
 // CSV per RFC 4180: commas between fields, double quotes around a field that holds
 // commas, quotes or line breaks, "" for a quote inside; a record ends at CR, LF or CRLF.
 // Fields are not trimmed and keep their text: a leading "=" is data, never a formula.
 // `separators` lists the characters that end a field (a comma unless told otherwise).
 export function parseCsv(text, separators = ',') {
-  let s = String(text ?? '');
-  if (s.charCodeAt(0) === 0xfeff) s = s.slice(1);
+  const s = withoutBom(text);
   const rows = [];
-  let row = [];
-  let field = '';
-  let quoted = false;
-  let i = 0;
-  const endField = () => {
-    row.push(field);
-    field = '';
-  };
-  const endRow = () => {
-    endField();
-    rows.push(row);
-    row = [];
-  };
-  while (i < s.length) {
-    const c = s[i];
-    if (quoted) {
-      if (c === '"') {
-        if (s[i + 1] === '"') {
-          field += '"';
-          i += 2;
-          continue;
-        }
-        quoted = false;
-      } else {
-        field += c;
-      }
-      i += 1;
-      continue;
-    }
-    if (c === '"' && field === '') quoted = true;
-    else if (separators.includes(c)) endField();
-    else if (c === '\r' || c === '\n') {
-      endRow();
-      if (c === '\r' && s[i + 1] === '\n') i += 1;
-    } else field += c;
-    i += 1;
+  for (let i = 0; i < s.length; ) {
+    const record = readRecord(s, i, separators, false);
+    rows.push(record.fields);
+    i = record.next;
   }
-  if (field !== '' || row.length > 0 || quoted) endRow();
+  return rows;
+}
+
+// The line (from 1) of index `at`: CR, LF and CRLF each end one.
+function lineOf(s, at) {
+  let line = 1;
+  for (let i = 0; i < at; i += 1) {
+    if (s[i] === '\n' || (s[i] === '\r' && s[i + 1] !== '\n')) line += 1;
+  }
+  return line;
+}
+
+// Lines as typed: each record is split on its own separator, a tab when it holds one
+// outside quotes (rows copied from a spreadsheet), else any character of `commas`, and
+// read with RFC 4180 quotes. A quote left open, or followed by more text once closed,
+// refuses the whole text, naming the line it opened on: nothing half-read is taken.
+export function parseTypedLines(text, commas = ',') {
+  const s = withoutBom(text);
+  const rows = [];
+  for (let i = 0; i < s.length; ) {
+    const separators = readRecord(s, i, commas, false, false).tab ? '\t' : commas;
+    const record = readRecord(s, i, separators, true);
+    if (record.badQuote !== undefined) throw new Error(`第 ${lineOf(s, record.badQuote)} 行的引号未闭合，未导入任何数据`);
+    rows.push(record.fields);
+    i = record.next;
+  }
   return rows;
 }
 
