@@ -35,6 +35,18 @@ protected:
         core::Stmt st(c, "SELECT COUNT(*) FROM customers");
         return st.step() ? st.int64(0) : -1;
     }
+    // `count` customers with an account and a credential, "acct0" upwards.
+    void add_customers(int count) {
+        auto conn = h.open();
+        core::Tx tx(conn);
+        core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential) "
+                            "VALUES (?1, '别名', '华东', ?2, 'cGFzc3dvcmQ=')");
+        for (int i = 0; i < count; ++i) {
+            st.reset();
+            st.bind(1, "客户" + std::to_string(i)).bind(2, "acct" + std::to_string(i)).run();
+        }
+        tx.commit();
+    }
     std::string import_request(const std::string& body, const std::string& extra_headers = "") {
         return "POST /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n" + extra_headers +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -141,17 +153,7 @@ TEST_F(ServerTest, ExportsLargerThanTheSocketsHoldArriveWhole) {
     // A register of megabytes read by phones with little room, several at once: more than
     // the sockets between us hold, so each reply goes out in pieces as the reader makes
     // room. The time limits are lifted: this is about the bytes, on however busy a machine.
-    {
-        auto conn = h.open();
-        core::Tx tx(conn);
-        core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential) "
-                            "VALUES (?1, '别名', '华东', ?2, 'cGFzc3dvcmQ=')");
-        for (int i = 0; i < 30000; ++i) {
-            st.reset();
-            st.bind(1, "客户" + std::to_string(i)).bind(2, "acct" + std::to_string(i)).run();
-        }
-        tx.commit();
-    }
+    add_customers(30000);
     lan_sync::ServerOptions options;
     options.write_limit_ms = 600000;
     RunningServer server(state, options);
@@ -718,17 +720,7 @@ TEST_F(ServerTest, BodiesHeldForPhonesShareOneBudget) {
 // reads a large export slowly but steadily gets all of it, however many limits that takes;
 // one that stops reading is cut off after the limit.
 TEST_F(ServerTest, SteadyReadersGetWholeExportsAndStalledOnesAreCutOff) {
-    {
-        auto conn = h.open();
-        core::Tx tx(conn);
-        core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential) "
-                            "VALUES (?1, '别名', '华东', ?2, 'cGFzc3dvcmQ=')");
-        for (int i = 0; i < 100000; ++i) {
-            st.reset();
-            st.bind(1, "客户" + std::to_string(i)).bind(2, "acct" + std::to_string(i)).run();
-        }
-        tx.commit();
-    }
+    add_customers(100000);
     FixedClock clock(1'000'000);
     lan_sync::ServerOptions options;
     options.clock = &clock;
