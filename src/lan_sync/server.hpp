@@ -44,8 +44,10 @@ struct ServerOptions {
     int bind_retry_ms = 0;
     // Told the reason once, when the first attempt finds the port in use and retrying begins.
     std::function<void(const std::string&)> on_port_in_use;
-    // Open connections at most; at the cap the oldest one still sending its request makes
-    // room for the newcomer. 0: derived from the process's open-file limit.
+    // Open connections at most; at the cap the oldest one that holds no judged request
+    // (its head still coming, a body being dropped, or what follows a reply) makes room
+    // for the newcomer; an import whose body is being read does not. 0: derived from the
+    // process's open-file limit.
     std::size_t max_connections = 0;
     // Threads for the database work; 0: one per processor, between 2 and 8.
     int workers = 0;
@@ -157,8 +159,8 @@ private:
 
     // Loop-thread only.
     std::unordered_map<int, std::unique_ptr<Conn>> conns_;
-    // Connections whose peer is still sending (a request, or what follows the reply),
-    // oldest first: the ones that give way at the cap.
+    // Connections whose peer is still sending a head, a body nobody keeps, or what
+    // follows the reply, oldest first: the ones that give way at the cap.
     std::map<std::uint64_t, int> reading_;
     std::uint64_t next_id_ = 1;
     std::size_t cap_ = 0;

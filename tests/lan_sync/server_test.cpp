@@ -716,6 +716,24 @@ TEST_F(ServerTest, BodiesHeldForPhonesShareOneBudget) {
     EXPECT_EQ(st.text(0), "h1,small");
 }
 
+// At the connection cap, idle newcomers push out other idle connections, never an import
+// whose body is on its way: that phone's sync still goes through.
+TEST_F(ServerTest, AnImportBeingReadKeepsItsPlaceAtTheCap) {
+    lan_sync::ServerOptions options;
+    options.max_connections = 20;
+    RunningServer server(state, options);
+    const std::string request = import_request(R"({"credentials":[{"account":"kept"}]})");
+    Socket phone(server.port());
+    ASSERT_TRUE(phone.send(request.substr(0, request.size() - 5)));
+    ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() > 0; }));
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Socket>(server.port()));
+    EXPECT_EQ(http_exchange(server.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+    ASSERT_TRUE(phone.send(request.substr(request.size() - 5)));
+    EXPECT_EQ(parse_reply(phone.read_all()).value()["added"], 1);
+    EXPECT_EQ(customer_count(), 1);
+}
+
 // A reply's time limit is one without progress, on a clock the test moves: a phone that
 // reads a large export slowly but steadily gets all of it, however many limits that takes;
 // one that stops reading is cut off after the limit.
