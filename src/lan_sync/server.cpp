@@ -522,7 +522,7 @@ void SyncServer::reply(Conn& c, std::shared_ptr<const std::string> response, std
     c.out = std::move(response);
     c.sent = already_sent;
     c.deadline = after(options_.write_limit_ms);
-    c.taken = taken_by_peer(c);
+    if (c.sent < c.out->size()) c.taken = taken_by_peer(c);  // most replies are all out already
     next_deadline_ = std::min(next_deadline_, c.deadline);
     flush(c);
 }
