@@ -8,9 +8,11 @@
 // with a changed register so the export is made again and the first one let go.
 // A third round runs while the register is committed to 20 times a second, so nearly every
 // request finds a newer export than the last: 200 readers reading one byte a second and
-// 100 that never read, arriving over 3 seconds and each given the copy of its moment. The
-// copies held for them stay within 128 MB together (readers of outdated copies give way),
-// so the peak stays under 128 MB above idle. Run:
+// 100 that never read, arriving over 3 seconds and each given a copy made after it asked.
+// Every one of them has its reply begin, or is cut off, within a phone's 15 s: none is
+// left with nothing (the run counts them). The copies held for them stay within 128 MB
+// together (readers of outdated copies give way), so the peak stays under 128 MB above
+// idle. Run:
 //   build/bench/lan_sync/bench_lan_sync_export_memory
 // It exits 1 when a goal is missed or a side fails (a reader of the first rounds is not
 // answered 200, or no reader of the third is).
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -116,51 +119,90 @@ int commit_steadily(const std::atomic<bool>& stop) {
 
 struct WritesRound {
     std::int64_t peak = -1;
-    int answered = 0, commits = 0;
+    int commits = 0;
+    // Of every reader (200 slow, 100 still): a 200 reply began within its timeout; cut off
+    // (reset or closed) within it, having read its start or not; neither: nothing at all.
+    int began = 0, cut_off = 0, nothing = 0;
+    double slowest_start_s = 0;  // the longest any reader waited for its reply to begin
+};
+
+// What one reader of round 3 saw.
+struct Reader {
+    int fd = -1;
+    bool slow = true;
+    std::chrono::steady_clock::time_point asked;
+    std::string got;
+    double began_s = -1, cut_s = -1;  // seconds after asking; -1: not (yet)
 };
 
 // 200 slow readers and 100 that never read, arriving over 3 s while commits go on, held
-// for 8 s.
+// for 8 s at least and until every reader has had its reply begin or been cut off, or
+// its timeout has passed.
 WritesRound read_under_commits(int port, const std::string& token, std::int64_t idle) {
     constexpr int kSlow = 200, kStill = 100, kHeld = 8;
+    // A phone gives up on a reply that has not begun after this long; the server's own
+    // time limits are as long.
+    constexpr double kTimeout = 15;
     const std::string request = "GET /api/credentials?token=" + token + " HTTP/1.1\r\n\r\n";
     bench::reset_peak();
     std::atomic<bool> stop{false};
     WritesRound r;
     std::thread writer([&] { r.commits = commit_steadily(stop); });
-    std::vector<int> slow, still;
+    std::vector<Reader> readers;
     for (int i = 0; i < kSlow + kStill; ++i) {
         int fd = bench::connect_loopback(port, 4096);
         if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-            (i % 3 == 2 ? still : slow).push_back(fd);
+            readers.push_back(Reader{fd, i % 3 != 2, std::chrono::steady_clock::now(), {}, -1, -1});
         } else if (fd >= 0) {
             ::close(fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::vector<std::string> got(slow.size());
-    for (int second = 0; second < kHeld; ++second) {
-        for (std::size_t i = 0; i < slow.size(); ++i) {
-            pollfd p{slow[i], POLLIN, 0};
-            char c;
-            if (::poll(&p, 1, 0) > 0 && ::recv(slow[i], &c, 1, 0) == 1) got[i] += c;
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    for (int tick = 0;; ++tick) {
+        bool pending = false;
+        for (auto& rd : readers) {
+            if (rd.cut_s >= 0) continue;
+            pollfd p{rd.fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+                // The status line as soon as it comes (a still reader only peeks at it);
+                // then a slow reader takes one byte a second.
+                char buf[16];
+                std::size_t want = rd.got.size() < 12 ? 12 - rd.got.size() : (tick % 10 == 0 && rd.slow ? 1 : 0);
+                ssize_t n = want ? ::recv(rd.fd, buf, want, MSG_DONTWAIT | (rd.slow ? 0 : MSG_PEEK)) : 1;
+                if (n > 0 && want) {
+                    if (rd.slow) rd.got.append(buf, std::size_t(n));
+                    else rd.got.assign(buf, std::size_t(n));
+                    if (rd.began_s < 0 && rd.got.size() >= 12) rd.began_s = seconds_since(rd.asked);
+                } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    rd.cut_s = seconds_since(rd.asked);
+                } else if (!rd.slow && (p.revents & (POLLERR | POLLHUP))) {
+                    rd.cut_s = seconds_since(rd.asked);
+                }
+            }
+            if (rd.began_s < 0 && rd.cut_s < 0 && seconds_since(rd.asked) <= kTimeout) pending = true;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (seconds_since(start) >= kHeld && !pending) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop = true;
     writer.join();
-    for (std::size_t i = 0; i < slow.size(); ++i) {
-        char buf[16];
-        while (got[i].size() < 12) {  // the rest of the status line, read now
-            ssize_t n = ::recv(slow[i], buf, 12 - got[i].size(), MSG_DONTWAIT);
-            if (n <= 0) break;
-            got[i].append(buf, std::size_t(n));
+    for (auto& rd : readers) {
+        const bool began = rd.began_s >= 0 && rd.began_s <= kTimeout && rd.got.rfind("HTTP/1.1 200", 0) == 0;
+        if (began) {
+            ++r.began;
+            r.slowest_start_s = std::max(r.slowest_start_s, rd.began_s);
+        } else if (rd.cut_s >= 0 && rd.cut_s <= kTimeout) {
+            ++r.cut_off;
+        } else {
+            ++r.nothing;
         }
-        r.answered += got[i].rfind("HTTP/1.1 200", 0) == 0;
     }
     r.peak = bench::peak_kb() - idle;
-    for (int fd : slow) ::close(fd);
-    for (int fd : still) ::close(fd);
+    for (auto& rd : readers) ::close(rd.fd);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return r;
 }
@@ -198,10 +240,12 @@ int main() {
         verdict.goal(r.after < 32 * kMB, "round " + std::to_string(round + 1) + ": back within 32 MB of idle");
     }
     WritesRound w = read_under_commits(server.port(), server.token(), idle);
-    std::printf("round 3: %d commits, 20 a second; %d of 200 slow readers began a 200 reply, 100 never "
-                "reading: peak %+.1f MB above idle\n",
-                w.commits, w.answered, double(w.peak) / kMB);
-    if (w.answered == 0) verdict.fail("round 3: no slow reader was answered 200");
+    std::printf("round 3: %d commits, 20 a second; of 300 readers (200 reading a byte a second, 100 never): "
+                "%d began a 200 reply (the last after %.2f s), %d were cut off, %d got nothing within 15 s: "
+                "peak %+.1f MB above idle\n",
+                w.commits, w.began, w.slowest_start_s, w.cut_off, w.nothing, double(w.peak) / kMB);
+    if (w.began == 0) verdict.fail("round 3: no reader was answered 200");
+    verdict.goal(w.nothing == 0, "round 3: every reader answered or cut off within 15 s");
     verdict.goal(w.peak < 128 * kMB, "round 3: peak under 128 MB above idle while the register changes");
     server.stop();
     return verdict.exit_code();

@@ -47,8 +47,9 @@ double import_once(int items) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     auto* n = std::get_if<lan_sync::ImportCounts>(&r);
     if (!n || n->added != items / 2 || n->updated != items / 2) {
+        auto* failed = std::get_if<std::string>(&r);
         std::fprintf(stderr, "FAILED: import of %d items: %s\n", items,
-                     n ? "wrong counts" : std::get<std::string>(r).c_str());
+                     n ? "wrong counts" : failed ? failed->c_str() : std::get<lan_sync::BodyRefused>(r).message.c_str());
         return -1;
     }
     return ms;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -24,19 +23,14 @@ std::mutex g_server_mutex;
 SyncServer* g_server = nullptr;  // the one binding or serving, while it does
 // A server thread is binding (perhaps waiting for the port): no second one is started.
 std::atomic<bool> g_starting{false};
-// The server thread's word on its last bind, for the pairing dialog to say why there is
-// no service: the count of verdicts so far and the failure text (empty after a success).
-std::condition_variable g_bind_cv;
-std::uint64_t g_bind_verdicts = 0;
+// The server thread's word on its bind, for the pairing dialog to say why there is no
+// service: the failure text, empty after a success or while a new thread has not yet
+// spoken. The commands never wait for it: lan_sync_info tells it once it is there.
 std::string g_bind_error;
 
 void note_bind(const std::string& error) {
-    {
-        std::lock_guard<std::mutex> g(g_server_mutex);
-        g_bind_error = error;
-        ++g_bind_verdicts;
-    }
-    g_bind_cv.notify_all();
+    std::lock_guard<std::mutex> g(g_server_mutex);
+    g_bind_error = error;
 }
 
 bool usable_lan_address(std::string_view text) {
@@ -75,12 +69,14 @@ void lan_sync_thread_main() {
             g_server = &server;
         }
         auto err = server.bind();
-        if (!err) state.set_listening(server.port());
+        // The word is there before the thread stops counting as starting, so
+        // lan_sync_info never finds neither.
+        if (err) note_bind("无法监听端口 " + std::to_string(options.port) + "：" + *err);
+        else state.set_listening(server.port());
         g_starting.store(false);
         if (err) {
             forget(&server);
             core::log_line("lan-sync", "bind 0.0.0.0:" + std::to_string(options.port) + " failed: " + *err);
-            note_bind("无法监听端口 " + std::to_string(options.port) + "：" + *err);
             return;
         }
         note_bind("");
@@ -96,6 +92,7 @@ void lan_sync_thread_main() {
         // The listener is closed now; a cleared flag lets the next restart bind again.
         state.set_stopped();
     } catch (const std::exception& e) {
+        note_bind(std::string("无法启动同步服务：") + e.what());
         g_starting.store(false);
         core::log_line("lan-sync", std::string("runtime error: ") + e.what());
     }
@@ -105,6 +102,7 @@ void start_lan_sync() {
     LanSyncState& state = lan_sync_state();
     state.ensure_token();
     if (state.running() || g_starting.exchange(true)) return;
+    note_bind("");  // what an earlier thread said no longer holds
     try {
         std::thread(lan_sync_thread_main).detach();
     } catch (const std::system_error& e) {
@@ -134,8 +132,11 @@ json lan_sync_info(platform::NetInterfaces& interfaces) {
     const bool running = state.running();
     json reply{{"running", running}, {"port", state.port()}, {"token", token}, {"ips", std::move(ips)}};
     if (!running) {
+        // Why there is no service; or, while a server thread binds and has not yet
+        // spoken, that the answer is still to come (the page asks again).
         std::lock_guard<std::mutex> g(g_server_mutex);
         if (!g_bind_error.empty()) reply["error"] = g_bind_error;
+        else if (g_starting.load()) reply["starting"] = true;
     }
     return reply;
 }
@@ -143,16 +144,10 @@ json lan_sync_info(platform::NetInterfaces& interfaces) {
 json lan_sync_restart(platform::NetInterfaces& interfaces) {
     LanSyncState& state = lan_sync_state();
     state.set_token(new_sync_token());
-    if (!state.running()) {
-        std::unique_lock<std::mutex> lock(g_server_mutex);
-        const std::uint64_t before = g_bind_verdicts;
-        lock.unlock();
-        start_lan_sync();
-        // The answer says whether the new listener is up, or why not, when the thread
-        // gives its verdict soon enough.
-        lock.lock();
-        g_bind_cv.wait_for(lock, std::chrono::seconds(3), [&] { return g_bind_verdicts != before; });
-    }
+    // A synchronous command never waits for the bind (a port in use is retried for
+    // seconds): the answer tells what is known now, and lan_sync_info the thread's word
+    // once it has spoken.
+    if (!state.running()) start_lan_sync();
     return lan_sync_info(interfaces);
 }
 

@@ -27,10 +27,13 @@ void lan_sync_thread_main();
 // server was listening (or binding).
 bool stop_lan_sync(std::chrono::milliseconds at_most = std::chrono::seconds(3));
 
-// {"ips": [...], "port": n, "running": b, "token": "..."}; starts and changes nothing.
+// {"ips": [...], "port": n, "running": b, "token": "..."}, and when not running either
+// "error" (why) or "starting": true (a server thread is still binding and has not yet
+// spoken); starts and changes nothing.
 json lan_sync_info(platform::NetInterfaces& interfaces);
 // A new token (every pairing code shown before stops working), the server started when
-// it is not listening, then the same reply as lan_sync_info.
+// it is not listening, then at once the same reply as lan_sync_info (the bind's result
+// reaches lan_sync_info when the server thread has it).
 json lan_sync_restart(platform::NetInterfaces& interfaces);
 
 // The addresses a phone on the LAN could reach: strict dotted-decimal IPv4, without

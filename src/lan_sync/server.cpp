@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +51,7 @@ struct SyncServer::SharedExport {
     SyncReader reader;
     std::shared_ptr<const std::string> cached;
     std::uint64_t cached_number = 0;
+    Clock::time_point cached_begun;  // when the cached copy was last found current
     std::uint64_t made = 0;  // copies made so far
     SyncReader::Version version;
 };
@@ -73,9 +76,11 @@ struct SyncServer::Conn {
     RequestHead head;
     std::string body;
     std::uint64_t body_length = 0;
+    std::size_t held = 0;  // of the body budget, until the reply
     std::uint64_t discard_left = 0;
     std::shared_ptr<const std::string> out;
     std::size_t sent = 0;
+    std::size_t taken = 0;  // of `sent`, what the system had passed on at the last look
     bool shut = false;  // our side was shut once the whole reply was out
     std::uint64_t copy = 0;  // which export copy `out` is; 0 for any other reply
 };
@@ -249,13 +254,17 @@ void SyncServer::loop() {
             if (stopping_) return;
         }
         if (accept_failed_) return;
-        auto now = Clock::now();
-        auto wake_at = next_deadline_;
-        if (accept_paused_) wake_at = std::min(wake_at, accept_resume_);
+        // Deadlines run on the timers' clock, the pause of accepting on the system's.
+        auto ms_until = [](Clock::time_point at, Clock::time_point now) {
+            return static_cast<int>(std::clamp<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1, 0, 60000));
+        };
         int timeout = -1;
-        if (wake_at != Clock::time_point::max())
-            timeout = static_cast<int>(std::clamp<std::int64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1, 0, 60000));
+        if (next_deadline_ != Clock::time_point::max()) timeout = ms_until(next_deadline_, timer_now());
+        if (accept_paused_) {
+            int resume = ms_until(accept_resume_, Clock::now());
+            timeout = timeout < 0 ? resume : std::min(timeout, resume);
+        }
         int n = ::epoll_wait(epoll_fd_, events, 64, timeout);
         if (n < 0 && errno != EINTR) return;
         for (int i = 0; i < n; ++i) {
@@ -280,15 +289,14 @@ void SyncServer::loop() {
                 }
             }
         }
-        now = Clock::now();
-        if (accept_paused_ && now >= accept_resume_) {
+        if (accept_paused_ && Clock::now() >= accept_resume_) {
             accept_paused_ = false;
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.fd = listen_fd_;
             ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
         }
-        if (now >= next_deadline_) expire_deadlines();
+        if (timer_now() >= next_deadline_) expire_deadlines();
     }
 }
 
@@ -328,7 +336,7 @@ void SyncServer::admit(int fd) {
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->id = next_id_++;
-    c->deadline = Clock::now() + std::chrono::milliseconds(options_.read_limit_ms);
+    c->deadline = after(options_.read_limit_ms);
     next_deadline_ = std::min(next_deadline_, c->deadline);
     c->buffer.reserve(4096);
     epoll_event ev{};
@@ -355,15 +363,14 @@ void SyncServer::on_readable(Conn& c) {
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             if (errno == EINTR) continue;
-            // A broken connection: while the head is read there is nobody to answer; a
-            // body cut short is served with what arrived.
+            // A broken connection: while the head is read there is nobody to answer.
             if (c.phase == Conn::Phase::Head) close_conn(c.fd);
-            else request_complete(c);
+            else body_ended(c);
             return;
         }
         if (n == 0) {
             if (c.phase == Conn::Phase::Head) reply(c, http_response(400, bad_request_reply()));
-            else request_complete(c);
+            else body_ended(c);
             return;
         }
         if (c.phase == Conn::Phase::Discard) {
@@ -380,16 +387,28 @@ void SyncServer::on_readable(Conn& c) {
                 request_complete(c);
                 return;
             }
+            // A body's time limit is one without progress: a slow phone that keeps
+            // sending is read to the end.
+            c.deadline = after(options_.read_limit_ms);
             continue;
         }
         const std::size_t before = c.buffer.size();
         c.buffer.append(chunk, std::size_t(n));
+        auto end = find_head_end(c.buffer, c.searched);
+        c.searched = c.buffer.size() >= 3 ? c.buffer.size() - 3 : 0;
+        // Head lines end in CR LF, as at the door: a LF alone is refused, never taken as
+        // the end of a line (where a reader in front of us might split differently).
+        if (find_bare_lf(std::string_view(c.buffer).substr(0, end ? *end + 4 : c.buffer.size()), before)) {
+            std::string().swap(c.buffer);
+            reply(c, http_response(400, framing_refusal_reply(400)));
+            return;
+        }
         if (!c.line_judged) {
             // The token is in the request line: a stranger is answered as soon as that line
             // is in, and the rest of the head is dropped unread, never gathered.
-            auto lf = std::string_view(c.buffer).find('\n', before);
-            if (lf != std::string_view::npos) {
-                RequestHead line = parse_head(std::string_view(c.buffer).substr(0, lf + 1));
+            auto eol = std::string_view(c.buffer).find("\r\n", before ? before - 1 : 0);
+            if (eol != std::string_view::npos) {
+                RequestHead line = parse_head(std::string_view(c.buffer).substr(0, eol));
                 if (route_of(state_, line.method, line.target) == Conn::Route::Forbidden) {
                     std::string().swap(c.buffer);
                     reply(c, http_response(403, forbidden_reply()));
@@ -398,8 +417,6 @@ void SyncServer::on_readable(Conn& c) {
                 c.line_judged = true;
             }
         }
-        auto end = find_head_end(c.buffer, c.searched);
-        c.searched = c.buffer.size() >= 3 ? c.buffer.size() - 3 : 0;
         if (!end) continue;
         const int fd = c.fd;
         head_complete(c, *end);
@@ -429,14 +446,29 @@ void SyncServer::head_complete(Conn& c, std::size_t head_end) {
         return;
     }
     std::uint64_t length = c.head.content_length;
-    std::string_view after = std::string_view(c.buffer).substr(head_end + 4);
-    std::uint64_t arrived = std::min<std::uint64_t>(length, after.size());
+    std::string_view rest = std::string_view(c.buffer).substr(head_end + 4);
+    std::uint64_t arrived = std::min<std::uint64_t>(length, rest.size());
     if (length >= 1 && length <= kBodyLimit && c.route == Conn::Route::Import) {
+        // The bodies held for phones share one budget: without it every connection could
+        // hold up to the limit at once. An import that finds no room stores nothing and
+        // says so; the phone's other requests go on as ever.
+        if (body_held_.load() + length > options_.body_budget) {
+            std::string().swap(c.buffer);
+            reply(c, http_response(503, import_refusal_reply(503, kImportBusy)));
+            return;
+        }
+        c.held = static_cast<std::size_t>(length);
+        body_held_.fetch_add(c.held);
         c.body_length = length;
-        c.body.assign(after.substr(0, arrived));
+        c.body.assign(rest.substr(0, arrived));
         if (c.body.size() < length) {
             c.body.reserve(length);
             c.phase = Conn::Phase::Body;
+            // A judged request, no longer one that gives way at the connection cap; its
+            // time limit is now one without progress.
+            reading_.erase(c.id);
+            c.deadline = after(options_.read_limit_ms);
+            next_deadline_ = std::min(next_deadline_, c.deadline);
         }
     } else if (length >= 1 && length <= kBodyLimit && arrived < length) {
         c.discard_left = length - arrived;
@@ -457,11 +489,26 @@ void SyncServer::request_complete(Conn& c) {
     bool is_import = c.route == Conn::Route::Import;
     c.phase = Conn::Phase::Working;
     {
+        // The body goes as it came: the import itself refuses bytes that are not UTF-8.
         std::lock_guard<std::mutex> g(mutex_);
-        jobs_.push_back(Job{c.fd, c.id, is_import, is_import ? core::utf8_lossy(c.body) : std::string()});
+        jobs_.push_back(Job{c.fd, c.id, is_import, is_import ? std::move(c.body) : std::string(), Clock::now()});
     }
     std::string().swap(c.body);
     jobs_cv_.notify_one();
+}
+
+void SyncServer::body_ended(Conn& c) {
+    // An import whose body was cut short (the peer closed, or fell silent) is never
+    // imported, even when what came happens to be complete JSON: the phone is told so,
+    // if it still listens. A body nobody uses ends its request as a whole one would.
+    if (c.phase == Conn::Phase::Body) reply(c, http_response(400, import_refusal_reply(400, kBodyCutShort)));
+    else request_complete(c);
+}
+
+void SyncServer::release_body(Conn& c) {
+    std::string().swap(c.body);
+    if (c.held) body_held_.fetch_sub(c.held);
+    c.held = 0;
 }
 
 void SyncServer::reply(Conn& c, std::string response) {
@@ -470,12 +517,28 @@ void SyncServer::reply(Conn& c, std::string response) {
 
 void SyncServer::reply(Conn& c, std::shared_ptr<const std::string> response, std::size_t already_sent) {
     reading_.erase(c.id);
+    release_body(c);  // a body is done with once its request is answered
     c.phase = Conn::Phase::Writing;
     c.out = std::move(response);
     c.sent = already_sent;
-    c.deadline = Clock::now() + std::chrono::milliseconds(options_.write_limit_ms);
+    c.deadline = after(options_.write_limit_ms);
+    if (c.sent < c.out->size()) c.taken = taken_by_peer(c);  // most replies are all out already
     next_deadline_ = std::min(next_deadline_, c.deadline);
     flush(c);
+}
+
+Clock::time_point SyncServer::timer_now() const {
+    if (!options_.clock) return Clock::now();
+    return Clock::time_point(std::chrono::milliseconds(options_.clock->now_ms()));
+}
+
+Clock::time_point SyncServer::after(int ms) const { return timer_now() + std::chrono::milliseconds(ms); }
+
+std::size_t SyncServer::taken_by_peer(const Conn& c) {
+    // What the system still holds unsent; what it sent went as far as the peer had room.
+    int unsent = 0;
+    if (::ioctl(c.fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return c.taken;
+    return c.sent > std::size_t(unsent) ? c.sent - std::size_t(unsent) : 0;
 }
 
 void SyncServer::watch(Conn& c, std::uint32_t events) {
@@ -489,11 +552,18 @@ void SyncServer::watch(Conn& c, std::uint32_t events) {
 }
 
 void SyncServer::flush(Conn& c) {
+    const std::size_t before = c.sent;
     if (!send_what_fits(c.fd, *c.out, c.sent)) {
         close_conn(c.fd);  // the peer is gone: nothing more to say
         return;
     }
     if (c.sent < c.out->size()) {
+        // The time limit is one without progress: a phone that keeps reading gets all of
+        // a large export however slowly it reads; one that stops is closed.
+        if (c.sent != before) {
+            c.deadline = after(options_.write_limit_ms);
+            c.taken = taken_by_peer(c);
+        }
         watch(c, EPOLLOUT);
         return;
     }
@@ -506,7 +576,7 @@ void SyncServer::flush(Conn& c) {
         return;
     }
     c.phase = Conn::Phase::Draining;
-    c.deadline = Clock::now() + std::chrono::milliseconds(options_.drain_limit_ms);
+    c.deadline = after(options_.drain_limit_ms);
     next_deadline_ = std::min(next_deadline_, c.deadline);
     reading_.emplace(c.id, c.fd);
     watch(c, EPOLLIN);  // level-triggered: what already came is reported at once
@@ -524,11 +594,19 @@ void SyncServer::drain(Conn& c) {
     }
 }
 
-void SyncServer::close_conn(int fd) {
+void SyncServer::close_conn(int fd, bool cut_off) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
+    if (cut_off) {
+        // A reader that gets no more of its reply is told so by a reset, which reaches it
+        // even while it reads nothing, and what the system still held for it goes at once
+        // instead of lingering after the close.
+        linger reset_on_close{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    }
     reading_.erase(it->second->id);
     release_reply(*it->second);
+    release_body(*it->second);
     conns_.erase(it);
     ::close(fd);  // also takes it out of the epoll set
 }
@@ -544,11 +622,18 @@ void SyncServer::release_reply(Conn& c) {
 }
 
 void SyncServer::expire_deadlines() {
-    auto now = Clock::now();
+    auto now = timer_now();
     std::vector<int> due;
     next_deadline_ = Clock::time_point::max();
     for (auto& [fd, c] : conns_) {
         if (c->phase == Conn::Phase::Working) continue;
+        // A reply's limit is one without progress, and the system sends what we handed
+        // it without telling us: a peer that took more of it since the last look still
+        // reads, however slowly.
+        if (c->deadline <= now && c->phase == Conn::Phase::Writing && taken_by_peer(*c) > c->taken) {
+            c->taken = taken_by_peer(*c);
+            c->deadline = after(options_.write_limit_ms);
+        }
         if (c->deadline <= now) due.push_back(fd);
         else next_deadline_ = std::min(next_deadline_, c->deadline);
     }
@@ -557,8 +642,8 @@ void SyncServer::expire_deadlines() {
         if (it == conns_.end()) continue;
         Conn& c = *it->second;
         if (c.phase == Conn::Phase::Head) reply(c, http_response(400, bad_request_reply()));
-        else if (c.phase == Conn::Phase::Body || c.phase == Conn::Phase::Discard) request_complete(c);
-        else close_conn(fd);
+        else if (c.phase == Conn::Phase::Body || c.phase == Conn::Phase::Discard) body_ended(c);
+        else close_conn(fd, c.phase == Conn::Phase::Writing);
     }
 }
 
@@ -588,15 +673,23 @@ void SyncServer::take_finished() {
     if (new_copy) shed_outdated_copies();
 }
 
-SyncServer::ExportCopy SyncServer::export_reply() {
+SyncServer::ExportCopy SyncServer::export_reply(Clock::time_point asked) {
     // A phone syncs by asking for the same export again and again, and several phones ask
     // at once: one export is made at a time, and its reply is handed to every peer that
     // asks while nothing was committed since, each sending from the same bytes.
     SharedExport& e = *export_;
     std::lock_guard<std::mutex> g(e.mutex);
+    // A copy found current after the request was complete holds every change the phone
+    // could know of. While the register changes many times a second, the phones that
+    // waited for one copy share it, instead of each waiting in turn for a copy of its own.
+    if (e.cached && e.cached_begun >= asked) return {e.cached, e.cached_number};
+    const auto begun = Clock::now();
     auto version = e.reader.version();
     auto* now = std::get_if<SyncReader::Version>(&version);
-    if (e.cached && now && *now == e.version) return {e.cached, e.cached_number};
+    if (e.cached && now && *now == e.version) {
+        e.cached_begun = begun;
+        return {e.cached, e.cached_number};
+    }
     e.cached.reset();  // the old reply goes as soon as the peers still sending it are done
     ExportCopy copy;
     // The version is read before the data: a commit in between leaves newer data under an
@@ -610,6 +703,7 @@ SyncServer::ExportCopy SyncServer::export_reply() {
         if (now) {
             e.cached = copy.response;
             e.cached_number = copy.number;
+            e.cached_begun = begun;
             e.version = *now;
         }
     } else {
@@ -651,7 +745,7 @@ void SyncServer::shed_outdated_copies() {
     std::sort(order.begin(), order.end());
     for (const auto& [furthest, number] : order) {
         if (held <= options_.export_memory) break;
-        for (int fd : copies[number].readers) close_conn(fd);
+        for (int fd : copies[number].readers) close_conn(fd, true);
         held -= copies[number].bytes;
     }
 }
@@ -677,12 +771,14 @@ void SyncServer::worker() {
                                       " 条、更新 " + std::to_string(n->updated) + " 条";
                 text = http_response(
                     200, json{{"code", 0}, {"message", message}, {"added", n->added}, {"updated", n->updated}});
+            } else if (auto* refused = std::get_if<BodyRefused>(&r)) {
+                text = http_response(400, import_refusal_reply(400, refused->message));
             } else {
                 text = http_response(500, failure_reply(std::get<std::string>(r)));
             }
             response = std::make_shared<const std::string>(std::move(text));
         } else {
-            ExportCopy made = export_reply();
+            ExportCopy made = export_reply(job.asked);
             response = std::move(made.response);
             copy = made.number;
         }

@@ -3,6 +3,7 @@
 // database work of the two guarded routes, so a slow client, a slow disk or a busy
 // database never holds up the others and the number of threads never grows.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "lan_sync/state.hpp"
 
 namespace quorin::lan_sync {
@@ -25,10 +27,13 @@ namespace quorin::lan_sync {
 struct ServerOptions {
     std::string address = "0.0.0.0";
     int port = kLanSyncPort;
-    // From accept to the last byte of the request; a phone on the LAN needs well under a
-    // second, so anything slower is a stuck or hostile client holding a slot.
+    // The head: from accept to its end; a phone sends it in one piece, so anything slower
+    // is a stuck or hostile client holding a slot. A body: the longest it may stay silent;
+    // one that does is cut short and answered so, never imported.
     int read_limit_ms = 15000;
-    // For the whole reply once it is ready.
+    // A reply: the longest the peer may take nothing of it. A slow phone that keeps
+    // reading gets the whole of a large export however long that takes; one that stops
+    // is closed.
     int write_limit_ms = 15000;
     // After the reply, what the peer still sends is read and dropped for this long before
     // the connection closes: closing with unread bytes would reset the connection, and
@@ -39,8 +44,10 @@ struct ServerOptions {
     int bind_retry_ms = 0;
     // Told the reason once, when the first attempt finds the port in use and retrying begins.
     std::function<void(const std::string&)> on_port_in_use;
-    // Open connections at most; at the cap the oldest one still sending its request makes
-    // room for the newcomer. 0: derived from the process's open-file limit.
+    // Open connections at most; at the cap the oldest one that holds no judged request
+    // (its head still coming, a body being dropped, or what follows a reply) makes room
+    // for the newcomer; an import whose body is being read does not. 0: derived from the
+    // process's open-file limit.
     std::size_t max_connections = 0;
     // Threads for the database work; 0: one per processor, between 2 and 8.
     int workers = 0;
@@ -50,6 +57,12 @@ struct ServerOptions {
     // rest of the 128 MB that exports may take is for copies still with a worker and for
     // the workers' own reading of the database.
     std::size_t export_memory = 96u << 20;
+    // Import bodies being read or imported, together: each holds its announced length from
+    // its head on until its reply; an import that would pass this is answered 503.
+    std::size_t body_budget = 16u << 20;
+    // The clock of the time limits above; the system's steady clock when none. Tests
+    // set one to move time on by hand.
+    const core::Clock* clock = nullptr;
 };
 
 class SyncServer {
@@ -70,6 +83,8 @@ public:
     void run();
     // From any thread; run() returns soon after.
     void stop();
+    // The bytes import bodies hold of options.body_budget now; from any thread.
+    std::size_t body_bytes_held() const { return body_held_.load(); }
 
 private:
     struct Conn;
@@ -81,6 +96,7 @@ private:
         std::uint64_t id;
         bool import;
         std::string body;
+        std::chrono::steady_clock::time_point asked;  // when the request was complete
     };
     // An export reply and which copy it is: copies are numbered as they are made, from 1.
     struct ExportCopy {
@@ -102,20 +118,28 @@ private:
     void admit(int fd);
     void on_readable(Conn& c);
     void request_complete(Conn& c);
+    // The peer closed, or fell silent, before its body was all there.
+    void body_ended(Conn& c);
     void head_complete(Conn& c, std::size_t head_end);
     void reply(Conn& c, std::string response);
     void reply(Conn& c, std::shared_ptr<const std::string> response, std::size_t already_sent = 0);
     void flush(Conn& c);
     void drain(Conn& c);
     void watch(Conn& c, std::uint32_t events);
-    void close_conn(int fd);
+    // `cut_off`: the reply is given up unfinished, and the peer told so by a reset.
+    void close_conn(int fd, bool cut_off = false);
     void expire_deadlines();
     void take_finished();
     void worker();
-    ExportCopy export_reply();
+    ExportCopy export_reply(std::chrono::steady_clock::time_point asked);
     // Keeps the export copies that connections hold within options_.export_memory.
     void shed_outdated_copies();
     void release_reply(Conn& c);
+    void release_body(Conn& c);
+    std::chrono::steady_clock::time_point timer_now() const;
+    std::chrono::steady_clock::time_point after(int ms) const;
+    // How much of its reply the system has sent on to the peer.
+    static std::size_t taken_by_peer(const Conn& c);
     void wake();
 
     LanSyncState& state_;
@@ -135,8 +159,8 @@ private:
 
     // Loop-thread only.
     std::unordered_map<int, std::unique_ptr<Conn>> conns_;
-    // Connections whose peer is still sending (a request, or what follows the reply),
-    // oldest first: the ones that give way at the cap.
+    // Connections whose peer is still sending a head, a body nobody keeps, or what
+    // follows the reply, oldest first: the ones that give way at the cap.
     std::map<std::uint64_t, int> reading_;
     std::uint64_t next_id_ = 1;
     std::size_t cap_ = 0;
@@ -146,6 +170,7 @@ private:
     std::chrono::steady_clock::time_point next_deadline_;
     std::uint64_t newest_copy_ = 0;        // the number of the newest export copy handed out
     std::size_t newest_copy_bytes_ = 0;
+    std::atomic<std::size_t> body_held_{0};  // written by the loop thread only
 };
 
 // The connection cap for an open-file limit: room for the program's other files.

@@ -316,14 +316,21 @@ ImportCounts stage(records::CustomerBatch& batch, const std::vector<Incoming>& r
 
 }  // namespace
 
-Result<ImportCounts> import_sync_credentials(std::string_view body) {
+std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body) {
     std::vector<Incoming> received;
     Places places;
     std::int64_t items = 0;
     {
-        json parsed = core::parse_json_bounded(body).value_or(json::object());
+        // Only the object the phone sends is taken: anything else told "已接收 0 条" would
+        // read as a sync that worked, and texts that are not UTF-8 would be stored garbled.
+        if (!core::is_valid_utf8(body)) return BodyRefused{"同步数据含有无效的 UTF-8 文字，未导入任何数据"};
+        auto parsed_body = core::parse_json_bounded(body);
+        if (!parsed_body) return BodyRefused{"同步数据不是有效的 JSON，未导入任何数据"};
+        json& parsed = *parsed_body;
         auto list = parsed.is_object() ? parsed.find("credentials") : parsed.end();
-        if (parsed.is_object() && list != parsed.end() && list->is_array()) {
+        if (!parsed.is_object() || list == parsed.end() || !list->is_array())
+            return BodyRefused{"同步数据应为含 credentials 列表的对象，未导入任何数据"};
+        {
             items = static_cast<std::int64_t>(list->size());
             received.reserve(list->size());
             places.reserve(list->size());

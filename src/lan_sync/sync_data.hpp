@@ -66,9 +66,17 @@ struct ImportCounts {
     std::int64_t updated = 0;
 };
 
+// A body the import does not take, with the phone's text (saying nothing was imported):
+// bytes that are not UTF-8, text that is not JSON, or JSON that is not an object with a
+// "credentials" list.
+struct BodyRefused {
+    std::string message;
+};
+
 // Adds or updates customers from the body's "credentials" items, all in one write
-// transaction: a failing item leaves nothing of the request behind.
-Result<ImportCounts> import_sync_credentials(std::string_view body);
+// transaction: a failing item leaves nothing of the request behind. A refused body
+// stores nothing; a failure is the database's own text.
+std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body);
 
 // The id of a customer whose account is `account`; none when there is none or the
 // lookup fails.

@@ -14,6 +14,12 @@ std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t fr
     return at;
 }
 
+std::optional<std::size_t> find_bare_lf(std::string_view buffer, std::size_t from) {
+    for (auto at = buffer.find('\n', from); at != std::string_view::npos; at = buffer.find('\n', at + 1))
+        if (at == 0 || buffer[at - 1] != '\r') return at;
+    return std::nullopt;
+}
+
 namespace {
 
 // Decodes one UTF-8 sequence of already-valid text starting at `i`.
@@ -49,13 +55,13 @@ std::vector<std::string> split_ws(std::string_view line) {
 RequestHead parse_head(std::string_view head_bytes) {
     std::string text = core::utf8_lossy(head_bytes);
     RequestHead head;
+    if (find_bare_lf(text)) head.refusal = 400;
     core::BodyLength body;
     std::size_t pos = 0;
     bool first = true;
     while (pos <= text.size()) {
-        std::size_t lf = text.find('\n', pos);
-        std::string_view line = std::string_view(text).substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
-        if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t eol = text.find("\r\n", pos);
+        std::string_view line = std::string_view(text).substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
         if (first) {
             auto parts = split_ws(line);
             if (parts.size() > 0) head.method = parts[0];
@@ -68,8 +74,8 @@ RequestHead parse_head(std::string_view head_bytes) {
             if (field) body.add(*field);
             head.refusal = field ? body.refusal() : 400;
         }
-        if (lf == std::string::npos) break;
-        pos = lf + 1;
+        if (eol == std::string::npos) break;
+        pos = eol + 2;
     }
     head.content_length = body.length();
     return head;
@@ -112,7 +118,9 @@ json framing_refusal_reply(int status) {
     const char* message = status == 501   ? "不支持分块等传输编码，请以一个 Content-Length 发送数据，未导入任何数据"
                           : status == 413 ? "同步数据过大，未导入任何数据"
                                           : "请求格式错误（请求头或数据长度无效），未导入任何数据";
-    return json{{"code", status}, {"message", message}};
+    return import_refusal_reply(status, message);
 }
+
+json import_refusal_reply(int status, const std::string& message) { return json{{"code", status}, {"message", message}}; }
 
 }  // namespace quorin::lan_sync

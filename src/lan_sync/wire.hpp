@@ -1,7 +1,7 @@
 // The small, fixed subset of HTTP/1.1 the phone app speaks: one request per connection,
-// a head of at most 64 KiB, a body only by one Content-Length of 1 byte to 4 MiB (read as
-// the loopback door reads it), and one JSON reply with a fixed head, after which the
-// connection is closed.
+// a head of at most 64 KiB whose lines end in CR LF, a body only by one Content-Length of
+// 1 byte to 4 MiB (read as the loopback door reads it), and one JSON reply with a fixed
+// head, after which the connection is closed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,19 +20,23 @@ inline constexpr std::size_t kBodyLimit = 4194304;    // a larger announced body
 // The offset of the first CR LF CR LF in `buffer`, searching from `from` (callers pass
 // where the previous search could not have matched).
 std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t from = 0);
+// The offset of the first LF at or after `from` that no CR comes right before.
+std::optional<std::size_t> find_bare_lf(std::string_view buffer, std::size_t from = 0);
 
 struct RequestHead {
     std::string method;
     std::string target;
     std::uint64_t content_length = 0;
     // The status a head is refused with before anything of its body is used: 400 for a
-    // line that is no header or a length that is not one Content-Length of digits, 501
+    // line that is no header, a bare LF, or a length that is not one Content-Length of digits, 501
     // for a transfer coding, 413 for a length of more than 18 digits. 0 when it stands.
     int refusal = 0;
 };
 
-// Parses the head bytes before CR LF CR LF (invalid UTF-8 replaced). Lines end in LF
-// with or without CR; the request line's parts are split at any Unicode white space.
+// Parses the head bytes before CR LF CR LF (invalid UTF-8 replaced). Lines end in CR LF,
+// as at the door: a LF without its CR is refused (400), never taken as a line's end, so
+// the two servers cannot split one head differently. The request line's parts are split
+// at any Unicode white space.
 RequestHead parse_head(std::string_view head_bytes);
 
 // The path and the "token=" value of a request target. Nothing is decoded; the last
@@ -57,5 +61,10 @@ json failure_reply(const std::string& message);  // 500 with the failure's own t
 // The phone's text for a head refused for its framing (RequestHead::refusal), and for
 // an import body announced over kBodyLimit (413), which is never read.
 json framing_refusal_reply(int status);
+// An import that stores nothing, with the phone's own text (which says so): a body cut
+// short (400), a body the import does not take (400), or no room to hold it now (503).
+json import_refusal_reply(int status, const std::string& message);
+inline constexpr const char* kBodyCutShort = "同步数据未完整送达（连接中断或超时），未导入任何数据";
+inline constexpr const char* kImportBusy = "手机同步繁忙，请稍后重试，未导入任何数据";
 
 }  // namespace quorin::lan_sync

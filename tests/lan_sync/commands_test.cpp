@@ -128,20 +128,22 @@ TEST_F(LanCommands, SetupStartsTheServerAndRestartRetiresTheOldToken) {
     EXPECT_EQ(h.value("lan_sync_info")["token"], new_token);
 }
 
-TEST_F(LanCommands, RestartWhileAnotherProgramHoldsThePortReportsNotRunning) {
+TEST_F(LanCommands, RestartWhileAnotherProgramHoldsThePortAnswersAtOnceAndInfoTellsWhy) {
     {
         PortHolder other(port_);
         ASSERT_TRUE(other.bound());
+        // The answer does not wait for the bind (retried for seconds while the port is
+        // taken): it tells what is known now.
         json r = h.value("lan_sync_restart");
         EXPECT_EQ(r["running"], false);
         EXPECT_EQ(r["token"].get<std::string>().size(), 16u);
-        // The reply says why: the bind's own failure, with the port.
+        EXPECT_TRUE(r.value("starting", false) || r.contains("error")) << r;  // never silent
+        // lan_sync_info then says why: the bind's own failure, with the port.
         const std::string why = "无法监听端口 " + std::to_string(port_) + "：" + std::system_category().message(EADDRINUSE);
-        EXPECT_EQ(r.value("error", ""), why) << r;
+        ASSERT_TRUE(eventually([&] { return h.value("lan_sync_info").value("error", "") == why; }));
         json info = h.value("lan_sync_info");
         EXPECT_EQ(info["running"], false);
         EXPECT_EQ(info["token"], r["token"]);
-        EXPECT_EQ(info.value("error", ""), why) << info;
     }
     // Once the port is free, the next restart binds, and the old failure is gone.
     json again = h.value("lan_sync_restart");

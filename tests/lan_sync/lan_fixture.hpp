@@ -112,6 +112,7 @@ public:
         thread_.join();
     }
     int port() const { return server_->port(); }
+    lan_sync::SyncServer& server() { return *server_; }
 
 private:
     std::unique_ptr<lan_sync::SyncServer> server_;

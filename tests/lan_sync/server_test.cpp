@@ -35,6 +35,18 @@ protected:
         core::Stmt st(c, "SELECT COUNT(*) FROM customers");
         return st.step() ? st.int64(0) : -1;
     }
+    // `count` customers with an account and a credential, "acct0" upwards.
+    void add_customers(int count) {
+        auto conn = h.open();
+        core::Tx tx(conn);
+        core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential) "
+                            "VALUES (?1, '别名', '华东', ?2, 'cGFzc3dvcmQ=')");
+        for (int i = 0; i < count; ++i) {
+            st.reset();
+            st.bind(1, "客户" + std::to_string(i)).bind(2, "acct" + std::to_string(i)).run();
+        }
+        tx.commit();
+    }
     std::string import_request(const std::string& body, const std::string& extra_headers = "") {
         return "POST /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n" + extra_headers +
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -82,8 +94,10 @@ TEST_F(ServerTest, EveryReplyHasTheFixedHeadAndCompactSortedBody) {
         {"GET /api/ping HTTP/1.1\r\n", 400, "Bad Request", R"({"code":400,"message":"bad request"})"},
         {"GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 200, "OK",
          R"({"code":0,"data":{"credentials":[],"productSeries":[]}})"},
-        {"PUT /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 200, "OK",
-         R"({"added":0,"code":0,"message":"已接收 0 条，新增 0 条、更新 0 条","updated":0})"},
+        {"PUT /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\nContent-Length: 18\r\n\r\n{\"credentials\":[]}",
+         200, "OK", R"({"added":0,"code":0,"message":"已接收 0 条，新增 0 条、更新 0 条","updated":0})"},
+        {"PUT /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 400, "Bad Request",
+         R"({"code":400,"message":"同步数据不是有效的 JSON，未导入任何数据"})"},
     };
     for (const auto& c : cases) {
         auto r = http_exchange(server.port(), c.request);
@@ -139,17 +153,7 @@ TEST_F(ServerTest, ExportsLargerThanTheSocketsHoldArriveWhole) {
     // A register of megabytes read by phones with little room, several at once: more than
     // the sockets between us hold, so each reply goes out in pieces as the reader makes
     // room. The time limits are lifted: this is about the bytes, on however busy a machine.
-    {
-        auto conn = h.open();
-        core::Tx tx(conn);
-        core::Stmt st(conn, "INSERT INTO customers (name, alias, district, account, credential) "
-                            "VALUES (?1, '别名', '华东', ?2, 'cGFzc3dvcmQ=')");
-        for (int i = 0; i < 30000; ++i) {
-            st.reset();
-            st.bind(1, "客户" + std::to_string(i)).bind(2, "acct" + std::to_string(i)).run();
-        }
-        tx.commit();
-    }
+    add_customers(30000);
     lan_sync::ServerOptions options;
     options.write_limit_ms = 600000;
     RunningServer server(state, options);
@@ -202,8 +206,8 @@ TEST_F(ServerTest, TokenIsCheckedBeforePathAndMethod) {
         {"GET /api/credentials?token=bad&x=1&token=" + t, 200},
         {"GET /api/credentials/import?token=" + t, 404},
         {"DELETE /api/credentials/import?token=" + t, 404},
-        {"POST /api/credentials/import?token=" + t, 200},
-        {"PUT /api/credentials/import?token=" + t, 200},
+        {"POST /api/credentials/import?token=" + t, 400},  // let in; no body is no import
+        {"PUT /api/credentials/import?token=" + t, 400},
     };
     for (const auto& c : cases) {
         auto r = http_exchange(server.port(), c.method_target + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -235,9 +239,9 @@ TEST_F(ServerTest, ContentLengthDecidesWhichBodyIsRead) {
         {"Content-Length: " + n + "\r\n", body, 200, 2},
         {"content-length:" + n + "\r\n", body, 200, 2},
         {"CONTENT-LENGTH: \t" + n + "  \r\n", body, 200, 2},
-        {"", body, 200, 0},                                  // none: no body
+        {"", body, 400, 0},                                  // none: no body, which is no import
         {"Content-Length: " + n + "\r\n", body + R"({"credentials":[]})", 200, 2},  // cut at the length
-        {"Content-Length: " + std::to_string(body.size() + 50) + "\r\n", body, 200, 2},  // early close: what arrived
+        {"Content-Length: " + std::to_string(body.size() + 50) + "\r\n", body, 400, 0},  // early close: nothing
         {"Content-Length: +" + n + "\r\n", body, 400, 0},
         {"Content-Length: -" + n + "\r\n", body, 400, 0},
         {"Content-Length : " + n + "\r\n", body, 400, 0},   // blank before the colon
@@ -343,7 +347,7 @@ TEST_F(ServerTest, RepliesSurviveBytesThePeerIsStillSending) {
         {with_length(import_head, over_limit), 413},  // announced one byte over the limit: not read
         {with_length(ping_head, std::string(1 << 20, 'x')), 200},
         {with_length(refused_head, std::string(1 << 20, 'x')), 403},
-        {import_head + "Content-Length: 2\r\n\r\n{}" + std::string(1 << 20, 'x'), 200},  // more than announced
+        {import_head + "Content-Length: 18\r\n\r\n{\"credentials\":[]}" + std::string(1 << 20, 'x'), 200},  // more than announced
     };
     for (const auto& c : cases) {
         Socket s(server.port());
@@ -439,8 +443,8 @@ TEST_F(ServerTest, StrangersBodiesAreDroppedAsTheyArriveNeverHeld) {
 
 TEST_F(ServerTest, HeadsThatNeverEndGetBadRequest) {
     RunningServer server(state);
-    // Nothing at all, a head cut short, and bare LF LF: each once the client stops sending.
-    for (std::string sent : {"", "GET /api/ping HTTP/1.1\r\nHost: x", "GET /api/ping HTTP/1.1\n\n"}) {
+    // Nothing at all, and a head cut short: each once the client stops sending.
+    for (std::string sent : {"", "GET /api/ping HTTP/1.1\r\nHost: x"}) {
         auto r = http_exchange(server.port(), sent);
         EXPECT_EQ(r.status, 400) << sent;
         EXPECT_EQ(r.body, R"({"code":400,"message":"bad request"})");
@@ -478,13 +482,15 @@ TEST_F(ServerTest, IdleAndTricklingClientsAreCutOffWhileOthersAreServed) {
     done = true;
     dripper.join();
 
-    // A body that stalls is served with what arrived once the time is up.
+    // A body that stalls is cut short once the time is up: nothing of it is imported,
+    // though what came is complete JSON.
     Socket stalled(server.port());
     stalled.send("POST /api/credentials/import?token=" + std::string(kToken) +
                  " HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"credentials\":[{\"account\":\"s\"}]}");
     auto r = parse_reply(stalled.read_all());
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.value()["added"], 1);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.value()["message"], lan_sync::kBodyCutShort);
+    EXPECT_EQ(customer_count(), 0);
 }
 
 TEST_F(ServerTest, StrangersAreAnsweredAsSoonAsTheRequestLineIsIn) {
@@ -498,7 +504,7 @@ TEST_F(ServerTest, StrangersAreAnsweredAsSoonAsTheRequestLineIsIn) {
     } cases[] = {
         {"GET /api/credentials?token=wrong HTTP/1.1\r\n", 403},
         {"GET /api/credentials HTTP/1.1\r\n", 403},
-        {"POST /api/credentials/import?token=abcdefghij01234 HTTP/1.1\n", 403},
+        {"POST /api/credentials/import?token=abcdefghij01234 HTTP/1.1\n", 400},  // a line ends in CR LF
         {"GET /nowhere HTTP/1.1\r\n", 403},
         {"GET /api/ping HTTP/1.1\r\n", 0},
         {"GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n", 0},
@@ -589,6 +595,189 @@ TEST_F(ServerTest, ImportWaitsForTheSharedConnectionsWriteWhilePingsAreAnswered)
     core::Stmt st(*conn, "SELECT count(*) FROM customers WHERE account = 'w2'");
     st.step();
     EXPECT_EQ(st.int64(0), 0);
+}
+
+// An import stores nothing unless its body arrived whole and is the object the import
+// expects; the phone is told so in a Chinese text that ends "未导入任何数据", never
+// "已接收 0 条", which it would take for a finished sync.
+TEST_F(ServerTest, ImportsThatCannotBeMistakenStoreNothingAndSaySo) {
+    lan_sync::ServerOptions options;
+    options.read_limit_ms = 300;  // the idle limit a silent body runs into
+    RunningServer server(state, options);
+    json items = json::array();
+    for (int i = 0; i < 50; ++i) items.push_back({{"account", "p" + std::to_string(i)}, {"name", "客户" + std::to_string(i)}});
+    const std::string fifty = json{{"credentials", items}}.dump();
+    const std::string line = "POST /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n";
+    const std::string cut = lan_sync::kBodyCutShort;
+    const std::string not_json = "同步数据不是有效的 JSON，未导入任何数据";
+    const std::string not_list = "同步数据应为含 credentials 列表的对象，未导入任何数据";
+    const std::string not_utf8 = "同步数据含有无效的 UTF-8 文字，未导入任何数据";
+    const std::string bad_head = "请求格式错误（请求头或数据长度无效），未导入任何数据";
+    struct Case {
+        const char* what;
+        std::string request;
+        bool close;  // the peer closes its side after sending; else it stays silent
+        std::string told;
+    } cases[] = {
+        {"half of 50 items, then closed", line + "Content-Length: " + std::to_string(fifty.size()) + "\r\n\r\n" +
+                                              fifty.substr(0, fifty.size() / 2), true, cut},
+        {"half of 50 items, then silent", line + "Content-Length: " + std::to_string(fifty.size()) + "\r\n\r\n" +
+                                              fifty.substr(0, fifty.size() / 2), false, cut},
+        {"complete JSON short of its length, closed",
+         line + "Content-Length: " + std::to_string(fifty.size() + 24) + "\r\n\r\n" + fifty, true, cut},
+        {"complete JSON short of its length, silent",
+         line + "Content-Length: " + std::to_string(fifty.size() + 24) + "\r\n\r\n" + fifty, false, cut},
+        {"no body", line + "\r\n", true, not_json},
+        {"not json", import_request("not json"), true, not_json},
+        {"trailing text", import_request(fifty + " x"), true, not_json},
+        {"an escaped lone surrogate", import_request(R"({"credentials":[{"account":"a\udc00"}]})"), true, not_json},
+        {"an array", import_request("[]"), true, not_list},
+        {"credentials a text", import_request(R"({"credentials":"abc"})"), true, not_list},
+        {"credentials an object", import_request(R"({"credentials":{}})"), true, not_list},
+        {"no credentials", import_request(R"({"items":[]})"), true, not_list},
+        {"an account not UTF-8", import_request("{\"credentials\":[{\"account\":\"U\xff\xfe" "1\"}]}"), true, not_utf8},
+        {"a later name not UTF-8",
+         import_request("{\"credentials\":[{\"account\":\"ok\"},{\"account\":\"x\",\"name\":\"\xe7\x94\"}]}"), true, not_utf8},
+        {"a header line ending in a bare LF",
+         line + "X-A: 1\nContent-Length: " + std::to_string(fifty.size()) + "\r\n\r\n" + fifty, true, bad_head},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Socket s(server.port());
+        ASSERT_TRUE(s.send(c.request));
+        if (c.close) s.shut_write();
+        auto r = parse_reply(s.read_all());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.value(), json({{"code", 400}, {"message", c.told}}));
+        EXPECT_EQ(customer_count(), 0);  // stored: nothing
+    }
+    // The same 50 items whole are imported.
+    auto whole = http_exchange(server.port(), import_request(fifty));
+    EXPECT_EQ(whole.value()["message"], "已接收 50 条，新增 50 条、更新 0 条");
+    EXPECT_EQ(customer_count(), 50);
+}
+
+// Bodies being read share one budget: token holders that each announce the largest body
+// and stop short of it hold it whole, and an import past it is told to come back later.
+// The phone's other requests are served meanwhile, and the budget comes back as bodies end.
+TEST_F(ServerTest, BodiesHeldForPhonesShareOneBudget) {
+    RunningServer server(state);
+    const std::size_t budget = lan_sync::ServerOptions{}.body_budget;
+    const std::size_t big = lan_sync::kBodyLimit;
+    ASSERT_EQ(budget, 4 * big);
+    auto body_of = [&](const std::string& account) {
+        std::string j = R"({"credentials":[{"account":")" + account + R"("}]})";
+        return j + std::string(big - j.size(), ' ');
+    };
+    const std::string busy = R"({"code":503,"message":"手机同步繁忙，请稍后重试，未导入任何数据"})";
+
+    // Four holders, each 24 bytes short of its 4 MiB.
+    std::vector<std::unique_ptr<Socket>> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<Socket>(server.port()));
+        std::string request = import_request(body_of("h" + std::to_string(i)));
+        ASSERT_TRUE(holders.back()->send(request.substr(0, request.size() - 24)));
+    }
+    ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() == budget; }));
+
+    // Eight more, large and small: each answered 503 at once, nothing stored.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        Socket late(server.port());
+        std::string request = import_request(i % 2 ? body_of("late" + std::to_string(i)) : R"({"credentials":[{"account":"s"}]})");
+        ASSERT_TRUE(late.send(request.substr(0, std::min<std::size_t>(request.size(), 4096))));
+        auto r = parse_reply(late.read_all());
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, busy);
+    }
+    // The phone's other requests go on.
+    EXPECT_EQ(http_exchange(server.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(http_exchange(server.port(), "GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(server.server().body_bytes_held(), budget);
+
+    // One holder gives up: told its body was cut short, and its share comes back.
+    holders[0]->shut_write();
+    auto gave_up = parse_reply(holders[0]->read_all());
+    EXPECT_EQ(gave_up.status, 400);
+    EXPECT_EQ(gave_up.value()["message"], lan_sync::kBodyCutShort);
+    ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() == budget - big; }));
+    auto small = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"small"}]})"));
+    EXPECT_EQ(small.value()["added"], 1);
+
+    // One finishes its body: imported whole.
+    ASSERT_TRUE(holders[1]->send(std::string(24, ' ')));
+    EXPECT_EQ(parse_reply(holders[1]->read_all()).value()["added"], 1);
+    // The others close without finishing.
+    holders.clear();
+    ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() == 0; }));
+    auto conn = h.open();
+    core::Stmt st(conn, "SELECT group_concat(account, ',') FROM (SELECT account FROM customers ORDER BY account)");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "h1,small");
+}
+
+// At the connection cap, idle newcomers push out other idle connections, never an import
+// whose body is on its way: that phone's sync still goes through.
+TEST_F(ServerTest, AnImportBeingReadKeepsItsPlaceAtTheCap) {
+    lan_sync::ServerOptions options;
+    options.max_connections = 20;
+    RunningServer server(state, options);
+    const std::string request = import_request(R"({"credentials":[{"account":"kept"}]})");
+    Socket phone(server.port());
+    ASSERT_TRUE(phone.send(request.substr(0, request.size() - 5)));
+    ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() > 0; }));
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Socket>(server.port()));
+    EXPECT_EQ(http_exchange(server.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
+    ASSERT_TRUE(phone.send(request.substr(request.size() - 5)));
+    EXPECT_EQ(parse_reply(phone.read_all()).value()["added"], 1);
+    EXPECT_EQ(customer_count(), 1);
+}
+
+// A reply's time limit is one without progress, on a clock the test moves: a phone that
+// reads a large export slowly but steadily gets all of it, however many limits that takes;
+// one that stops reading is cut off after the limit.
+TEST_F(ServerTest, SteadyReadersGetWholeExportsAndStalledOnesAreCutOff) {
+    add_customers(100000);
+    FixedClock clock(1'000'000);
+    lan_sync::ServerOptions options;
+    options.clock = &clock;
+    options.write_limit_ms = 1000;
+    RunningServer server(state, options);
+    const std::string request = "GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n";
+
+    // Steady: at most 64 KiB are read, then 200 ms pass, again and again.
+    Socket steady(server.port(), 65536);
+    ASSERT_TRUE(steady.send(request));
+    std::string raw;
+    std::int64_t waited_ms = 0;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::recv(steady.fd(), buf, sizeof buf, 0)) > 0) {
+        raw.append(buf, std::size_t(n));
+        clock.set(clock.now_ms() + 200);
+        waited_ms += 200;
+    }
+    auto r = parse_reply(raw);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_GT(r.body.size(), std::size_t(12) << 20);  // far more than the sockets between us hold
+    EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size())), std::string::npos);
+    EXPECT_EQ(r.value()["data"]["credentials"].size(), 100000u);
+    EXPECT_GT(waited_ms, 5 * options.write_limit_ms) << "the reply took several limits";
+
+    // Stalled: its reply has begun, then it reads nothing while the limit passes.
+    Socket stalled(server.port(), 4096);
+    ASSERT_TRUE(stalled.send(request));
+    pollfd p{stalled.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    // Time passes while it reads nothing: cut off with a reset, which reaches it even so.
+    ASSERT_TRUE(wait_until([&] {
+        clock.set(clock.now_ms() + 100);
+        pollfd q{stalled.fd(), 0, 0};
+        return ::poll(&q, 1, 0) == 1 && (q.revents & (POLLERR | POLLHUP));
+    }));
+    EXPECT_LT(stalled.read_all().size(), raw.size());
+    EXPECT_EQ(http_exchange(server.port(), "GET /api/ping HTTP/1.1\r\n\r\n").status, 200);
 }
 
 }  // namespace

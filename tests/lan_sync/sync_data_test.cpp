@@ -47,8 +47,10 @@ protected:
     ImportCounts import(const json& body) { return import_text(body.dump()); }
     ImportCounts import_text(const std::string& body) {
         auto r = lan_sync::import_sync_credentials(body);
-        EXPECT_TRUE(std::holds_alternative<ImportCounts>(r)) << std::get<std::string>(r);
-        return std::holds_alternative<ImportCounts>(r) ? std::get<ImportCounts>(r) : ImportCounts{-1, -1, -1};
+        if (auto* n = std::get_if<ImportCounts>(&r)) return *n;
+        auto* failed = std::get_if<std::string>(&r);
+        ADD_FAILURE() << (failed ? *failed : std::get<lan_sync::BodyRefused>(r).message);
+        return ImportCounts{-1, -1, -1};
     }
 };
 
@@ -120,11 +122,38 @@ TEST_F(SyncDataTest, ExportListsCustomersWithAccountAndCredentialAndTheSeries) {
     EXPECT_EQ(std::get<std::string>(failed), "数据库操作失败（no such table: product_series）");
 }
 
-TEST_F(SyncDataTest, BodiesWithoutACredentialListImportNothing) {
-    for (std::string body : {"", "not json", "[]", "{}", R"({"credentials":{}})", R"({"credentials":[]} x)", "  {\"credentials\":[]}\r\n\t"}) {
-        auto n = import_text(body);
-        EXPECT_EQ(n.received, 0) << body;
-        EXPECT_EQ(n.added + n.updated, 0) << body;
+TEST_F(SyncDataTest, OnlyAnObjectWithACredentialListOfUtf8TextsIsImported) {
+    const std::string not_json = "同步数据不是有效的 JSON，未导入任何数据";
+    const std::string not_list = "同步数据应为含 credentials 列表的对象，未导入任何数据";
+    const std::string not_utf8 = "同步数据含有无效的 UTF-8 文字，未导入任何数据";
+    struct Case {
+        std::string body;
+        std::string refused;  // empty: taken, as an empty list
+    } cases[] = {
+        {"", not_json},
+        {"not json", not_json},
+        {R"({"credentials":[]} x)", not_json},
+        {R"({"credentials":[{"name":"\ud800"}]})", not_json},  // half of a surrogate pair
+        {"[]", not_list},
+        {"{}", not_list},
+        {R"({"credentials":{}})", not_list},
+        {R"({"credentials":"abc"})", not_list},
+        {R"({"credentials":null})", not_list},
+        {"{\"credentials\":[{\"account\":\"U\xff\xfe" "1\"}]}", not_utf8},
+        {"{\"credentials\":[{\"account\":\"a\"},{\"account\":\"b\",\"brand\":\"\xc0\xaf\"}]}", not_utf8},
+        {R"({"credentials":[]})", ""},
+        {"  {\"credentials\":[]}\r\n\t", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = lan_sync::import_sync_credentials(c.body);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(std::holds_alternative<ImportCounts>(r));
+            EXPECT_EQ(std::get<ImportCounts>(r).received, 0);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<lan_sync::BodyRefused>(r));
+            EXPECT_EQ(std::get<lan_sync::BodyRefused>(r).message, c.refused);
+        }
     }
     EXPECT_EQ(rows("SELECT count(*) FROM customers"), json::parse("[[0]]"));
 }

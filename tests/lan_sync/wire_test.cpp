@@ -68,6 +68,8 @@ TEST(Wire, BodiesAreFramedOnlyByOneContentLengthOfDigitsAsTheDoorReadsThem) {
         {"Content-Length: 1234567890123456789\r\n", 0, 413},
         {"Content Length: 5\r\n", 0, 400},  // no header line
         {" Content-Length: 5\r\n", 0, 400},  // a folded line
+        {"X-A: 1\nContent-Length: 3\r\n", 0, 400},  // a line ends in CR LF, never a bare LF
+        {"Content-Length: 3\n", 0, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fields);
