@@ -12,7 +12,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ai/query_child.hpp"
 #include "core/app.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -95,8 +94,6 @@ static void quit_on_terminal_signals(quorin::shell_http::HttpDoor& door) {
 }
 
 int main(int argc, char** argv) {
-    // A copy of the program started to run one model-written statement does that alone.
-    if (quorin::ai::is_query_child(argc, argv)) return quorin::ai::query_child_main(argc, argv);
     // Every argument is judged before any is acted on: a call with a mistake in it does
     // nothing but say so, even when it also asks for the help or the version.
     bool serve = false, want_help = false, want_version = false;

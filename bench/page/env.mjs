@@ -1,7 +1,10 @@
 // What the page benchmarks need before they load the browser test harness: the built
 // program, the fakes, Debian's Chromium and the page's node_modules, unless the caller
-// set them already.
+// set them already. Whatever the harness writes (pictures) goes to a temporary folder of
+// the run's own, removed at its end, unless QUORIN_ARTIFACTS_DIR names one to keep.
 import path from 'node:path';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import Module from 'node:module';
 
@@ -11,6 +14,11 @@ process.env.QUORIN_BIN ??= path.join(root, 'build/src/quorin');
 process.env.QUORIN_FAKES_BIN ??= path.join(root, 'build/tests/fakes/quorin-fakes');
 process.env.CHROMIUM ??= '/usr/bin/chromium';
 process.env.NODE_PATH ??= path.join(root, 'web/node_modules');
+if (!process.env.QUORIN_ARTIFACTS_DIR) {
+  const artifacts = mkdtempSync(path.join(tmpdir(), 'quorin-bench-page-'));
+  process.env.QUORIN_ARTIFACTS_DIR = artifacts;
+  process.on('exit', () => rmSync(artifacts, { recursive: true, force: true }));
+}
 // the harness loads playwright-core through NODE_PATH, which node reads at start
 Module._initPaths();
 

@@ -3,6 +3,8 @@
     /usr/bin/python3 pandas_pipeline.py DB e2e      read_sql + operations + to_json(orient="records")
     /usr/bin/python3 pandas_pipeline.py DB engine   the operations alone on a DataFrame already built
 
+pandas reads the columns the pipeline reads, as the plugin run does: like for like.
+
 Prints one JSON line with "seconds" (the best of the engine runs), "cpu_seconds" (the CPU
 time of the same span) and "peak_kb" (VmHWM),
 plus "rows", the number of result rows, so both sides can be seen to agree.
@@ -13,6 +15,10 @@ import sys
 import time
 
 import pandas as pd
+
+
+# The columns the pipeline below reads.
+COLUMNS = "SELECT customer, period, qtyEA, netRevenue, tax FROM sales"
 
 
 def peak_rss_kb():
@@ -47,7 +53,7 @@ def main(db_path, mode):
         start = time.perf_counter()
         cpu_start = time.process_time()
         conn = sqlite3.connect(db_path)
-        df = pd.read_sql("SELECT * FROM sales", conn)
+        df = pd.read_sql(COLUMNS, conn)
         out = pipeline(df)
         text = out.to_json(orient="records", force_ascii=False)
         seconds = time.perf_counter() - start
@@ -56,7 +62,7 @@ def main(db_path, mode):
         del text
     else:
         conn = sqlite3.connect(db_path)
-        df = pd.read_sql("SELECT * FROM sales", conn)
+        df = pd.read_sql(COLUMNS, conn)
         seconds = float("inf")
         cpu = float("inf")
         for _ in range(3):

@@ -7,6 +7,9 @@
 //           + to_json(records)
 //   engine  the pipeline alone over the product's loaded table (`sales_total_table`, best of
 //           three); pandas: the same operations on a DataFrame already built
+// pandas reads the five columns the pipeline reads, as the plugin run does. The floor of
+// the e2e pair is printed beside it: a plain SQLite scan of those five columns, each value
+// taken out once (`--child DB scan`), the least any run over them can cost.
 // Each side runs in a child process of its own, which reports its wall time, its CPU time
 // over the same span and its peak memory. Every measurement is repeated (--repeat, 3 by
 // default), ours and pandas alternating, and printed as min / median / max. A failed child,
@@ -75,12 +78,31 @@ double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The five columns the pipeline reads, stepped through with each value taken out.
+std::size_t plain_scan(core::Connection& conn) {
+    core::Stmt st(conn, "SELECT customer, period, qtyEA, netRevenue, tax FROM sales");
+    std::size_t rows = 0, bytes = 0;
+    double sum = 0;
+    while (st.step()) {
+        for (int i = 0; i < 2; ++i) bytes += std::size_t(sqlite3_column_bytes(st.raw(), i)) + (sqlite3_column_text(st.raw(), i) != nullptr);
+        for (int i = 2; i < 5; ++i) sum += sqlite3_column_double(st.raw(), i);
+        ++rows;
+    }
+    return bytes > 0 && sum != 0 ? rows : 0;
+}
+
 int child(const char* db, const char* mode) {
     const json steps = json::parse(kSteps);
     double seconds = 0, cpu = 0;
     std::size_t rows = 0;
     auto conn = core::Connection::open(fs::path(db));
-    if (std::strcmp(mode, "e2e") == 0) {
+    if (std::strcmp(mode, "scan") == 0) {
+        auto start = std::chrono::steady_clock::now();
+        double cpu_start = quorin::bench::process_cpu_seconds();
+        rows = plain_scan(conn);
+        seconds = since(start);
+        cpu = quorin::bench::process_cpu_seconds() - cpu_start;
+    } else if (std::strcmp(mode, "e2e") == 0) {
         plugin::ensure_plugins_table(conn);
         auto start = std::chrono::steady_clock::now();
         double cpu_start = quorin::bench::process_cpu_seconds();
@@ -111,7 +133,7 @@ int child(const char* db, const char* mode) {
 }
 
 struct Series {
-    std::vector<double> wall, cpu, peak_mb, ratio, cpu_ratio;
+    std::vector<double> wall, cpu, peak_mb, ratio, cpu_ratio, floor_cpu;
 };
 
 }  // namespace
@@ -136,12 +158,21 @@ int main(int argc, char** argv) {
     for (const char* mode : {"e2e", "engine"}) {
         Series ours, peer;
         for (int i = 0; i < repeat && !verdict.failed(); ++i) {
+            const bool e2e = std::strcmp(mode, "e2e") == 0;
             auto o = quorin::bench::run_child({self, "--child", db.string(), mode});
             auto p = quorin::bench::run_child({"/usr/bin/python3", PANDAS_SCRIPT, db.string(), mode});
             if (!o.ok || !p.ok || o.rows <= 0 || o.rows != p.rows || o.cpu_seconds <= 0 || p.cpu_seconds <= 0) {
                 verdict.fail("%s: ours %s (%ld rows), pandas %s (%ld rows)", mode, o.ok ? "ran" : "failed", o.rows,
                              p.ok ? "ran" : "failed", p.rows);
                 break;
+            }
+            if (e2e) {
+                auto f = quorin::bench::run_child({self, "--child", db.string(), "scan"});
+                if (!f.ok || f.rows != rows || f.cpu_seconds <= 0) {
+                    verdict.fail("plain scan: %s (%ld rows of %d)", f.ok ? "ran" : "failed", f.rows, rows);
+                    break;
+                }
+                ours.floor_cpu.push_back(f.cpu_seconds * 1000);
             }
             ours.wall.push_back(o.seconds * 1000);
             ours.cpu.push_back(o.cpu_seconds * 1000);
@@ -165,6 +196,10 @@ int main(int argc, char** argv) {
         std::printf("  pandas / ours: wall %sx, cpu %sx\n", min_median_max(ours.ratio, "%.2f").c_str(),
                     min_median_max(ours.cpu_ratio, "%.2f").c_str());
         if (std::strcmp(mode, "e2e") == 0) {
+            std::vector<double> above;  // ours over the floor, per round
+            for (std::size_t i = 0; i < ours.cpu.size(); ++i) above.push_back(ours.cpu[i] / ours.floor_cpu[i]);
+            std::printf("  floor (plain SQLite scan of the 5 columns) cpu ms %s; ours / floor: cpu %sx\n",
+                        min_median_max(ours.floor_cpu).c_str(), min_median_max(above, "%.2f").c_str());
             const std::string at = std::to_string(rows) + " rows" + (rows == 1000000 ? "" : ", set for 1000000");
             verdict.goal(median(ours.cpu_ratio) >= 6, "plugin run >= 6x pandas (median cpu ratio, " + at + ")");
             verdict.goal(median(ours.peak_mb) <= median(peer.peak_mb), "plugin run peak <= pandas' peak (medians, " + at + ")");

@@ -5,15 +5,22 @@
 // The two take turns, ROUNDS times (5 by default), each on a fresh database; the last lines
 // print the rate of import_sales_rows as a fraction of the plain rate, which must be at
 // least 0.1. A side that leaves another number of rows, or a missed goal, fails the run.
+//
+// Then the same rows stored again, every line equal to the stored one (a month read twice),
+// against reading the stored lines of the same 200 groups: the second read must cost at
+// most 1.2 times the reading, in CPU time (the machine may be busy with other work), as it
+// writes nothing. The two take turns on the same database, which neither changes.
 // The database is opened as the program opens it (`open_database`: its file mode and
 // write-ahead log).
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "core/db.hpp"
 #include "sales/row_store.hpp"
+#include "support/child_run.hpp"
 #include "support/harness.hpp"
 #include "support/program_db.hpp"
 #include "support/verdict.hpp"
@@ -94,6 +101,38 @@ std::int64_t stored_rows(Connection& conn) {
     return count.step() ? count.int64(0) : -1;
 }
 
+// Reads the stored lines of every group the crawl names, each value as the store reads
+// it; the number of lines read.
+std::int64_t read_groups(Connection& conn) {
+    Stmt st(conn,
+            "SELECT materialCode, materialName, region, owner, productSeries, productCategory, productSubcategory, "
+            "qtyEA, qtyGiftEA, qtyNetWeight, taxableRevenue, tax, netRevenue FROM sales WHERE period = ?1 AND "
+            "customer = ?2 ORDER BY id");
+    std::int64_t lines = 0;
+    double sum = 0;
+    for (int c = 0; c < kCustomers; ++c) {
+        st.reset();
+        st.bind(1, "2025-09").bind(2, "经销商" + std::to_string(c));
+        while (st.step()) {
+            std::size_t bytes = 0;
+            for (int i = 0; i < 7; ++i) bytes += st.opt_text(i).value_or("").size();
+            for (int i = 7; i < 13; ++i) sum += st.opt_number(i).value_or(0);
+            lines += bytes > 0 && sum >= 0;
+        }
+    }
+    return lines;
+}
+
+// A side measured in CPU time as well: `cpu` gets each run's CPU milliseconds.
+std::function<bool()> with_cpu(std::function<bool()> run, std::vector<double>& cpu) {
+    return [run = std::move(run), &cpu] {
+        const double before = quorin::bench::process_cpu_seconds();
+        const bool ok = run();
+        cpu.push_back((quorin::bench::process_cpu_seconds() - before) * 1000);
+        return ok;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,5 +166,32 @@ int main(int argc, char** argv) {
     std::printf("import_sales_rows: %.0f rows/s, plain INSERTs: %.0f rows/s (medians); ratio per round %s\n", import_rate,
                 plain_rate, quorin::bench::min_median_max(ratio, "%.3f").c_str());
     verdict.goal(quorin::bench::median(ratio) >= 0.1, "import_sales_rows at >= 0.100 of the plain rate (median round)");
+
+    // The same month stored again.
+    if (!fresh() || sales::import_sales_rows(*conn, rows)["inserted"] != kRows) {
+        verdict.fail("the first read could not be stored");
+        return verdict.exit_code();
+    }
+    std::vector<double> read_cpu, again_cpu;
+    std::vector<quorin::bench::Side> again{
+        {.name = "read the groups",
+         .run = with_cpu([&] { return read_groups(*conn) == kRows; }, read_cpu),
+         .check = all_stored},
+        {.name = "store them again",
+         .run = with_cpu([&] { return sales::import_sales_rows(*conn, rows)["skipped"] == kRows; }, again_cpu),
+         .check = all_stored},
+    };
+    std::printf("the same %d rows stored again against reading their groups, %d rounds\n", kRows, rounds);
+    if (!quorin::bench::alternate(again, rounds, verdict)) return verdict.exit_code();
+    // The warm-up round's CPU figures go with it.
+    read_cpu.erase(read_cpu.begin());
+    again_cpu.erase(again_cpu.begin());
+    for (std::size_t i = 0; i < again.size(); ++i)
+        std::printf("  %-18s %s ms, CPU %s ms\n", again[i].name.c_str(), quorin::bench::min_median_max(again[i].ms).c_str(),
+                    quorin::bench::min_median_max(i ? again_cpu : read_cpu).c_str());
+    std::vector<double> cost;  // CPU of storing again over CPU of reading, per round
+    for (std::size_t i = 0; i < read_cpu.size(); ++i) cost.push_back(again_cpu[i] / read_cpu[i]);
+    std::printf("storing again / reading, CPU per round: %s\n", quorin::bench::min_median_max(cost, "%.2f").c_str());
+    verdict.goal(quorin::bench::median(cost) <= 1.2, "storing equal lines again at <= 1.2x the CPU of reading their groups (median round)");
     return verdict.exit_code();
 }

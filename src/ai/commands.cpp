@@ -13,7 +13,9 @@
 namespace quorin::ai {
 
 void register_ai_commands(core::Dispatcher& d, core::Services& services) {
-    d.sync("ai_status", [] { return ai_status(); });
+    // The status starts `node` to see whether it runs: that wait is a task of its own, so a
+    // command sent meanwhile is answered at once.
+    d.sync("ai_status", [] { return core::Outcome::answer_later([] { return core::Outcome(ai_status()); }); });
     d.sync("ai_market", [] { return core::reply_ok(ai_plugin_descriptor()); });
     // The package is large and the mirror may be slow: the transfer and the install run as
     // a task, so every other command answers meanwhile; a second download is refused at once.

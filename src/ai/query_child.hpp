@@ -1,5 +1,6 @@
-// The model's statement runs in a process of its own: a copy of this program started in a
-// hidden mode, which limits its own address space and file sizes before it reads the
+// The model's statement runs in a process of its own: a small program built and kept beside
+// this one (`quorin-query`, linked with SQLite and little else, so it starts in
+// milliseconds), which limits its own address space and file sizes before it reads the
 // statement, opens the database read-only, and writes the rows back on a pipe. Whatever
 // the statement costs -- memory, temporary files, time -- stays in that process: it is
 // killed at its deadline, and the program holds no more than the reply.
@@ -11,13 +12,18 @@
 
 namespace quorin::ai {
 
-// The first argument that starts a copy of the program in the statement's mode.
+// The statement's program, in the folder of the running program.
+inline constexpr std::string_view kQueryProgramName = "quorin-query";
+// Its first argument: it refuses to run without it, so a start by hand does nothing.
 inline constexpr std::string_view kQueryChildFlag = "--ai-query-child";
 
-// Whether the program was started as a statement's process; then `query_child_main`
-// is all it runs (before anything else: no window, no data folder lock).
-bool is_query_child(int argc, char** argv);
+// The statement's program's whole body (its `main`).
 int query_child_main(int argc, char** argv);
+
+// Where the statement's program is: beside the running program, unless a program of
+// another folder (a test's) said where with `set_query_program`.
+std::filesystem::path query_program();
+void set_query_program(const std::filesystem::path& program);
 
 struct ChildLimits {
     std::size_t memory_bytes = std::size_t(256) << 20;  // growth of the child's address space

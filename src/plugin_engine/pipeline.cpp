@@ -145,18 +145,26 @@ private:
     std::vector<FormulaValue> values_, stack_;
 };
 
-// The rows of `t` that pass `where`, in order.
-std::vector<std::uint32_t> passing_rows(const Table& t, std::string_view where) {
-    BoundFormula f(where, t);
+// The rows of `t` that pass every one of `wheres`, in order: filters that follow one
+// another are judged in one pass, each row against them in turn up to the first it fails,
+// which keeps the rows that filtering by each in turn would keep. A filter that does not
+// parse keeps no row.
+std::vector<std::uint32_t> passing_rows(const Table& t, const std::vector<std::string_view>& wheres) {
+    std::deque<BoundFormula> filters;
+    for (std::string_view where : wheres) {
+        if (!filters.emplace_back(where, t).ok()) return {};
+    }
     std::vector<std::uint32_t> keep;
-    if (f.ok()) {
-        for (std::size_t r = 0; r < t.rows(); ++r)
-            if (filter_value_passes(f.eval(t, r))) keep.push_back(std::uint32_t(r));
+    keep.reserve(t.rows());  // only what is kept is touched
+    for (std::size_t r = 0; r < t.rows(); ++r) {
+        bool passes = true;
+        for (auto it = filters.begin(); passes && it != filters.end(); ++it) passes = filter_value_passes(it->eval(t, r));
+        if (passes) keep.push_back(std::uint32_t(r));
     }
     return keep;
 }
 
-Table filter_table(const Table& t, std::string_view where) { return t.select(passing_rows(t, where)); }
+Table filter_table(const Table& t, std::string_view where) { return t.select(passing_rows(t, {where})); }
 
 Cell cell_of_value(Table& t, const FormulaValue& v) {
     if (v.kind == FormulaValue::Kind::number) return std::isfinite(v.number) ? Cell::real(v.number) : Cell::null();
@@ -435,8 +443,12 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable) {
         const json& step = steps[i];
         std::string t(text_view_or_empty(member(step, "type")));
         if (t == "filter") {
-            // A table of the run's own is filtered in place: no second copy of its columns.
-            auto keep = passing_rows(*current, text_view_or_empty(member(step, "where")));
+            // Filters that follow one another are judged together, and a table of the run's
+            // own is filtered in place: no second pass, no second copy of its columns.
+            std::vector<std::string_view> wheres{text_view_or_empty(member(step, "where"))};
+            while (i + 1 < steps.size() && text_view_or_empty(member(steps[i + 1], "type")) == "filter")
+                wheres.push_back(text_view_or_empty(member(steps[++i], "where")));
+            auto keep = passing_rows(*current, wheres);
             if (current == &owned) owned.retain(keep);
             else replace(current->select(keep));
         }

@@ -1,7 +1,9 @@
 #include "sales/row_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,6 +168,30 @@ void fill_from(SalesLine& line, const SalesLine& stored) {
         if (mine->empty()) *mine = *theirs;
 }
 
+// The values of a crawled row's line columns (text columns, then number columns, in the
+// order of kTextColumns and kNumberColumns; null where the row has none), found in one walk
+// over its members: an object's members and the sorted keys come in the same order.
+constexpr std::size_t kLineColumns = std::size(kTextColumns) + std::size(kNumberColumns);
+void line_values(const json& row, std::array<const json*, kLineColumns>& out) {
+    static const json kNone;
+    static const auto kSorted = [] {
+        std::array<std::pair<std::string_view, std::size_t>, kLineColumns> keys;
+        std::size_t i = 0;
+        for (const auto& [field, key] : kTextColumns) keys[i] = {key, i}, ++i;
+        for (const auto& [field, key] : kNumberColumns) keys[i] = {key, i}, ++i;
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }();
+    out.fill(&kNone);
+    if (!row.is_object()) return;
+    auto it = row.begin();
+    for (const auto& [key, column] : kSorted) {
+        while (it != row.end() && std::string_view(it.key()) < key) ++it;
+        if (it == row.end()) return;
+        if (std::string_view(it.key()) == key) out[column] = &it.value();
+    }
+}
+
 // How the lines of one group compare with what the group held.
 struct GroupCounts {
     std::int64_t inserted = 0, updated = 0, skipped = 0;
@@ -222,12 +248,17 @@ public:
     }
 
     // Makes `rows` the customer's lines of the period under one savepoint: the stored
-    // lines go, every row goes in. Any failure undoes the whole group.
+    // lines go, every row goes in. Any failure undoes the whole group. A group that holds
+    // exactly those lines already is left as it is: nothing is written.
     UnitResult replace(const std::string& period, const std::string& customer, const std::vector<const json*>& rows,
                        GroupCounts& counts) {
         return in_savepoint(conn_, "sales_group", [&] {
             if (!stored_ || !delete_ || !insert_) return false;
             try {
+                if (holds_exactly(period, customer, rows)) {
+                    counts = GroupCounts{0, 0, std::int64_t(rows.size())};
+                    return true;
+                }
                 std::vector<SalesLine> held;  // the group's stored lines, in id order
                 stored_->reset();
                 stored_->bind(1, period).bind(2, customer);
@@ -277,6 +308,56 @@ public:
     }
 
 private:
+    // Whether the group's stored lines are, in id order, the lines replacing it with `rows`
+    // would write: the same values of the same types, an empty crawled region, owner or
+    // product column standing for the group's first stored line of the material. A month
+    // read again unchanged is the common case, so the stored values are compared where the
+    // statement holds them, without copying them out.
+    bool holds_exactly(const std::string& period, const std::string& customer, const std::vector<const json*>& rows) {
+        constexpr std::size_t kTexts = std::size(kTextColumns), kFills = kTexts - 2;  // region and after fill
+        // Per material, the fill columns of its first stored line.
+        std::map<std::string, std::array<std::string, kFills>, std::less<>> first_of;
+        sqlite3_stmt* st = stored_->raw();
+        stored_->reset();
+        stored_->bind(1, period).bind(2, customer);
+        std::size_t n = 0;
+        bool same = true;
+        std::array<const json*, kLineColumns> crawled_values;
+        while (same && stored_->step()) {
+            if (n == rows.size()) {
+                same = false;
+                break;
+            }
+            line_values(*rows[n++], crawled_values);
+            std::string_view held[kTexts];
+            for (std::size_t c = 0; c < kTexts && same; ++c) {
+                same = sqlite3_column_type(st, int(c)) == SQLITE_TEXT;
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, int(c)));
+                held[c] = std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, int(c))));
+            }
+            if (!same) break;
+            auto first = first_of.find(held[0]);
+            if (first == first_of.end()) {
+                std::array<std::string, kFills> fills;
+                for (std::size_t f = 0; f < kFills; ++f) fills[f] = held[f + 2];
+                first = first_of.emplace(std::string(held[0]), std::move(fills)).first;
+            }
+            for (std::size_t c = 0; c < kTexts && same; ++c) {
+                std::string_view crawled = core::text_view_or_empty(*crawled_values[c]);
+                if (c >= 2 && crawled.empty()) crawled = first->second[c - 2];
+                same = crawled == held[c];
+            }
+            for (std::size_t k = 0; k < std::size(kNumberColumns) && same; ++k) {
+                const int c = int(kTexts + k);
+                const int type = sqlite3_column_type(st, c);
+                same = (type == SQLITE_FLOAT || type == SQLITE_INTEGER) &&
+                       sqlite3_column_double(st, c) == number_or_zero(*crawled_values[std::size_t(c)]);
+            }
+        }
+        stored_->reset();
+        return same && n == rows.size();
+    }
+
     Connection& conn_;
     std::optional<Stmt> alias_, count_, stored_, delete_, insert_;
     std::map<std::string, Registration> resolved_;

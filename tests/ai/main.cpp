@@ -1,11 +1,11 @@
-// The AI tests' program. A table question starts a copy of the running program to run its
-// statement, so this program, like the product's, runs that statement when started so.
+// The AI tests' program. A table question runs its statement in the program built beside
+// `quorin`; this program is elsewhere, so it says where that one is.
 #include <gtest/gtest.h>
 
 #include "ai/query_child.hpp"
 
 int main(int argc, char** argv) {
-    if (quorin::ai::is_query_child(argc, argv)) return quorin::ai::query_child_main(argc, argv);
+    quorin::ai::set_query_program(QUORIN_QUERY_PROGRAM);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

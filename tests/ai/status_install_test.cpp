@@ -9,6 +9,7 @@
 #include "ai_fixture.hpp"
 #include "core/paths.hpp"
 #include "platform/fakes.hpp"
+#include "support/commands.hpp"
 
 namespace quorin::ai::test {
 namespace {
@@ -132,6 +133,28 @@ TEST_F(StatusTest, HardwareAndMockMode) {
         ScopedEnv env("AI_DEV_MOCK", value);
         EXPECT_EQ(engine()["mockMode"], on) << value.value_or("<unset>");
     }
+}
+
+// The status starts `node --version`, which may take its time: the command waits for it
+// as a task of its own, so a command sent while `node` is held is answered first.
+TEST(StatusCommandTest, ACommandSentWhileNodeIsProbedIsAnsweredFirst) {
+    using namespace std::chrono_literals;
+    quorin::test::CoreHarness h;
+    quorin::register_ai_commands(*h.dispatcher, *h.services);
+    ScopedEnv mock{"AI_DEV_MOCK", std::nullopt};
+    const fs::path release = h.dir.root() / "release";
+    FakeNode node(h.dir.root() / "bin", "while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done; echo v20");
+    auto status = start_call(*h.dispatcher, "ai_status", json::object());
+    ASSERT_TRUE(quorin::test::wait_until([&] { return node.ran(); }));
+
+    auto market = h.call("ai_market");
+    EXPECT_TRUE(market.resolved) << market.text;
+    EXPECT_FALSE(status.answered_within(0ms)) << "the status was answered before the held node ended";
+    write_file(release, "");
+    ASSERT_TRUE(status.answered_within(300s));
+    auto answer = status.answer.get();
+    ASSERT_TRUE(answer.resolved) << answer.text;
+    EXPECT_EQ(answer.value()["ok"], true);
 }
 
 TEST_F(StatusTest, MarketEntryFollowsTheEnvironment) {

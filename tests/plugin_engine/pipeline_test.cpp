@@ -91,6 +91,23 @@ TEST(Pipeline, StepsRunInOrderOverCopies) {
     EXPECT_EQ(run.formats, json::object());
 }
 
+// Filters that follow one another keep, in order, the rows that pass each in turn; one
+// that does not parse keeps none wherever it stands; a step after them still runs, and an
+// unknown one still names its own place.
+TEST(Pipeline, FiltersInARowKeepWhatEachInTurnKeeps) {
+    const char* rows = R"([{"a":1,"b":9},{"a":5,"b":1},{"a":7,"b":8},{"a":"x","b":9},{"a":9,"b":7}])";
+    EXPECT_EQ(run_text(R"([{"type":"filter","where":"{a} > 2"},{"type":"filter","where":"{b} > 5"},
+                           {"type":"filter","where":"{a} < 9"}])", rows),
+              R"([{"a":7,"b":8}])");
+    EXPECT_EQ(run_text(R"([{"type":"filter","where":"{b} > 5"},{"type":"compute","field":"c","expr":"{a} * 2"},
+                           {"type":"filter","where":"{c} > 10"}])", rows),
+              R"([{"a":7,"b":8,"c":14.0},{"a":9,"b":7,"c":18.0}])");
+    EXPECT_EQ(run_text(R"([{"type":"filter","where":"{a} > 2"},{"type":"filter","where":"({a}"}])", rows), "[]");
+    EXPECT_EQ(run_text(R"([{"type":"filter","where":"({a}"},{"type":"filter","where":"{a} > 2"}])", rows), "[]");
+    EXPECT_EQ(run_text(R"([{"type":"filter","where":"1"},{"type":"filter","where":"1"},{"type":"Sort"}])", rows),
+              R"(error {"reason":"未知步骤类型：Sort","step":2,"type":"Sort"})");
+}
+
 TEST(Pipeline, UnknownStepStopsTheRun) {
     EXPECT_EQ(run_text(R"([{"type":"filter","where":"1"},{"type":"Sort"}])", R"([{"a":1}])"),
               R"(error {"reason":"未知步骤类型：Sort","step":1,"type":"Sort"})");

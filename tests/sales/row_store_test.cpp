@@ -135,6 +135,56 @@ TEST_F(RowStoreTest, AMonthReadReplacesTheCustomersLinesOfThatMonth) {
     EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales")[0]["n"], 4);
 }
 
+// A group read again unchanged -- the same lines in the same order, stored as writing
+// them would leave them -- is left alone: nothing is written, its lines keep their ids and
+// every line counts as skipped. Any difference replaces the whole group.
+TEST_F(RowStoreTest, AGroupReadAgainUnchangedIsNotWritten) {
+    struct Case {
+        const char* what;
+        const char* stored_change;  // applied to the stored group before the second read
+        std::vector<json> read;     // the second read of 华东经销商's 2025-09
+        bool written;
+        const char* lines;          // its stored "code:qty" lines afterwards, in id order
+    };
+    const std::vector<json> first = {sale("2025-09", "华东", "M1", 10), sale("2025-09", "华东", "M2", 20),
+                                     sale("2025-09", "华东", "M1", 4)};
+    const Case cases[] = {
+        {"the same lines", "", first, false, "M1:10 M2:20 M1:4"},
+        {"the same lines, filled from the stored ones", "UPDATE sales SET owner='张三', region='菏泽'", first, false,
+         "M1:10 M2:20 M1:4"},
+        {"one quantity changed", "", {first[0], sale("2025-09", "华东", "M2", 21), first[2]}, true, "M1:10 M2:21 M1:4"},
+        {"the same lines in another order", "", {first[1], first[0], first[2]}, true, "M2:20 M1:10 M1:4"},
+        {"one line fewer", "", {first[0], first[1]}, true, "M1:10 M2:20"},
+        {"a stored NULL read as empty", "UPDATE sales SET productSeries=NULL WHERE materialCode='M2'", first, true,
+         "M1:10 M2:20 M1:4"},
+        {"stored bytes in a text column", "UPDATE sales SET owner=CAST('张三' AS BLOB) WHERE customer='华东经销商'", first,
+         true, "M1:10 M2:20 M1:4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        conn->exec("DELETE FROM sales");
+        import_sales_rows(*conn, first);
+        import_sales_rows(*conn, {sale("2025-09", "西南经销商", "M1", 3)});
+        if (*c.stored_change) conn->exec(c.stored_change);
+        const json ids_before = query("SELECT id FROM sales ORDER BY id");
+        const auto changes_before = sqlite3_total_changes64(conn->raw());
+
+        json s = import_sales_rows(*conn, c.read);
+        const bool written = sqlite3_total_changes64(conn->raw()) != changes_before;
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(query("SELECT id FROM sales ORDER BY id") == ids_before, !c.written);
+        if (!c.written) {
+            EXPECT_EQ((json{s["inserted"], s["updated"], s["skipped"]}), json({0, 0, 3})) << s;
+        }
+        json lines = query("SELECT group_concat(materialCode || ':' || CAST(qtyEA AS INTEGER), ' ') AS l FROM "
+                           "(SELECT * FROM sales WHERE period='2025-09' AND customer='华东经销商' ORDER BY id)");
+        EXPECT_EQ(lines[0]["l"], c.lines);
+        EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales WHERE typeof(owner) != 'text' OR typeof(productSeries) != 'text'"),
+                  json::parse(R"([{"n":0}])"));
+        EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales WHERE customer='西南经销商'"), json::parse(R"([{"n":1}])"));
+    }
+}
+
 TEST_F(RowStoreTest, AFailingLineLeavesItsGroupAsStoredAndTheOthersGoIn) {
     import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "M2", 1)});
     conn->exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON sales WHEN NEW.materialCode = 'BAD' "
