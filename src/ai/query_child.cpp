@@ -62,8 +62,6 @@ private:
     std::string error_;
 };
 
-std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
-
 // The reply as it arrives, one line per message; a line is parsed once whole, so the
 // program never holds more than the rows kept and the line being read.
 class ReplyReader {
@@ -121,9 +119,9 @@ QueryResult failure(std::string reason) {
 // The reason a statement's process gave up, in the user's words: the limit it says it
 // reached, else SQLite's own text.
 std::string reason_of(const QueryResult& r, const std::string& limit, const ChildLimits& child) {
-    if (limit == "temp") return "临时文件超过 " + mib(child.file_bytes);
-    if (limit == "memory") return "查询所需内存超过 " + mib(child.memory_bytes) + "，已停止";
-    if (limit == "value") return "查询中的单个值超过 " + mib(kMaxQueryValueBytes) + "，已停止";
+    if (limit == "temp") return "临时文件超过 " + core::size_limit_text(child.file_bytes);
+    if (limit == "memory") return "查询所需内存超过 " + core::size_limit_text(child.memory_bytes) + "，已停止";
+    if (limit == "value") return "查询中的单个值超过 " + core::size_limit_text(kMaxQueryValueBytes) + "，已停止";
     return r.error;
 }
 
@@ -202,7 +200,7 @@ int remove_leftover_query_folders() {
     std::error_code ec;
     for (fs::directory_iterator it(temp_base(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(kTempFolderPrefix, 0) != 0) continue;
+        if (!name.starts_with(kTempFolderPrefix)) continue;
         // "quorin-query-<pid>-XXXXXX"; a folder of a program still running stays.
         std::string_view rest = std::string_view(name).substr(kTempFolderPrefix.size());
         auto dash = rest.find('-');
