@@ -283,7 +283,9 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
     };
     const Case cases[] = {
         {"no status file", nullptr, {"2025-10", "2025-11"}},
-        {"a status file", R"({"2025-09": "2025-10-01T00:00:00.000Z"})", {"2025-09", "2025-10", "2025-11"}},
+        // A month the old file marks but no present dealer's entry says was read is no
+        // longer marked once the marks are taken from the fetch log.
+        {"a status file", R"({"2025-09": "2025-10-01T00:00:00.000Z"})", {"2025-10", "2025-11"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
