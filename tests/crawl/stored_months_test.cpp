@@ -78,11 +78,13 @@ protected:
             if (r.page == page) out[r.account].insert(r.period);
         return out;
     }
-    // "period kind status" of a customer's fetch-log entries, by period and kind.
-    std::vector<std::string> fetch_log(const std::string& customer) {
+    // "period kind status" of a customer's fetch-log entries, by period and kind; with
+    // `reader`, "period kind status account reason".
+    std::vector<std::string> fetch_log(const std::string& customer, bool reader = false) {
         auto conn = h.open();
-        core::Stmt st(conn, "SELECT period || ' ' || kind || ' ' || status FROM fetch_log WHERE customer = ?1 "
-                            "ORDER BY period, kind");
+        core::Stmt st(conn, std::string("SELECT period || ' ' || kind || ' ' || status") +
+                                (reader ? " || ' ' || COALESCE(account, '-') || COALESCE(' ' || reason, '')" : "") +
+                                " FROM fetch_log WHERE customer = ?1 ORDER BY period, kind");
         st.bind(1, customer);
         std::vector<std::string> out;
         while (st.step()) out.push_back(st.text(0));
@@ -341,17 +343,6 @@ TEST_F(StoredMonths, AFetchLogWriteThatFailsIsNamedInTheLogs) {
 namespace quorin::crawl::testing {
 namespace {
 
-// "period kind status account reason" of a customer's fetch-log entries.
-std::vector<std::string> entries(test::CoreHarness& h, const std::string& customer) {
-    auto conn = h.open();
-    core::Stmt st(conn, "SELECT period || ' ' || kind || ' ' || status || ' ' || COALESCE(account, '-') || "
-                        "COALESCE(' ' || reason, '') FROM fetch_log WHERE customer = ?1 ORDER BY period, kind");
-    st.bind(1, customer);
-    std::vector<std::string> out;
-    while (st.step()) out.push_back(st.text(0));
-    return out;
-}
-
 // A month whose lines were read but could not be stored (a full disk, a refused write;
 // a trigger stands in for both, as a full disk cannot be made in a test) is a failed read:
 // its entry says "fail" with the reason, the reply and its texts name it, nothing of it
@@ -399,8 +390,8 @@ TEST_F(StoredMonths, AMonthThatCouldNotBeStoredIsAFailedReadAndIsAskedAgain) {
         EXPECT_TRUE(has_line(r["logs"], std::string(kCaoxian) + "：月份 2025-11 " + reason)) << r["logs"].dump();
         EXPECT_TRUE(has_line(r["logs"], "抓取失败的期间：2025-11"));
         const std::string kind = c.invoices ? "invoice" : "sale";
-        EXPECT_TRUE(has_line(entries(h, kCaoxian), "2025-11 " + kind + " fail kd1002 " + reason))
-            << json(entries(h, kCaoxian)).dump();
+        EXPECT_TRUE(has_line(fetch_log(kCaoxian, true), "2025-11 " + kind + " fail kd1002 " + reason))
+            << json(fetch_log(kCaoxian, true)).dump();
         // Nothing of the read is stored: the month stays as it was.
         if (c.invoices) {
             EXPECT_EQ(stored_invoices(kCaoxian), invoices_before);
@@ -418,7 +409,7 @@ TEST_F(StoredMonths, AMonthThatCouldNotBeStoredIsAFailedReadAndIsAskedAgain) {
                   c.invoices ? (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-11", "2025-12"}}})
                              : (Asked{{"kd1002", {"2025-11"}}}));
         EXPECT_EQ(again["data"]["failedPeriods"], json::array());
-        EXPECT_TRUE(has_line(entries(h, kCaoxian), "2025-11 " + kind + " ok kd1002"));
+        EXPECT_TRUE(has_line(fetch_log(kCaoxian, true), "2025-11 " + kind + " ok kd1002"));
         if (c.invoices) {
             EXPECT_EQ(stored_invoices(kCaoxian), 3);
         } else {
@@ -458,7 +449,7 @@ TEST_F(StoredMonths, ARenameDuringACrawlMovesEveryRow) {
         const std::string kind = invoices ? "invoice" : "sale";
         std::vector<std::string> want = {"2025-10 " + kind + " ok kd1002", "2025-11 " + kind + " ok kd1002"};
         if (invoices) want.insert(want.begin() + 1, "2025-10 sale ok kd1002");
-        EXPECT_EQ(entries(h, renamed), want);
+        EXPECT_EQ(fetch_log(renamed, true), want);
         if (invoices) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM sales_invoice WHERE customer = '" + renamed + "'"), 6);
         } else {
@@ -495,7 +486,7 @@ TEST_F(StoredMonths, ADealerWhoseAccountChangesIsAskedEveryMonthOfItsNewAccount)
         json r = pull({10, 11});
         EXPECT_EQ(asked(), (Asked{{"kd2002", {"2025-10", "2025-11"}}}));
         expect_as_portal({"2025-10", "2025-11"}, {{"kd1001", kHeze}, {"kd2002", kCaoxian}});
-        EXPECT_EQ(entries(h, kCaoxian), (std::vector<std::string>{"2025-10 sale ok kd2002", "2025-11 sale ok kd2002"}));
+        EXPECT_EQ(fetch_log(kCaoxian, true), (std::vector<std::string>{"2025-10 sale ok kd2002", "2025-11 sale ok kd2002"}));
         EXPECT_EQ(r["data"]["successCount"], 1);
         EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
         pull({10, 11});
