@@ -156,6 +156,23 @@ std::string store_month(core::Connection& conn, CrawlKind kind, const std::vecto
     return reason.empty() ? "数据库写入失败" : reason;
 }
 
+// A month an account read without lines leaves the stored lines alone, unless another
+// account read them (the dealer's account was changed, or it was deleted and added again):
+// they are not this account's figures, so they go.
+void drop_other_accounts_lines(core::Connection& conn, CrawlKind kind, const std::string& label,
+                               const std::string& name, const std::string& login) {
+    core::Stmt other(conn,
+                     "SELECT 1 FROM fetch_log WHERE period = ?1 AND customer = ?2 AND kind = ?3 AND account IS NOT NULL "
+                     "AND account != '' AND account != ?4");
+    other.bind(1, label).bind(2, name).bind(3, kind_word(kind)).bind(4, login);
+    if (!other.step()) return;
+    other.reset();
+    core::Stmt drop(conn, std::string("DELETE FROM ") + (kind == CrawlKind::Sales ? "sales" : "sales_invoice") +
+                              " WHERE period = ?1 AND customer = ?2");
+    drop.bind(1, label).bind(2, name);
+    drop.run();
+}
+
 // Records one fetch-log entry under the account that read it; an entry that could not be
 // written is named in the logs, since without it the month is asked again (or, for a
 // failure, is not known to have failed). Answers the database's error, empty when written.
@@ -297,8 +314,10 @@ MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const js
         lines = rows.size();
         const std::uint64_t inserted = run.inserted, skipped = run.skipped;
         failure = store_month(conn, plan.kind, rows, run, account_logs);
+        const bool read_failed = read_error && !has_rows;
+        if (failure.empty() && !has_rows && !read_failed && !holder->empty())
+            drop_other_accounts_lines(conn, plan.kind, label, *holder, login);
         if (failure.empty()) {
-            const bool read_failed = read_error && !has_rows;
             const std::string error = log_fetch(conn, plan,
                                                 {label, run.name, login, kind_word(plan.kind), has_rows,
                                                  read_failed ? "fail" : "", read_failed ? *read_error : "", at},

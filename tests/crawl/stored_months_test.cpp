@@ -462,9 +462,12 @@ TEST_F(StoredMonths, ARenameDuringACrawlMovesEveryRow) {
 // asked for every month its new account has not read, and its months become what that
 // account reads; the old account's entries say nothing of the new one.
 TEST_F(StoredMonths, ADealerWhoseAccountChangesIsAskedEveryMonthOfItsNewAccount) {
+    // The new account has nothing for October: the old account's October goes.
     fakes::PortalAccount other;
     other.password = "pass2002";
     other.customer = kCaoxian;
+    other.only_listed = true;
+    other.sales["2025-11"] = fakes::generated_sales("kd2002", "2025-11");
     portal().add_account("kd2002", other);
     struct Case {
         const char* what;
@@ -486,7 +489,8 @@ TEST_F(StoredMonths, ADealerWhoseAccountChangesIsAskedEveryMonthOfItsNewAccount)
         json r = pull({10, 11});
         EXPECT_EQ(asked(), (Asked{{"kd2002", {"2025-10", "2025-11"}}}));
         expect_as_portal({"2025-10", "2025-11"}, {{"kd1001", kHeze}, {"kd2002", kCaoxian}});
-        EXPECT_EQ(fetch_log(kCaoxian, true), (std::vector<std::string>{"2025-10 sale ok kd2002", "2025-11 sale ok kd2002"}));
+        EXPECT_EQ(fetch_log(kCaoxian, true), (std::vector<std::string>{"2025-10 sale no_data kd2002", "2025-11 sale ok kd2002"}));
+        EXPECT_EQ(stored_month(kCaoxian, "2025-10"), "");
         EXPECT_EQ(r["data"]["successCount"], 1);
         EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
         pull({10, 11});
