@@ -304,14 +304,13 @@ MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const js
     const std::string login = text_or_empty(member(account, "account"));
     const bool has_rows = rows_hold_period(fetch.rows, label);
     std::string failure;  // why the month was not stored
-    std::size_t lines = 0;
+    const std::size_t lines = month_rows(fetch.rows, label, "").size();
     try {
         core::Tx tx(conn, "BEGIN IMMEDIATE");
         auto holder = holder_name(conn, account);
         if (!holder) return {MonthOutcome::Gone, ""};
         run.name = *holder;
         std::vector<json> rows = month_rows(fetch.rows, label, *holder);
-        lines = rows.size();
         const std::uint64_t inserted = run.inserted, skipped = run.skipped;
         failure = store_month(conn, plan.kind, rows, run, account_logs);
         const bool read_failed = read_error && !has_rows;
