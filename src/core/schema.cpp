@@ -182,6 +182,9 @@ void ensure_program_tables(Connection& conn) {
     // When an entry was written (local time): whether a period was read after it ended.
     // Entries of older versions keep it NULL, which is how their data folders are known.
     add_column_if_missing(conn, "fetch_log", "written_at");
+    // The portal account that read the entry: what an account has read is judged from its
+    // own entries. Entries of older versions keep it NULL until a crawl gives them one.
+    add_column_if_missing(conn, "fetch_log", "account");
 }
 
 }  // namespace quorin::core

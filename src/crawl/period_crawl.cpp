@@ -109,29 +109,79 @@ std::string failed_labels(const RunState& run) {
     return core::join(labels, "、");
 }
 
-// Stores one account's sales rows: each month it read with lines becomes its lines of
-// that month. Blocked customers are logged once each.
-void store_sales_rows(core::Connection& conn, const std::vector<json>& rows, RunState& run,
-                      std::vector<std::string>& account_logs) {
-    if (rows.empty()) return;
-    json summary = sales::import_sales_rows(conn, rows);
+// The name the dealer who owns `account` has now, looked up inside the write transaction:
+// a rename during the crawl moves the rows with it. The register row the crawl began with
+// when it still holds the account (an older folder may give one account two rows), else
+// the row that holds the account now; nothing when no row does (the account was changed
+// or removed meanwhile).
+std::optional<std::string> holder_name(core::Connection& conn, const json& account) {
+    const std::string login = text_or_empty(member(account, "account"));
+    const json& id = member(account, "id");
+    core::Stmt st(conn,
+                  "SELECT name FROM customers WHERE account = ?1 ORDER BY (id = ?2) DESC, id LIMIT 1");
+    st.bind(1, login).bind(2, id.is_number_integer() ? id.get<std::int64_t>() : std::int64_t(-1));
+    if (!st.step()) return std::nullopt;
+    return st.opt_text(0).value_or("");
+}
+
+// The rows of one month, carrying the name they are stored under.
+std::vector<json> month_rows(const std::vector<json>& rows, const std::string& label, const std::string& name) {
+    std::vector<json> out;
+    for (const auto& r : rows) {
+        auto it = r.find("period");
+        if (it == r.end() || !it->is_string() || it->get_ref<const std::string&>() != label) continue;
+        out.push_back(r);
+        if (!name.empty()) out.back()["customer"] = name;
+    }
+    return out;
+}
+
+// Stores one month's rows; the reason when a group of it could not be stored, empty when
+// every group was. Blocked customers are logged once each.
+std::string store_month(core::Connection& conn, CrawlKind kind, const std::vector<json>& rows, RunState& run,
+                        std::vector<std::string>& account_logs) {
+    if (rows.empty()) return "";
+    json summary = kind == CrawlKind::Sales ? sales::import_sales_rows(conn, rows)
+                                            : sales::import_invoice_rows(conn, rows, true);
     run.inserted += count_member(summary, "inserted");
     run.skipped += count_member(summary, "skipped");
     auto blocked = summary.find("blocked");
-    if (blocked == summary.end() || !blocked->is_array()) return;
-    for (const auto& name : *blocked)
-        if (name.is_string())
-            account_logs.push_back("客户 " + name.get<std::string>() + " 未在凭证中，数据被拦截（请先在「客户数据」页添加凭证）");
+    if (blocked != summary.end() && blocked->is_array())
+        for (const auto& name : *blocked)
+            if (name.is_string())
+                account_logs.push_back("客户 " + name.get<std::string>() + " 未在凭证中，数据被拦截（请先在「客户数据」页添加凭证）");
+    auto failed = summary.find("failed");
+    if (failed == summary.end() || !failed->is_array() || failed->empty()) return "";
+    const std::string reason = text_or_empty(member((*failed)[0], "reason"));
+    return reason.empty() ? "数据库写入失败" : reason;
 }
 
-// Records one fetch-log entry; an entry that could not be written is named in the logs,
-// since without it the month is asked again (or, for a failure, is not known to have failed).
-void log_fetch(core::Connection& conn, const CrawlPlan& plan, const std::string& label, const std::string& name,
-               bool has_rows, const std::string& status, const std::string& reason, const std::string& at,
-               std::vector<std::string>& account_logs) {
-    const std::string error =
-        sales::record_fetch_log(conn, label, name, kind_word(plan.kind), has_rows, status, reason, at);
-    if (!error.empty()) account_logs.push_back(name + "：期间 " + label + " 的抓取记录写入失败：" + error);
+// A month an account read without lines leaves the stored lines alone, unless another
+// account read them (the dealer's account was changed, or it was deleted and added again):
+// they are not this account's figures, so they go.
+void drop_other_accounts_lines(core::Connection& conn, CrawlKind kind, const std::string& label,
+                               const std::string& name, const std::string& login) {
+    core::Stmt other(conn,
+                     "SELECT 1 FROM fetch_log WHERE period = ?1 AND customer = ?2 AND kind = ?3 AND account IS NOT NULL "
+                     "AND account != '' AND account != ?4");
+    other.bind(1, label).bind(2, name).bind(3, kind_word(kind)).bind(4, login);
+    if (!other.step()) return;
+    other.reset();
+    core::Stmt drop(conn, std::string("DELETE FROM ") + (kind == CrawlKind::Sales ? "sales" : "sales_invoice") +
+                              " WHERE period = ?1 AND customer = ?2");
+    drop.bind(1, label).bind(2, name);
+    drop.run();
+}
+
+// Records one fetch-log entry under the account that read it; an entry that could not be
+// written is named in the logs, since without it the month is asked again (or, for a
+// failure, is not known to have failed). Answers the database's error, empty when written.
+std::string log_fetch(core::Connection& conn, const CrawlPlan& plan, const sales::FetchEntry& entry,
+                      std::vector<std::string>& account_logs) {
+    const std::string error = sales::record_fetch_log(conn, entry);
+    if (!error.empty())
+        account_logs.push_back(entry.customer + "：期间 " + entry.period + " 的抓取记录写入失败：" + error);
+    return error;
 }
 
 // Which of the requested months each account is asked for. Given what each account has
@@ -144,16 +194,24 @@ struct AccountMonths {
     std::vector<std::string> account_lines;           // "name：期间 … 已抓取过，跳过"
 };
 
-AccountMonths months_per_account(const std::vector<json>& accounts, const std::vector<YearMonth>& months,
-                                 const sales::PeriodsRead* reads, const std::optional<std::string>& current_label) {
+// Whether an account is asked for the month `label` (see Asking).
+bool asks(Asking asking, const sales::PeriodsRead* reads, const std::string& account, const std::string& label,
+          const MonthsNow& now) {
+    if (!reads || asking == Asking::Every || label == now.current) return true;
+    if (reads->has_read(account, label)) return false;
+    return asking == Asking::Unread || label == now.previous || reads->read_again(account, label);
+}
+
+AccountMonths months_per_account(const std::vector<json>& accounts, const std::vector<YearMonth>& months, Asking asking,
+                                 const sales::PeriodsRead* reads, const MonthsNow& now) {
     AccountMonths out;
     std::set<std::string> asked;
     for (const auto& account : accounts) {
         std::vector<YearMonth> mine;
-        const std::string name = text_or_empty(member(account, "name"));
+        const std::string login = text_or_empty(member(account, "account"));
         for (const auto& m : months) {
             const std::string label = core::period_label(m);
-            if (!reads || label == current_label || !reads->has_read(name, label)) {
+            if (asks(asking, reads, login, label, now)) {
                 mine.push_back(m);
                 asked.insert(label);
             }
@@ -174,23 +232,53 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
     return out;
 }
 
+// The text of a month whose lines were read but could not be stored.
+std::string not_stored_text(std::size_t lines, const std::string& error) {
+    return "已读取 " + std::to_string(lines) + " 行，但未能存入本地数据：" + error;
+}
+
 // An account whose fetch failed as a whole (its sign-in, a portal that is down): every
 // month is logged as failed. False when Db cannot be locked.
 bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const std::vector<YearMonth>& months,
                             const std::string& at, const json& account, const std::string& error, RunState& run,
                             std::vector<std::string>& account_logs) {
-    account_logs.push_back(run.name + plan.rules.failed_text + error);
-    run.failed_every_month.push_back({{"name", run.name}, {"reason", error}});
-    // Only a refused password is the credentials' fault; a portal that is down is not.
-    if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
-        run.failed_accounts.push_back({{"name", run.name}, {"account", text_or_empty(member(account, "account"))}, {"reason", error}});
+    const std::string login = text_or_empty(member(account, "account"));
+    const std::size_t first_line = account_logs.size();
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
-        for (const auto& m : months)
-            log_fetch(*conn, plan, core::period_label(m), run.name, false, "fail", error, at, account_logs);
+        // Under the name the dealer has when the entries are written, all in one step.
+        std::optional<core::Tx> tx;
+        try {
+            tx.emplace(*conn, "BEGIN IMMEDIATE");
+        } catch (const core::DbError&) {
+        }
+        std::optional<std::string> holder;
+        try {
+            holder = holder_name(*conn, account);
+        } catch (const core::DbError&) {
+            holder = run.name;
+        }
+        if (holder) {
+            run.name = *holder;
+            for (const auto& m : months)
+                log_fetch(*conn, plan, {core::period_label(m), run.name, login, kind_word(plan.kind), false, "fail", error, at},
+                          account_logs);
+        }
+        if (tx) {
+            try {
+                tx->commit();
+            } catch (const core::DbError& e) {
+                account_logs.push_back(run.name + "：抓取记录写入失败：" + e.what());
+            }
+        }
         run.account_failed(run.name + "：" + error);
     }
+    account_logs.insert(account_logs.begin() + static_cast<std::ptrdiff_t>(first_line), run.name + plan.rules.failed_text + error);
+    run.failed_every_month.push_back({{"name", run.name}, {"reason", error}});
+    // Only a refused password is the credentials' fault; a portal that is down is not.
+    if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
+        run.failed_accounts.push_back({{"name", run.name}, {"account", login}, {"reason", error}});
     run.fail += 1;
     if (plan.rules.shows_progress)
         emit_progress(env.app, run.done + months.size(), run.total, run.name, "error", run.name + "：" + error,
@@ -198,45 +286,103 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
     return true;
 }
 
+// What became of one month an account read, and why it failed.
+enum class MonthOutcome { Read, Failed, Gone };
+struct MonthResult {
+    MonthOutcome outcome;
+    std::string reason;
+};
+
+// Stores one month an account read and its fetch-log entry in one transaction, under the
+// name the dealer has then: both or neither. A month whose lines could not be stored is a
+// failed read, logged "fail" with the reason (so later crawls ask it again); a read the
+// portal refused is logged "fail" with the page's reason. Gone: no register row holds
+// the account any more, so nothing is stored for it.
+MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const json& account, const std::string& label,
+                          const crawler::ReportOutcome& fetch, const std::string* read_error, const std::string& at,
+                          RunState& run, std::vector<std::string>& account_logs) {
+    const std::string login = text_or_empty(member(account, "account"));
+    const bool has_rows = rows_hold_period(fetch.rows, label);
+    std::string failure;  // why the month was not stored
+    const std::size_t lines = month_rows(fetch.rows, label, "").size();
+    try {
+        core::Tx tx(conn, "BEGIN IMMEDIATE");
+        auto holder = holder_name(conn, account);
+        if (!holder) return {MonthOutcome::Gone, ""};
+        run.name = *holder;
+        std::vector<json> rows = month_rows(fetch.rows, label, *holder);
+        const std::uint64_t inserted = run.inserted, skipped = run.skipped;
+        failure = store_month(conn, plan.kind, rows, run, account_logs);
+        const bool read_failed = read_error && !has_rows;
+        if (failure.empty() && !has_rows && !read_failed && !holder->empty())
+            drop_other_accounts_lines(conn, plan.kind, label, *holder, login);
+        if (failure.empty()) {
+            const std::string error = log_fetch(conn, plan,
+                                                {label, run.name, login, kind_word(plan.kind), has_rows,
+                                                 read_failed ? "fail" : "", read_failed ? *read_error : "", at},
+                                                account_logs);
+            if (error.empty()) {
+                tx.commit();
+                if (!read_failed) return {MonthOutcome::Read, ""};
+                run.period_failed(label, run.name + "：" + *read_error);
+                return {MonthOutcome::Failed, *read_error};
+            }
+            failure = error;
+        }
+        // Neither the lines nor the entry: the counts go back to what was stored.
+        run.inserted = inserted;
+        run.skipped = skipped;
+    } catch (const core::DbError& e) {
+        failure = e.what();
+    }
+    const std::string reason = not_stored_text(lines, failure);
+    account_logs.push_back(run.name + "：月份 " + label + " " + reason);
+    log_fetch(conn, plan, {label, run.name, login, kind_word(plan.kind), false, "fail", reason, at}, account_logs);
+    run.period_failed(label, run.name + "：" + reason);
+    return {MonthOutcome::Failed, reason};
+}
+
 // Stores what an account read and logs each month: failed (with the page's reason) unless
-// some row of it arrived. False when Db cannot be locked.
+// some row of it arrived, failed too when its lines could not be stored. False when Db
+// cannot be locked.
 bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::vector<YearMonth>& months,
-                         const std::string& at, const crawler::ReportOutcome& fetch, RunState& run,
-                         std::vector<std::string>& account_logs) {
+                         const std::string& at, const json& account, const crawler::ReportOutcome& fetch,
+                         RunState& run, std::vector<std::string>& account_logs) {
     std::map<std::string, std::string> month_errors(fetch.failed_periods.begin(), fetch.failed_periods.end());
-    bool every_month_failed = !months.empty();
+    std::size_t read = 0, gone = 0;
+    std::string first_failure;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
-        if (plan.kind == CrawlKind::Sales) {
-            store_sales_rows(*conn, fetch.rows, run, account_logs);
-        } else {
-            json summary = sales::import_invoice_rows(*conn, fetch.rows, true);
-            run.inserted += count_member(summary, "inserted");
-            run.skipped += count_member(summary, "skipped");
-        }
         for (const auto& m : months) {
-            std::string label = core::period_label(m);
-            const bool has_rows = rows_hold_period(fetch.rows, label);
+            const std::string label = core::period_label(m);
             auto err = month_errors.find(label);
-            if (err != month_errors.end() && !has_rows) {
-                log_fetch(*conn, plan, label, run.name, false, "fail", err->second, at, account_logs);
-                run.period_failed(label, run.name + "：" + err->second);
-            } else {
-                log_fetch(*conn, plan, label, run.name, has_rows, "", "", at, account_logs);
-                every_month_failed = false;
-            }
+            const MonthResult result = record_month(*conn, plan, account, label, fetch,
+                                                    err != month_errors.end() ? &err->second : nullptr, at, run,
+                                                    account_logs);
+            if (result.outcome == MonthOutcome::Read) ++read;
+            if (result.outcome == MonthOutcome::Gone) ++gone;
+            if (result.outcome == MonthOutcome::Failed && first_failure.empty()) first_failure = result.reason;
         }
-        // An account whose every month failed has failed, though its session opened;
-        // otherwise an account counts once it read a page, or for sales once it read a row
-        // (a sales account that returned no row is neither a success nor a failure).
-        if (every_month_failed) {
-            run.fail += 1;
-            run.failed_every_month.push_back({{"name", run.name}, {"reason", month_errors.begin()->second}});
-        }
-        else if (!plan.rules.success_needs_rows || !fetch.rows.empty()) run.success += 1;
     }
     const std::string count = std::to_string(fetch.rows.size());
+    if (gone != 0) {
+        // Read for a dealer whose account was changed or removed meanwhile: nothing is stored.
+        const std::string reason = "账号 " + text_or_empty(member(account, "account")) + " 已不在客户凭证中，读取的 " +
+                                   count + " 行未存入";
+        account_logs.push_back(run.name + "：" + reason);
+        run.account_failed(run.name + "：" + reason);
+        run.failed_every_month.push_back({{"name", run.name}, {"reason", reason}});
+        run.fail += 1;
+    } else if (read == 0 && !months.empty()) {
+        // An account whose every month failed has failed, though its session opened.
+        run.fail += 1;
+        run.failed_every_month.push_back({{"name", run.name}, {"reason", first_failure}});
+    } else if (!plan.rules.success_needs_rows || !fetch.rows.empty()) {
+        // Otherwise an account counts once it read a page, or for sales once it read a row
+        // (a sales account that returned no row is neither a success nor a failure).
+        run.success += 1;
+    }
     account_logs.push_back(run.name + "：" + count + plan.rules.rows_text);
     if (plan.rules.shows_progress)
         emit_progress(env.app, run.done + months.size(), run.total, run.name, "fetch",
@@ -274,7 +420,7 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
         session.aliases = plan.aliases;
         fetch = crawler::fetch_report(session, plan.rules.report, months);
     }
-    bool locked = fetch.ok ? record_account_rows(env, plan, months, at, fetch, run, account_logs)
+    bool locked = fetch.ok ? record_account_rows(env, plan, months, at, account, fetch, run, account_logs)
                            : record_account_failure(env, plan, months, at, account, fetch.error, run, account_logs);
     if (!locked) return false;
     for (auto& l : account_logs) run.logs.push_back(std::move(l));
@@ -282,36 +428,44 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
     return true;
 }
 
-// The names of the accounts a crawl would ask: the present dealers.
-std::vector<std::string> account_names(const std::vector<json>& accounts) {
-    std::vector<std::string> names;
+// The portal accounts a crawl would ask: the present dealers'.
+std::vector<std::string> account_logins(const std::vector<json>& accounts) {
+    std::vector<std::string> logins;
     for (const auto& a : accounts)
-        if (auto name = text_or_empty(member(a, "name")); !name.empty()) names.push_back(name);
-    return names;
+        if (auto login = text_or_empty(member(a, "account")); !login.empty()) logins.push_back(login);
+    return logins;
 }
 
-// The marks views and replies show are the months every account stored now has read after
-// they ended, taken afresh from the fetch log at the end of every sales crawl: a dealer
-// removed, or an older folder's log given its times, leaves no month unmarked that all the
-// present dealers have read. Crawls judge each account by its own entries instead. Answers
-// the periods fetched after the marking, or nothing when Db cannot be locked.
-std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env, const std::optional<YearMonth>& current) {
+// The marks views and replies show are exactly the ended months every account stored now
+// has read after they ended, taken afresh from the fetch log at the end of every sales
+// crawl: a dealer removed, or an older folder's log given its times, leaves no month
+// unmarked that all the present dealers have read; a dealer added who has not read a
+// month, or a month read while the clock was ahead, leaves it unmarked. Crawls judge each
+// account by its own entries instead. Answers the periods fetched after the marking, or
+// nothing when Db cannot be locked.
+std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env) {
+    const auto current = current_month(env.clock);
     sales::PeriodSet read_by_all;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return std::nullopt;
-        auto names = account_names(sales::load_crawl_accounts(*conn));
-        read_by_all = sales::load_periods_read(*conn, "sale", current).read_by_all(names);
+        auto logins = account_logins(sales::load_crawl_accounts(*conn));
+        read_by_all = sales::load_periods_read(*conn, "sale", current, core::now_local_datetime(env.clock))
+                          .read_by_all(logins);
     }
-    for (const auto& label : read_by_all) sales::mark_period_fetched(label);
+    std::erase_if(read_by_all, [&](const std::string& label) {
+        auto month = core::parse_period_label(label);
+        return !month || !month_is_over(*month, current);
+    });
+    sales::set_fetched_periods(read_by_all);
     auto conn = core::lock_db(env.app.db());
     if (!conn) return std::nullopt;
     return sales::load_fetched_periods(*conn);
 }
 
 // The sales kind's end: record the periods, rewrite the workbook, sum up and answer.
-core::Outcome finish_sales(const CrawlEnv& env, const std::optional<YearMonth>& current, RunState& run) {
-    auto fetched = record_marks(env, current);
+core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
+    auto fetched = record_marks(env);
     if (!fetched) return core::Outcome::reject(kDbLockedText);
     auto conn = core::lock_db(env.app.db());
     if (!conn) return core::Outcome::reject(kDbLockedText);
@@ -412,6 +566,42 @@ std::optional<YearMonth> current_month(const core::Clock& clock) {
     return YearMonth{months[0].first, months[0].second};
 }
 
+MonthsNow months_now(const core::Clock& clock) {
+    MonthsNow now;
+    if (auto current = current_month(clock)) {
+        now.current = core::period_label(*current);
+        if (auto previous = core::previous_month(*current)) now.previous = core::period_label(*previous);
+    }
+    return now;
+}
+
+std::vector<YearMonth> automatic_months(const CrawlEnv& env, const std::vector<json>& accounts,
+                                        const sales::PeriodsRead& reads) {
+    const auto current = current_month(env.clock);
+    if (!current) return {};
+    const MonthsNow now = months_now(env.clock);
+    std::set<std::string> labels;  // ended months some account is asked
+    auto consider = [&](const std::string& account, const std::string& label) {
+        auto month = core::parse_period_label(label);
+        if (month && month_is_over(*month, current) && asks(Asking::Stale, &reads, account, label, now))
+            labels.insert(label);
+    };
+    for (const auto& a : accounts) {
+        if (brand_member(a) != env.profile.code) continue;
+        const std::string login = text_or_empty(member(a, "account"));
+        if (now.previous) consider(login, *now.previous);
+        for (const auto& label : reads.to_read_again(login)) consider(login, label);
+    }
+    std::vector<YearMonth> out;
+    for (const auto& label : labels) out.push_back(*core::parse_period_label(label));
+    std::sort(out.begin(), out.end(), [](const YearMonth& a, const YearMonth& b) {
+        auto ya = core::parse_int(a.y), yb = core::parse_int(b.y);
+        return ya != yb ? ya < yb : a.mo < b.mo;
+    });
+    out.push_back(*current);
+    return out;
+}
+
 std::map<std::string, std::string> load_alias_map(core::Connection& conn) {
     std::map<std::string, std::string> out;
     try {
@@ -436,8 +626,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
     // The current month is never taken as read: it keeps growing until it ends, so every
     // crawl asked for it fetches it again.
     const auto current = current_month(env.clock);
-    const std::optional<std::string> current_label =
-        current ? std::optional<std::string>(core::period_label(*current)) : std::nullopt;
+    const MonthsNow now = months_now(env.clock);
 
     std::vector<json> accounts;
     std::optional<sales::PeriodsRead> reads;
@@ -445,7 +634,8 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
         accounts = sales::load_crawl_accounts(*conn);
-        if (asking == Asking::Unread) reads = sales::load_periods_read(*conn, kind_word(kind), current);
+        if (asking != Asking::Every)
+            reads = sales::load_periods_read(*conn, kind_word(kind), current, core::now_local_datetime(env.clock));
         plan.aliases = load_alias_map(*conn);
     }
 
@@ -453,13 +643,13 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
     if (accounts.empty())
         return json{{"ok", false}, {"error", "暂无客户账号凭证，请先在「凭证管理」导入或添加凭证"}, {"logs", json::array()}};
 
-    AccountMonths asked = months_per_account(accounts, plan.months, reads ? &*reads : nullptr, current_label);
+    AccountMonths asked = months_per_account(accounts, plan.months, asking, reads ? &*reads : nullptr, now);
     if (plan.rules.keeps_fetched_periods) {
         if (!asked.skipped.empty()) run.logs.push_back("期间 " + core::join(asked.skipped, "、") + " 已抓取过，跳过");
         plan.months = asked.any;
         if (plan.months.empty()) {
             run.logs.push_back("所有请求期间均已抓取过，无需重复抓取");
-            auto fetched = record_marks(env, current);
+            auto fetched = record_marks(env);
             if (!fetched) return core::Outcome::reject(kDbLockedText);
             return json{{"ok", true},
                         {"data",
@@ -479,7 +669,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         if (!crawl_account(env, plan, asked.per_account[i], accounts[i], run))
             return core::Outcome::reject(kDbLockedText);
 
-    return kind == CrawlKind::Sales ? finish_sales(env, current, run) : finish_invoices(env, run);
+    return kind == CrawlKind::Sales ? finish_sales(env, run) : finish_invoices(env, run);
 }
 
 }  // namespace quorin::crawl

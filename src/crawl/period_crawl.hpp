@@ -19,6 +19,7 @@
 #include "core/period.hpp"
 #include "crawl/progress.hpp"
 #include "crawler/profile.hpp"
+#include "sales/periods_read.hpp"
 
 namespace quorin::crawl {
 
@@ -39,11 +40,21 @@ enum class LockMode { Take, Held };
 
 inline constexpr const char* kDbLockedText = "数据库锁定";
 
-// Which of the requested months each account is asked for: every one, or only those it
-// has not read (`ok` or `no_data`) after they ended, judged from its own fetch-log entries
-// of the crawl's kind, the current month always. A sales request with `force` asks every
-// month whatever is given.
-enum class Asking { Every, Unread };
+// Which of the requested months each account is asked for, judged from its own fetch-log
+// entries of the crawl's kind, the current month always:
+//   Every   every one;
+//   Unread  those it has not read (`ok` or `no_data`) after they ended;
+//   Stale   (the automatic crawls) of those, the previous month and the months it worked
+//           on before: read before they ended, or whose latest attempt failed. Months it
+//           never read are left to the all-months pull.
+// A sales request with `force` asks every month whatever is given.
+enum class Asking { Every, Unread, Stale };
+
+// The current and the previous month's labels, when the clock can be read.
+struct MonthsNow {
+    std::optional<std::string> current, previous;
+};
+MonthsNow months_now(const core::Clock& clock);
 
 // The run: a reply value, or the rejection "数据库锁定" when Db is poisoned.
 core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKind kind, LockMode mode,
@@ -62,6 +73,12 @@ json crawler_prefetch(const json& payload, const core::Clock& clock);
 
 // The current local month by `clock`, or nothing when the local date cannot be read.
 std::optional<core::YearMonth> current_month(const core::Clock& clock);
+
+// The months an automatic crawl asks for `kind`, oldest first: every ended month some
+// account of the profile's brand would be asked (Asking::Stale), and the current month.
+// `reads` is what the accounts have read of that kind. Empty without a current month.
+std::vector<core::YearMonth> automatic_months(const CrawlEnv& env, const std::vector<json>& accounts,
+                                              const sales::PeriodsRead& reads);
 
 // Members of payloads and accounts are read with the core readers.
 using core::member;

@@ -28,6 +28,11 @@ std::string slot_text(const std::string& date, int hour, const char* fmt) {
 
 }  // namespace
 
+const char* const kRunHappenedSql =
+    "(?2 = '' OR r.started_at IS NULL OR r.started_at NOT GLOB '[0-9]*' OR (r.started_at <= ?2 AND NOT EXISTS ("
+    "SELECT 1 FROM crawl_runs s WHERE s.id > r.id AND s.started_at GLOB '[0-9]*' "
+    "AND (s.started_at < r.started_at OR s.started_at > ?2))))";
+
 bool scheduler_enabled() {
     const char* v = std::getenv("QUORIN_SCHEDULER");
     return !(v && std::string_view(v) == "off");
@@ -91,7 +96,9 @@ std::pair<std::optional<std::string>, std::string> next_run_time() {
 std::optional<std::string> last_run_date() {
     try {
         auto conn = core::Connection::open(core::db_path());
-        core::Stmt st(conn, "SELECT run_date FROM crawl_runs ORDER BY id DESC LIMIT 1");
+        core::Stmt st(conn, std::string("SELECT run_date FROM crawl_runs r WHERE ") + kRunHappenedSql +
+                                " ORDER BY id DESC LIMIT 1");
+        st.bind(2, schedule_now().datetime);
         if (!st.step()) return std::nullopt;
         return st.opt_text(0);
     } catch (const std::exception&) {
@@ -103,11 +110,11 @@ json today_runs() {
     json out = json::array();
     try {
         auto conn = core::Connection::open(core::db_path());
-        std::string today = schedule_now().date;
-        core::Stmt st(conn,
-                      "SELECT slot, triggered_by, status, started_at, finished_at FROM crawl_runs "
-                      "WHERE run_date = ?1 ORDER BY slot ASC");
-        st.bind(1, today);
+        const LocalNow now = schedule_now();
+        core::Stmt st(conn, std::string("SELECT slot, triggered_by, status, started_at, finished_at FROM crawl_runs r "
+                                        "WHERE run_date = ?1 AND ") +
+                                kRunHappenedSql + " ORDER BY slot ASC");
+        st.bind(1, now.date).bind(2, now.datetime);
         try {
             while (st.step()) {
                 auto slot = st.opt_int64(0);

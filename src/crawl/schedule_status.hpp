@@ -31,14 +31,23 @@ struct LocalNow {
 LocalNow schedule_now();
 LocalNow schedule_now(const core::Clock& clock);
 
+// The condition under which a crawl_runs row (alias `r`) counts as a run that happened: its
+// start is not later than ?2 (the local time "YYYY-MM-DDTHH:MM:SS"), and no row recorded
+// after it started earlier than it or later than ?2. A row recorded while the clock was
+// ahead proves itself by one of the two once the clock is set back, so it never counts as
+// today's run, however the real time then catches up. Rows whose start is no time
+// ("now": the clock could not be read), or an empty ?2, are not judged.
+extern const char* const kRunHappenedSql;
+
 // The next slot: ("2025-03-07T21:00:00", "2025-03-07 21:00"), or (nullopt, "") when the
 // clock or tomorrow's date cannot be read.
 std::pair<std::optional<std::string>, std::string> next_run_time();
 
-// The run_date of the crawl_runs row inserted last (largest id), if it is text.
+// The run_date of the latest crawl_runs row (largest id) that counts as a run that happened
+// (kRunHappenedSql, by the program's clock), if it is text.
 std::optional<std::string> last_run_date();
 
-// Today's crawl_runs rows ordered by slot: objects with slot, triggered_by, status,
+// Today's crawl_runs rows that count as runs that happened, ordered by slot: objects with slot, triggered_by, status,
 // started_at, finished_at. Rows with a non-integer slot (or one outside 32 bits) or a
 // non-text other column are left out.
 json today_runs();

@@ -42,10 +42,10 @@ std::int64_t count_rows(core::Connection& conn, const char* sql) {
 }
 
 // Today's recorded runs, or nothing when Db cannot be locked (the pass is skipped).
-std::optional<std::vector<std::pair<std::int64_t, std::string>>> read_runs(core::Db& db, const std::string& date) {
+std::optional<std::vector<std::pair<std::int64_t, std::string>>> read_runs(core::Db& db, const LocalNow& now) {
     auto conn = core::lock_db(db);
     if (!conn) return std::nullopt;
-    return runs_on_date(*conn, date);
+    return runs_on_date(*conn, now.date, now.datetime);
 }
 
 }  // namespace
@@ -83,32 +83,26 @@ core::Outcome auto_crawl(const CrawlEnv& env) {
         return json{{"ok", true}, {"data", {{"message", "暂无客户账号凭证，自动抓取跳过"}}}, {"logs", json::array()}};
 
     const auto month = current_month(env.clock);
-    std::optional<sales::PeriodsRead> sales_read, invoices_read;
+    const std::string now = core::now_local_datetime(env.clock);
+    json sales_request, invoices_request;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
-        sales_read = sales::load_periods_read(*conn, "sale", month);
-        invoices_read = sales::load_periods_read(*conn, "invoice", month);
+        // Each kind asks every ended month some account read before it ended or failed to
+        // read, however long the program was away, and the month just ended of every
+        // account that lacks it: deliveries and invoices of a month's last days and late
+        // corrections arrive that way. Each crawl then asks only the accounts that lack it.
+        auto request = [&](const char* kind) {
+            json months = json::array();
+            for (const auto& m : automatic_months(env, accounts, sales::load_periods_read(*conn, kind, month, now)))
+                months.push_back({{"y", m.y}, {"mo", m.mo}});
+            return json{{"months", months}};
+        };
+        sales_request = request("sale");
+        invoices_request = request("invoice");
     }
-
-    // The month just ended is asked for, of each kind, while some account has not read it
-    // since its end: deliveries and invoices of its last evening and late corrections
-    // arrive that way. Each crawl then asks only the accounts that lack it.
-    auto request = [&](const sales::PeriodsRead& reads) {
-        json months = json::array();
-        if (!month) return json{{"months", months}};
-        if (auto previous = core::previous_month(*month)) {
-            const std::string label = core::period_label(*previous);
-            const bool lacking = std::any_of(accounts.begin(), accounts.end(), [&](const json& a) {
-                return brand_member(a) == env.profile.code && !reads.has_read(text_or_empty(member(a, "name")), label);
-            });
-            if (lacking) months.push_back({{"y", previous->y}, {"mo", previous->mo}});
-        }
-        months.push_back({{"y", month->y}, {"mo", month->mo}});
-        return json{{"months", months}};
-    };
-    auto sale = run_period_crawl(env, request(*sales_read), CrawlKind::Sales, LockMode::Held, Asking::Unread);
-    auto invoice = run_period_crawl(env, request(*invoices_read), CrawlKind::Invoice, LockMode::Held, Asking::Unread);
+    auto sale = run_period_crawl(env, sales_request, CrawlKind::Sales, LockMode::Held, Asking::Stale);
+    auto invoice = run_period_crawl(env, invoices_request, CrawlKind::Invoice, LockMode::Held, Asking::Stale);
     return json{{"ok", true}, {"sale", wrap(sale)}, {"invoice", wrap(invoice)}, {"logs", json::array()}};
 }
 
@@ -139,11 +133,13 @@ void run_crawl_job(const CrawlEnv& env, const CrawlJob& job) {
     }
 }
 
-std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const std::string& date) {
+std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const std::string& date,
+                                                               const std::string& now) {
     std::vector<std::pair<std::int64_t, std::string>> out;
     try {
-        core::Stmt st(conn, "SELECT slot, status FROM crawl_runs WHERE run_date = ?1 ORDER BY slot");
-        st.bind(1, date);
+        core::Stmt st(conn, std::string("SELECT slot, status FROM crawl_runs r WHERE run_date = ?1 AND ") +
+                                kRunHappenedSql + " ORDER BY slot");
+        st.bind(1, date).bind(2, now);
         while (st.step()) {
             auto slot = st.opt_int64(0);
             auto status = st.opt_text(1);
@@ -182,7 +178,7 @@ void schedule_loop(const CrawlEnv& env, const SchedulerHooks& hooks) {
     // once so a first start shows data without waiting for a slot.
     {
         const LocalNow now = schedule_now(env.clock);
-        if (auto runs = read_runs(db, now.date)) {
+        if (auto runs = read_runs(db, now)) {
             std::vector<int> done;
             for (const auto& [slot, status] : *runs) done.push_back(static_cast<int>(slot));
             const auto missed = missed_slots(now.hour, done);
@@ -200,8 +196,11 @@ void schedule_loop(const CrawlEnv& env, const SchedulerHooks& hooks) {
 
     while (hooks.sleep(kCheckEveryMs)) {
         const LocalNow now = schedule_now(env.clock);
+        // Runs started on a later date were started while the clock was ahead: once it is
+        // set back they are not this process's runs of those dates either.
+        std::erase_if(started, [&](const auto& run) { return !now.date.empty() && run.first > now.date; });
         if (std::find(std::begin(kSlotHours), std::end(kSlotHours), now.hour) == std::end(kSlotHours)) continue;
-        auto runs = read_runs(db, now.date);
+        auto runs = read_runs(db, now);
         if (!runs) continue;
         bool recorded = std::any_of(runs->begin(), runs->end(), [&](const auto& r) { return r.first == now.hour; });
         if (recorded || started.count({now.date, now.hour})) continue;

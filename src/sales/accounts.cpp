@@ -12,7 +12,7 @@ std::vector<json> load_crawl_accounts(core::Connection& conn) {
     std::optional<core::Stmt> st;
     try {
         st.emplace(conn,
-                   "SELECT account, credential, name, brand FROM customers WHERE account IS NOT NULL AND account != '' "
+                   "SELECT account, credential, name, brand, id FROM customers WHERE account IS NOT NULL AND account != '' "
                    "AND credential IS NOT NULL AND credential != ''");
     } catch (const core::DbError&) {
         return out;
@@ -30,7 +30,8 @@ std::vector<json> load_crawl_accounts(core::Connection& conn) {
             out.push_back(json{{"account", core::is_valid_utf8(account) ? account : core::utf8_lossy(account)},
                                {"credential", std::move(password)},
                                {"name", core::is_valid_utf8(name) ? name : core::utf8_lossy(name)},
-                               {"brand", core::is_valid_utf8(brand) ? brand : core::utf8_lossy(brand)}});
+                               {"brand", core::is_valid_utf8(brand) ? brand : core::utf8_lossy(brand)},
+                               {"id", st->opt_int64(4).value_or(0)}});
         }
     } catch (const core::DbError&) {
         // Keep the accounts read so far.

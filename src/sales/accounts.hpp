@@ -9,7 +9,7 @@ namespace quorin::sales {
 
 // One CrawlAccount per customer holding both a portal account and a stored credential, in
 // the order of a plain scan of `customers`: {"account", "credential" (the plain password),
-// "name", "brand"}, all strings. A stored credential that is not strict padded base64
+// "name", "brand"}, all strings, and "id", the register row's id. A stored credential that is not strict padded base64
 // gives an empty password; decoded bytes that are not UTF-8 are read with U+FFFD.
 // `conn` is the Db connection, locked by the caller for the whole call. There is no error
 // result: a database failure gives a shorter or an empty list.

@@ -8,19 +8,27 @@
 
 namespace quorin::sales {
 
+// One fetch-log entry: the outcome of the latest attempt for a period, customer and kind.
+struct FetchEntry {
+    std::string period;
+    std::string customer;  // the register name the dealer has when the entry is written
+    std::string account;   // the portal account that read it: whose reading the entry records
+    std::string kind;      // "sale" or "invoice"
+    bool has_data = false;
+    std::string status;      // "fail", or empty: "ok" when has_data, else "no_data"
+    std::string reason = "";      // why a "fail" entry failed
+    std::string written_at = "";  // local "YYYY-MM-DD HH:MM:SS"; empty: now by the program's clock
+};
+
 // Replaces the entry of (period, customer, kind) with a new one in one step (the old entry
 // stays when the new one cannot be written), so a repeated recording comes last in id
-// order. The stored status is `status` when not empty, else "ok" when `has_data` and
-// "no_data" when not. `reason` says why a "fail" entry failed (stored in the `reason`
-// column, empty otherwise). `written_at` is the local time of the entry ("YYYY-MM-DD
-// HH:MM:SS", stored in `written_at`; empty: now by the program's clock): a crawl judges by
-// it whether an account read a period after the period ended. A log table that lacks the
-// newer columns (they could not be added) gets the entry without them. Does nothing when
-// `period` or `customer` is empty. Answers the database's error text when the entry could
-// not be written, empty when it was. `conn` is the Db connection, locked by the caller.
-std::string record_fetch_log(core::Connection& conn, const std::string& period, const std::string& customer,
-                             const std::string& kind, bool has_data, const std::string& status,
-                             const std::string& reason = "", const std::string& written_at = "");
+// order. `reason` is stored in the `reason` column (NULL when empty), `account` and the
+// time in `account` and `written_at`: a crawl judges by them whether an account read a
+// period after the period ended. A log table that lacks the newer columns (they could not
+// be added) gets the entry without them. Does nothing when `period` or `customer` is
+// empty. Answers the database's error text when the entry could not be written, empty
+// when it was. `conn` is the Db connection, locked by the caller.
+std::string record_fetch_log(core::Connection& conn, const FetchEntry& entry);
 
 // Page commands: every fetch_log / sales_invoice row, keyed by column name, in id order.
 json db_get_fetch_log(core::Db& db);

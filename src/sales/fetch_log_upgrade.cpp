@@ -49,4 +49,26 @@ void settle_untimed_entries(core::Connection& conn, const std::optional<core::Ye
     }
 }
 
+void settle_unowned_entries(core::Connection& conn) {
+    try {
+        conn.exec(
+            "UPDATE fetch_log SET account = COALESCE((SELECT MIN(c.account) FROM customers c "
+            "WHERE c.name = fetch_log.customer AND c.account IS NOT NULL AND c.account != '' "
+            "HAVING COUNT(DISTINCT c.account) = 1), '') WHERE account IS NULL");
+    } catch (const core::DbError& e) {
+        core::log_line("app", std::string("抓取记录补写账号失败: ") + e.what());
+    }
+}
+
+void settle_future_entries(core::Connection& conn, const std::string& now) {
+    if (now.empty()) return;
+    try {
+        core::Stmt st(conn, "UPDATE fetch_log SET written_at = ?1 WHERE written_at > ?1");
+        st.bind(1, now);
+        st.run();
+    } catch (const core::DbError& e) {
+        core::log_line("app", std::string("抓取记录时间校正失败: ") + e.what());
+    }
+}
+
 }  // namespace quorin::sales

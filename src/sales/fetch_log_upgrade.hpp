@@ -1,6 +1,7 @@
 // The one-time upgrade of an older version's fetch log: its entries get the time of
-// writing they lack, once, so from then on every entry is judged the same way
-// (periods_read.hpp) whatever the status files say.
+// writing and the account they lack, once, so from then on every entry is judged the same
+// way (periods_read.hpp) whatever the status files say; and the repair of entries a clock
+// that was ahead stamped in the future.
 #pragma once
 #include <optional>
 
@@ -19,5 +20,16 @@ namespace quorin::sales {
 // logged ("[app] ") and leaves the entries as they are (the older folder's record keeps
 // being used).
 void settle_untimed_entries(core::Connection& conn, const std::optional<core::YearMonth>& current);
+
+// Gives every fetch-log entry without an account one, once: the account registered under
+// the entry's customer name then (empty when no row, or rows of different accounts, hold
+// the name), so what such an entry records counts for that account alone. A failure is
+// logged and leaves the entries as they are (they count for no account).
+void settle_unowned_entries(core::Connection& conn);
+
+// Entries written later than `now` (local "YYYY-MM-DD HH:MM:SS") were written while the
+// clock was ahead: they are given `now`, so a month they say was read after its end is
+// read once more when it truly ends. Nothing happens for an empty `now`; a failure is logged.
+void settle_future_entries(core::Connection& conn, const std::string& now);
 
 }  // namespace quorin::sales

@@ -1,6 +1,7 @@
 #include "sales/fetch_status.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "core/atomic_file.hpp"
@@ -61,16 +62,41 @@ std::string status_file_text(const json& value) {
     return value.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-void mark_period_fetched(const std::string& period) {
+namespace {
+
+// Reads the status file, lets `change` edit its object (a file of other JSON is kept as it
+// is) and rewrites both files, under the one lock.
+void rewrite_status_files(const std::function<void(json&)>& change) {
     std::lock_guard<std::mutex> guard(status_files_mutex());
     if (!core::ensure_private_dir(core::data_dir())) return;
-    json value = read_status_file().value_or(json::object());
-    if (value.is_object() && !value.contains(period)) {
-        const std::int64_t now = std::max<std::int64_t>(0, core::clock().now_ms());
-        value[period] = core::utc_iso_ms(now);
-    }
+    auto read = read_status_file();
+    json value = read.value_or(json::object());
+    if (value.is_object()) change(value);
+    // Nothing marked and no file yet: none is made.
+    if (!read && value.empty() && !std::filesystem::exists(fetch_status_path())) return;
     core::atomic_write(fetch_status_path(), status_file_text(value));
     core::atomic_write(fetch_periods_path(), fetch_periods_csv_text(value));
+}
+
+std::string now_utc_text() { return core::utc_iso_ms(std::max<std::int64_t>(0, core::clock().now_ms())); }
+
+}  // namespace
+
+void mark_period_fetched(const std::string& period) {
+    rewrite_status_files([&](json& value) {
+        if (!value.contains(period)) value[period] = now_utc_text();
+    });
+}
+
+void set_fetched_periods(const PeriodSet& periods) {
+    rewrite_status_files([&](json& value) {
+        json kept = json::object();
+        for (const auto& period : periods) {
+            auto it = value.find(period);
+            kept[period] = it != value.end() ? *it : json(now_utc_text());
+        }
+        value = std::move(kept);
+    });
 }
 
 }  // namespace quorin::sales

@@ -34,6 +34,12 @@ PeriodSet load_fetched_periods(core::Connection& conn);
 // threads are serialised; readers never see a half-written file.
 void mark_period_fetched(const std::string& period);
 
+// Makes the marked periods exactly `periods`: a period still marked keeps its first time,
+// a new one gets the current UTC time, the others are no longer marked. Rewrites both
+// files as mark_period_fetched does, and likewise leaves a file of JSON other than an
+// object unchanged.
+void set_fetched_periods(const PeriodSet& periods);
+
 // The status file's layout: two spaces per level, one member or element per line,
 // "key": value, no trailing line break; {} and [] for empty containers.
 std::string status_file_text(const json& value);

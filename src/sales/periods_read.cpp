@@ -11,8 +11,8 @@ std::string period_end_local(const std::string& period) {
     return after ? core::month_start_local(*after) : "";
 }
 
-bool PeriodsRead::has_read(const std::string& customer, const std::string& period) const {
-    auto it = entries_.find({customer, period});
+bool PeriodsRead::has_read(const std::string& account, const std::string& period) const {
+    auto it = entries_.find({account, period});
     if (it != entries_.end() && it->second.written_at) {
         const std::string end = period_end_local(period);
         const bool read = it->second.status == "ok" || it->second.status == "no_data";
@@ -23,23 +23,36 @@ bool PeriodsRead::has_read(const std::string& customer, const std::string& perio
     return legacy_fetched_.count(period) != 0;
 }
 
-PeriodSet PeriodsRead::read_by_all(const std::vector<std::string>& customers) const {
+bool PeriodsRead::read_again(const std::string& account, const std::string& period) const {
+    return entries_.count({account, period}) != 0 && !period_end_local(period).empty() && !has_read(account, period);
+}
+
+PeriodSet PeriodsRead::to_read_again(const std::string& account) const {
     PeriodSet out;
-    if (customers.empty()) return out;
+    for (auto it = entries_.lower_bound({account, ""}); it != entries_.end() && it->first.first == account; ++it)
+        if (read_again(account, it->first.second)) out.insert(it->first.second);
+    return out;
+}
+
+PeriodSet PeriodsRead::read_by_all(const std::vector<std::string>& accounts) const {
+    PeriodSet out;
+    if (accounts.empty()) return out;
     PeriodSet candidates = legacy_ ? legacy_fetched_ : PeriodSet{};
     for (const auto& [key, _] : entries_) candidates.insert(key.second);
     for (const auto& period : candidates) {
         bool all = true;
-        for (const auto& c : customers)
-            if (!(all = has_read(c, period))) break;
+        for (const auto& a : accounts)
+            if (!(all = has_read(a, period))) break;
         if (all) out.insert(period);
     }
     return out;
 }
 
 PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
-                              const std::optional<core::YearMonth>& current) {
+                              const std::optional<core::YearMonth>& current, const std::string& now) {
     settle_untimed_entries(conn, current);
+    settle_unowned_entries(conn);
+    settle_future_entries(conn, now);
     PeriodsRead out;
     out.legacy_ = fetch_log_predates_times(conn);
     if (out.legacy_) out.legacy_fetched_ = older_folder_record(conn);
@@ -49,18 +62,18 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
             st.bind(1, kind);
             // In id order, so the latest entry of a period and customer wins.
             while (st.step()) {
-                auto customer = st.opt_text(0), period = st.opt_text(1);
-                if (!customer || !period) continue;
+                auto account = st.opt_text(0), period = st.opt_text(1);
+                if (!account || account->empty() || !period) continue;
                 PeriodsRead::Entry e{st.opt_text(2).value_or(""), timed ? st.opt_text(3) : std::nullopt};
-                out.entries_[{*customer, *period}] = std::move(e);
+                out.entries_[{*account, *period}] = std::move(e);
             }
             return true;
         } catch (const core::DbError&) {
             return false;
         }
     };
-    if (!read_rows("SELECT customer, period, status, written_at FROM fetch_log WHERE kind = ?1 ORDER BY id", true))
-        read_rows("SELECT customer, period, status FROM fetch_log WHERE kind = ?1 ORDER BY id", false);
+    if (!read_rows("SELECT account, period, status, written_at FROM fetch_log WHERE kind = ?1 ORDER BY id", true))
+        read_rows("SELECT account, period, status FROM fetch_log WHERE kind = ?1 ORDER BY id", false);
     return out;
 }
 

@@ -44,12 +44,13 @@ enum class Pass {
 struct UnitResult {
     bool ok = false;           // the unit's work succeeded and is kept
     bool rolled_back = false;  // the unit failed and everything it wrote was undone
+    std::string error;         // why it failed, when the database said
 };
 
 // Runs one unit (a row's write, an invoice group) under a savepoint, so that `work`
-// returning false undoes everything the unit wrote. Without a savepoint (it could not be
-// made) the unit's statements stand as they ran.
-UnitResult in_savepoint(Connection& conn, const char* name, const std::function<bool()>& work) {
+// returning false undoes everything the unit wrote; `work` may say why in the unit's
+// `error`. Without a savepoint (it could not be made) the unit's statements stand as they ran.
+UnitResult in_savepoint(Connection& conn, const char* name, const std::function<bool(std::string&)>& work) {
     const bool outer_tx = in_transaction(conn);
     UnitResult result;
     {
@@ -67,21 +68,23 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
             sp.emplace(conn, name);
         } catch (const DbError&) {
         }
-        result.ok = work();
+        result.ok = work(result.error);
         if (sp && result.ok) {
             try {
                 sp->release();
-            } catch (const DbError&) {
+            } catch (const DbError& e) {
                 // Outside a transaction RELEASE commits; when that fails the guard rolls
                 // the unit back, so it did not happen.
                 result.ok = false;
+                result.error = e.what();
             }
         }
         if (own && result.ok) {
             try {
                 own->commit();
-            } catch (const DbError&) {
+            } catch (const DbError& e) {
                 result.ok = false;  // rolled back by the guard
+                result.error = e.what();
             }
         }
         result.rolled_back = (sp.has_value() || own.has_value()) && !result.ok;
@@ -119,6 +122,11 @@ json run_batched(Connection& conn, const std::function<std::optional<json>(Pass)
 // I/O error, a ROLLBACK conflict rule): the units stored before are gone with it.
 bool transaction_lost(Connection& conn, Pass pass) {
     return pass == Pass::OwnTransaction && !in_transaction(conn);
+}
+
+// A group that could not be stored, as the summaries list it.
+json failed_group(const std::string& period, const std::string& customer, const UnitResult& result) {
+    return json{{"period", period}, {"customer", customer}, {"reason", result.error}};
 }
 
 struct Registration {
@@ -252,7 +260,7 @@ public:
     // exactly those lines already is left as it is: nothing is written.
     UnitResult replace(const std::string& period, const std::string& customer, const std::vector<const json*>& rows,
                        GroupCounts& counts) {
-        return in_savepoint(conn_, "sales_group", [&] {
+        return in_savepoint(conn_, "sales_group", [&](std::string& error) {
             if (!stored_ || !delete_ || !insert_) return false;
             try {
                 if (holds_exactly(period, customer, rows)) {
@@ -300,8 +308,9 @@ public:
                 }
                 counts = group;
                 return true;
-            } catch (const DbError&) {
+            } catch (const DbError& e) {
                 if (stored_) stored_->reset();
+                error = e.what();
                 return false;
             }
         });
@@ -381,6 +390,7 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
         SalesGroupWriter writer(conn);
         std::int64_t inserted = 0, updated = 0, skipped = 0;
         json blocked = json::array();
+        json failed = json::array();
         std::map<std::string, bool> blocked_seen;
 
         // The (period, registered name) groups in order of first appearance; rows keep
@@ -406,7 +416,10 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
             GroupCounts counts;
             UnitResult written = writer.replace(key.first, key.second, groups.at(key), counts);
             if (transaction_lost(conn, mode)) return std::nullopt;
-            if (!written.ok) continue;
+            if (!written.ok) {
+                failed.push_back(failed_group(key.first, key.second, written));
+                continue;
+            }
             inserted += counts.inserted;
             updated += counts.updated;
             skipped += counts.skipped;
@@ -417,7 +430,8 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
                     {"skipped", skipped},
                     {"total", static_cast<std::int64_t>(rows.size())},
                     {"blockedCount", static_cast<std::int64_t>(blocked.size())},
-                    {"blocked", std::move(blocked)}};
+                    {"blocked", std::move(blocked)},
+                    {"failed", std::move(failed)}};
     };
     return run_batched(conn, pass);
 }
@@ -441,6 +455,7 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
             "INSERT INTO sales_invoice (period, billDate, region, customer, invoiceNos, materialCode, materialName, "
             "qtyEA, totalAmount, receivable) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
         std::int64_t inserted = 0, skipped = 0;
+        json failed = json::array();
 
         for (const auto& key : keys) {
             // Named, not bound: the lambdas below use them, which older clang cannot do with bindings.
@@ -465,19 +480,17 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
             }
 
             std::int64_t group_inserted = 0;
-            UnitResult group_result = in_savepoint(conn, "invoice_group", [&] {
-                if (stored >= 1) {
-                    try {
+            UnitResult group_result = in_savepoint(conn, "invoice_group", [&](std::string& error) {
+                try {
+                    if (!insert) return false;
+                    // Lines left beside the new ones would count the month twice: a delete
+                    // that fails fails the group.
+                    if (stored >= 1) {
                         Stmt del(conn, "DELETE FROM sales_invoice WHERE period = ?1 AND customer = ?2");
                         del.bind(1, period).bind(2, customer);
                         del.run();
-                    } catch (const DbError&) {
-                        // The new lines still go in beside the old ones.
                     }
-                }
-                for (const json* row : group) {
-                    try {
-                        if (!insert) return false;
+                    for (const json* row : group) {
                         insert->reset();
                         insert->bind(1, period).bind(2, text_or_empty(member(*row, "billDate")));
                         insert->bind(3, text_or_empty(member(*row, "region")));
@@ -488,19 +501,21 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
                         insert->bind(10, number_or_zero(member(*row, "receivable")));
                         insert->run();
                         ++group_inserted;
-                    } catch (const DbError&) {
-                        // Half a group would replace the stored lines with fewer than the
-                        // report holds: the whole group is rolled back instead.
-                        return false;
                     }
+                    return true;
+                } catch (const DbError& e) {
+                    // Half a group would replace the stored lines with fewer than the
+                    // report holds: the whole group is rolled back instead.
+                    error = e.what();
+                    return false;
                 }
-                return true;
             });
             if (transaction_lost(conn, mode)) return std::nullopt;
             // Without a savepoint the lines inserted before a failure stay, and count.
             if (!group_result.rolled_back) inserted += group_inserted;
+            if (!group_result.ok) failed.push_back(failed_group(period, customer, group_result));
         }
-        return json{{"inserted", inserted}, {"skipped", skipped}};
+        return json{{"inserted", inserted}, {"skipped", skipped}, {"failed", std::move(failed)}};
     };
     return run_batched(conn, pass);
 }

@@ -26,14 +26,18 @@ namespace quorin::sales {
 // material. A group that fails is rolled back whole; a group that no row names is never
 // touched. Counts: `inserted` lines of a material the group did not hold, `skipped` lines
 // equal to a stored one, `updated` the other lines of held materials.
-// Returns {"inserted", "updated", "skipped", "total", "blockedCount", "blocked"}.
+// `failed` lists every group that could not be stored ({period, customer, reason}: the
+// database's words, empty when it gave none): its read is not stored, and a caller must
+// not take the month as read.
+// Returns {"inserted", "updated", "skipped", "total", "blockedCount", "blocked", "failed"}.
 json import_sales_rows(core::Connection& conn, const std::vector<json>& rows);
 
 // Stores crawled invoice rows into `sales_invoice`, grouped by (period, customer) in order
 // of first appearance. A group replaces the stored lines of its period and customer; when
-// lines are stored and `overwrite` is off, the whole group is skipped. A group whose insert
-// fails is rolled back, leaving the stored lines as they were. No name matching.
-// Returns {"inserted", "skipped"}.
+// lines are stored and `overwrite` is off, the whole group is skipped. A group whose write
+// fails (its delete or an insert) is rolled back, leaving the stored lines as they were,
+// and is listed in `failed` as for sales. No name matching.
+// Returns {"inserted", "skipped", "failed"}.
 json import_invoice_rows(core::Connection& conn, const std::vector<json>& rows, bool overwrite);
 
 // Indexes that make the per-row identity lookups cheap on a large table. Created when

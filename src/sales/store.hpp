@@ -4,14 +4,14 @@
 //
 //   load_crawl_accounts(conn)                    the accounts to crawl      accounts.hpp
 //   parse_month_specs(request["months"])         the requested months       periods.hpp
-//   load_periods_read(conn, kind, current)       what each account has read periods_read.hpp
+//   load_periods_read(conn, kind, current, now)  what each account has read periods_read.hpp
 //   load_fetched_periods(conn)                   periods every account read fetch_status.hpp
 //   unfetched_period_labels / fetched_period_labels / period_labels / set_to_list
 //   import_sales_rows(conn, rows)                store one account's sales  row_store.hpp
 //   import_invoice_rows(conn, rows, overwrite)   ... or its invoice lines   row_store.hpp
-//   record_fetch_log(conn, period, name, kind, has_data, status, reason, at) fetch_log.hpp
+//   record_fetch_log(conn, FetchEntry)           one month's entry          fetch_log.hpp
 //   read_by_all(names) of the reloaded reads     the marks to record        periods_read.hpp
-//   mark_period_fetched(period)                  no connection, no Db lock  fetch_status.hpp
+//   set_fetched_periods(read_by_all)             no connection, no Db lock  fetch_status.hpp
 //   write_sales_master(conn)                     after every sales crawl    master_writer.hpp
 //   emit_data_updated(app, message)              when anything was stored   events.hpp
 #pragma once

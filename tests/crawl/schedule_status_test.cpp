@@ -91,11 +91,13 @@ TEST_F(RunsFixture, LastRunIsTheRowInsertedLastNotTheLatestDate) {
 
 TEST_F(RunsFixture, TodayRunsKeepsTodaysWellFormedRowsInSlotOrder) {
     clock.clock.set_local("2025-03-07 22:00:00");
+    // Rows are recorded in the order their runs started (a row with a time that is no
+    // time is not judged by it).
     exec("INSERT INTO crawl_runs (run_date, slot, triggered_by, status, started_at, finished_at) VALUES "
-         "('2025-03-07', 21, 'slot', 'ok', '2025-03-07T21:00:03', '2025-03-07T21:04:00'),"
+         "('2025-03-07', 21, 'slot', 'ok', 'second', 'same slot'),"
          "('2025-03-06', 7, 'slot', 'ok', 'x', 'y'),"
          "('2025-03-07', 7, 'makeup', 'failed', '2025-03-07T07:00:01', '2025-03-07T07:00:09'),"
-         "('2025-03-07', 21, 'slot', 'ok', 'second', 'same slot'),"
+         "('2025-03-07', 21, 'slot', 'ok', '2025-03-07T21:00:03', '2025-03-07T21:04:00'),"
          "('2025-03-07', 7, 'slot', 'running', 'now', NULL),"
          "('2025-03-07', 'seven', 'slot', 'ok', 'a', 'b'),"
          "('2025-03-07', 4294967296, 'slot', 'ok', 'a', 'b')");
@@ -104,8 +106,8 @@ TEST_F(RunsFixture, TodayRunsKeepsTodaysWellFormedRowsInSlotOrder) {
     EXPECT_EQ(runs[0], (json{{"finished_at", "2025-03-07T07:00:09"}, {"slot", 7}, {"started_at", "2025-03-07T07:00:01"},
                              {"status", "failed"}, {"triggered_by", "makeup"}}));
     EXPECT_EQ(runs[1]["slot"], 21);
-    EXPECT_EQ(runs[1]["started_at"], "2025-03-07T21:00:03");
-    EXPECT_EQ(runs[2]["started_at"], "second");
+    EXPECT_EQ(runs[1]["started_at"], "second");
+    EXPECT_EQ(runs[2]["started_at"], "2025-03-07T21:00:03");
     EXPECT_EQ(runs[0].dump(), R"({"finished_at":"2025-03-07T07:00:09","slot":7,"started_at":"2025-03-07T07:00:01",)"
                               R"("status":"failed","triggered_by":"makeup"})");
 }

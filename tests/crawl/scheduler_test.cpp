@@ -2,6 +2,9 @@
 // jobs are real (the automatic crawl against the fake portal) and leave real crawl_runs rows.
 #include "crawl/scheduler.hpp"
 
+#include <map>
+#include <set>
+
 #include "crawl/commands.hpp"
 #include "desktop/app_commands.hpp"
 #include "fixture.hpp"
@@ -152,6 +155,83 @@ TEST_F(Scheduler, JobRecordsStartAndEnd) {
     ASSERT_TRUE(last.step());
     EXPECT_EQ(last.text(0), "now");
     EXPECT_EQ(last.text(1), "");
+}
+
+// A clock a day ahead, then set right: the run it recorded for "tomorrow" never counts as
+// a run of that day (today's runs, the last run date, the slot itself), and a month it
+// read "after its end" is not marked and is read again once it truly ends.
+TEST_F(Scheduler, AClockADayAheadThenCorrected) {
+    add_customer("菏泽鲜达商贸有限公司", "kd1001", "pass1001");
+    clock.clock.set_local("2027-02-27 10:00:00");
+    EXPECT_EQ(h.value("crawler_auto_run")["ok"], true);  // January and February, before it ends
+    auto asked = [&] {
+        std::map<std::string, std::set<std::string>> out;
+        for (const auto& r : portal().log())
+            if (r.page == "sales" || r.page == "invoice") out[r.page].insert(r.period);
+        portal().clear_log();
+        return out;
+    };
+    auto status = [&] { return desktop::app_get_schedule_status()["data"]; };
+    auto marks = [&] { return fetch_status_marks(h.dir.data()); };
+    using Months = std::map<std::string, std::set<std::string>>;
+    asked();
+
+    // Real time 2027-02-28 06:50, the clock says March 1st.
+    clock.clock.set_local("2027-03-01 06:50:00");
+    struct Stop {
+        const char* at;     // when the clock reaches it...
+        const char* to;     // ...it is set here
+    };
+    const Stop stops[] = {{"2027-03-01 07:05:00", "2027-02-28 07:10:00"},   // set right
+                          {"2027-02-28 07:30:00", "2027-03-01 06:58:00"},   // the real next morning
+                          {"2027-03-01 07:10:00", nullptr}};
+    std::vector<Months> seen;
+    std::vector<std::vector<std::string>> marked;
+    std::vector<json> shown;
+    size_t next = 0;
+    CrawlEnv env{*h.app, profile, clock.clock};
+    std::vector<CrawlJob> jobs;
+    SchedulerHooks hooks{[&](std::int64_t ms) {
+                             clock.clock.sleep_ms(ms);
+                             test::FixedClock at;
+                             at.set_local(stops[next].at);
+                             if (clock.clock.now_ms() < at.now_ms()) return true;
+                             seen.push_back(asked());
+                             marked.push_back(marks());
+                             shown.push_back(status());
+                             if (!stops[next].to) return false;
+                             clock.clock.set_local(stops[next++].to);
+                             return true;
+                         },
+                         [&](const CrawlJob& job) {
+                             jobs.push_back(job);
+                             run_crawl_job(env, job);
+                         }};
+    schedule_loop(env, hooks);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(jobs, (std::vector<CrawlJob>{slot_job(7), slot_job(7), slot_job(7)}));
+
+    // While ahead: February "ended", read and marked.
+    EXPECT_EQ(seen[0], (Months{{"sales", {"2027-02", "2027-03"}}, {"invoice", {"2027-02", "2027-03"}}}));
+    EXPECT_EQ(marked[0], (std::vector<std::string>{"2027-01", "2027-02"}));
+    EXPECT_EQ(shown[0]["lastRunDate"], "2027-03-01");
+
+    // Set right on the 28th: the 7 o'clock slot of the 28th runs, the run of "March 1st" is
+    // not one of the 28th's, February is the current month again and no longer marked.
+    EXPECT_EQ(seen[1], (Months{{"sales", {"2027-02"}}, {"invoice", {"2027-02"}}}));
+    EXPECT_EQ(marked[1], std::vector<std::string>{"2027-01"});
+    EXPECT_EQ(shown[1]["lastRunDate"], "2027-02-28");
+    ASSERT_EQ(shown[1]["todayRuns"].size(), 1u) << shown[1].dump();
+    EXPECT_EQ(shown[1]["todayRuns"][0]["started_at"].get<std::string>().substr(0, 13), "2027-02-28T07");
+
+    // The real March 1st: its 7 o'clock slot runs, February is read after its end.
+    EXPECT_EQ(seen[2], (Months{{"sales", {"2027-02", "2027-03"}}, {"invoice", {"2027-02", "2027-03"}}}));
+    EXPECT_EQ(marked[2], (std::vector<std::string>{"2027-01", "2027-02"}));
+    EXPECT_EQ(shown[2]["lastRunDate"], "2027-03-01");
+    ASSERT_EQ(shown[2]["todayRuns"].size(), 1u) << shown[2].dump();
+    EXPECT_EQ(shown[2]["todayRuns"][0]["started_at"].get<std::string>().substr(0, 16), "2027-03-01T07:00");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"2027-03-01 7 schedule ok", "2027-02-28 7 schedule ok",
+                                                "2027-03-01 7 schedule ok"}));
 }
 
 TEST(JobStatus, OutcomesOfTheAutomaticCrawl) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "crawl/scheduler.hpp"
 #include "fixture.hpp"
 
 namespace quorin::crawl::testing {
@@ -77,11 +78,13 @@ protected:
             if (r.page == page) out[r.account].insert(r.period);
         return out;
     }
-    // "period kind status" of a customer's fetch-log entries, by period and kind.
-    std::vector<std::string> fetch_log(const std::string& customer) {
+    // "period kind status" of a customer's fetch-log entries, by period and kind; with
+    // `reader`, "period kind status account reason".
+    std::vector<std::string> fetch_log(const std::string& customer, bool reader = false) {
         auto conn = h.open();
-        core::Stmt st(conn, "SELECT period || ' ' || kind || ' ' || status FROM fetch_log WHERE customer = ?1 "
-                            "ORDER BY period, kind");
+        core::Stmt st(conn, std::string("SELECT period || ' ' || kind || ' ' || status") +
+                                (reader ? " || ' ' || COALESCE(account, '-') || COALESCE(' ' || reason, '')" : "") +
+                                " FROM fetch_log WHERE customer = ?1 ORDER BY period, kind");
         st.bind(1, customer);
         std::vector<std::string> out;
         while (st.step()) out.push_back(st.text(0));
@@ -283,7 +286,9 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
     };
     const Case cases[] = {
         {"no status file", nullptr, {"2025-10", "2025-11"}},
-        {"a status file", R"({"2025-09": "2025-10-01T00:00:00.000Z"})", {"2025-09", "2025-10", "2025-11"}},
+        // A month the old file marks but no present dealer's entry says was read is no
+        // longer marked once the marks are taken from the fetch log.
+        {"a status file", R"({"2025-09": "2025-10-01T00:00:00.000Z"})", {"2025-10", "2025-11"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,6 +335,250 @@ TEST_F(StoredMonths, AFetchLogWriteThatFailsIsNamedInTheLogs) {
     EXPECT_EQ(fetch_log(kCaoxian), std::vector<std::string>{"2025-11 sale ok"});
     EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE customer = '曹县乳品配送中心' AND written_at IS NOT NULL"), 1);
     expect_as_portal({"2025-11"});
+}
+
+}  // namespace
+}  // namespace quorin::crawl::testing
+
+namespace quorin::crawl::testing {
+namespace {
+
+// A month whose lines were read but could not be stored (a full disk, a refused write;
+// a trigger stands in for both, as a full disk cannot be made in a test) is a failed read:
+// its entry says "fail" with the reason, the reply and its texts name it, nothing of it
+// is stored, and the next crawl asks it again and stores it.
+TEST_F(StoredMonths, AMonthThatCouldNotBeStoredIsAFailedReadAndIsAskedAgain) {
+    struct Case {
+        const char* what;
+        bool invoices;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"sales, full disk", false, "database or disk is full"},
+        {"sales, refused write", false, "attempt to write a readonly database"},
+        {"invoices, full disk", true, "database or disk is full"},
+        {"invoices, refused write", true, "attempt to write a readonly database"},
+    };
+    auto stored_invoices = [&](const std::string& customer) {
+        return count("SELECT COUNT(*) FROM sales_invoice WHERE customer = '" + customer + "' AND period = '2025-11'");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM sales; DELETE FROM sales_invoice; DELETE FROM fetch_log; DROP TRIGGER IF EXISTS full");
+        fs::remove(h.dir.data() / "fetch_status.json");
+        ClockGuard clock("2025-12-10 09:00:00");
+        serve("kd1002", "2025-11", {{"100234", 10}});
+        pull({10, 11});
+        h.value("crawler_run_invoice_period", {{"payload", {{"months", months({11})}}}});
+        const std::int64_t invoices_before = stored_invoices(kCaoxian);
+
+        // The portal now lists more for 曹县's November; its store fails.
+        serve("kd1002", "2025-11", {{"100234", 10}, {"100245", 30}});
+        const std::string table = c.invoices ? "sales_invoice" : "sales";
+        h.open().exec("CREATE TRIGGER full BEFORE INSERT ON " + table + " WHEN NEW.customer = '曹县乳品配送中心' "
+                      "BEGIN SELECT RAISE(ABORT, '" + c.error + "'); END");
+        portal().clear_log();
+        json r = c.invoices ? h.value("crawler_run_invoice_period", {{"payload", {{"months", months({11})}}}})
+                            : pull({11}, true);
+        const json& d = r["data"];
+        const std::string lines = c.invoices ? "3" : "2";
+        const std::string reason = "已读取 " + lines + " 行，但未能存入本地数据：" + c.error;
+        EXPECT_EQ(d["successCount"], 1) << r.dump();
+        EXPECT_EQ(d["failCount"], 1);
+        EXPECT_EQ(d["failedPeriods"], (json{{{"period", "2025-11"}, {"reason", std::string(kCaoxian) + "：" + reason}}}));
+        EXPECT_EQ(d["failedEveryMonth"], (json{{{"name", kCaoxian}, {"reason", reason}}}));
+        EXPECT_TRUE(has_line(r["logs"], std::string(kCaoxian) + "：月份 2025-11 " + reason)) << r["logs"].dump();
+        EXPECT_TRUE(has_line(r["logs"], "抓取失败的期间：2025-11"));
+        const std::string kind = c.invoices ? "invoice" : "sale";
+        EXPECT_TRUE(has_line(fetch_log(kCaoxian, true), "2025-11 " + kind + " fail kd1002 " + reason))
+            << json(fetch_log(kCaoxian, true)).dump();
+        // Nothing of the read is stored: the month stays as it was.
+        if (c.invoices) {
+            EXPECT_EQ(stored_invoices(kCaoxian), invoices_before);
+        } else {
+            EXPECT_EQ(stored_month(kCaoxian, "2025-11"), "100234:10");
+            EXPECT_EQ(marks(), std::vector<std::string>{"2025-10"});
+            EXPECT_EQ(d["fetchedPeriods"], json{"2025-10"});
+            EXPECT_EQ(d["totalInserted"], 0);
+        }
+
+        // The write works again: the month is asked again of that dealer alone, and stored.
+        h.open().exec("DROP TRIGGER full");
+        json again = c.invoices ? automatic()["invoice"]["Ok"] : pull({11});
+        EXPECT_EQ(asked(c.invoices ? "invoice" : "sales"),
+                  c.invoices ? (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-11", "2025-12"}}})
+                             : (Asked{{"kd1002", {"2025-11"}}}));
+        EXPECT_EQ(again["data"]["failedPeriods"], json::array());
+        EXPECT_TRUE(has_line(fetch_log(kCaoxian, true), "2025-11 " + kind + " ok kd1002"));
+        if (c.invoices) {
+            EXPECT_EQ(stored_invoices(kCaoxian), 3);
+        } else {
+            expect_as_portal({"2025-10", "2025-11"});
+            EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
+        }
+    }
+}
+
+// A dealer renamed with 编辑 while the crawl is reading its month: the month's rows and its
+// entry are written under the name it has then, nothing is blocked or left under the old
+// name, and the reply counts what happened.
+TEST_F(StoredMonths, ARenameDuringACrawlMovesEveryRow) {
+    const std::string renamed = "曹县乳品配送中心（新）";
+    for (bool invoices : {false, true}) {
+        SCOPED_TRACE(invoices ? "invoices" : "sales");
+        h.open().exec("DELETE FROM sales; DELETE FROM sales_invoice; DELETE FROM fetch_log;"
+                      "UPDATE customers SET name = '曹县乳品配送中心' WHERE account = 'kd1002'");
+        ClockGuard clock("2025-12-10 09:00:00");
+        pull({10});
+        portal().add_fault({"kd1002", invoices ? "invoice" : "sales", "2025-11", PortalFaultKind::Hold, 1, "", 0});
+        portal().clear_log();
+        auto running = start(invoices ? "crawler_run_invoice_period" : "crawler_run_period",
+                             {{"payload", {{"months", months({10, 11})}, {"force", true}}}});
+        ASSERT_TRUE(portal().wait_held(1));
+        const std::int64_t id = count("SELECT id FROM customers WHERE account = 'kd1002'");
+        EXPECT_EQ(h.value("db_update", {{"payload", {{"id", id}, {"data", {{"name", renamed}}}}}}), (json{{"ok", true}}));
+        portal().release_held();
+        json r = running.get().value();
+        EXPECT_EQ(r["data"]["successCount"], 2) << r.dump();
+        EXPECT_EQ(r["data"]["failCount"], 0);
+        for (const auto& line : r["logs"]) EXPECT_EQ(line.get<std::string>().find("未在凭证中"), std::string::npos) << line;
+        EXPECT_TRUE(has_line(r["logs"], renamed + (invoices ? "：6 行开票对账" : "：8 行"))) << r["logs"].dump();
+        // No row and no entry is left under the old name.
+        for (const char* table : {"sales", "sales_invoice", "fetch_log"})
+            EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE customer = '曹县乳品配送中心'"), 0) << table;
+        const std::string kind = invoices ? "invoice" : "sale";
+        std::vector<std::string> want = {"2025-10 " + kind + " ok kd1002", "2025-11 " + kind + " ok kd1002"};
+        if (invoices) want.insert(want.begin() + 1, "2025-10 sale ok kd1002");
+        EXPECT_EQ(fetch_log(renamed, true), want);
+        if (invoices) {
+            EXPECT_EQ(count("SELECT COUNT(*) FROM sales_invoice WHERE customer = '" + renamed + "'"), 6);
+        } else {
+            expect_as_portal({"2025-10", "2025-11"}, {{"kd1001", kHeze}, {"kd1002", renamed}});
+        }
+    }
+}
+
+// A dealer whose account changes (编辑, or deleted and added again under its name) is
+// asked for every month its new account has not read, and its months become what that
+// account reads; the old account's entries say nothing of the new one.
+TEST_F(StoredMonths, ADealerWhoseAccountChangesIsAskedEveryMonthOfItsNewAccount) {
+    // The new account has nothing for October: the old account's October goes.
+    fakes::PortalAccount other;
+    other.password = "pass2002";
+    other.customer = kCaoxian;
+    other.only_listed = true;
+    other.sales["2025-11"] = fakes::generated_sales("kd2002", "2025-11");
+    portal().add_account("kd2002", other);
+    struct Case {
+        const char* what;
+        const char* change;
+    };
+    const Case cases[] = {
+        {"编辑 changes the account",
+         "UPDATE customers SET account = 'kd2002', credential = 'cGFzczIwMDI=' WHERE account = 'kd1002'"},
+        {"deleted and added again", "DELETE FROM customers WHERE account = 'kd1002'; INSERT INTO customers (name, "
+                                    "account, credential) VALUES ('曹县乳品配送中心', 'kd2002', 'cGFzczIwMDI=')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM sales; DELETE FROM fetch_log; DELETE FROM customers WHERE name = '曹县乳品配送中心'");
+        add_customer(kCaoxian, "kd1002", "pass1002");
+        ClockGuard clock("2025-12-10 09:00:00");
+        pull({10, 11});
+        h.open().exec(c.change);
+        json r = pull({10, 11});
+        EXPECT_EQ(asked(), (Asked{{"kd2002", {"2025-10", "2025-11"}}}));
+        expect_as_portal({"2025-10", "2025-11"}, {{"kd1001", kHeze}, {"kd2002", kCaoxian}});
+        EXPECT_EQ(fetch_log(kCaoxian, true), (std::vector<std::string>{"2025-10 sale no_data kd2002", "2025-11 sale ok kd2002"}));
+        EXPECT_EQ(stored_month(kCaoxian, "2025-10"), "");
+        EXPECT_EQ(r["data"]["successCount"], 1);
+        EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
+        pull({10, 11});
+        EXPECT_EQ(asked(), Asked{});
+    }
+}
+
+// A dealer added who has read nothing: the months the others read stay unmarked until it
+// has read them; the automatic crawl asks it the month just ended and the current one and
+// leaves older months to the all-months pull.
+TEST_F(StoredMonths, ADealerAddedWithdrawsTheMarksOfMonthsItHasNotRead) {
+    ClockGuard clock("2025-12-10 09:00:00");
+    pull({10, 11});
+    EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
+    add_customer("郓城县惠民副食批发部", "kd1003", "pass1003");
+    json r = automatic();
+    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}, {"kd1003", {"2025-11", "2025-12"}}}));
+    EXPECT_EQ(marks(), std::vector<std::string>{"2025-11"});
+    EXPECT_EQ(r["sale"]["Ok"]["data"]["fetchedPeriods"], json{"2025-11"});
+    json all = pull({10, 11, 12});
+    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}, {"kd1003", {"2025-10", "2025-12"}}}));
+    EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
+    EXPECT_EQ(all["data"]["fetchedPeriods"], (json{"2025-10", "2025-11"}));
+}
+
+// Every ended month an account last read before it ended is read again by the next
+// automatic crawl, however long the program was away: closed (started again on April 1st)
+// or running while the clock jumps (a laptop asleep from February 2nd to April 1st).
+TEST_F(StoredMonths, AfterAnAbsenceEveryMonthReadBeforeItsEndIsReadAgain) {
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running while the clock jumps" : "closed");
+        h.open().exec("DELETE FROM sales; DELETE FROM sales_invoice; DELETE FROM fetch_log; DELETE FROM crawl_runs");
+        fs::remove(h.dir.data() / "fetch_status.json");
+        ClockGuard clock("2027-01-30 09:00:00");
+        serve("kd1001", "2027-02", {{"100234", 10}});
+        automatic();
+        CrawlEnv env{*h.app, profile, clock.clock};
+        json back;
+        if (!running) {
+            clock.clock.set_local("2027-02-02 09:00:00");
+            automatic();
+            serve("kd1001", "2027-02", {{"100234", 10}, {"100245", 26}});  // its last 26 days
+            clock.clock.set_local("2027-04-01 09:00:00");
+            back = automatic()["sale"]["Ok"];
+        } else {
+            clock.clock.set_local("2027-02-02 06:59:00");
+            test::FixedClock jump, stop;
+            jump.set_local("2027-02-02 07:05:00");
+            stop.set_local("2027-04-01 07:05:00");
+            bool jumped = false;
+            SchedulerHooks hooks{[&](std::int64_t ms) {
+                                     clock.clock.sleep_ms(ms);
+                                     if (!jumped && clock.clock.now_ms() >= jump.now_ms()) {
+                                         jumped = true;
+                                         serve("kd1001", "2027-02", {{"100234", 10}, {"100245", 26}});
+                                         portal().clear_log();
+                                         clock.clock.set_local("2027-04-01 06:59:30");
+                                     }
+                                     return clock.clock.now_ms() < stop.now_ms();
+                                 },
+                                 [&](const CrawlJob& job) {
+                                     EXPECT_EQ(job, slot_job(7));
+                                     run_crawl_job(env, job);
+                                 }};
+            schedule_loop(env, hooks);
+            ASSERT_TRUE(jumped);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM crawl_runs WHERE status = 'ok'"), 2);
+        }
+        // February (read on its 2nd), March (never read, the month just ended) and April.
+        const Asked want = {{"kd1001", {"2027-02", "2027-03", "2027-04"}}, {"kd1002", {"2027-02", "2027-03", "2027-04"}}};
+        EXPECT_EQ(asked(), want);
+        EXPECT_EQ(asked("invoice"), want);
+        expect_as_portal({"2027-01", "2027-02", "2027-03"});
+        EXPECT_EQ(stored_month(kHeze, "2027-02"), "100234:10 100245:26");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE period = '2027-02' AND status = 'ok' AND "
+                        "written_at >= '2027-03-01 00:00:00'"),
+                  4);
+        EXPECT_EQ(marks(), (std::vector<std::string>{"2026-12", "2027-01", "2027-02", "2027-03"}));
+        if (!running) {
+            EXPECT_EQ(back["logs"][0], "开始抓取未抓取过的期间：2027-02、2027-03、2027-04");
+            EXPECT_EQ(back["data"]["fetchedPeriods"], json(marks()));
+            EXPECT_EQ(back["data"]["failedPeriods"], json::array());
+        }
+        // January was read after its end on February 2nd: never asked again.
+        clock.clock.set_local("2027-04-01 21:00:00");
+        automatic();
+        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2027-04"}}, {"kd1002", {"2027-04"}}}));
+    }
 }
 
 }  // namespace

@@ -641,10 +641,11 @@ TEST_F(AppCommands, ScheduleStatusAnswersFixedAndReadMembers) {
         "INSERT INTO crawl_runs (run_date, slot, triggered_by, status, started_at, finished_at) VALUES "
         "('2025-03-07', 21, 'slot', 'ok', '2025-03-07T21:00:05', '2025-03-07T21:03:00'),"
         "('2025-03-06', 7, 'slot', 'ok', 'a', 'b')");
-    g.clock.set_local("2025-03-07 06:59:00");
+    // After the 21 o'clock run (a run that starts later than now does not count yet).
+    g.clock.set_local("2025-03-07 21:10:00");
     r = h.value("app_get_schedule_status")["data"];
     EXPECT_EQ(r["lastRunDate"], "2025-03-06");
-    EXPECT_EQ(r["nextRunTime"], "2025-03-07T07:00:00");
+    EXPECT_EQ(r["nextRunTime"], "2025-03-08T07:00:00");
     ASSERT_EQ(r["todayRuns"].size(), 1u);
     EXPECT_EQ(r["todayRuns"][0]["slot"], 21);
     EXPECT_EQ(r["todayRuns"][0]["finished_at"], "2025-03-07T21:03:00");

@@ -271,6 +271,8 @@ bool apply_fault(const PortalFault& f, const httplib::Request& req, httplib::Res
         case PortalFaultKind::Delay:
             std::this_thread::sleep_for(std::chrono::milliseconds(f.stall_ms));
             return false;
+        case PortalFaultKind::Hold:
+            return false;
     }
     (void)req;
     return false;
@@ -384,6 +386,17 @@ std::vector<PortalRequestRecord> PortalState::log_of(const std::string& account)
     return out;
 }
 
+bool PortalState::wait_held(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return held_changed.wait_for(lock, std::chrono::minutes(1), [&] { return held >= n; });
+}
+
+void PortalState::release_held() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++releases;
+    held_changed.notify_all();
+}
+
 void PortalState::clear_log() {
     std::lock_guard<std::mutex> lock(mutex);
     requests.clear();
@@ -442,6 +455,14 @@ void install_portal(httplib::Server& server, PortalState& state) {
                 if (--it->times <= 0) state.faults.erase(it);
                 break;
             }
+        }
+        if (fault && fault->kind == PortalFaultKind::Hold) {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            const std::uint64_t seen = state.releases;
+            ++state.held;
+            state.held_changed.notify_all();
+            state.held_changed.wait(lock, [&] { return state.releases != seen; });
+            --state.held;
         }
         if (fault && fault->kind != PortalFaultKind::Status && apply_fault(*fault, req, res)) return;
         if (fault && fault->kind == PortalFaultKind::Status && !fault->marker.empty())

@@ -2,6 +2,7 @@
 // invoice-reconciliation lines, scripted faults per account, page and month, and a log
 // of every request it received.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -71,6 +72,7 @@ enum class PortalFaultKind {
     Redirect,      // 302 (or `status`) to the address in `marker`
     Status,        // the usual answer (or the `marker` page) sent with status `status`
     Delay,         // the usual answer, sent after stall_ms (a slow but working portal)
+    Hold,          // the usual answer, sent once the test calls release_held()
 };
 
 struct PortalFault {
@@ -105,6 +107,10 @@ struct PortalState {
     };
     std::map<std::string, Session> sessions;  // JSESSIONID -> session
     std::uint64_t next_id = 1;
+    // Requests a Hold fault keeps waiting, and the releases so far.
+    std::condition_variable held_changed;
+    int held = 0;
+    std::uint64_t releases = 0;
 
     void add_account(const std::string& user, PortalAccount account);
     void add_fault(PortalFault fault);
@@ -113,6 +119,10 @@ struct PortalState {
     std::vector<PortalRequestRecord> log() const;
     std::vector<PortalRequestRecord> log_of(const std::string& account) const;
     void clear_log();
+    // Waits until `n` requests are held (false when a minute passes: a hang guard), and
+    // lets every held request answer.
+    bool wait_held(int n);
+    void release_held();
 };
 
 // The lines the portal shows for a period without scripted lines (deterministic).

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  formatWan, wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap,
+  formatWan, wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap, shiftPeriod,
   filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel, sumText, lackingText,
 } from '../../web/src/lib/sales.js';
 import {
@@ -155,16 +155,33 @@ test('back-fill and all-months rules against a fixed today', () => {
     const months = allMonthsToCrawl(rows, day);
     assert.deepEqual([months[0], months.at(-1).mo, months.length], [{ y: start, mo: '01' }, String(day.getMonth() + 1).padStart(2, '0'), count], `${start} ${count}`);
   }
-  // The question counts the months it will ask: those some customer has not read, and
-  // the current month always.
-  const asked = allMonthsAsked(allMonthsToCrawl([], today), ['A', 'B'], [
-    ...allMonthsToCrawl([], today).slice(0, 18).flatMap(({ y, mo }) => ['A', 'B'].map((c) => ({ kind: 'sale', customer: c, period: `${y}-${mo}`, status: 'ok' }))),
-    { kind: 'sale', customer: 'A', period: '2026-07', status: 'no_data' },
-    { kind: 'sale', customer: 'B', period: '2026-07', status: 'fail' },
-    { kind: 'invoice', customer: 'A', period: '2026-08', status: 'ok' },
-  ], today);
-  assert.deepEqual(asked, { monthCount: 3, customerMonths: 5 });
-  assert.equal(allMonthsEstimate(asked, 2), '按当前 2 个客户与缺失的 3 个月份估算，预计耗时约 1~2 分钟');
+  // The question counts the months the back end will ask: of each account with a password,
+  // those it has not read after they ended (its own latest entry), the current month always.
+  const dealers = [{ name: 'A', account: 'a1', credential: 'p' }, { name: 'B', account: 'b1', credential: 'p' }, { name: 'C', account: 'c1', credential: '' }];
+  const after = (period) => `${shiftPeriod(period, 1)}-02 07:00:00`;
+  const log = allMonthsToCrawl([], today).slice(0, 18).flatMap(({ y, mo }) => [
+    { kind: 'sale', customer: 'A', account: 'a1', period: `${y}-${mo}`, status: 'ok', written_at: after(`${y}-${mo}`) },
+    { kind: 'sale', customer: 'B', account: 'b1', period: `${y}-${mo}`, status: 'ok', written_at: after(`${y}-${mo}`) },
+  ]);
+  log.push(
+    { kind: 'sale', customer: 'A', account: 'a1', period: '2026-06', status: 'ok', written_at: '2026-06-20 10:00:00' }, // before its end
+    { kind: 'sale', customer: 'B', period: '2026-05', status: 'ok' }, // an older folder's entry: B's, ended long ago
+    { kind: 'sale', customer: 'B', account: 'b1', period: '2026-04', status: 'ok', written_at: '2026-10-01 00:00:00' }, // clock ahead
+    { kind: 'sale', customer: 'A', account: 'a1', period: '2026-07', status: 'no_data', written_at: '2026-08-02 07:00:00' },
+    { kind: 'sale', customer: 'B', account: 'b1', period: '2026-07', status: 'fail', written_at: '2026-08-02 07:00:00' },
+    { kind: 'sale', customer: 'A', account: 'a1', period: '2026-08', status: 'ok', written_at: '2026-09-01 07:00:00' },
+    { kind: 'invoice', customer: 'B', account: 'b1', period: '2026-08', status: 'ok', written_at: '2026-09-01 07:00:00' },
+    { kind: 'sale', customer: 'C', account: 'c1', period: '2026-08', status: 'ok', written_at: '2026-09-01 07:00:00' },
+  );
+  // 2026-04 and 2026-07/08 of B, 2026-06 of A, and 2026-09 of both.
+  const asked = allMonthsAsked(allMonthsToCrawl([], today), dealers, log, today);
+  assert.deepEqual(asked, { monthCount: 5, customerMonths: 6, accounts: 2 });
+  assert.equal(allMonthsEstimate(asked, 3), '按当前 3 个客户与缺失的 5 个月份估算，预计耗时约 1 分钟');
+  // A dealer whose account changed has read nothing of its new account.
+  const changed = [{ ...dealers[0], account: 'a2' }, dealers[1]];
+  assert.equal(allMonthsAsked(allMonthsToCrawl([], today), changed, log, today).customerMonths, 21 + 4);
+  // The pace of the crawl: twelve dealers, 278 customer-months took 3.3 minutes.
+  assert.equal(allMonthsEstimate({ monthCount: 23, customerMonths: 278, accounts: 12 }, 12), '按当前 12 个客户与缺失的 23 个月份估算，预计耗时约 3~12 分钟');
 });
 
 test('a failed month in the customer table: no fall to zero, sums that say what they lack', () => {
@@ -271,10 +288,20 @@ test('saved filter and crawl replies', () => {
   const refusedBills = { months: bills, reply: { ok: true, data: { successCount: 11, failCount: 1, firstError: '乙：登录失败：账号或密码错误', failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] } } };
   assert.equal(allMonthsResult({ ok: true, data: refused }, refusedBills).text, allMonthsResult({ ok: true, data: refused }).text);
   assert.match(allMonthsResult(ok, refusedBills).text, /开票数据未能拉取：2026-11、2025-12（乙：登录失败：账号或密码错误）/);
-  const invoiceLog = [{ kind: 'invoice', customer: 'A', period: '2026-08', status: 'ok' }, { kind: 'invoice', customer: 'B', period: '2026-08', status: 'no_data' },
-    { kind: 'invoice', customer: 'A', period: '2025-09', status: 'ok' }, { kind: 'invoice', customer: 'B', period: '2025-09', status: 'fail' }, { kind: 'sale', customer: 'B', period: '2025-09', status: 'ok' }];
-  assert.deepEqual(comparisonInvoiceMonths(['A', 'B'], invoiceLog, new Date(2026, 8, 15)), [{ y: '2025', mo: '09' }]);
-  assert.deepEqual(comparisonInvoiceMonths(['A'], invoiceLog, new Date(2026, 8, 15)), []);
+  // The bills of 上期 and 同期 are judged by when they were read, as the back end judges them.
+  const pair = [{ name: 'A', account: 'a1', credential: 'p' }, { name: 'B', account: 'b1', credential: 'p' }];
+  const invoiceLog = [
+    { kind: 'invoice', customer: 'A', account: 'a1', period: '2026-08', status: 'ok', written_at: '2026-09-01 07:00:00' },
+    { kind: 'invoice', customer: 'B', account: 'b1', period: '2026-08', status: 'no_data', written_at: '2026-08-31 21:00:00' },
+    { kind: 'invoice', customer: 'A', account: 'a1', period: '2025-09', status: 'ok', written_at: '2025-10-01 07:00:00' },
+    { kind: 'invoice', customer: 'B', account: 'b1', period: '2025-09', status: 'fail', written_at: '2025-10-01 07:00:00' },
+    { kind: 'sale', customer: 'B', account: 'b1', period: '2025-09', status: 'ok', written_at: '2025-10-01 07:00:00' },
+  ];
+  assert.deepEqual(comparisonInvoiceMonths(pair, invoiceLog, new Date(2026, 8, 15)), [{ y: '2026', mo: '08' }, { y: '2025', mo: '09' }]);
+  assert.deepEqual(comparisonInvoiceMonths(pair.slice(0, 1), invoiceLog, new Date(2026, 8, 15)), []);
+  // An entry read before its month ended does not count.
+  const early = invoiceLog.map((l) => (l.account === 'a1' && l.period === '2026-08' ? { ...l, written_at: '2026-08-20 07:00:00' } : l));
+  assert.deepEqual(comparisonInvoiceMonths(pair.slice(0, 1), early, new Date(2026, 8, 15)), [{ y: '2026', mo: '08' }]);
 
   // Only a missing workbook counts as an empty one; a damaged or locked one is an error.
   const readable = [

@@ -42,7 +42,9 @@ TEST(LoadCrawlAccounts, ListsCustomersWithAccountAndCredential) {
     ASSERT_EQ(list.size(), 8u);
     auto expect = [&](size_t i, const char* account, const std::string& credential, const char* name, const char* brand) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(list[i], (json{{"account", account}, {"credential", credential}, {"name", name}, {"brand", brand}}));
+        // Rows are inserted in order: the i-th listed row is register row i + 1.
+        EXPECT_EQ(list[i], (json{{"account", account}, {"credential", credential}, {"name", name}, {"brand", brand},
+                                 {"id", static_cast<std::int64_t>(i + 1)}}));
     };
     expect(0, "acc1", "pass 密码", "甲", "molbrant");
     expect(1, "acc2", "pass 密码", "乙", "molbrant");

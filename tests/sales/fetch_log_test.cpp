@@ -30,21 +30,21 @@ TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
     clock.set_local("2025-10-01 21:00:05");
     core::set_clock(&clock);
     with_conn([](core::Connection& c) {
-        record_fetch_log(c, "2025-09", "甲", "sale", true, "");        // ok
-        record_fetch_log(c, "2025-09", "甲", "invoice", false, "");    // no_data
-        record_fetch_log(c, "2025-09", "乙", "sale", true, "fail", "报表导出请求失败 HTTP 500");  // given status wins
-        record_fetch_log(c, "", "甲", "sale", false, "fail");          // no period: nothing
-        record_fetch_log(c, "2025-09", "", "sale", false, "fail");     // no customer: nothing
-        // again: replaced, comes last, with the time the crawl gives
-        record_fetch_log(c, "2025-09", "甲", "sale", false, "", "", "2025-10-02 07:00:00");
+        record_fetch_log(c, {"2025-09", "甲", "k1", "sale", true, ""});        // ok
+        record_fetch_log(c, {"2025-09", "甲", "k1", "invoice", false, ""});    // no_data
+        record_fetch_log(c, {"2025-09", "乙", "k2", "sale", true, "fail", "报表导出请求失败 HTTP 500"});  // given status wins
+        record_fetch_log(c, {"", "甲", "k1", "sale", false, "fail"});          // no period: nothing
+        record_fetch_log(c, {"2025-09", "", "k1", "sale", false, "fail"});     // no customer: nothing
+        // again, read by the dealer's new account: replaced, comes last, with the time the crawl gives
+        record_fetch_log(c, {"2025-09", "甲", "k3", "sale", false, "", "", "2025-10-02 07:00:00"});
     });
     core::set_clock(nullptr);
     json log = h.value("db_get_fetch_log");
     ASSERT_EQ(log["ok"], true);
     EXPECT_EQ(log["data"], json::parse(R"([
-        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null,"written_at":"2025-10-01 21:00:05"},
-        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500","written_at":"2025-10-01 21:00:05"},
-        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data","reason":null,"written_at":"2025-10-02 07:00:00"}])"));
+        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null,"written_at":"2025-10-01 21:00:05","account":"k1"},
+        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500","written_at":"2025-10-01 21:00:05","account":"k2"},
+        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data","reason":null,"written_at":"2025-10-02 07:00:00","account":"k3"}])"));
 }
 
 // A database from before failures had reasons: start-up adds the column and keeps the
@@ -53,10 +53,10 @@ TEST(FetchLogReason, OlderLogTablesGetTheColumn) {
     auto c = core::Connection::open_memory();
     c.exec("CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, period TEXT, customer TEXT, kind TEXT, status TEXT);"
            "INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-08', '甲', 'sale', 'ok')");
-    record_fetch_log(c, "2025-09", "甲", "sale", false, "fail", "登录失败：HTTP 503");
+    record_fetch_log(c, {"2025-09", "甲", "k1", "sale", false, "fail", "登录失败：HTTP 503"});
     core::ensure_core_tables(c);
     core::ensure_program_tables(c);
-    record_fetch_log(c, "2025-10", "甲", "sale", false, "fail", "登录失败：HTTP 503");
+    record_fetch_log(c, {"2025-10", "甲", "k1", "sale", false, "fail", "登录失败：HTTP 503"});
     core::Stmt st(c, "SELECT period, status, COALESCE(reason, '-'), written_at IS NULL FROM fetch_log ORDER BY id");
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(st.text(0) + " " + st.text(1) + " " + st.text(2) + (st.int64(3) ? " untimed" : ""));

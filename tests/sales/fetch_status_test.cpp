@@ -38,6 +38,11 @@ protected:
         return s;
     }
     static void write(const fs::path& p, const std::string& s) { ASSERT_TRUE(core::atomic_write(p, s)); }
+    std::int64_t count_rows(const char* sql) {
+        core::Stmt st(*conn, sql);
+        st.step();
+        return st.int64(0);
+    }
     void add_sales_period(const char* period) {
         core::Stmt st(*conn, "INSERT INTO sales (period, customer) VALUES (?1, 'x')");
         st.bind(1, period);
@@ -183,18 +188,19 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
         SCOPED_TRACE(c.what);
         conn->exec("DELETE FROM fetch_log; DELETE FROM sales");
         if (c.legacy_marked) add_sales_period("2025-09");
-        core::Stmt st(*conn, "INSERT INTO fetch_log (period, customer, kind, status, written_at) VALUES ('2025-09', '甲', 'sale', ?1, ?2)");
+        core::Stmt st(*conn, "INSERT INTO fetch_log (period, customer, account, kind, status, written_at) "
+                             "VALUES ('2025-09', '甲商行', '甲', 'sale', ?1, ?2)");
         st.bind(1, c.status);
         if (c.written_at) st.bind(2, c.written_at);
         st.run();
         // Without a current month an older version's entries cannot be given their time.
-        const PeriodsRead reads = load_periods_read(*conn, "sale", std::nullopt);
+        const PeriodsRead reads = load_periods_read(*conn, "sale", std::nullopt, "");
         EXPECT_EQ(reads.has_read("甲", "2025-09"), c.read);
         EXPECT_EQ(reads.read_by_all({"甲"}), c.read ? PeriodSet{"2025-09"} : PeriodSet{});
         // Another account's entry, or the other kind's, says nothing of this one.
         EXPECT_FALSE(reads.has_read("乙", "2025-09") && c.written_at);
         EXPECT_EQ(reads.read_by_all({"甲", "乙"}).empty(), !!c.written_at || !c.read);
-        EXPECT_FALSE(load_periods_read(*conn, "invoice", std::nullopt).has_read("甲", "2025-09") && c.written_at);
+        EXPECT_FALSE(load_periods_read(*conn, "invoice", std::nullopt, "").has_read("甲", "2025-09") && c.written_at);
     }
 
     // An older folder's entries are given their time once, by the month they name: months
@@ -216,10 +222,42 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
                         "2025-11 甲 sale 2025-11-01 00:00:00", "2025-12 甲 sale 2025-12-01 00:00:00",
                         "2025-08 乙 sale 2025-09-01 00:00:00", "2025-11 甲 invoice 2025-11-01 00:00:00", "汇总 甲 sale "}));
     write(fetch_status_path(), "{\"2025-09\": \"t\"}");
-    const PeriodsRead after = load_periods_read(*conn, "sale", core::YearMonth{"2025", 12});
-    EXPECT_EQ(after.read_by_all({"甲"}), (PeriodSet{"2025-08", "2025-10"}));
-    EXPECT_EQ(after.read_by_all({"甲", "乙"}), PeriodSet{});  // 乙 never read 2025-10
-    EXPECT_FALSE(after.has_read("乙", "2025-08"));
+    // The entries carry no account either: each counts for the account registered under its
+    // name at the first crawl (乙's account k2); a name two accounts share gives none.
+    conn->exec("INSERT INTO customers (name, account) VALUES ('甲', 'k1'), ('乙', 'k2'), ('丙', 'k3'), ('丙', 'k4');"
+               "INSERT INTO fetch_log (period, customer, kind, status, written_at) VALUES "
+               "('2025-10', '丙', 'sale', 'ok', '2025-11-02 00:00:00')");
+    const PeriodsRead after = load_periods_read(*conn, "sale", core::YearMonth{"2025", 12}, "2025-12-10 09:00:00");
+    EXPECT_EQ(after.read_by_all({"k1"}), (PeriodSet{"2025-08", "2025-10"}));
+    EXPECT_EQ(after.read_by_all({"k1", "k2"}), PeriodSet{});  // 乙 never read 2025-10
+    EXPECT_FALSE(after.has_read("k2", "2025-08"));
+    EXPECT_FALSE(after.has_read("k3", "2025-10") || after.has_read("k4", "2025-10") || after.has_read("甲", "2025-08"));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM fetch_log WHERE account IS NULL"), 0);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM fetch_log WHERE customer = '丙' AND account = ''"), 1);
+    // Read again by the automatic crawls: what was read before its end, or failed.
+    EXPECT_EQ(after.to_read_again("k1"), (PeriodSet{"2025-11", "2025-12"}));
+    EXPECT_EQ(after.to_read_again("k2"), PeriodSet{"2025-08"});
+    // Given once: 丙's entry stays without an account though 丁 takes the name later.
+    conn->exec("DELETE FROM customers WHERE name = '丙'; INSERT INTO customers (name, account) VALUES ('丙', 'k5')");
+    EXPECT_FALSE(load_periods_read(*conn, "sale", core::YearMonth{"2025", 12}, "").has_read("k5", "2025-10"));
+}
+
+// Entries stamped while the clock was ahead are given the time of the next reading, so a
+// month "read after its end" a day early is read again once it truly ends.
+TEST_F(FetchStatusTest, EntriesFromAClockThatWasAheadAreReadAgain) {
+    core::ensure_program_tables(*conn);
+    conn->exec("INSERT INTO fetch_log (period, customer, account, kind, status, written_at) VALUES "
+               "('2027-02', '甲', 'k1', 'sale', 'ok', '2027-03-01 07:00:00'), "
+               "('2027-01', '甲', 'k1', 'sale', 'ok', '2027-02-27 07:00:00')");
+    const PeriodsRead ahead = load_periods_read(*conn, "sale", core::YearMonth{"2027", 3}, "2027-03-01 08:00:00");
+    EXPECT_TRUE(ahead.has_read("k1", "2027-02"));
+    const PeriodsRead corrected = load_periods_read(*conn, "sale", core::YearMonth{"2027", 2}, "2027-02-28 07:05:00");
+    EXPECT_FALSE(corrected.has_read("k1", "2027-02"));
+    EXPECT_TRUE(corrected.has_read("k1", "2027-01"));
+    // Still not read after its end once the clock has passed the old stamp.
+    const PeriodsRead later = load_periods_read(*conn, "sale", core::YearMonth{"2027", 3}, "2027-03-01 09:00:00");
+    EXPECT_FALSE(later.has_read("k1", "2027-02"));
+    EXPECT_EQ(later.to_read_again("k1"), PeriodSet{"2027-02"});
 }
 
 TEST_F(FetchStatusTest, CreatesTheDataFolderOrLeavesEverythingAlone) {

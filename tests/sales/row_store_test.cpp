@@ -64,7 +64,8 @@ TEST_F(RowStoreTest, ResolvesAliasesAndRefusesUnregisteredNames) {
                        {"skipped", 0},
                        {"total", 10},
                        {"blockedCount", 3},
-                       {"blocked", {"未登记甲", "未登记乙", "华东 "}}}));
+                       {"blocked", {"未登记甲", "未登记乙", "华东 "}},
+                       {"failed", json::array()}}));
     EXPECT_EQ(query("SELECT customer, materialCode FROM sales ORDER BY id"),
               json::parse(R"([{"customer":"华东经销商","materialCode":"M1"},
                               {"customer":"别名冲突户","materialCode":"M2"},
@@ -193,6 +194,7 @@ TEST_F(RowStoreTest, AFailingLineLeavesItsGroupAsStoredAndTheOthersGoIn) {
         *conn, {sale("2025-09", "华东", "M1", 9), sale("2025-09", "华东", "BAD", 1), sale("2025-09", "西南经销商", "M3", 1)});
     EXPECT_EQ(s["inserted"], 1);
     EXPECT_EQ(s["total"], 3);
+    EXPECT_EQ(s["failed"], json::parse(R"([{"period":"2025-09","customer":"华东经销商","reason":"refused"}])"));
     EXPECT_EQ(query("SELECT materialCode, qtyEA FROM sales ORDER BY id"),
               json::parse(R"([{"materialCode":"M1","qtyEA":1.0},{"materialCode":"M2","qtyEA":1.0},
                               {"materialCode":"M3","qtyEA":1.0}])"));
@@ -243,15 +245,17 @@ TEST_F(RowStoreTest, MissingTables) {
     auto bare = Connection::open(other.root() / "bare.db");
     json s = import_sales_rows(bare, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "", "M2", 1)});
     EXPECT_EQ(s, (json{{"inserted", 0}, {"updated", 0}, {"skipped", 0}, {"total", 2}, {"blockedCount", 1},
-                       {"blocked", {"华东"}}}));
+                       {"blocked", {"华东"}}, {"failed", json::array()}}));
     bare.exec("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT, alias TEXT)");
     bare.exec("INSERT INTO customers (name) VALUES ('华东')");
     s = import_sales_rows(bare, {sale("2025-09", "华东", "M1", 1)});
     EXPECT_EQ(s["inserted"], 0);
     EXPECT_EQ(s["blockedCount"], 0);
+    // No table to store in: the group is named as not stored.
+    EXPECT_EQ(s["failed"], json::parse(R"([{"period":"2025-09","customer":"华东","reason":""}])"));
     EXPECT_EQ(import_sales_rows(bare, {}),
               (json{{"inserted", 0}, {"updated", 0}, {"skipped", 0}, {"total", 0}, {"blockedCount", 0},
-                    {"blocked", json::array()}}));
+                    {"blocked", json::array()}, {"failed", json::array()}}));
 }
 
 // ---------------------------------------------------------------- invoices
@@ -269,7 +273,7 @@ TEST_F(RowStoreTest, InvoiceGroupReplacesStoredLines) {
     json s = import_invoice_rows(*conn, {invoice("2025-09", "甲", "N1", 9), invoice("2025-10", "甲", "N2", 9),
                                          invoice("2025-10", "甲", "N2", 9), json::object()},
                                  true);
-    EXPECT_EQ(s, (json{{"inserted", 4}, {"skipped", 0}}));
+    EXPECT_EQ(s, (json{{"inserted", 4}, {"skipped", 0}, {"failed", json::array()}}));
     EXPECT_EQ(query("SELECT period, customer, invoiceNos, region FROM sales_invoice ORDER BY period, customer, id"),
               json::parse(R"([
         {"period":"","customer":"","invoiceNos":"","region":""},
@@ -285,10 +289,10 @@ TEST_F(RowStoreTest, InvoiceGroupSkippedWhenStoredAndOverwriteOff) {
     json s = import_invoice_rows(
         *conn, {invoice("2025-09", "甲", "X1", 1), invoice("2025-09", "乙", "Y1", 1), invoice("2025-09", "甲", "X2", 1)},
         false);
-    EXPECT_EQ(s, (json{{"inserted", 1}, {"skipped", 2}}));
+    EXPECT_EQ(s, (json{{"inserted", 1}, {"skipped", 2}, {"failed", json::array()}}));
     EXPECT_EQ(query("SELECT invoiceNos FROM sales_invoice ORDER BY id"),
               json::parse(R"([{"invoiceNos":"A1"},{"invoiceNos":"Y1"}])"));
-    EXPECT_EQ(import_invoice_rows(*conn, {}, false), (json{{"inserted", 0}, {"skipped", 0}}));
+    EXPECT_EQ(import_invoice_rows(*conn, {}, false), (json{{"inserted", 0}, {"skipped", 0}, {"failed", json::array()}}));
 }
 
 TEST_F(RowStoreTest, FailedInvoiceInsertRollsTheGroupBack) {
@@ -298,11 +302,17 @@ TEST_F(RowStoreTest, FailedInvoiceInsertRollsTheGroupBack) {
     json s = import_invoice_rows(*conn, {invoice("2025-09", "甲", "NEW1", 1), invoice("2025-09", "甲", "BAD", 1),
                                          invoice("2025-09", "乙", "NEW2", 1)},
                                  true);
-    EXPECT_EQ(s, (json{{"inserted", 1}, {"skipped", 0}}));
+    EXPECT_EQ(s, json::parse(R"({"inserted":1,"skipped":0,"failed":[{"period":"2025-09","customer":"甲","reason":"refused"}]})"));
     EXPECT_EQ(query("SELECT customer, invoiceNos FROM sales_invoice ORDER BY id"),
               json::parse(R"([{"customer":"甲","invoiceNos":"OLD1"},{"customer":"甲","invoiceNos":"OLD2"},
                               {"customer":"乙","invoiceNos":"NEW2"}])"));
     EXPECT_NE(sqlite3_get_autocommit(conn->raw()), 0);
+
+    // A delete that is refused fails the group too: new lines beside the old would count twice.
+    conn->exec("CREATE TRIGGER keep_old BEFORE DELETE ON sales_invoice BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+    s = import_invoice_rows(*conn, {invoice("2025-09", "甲", "NEW3", 1)}, true);
+    EXPECT_EQ(s["failed"], json::parse(R"([{"period":"2025-09","customer":"甲","reason":"read-only"}])"));
+    EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales_invoice WHERE customer = '甲'")[0]["n"], 2);
 }
 
 // Another connection (the LAN import, the product-series download) is part way through a
@@ -353,7 +363,8 @@ TEST_F(RowStoreTest, OneByOneFallbackStillWaitsForTheLock) {
 TEST_F(RowStoreTest, InvoiceWithoutTable) {
     test::TempDataDir other;
     auto bare = Connection::open(other.root() / "bare.db");
-    EXPECT_EQ(import_invoice_rows(bare, {invoice("2025-09", "甲", "A1", 1)}, true), (json{{"inserted", 0}, {"skipped", 0}}));
+    EXPECT_EQ(import_invoice_rows(bare, {invoice("2025-09", "甲", "A1", 1)}, true),
+              json::parse(R"({"inserted":0,"skipped":0,"failed":[{"period":"2025-09","customer":"甲","reason":""}]})"));
 }
 
 }  // namespace

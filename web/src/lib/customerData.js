@@ -21,8 +21,10 @@ import {
   MONTHS,
   sumText,
   saleFailure,
+  pad2,
 } from './sales.js';
 import { failureText } from './failure.js';
+import { crawlTargets } from './credentials.js';
 
 
 export const FILTER_KEY = 'varen_customers_filter_v1';
@@ -338,37 +340,72 @@ export function allMonthsToCrawl(rows, today = new Date()) {
   return months;
 }
 
-// The customer|period keys whose report of `kind` the fetch log says was read (with rows
-// or confirmed empty).
-function readMonths(fetchLog, kind) {
-  const read = new Set();
+// The local time at which a month is over: "YYYY-MM-01 00:00:00" of the month after it.
+const periodEnd = (period) => {
+  const next = shiftPeriod(period, 1);
+  return next ? `${next}-01 00:00:00` : '';
+};
+const localTime = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+
+// The account|period keys whose report of `kind` each account has read, judged as the back
+// end judges it: the account's own latest entry ("ok" or "no_data") written after the
+// month ended and not later than now (a clock that was ahead). An entry written before
+// entries named their account counts for the account registered under its name; one
+// without a time (an older folder before its first crawl) counts as read after its end
+// only for a month that ended before the previous month.
+function readMonths(fetchLog, kind, customers, today) {
+  const accountOf = new Map();
+  for (const c of customers || []) if (c && c.name && c.account) accountOf.set(c.name, accountOf.has(c.name) && accountOf.get(c.name) !== c.account ? '' : c.account);
+  const latest = new Map();
   for (const l of fetchLog || []) {
-    if (l && l.kind === kind && (l.status === 'ok' || l.status === 'no_data')) read.add(`${l.customer}|${l.period}`);
+    if (!l || l.kind !== kind) continue;
+    const account = l.account == null ? accountOf.get(l.customer) : l.account;
+    if (account) latest.set(`${account}|${l.period}`, l);
+  }
+  const previous = shiftPeriod(currentPeriod(today), -1);
+  const now = localTime(today);
+  const read = new Set();
+  for (const [key, l] of latest) {
+    const end = periodEnd(l.period);
+    if (!end || (l.status !== 'ok' && l.status !== 'no_data')) continue;
+    const at = l.written_at == null ? (l.period < previous ? end : '') : String(l.written_at);
+    if (at >= end && at <= now) read.add(key);
   }
   return read;
 }
 
-// What the all-months pull will ask: the months some customer has not read (the current
-// month always), and the customer-months among them, judged from the fetch log.
-export function allMonthsAsked(months, customerNames, fetchLog, today = new Date()) {
-  const read = readMonths(fetchLog, 'sale');
+// What the all-months pull will ask: of every account the crawl works through, the months
+// it has not read after they ended (the current month always); the months some account
+// is asked, the customer-months, and the accounts asked anything.
+export function allMonthsAsked(months, customers, fetchLog, today = new Date()) {
+  const targets = crawlTargets(customers || []);
+  const read = readMonths(fetchLog, 'sale', customers, today);
   const current = currentPeriod(today);
+  const asked = new Set();
   let monthCount = 0;
   let customerMonths = 0;
   for (const { y, mo } of months) {
     const period = `${y}-${mo}`;
-    const lacking = customerNames.filter((c) => period === current || !read.has(`${c}|${period}`)).length;
-    if (lacking > 0) monthCount += 1;
-    customerMonths += lacking;
+    const lacking = targets.filter((c) => period === current || !read.has(`${c.account}|${period}`));
+    if (lacking.length > 0) monthCount += 1;
+    customerMonths += lacking.length;
+    for (const c of lacking) asked.add(c.account);
   }
-  return { monthCount, customerMonths };
+  return { monthCount, customerMonths, accounts: asked.size };
 }
 
-// The question's estimate, from 5 to 20 seconds per customer-month.
-export function allMonthsEstimate({ monthCount, customerMonths }, customerCount) {
-  const low = Math.max(1, Math.ceil((customerMonths * 5) / 60));
-  const high = Math.max(low, Math.ceil((customerMonths * 20) / 60));
-  return `按当前 ${customerCount} 个客户与缺失的 ${monthCount} 个月份估算，预计耗时约 ${low}~${high} 分钟`;
+// The crawl's pacing: one portal request every half second at the least (the crawler's
+// request interval), up to two seconds when the portal answers slowly; an account signs
+// in with five pages, then asks one report per month.
+const REQUEST_SECONDS = [0.5, 2];
+const SIGN_IN_REQUESTS = 5;
+
+// The question's estimate, from the requests the pull will make.
+export function allMonthsEstimate({ monthCount, customerMonths, accounts = 0 }, customerCount) {
+  const requests = customerMonths + accounts * SIGN_IN_REQUESTS;
+  const [low, high] = REQUEST_SECONDS.map((s) => Math.max(1, Math.ceil((requests * s) / 60)));
+  const span = low === high ? `${low}` : `${low}~${high}`;
+  return `按当前 ${customerCount} 个客户与缺失的 ${monthCount} 个月份估算，预计耗时约 ${span} 分钟`;
 }
 
 // A crawl in which no account succeeded and some failed: nothing new can be trusted, so
@@ -425,11 +462,12 @@ function whollyFailedText(d) {
 // The current month's 上期 and 同期 are compared up to its last bill day so far, which
 // only the bills of those months can cut: the previous month and the same month last
 // year, where some customer has not read its invoice report of them.
-export function comparisonInvoiceMonths(customerNames, fetchLog, today = new Date()) {
-  const read = readMonths(fetchLog, 'invoice');
+export function comparisonInvoiceMonths(customers, fetchLog, today = new Date()) {
+  const read = readMonths(fetchLog, 'invoice', customers, today);
   const current = currentPeriod(today);
+  const targets = crawlTargets(customers || []);
   return [shiftPeriod(current, -1), shiftPeriod(current, -12)]
-    .filter((p) => customerNames.some((c) => !read.has(`${c}|${p}`)))
+    .filter((p) => targets.some((c) => !read.has(`${c.account}|${p}`)))
     .map((p) => crawlMonth(yearOf(p), monthOf(p)));
 }
 
