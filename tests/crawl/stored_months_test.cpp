@@ -221,8 +221,8 @@ TEST_F(StoredMonths, ARenamedDealerKeepsOneHistory) {
         EXPECT_EQ(master["data"].size(), std::size_t(count("SELECT COUNT(*) FROM sales")));
 
         // Back to the old name for the next case.
-        h.open().exec("DELETE FROM customers WHERE account IS NULL");
-        h.value("db_update", {{"payload", {{"id", id_of(renamed)}, {"data", {{"name", kHeze}}}}}});
+        if (c.other_row_keeps_old_name) h.open().exec("DELETE FROM customers WHERE account IS NULL");
+        else h.value("db_update", {{"payload", {{"id", id_of(renamed)}, {"data", {{"name", kHeze}}}}}});
     }
 }
 
