@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -289,10 +290,14 @@ records::CustomerChange change_of(const Incoming& in, const Target& t) {
 std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& batch,
                                 const std::vector<Incoming>& received, ImportCounts& counts) {
     records::Register reg = records::Register::read(conn);
-    std::vector<Incoming> items;
+    std::vector<const Incoming*> items;  // one a row: a received item, or items folded into one
+    std::vector<Incoming*> folded_at;    // the folded copy of items[k], once there is one
+    std::deque<Incoming> folded;
     std::vector<Target> targets;
     std::unordered_map<std::int64_t, std::size_t> item_of;  // row id -> its item
     items.reserve(received.size());
+    folded_at.reserve(received.size());
+    item_of.reserve(received.size());
     targets.reserve(received.size());
     for (const Incoming& in : received) {
         const std::string& account = in.add.account;
@@ -314,17 +319,20 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
             Target& t = targets[seen->second];
             t.renames = t.renames || renames;
             t.gives_account = t.gives_account || gives_account;
+            const std::size_t k = seen->second;
+            if (!folded_at[k]) items[k] = folded_at[k] = &folded.emplace_back(*items[k]);
             Incoming later = in;
-            fold(items[seen->second], std::move(later));
+            fold(*folded_at[k], std::move(later));
             continue;
         }
         item_of.emplace(now.id, items.size());
-        items.push_back(in);
+        items.push_back(&in);
+        folded_at.push_back(nullptr);
         targets.push_back({now.id, renames, gives_account});
     }
     if (auto clash = reg.clash()) return clash->reason + "，未保存";
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Incoming& in = items[i];
+        const Incoming& in = *items[i];
         if (!reg.is_new(targets[i].id)) {
             batch.change(change_of(in, targets[i]));
             counts.updated += in.items;

@@ -30,21 +30,29 @@ std::optional<std::string> fields_refusal(const json& fields) {
 
 namespace {
 
-std::string key_of(std::string_view text) { return std::string(core::trim_ws(text)); }
-
-std::optional<std::int64_t> lowest_other(const std::unordered_map<std::string, std::set<std::int64_t>>& index,
-                                         const std::string& key, std::int64_t self) {
-    auto it = index.find(key);
-    if (it == index.end()) return std::nullopt;
-    for (std::int64_t id : it->second)
-        if (id != self) return id;
-    return std::nullopt;
-}
+std::string_view key_of(std::string_view text) { return core::trim_ws(text); }
 
 }  // namespace
 
+std::optional<std::int64_t> Register::lowest_other(const Index& index, std::string_view key, std::int64_t self) {
+    std::optional<std::int64_t> lowest;
+    auto [from, to] = index.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        if (it->second != self && (!lowest || it->second < *lowest)) lowest = it->second;
+    return lowest;
+}
+
 Register Register::read(core::Connection& conn) {
     Register reg;
+    {
+        core::Stmt count(conn, "SELECT count(*) FROM customers");
+        if (count.step()) {
+            const auto n = std::size_t(count.int64(0));
+            reg.rows_.reserve(n);
+            reg.names_.reserve(n);
+            reg.accounts_.reserve(n);
+        }
+    }
     core::Stmt st(conn, "SELECT id, name, alias, account FROM customers ORDER BY id");
     auto text = [&](int i) { return st.column_type(i) == SQLITE_NULL ? std::string() : st.raw_bytes(i); };
     while (st.step()) {
@@ -66,19 +74,24 @@ std::optional<std::int64_t> Register::by_account(const std::string& account) con
 }
 
 std::optional<std::int64_t> Register::by_name(std::string_view name) const {
-    std::string key = key_of(name);
+    std::string_view key = key_of(name);
     if (key.empty()) return std::nullopt;
     return lowest_other(names_, key, -1);
 }
 
 void Register::index(const Identity& row, bool add) {
-    auto apply = [&](Index& index, const std::string& key) {
+    auto apply = [&](Index& index, std::string_view key) {
         if (key.empty()) return;
-        if (add) index[key].insert(row.id);
-        else if (auto it = index.find(key); it != index.end()) {
-            it->second.erase(row.id);
-            if (it->second.empty()) index.erase(it);
+        if (add) {
+            index.emplace(std::string(key), row.id);
+            return;
         }
+        auto [from, to] = index.equal_range(key);
+        for (auto it = from; it != to; ++it)
+            if (it->second == row.id) {
+                index.erase(it);
+                return;
+            }
     };
     apply(names_, key_of(row.name));
     apply(aliases_, key_of(row.alias));
@@ -93,6 +106,8 @@ void Register::put(const Identity& row) {
         rows_.emplace(row.id, row);
         return;
     }
+    const Identity& was = it->second;
+    if (was.name == row.name && was.alias == row.alias && was.account == row.account) return;  // nothing to judge
     if (!before_.count(row.id) && !is_new(row.id)) {
         before_.emplace(row.id, it->second);
         changed_.push_back(row.id);
@@ -110,10 +125,10 @@ std::optional<std::string> Register::clash_of(const Identity& now, const Identit
     };
     auto by_name = [&](std::int64_t id) {
         const Identity* h = find(id);
-        if (h && !key_of(h->name).empty()) return "（" + key_of(h->name) + "）";
+        if (h && !key_of(h->name).empty()) return "（" + std::string(key_of(h->name)) + "）";
         return by_account(id);
     };
-    const std::string name = key_of(now.name), alias = key_of(now.alias);
+    const std::string name(key_of(now.name)), alias(key_of(now.alias));
     if (!name.empty() && (!before || key_of(before->name) != name)) {
         if (auto other = lowest_other(names_, name, now.id))
             return "客户名称「" + name + "」已被另一条客户记录" + by_account(*other) + "使用";

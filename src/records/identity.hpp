@@ -8,7 +8,6 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,7 +86,14 @@ public:
 
 private:
     static constexpr std::int64_t kFirstNewId = std::int64_t(1) << 62;
-    using Index = std::unordered_map<std::string, std::set<std::int64_t>>;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // A key (a trimmed name, a trimmed alias, an account) to the rows that carry it: one
+    // entry a row, looked up without copying the key.
+    using Index = std::unordered_multimap<std::string, std::int64_t, TextHash, std::equal_to<>>;
+    static std::optional<std::int64_t> lowest_other(const Index& index, std::string_view key, std::int64_t self);
     void index(const Identity& row, bool add);
     std::optional<std::string> clash_of(const Identity& now, const Identity* before) const;
 
