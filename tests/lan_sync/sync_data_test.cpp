@@ -249,6 +249,11 @@ TEST_F(SyncDataTest, ImportsThatWouldShareANameOrAnAccountAreRefusedWhole) {
         EXPECT_EQ(std::get<std::string>(r), c.error);
         EXPECT_EQ(rows("SELECT * FROM customers ORDER BY id"), before);
     }
+    // A new account under the name of a dealer that has none is that dealer's account.
+    auto n = import({{"credentials", {{{"account", "D1"}, {"name", " 丁"}}}}});
+    EXPECT_EQ(n.added, 0);
+    EXPECT_EQ(n.updated, 1);
+    EXPECT_EQ(rows("SELECT id, name, account FROM customers WHERE id >= 4 ORDER BY id"), json::parse(R"([[4,"丁","D1"]])"));
 }
 
 // The renames of one import are carried together: three dealers that pass their names
