@@ -362,7 +362,7 @@ Result<ImportCounts> import_sync_credentials(std::string_view body) {
             for (const json& item : *list) {
                 ++place;
                 // A text that cannot be stored refuses the whole import, before the database.
-                for (const auto& f : records::kTextFields) {
+                for (const auto& f : records::kFieldLabels) {
                     if (std::ranges::find(kItemTexts, f.key) == std::end(kItemTexts)) continue;
                     if (auto why = records::text_refusal(f.label, core::text_view_or_empty(core::member(item, f.key))))
                         return "导入失败：第 " + std::to_string(place) + " 条：" + *why + "，未保存";

@@ -273,7 +273,7 @@ json db_bulk_import(core::Db& db, const json& payload) {
             const std::string name = text_or_empty(member(row, "name"));
             const std::string account = text_or_empty(member(row, "account"));
             if (core::trim_ws(name).empty() && account.empty()) continue;
-            for (const auto& f : kTextFields) {
+            for (const auto& f : kFieldLabels) {
                 if (auto why = text_refusal(f.label, text_or_empty(member(row, f.key))))
                     return core::reply_error(import_refused(i, row, *why));
             }

@@ -16,7 +16,7 @@ std::optional<std::string> text_refusal(std::string_view label, std::string_view
 
 std::optional<std::string> fields_refusal(const json& fields) {
     if (!fields.is_object()) return std::nullopt;
-    for (const auto& f : kTextFields) {
+    for (const auto& f : kFieldLabels) {
         auto it = fields.find(std::string(f.key));
         if (it == fields.end()) continue;
         if (it->is_string()) {

@@ -21,15 +21,17 @@ namespace quorin::records {
 // The most characters a customer text holds; a longer one is refused, not stored.
 inline constexpr std::size_t kMaxCustomerTextChars = 1000;
 
-// The writable customer fields that hold text, with the label the user knows them by.
-struct TextField {
+// The writable customer fields, with the label the user knows them by. A text sent for
+// one of the number fields is stored as text by db_update, so it is judged as text too.
+struct FieldLabel {
     std::string_view key, label;
 };
-inline constexpr TextField kTextFields[] = {
+inline constexpr FieldLabel kFieldLabels[] = {
     {"name", "送达方描述"},  {"alias", "客户简称"},       {"district", "区域"},
     {"owner", "负责人"},     {"status", "状态"},          {"account", "客户账号"},
     {"credential", "登录密码"}, {"contact_name", "客户姓名"}, {"contact_info", "联系方式"},
-    {"brand", "所属品牌"},
+    {"brand", "所属品牌"},   {"orders", "订单数"},        {"kg", "重量"},
+    {"amt", "金额"},         {"balance", "余额"},
 };
 
 // Why `text` cannot be stored as the field `label`: it holds a NUL, or more than

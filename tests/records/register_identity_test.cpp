@@ -66,6 +66,8 @@ TEST_F(RegisterIdentity, WritesThatWouldShareANameOrAnAccountAreRefusedAndStoreN
         {"db_update", {{"id", 2}, {"data", {{"account", nullptr}}}}, "客户账号应为文本，未保存"},
         {"db_update", {{"id", 2}, {"data", {{"name", json::array()}}}}, "送达方描述应为文本，未保存"},
         {"db_update", {{"id", 2}, {"data", {{"name", long_name}}}}, "送达方描述超过 1000 个字符，未保存"},
+        {"db_update", {{"id", 2}, {"data", {{"balance", long_name}}}}, "余额超过 1000 个字符，未保存"},
+        {"db_update", {{"id", 2}, {"data", {{"credential", std::string("p\0w", 3)}}}}, "登录密码含有空字符（NUL），未保存"},
         {"db_update", {{"id", "2"}, {"data", {{"name", "戊"}}}}, "客户编号无效，未保存"},
         {"db_add", {{"name", "丙"}, {"account", "E1"}}, "客户名称「丙」已被另一条客户记录（账号 C1）使用，未保存"},
         {"db_add", {{"name", "戊"}, {"account", "C1"}}, "客户账号「C1」已被另一条客户记录（丙）使用，未保存"},
