@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "records/customers.hpp"
+#include "records/identity.hpp"
 #include "records/regions.hpp"
 
 namespace quorin::lan_sync {
@@ -190,6 +193,9 @@ enum : unsigned {
     kSetsStatus = 32,
 };
 
+// The texts an item is read for (the others are ignored).
+constexpr std::string_view kItemTexts[] = {"name", "alias", "district", "account", "credential", "brand", "status"};
+
 // One received account (or one item without an account), read and checked before the
 // database is touched. Later items of the same account are folded into the first.
 struct Incoming {
@@ -227,7 +233,8 @@ void fold(Incoming& first, Incoming&& later) {
     auto take = [&](unsigned bit, std::string& into, std::string& from) {
         if (later.sets & bit) into = std::move(from);
     };
-    take(kSetsName, first.add.name, later.add.name);
+    // A name that differs only in the white space around it is the same name.
+    if (core::trim_ws(later.add.name) != core::trim_ws(first.add.name)) take(kSetsName, first.add.name, later.add.name);
     take(kSetsAlias, first.add.alias, later.add.alias);
     take(kSetsDistrict, first.add.district, later.add.district);
     take(kSetsCredential, first.add.credential, later.add.credential);
@@ -238,21 +245,6 @@ void fold(Incoming& first, Incoming&& later) {
     ++first.items;
 }
 
-records::CustomerChange change_of(const Incoming& in, std::int64_t id) {
-    auto given = [&](unsigned bit, const std::string& value) {
-        return in.sets & bit ? std::optional<std::string>(value) : std::nullopt;
-    };
-    records::CustomerChange c;
-    c.id = id;
-    c.name = given(kSetsName, in.add.name);
-    c.alias = given(kSetsAlias, in.add.alias);
-    c.district = given(kSetsDistrict, in.add.district);
-    c.credential = given(kSetsCredential, in.add.credential);
-    c.brand = given(kSetsBrand, in.add.brand);
-    c.status = given(kSetsStatus, in.add.status);
-    return c;
-}
-
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -260,50 +252,89 @@ struct TextHash {
 // An account (or a name) of the request to its place in the list of received items.
 using KeyPlaces = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
 
-// Where each received item is found in the register: an item with an account by its
-// account, one without by its name among the customers that have no account.
-struct Places {
-    KeyPlaces accounts, names;
-    void reserve(std::size_t n) {
-        accounts.reserve(n);
-        names.reserve(n);
-    }
-};
-
-// For each received item, the first (lowest id) stored customer it names, found in one
-// pass over the register per key: a lookup per item would scan the table once each.
-std::vector<std::optional<std::int64_t>> stored_ids(core::Connection& conn, const Places& places, std::size_t count) {
-    std::vector<std::optional<std::int64_t>> ids(count);
-    auto match = [&](const char* sql, const KeyPlaces& keys) {
-        if (keys.empty()) return;
-        core::Stmt st(conn, sql);
-        while (st.step()) {
-            if (st.column_type(1) != SQLITE_TEXT) continue;
-            std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1)),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1)));
-            auto found = keys.find(key);
-            if (found != keys.end() && !ids[found->second]) ids[found->second] = st.opt_int64(0);
-        }
-    };
-    match("SELECT id, account FROM customers WHERE account IS NOT NULL AND account != '' ORDER BY id", places.accounts);
-    match("SELECT id, name FROM customers WHERE account IS NULL OR account = '' ORDER BY id", places.names);
-    return ids;
-}
-
 std::int64_t data_version(core::Connection& conn) {
     core::Stmt st(conn, "PRAGMA data_version");
     return st.step() ? st.int64(0) : 0;
 }
 
-// Stages every received account as a change of its stored customer or as an add, and
-// counts them.
-ImportCounts stage(records::CustomerBatch& batch, const std::vector<Incoming>& received,
-                   const std::vector<std::optional<std::int64_t>>& ids) {
-    ImportCounts counts;
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        const Incoming& in = received[i];
-        if (ids[i]) {
-            batch.change(change_of(in, *ids[i]));
+// What one received account does to its register row.
+struct Target {
+    std::int64_t id = 0;
+    bool renames = false;       // the item's name is another name than the row's
+    bool gives_account = false; // the row had no account and takes the item's
+};
+
+records::CustomerChange change_of(const Incoming& in, const Target& t) {
+    auto given = [&](unsigned bit, const std::string& value) {
+        return in.sets & bit ? std::optional<std::string>(value) : std::nullopt;
+    };
+    records::CustomerChange c;
+    c.id = t.id;
+    if (t.renames) c.name = in.add.name;
+    c.alias = given(kSetsAlias, in.add.alias);
+    c.district = given(kSetsDistrict, in.add.district);
+    c.credential = given(kSetsCredential, in.add.credential);
+    c.brand = given(kSetsBrand, in.add.brand);
+    c.status = given(kSetsStatus, in.add.status);
+    if (t.gives_account) c.account = in.add.account;
+    return c;
+}
+
+// Matches every received account against the register as it is now and stages it as a
+// change of its row or as an add, and counts them; or says why the import would make two
+// rows share a name or an account (then nothing is staged that apply() may write).
+// An item with an account is the row of that account, or else the row of its name that
+// has no account yet (which takes the account); one without is the row of its name
+// (compared without surrounding white space), whether that has an account or not. Two
+// items that come to one row are one change.
+std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& batch,
+                                const std::vector<Incoming>& received, ImportCounts& counts) {
+    records::Register reg = records::Register::read(conn);
+    std::vector<const Incoming*> items;  // one a row: a received item, or items folded into one
+    std::vector<Incoming*> folded_at;    // the folded copy of items[k], once there is one
+    std::deque<Incoming> folded;
+    std::vector<Target> targets;
+    std::unordered_map<std::int64_t, std::size_t> item_of;  // row id -> its item
+    items.reserve(received.size());
+    folded_at.reserve(received.size());
+    item_of.reserve(received.size());
+    targets.reserve(received.size());
+    for (const Incoming& in : received) {
+        const std::string& account = in.add.account;
+        std::optional<std::int64_t> id = account.empty() ? reg.by_name(in.add.name) : reg.by_account(account);
+        bool gives_account = false;
+        if (!id && !account.empty()) {
+            if (auto named = reg.by_name(in.add.name); named && reg.find(*named)->account.empty()) {
+                id = named;
+                gives_account = true;
+            }
+        }
+        records::Identity now = id ? *reg.find(*id) : records::Identity{reg.new_id(), {}, {}, {}};
+        const bool renames = (in.sets & kSetsName) && core::trim_ws(in.add.name) != core::trim_ws(now.name);
+        if (!id || renames) now.name = in.add.name;
+        if (in.sets & kSetsAlias) now.alias = in.add.alias;
+        if (!account.empty()) now.account = account;
+        reg.put(now);
+        if (auto seen = item_of.find(now.id); seen != item_of.end()) {
+            Target& t = targets[seen->second];
+            t.renames = t.renames || renames;
+            t.gives_account = t.gives_account || gives_account;
+            const std::size_t k = seen->second;
+            if (!folded_at[k]) items[k] = folded_at[k] = &folded.emplace_back(*items[k]);
+            Incoming later = in;
+            fold(*folded_at[k], std::move(later));
+            continue;
+        }
+        item_of.emplace(now.id, items.size());
+        items.push_back(&in);
+        folded_at.push_back(nullptr);
+        targets.push_back({now.id, renames, gives_account});
+    }
+    if (auto clash = reg.clash()) return clash->reason + "，未保存";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Incoming& in = *items[i];
+        if (!reg.is_new(targets[i].id)) {
+            batch.change(change_of(in, targets[i]));
             counts.updated += in.items;
         } else {
             batch.add(in.add);
@@ -311,14 +342,14 @@ ImportCounts stage(records::CustomerBatch& batch, const std::vector<Incoming>& r
             counts.updated += in.items - 1;  // the later items of a new account update it
         }
     }
-    return counts;
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body) {
     std::vector<Incoming> received;
-    Places places;
+    KeyPlaces accounts, names;
     std::int64_t items = 0;
     {
         // Only the object the phone sends is taken: anything else told "已接收 0 条" would
@@ -333,22 +364,29 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
         {
             items = static_cast<std::int64_t>(list->size());
             received.reserve(list->size());
-            places.reserve(list->size());
+            accounts.reserve(list->size());
+            std::size_t place = 0;
             for (const json& item : *list) {
+                ++place;
+                // A text that cannot be stored refuses the whole import, before the database.
+                for (const auto& f : records::kFieldLabels) {
+                    if (std::ranges::find(kItemTexts, f.key) == std::end(kItemTexts)) continue;
+                    if (auto why = records::text_refusal(f.label, core::text_view_or_empty(core::member(item, f.key))))
+                        return "导入失败：第 " + std::to_string(place) + " 条：" + *why + "，未保存";
+                }
                 // Read in place (the list is reserved, so nothing moves); an item that
                 // stays no entry of its own is taken off again.
                 Incoming& in = received.emplace_back();
                 read_item(item, in);
-                bool own = !in.add.account.empty() || !in.add.name.empty();
-                // An item without an account never matches by the empty account (that would
-                // overwrite whichever customer happens to have none): it is the customer of
-                // its name that has no account, so a phone syncing it again adds no second one.
+                // Without an account an item is the customer of its name, white space
+                // around it aside: a phone syncing it again adds no second one.
+                const std::string key = in.add.account.empty() ? core::trim_ws_copy(in.add.name) : in.add.account;
+                bool own = !key.empty();
                 if (own) {
-                    KeyPlaces& keys = in.add.account.empty() ? places.names : places.accounts;
-                    const std::string& key = in.add.account.empty() ? in.add.name : in.add.account;
-                    auto [place, fresh] = keys.try_emplace(key, received.size() - 1);
+                    KeyPlaces& keys = in.add.account.empty() ? names : accounts;
+                    auto [at, fresh] = keys.try_emplace(key, received.size() - 1);
                     if (!fresh) {
-                        fold(received[place->second], std::move(in));
+                        fold(received[at->second], std::move(in));
                         own = false;
                     }
                 }
@@ -370,23 +408,21 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
         // whether anyone committed in between; then the matching is done again under
         // the lock, so an account added or removed meanwhile is still judged rightly.
         std::int64_t seen_version = 0;
-        std::vector<std::optional<std::int64_t>> ids;
+        std::optional<std::string> refused;
         {
+            // Staging writes the temporary tables alone, inside this read.
             core::Tx read(conn);
             seen_version = data_version(conn);
-            ids = stored_ids(conn, places, received.size());
+            refused = plan(conn, batch, received, counts);
             read.commit();
-        }
-        {
-            core::Tx staging(conn);  // the temporary tables alone
-            counts = stage(batch, received, ids);
-            staging.commit();
         }
         core::Tx tx(conn, "BEGIN IMMEDIATE");
         if (data_version(conn) != seen_version) {
             batch.clear();
-            counts = stage(batch, received, stored_ids(conn, places, received.size()));
+            counts = ImportCounts{};
+            refused = plan(conn, batch, received, counts);
         }
+        if (refused) return failed(*refused);
         const bool renamed = batch.apply();
         tx.commit();
         if (renamed) records::refresh_sales_master(conn);

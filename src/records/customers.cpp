@@ -1,12 +1,17 @@
 #include "records/customers.hpp"
 
 #include <array>
+#include <functional>
+#include <set>
+#include <unordered_map>
 #include <optional>
 #include <string_view>
 
 #include "core/rows.hpp"
+#include "core/text.hpp"
 #include "core/schema.hpp"
 #include "records/fields.hpp"
+#include "records/identity.hpp"
 #include "records/regions.hpp"
 #include "records/rename.hpp"
 
@@ -68,14 +73,44 @@ json db_get_all(core::Db& db) {
                             "contact_name, contact_info, balance, brand, created_at, updated_at FROM customers ORDER BY id");
 }
 
+namespace {
+
+// Said after every refusal of a single-row write: the reason alone could read as a warning.
+std::string not_saved(const std::string& why) { return why + "，未保存"; }
+
+constexpr const char* kNeitherNameNorAccount = "请填写客户账号或送达方描述";
+
+bool names_nobody(const Identity& row) { return core::trim_ws(row.name).empty() && row.account.empty(); }
+
+// The `id` of db_update and db_delete: an integer, or nothing the command may act on.
+std::optional<std::int64_t> row_id(const json& payload) {
+    const json& id = member(payload, "id");
+    if (!id.is_number_integer()) return std::nullopt;
+    return int_or_zero(id);
+}
+
+}  // namespace
+
 json db_add(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
+    if (auto why = fields_refusal(payload)) return core::reply_error(not_saved(*why));
     try {
+        // The write lock first: the phone's import writes on a connection of its own, and
+        // the check must hold until the row is in.
+        core::Tx tx(*conn, "BEGIN IMMEDIATE");
+        Register reg = Register::read(*conn);
+        const Identity row{reg.new_id(), text_or_empty(member(payload, "name")), text_or_empty(member(payload, "alias")),
+                           text_or_empty(member(payload, "account"))};
+        if (names_nobody(row)) return core::reply_error(not_saved(kNeitherNameNorAccount));
+        reg.put(row);
+        if (auto clash = reg.clash()) return core::reply_error(not_saved(clash->reason));
         Stmt st(*conn, kInsertSql);
         bind_customer(st, payload, "跟进中");
         st.run();
-        return core::reply_ok(json{{"id", conn->last_insert_rowid()}});
+        const std::int64_t id = conn->last_insert_rowid();
+        tx.commit();
+        return core::reply_ok(json{{"id", id}});
     } catch (const DbError& e) {
         return core::reply_db_error(e);
     }
@@ -84,7 +119,8 @@ json db_add(core::Db& db, const json& payload) {
 json db_update(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
-    const std::int64_t id = int_or_zero(member(payload, "id"));
+    const auto id = row_id(payload);
+    if (!id) return core::reply_error("客户编号无效，未保存");
     const json& data = member(payload, "data");
 
     // Keys in ascending byte order (the map's own order); the SQL names come from the
@@ -103,17 +139,26 @@ json db_update(core::Db& db, const json& payload) {
         }
     }
     if (params.empty()) return core::reply_error("无有效字段");
+    if (auto why = fields_refusal(data)) return core::reply_error(not_saved(*why));
     std::string sql = "UPDATE customers SET " + sets + "updated_at = datetime('now', 'localtime') WHERE id = ?";
     bool carried = false;
     try {
-        // The change and the history that follows a new name are one step.
-        core::Tx tx(*conn);
+        // The check, the change and the history that follows a new name are one step.
+        core::Tx tx(*conn, "BEGIN IMMEDIATE");
+        Register reg = Register::read(*conn);
         std::vector<Rename> renames;
-        if (const json& name = member(data, "name"); name.is_string()) {
-            Stmt old(*conn, "SELECT name FROM customers WHERE id = ?1");
-            old.bind(1, id);
-            if (old.step())
-                if (auto from = old.opt_text(0)) renames.push_back({*from, name.get<std::string>()});
+        if (const Identity* stored = reg.find(*id)) {
+            Identity row = *stored;
+            auto take = [&](const char* key, std::string& into) {
+                if (data.contains(key)) into = text_or_empty(data[key]);
+            };
+            take("name", row.name);
+            take("alias", row.alias);
+            take("account", row.account);
+            if (names_nobody(row)) return core::reply_error(not_saved(kNeitherNameNorAccount));
+            reg.put(row);
+            if (auto clash = reg.clash()) return core::reply_error(not_saved(clash->reason));
+            for (const auto& r : reg.renames()) renames.push_back({r.id, r.from, r.to});
         }
         Stmt st(*conn, sql);
         int index = 1;
@@ -122,7 +167,7 @@ json db_update(core::Db& db, const json& payload) {
             else bind_by_kind(st, index, *value);
             ++index;
         }
-        st.bind(index, id);
+        st.bind(index, *id);
         st.run();
         carried = carry_renames(*conn, renames);
         tx.commit();
@@ -137,9 +182,11 @@ json db_update(core::Db& db, const json& payload) {
 json db_delete(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
+    const auto id = row_id(payload);
+    if (!id) return core::reply_error("客户编号无效，未删除");
     try {
         Stmt st(*conn, "DELETE FROM customers WHERE id = ?");
-        st.bind(1, int_or_zero(member(payload, "id")));
+        st.bind(1, *id);
         st.run();
         return core::reply_ok();
     } catch (const DbError& e) {
@@ -147,41 +194,164 @@ json db_delete(core::Db& db, const json& payload) {
     }
 }
 
+namespace {
+
+// One element of a table import, planned against the register before anything is written.
+struct ImportStep {
+    std::size_t index;  // in `rows`
+    const json* row;
+    std::int64_t id;  // the register row it adds (a new id) or updates
+};
+
+// "第 3 行（账号 20418765）": the line of the preview, and what the user typed in it.
+std::string import_line(std::size_t index, const json& row) {
+    std::string line = "第 " + std::to_string(index + 1) + " 行";
+    const std::string account = text_or_empty(member(row, "account"));
+    const std::string name = core::trim_ws_copy(text_or_empty(member(row, "name")));
+    // Named only by a text fit to show (a 10 MB name is not repeated in the reason).
+    if (!account.empty() && !text_refusal({}, account)) line += "（账号 " + account + "）";
+    else if (!name.empty() && !text_refusal({}, name)) line += "（" + name + "）";
+    return line;
+}
+
+std::string import_refused(std::size_t index, const json& row, const std::string& why) {
+    return import_line(index, row) + "：" + why + "，未导入任何客户";
+}
+
+// The columns an element sets on a row it updates: its non-empty fields (a zero number
+// counts as empty), the name only when it is another name.
+void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool rename) {
+    std::string sets;
+    std::vector<std::function<void(Stmt&, int)>> binds;
+    for (std::string_view field : kFields) {
+        const json& v = member(row, field);
+        if (field == "name" && !rename) continue;
+        if (field == "orders") {
+            if (std::int64_t n = int_or_zero(v); n != 0) binds.push_back([n](Stmt& st, int i) { st.bind(i, n); });
+            else continue;
+        } else if (field == "kg" || field == "amt" || field == "balance") {
+            if (double n = number_or_zero(v); n != 0) binds.push_back([n](Stmt& st, int i) { st.bind(i, n); });
+            else continue;
+        } else if (core::non_empty_text(v)) {
+            std::string text = field == "credential" ? core::encode_credential(v) : v.get<std::string>();
+            binds.push_back([text = std::move(text)](Stmt& st, int i) { st.bind(i, text); });
+        } else {
+            continue;
+        }
+        sets += std::string(field) + " = ?, ";
+    }
+    Stmt st(conn, "UPDATE customers SET " + sets + "updated_at = datetime('now', 'localtime') WHERE id = ?");
+    int index = 1;
+    for (auto& bind : binds) bind(st, index++);
+    st.bind(index, id);
+    st.run();
+}
+
+}  // namespace
+
 json db_bulk_import(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     const json& rows = member(payload, "rows");
-    if (!rows.is_array()) return core::reply_ok(json{{"count", 0}});
+    if (!rows.is_array()) return core::reply_ok(json{{"count", 0}, {"added", 0}, {"updated", 0}});
     // One transaction for speed (a commit per row costs a file sync each). A failing row
     // ends the import: the rows before it are committed and `count` says how many, as if
     // each had been stored on its own; a crash before the commit leaves no part behind.
-    std::int64_t count = 0;
+    std::int64_t added = 0, updated = 0;
     std::optional<std::string> failure;
+    bool carried = false;
     try {
-        core::Tx tx(*conn);
-        try {
-            std::optional<Stmt> st;  // prepared at the first row that is inserted
-            for (const json& row : rows) {
-                if (!core::non_empty_text(member(row, "name")) && !core::non_empty_text(member(row, "account"))) continue;
-                if (st) st->reset();
-                else st.emplace(*conn, kInsertSql);
-                bind_customer(*st, row, "正常");
-                st->run();
-                ++count;
+        core::Tx tx(*conn, "BEGIN IMMEDIATE");
+        // Planned whole first: an element whose account is registered is that row's update
+        // (a new name is its rename), one whose name is registered without another account
+        // updates that row; whatever would make two rows share a name or an account refuses
+        // the import before anything is stored.
+        Register reg = Register::read(*conn);
+        std::vector<ImportStep> steps;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const json& row = rows[i];
+            const std::string name = text_or_empty(member(row, "name"));
+            const std::string account = text_or_empty(member(row, "account"));
+            if (core::trim_ws(name).empty() && account.empty()) continue;
+            for (const auto& f : kFieldLabels) {
+                if (auto why = text_refusal(f.label, text_or_empty(member(row, f.key))))
+                    return core::reply_error(import_refused(i, row, *why));
             }
+            std::optional<std::int64_t> id = reg.by_account(account);
+            if (!id) {
+                // By name: the row of that name, unless it is another account's.
+                if (auto named = reg.by_name(name); named && (account.empty() || reg.find(*named)->account.empty()))
+                    id = named;
+            }
+            Identity now = id ? *reg.find(*id) : Identity{reg.new_id(), {}, {}, {}};
+            if (!core::trim_ws(name).empty() && core::trim_ws(name) != core::trim_ws(now.name)) now.name = name;
+            if (!account.empty()) now.account = account;
+            if (core::non_empty_text(member(row, "alias"))) now.alias = text_or_empty(member(row, "alias"));
+            reg.put(now);
+            steps.push_back({i, &row, now.id});
+        }
+        if (auto clash = reg.clash()) {
+            for (const ImportStep& step : steps)
+                if (step.id == clash->id) return core::reply_error(import_refused(step.index, *step.row, clash->reason));
+        }
+        std::set<std::int64_t> written;  // the stored rows updated so far
+        // The renames of the rows written, carried together; after a failure only those of
+        // the rows kept, to the names they were given so far.
+        auto carry = [&](bool partial) {
+            std::vector<Rename> renames;
+            for (const auto& r : reg.renames()) {
+                if (!partial) renames.push_back({r.id, r.from, r.to});
+                else if (written.count(r.id)) {
+                    Stmt now(*conn, "SELECT name FROM customers WHERE id = ?1");
+                    now.bind(1, r.id);
+                    if (now.step() && !now.is_null(0)) renames.push_back({r.id, r.from, now.raw_bytes(0)});
+                }
+            }
+            return carry_renames(*conn, renames);
+        };
+        try {
+            std::optional<Stmt> insert;  // prepared at the first row that is inserted
+            std::unordered_map<std::int64_t, std::int64_t> inserted;  // planned id -> row id
+            for (const ImportStep& step : steps) {
+                const json& row = *step.row;
+                std::int64_t target = step.id;
+                if (reg.is_new(step.id)) {
+                    if (auto it = inserted.find(step.id); it != inserted.end()) target = it->second;
+                    else target = 0;
+                }
+                if (target == 0) {
+                    if (insert) insert->reset();
+                    else insert.emplace(*conn, kInsertSql);
+                    bind_customer(*insert, row, "正常");
+                    insert->run();
+                    inserted.emplace(step.id, conn->last_insert_rowid());
+                    ++added;
+                } else {
+                    const Identity* was = reg.find(step.id);
+                    const std::string name = text_or_empty(member(row, "name"));
+                    const bool rename = !core::trim_ws(name).empty() && was && name == was->name;
+                    bind_update(*conn, target, row, rename);
+                    written.insert(target);
+                    ++updated;
+                }
+            }
+            carried = carry(false);
         } catch (const DbError& e) {
             // The failed statement undid only itself; the earlier rows are kept below.
             failure = core::db_failure_text(e);
             // Some errors (disk full, I/O) end the whole transaction: then none is kept.
-            if (sqlite3_get_autocommit(conn->raw())) count = 0;
+            if (sqlite3_get_autocommit(conn->raw())) added = updated = 0;
+            else carried = carry(true);  // a failure here ends the import whole, below
         }
         if (!failure || !sqlite3_get_autocommit(conn->raw())) tx.commit();
     } catch (const DbError& e) {
         // BEGIN or COMMIT failed: nothing of this import is in the table.
         return json{{"data", {{"count", 0}}}, {"error", core::db_failure_text(e)}, {"ok", false}};
     }
-    if (failure) return json{{"data", {{"count", count}}}, {"error", *failure}, {"ok", false}};
-    return core::reply_ok(json{{"count", count}});
+    if (carried) refresh_sales_master(*conn);
+    const json counts = {{"count", added + updated}, {"added", added}, {"updated", updated}};
+    if (failure) return json{{"data", counts}, {"error", *failure}, {"ok", false}};
+    return core::reply_ok(counts);
 }
 
 namespace {
@@ -197,14 +367,14 @@ constexpr const char* kBatchTablesSql =
     "account TEXT, credential TEXT, brand TEXT, status TEXT, balance REAL, contact_name TEXT, contact_info TEXT, "
     "stamped INTEGER);"
     "CREATE TEMP TABLE customer_batch_changes (id INTEGER PRIMARY KEY, name TEXT, alias TEXT, district TEXT, "
-    "credential TEXT, brand TEXT, status TEXT);";
+    "credential TEXT, brand TEXT, status TEXT, account TEXT);";
 
 // A column a change leaves alone is staged as NULL and keeps the stored value.
 constexpr const char* kApplyChangesSql =
     "UPDATE customers SET name = coalesce(c.name, customers.name), alias = coalesce(c.alias, customers.alias), "
     "district = coalesce(c.district, customers.district), credential = coalesce(c.credential, customers.credential), "
     "brand = coalesce(c.brand, customers.brand), status = coalesce(c.status, customers.status), "
-    "updated_at = datetime('now', 'localtime') FROM temp.customer_batch_changes AS c WHERE customers.id = c.id";
+    "account = coalesce(c.account, customers.account), updated_at = datetime('now', 'localtime') FROM temp.customer_batch_changes AS c WHERE customers.id = c.id";
 
 constexpr const char* kApplyAddsSql =
     "INSERT INTO customers (name, alias, district, account, credential, brand, status, balance, contact_name, "
@@ -223,7 +393,7 @@ CustomerBatch::CustomerBatch(core::Connection& conn) : conn_(conn) {
     conn_.exec(kBatchTablesSql);
     add_.emplace(conn_,
                  "INSERT INTO temp.customer_batch_adds VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
-    change_.emplace(conn_, "INSERT INTO temp.customer_batch_changes VALUES (?1,?2,?3,?4,?5,?6,?7)");
+    change_.emplace(conn_, "INSERT INTO temp.customer_batch_changes VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
 }
 
 CustomerBatch::~CustomerBatch() {
@@ -266,6 +436,7 @@ void CustomerBatch::change(const CustomerChange& c) {
     bind_given(st, 5, c.credential);
     bind_given(st, 6, c.brand);
     bind_given(st, 7, c.status);
+    bind_given(st, 8, c.account);
     st.run();
 }
 
@@ -278,9 +449,10 @@ bool CustomerBatch::apply() {
     std::vector<Rename> renames;
     {
         Stmt st(conn_,
-                "SELECT customers.name, c.name FROM temp.customer_batch_changes AS c JOIN customers ON customers.id = c.id "
+                "SELECT customers.id, customers.name, c.name FROM temp.customer_batch_changes AS c "
+                "JOIN customers ON customers.id = c.id "
                 "WHERE c.name IS NOT NULL AND customers.name IS NOT NULL AND c.name != customers.name");
-        while (st.step()) renames.push_back({st.text(0), st.text(1)});
+        while (st.step()) renames.push_back({st.int64(0), st.raw_bytes(1), st.raw_bytes(2)});
     }
     conn_.exec(kApplyChangesSql);
     conn_.exec(kApplyAddsSql);

@@ -34,9 +34,10 @@ struct CustomerAdd {
 struct CustomerChange {
     std::int64_t id = 0;
     std::optional<std::string> name{}, alias{}, district{}, credential{}, brand{}, status{};
+    std::optional<std::string> account{};  // given to a customer that had none
 };
 
-// Many adds and changes written at once on a connection of the caller's own (not the
+// Many adds and changes written at once (planned and checked by the caller, identity.hpp) on a connection of the caller's own (not the
 // shared handle). Staging copies them into temporary tables of that connection, in
 // memory, which takes no lock on the database file; apply() writes them all with two
 // statements inside the caller's write transaction, so another writer waits only for

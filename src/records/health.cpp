@@ -1,5 +1,6 @@
 #include "records/health.hpp"
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -174,6 +175,50 @@ void check_region_anomaly(core::Connection& conn, const KnownRegions& known, jso
     });
 }
 
+// Names that more than one register row carries (white space around them aside). Each
+// such name's history is one history for all of them, so their crawls overwrite each
+// other; which row is meant only the user can say, so nothing is merged.
+void check_duplicate_names(core::Connection& conn, json& issues) {
+    unless_missing_table([&] {
+        std::vector<std::pair<std::string, std::int64_t>> groups;  // in the order first met
+        std::map<std::string, std::size_t> at;
+        for (const auto& name : read_texts(conn, "SELECT name FROM customers WHERE name IS NOT NULL ORDER BY id")) {
+            std::string key = core::trim_ws_copy(name);
+            if (key.empty()) continue;
+            auto [it, fresh] = at.try_emplace(key, groups.size());
+            if (fresh) groups.emplace_back(key, 0);
+            ++groups[it->second].second;
+        }
+        std::vector<std::string> entries;
+        for (const auto& [name, n] : groups)
+            if (n > 1) entries.push_back(name + "（" + num(n) + " 条）");
+        if (entries.empty()) return;
+        std::string detail = num(std::int64_t(entries.size())) + " 个客户名称被多条客户记录共用：" + first_five(entries) +
+                             "。同名记录的销售数据存在一起，抓取时会相互覆盖；请在「凭证管理」中改名或删除多余的记录，系统不会自动合并";
+        add_issue(issues, "duplicate-name", "重名客户", "error", detail, std::int64_t(entries.size()), false);
+    });
+}
+
+// Portal accounts that more than one register row carries: every crawl signs the account
+// in once per row and stores its months under each name, so totals count it twice.
+void check_duplicate_accounts(core::Connection& conn, json& issues) {
+    unless_missing_table([&] {
+        auto accounts = read_texts(conn,
+            "SELECT account FROM customers WHERE account IS NOT NULL AND account != '' GROUP BY account "
+            "HAVING COUNT(*) > 1 ORDER BY MIN(id)");
+        if (accounts.empty()) return;
+        std::vector<std::string> entries;
+        for (std::size_t i = 0; i < accounts.size() && i < 5; ++i) {
+            auto names = read_texts(conn, "SELECT coalesce(name, '') FROM customers WHERE account = ?1 ORDER BY id", &accounts[i]);
+            entries.push_back(accounts[i] + "（" + core::join(names, "、") + "）");
+        }
+        std::string detail = num(std::int64_t(accounts.size())) + " 个客户账号被多条客户记录共用：" + core::join(entries, "；") +
+                             (accounts.size() >= 6 ? " 等" : "") +
+                             "。每次抓取会把同一账号的数据记在每条记录名下，合计重复计算；请在「凭证管理」中删除多余的记录，系统不会自动合并";
+        add_issue(issues, "duplicate-account", "重复账号", "error", detail, std::int64_t(accounts.size()), false);
+    });
+}
+
 }  // namespace
 
 json health_check(core::Db& db) {
@@ -187,6 +232,8 @@ json health_check(core::Db& db) {
         check_credential_missing(*conn, issues);
         check_customer_unmatched(*conn, issues);
         check_region_anomaly(*conn, known, issues);
+        check_duplicate_names(*conn, issues);
+        check_duplicate_accounts(*conn, issues);
     } catch (const DbError& e) {
         return core::reply_db_error(e);
     }

@@ -1,4 +1,5 @@
-// The data-health check of sales regions and its one-click fix.
+// The data-health check of sales regions and of register rows that share a name or an
+// account, and the one-click fix of the regions.
 #pragma once
 #include "core/db.hpp"
 #include "core/json.hpp"

@@ -96,8 +96,10 @@ json region_save(core::Db& db, const json& list) {
     struct Item {
         std::string customer, region;
     };
+    // Saving replaces every override: anything but a list would wipe them all.
+    if (!list.is_array()) return core::reply_error("区域匹配应为列表，未保存");
     std::vector<Item> items;
-    if (list.is_array()) {
+    {
         for (const json& it : list) {
             std::string customer = core::trim_ws_copy(text_or_empty(member(it, "customer")));
             std::string region = core::trim_ws_copy(text_or_empty(member(it, "region")));

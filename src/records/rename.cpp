@@ -1,5 +1,7 @@
 #include "records/rename.hpp"
 
+#include <set>
+
 #include "records/fields.hpp"
 
 namespace quorin::records {
@@ -11,30 +13,55 @@ constexpr const char* kReferringTables[] = {"sales",      "sales_invoice",      
                                             "sales_plan", "new_product_plan",     "task_group_customers",
                                             "customer_region_override"};
 
-bool name_still_registered(core::Connection& conn, const std::string& name) {
-    core::Stmt st(conn, "SELECT 1 FROM customers WHERE name = ?1 LIMIT 1");
+// Whether a register row other than the renamed ones still carries `name`.
+bool kept_by_another(core::Connection& conn, const std::string& name, const std::set<std::int64_t>& renamed) {
+    core::Stmt st(conn, "SELECT id FROM customers WHERE name = ?1");
     st.bind(1, name);
-    return st.step();
+    while (st.step())
+        if (!renamed.count(st.int64(0))) return true;
+    return false;
 }
 
 }  // namespace
 
 bool carry_renames(core::Connection& conn, const std::vector<Rename>& renames) {
-    bool carried = false;
+    std::set<std::int64_t> renamed;
+    for (const auto& r : renames) renamed.insert(r.id);
+    std::vector<const Rename*> moving;
     for (const auto& r : renames) {
-        if (r.from == r.to || r.to.empty() || name_still_registered(conn, r.from)) continue;
-        for (const char* table : kReferringTables) {
-            try {
-                core::Stmt st(conn, std::string("UPDATE ") + table + " SET customer = ?1 WHERE customer = ?2");
-                st.bind(1, r.to).bind(2, r.from);
-                st.run();
-            } catch (const core::DbError& e) {
-                if (!is_missing_table(e)) throw;
-            }
-        }
-        carried = true;
+        if (r.from == r.to || r.from.empty() || r.to.empty() || kept_by_another(conn, r.from, renamed)) continue;
+        moving.push_back(&r);
     }
-    return carried;
+    if (moving.empty()) return false;
+    // Every old name first becomes a passing name of its own (control characters no register
+    // name holds), and only then the new one: a name that one rename gives up and another
+    // takes never holds two histories at once, not even for a statement.
+    conn.exec("CREATE TEMP TABLE IF NOT EXISTS customer_renames (from_name TEXT PRIMARY KEY, passing TEXT NOT NULL, "
+              "to_name TEXT NOT NULL);"
+              "DELETE FROM temp.customer_renames");
+    {
+        core::Stmt add(conn, "INSERT OR IGNORE INTO temp.customer_renames VALUES (?1, ?2, ?3)");
+        for (const Rename* r : moving) {
+            add.reset();
+            add.bind(1, r->from).bind(2, "\x1f\x1e" + std::to_string(r->id)).bind(3, r->to);
+            add.run();
+        }
+    }
+    for (const char* table : kReferringTables) {
+        const std::string t = table;
+        try {
+            conn.exec("UPDATE " + t + " SET customer = m.passing FROM temp.customer_renames AS m WHERE " + t +
+                      ".customer = m.from_name;"
+                      "UPDATE " + t + " SET customer = m.to_name FROM temp.customer_renames AS m WHERE " + t +
+                      ".customer = m.passing");
+        } catch (const core::DbError& e) {
+            if (!is_missing_table(e)) throw;
+        }
+    }
+    // Nothing stays behind on the connection (a failure above is undone with the caller's
+    // transaction, the table's creation included).
+    conn.exec("DROP TABLE temp.customer_renames");
+    return true;
 }
 
 }  // namespace quorin::records

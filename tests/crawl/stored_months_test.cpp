@@ -192,12 +192,11 @@ TEST_F(StoredMonths, ARenamedDealerKeepsOneHistory) {
     };
     for (const Case& c : {Case{"the only row of that name", false}, Case{"another row keeps the old name", true}}) {
         SCOPED_TRACE(c.what);
-        // The edited row is an account-less duplicate when another row keeps the old name.
+        // The edited row is an account-less duplicate when another row keeps the old name
+        // (as an older folder may hold: the register refuses to make one now).
         std::int64_t id = id_of(kHeze);
         if (c.other_row_keeps_old_name) {
-            h.open().exec("INSERT INTO customers (name) VALUES ('" + renamed + "')");
-            id = id_of(renamed);
-            h.value("db_update", {{"payload", {{"id", id}, {"data", {{"name", kHeze}}}}}});
+            h.open().exec("INSERT INTO customers (name) VALUES ('" + std::string(kHeze) + "')");
             id = count("SELECT MAX(id) FROM customers WHERE name = '" + std::string(kHeze) + "'");
         }
         json edited = h.value("db_update", {{"payload", {{"id", id}, {"data", {{"name", renamed}, {"alias", ""}}}}}});
@@ -225,8 +224,8 @@ TEST_F(StoredMonths, ARenamedDealerKeepsOneHistory) {
         EXPECT_EQ(master["data"].size(), std::size_t(count("SELECT COUNT(*) FROM sales")));
 
         // Back to the old name for the next case.
-        h.value("db_update", {{"payload", {{"id", id_of(renamed)}, {"data", {{"name", kHeze}}}}}});
-        h.open().exec("DELETE FROM customers WHERE account IS NULL AND name = '" + std::string(kHeze) + "'");
+        if (c.other_row_keeps_old_name) h.open().exec("DELETE FROM customers WHERE account IS NULL");
+        else h.value("db_update", {{"payload", {{"id", id_of(renamed)}, {"data", {{"name", kHeze}}}}}});
     }
 }
 

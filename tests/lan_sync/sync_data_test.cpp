@@ -231,23 +231,79 @@ TEST_F(SyncDataTest, AccountsMatchExactlyAndOnlyTheFirstOfDuplicates) {
 }
 
 // A phone sends its customers without an account at every sync: each is the register's
-// customer of that name without an account (the first of them), never a new one again,
-// and never one that has an account.
-TEST_F(SyncDataTest, ItemsWithoutAnAccountAreMatchedByNameAmongCustomersWithoutOne) {
+// customer of that name (white space around it aside; the first of them), whether that has
+// an account or not, never a new one again.
+TEST_F(SyncDataTest, ItemsWithoutAnAccountAreMatchedByName) {
     exec("INSERT INTO customers (id, name, account, alias) VALUES (1, '甲', 'acct', ''), (2, '乙', NULL, ''), "
          "(3, '乙', '', ''), (4, '丙', '', '')");
     const json body = {{"credentials", {{{"name", "甲"}, {"alias", "a"}}, {{"name", "乙"}, {"alias", "b"}},
-                                        {{"name", "丁"}, {"alias", "d"}}}}};
+                                        {{"name", "丁"}, {"alias", "d"}}, {{"name", "丙商行"}}, {{"name", "丙商行 "}},
+                                        {{"name", " 丙商行"}, {"district", "济宁"}}, {{"name", "\u3000丙 "}, {"alias", "c"}}}}};
     for (int sync = 1; sync <= 2; ++sync) {
         SCOPED_TRACE(sync);
         auto n = import(body);
-        EXPECT_EQ(n.received, 3);
+        EXPECT_EQ(n.received, 7);
         EXPECT_EQ(n.added, sync == 1 ? 2 : 0);
-        EXPECT_EQ(n.updated, sync == 1 ? 1 : 3);
-        EXPECT_EQ(rows("SELECT id, name, account, alias FROM customers ORDER BY id"),
-                  json::parse(R"([[1,"甲","acct",""],[2,"乙",null,"b"],[3,"乙","",""],[4,"丙","",""],
-                                  [5,"甲","","a"],[6,"丁","","d"]])"));
+        EXPECT_EQ(n.updated, sync == 1 ? 5 : 7);
+        EXPECT_EQ(rows("SELECT id, name, account, alias, district FROM customers ORDER BY id"),
+                  json::parse(R"([[1,"甲","acct","a",null],[2,"乙",null,"b",null],[3,"乙","","",null],[4,"丙","","c",null],
+                                  [5,"丁","","d",""],[6,"丙商行","","","济宁"]])"));
     }
+}
+
+// Whatever would make two register rows share a name, an alias-as-name or an account
+// refuses the whole import with the reason, and nothing of it is stored.
+TEST_F(SyncDataTest, ImportsThatWouldShareANameOrAnAccountAreRefusedWhole) {
+    exec("INSERT INTO customers (id, name, alias, account) VALUES (1, '甲', '甲别名', 'A1'), (2, '乙', '', 'B1'), "
+         "(3, '丙', '', 'C1'), (4, '丁', '', '')");
+    const json first = {{"account", "X1"}, {"name", "新"}};  // fine on its own
+    struct Case {
+        json item;
+        std::string error;
+    } cases[] = {
+        {{{"account", "A1"}, {"name", "丙"}}, "导入失败：客户名称「丙」已被另一条客户记录（账号 C1）使用，未保存"},
+        {{{"account", "B1"}, {"name", "甲别名"}}, "导入失败：客户名称「甲别名」是另一条客户记录（甲）的简称，未保存"},
+        {{{"account", "X2"}, {"name", " 乙"}}, "导入失败：客户名称「乙」已被另一条客户记录（账号 B1）使用，未保存"},
+        {{{"account", "X2"}, {"name", "新"}}, "导入失败：客户名称「新」已被另一条客户记录（账号 X2）使用，未保存"},
+        {{{"account", "B1"}, {"alias", "丙"}}, "导入失败：客户简称「丙」是另一条客户记录（账号 C1）的名称，未保存"},
+        {{{"name", "丁"}, {"alias", "乙"}}, "导入失败：客户简称「乙」是另一条客户记录（账号 B1）的名称，未保存"},
+        {{{"account", std::string("X2\0", 3)}, {"name", "戊"}}, "导入失败：第 2 条：客户账号含有空字符（NUL），未保存"},
+        {{{"account", "X2"}, {"credential", std::string(1001, 'p')}}, "导入失败：第 2 条：登录密码超过 1000 个字符，未保存"},
+        {{{"account", "X2"}, {"name", std::string(10 << 20, 'n')}}, "导入失败：第 2 条：送达方描述超过 1000 个字符，未保存"},
+    };
+    const json before = rows("SELECT * FROM customers ORDER BY id");
+    for (const auto& c : cases) {
+        auto r = lan_sync::import_sync_credentials(json{{"credentials", {first, c.item}}}.dump());
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.item.dump().substr(0, 80);
+        EXPECT_EQ(std::get<std::string>(r), c.error);
+        EXPECT_EQ(rows("SELECT * FROM customers ORDER BY id"), before);
+    }
+    // A new account under the name of a dealer that has none is that dealer's account.
+    auto n = import({{"credentials", {{{"account", "D1"}, {"name", " 丁"}}}}});
+    EXPECT_EQ(n.added, 0);
+    EXPECT_EQ(n.updated, 1);
+    EXPECT_EQ(rows("SELECT id, name, account FROM customers WHERE id >= 4 ORDER BY id"), json::parse(R"([[4,"丁","D1"]])"));
+}
+
+// The renames of one import are carried together: three dealers that pass their names
+// round in one sync keep their own histories, and the master workbook is rewritten.
+TEST_F(SyncDataTest, NamesPassedRoundInOneImportKeepTheirHistories) {
+    exec("INSERT INTO customers (id, name, account) VALUES (1, '甲', 'A1'), (2, '乙', 'B1'), (3, '丙', 'C1')");
+    for (const char* name : {"甲", "乙", "丙"}) {
+        exec(std::string("INSERT INTO sales (period, customer, materialName, qtyEA) VALUES ('2025-09', '") + name + "', '" +
+             name + "的', 1)");
+        exec(std::string("INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-09', '") + name +
+             "', 'sales', 'ok')");
+    }
+    auto n = import({{"credentials", {{{"account", "A1"}, {"name", "乙"}}, {{"account", "B1"}, {"name", "丙"}},
+                                       {{"account", "C1"}, {"name", "甲"}}}}});
+    EXPECT_EQ(n.updated, 3);
+    EXPECT_EQ(rows("SELECT id, name FROM customers ORDER BY id"), json::parse(R"([[1,"乙"],[2,"丙"],[3,"甲"]])"));
+    EXPECT_EQ(rows("SELECT customer, materialName FROM sales ORDER BY customer"),
+              json::parse(R"([["丙","乙的"],["乙","甲的"],["甲","丙的"]])"));
+    EXPECT_EQ(rows("SELECT customer, count(*) FROM fetch_log GROUP BY customer ORDER BY customer"),
+              json::parse(R"([["丙",1],["乙",1],["甲",1]])"));
+    EXPECT_TRUE(std::filesystem::exists(h.dir.data() / "销售数据总表.xlsx"));
 }
 
 TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
@@ -344,13 +400,13 @@ TEST_F(SyncDataTest, AccountsAreMatchedAsTheRegisterIsWhenTheImportWrites) {
         std::int64_t added, updated;
     } cases[] = {
         {"the account is added by someone else", "INSERT INTO customers (id, name, account) VALUES (7, '别人', 'new')",
-         json::parse(R"([[1,"导入","old"],[7,"导入","new"]])"), 0, 2},
+         json::parse(R"([[1,"导入一","old"],[7,"导入二","new"]])"), 0, 2},
         {"the stored customer is deleted", "DELETE FROM customers WHERE id = 1",
-         json::parse(R"([[1,"导入","old"],[2,"导入","new"]])"), 2, 0},
+         json::parse(R"([[1,"导入一","old"],[2,"导入二","new"]])"), 2, 0},
         {"an earlier customer takes the account", "INSERT INTO customers (id, name, account) VALUES (0, '更早', 'old')",
-         json::parse(R"([[0,"导入","old"],[1,"原","old"],[2,"导入","new"]])"), 1, 1},
+         json::parse(R"([[0,"导入一","old"],[1,"原","old"],[2,"导入二","new"]])"), 1, 1},
         {"nothing that matters", "INSERT INTO product_series (material) VALUES ('M')",
-         json::parse(R"([[1,"导入","old"],[2,"导入","new"]])"), 1, 1},
+         json::parse(R"([[1,"导入一","old"],[2,"导入二","new"]])"), 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,7 +420,7 @@ TEST_F(SyncDataTest, AccountsAreMatchedAsTheRegisterIsWhenTheImportWrites) {
             done = true;
             side.exec(c.meanwhile);
         };
-        auto n = import({{"credentials", {{{"account", "old"}, {"name", "导入"}}, {{"account", "new"}, {"name", "导入"}}}}});
+        auto n = import({{"credentials", {{{"account", "old"}, {"name", "导入一"}}, {{"account", "new"}, {"name", "导入二"}}}}});
         EXPECT_TRUE(done);
         EXPECT_EQ(n.added, c.added);
         EXPECT_EQ(n.updated, c.updated);

@@ -168,7 +168,6 @@ test('edit without touching the password keeps the stored credential; the crawl 
 
   // A refused save says what failed and keeps what the user typed.
   await closeCrawlOverlay(page);
-  const dialogs = recordDialogs(page);
   await row.getByRole('button', { name: '编辑' }).click();
   await form.locator('input[name="contact_name"]').fill('张三');
   await form.locator('input[name="credential"]').fill('new-secret');
@@ -183,8 +182,8 @@ test('edit without touching the password keeps the stored credential; the crawl 
   ].join('\n'), dbFile], { stdio: ['pipe', 'pipe', 'inherit'] });
   await new Promise((resolve) => locker.stdout.once('data', resolve));
   await page.getByRole('button', { name: '保存', exact: true }).click();
-  await dialogs.waitFor('保存失败：数据库正被占用，操作未能完成（database is locked）', 30000);
-  await page.getByRole('dialog', { name: '编辑客户' }).waitFor();
+  await page.getByRole('dialog', { name: '编辑客户' }).getByRole('alert')
+    .filter({ hasText: '保存失败：数据库正被占用，操作未能完成（database is locked）' }).waitFor({ timeout: 30000 });
   assert.equal(await form.locator('input[name="contact_name"]').inputValue(), '张三');
   assert.equal(await form.locator('input[name="credential"]').inputValue(), 'new-secret');
   // The lock is held until the refusal has been seen, however slowly the save arrives.
@@ -317,8 +316,9 @@ test('imports store what was meant: tabs, quotes, English headers, repeated acco
       want: [['C1', b64('pw'), '庚商行', '', '庚', '', '正常', 0]] },
     { what: 'repeated account, skipped', paste: 'R1,a,辛商行\nR1,b,壬商行', skip: true,
       want: [['R1', b64('a'), '辛商行', '', '', '', '正常', 0]] },
+    // One account, one row: the second line updates (and renames) what the first added.
     { what: 'repeated account, not skipped', paste: 'R2,a,辛商行\nR2,b,壬商行', skip: false,
-      want: [['R2', b64('a'), '辛商行', '', '', '', '正常', 0], ['R2', b64('b'), '壬商行', '', '', '', '正常', 0]] },
+      want: [['R2', b64('b'), '壬商行', '', '', '', '正常', 0]] },
     { what: 'CSV file with tabs and a quoted tab', file: 'Account\tPassword\tName\r\nF1\t"p\tq"\t癸商行\r\n',
       want: [['F1', b64('p\tq'), '癸商行', '', '', '', '正常', 0]] },
   ];

@@ -10,7 +10,7 @@ namespace {
 using Customers = RecordsTest;
 
 TEST_F(Customers, AddReadsEachFieldByItsRule) {
-    json r = call("db_add", {{"payload", json::object()}});
+    json r = call("db_add", {{"payload", {{"account", "a0"}}}});
     ASSERT_EQ(r["ok"], true);
     std::int64_t id = r["data"]["id"];
     EXPECT_EQ(query("SELECT name, alias, orders, kg, amt, status, credential, balance, brand FROM customers WHERE id = " +
@@ -21,12 +21,13 @@ TEST_F(Customers, AddReadsEachFieldByItsRule) {
         json payload;
         json stored;  // orders, kg, status, credential, brand
     } cases[] = {
-        {{{"orders", 3}, {"kg", 1.5}, {"status", "正常"}, {"credential", "pässwörd"}, {"brand", "x"}},
+        {{{"name", "一"}, {"orders", 3}, {"kg", 1.5}, {"status", "正常"}, {"credential", "pässwörd"}, {"brand", "x"}},
          json::array({3, 1.5, "正常", "cMOkc3N3w7ZyZA==", "x"})},
-        {{{"orders", 3.0}, {"kg", "12"}, {"status", ""}, {"credential", ""}, {"brand", ""}},
+        {{{"name", "二"}, {"orders", 3.0}, {"kg", "12"}, {"status", ""}, {"credential", ""}, {"brand", ""}},
          json::array({0, 0.0, "跟进中", "", "molbrant"})},
-        {{{"orders", "3"}, {"credential", 42}}, json::array({0, 0.0, "跟进中", "", "molbrant"})},
-        {{{"orders", 18446744073709551615ull}, {"credential", nullptr}}, json::array({0, 0.0, "跟进中", "", "molbrant"})},
+        {{{"name", "三"}, {"orders", "3"}, {"credential", 42}}, json::array({0, 0.0, "跟进中", "", "molbrant"})},
+        {{{"name", "四"}, {"orders", 18446744073709551615ull}, {"credential", nullptr}},
+         json::array({0, 0.0, "跟进中", "", "molbrant"})},
     };
     for (const auto& c : cases) {
         json rr = call("db_add", {{"payload", c.payload}});
@@ -57,8 +58,8 @@ TEST_F(Customers, PayloadsThatAreNotObjectsAreRefusedAndNothingIsStored) {
         }
     }
     EXPECT_EQ(query(counts), before);
-    // An object is still served, an empty one included.
-    EXPECT_EQ(call("db_add", {{"payload", json::object()}})["ok"], true);
+    // An object is still served.
+    EXPECT_EQ(call("db_add", {{"payload", {{"name", "乙"}}}})["ok"], true);
     EXPECT_EQ(call("task_group_save", {{"payload", json::object()}})["ok"], true);
 }
 
@@ -98,17 +99,24 @@ TEST_F(Customers, UpdateTakesWhitelistedColumnsInKeyOrder) {
         EXPECT_EQ(call("db_update", {{"payload", {{"id", id}, {"data", data}}}}), json::parse(R"({"error": "无有效字段", "ok": false})"))
             << data;
     }
-    // An id that matches no row, or one that is not an integer, changes nothing.
-    for (json bad_id : {json(999), json("1"), json(1.0), json()}) {
-        EXPECT_EQ(call("db_update", {{"payload", {{"id", bad_id}, {"data", {{"name", "C"}}}}}})["ok"], true);
+    // An id that matches no row changes nothing; one that is not an integer is refused.
+    EXPECT_EQ(call("db_update", {{"payload", {{"id", 999}, {"data", {{"name", "C"}}}}}})["ok"], true);
+    for (json bad_id : {json("1"), json(1.0), json()}) {
+        EXPECT_EQ(call("db_update", {{"payload", {{"id", bad_id}, {"data", {{"name", "C"}}}}}}),
+                  json::parse(R"({"error": "客户编号无效，未保存", "ok": false})"))
+            << bad_id;
     }
     EXPECT_EQ(scalar("SELECT name FROM customers"), "B");
 }
 
 TEST_F(Customers, DeleteByIntegerIdOnly) {
     std::int64_t id = call("db_add", {{"payload", {{"name", "A"}}}})["data"]["id"];
-    EXPECT_EQ(call("db_delete", {{"payload", {{"id", std::to_string(id)}}}}), json::parse(R"({"ok": true})"));
+    for (json payload : {json{{"id", std::to_string(id)}}, json::object(), json{{"id", nullptr}}, json{{"id", 1.5}}}) {
+        EXPECT_EQ(call("db_delete", {{"payload", payload}}), json::parse(R"({"error": "客户编号无效，未删除", "ok": false})"))
+            << payload;
+    }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 1);
+    EXPECT_EQ(call("db_delete", {{"payload", {{"id", 999}}}}), json::parse(R"({"ok": true})"));
     EXPECT_EQ(call("db_delete", {{"payload", {{"id", id}}}}), json::parse(R"({"ok": true})"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 0);
 }
@@ -122,22 +130,25 @@ TEST_F(Customers, BulkImportSkipsNamelessRowsAndStopsAtTheFailingOne) {
         "not an object",
         {{"name", " "}},
     });
-    EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", rows}}}}), json::parse(R"({"data": {"count": 3}, "ok": true})"));
+    EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", rows}}}}),
+              json::parse(R"({"data": {"added": 2, "count": 2, "updated": 0}, "ok": true})"));
     EXPECT_EQ(query("SELECT name, account, status, credential, brand FROM customers ORDER BY id"),
-              json::parse(R"([["A", "", "正常", "", "molbrant"], ["", "acc", "正常", "cHc=", "molbrant"], [" ", "", "正常", "", "molbrant"]])"));
-    // The same list again doubles the rows: there is no duplicate test.
-    call("db_bulk_import", {{"payload", {{"rows", rows}}}});
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 6);
+              json::parse(R"([["A", "", "正常", "", "molbrant"], ["", "acc", "正常", "cHc=", "molbrant"]])"));
+    // The same list again finds its rows: one dealer, one row.
+    EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", rows}}}}),
+              json::parse(R"({"data": {"added": 0, "count": 2, "updated": 2}, "ok": true})"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 2);
 
     for (json payload : {json::object(), json{{"rows", nullptr}}, json{{"rows", "x"}}}) {
-        EXPECT_EQ(call("db_bulk_import", {{"payload", payload}}), json::parse(R"({"data": {"count": 0}, "ok": true})"));
+        EXPECT_EQ(call("db_bulk_import", {{"payload", payload}}),
+                  json::parse(R"({"data": {"added": 0, "count": 0, "updated": 0}, "ok": true})"));
     }
 
     // The second insert fails: the first stays, the third is never tried.
     exec("DELETE FROM customers");
     exec("CREATE TRIGGER refuse BEFORE INSERT ON customers WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused row'); END");
     json r = call("db_bulk_import", {{"payload", {{"rows", {{{"name", "one"}}, {{"name", "bad"}}, {{"name", "three"}}}}}}});
-    EXPECT_EQ(r, json::parse(R"({"data": {"count": 1}, "error": "数据不符合数据库的要求，未能保存（refused row）", "ok": false})"));
+    EXPECT_EQ(r, json::parse(R"({"data": {"added": 1, "count": 1, "updated": 0}, "error": "数据不符合数据库的要求，未能保存（refused row）", "ok": false})"));
     EXPECT_EQ(query("SELECT name FROM customers"), json::parse(R"([["one"]])"));
 
     exec("DROP TABLE customers");

@@ -52,7 +52,15 @@ TEST_F(Regions, SaveReplacesOverridesTrimsAndFillsEmptyRegions) {
         {"customer": "无凭证", "region": "菏泽"}, {"customer": "无凭证", "region": "聊城"},
         {"customer": "无区域", "region": "德州"}, {"customer": "济宁客户", "region": "菏泽"}], "ok": true})"));
 
-    EXPECT_EQ(call("region_save", {{"list", nullptr}}), json::parse(R"({"count": 0, "ok": true, "synced": 0})"));
+    // Saving replaces the list: anything but a list is refused and wipes nothing; an empty
+    // list clears them.
+    const json before = call("region_get_all");
+    for (const json& not_a_list : {json(nullptr), json::object(), json("A"), json(3)}) {
+        EXPECT_EQ(call("region_save", {{"list", not_a_list}}), json::parse(R"({"error": "区域匹配应为列表，未保存", "ok": false})"))
+            << not_a_list;
+    }
+    EXPECT_EQ(call("region_get_all"), before);
+    EXPECT_EQ(call("region_save", {{"list", json::array()}}), json::parse(R"({"count": 0, "ok": true, "synced": 0})"));
     EXPECT_EQ(call("region_get_all"), json::parse(R"({"data": [], "ok": true})"));
 }
 

@@ -296,6 +296,28 @@ export function duplicateCount(rows, list) {
   return rows.length - withoutDuplicates(rows, list).length;
 }
 
+// How many of the rows an import sends add a customer and how many update one, as the
+// back end judges it: a registered account (or one an earlier row brings) is that
+// customer's update; so is a name (white space around it aside) whose customer has no
+// other account.
+export function importCounts(rows, list) {
+  const accounts = existingAccounts(list);
+  const names = new Map(list.filter((r) => text(r.name).trim() !== '').map((r) => [text(r.name).trim(), text(r.account)]));
+  let adds = 0;
+  let updates = 0;
+  for (const r of rows) {
+    const account = text(r.account);
+    const name = text(r.name).trim();
+    const named = names.has(name) ? names.get(name) : undefined;
+    const updating = (account !== '' && accounts.has(account)) || (named !== undefined && (account === '' || named === ''));
+    if (updating) updates += 1;
+    else adds += 1;
+    if (account !== '') accounts.add(account);
+    if (name !== '' && (!names.has(name) || names.get(name) === '')) names.set(name, account);
+  }
+  return { adds, updates };
+}
+
 // ---- template ---------------------------------------------------------------------
 
 export const TEMPLATE_NAME = '客户凭证导入模板.csv';
