@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 
 namespace quorin::core {
 

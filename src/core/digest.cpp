@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 
 namespace quorin::core {
 

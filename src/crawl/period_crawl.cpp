@@ -277,7 +277,7 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
     account_logs.insert(account_logs.begin() + static_cast<std::ptrdiff_t>(first_line), run.name + plan.rules.failed_text + error);
     run.failed_every_month.push_back({{"name", run.name}, {"reason", error}});
     // Only a refused password is the credentials' fault; a portal that is down is not.
-    if (error.rfind(crawler::kWrongPasswordText, 0) == 0)
+    if (error.starts_with(crawler::kWrongPasswordText))
         run.failed_accounts.push_back({{"name", run.name}, {"account", login}, {"reason", error}});
     run.fail += 1;
     if (plan.rules.shows_progress)
@@ -464,6 +464,21 @@ std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env) {
 }
 
 // The sales kind's end: record the periods, rewrite the workbook, sum up and answer.
+// What a sales or invoice run answers: its counts, the months and accounts that failed and
+// its log, with `more` (the sales run's marks and workbook) beside them.
+json run_reply(const RunState& run, json more) {
+    json data = {{"successCount", run.success},
+                 {"failCount", run.fail},
+                 {"totalInserted", run.inserted},
+                 {"totalSkipped", run.skipped},
+                 {"failedPeriods", failed_periods_json(run)},
+                 {"failedAccounts", run.failed_accounts},
+                 {"failedEveryMonth", run.failed_every_month},
+                 {"firstError", run.first_error}};
+    data.update(more);
+    return json{{"ok", true}, {"data", std::move(data)}, {"logs", json(run.logs)}};
+}
+
 core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
     auto fetched = record_marks(env);
     if (!fetched) return core::Outcome::reject(kDbLockedText);
@@ -481,19 +496,7 @@ core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
         if (!run.failed_periods.empty()) message += "；抓取失败：" + failed_labels(run);
         sales::emit_data_updated(env.app, message);
     }
-    return json{{"ok", true},
-                {"data",
-                 {{"successCount", run.success},
-                  {"failCount", run.fail},
-                  {"totalInserted", run.inserted},
-                  {"totalSkipped", run.skipped},
-                  {"fetchedPeriods", sales::set_to_list(*fetched)},
-                  {"failedPeriods", failed_periods_json(run)},
-                  {"failedAccounts", run.failed_accounts},
-                  {"failedEveryMonth", run.failed_every_month},
-                  {"firstError", run.first_error},
-                  {"csvPath", csv_path}}},
-                {"logs", json(run.logs)}};
+    return run_reply(run, {{"fetchedPeriods", sales::set_to_list(*fetched)}, {"csvPath", csv_path}});
 }
 
 core::Outcome finish_invoices(const CrawlEnv& env, RunState& run) {
@@ -502,17 +505,7 @@ core::Outcome finish_invoices(const CrawlEnv& env, RunState& run) {
     run.logs.push_back("=== 开票对账抓取完成：" + counts + " ===");
     if (!run.failed_periods.empty()) run.logs.push_back("抓取失败的期间：" + failed_labels(run));
     if (run.inserted != 0 || run.success != 0) sales::emit_data_updated(env.app, "开票对账抓取完成：" + counts);
-    return json{{"ok", true},
-                {"data",
-                 {{"successCount", run.success},
-                  {"failCount", run.fail},
-                  {"totalInserted", run.inserted},
-                  {"totalSkipped", run.skipped},
-                  {"failedPeriods", failed_periods_json(run)},
-                  {"failedAccounts", run.failed_accounts},
-                  {"failedEveryMonth", run.failed_every_month},
-                  {"firstError", run.first_error}}},
-                {"logs", json(run.logs)}};
+    return run_reply(run, json::object());
 }
 
 }  // namespace

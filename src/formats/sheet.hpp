@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/unique_fd.hpp"
+#include "core/regular_file.hpp"
 
 namespace quorin::formats {
 

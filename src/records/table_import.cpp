@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "formats/csv_reader.hpp"
 
 namespace quorin::records {

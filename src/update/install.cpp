@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/regular_file.hpp"
 #include "core/unique_fd.hpp"
 #include "lan_sync/commands.hpp"
 #include "platform/launcher.hpp"

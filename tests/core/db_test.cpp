@@ -11,6 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "core/db.hpp"
 #include "core/paths.hpp"
+#include "core/regular_file.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "support/harness.hpp"
