@@ -204,11 +204,14 @@ struct Col {
     bool live = false;              // its formulas show the engine's values on every row
 };
 
+// Amounts as the preview prints them: group separators and two decimals ("79,584.00").
+constexpr const char* kAmountFormat = "#,##0.00";
+
 const char* num_format_of(const std::string& kind) {
     if (kind == "pct") return "0.0%";
     if (kind == "int") return "#,##0";
     if (kind == "text") return nullptr;
-    return "0.00";
+    return kAmountFormat;
 }
 
 double rounded(double x, const std::string& kind) {
@@ -585,7 +588,7 @@ private:
                 if (col.live && expression_in_total(c)) check(formula(t, c, guarded_pct(translated(col, t)), fmt, cell));
                 else write_value(t, c, cell, fmt);
             } else {
-                lxw_format* fmt = st_.get(Style::total, col.kind == "int" ? "#,##0" : "0.00");
+                lxw_format* fmt = st_.get(Style::total, num_format_of(col.kind == "int" ? "int" : "num"));
                 // A custom column is its expression over the total row, never a sum.
                 if (col.live && expression_in_total(c)) check(formula(t, c, guarded(translated(col, t)), fmt, cell));
                 else if (sums_in_total(c)) check(formula(t, c, column_sum(col, 3, n + 2), fmt, cell));
@@ -654,7 +657,7 @@ private:
                     write_value(q, c, cell, fmt);
                 }
             } else {
-                lxw_format* fmt = st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00");
+                lxw_format* fmt = st_.get(Style::subtotal, num_format_of(col.kind == "int" ? "int" : "num"));
                 if (!col.custom && range && !failure_text(member(s, col.key)))
                     check(formula(q, c, column_sum(col, range->first, range->second), fmt, cell));
                 else write_value(q, c, cell, fmt);

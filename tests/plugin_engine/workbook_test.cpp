@@ -60,7 +60,7 @@ TEST_F(Workbooks, CustomerSheetLayout) {
     EXPECT_EQ(s.at("D2").value, "环比");
     // Values by kind, then the live formula over them with its cached text.
     EXPECT_EQ(s.at("C3").value, "12.35");
-    EXPECT_EQ(s.at("C3").num_format, "0.00");
+    EXPECT_EQ(s.at("C3").num_format, "#,##0.00");
     EXPECT_EQ(s.at("C5").value, "1");
     EXPECT_EQ(s.at("C6").value, "");
     EXPECT_EQ(s.at("A6").value, "7");
@@ -79,7 +79,7 @@ TEST_F(Workbooks, CustomerSheetLayout) {
     EXPECT_EQ(s.at("B7").value, "14");
     EXPECT_EQ(s.at("B7").type, "");
     EXPECT_EQ(s.at("C7").formula, "SUM(C3:C6)");
-    EXPECT_EQ(s.at("C7").num_format, "0.00");
+    EXPECT_EQ(s.at("C7").num_format, "#,##0.00");
     EXPECT_EQ(s.at("D7").formula, R"(IFERROR(IF((C7-B7)/B7="","—",(C7-B7)/B7),"—"))");
     EXPECT_NEAR(std::stod(s.at("D7").value), 0.310714, 1e-6);
     // Widths by kind: text 14 (30 for the name columns), numbers 10, percentages 9.
@@ -110,7 +110,7 @@ TEST_F(Workbooks, NewProductSubtotalsAndRowsWithoutData) {
     EXPECT_EQ(s.at("F3").formula, R"(IFERROR(IF(E3/D3="","—",E3/D3),"—"))");
     EXPECT_EQ(s.at("G3").formula, R"(IF(ISERROR(E3*2),"",E3*2))");
     EXPECT_EQ(s.at("G3").value, "100");
-    EXPECT_EQ(s.at("G3").num_format, "0.00");
+    EXPECT_EQ(s.at("G3").num_format, "#,##0.00");
     EXPECT_EQ(s.at("A6").value, "组一");
     EXPECT_EQ(s.at("B6").value, "小计");
     EXPECT_EQ(s.at("C6").value, "");
