@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -47,7 +48,15 @@ public:
     }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        // `position` counts the bytes read, the one the parse failed on included (the end of
+        // the text counting as one).
+        failed_ = true;
+        error_at_ = position - std::min<std::size_t>(position, 1);
+        return false;
+    }
+    // The offset of the byte the parse failed on; nothing when the nesting limit stopped it.
+    std::optional<std::size_t> error_at() const { return failed_ ? std::optional<std::size_t>(error_at_) : std::nullopt; }
 
 private:
     // Places a value where the parse stands: the root, the end of the open array, or the
@@ -83,19 +92,60 @@ private:
     int max_levels_;
     std::vector<json*> open_;  // the arrays and objects being filled, outermost first
     json* member_ = nullptr;
+    bool failed_ = false;
+    std::size_t error_at_ = 0;
 };
+
+// "第 {line} 行第 {column} 列" of the byte at `offset`, the column counted in characters.
+std::string line_and_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;  // a continuation byte belongs to the character before it
+        }
+    }
+    return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+}
 
 }  // namespace
 
 std::optional<json> parse_json_bounded(std::string_view text, int max_levels) {
+    return parse_json_bounded(text, max_levels, nullptr);
+}
+
+std::optional<json> parse_json_bounded(std::string_view text, int max_levels, std::string* where) {
     json root;
     BoundedBuilder builder(root, max_levels);
+    bool parsed = false;
     try {
-        if (!json::sax_parse(text, &builder, json::input_format_t::json, true, false)) return std::nullopt;
+        parsed = json::sax_parse(text, &builder, json::input_format_t::json, true, false);
     } catch (const json::exception&) {
-        return std::nullopt;
     }
-    return root;
+    if (parsed) return root;
+    if (where) {
+        if (auto at = builder.error_at()) {
+            // A string is read whole before the parse finds it misplaced: point at its start.
+            std::size_t start = *at;
+            if (start < text.size() && text[start] == '"') {
+                for (std::size_t i = start; i-- > 0;) {
+                    std::size_t slashes = 0;
+                    while (slashes < i && text[i - 1 - slashes] == '\\') ++slashes;
+                    if (text[i] == '"' && slashes % 2 == 0) {
+                        start = i;
+                        break;
+                    }
+                }
+            }
+            *where = line_and_column(text, start) + "有语法错误";
+        }
+        else *where = "嵌套超过 " + std::to_string(max_levels) + " 层";
+    }
+    return std::nullopt;
 }
 
 const json& member(const json& obj, std::string_view key) {

@@ -19,6 +19,10 @@ inline constexpr int kMaxJsonDepth = 128;
 // The JSON value of `text`, or nothing when it is not JSON or nests arrays and objects
 // deeper than `max_levels`. Use it for every text that comes from outside the program.
 std::optional<json> parse_json_bounded(std::string_view text, int max_levels = kMaxJsonDepth);
+// The same; when it is not JSON, `where` says where it stops being JSON, for a person who
+// mends the text by hand: "第 3 行第 1 列有语法错误" (lines and characters counted from 1),
+// or "嵌套超过 128 层".
+std::optional<json> parse_json_bounded(std::string_view text, int max_levels, std::string* where);
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown on.
 std::string to_json_text(const json& value);

@@ -31,16 +31,38 @@ std::uint64_t install_stamp() {
     return ms.count() < 0 ? 0 : std::uint64_t(ms.count());
 }
 
-std::optional<json> read_json_file(const fs::path& path, std::string* why) {
+namespace {
+
+// `why` names the file and says what is wrong with it; `syntax` gets only where a text that
+// is no JSON stops being JSON.
+std::optional<json> read_json_text(const fs::path& path, std::string* why, std::string* syntax) {
     std::string text;
-    if (!core::read_file(path, text, core::kReadFileCap, why) || !core::is_valid_utf8(text)) return std::nullopt;
-    return core::parse_json_bounded(text);
+    if (!core::read_file(path, text, core::kReadFileCap, why)) return std::nullopt;
+    const std::string name = path.filename().string();
+    if (!core::is_valid_utf8(text)) {
+        if (why) *why = name + " 不是 UTF-8 文本";
+        return std::nullopt;
+    }
+    std::string where;
+    auto value = core::parse_json_bounded(text, core::kMaxJsonDepth, &where);
+    if (!value) {
+        if (why) *why = name + " 不是有效的 JSON：" + where;
+        if (syntax) *syntax = where;
+    }
+    return value;
 }
+
+}  // namespace
+
+std::optional<json> read_json_file(const fs::path& path, std::string* why) { return read_json_text(path, why, nullptr); }
 
 namespace {
 
-// The installer reads a damaged manifest or pipeline as null and lets the checks refuse it.
-json read_package_json(const fs::path& path) { return read_json_file(path).value_or(json()); }
+// The installer reads a damaged manifest or pipeline as null and lets the checks refuse it;
+// `syntax` says where a file that is no JSON went wrong.
+json read_package_json(const fs::path& path, std::string* syntax = nullptr) {
+    return read_json_text(path, nullptr, syntax).value_or(json());
+}
 
 using core::non_empty_text;
 
@@ -135,7 +157,10 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
     auto package_folder = formats::find_manifest_folder(extract_dir);
     if (!package_folder) return core::reply_error("安装包缺少 manifest.json");
 
-    json manifest = read_package_json(*package_folder / "manifest.json");
+    std::string manifest_syntax;
+    json manifest = read_package_json(*package_folder / "manifest.json", &manifest_syntax);
+    // A manifest that is no JSON says where, rather than that its id and version are missing.
+    if (!manifest_syntax.empty()) return core::reply_error("manifest.json 无效：" + manifest_syntax);
     const json& id_value = member(manifest, "id");
     const json& version_value = member(manifest, "version");
     if (!non_empty_text(id_value) || !non_empty_text(version_value)) {
@@ -152,10 +177,14 @@ json extract_and_install_plugin(const fs::path& package, const fs::path& extract
     const fs::path config_path = *package_folder / "config.json";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(config_path, ec))) return core::reply_error("安装包缺少 config.json");
-    json config = read_package_json(config_path);
+    std::string config_syntax;
+    json config = read_package_json(config_path, &config_syntax);
     if (auto invalid = plugin_engine::validate_pipeline(config)) {
+        // A trailing comma or a missing quote: the author learns the line and column.
+        std::string message = invalid->message;
+        if (!config_syntax.empty()) message += "：" + config_syntax;
         return core::reply_error("config.json 校验失败：步骤" + std::to_string(invalid->index + 1) + "(" + invalid->type + ")" +
-                                 invalid->message);
+                                 message);
     }
 
     const fs::path plugin_folder = plugin_dir(id);

@@ -55,7 +55,8 @@ void set_install_checkpoint(std::function<void(std::string_view stage)> hook);
 
 // A package or plugin file read as UTF-8 text holding exactly one JSON value (white
 // space around it allowed); nothing when it cannot be read or is not such a text. `why`
-// gets the reason when the file was refused unread (too large, not a regular file).
+// gets the reason: the file refused unread (too large, not a regular file), not UTF-8, or
+// not JSON with the line and column where it goes wrong.
 std::optional<json> read_json_file(const std::filesystem::path& path, std::string* why = nullptr);
 
 // Milliseconds since the Unix epoch, 0 before it; names temporary and backup entries.

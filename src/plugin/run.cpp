@@ -335,7 +335,7 @@ json run_plugin(core::Connection& conn, const std::string& id, const std::string
         if (dataset["reach"].is_array()) {
             for (auto& row : dataset["reach"]) input.push_back(std::move(row));
         }
-        auto run = plugin_engine::run_pipeline(steps, input);
+        auto run = plugin_engine::run_pipeline(steps, input, reach_row_fields());
         if (run.error) return core::reply_error(step_error_text(*run.error));
         for (auto& row : run.rows) rows.push_back(std::move(row));
         formats = std::move(run.formats);

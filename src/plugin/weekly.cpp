@@ -85,6 +85,12 @@ std::string two_digits(std::int64_t m) {
 
 }  // namespace
 
+const std::vector<std::string>& reach_row_fields() {
+    static const std::vector<std::string> fields{"actual", "customer", "prev",         "region",     "sales",     "same",
+                                                 "target", "task",     "actualFailed", "prevFailed", "sameFailed"};
+    return fields;
+}
+
 std::optional<NeighbourPeriods> neighbour_periods(std::string_view period) {
     auto pieces = split_to_vec(period, '-');
     if (pieces.size() != 2) return std::nullopt;

@@ -44,6 +44,10 @@ struct NeighbourPeriods {
 };
 std::optional<NeighbourPeriods> neighbour_periods(std::string_view period);
 
+// Every member a reach row may hold: the eight each row has and the failure texts
+// ("actualFailed", "prevFailed", "sameFailed") of customers whose month failed.
+const std::vector<std::string>& reach_row_fields();
+
 // {"groups": [...], "reach": [...]}. Only reads; a missing table or an unreadable row
 // contributes nothing and is not reported. The caller holds the Db lock.
 json weekly_dataset(core::Connection& conn, const std::string& period);

@@ -382,9 +382,9 @@ std::vector<Formula::Call> Formula::calls() const {
     return out;
 }
 
-FormulaValue Formula::run(const FormulaValue* fv, std::vector<FormulaValue>& st) const {
-    const Program& p = *program_;
-    if (!p.error.empty()) return FormulaValue::null();
+namespace {
+
+FormulaValue run_program(const Formula::Program& p, const FormulaValue* fv, std::vector<FormulaValue>& st) {
     st.resize(p.max_stack + 1);
     FormulaValue* sp = st.data();  // next free slot
     for (const Instr& in : p.code) {
@@ -436,6 +436,69 @@ FormulaValue Formula::run(const FormulaValue* fv, std::vector<FormulaValue>& st)
         }
     }
     return st[0];
+}
+
+}  // namespace
+
+FormulaValue Formula::run(const FormulaValue* fv, std::vector<FormulaValue>& st) const {
+    if (!program_->error.empty()) return FormulaValue::null();
+    return run_program(*program_, fv, st);
+}
+
+bool Formula::divides_by_constant_zero() const {
+    const Program& p = *program_;
+    if (!p.error.empty()) return false;
+    // The program run over values known without a row; a value that depends on a field is
+    // unknown, and so is everything computed from it.
+    std::vector<std::optional<FormulaValue>> st;
+    std::vector<FormulaValue> args;
+    for (const Instr& in : p.code) {
+        switch (in.op) {
+            case Op::push_num: st.push_back(FormulaValue::num(in.num)); break;
+            case Op::push_null: st.push_back(FormulaValue::null()); break;
+            case Op::push_text: st.push_back(FormulaValue::str(p.texts[in.arg])); break;
+            case Op::push_field: st.push_back(std::nullopt); break;
+            case Op::call: {
+                const std::size_t first = st.size() - in.arg;
+                bool known = true;
+                args.clear();
+                for (std::size_t i = first; i < st.size(); ++i) {
+                    known = known && st[i].has_value();
+                    args.push_back(st[i].value_or(FormulaValue::null()));
+                }
+                st.resize(first);
+                if (known) st.push_back(call_builtin(Fn(in.sub), args.data(), in.arg));
+                else st.push_back(std::nullopt);
+                break;
+            }
+            default: {
+                // One operand (neg) or two: the constant result comes from the same program
+                // run over those operands alone.
+                const bool unary = in.op == Op::neg;
+                const std::size_t n = unary ? 1 : 2;
+                const std::size_t first = st.size() - n;
+                if (in.op == Op::div && st.back()) {
+                    auto y = formula_number(*st.back());
+                    if (y && *y == 0) return true;
+                }
+                bool known = true;
+                for (std::size_t i = first; i < st.size(); ++i) known = known && st[i].has_value();
+                std::optional<FormulaValue> result;
+                if (known) {
+                    Program one;
+                    one.code = {Instr{Op::push_field, 0, 0}, Instr{Op::push_field, 0, unary ? 0u : 1u}, in};
+                    if (unary) one.code.erase(one.code.begin() + 1);
+                    one.max_stack = 2;
+                    FormulaValue operands[2] = {*st[first], unary ? FormulaValue::null() : *st[first + 1]};
+                    result = run_program(one, operands, args);
+                }
+                st.resize(first);
+                st.push_back(result);
+                break;
+            }
+        }
+    }
+    return false;
 }
 
 namespace {

@@ -93,6 +93,10 @@ public:
     };
     std::vector<Call> calls() const;
 
+    // Whether it divides by a divisor that holds no field and is 0 ("{a} / 0",
+    // "{a} / (1 - 1)"): such a division gives no value on any row.
+    bool divides_by_constant_zero() const;
+
     // Evaluates with the referenced fields' values given in `fields()` order. `stack` is
     // scratch space a caller may reuse across rows.
     FormulaValue run(const FormulaValue* field_values, std::vector<FormulaValue>& stack) const;

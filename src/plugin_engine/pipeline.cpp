@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/sort.hpp"
 #include "plugin_engine/formula.hpp"
@@ -35,6 +36,11 @@ bool non_empty_array(const json& obj, const char* key) {
     return it != obj.end() && it->is_array() && !it->empty();
 }
 
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
     for (auto n : names)
         if (s == n) return true;
@@ -58,51 +64,153 @@ std::optional<std::int64_t> whole_member(const json& obj, const char* key) {
 
 // ------------------------------------------------------------------ validation
 
+namespace {
+
+// What a JSON value is, as a plugin author reads it in a message.
+std::string json_kind_text(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "空值 null";
+        case json::value_t::boolean: return v.get<bool>() ? "布尔值 true" : "布尔值 false";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "整数 " + v.dump();
+        case json::value_t::number_float: return "小数 " + v.dump();
+        case json::value_t::string: {
+            const auto& t = v.get_ref<const std::string&>();
+            std::string_view shown = utf8_prefix(t, 20);
+            return "文本 \"" + std::string(shown) + (shown.size() < t.size() ? "…" : "") + "\"";
+        }
+        case json::value_t::array: return "数组";
+        case json::value_t::object: return "对象";
+        default: return "其他值";
+    }
+}
+
+// "sort by 第1项的 desc 类型错误：应为 true 或 false，实际是文本 "true""
+std::string type_error(const std::string& what, const char* expected, const json& actual) {
+    return what + " 类型错误：应为" + expected + "，实际是" + json_kind_text(actual);
+}
+
+// The k-th item of a list, counted from 1 as an author counts it.
+std::string item_of(const char* list, std::size_t k) { return std::string(list) + " 第" + std::to_string(k + 1) + "项"; }
+
+const json* present(const json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+bool is_whole(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+}  // namespace
+
+// Each check follows the rule of its member: a member that is missing or empty is named as
+// missing, one of another JSON type as of the wrong type, so a text "true" in "desc" or a
+// text "2" in "digits" never passes as a default.
 std::optional<PipelineValidationError> validate_pipeline(const json& config) {
     using E = PipelineValidationError;
     if (!config.is_object()) return E{0, "config", "config.json 无效"};
+    if (const json* steps = present(config, "steps"); steps && !steps->is_array())
+        return E{0, "config", type_error("steps", "数组", *steps)};
     if (!non_empty_array(config, "steps")) return E{0, "config", "steps 不能为空"};
     const json& steps = config["steps"];
     bool has_output = false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& s = steps[i];
         if (!s.is_object()) return E{i, "config", "步骤必须是对象"};
+        if (const json* t = present(s, "type"); t && !t->is_string()) return E{i, "config", type_error("type", "文本", *t)};
         std::string t(text_view_or_empty(member(s, "type")));
         if (!one_of(t, {"filter", "compute", "group", "sort", "format", "output"}))
             return E{i, "config", "未知步骤类型：" + t};
+        // A member that must be a text when it is given.
+        auto text_member = [&](const json& obj, const char* key, const std::string& what) -> std::optional<E> {
+            if (const json* v = present(obj, key); v && !v->is_string()) return E{i, t, type_error(what, "文本", *v)};
+            return std::nullopt;
+        };
+        auto array_member = [&](const char* key, const std::string& what) -> std::optional<E> {
+            if (const json* v = present(s, key); v && !v->is_array()) return E{i, t, type_error(what, "数组", *v)};
+            return std::nullopt;
+        };
+        auto object_item = [&](const json& item, const std::string& what, const char* expected) -> std::optional<E> {
+            if (!item.is_object()) return E{i, t, type_error(what, expected, item)};
+            return std::nullopt;
+        };
+        // A formula that checks out but divides by a constant 0 gives no value on any row.
+        auto formula = [&](const char* key, const std::string& no_value) -> std::optional<E> {
+            if (auto e = text_member(s, key, key)) return e;
+            std::string_view text = text_view_or_empty(member(s, key));
+            if (auto e = validate_formula(text)) return E{i, t, std::string(key) + " 表达式错误：" + *e};
+            if (Formula(text).divides_by_constant_zero()) return E{i, t, std::string(key) + " 表达式错误：除数恒为 0，" + no_value};
+            return std::nullopt;
+        };
         if (t == "filter") {
-            if (auto e = validate_formula(text_view_or_empty(member(s, "where")))) return E{i, t, "where 表达式错误：" + *e};
+            if (auto e = formula("where", "没有一行能通过筛选")) return e;
         } else if (t == "compute") {
+            if (auto e = text_member(s, "field", "field")) return e;
             if (!core::non_empty_text(member(s, "field"))) return E{i, t, "compute 缺少 field"};
-            if (auto e = validate_formula(text_view_or_empty(member(s, "expr")))) return E{i, t, "expr 表达式错误：" + *e};
+            if (auto e = formula("expr", "每一行的 " + s["field"].get<std::string>() + " 都将为空")) return e;
         } else if (t == "group") {
+            if (auto e = array_member("by", "group by")) return e;
             if (!non_empty_array(s, "by")) return E{i, t, "group 缺少 by[]"};
+            if (auto e = array_member("aggs", "group aggs")) return e;
             if (!non_empty_array(s, "aggs")) return E{i, t, "group 缺少 aggs[]"};
-            for (const json& agg : s["aggs"]) {
+            // An item without "field" (such as {}) puts every row in one group.
+            for (std::size_t k = 0; k < s["by"].size(); ++k) {
+                const json& item = s["by"][k];
+                const std::string what = item_of("group by", k);
+                if (auto e = object_item(item, what, "对象 {field}")) return e;
+                if (auto e = text_member(item, "field", what + "的 field")) return e;
+            }
+            for (std::size_t k = 0; k < s["aggs"].size(); ++k) {
+                const json& agg = s["aggs"][k];
+                const std::string what = item_of("aggs", k);
+                if (auto e = object_item(agg, what, "对象 {fn, field, as}")) return e;
+                if (auto e = text_member(agg, "fn", what + "的 fn")) return e;
                 std::string fn(text_view_or_empty(member(agg, "fn")));
                 if (!one_of(fn, {"count", "sum", "avg", "max", "min"})) return E{i, t, "未知聚合函数：" + fn};
-                if (fn != "count" && !(agg.is_object() && core::non_empty_text(member(agg, "field"))))
-                    return E{i, t, "聚合 " + fn + " 缺少 field"};
+                if (auto e = text_member(agg, "field", what + "的 field")) return e;
+                if (fn != "count" && !core::non_empty_text(member(agg, "field"))) return E{i, t, "聚合 " + fn + " 缺少 field"};
+                if (auto e = text_member(agg, "as", what + "的 as")) return e;
             }
         } else if (t == "sort") {
+            if (auto e = array_member("by", "sort by")) return e;
             if (!non_empty_array(s, "by")) return E{i, t, "sort 缺少 by[]"};
-            for (const json& key : s["by"])
-                if (!key.is_object() || !core::non_empty_text(member(key, "field"))) return E{i, t, "sort by 项缺少 field"};
+            for (std::size_t k = 0; k < s["by"].size(); ++k) {
+                const json& key = s["by"][k];
+                const std::string what = item_of("sort by", k);
+                if (auto e = object_item(key, what, "对象 {field, desc}")) return e;
+                if (auto e = text_member(key, "field", what + "的 field")) return e;
+                if (!core::non_empty_text(member(key, "field"))) return E{i, t, "sort by 项缺少 field"};
+                if (const json* d = present(key, "desc"); d && !d->is_boolean())
+                    return E{i, t, type_error(what + "的 desc", " true 或 false", *d)};
+            }
         } else if (t == "format") {
+            if (auto e = array_member("fields", "format fields")) return e;
             if (!non_empty_array(s, "fields")) return E{i, t, "format 缺少 fields[]"};
-            for (const json& item : s["fields"]) {
+            for (std::size_t k = 0; k < s["fields"].size(); ++k) {
+                const json& item = s["fields"][k];
+                const std::string what = item_of("format fields", k);
+                if (auto e = object_item(item, what, "对象 {field, format}")) return e;
+                if (auto e = text_member(item, "format", what + "的 format")) return e;
                 std::string f(text_view_or_empty(member(item, "format")));
                 if (!one_of(f, {"num", "pct", "int", "wan", "text"})) return E{i, t, "未知格式：" + f};
-                if (!item.is_object() || !core::non_empty_text(member(item, "field"))) return E{i, t, "format 字段缺少 field"};
+                if (auto e = text_member(item, "field", what + "的 field")) return e;
+                if (!core::non_empty_text(member(item, "field"))) return E{i, t, "format 字段缺少 field"};
+                for (const char* whole : {"digits", "truncate"})
+                    if (const json* v = present(item, whole); v && !is_whole(*v))
+                        return E{i, t, type_error(what + "的 " + whole, "整数", *v)};
             }
         } else {  // output
+            if (auto e = text_member(s, "sheet", "output sheet")) return e;
             if (!core::non_empty_text(member(s, "sheet"))) return E{i, t, "output 缺少 sheet 名"};
+            if (auto e = array_member("columns", "output columns")) return e;
             if (!non_empty_array(s, "columns")) return E{i, t, "output 缺少 columns[]"};
             has_output = true;
-            for (const json& col : s["columns"]) {
+            for (std::size_t k = 0; k < s["columns"].size(); ++k) {
+                const json& col = s["columns"][k];
                 bool ok = col.is_string() ? !col.get_ref<const std::string&>().empty()
                                           : col.is_object() && core::non_empty_text(member(col, "key"));
                 if (!ok) return E{i, t, "output 列定义无效（应为列名字符串或 {key,name}）"};
+                if (auto e = text_member(col, "name", item_of("output columns", k) + "的 name")) return e;
             }
         }
     }
@@ -231,11 +339,6 @@ void format_table(Table& t, const json& fields) {
         for (const auto& s : specs) t.at(s.col, r) = format_cell(t, t.at(s.col, r), s);
     }
 }
-
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 void append_value_text(std::string& out, const Cell& c) {
     if (c.kind == CellKind::text) out.append(c.text());
@@ -416,14 +519,79 @@ std::optional<std::vector<std::string>> pipeline_input_columns(const json& steps
     return std::nullopt;
 }
 
+std::optional<json> unknown_field_error(const json& steps, const std::vector<std::string>& fields) {
+    if (!steps.is_array()) return std::nullopt;
+    std::unordered_set<std::string, StringHash, std::equal_to<>> known(fields.begin(), fields.end());
+    auto error = [](std::size_t i, const std::string& t, std::string reason) {
+        return json{{"reason", std::move(reason)}, {"step", i}, {"type", t}};
+    };
+    // An empty name refers to no field: a group item {} puts every row in one group.
+    auto unknown = [&](std::string_view name) { return !name.empty() && known.find(name) == known.end(); };
+    std::optional<std::size_t> last_output;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const json& step = steps[i];
+        const std::string t(text_view_or_empty(member(step, "type")));
+        if (t == "filter" || t == "compute") {
+            const char* key = t == "filter" ? "where" : "expr";
+            const Formula formula(text_view_or_empty(member(step, key)));
+            for (const auto& name : formula.fields())
+                if (unknown(name)) return error(i, t, std::string(key) + " 引用的字段 " + name + " 在数据中不存在");
+            if (t == "compute") known.emplace(text_view_or_empty(member(step, "field")));
+        } else if (t == "sort" || t == "format") {
+            for (const json& item : array_of(step, t == "sort" ? "by" : "fields")) {
+                std::string_view name = text_view_or_empty(member(item, "field"));
+                if (unknown(name)) return error(i, t, (t == "sort" ? "sort by 的字段 " : "format 的字段 ") + std::string(name) + " 在数据中不存在");
+            }
+        } else if (t == "group") {
+            std::unordered_set<std::string, StringHash, std::equal_to<>> after;
+            for (const json& item : array_of(step, "by")) {
+                std::string_view name = text_view_or_empty(member(item, "field"));
+                if (unknown(name)) return error(i, t, "group by 的字段 " + std::string(name) + " 在数据中不存在");
+                after.emplace(name);
+            }
+            for (const json& agg : array_of(step, "aggs")) {
+                std::string_view fn = text_view_or_empty(member(agg, "fn"));
+                std::string field(text_view_or_empty(member(agg, "field")));
+                if (fn != "count" && unknown(field))
+                    return error(i, t, "聚合 " + std::string(fn) + " 的字段 " + field + " 在数据中不存在");
+                after.insert(core::text_or(member(agg, "as"), field));
+            }
+            known = std::move(after);
+        } else if (t == "output") {
+            last_output = i;
+        } else {
+            return std::nullopt;  // the run stops at this step with its own error
+        }
+    }
+    // The sheet shows the columns of the last output step over the rows the steps end with.
+    if (last_output) {
+        for (const json& c : normalize_output_columns(array_of(steps[*last_output], "columns"))) {
+            const std::string& key = c["key"].get_ref<const std::string&>();
+            if (unknown(key)) return error(*last_output, "output", "output 列 " + key + " 在数据中不存在");
+        }
+    }
+    return std::nullopt;
+}
+
 namespace {
 
-// `movable`, when given, is `input` itself, which the run may take apart.
-TableRun run_steps(const json& steps, const Table& input, Table* movable) {
+// `movable`, when given, is `input` itself, which the run may take apart. `fields` are the
+// members the source's rows may hold besides those the input shows.
+TableRun run_steps(const json& steps, const Table& input, Table* movable, const std::vector<std::string>& fields = {}) {
     TableRun out{Table(), pipeline_formats(steps), std::nullopt};
     if (!steps.is_array()) {
         out.rows = input;
         return out;
+    }
+    // A step that names a field the rows cannot hold there is an author's mistake, not an
+    // empty result. Without rows or a known column there is nothing to judge by.
+    if (input.rows() > 0 || input.columns() > 0 || !fields.empty()) {
+        std::vector<std::string> known = fields;
+        for (std::size_t c = 0; c < input.columns(); ++c) known.push_back(input.name(c));
+        if (auto e = unknown_field_error(steps, known)) {
+            out.error = std::move(e);
+            return out;
+        }
     }
     // Steps read `*current`; the caller's table is copied only when a step would change it.
     const Table* current = &input;
@@ -472,8 +640,9 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable) {
 TableRun run_pipeline(const json& steps, const Table& rows) { return run_steps(steps, rows, nullptr); }
 TableRun run_pipeline(const json& steps, Table&& rows) { return run_steps(steps, rows, &rows); }
 
-PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows) {
-    TableRun run = run_pipeline(steps, Table::borrow(rows));
+PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows, const std::vector<std::string>& fields) {
+    Table input = Table::borrow(rows);
+    TableRun run = run_steps(steps, input, nullptr, fields);
     PipelineRun out;
     out.formats = std::move(run.formats);
     out.error = std::move(run.error);

@@ -31,12 +31,15 @@ std::optional<PipelineValidationError> validate_pipeline(const json& config);
 struct PipelineRun {
     std::vector<json> rows;
     json formats = json::object();  // field name -> format name, from every format step
-    std::optional<json> error;      // {"reason", "step", "type"} when a step type is unknown
+    std::optional<json> error;      // {"reason", "step", "type"}: an unknown step type or field
 };
-PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows);
+// `fields` names the members the source's rows may hold, so a step naming one that no row of
+// this period holds still runs; the rows' own members always count.
+PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows, const std::vector<std::string>& fields = {});
 
 // The same over the compact form, for callers that fill a Table themselves; `rows` is not
-// changed (a step copies what it must change).
+// changed (a step copies what it must change). The table's columns are the fields its
+// source's rows may hold, also when it has no rows.
 struct TableRun {
     Table rows;
     json formats = json::object();
@@ -45,6 +48,12 @@ struct TableRun {
 TableRun run_pipeline(const json& steps, const Table& rows);
 // The same, free to take the rows apart instead of copying what it changes.
 TableRun run_pipeline(const json& steps, Table&& rows);
+
+// A run stops before its first step with {"reason", "step", "type"} when a step names a
+// field that the rows cannot hold at that point: one that neither `fields` (the input's)
+// nor an earlier compute or group step gives; the last output step's columns are judged
+// against the fields the steps end with.
+std::optional<json> unknown_field_error(const json& steps, const std::vector<std::string>& fields);
 
 // The members a run can read when a group step comes (only what the steps up to it read
 // survives it), so a loader may leave the others out; nothing when every member may matter.

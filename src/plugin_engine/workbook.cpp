@@ -135,12 +135,54 @@ bool spreadsheet_can_parse(std::string_view expr, std::string_view f, const Lett
 
 namespace {
 
+// The workbook writer's refusal as a Chinese sentence, its own text kept in brackets.
 std::string writer_error_text(lxw_error e) {
     switch (e) {
-        case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED: return "String exceeds Excel's limit of 32,767 characters.";
+        case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED:
+            return "单元格文字超过 Excel 的上限 32,767 个字符（String exceeds Excel's limit of 32,767 characters.）";
         case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE:
-            return "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).";
-        default: return lxw_strerror(e);
+            return "行或列超出 Excel 的范围 1,048,576 行 × 16,384 列（Row or column exceeds Excel's allowed limits (1,048,576 x "
+                   "16,384).）";
+        default: break;
+    }
+    std::string what;
+    switch (e) {
+        case LXW_ERROR_MEMORY_MALLOC_FAILED: what = "内存不足"; break;
+        case LXW_ERROR_CREATING_XLSX_FILE: what = "无法创建 xlsx 文件"; break;
+        case LXW_ERROR_CREATING_TMPFILE: what = "无法创建临时文件"; break;
+        case LXW_ERROR_READING_TMPFILE: what = "无法读取临时文件"; break;
+        case LXW_ERROR_ZIP_FILE_OPERATION:
+        case LXW_ERROR_ZIP_PARAMETER_ERROR:
+        case LXW_ERROR_ZIP_BAD_ZIP_FILE:
+        case LXW_ERROR_ZIP_INTERNAL_ERROR:
+        case LXW_ERROR_ZIP_FILE_ADD:
+        case LXW_ERROR_ZIP_CLOSE: what = "写入 xlsx 压缩包失败"; break;
+        case LXW_ERROR_SHEETNAME_LENGTH_EXCEEDED: what = "工作表名超过 31 个字符"; break;
+        case LXW_ERROR_INVALID_SHEETNAME_CHARACTER: what = "工作表名含有不允许的字符 [ ] : * ? / \\"; break;
+        case LXW_ERROR_SHEETNAME_START_END_APOSTROPHE: what = "工作表名不能以单引号开头或结尾"; break;
+        case LXW_ERROR_SHEETNAME_ALREADY_USED: what = "工作表名重复"; break;
+        case LXW_ERROR_32_STRING_LENGTH_EXCEEDED:
+        case LXW_ERROR_128_STRING_LENGTH_EXCEEDED:
+        case LXW_ERROR_255_STRING_LENGTH_EXCEEDED: what = "文字超过 Excel 允许的长度"; break;
+        default: what = "Excel 文件写入出错"; break;
+    }
+    return what + "（" + lxw_strerror(e) + "）";
+}
+
+// A workbook that could not be saved at `path`: what the system refused, said of the folder
+// or the file. `err` is the system's error number, `detail` its text.
+std::string save_failure_text(const fs::path& path, int err, const std::string& detail) {
+    const std::string folder = (path.has_parent_path() ? path.parent_path() : fs::path(".")).string();
+    switch (err) {
+        case ENOENT: return "目标文件夹不存在：" + folder;
+        case ENOTDIR: return "目标路径中有一段不是文件夹：" + folder;
+        case EACCES:
+        case EPERM: return "没有权限在该文件夹中保存文件：" + folder;
+        case EROFS: return "目标位置只读，无法保存：" + folder;
+        case ENOSPC: return "磁盘空间不足，无法保存：" + path.string();
+        case ENAMETOOLONG: return "文件名或路径过长，无法保存：" + path.string();
+        case EISDIR: return "目标是一个文件夹，无法保存为文件：" + path.string();
+        default: return "无法保存文件 " + path.string() + "：" + detail;
     }
 }
 
@@ -204,11 +246,14 @@ struct Col {
     bool live = false;              // its formulas show the engine's values on every row
 };
 
+// Amounts as the preview prints them: group separators and two decimals ("79,584.00").
+constexpr const char* kAmountFormat = "#,##0.00";
+
 const char* num_format_of(const std::string& kind) {
     if (kind == "pct") return "0.0%";
     if (kind == "int") return "#,##0";
     if (kind == "text") return nullptr;
-    return "0.00";
+    return kAmountFormat;
 }
 
 double rounded(double x, const std::string& kind) {
@@ -585,7 +630,7 @@ private:
                 if (col.live && expression_in_total(c)) check(formula(t, c, guarded_pct(translated(col, t)), fmt, cell));
                 else write_value(t, c, cell, fmt);
             } else {
-                lxw_format* fmt = st_.get(Style::total, col.kind == "int" ? "#,##0" : "0.00");
+                lxw_format* fmt = st_.get(Style::total, num_format_of(col.kind == "int" ? "int" : "num"));
                 // A custom column is its expression over the total row, never a sum.
                 if (col.live && expression_in_total(c)) check(formula(t, c, guarded(translated(col, t)), fmt, cell));
                 else if (sums_in_total(c)) check(formula(t, c, column_sum(col, 3, n + 2), fmt, cell));
@@ -654,7 +699,7 @@ private:
                     write_value(q, c, cell, fmt);
                 }
             } else {
-                lxw_format* fmt = st_.get(Style::subtotal, col.kind == "int" ? "#,##0" : "0.00");
+                lxw_format* fmt = st_.get(Style::subtotal, num_format_of(col.kind == "int" ? "int" : "num"));
                 if (!col.custom && range && !failure_text(member(s, col.key)))
                     check(formula(q, c, column_sum(col, range->first, range->second), fmt, cell));
                 else write_value(q, c, cell, fmt);
@@ -693,13 +738,12 @@ std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view
     // clears those. The process id in the name tells a dead writer's file from a live one.
     core::remove_stale_temps(folder, "." + path.filename().string() + ".");
     core::AtomicFile out(path);
-    if (!out.ok())
-        return WorkbookError{"Error creating output xlsx file '" + path.string() + "': " + out.error(), out.error_code()};
+    if (!out.ok()) return WorkbookError{save_failure_text(path, out.error_code(), out.error()), out.error_code()};
     // A report is an ordinary document, not a secret: readable like any file the user saves.
     ::fchmod(out.fd(), 0644);
 
     lxw_workbook* wb = workbook_new(out.temp_path().c_str());
-    if (!wb) return WorkbookError{lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED), 0};
+    if (!wb) return WorkbookError{writer_error_text(LXW_ERROR_MEMORY_MALLOC_FAILED), 0};
     Styles styles(wb);
     std::set<std::string> used;
     std::optional<WorkbookError> failure;
@@ -707,16 +751,18 @@ std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view
         for (const json& spec : sheets) {
             std::string name = worksheet_name(spec, used);
             if (name.front() == '\'' || name.back() == '\'') {
-                failure = WorkbookError{"Worksheet name '" + name + "' cannot start or end with an apostrophe.", 0};
+                failure = WorkbookError{"工作表名「" + name + "」不能以单引号开头或结尾（Worksheet name '" + name +
+                                            "' cannot start or end with an apostrophe.）",
+                                        0};
                 break;
             }
             if (lxw_error e = workbook_validate_sheet_name(wb, name.c_str()); e != LXW_NO_ERROR) {
-                failure = WorkbookError{lxw_strerror(e), 0};
+                failure = WorkbookError{"工作表名「" + name + "」无效：" + writer_error_text(e), 0};
                 break;
             }
             lxw_worksheet* ws = workbook_add_worksheet(wb, name.c_str());
             if (!ws) {
-                failure = WorkbookError{lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED), 0};
+                failure = WorkbookError{writer_error_text(LXW_ERROR_MEMORY_MALLOC_FAILED), 0};
                 break;
             }
             if (auto e = SheetWriter(ws, styles).write(spec, label)) {
@@ -732,19 +778,17 @@ std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view
     }
     if (held_open_by_spreadsheet(path)) {
         workbook_close(wb);
-        return WorkbookError{"Error creating output xlsx file '" + path.string() +
-                                 "': the file is locked by the spreadsheet program that has it open",
-                             0};
+        return WorkbookError{"文件被占用，表格程序正打开着它：" + path.string(), 0};
     }
     errno = 0;
     if (lxw_error e = workbook_close(wb); e != LXW_NO_ERROR) {
         int err = errno;
-        std::string text = lxw_strerror(e);
-        if (err) text += ": " + core::os_error_text(err);
+        std::string text = writer_error_text(e);
+        if (err == ENOSPC) text = save_failure_text(path, err, "") + "（" + text + "）";
+        else if (err) text += "：" + core::os_error_text(err);
         return WorkbookError{text, err};
     }
-    if (!out.commit())
-        return WorkbookError{"Error creating output xlsx file '" + path.string() + "': " + out.error(), out.error_code()};
+    if (!out.commit()) return WorkbookError{save_failure_text(path, out.error_code(), out.error()), out.error_code()};
     return std::nullopt;
 }
 

@@ -260,6 +260,33 @@ TEST(JsonHelpers, BoundedParseBuildsWhatAPlainParseBuilds) {
     }
 }
 
+// Where a text stops being JSON, as a person mending it by hand counts: lines from 1, columns
+// in characters (a Chinese character is one), at the character the parse failed on.
+TEST(JsonHelpers, BoundedParseSaysWhereTheTextGoesWrong) {
+    struct Case {
+        std::string text;
+        std::string where;
+    } cases[] = {
+        {"[1,]", "第 1 行第 4 列有语法错误"},
+        {"{\n  \"a\": 1,\n}", "第 3 行第 1 列有语法错误"},
+        {"{\"名称\": \"区域\" \"b\": 1}", "第 1 行第 13 列有语法错误"},
+        {"[1] x", "第 1 行第 5 列有语法错误"},
+        {"[\"a\",\n tru]", "第 2 行第 5 列有语法错误"},
+        {"{\"a\": 1 \"b\\\"c\"}", "第 1 行第 9 列有语法错误"},  // a misplaced string: where it starts
+        {"[1,", "第 1 行第 4 列有语法错误"},
+        {"", "第 1 行第 1 列有语法错误"},
+        {std::string(200, '['), "嵌套超过 128 层"},
+    };
+    for (const auto& c : cases) {
+        std::string where;
+        EXPECT_FALSE(parse_json_bounded(c.text, kMaxJsonDepth, &where)) << c.text;
+        EXPECT_EQ(where, c.where) << c.text;
+    }
+    std::string untouched = "kept";
+    EXPECT_TRUE(parse_json_bounded("[1]", kMaxJsonDepth, &untouched));
+    EXPECT_EQ(untouched, "kept");
+}
+
 TEST(RowsToJson, MapsEveryStorageClass) {
     auto conn = Connection::open_memory();
     Stmt st(conn,

@@ -154,6 +154,13 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
     json upper = plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", "region", (out / "r.XLSX").string());
     EXPECT_EQ(upper["path"], (out / "r.XLSX").string());
     EXPECT_EQ(upper["alt"], false);
+    // A folder that does not exist is said so, in Chinese, by both exports.
+    const json no_folder = {{"error", "目标文件夹不存在：" + (out / "gone").string()}, {"ok", false}};
+    EXPECT_EQ(plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", "region", (out / "gone" / "r.xlsx").string()),
+              no_folder);
+    EXPECT_EQ(report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "gone" / "r").string(), std::nullopt,
+                                   std::nullopt),
+              no_folder);
 
     // Built-in mode writes one worksheet per previewed sheet.
     json builtin = report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", (out / "builtin").string(), std::nullopt, std::nullopt);

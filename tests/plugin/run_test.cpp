@@ -65,8 +65,9 @@ TEST_F(RunTest, TheFirstFailingCheckAnswers) {
     std::vector<Case> cases = {
         {"no files", std::nullopt, std::nullopt, 1, "插件未安装或文件损坏"},
         {"manifest only", m("weekly"), std::nullopt, 1, "插件未安装或文件损坏"},
-        {"text after the manifest", m("weekly") + " x", good, 1, "插件未安装或文件损坏"},
-        {"config not UTF-8", m("weekly"), std::string("{\"a\":\"\xff\"}"), 1, "插件未安装或文件损坏"},
+        {"text after the manifest", m("weekly") + "\n x", good, 1,
+         "插件未安装或文件损坏：manifest.json 不是有效的 JSON：第 2 行第 2 列有语法错误"},
+        {"config not UTF-8", m("weekly"), std::string("{\"a\":\"\xff\"}"), 1, "插件未安装或文件损坏：config.json 不是 UTF-8 文本"},
         {"disabled beats a broken config", m("weekly"), bad, 0, "插件已停用，请先在插件页启用"},
         {"validation before the source", m("monthly"), bad, 1, "config 校验失败：步骤1(config)steps 不能为空"},
         {"config an array", m("weekly"), "[1]", 1, "config 校验失败：步骤1(config)config.json 无效"},
@@ -89,6 +90,80 @@ TEST_F(RunTest, TheFirstFailingCheckAnswers) {
     put("five", m(7), good, 5);
     put("nosource", m(nullptr), good);
     for (const char* id : {"five", "nosource"}) EXPECT_EQ(run(id)["ok"], true) << id;
+}
+
+// A plugin author's mistakes, on disk since an earlier install or edited there: each run
+// answers with the step and the field in Chinese, through the page's commands too, and none
+// shows as an empty period. A period without rows still runs a pipeline whose fields exist.
+TEST_F(RunTest, AuthorMistakesAreNamedNotShownAsAnEmptyPeriod) {
+    add_sale(c, "2025-06", "a", "华东", 100000);
+    add_sale(c, "2025-06", "b", "华南", 50000);
+    register_plugin_commands(*h.dispatcher, *h.services);
+    auto steps = [](const std::string& list) { return R"({"steps": [)" + list + "]}"; };
+    const char* out = R"({"type": "output", "sheet": "结果", "columns": ["customer"]})";
+    struct Case {
+        const char* what;
+        const char* source;
+        std::string config;
+        const char* period;
+        std::string error;  // empty: runs
+    };
+    std::vector<Case> cases = {
+        {"a misspelt filter field", "weekly", steps(std::string(R"({"type": "filter", "where": "{acutal} > 0"}, )") + out), "2025-06",
+         "步骤1(filter)where 引用的字段 acutal 在数据中不存在"},
+        {"the same in a period without rows", "weekly", steps(std::string(R"({"type": "filter", "where": "{acutal} > 0"}, )") + out),
+         "2030-01", "步骤1(filter)where 引用的字段 acutal 在数据中不存在"},
+        {"known fields in a period without rows", "weekly", steps(std::string(R"({"type": "filter", "where": "{actual} > 0"}, )") + out),
+         "2030-01", ""},
+        {"a failure field no row of the period holds", "weekly",
+         steps(std::string(R"({"type": "filter", "where": "{prevFailed} = ''"}, )") + out), "2025-06", ""},
+        {"a misspelt compute field", "weekly",
+         steps(std::string(R"({"type": "compute", "field": "rate", "expr": "{actual} / {tsak}"}, )") + out), "2025-06",
+         "步骤1(compute)expr 引用的字段 tsak 在数据中不存在"},
+        {"a misspelt output column", "weekly",
+         steps(R"({"type": "filter", "where": "{actual} > 0"}, {"type": "output", "sheet": "结果", "columns": ["custmer"]})"),
+         "2025-06", "步骤2(output)output 列 custmer 在数据中不存在"},
+        {"a misspelt sales field", "sales_total",
+         steps(R"({"type": "group", "by": [{"field": "regoin"}], "aggs": [{"fn": "count", "as": "n"}]}, )"
+               R"({"type": "output", "sheet": "结果", "columns": ["n"]})"),
+         "",
+         "步骤1(group)group by 的字段 regoin 在数据中不存在"},
+        {"known sales fields", "sales_total",
+         steps(std::string(R"({"type": "group", "by": [{"field": "region"}], "aggs": [{"fn": "count", "as": "n"}]}, )") +
+               R"({"type": "output", "sheet": "结果", "columns": ["region", "n"]})"),
+         "", ""},
+        {"a text for desc", "weekly", steps(std::string(R"({"type": "sort", "by": [{"field": "actual", "desc": "true"}]}, )") + out),
+         "2025-06", "config 校验失败：步骤1(sort)sort by 第1项的 desc 类型错误：应为 true 或 false，实际是文本 \"true\""},
+        {"a text for digits", "weekly",
+         steps(std::string(R"({"type": "format", "fields": [{"field": "actual", "format": "num", "digits": "2"}]}, )") + out), "2025-06",
+         "config 校验失败：步骤1(format)format fields 第1项的 digits 类型错误：应为整数，实际是文本 \"2\""},
+        {"a number for the sheet", "weekly", steps(R"({"type": "output", "sheet": 123, "columns": ["customer"]})"), "2025-06",
+         "config 校验失败：步骤1(output)output sheet 类型错误：应为文本，实际是整数 123"},
+        {"steps an object", "weekly", R"({"steps": {"type": "output"}})", "2025-06",
+         "config 校验失败：步骤1(config)steps 类型错误：应为数组，实际是对象"},
+        {"a division by zero", "weekly", steps(std::string(R"({"type": "compute", "field": "rate", "expr": "{actual} / 0"}, )") + out),
+         "2025-06", "config 校验失败：步骤1(compute)expr 表达式错误：除数恒为 0，每一行的 rate 都将为空"},
+        {"a trailing comma", "weekly", "{\n  \"steps\": [\n    " + std::string(out) + ",\n  ]\n}", "2025-06",
+         "插件未安装或文件损坏：config.json 不是有效的 JSON：第 4 行第 3 列有语法错误"},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string id = "mistake" + std::to_string(n++);
+        put(id, manifest(id, "1", k.source).dump(), k.config);
+        json reply = run(id, k.period);
+        json weekly = h.value("plugin_run_weekly", {{"period", k.period}, {"pluginId", id}});
+        json preview = h.value("report_get_weekly_data", {{"period", k.period}, {"pluginId", id}});
+        if (k.error.empty()) {
+            EXPECT_EQ(reply["ok"], true) << reply;
+            EXPECT_EQ(weekly["ok"], true) << weekly;
+            continue;
+        }
+        const json failed = {{"error", k.error}, {"ok", false}};
+        EXPECT_EQ(reply, failed);
+        EXPECT_EQ(weekly, failed);
+        EXPECT_EQ(preview, failed);
+    }
 }
 
 TEST_F(RunTest, SalesTotalRowsKeepNullsAndTypes) {

@@ -2,6 +2,7 @@
 // region a customer falls in, the order of rows and regions, and the task groups.
 #include "plugin/weekly.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "plugin_fixture.hpp"
@@ -194,6 +195,11 @@ TEST_F(WeeklyDatasetTest, FailedMonthsAreNamedWhereTheirFiguresWouldBe) {
     EXPECT_EQ(by_name["乙"], json::parse(R"({"actual": null, "actualFailed": "登录失败：账号或密码错误", "customer": "乙",
         "prev": null, "prevFailed": "抓取失败", "region": "", "sales": null, "same": null, "target": 0.0, "task": 0.0})"));
     EXPECT_FALSE(by_name["丙"].contains("actualFailed"));  // its latest fetch read the month
+    // Every member of a row is one a plugin may name, also in periods whose rows lack it.
+    const auto& fields = plugin::reach_row_fields();
+    for (const auto& r : data["reach"])
+        for (const auto& [key, value] : r.items())
+            EXPECT_NE(std::find(fields.begin(), fields.end(), key), fields.end()) << key;
     EXPECT_EQ(data["groups"][0]["items"][0]["customers"], json::parse(R"([
         {"actual": 3.0, "customer": "甲", "target": 2.0},
         {"actual": null, "actualFailed": "登录失败：账号或密码错误", "customer": "乙", "target": 3.0}])"));

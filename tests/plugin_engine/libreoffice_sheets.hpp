@@ -88,9 +88,23 @@ inline std::string fixed_text(double x, int digits) {
     return (std::signbit(x) ? "-" : "") + kept;
 }
 
+// A number's text with group separators in its whole part, as the page's zh-CN number
+// format writes it: "-79584.00" gives "-79,584.00".
+inline std::string grouped(const std::string& text) {
+    const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+    std::size_t end = text.find('.');
+    if (end == std::string::npos) end = text.size();
+    std::string out = text.substr(0, start);
+    for (std::size_t i = start; i < end; ++i) {
+        out += text[i];
+        const std::size_t left = end - i - 1;
+        if (left > 0 && left % 3 == 0) out += ',';
+    }
+    return out + text.substr(end);
+}
+
 // The preview's text of a cell: "—" for no value, percents with one decimal, whole numbers
-// and amounts with two decimals (group separators left out: the workbook shows none for
-// amounts), other values as they are.
+// and amounts with group separators and no or two decimals, other values as they are.
 inline std::string preview_text(const json* v, const std::string& kind) {
     if (!v || v->is_null() || (v->is_string() && (v->get<std::string>().empty() || v->get<std::string>() == "\u2014")))
         return "\u2014";
@@ -98,20 +112,14 @@ inline std::string preview_text(const json* v, const std::string& kind) {
         auto x = plugin_engine::json_number(*v);
         if (!x) return v->is_string() ? v->get<std::string>() : v->dump();
         if (kind == "pct") return fixed_text(*x * 100, 1) + "%";
-        return fixed_text(*x, kind == "int" ? 0 : 2);
+        return grouped(fixed_text(*x, kind == "int" ? 0 : 2));
     }
     if (v->is_string()) return v->get<std::string>();
     return v->is_number() ? plugin_engine::plain_number_text(*plugin_engine::json_number(*v)) : v->dump();
 }
 
-// A cell as LibreOffice shows it, in the preview's terms: an empty cell is "—" and group
-// separators are dropped.
-inline std::string shown_text(std::string s) {
-    std::string out;
-    for (char c : s)
-        if (c != ',') out += c;
-    return out.empty() ? "\u2014" : out;
-}
+// A cell as LibreOffice shows it, in the preview's terms: an empty cell is "—".
+inline std::string shown_text(std::string s) { return s.empty() ? "\u2014" : s; }
 
 // The lines a worksheet shows, by sheet row: the title, the header, the data rows, the
 // total row and the subtotal rows, each cell as the preview shows that row's value.

@@ -35,7 +35,7 @@ TEST(Pipeline, ValidationReportsTheFirstProblem) {
         {"[]", "config", 0, "config.json 无效"},
         {"{}", "config", 0, "steps 不能为空"},
         {R"({"steps":[]})", "config", 0, "steps 不能为空"},
-        {R"({"steps":{"a":1}})", "config", 0, "steps 不能为空"},
+        {R"({"steps":{"a":1}})", "config", 0, "steps 类型错误：应为数组，实际是对象"},
         {R"({"steps":["filter"]})", "config", 0, "步骤必须是对象"},
         {std::string(R"({"steps":[)") + kOutput + R"(,{"type":"Filter"}]})", "config", 1, "未知步骤类型：Filter"},
         {R"({"steps":[{"where":"1"}]})", "config", 0, "未知步骤类型："},
@@ -48,10 +48,10 @@ TEST(Pipeline, ValidationReportsTheFirstProblem) {
         {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[]}]})", "group", 0, "group 缺少 aggs[]"},
         {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"sum"}]}]})", "group", 0, "聚合 sum 缺少 field"},
         {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"SUM","field":"x"}]}]})", "group", 0, "未知聚合函数：SUM"},
-        {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[5]}]})", "group", 0, "未知聚合函数："},
+        {R"({"steps":[{"type":"group","by":[{"field":"a"}],"aggs":[{"field":"x"}]}]})", "group", 0, "未知聚合函数："},
         {R"({"steps":[{"type":"sort","by":[]}]})", "sort", 0, "sort 缺少 by[]"},
-        {R"({"steps":[{"type":"sort","by":["a"]}]})", "sort", 0, "sort by 项缺少 field"},
-        {R"({"steps":[{"type":"format","fields":{}}]})", "format", 0, "format 缺少 fields[]"},
+        {R"({"steps":[{"type":"sort","by":[{"desc":true}]}]})", "sort", 0, "sort by 项缺少 field"},
+        {R"({"steps":[{"type":"format"}]})", "format", 0, "format 缺少 fields[]"},
         {R"({"steps":[{"type":"format","fields":[{"field":"","format":"money"}]}]})", "format", 0, "未知格式：money"},
         {R"({"steps":[{"type":"format","fields":[{"format":"num"}]}]})", "format", 0, "format 字段缺少 field"},
         {R"({"steps":[{"type":"output","columns":["a"]}]})", "output", 0, "output 缺少 sheet 名"},
@@ -71,10 +71,150 @@ TEST(Pipeline, ValidationReportsTheFirstProblem) {
     const char* good[] = {
         R"({"steps":[{"type":"output","sheet":" ","columns":["a",{"key":"b"}]},{"type":"group","by":[{}],"aggs":[{"fn":"count"}]}]})",
         R"j({"steps":[{"type":"filter","where":"{a} > 1"},{"type":"compute","field":"x","expr":"ROUND({a}/3, 2)"},
-            {"type":"format","fields":[{"field":"x","format":"wan","digits":"x"}]},{"type":"output","sheet":"S","columns":["x"]}],
+            {"type":"format","fields":[{"field":"x","format":"wan","digits":0}]},{"type":"output","sheet":"S","columns":["x"]}],
             "name":"ignored"})j",
     };
     for (const char* g : good) EXPECT_FALSE(validate_pipeline(json::parse(g))) << g;
+}
+
+// A setting of another JSON type than its rule asks is named with its step and said to be of
+// the wrong type (never "missing"), so an author's "true" in quotes or "2" for 2 is refused
+// instead of running as the default.
+TEST(Pipeline, SettingsOfTheWrongTypeAreNamed) {
+    struct Case {
+        const char* step;  // one step, followed by a valid output step
+        std::size_t index;
+        const char* type;
+        const char* message;
+    } cases[] = {
+        {R"({"type":7})", 0, "config", "type 类型错误：应为文本，实际是整数 7"},
+        {R"({"type":"filter","where":1})", 0, "filter", "where 类型错误：应为文本，实际是整数 1"},
+        {R"({"type":"compute","field":["x"],"expr":"1"})", 0, "compute", "field 类型错误：应为文本，实际是数组"},
+        {R"({"type":"compute","field":"x","expr":2.5})", 0, "compute", "expr 类型错误：应为文本，实际是小数 2.5"},
+        {R"({"type":"group","by":"region","aggs":[{"fn":"count"}]})", 0, "group", "group by 类型错误：应为数组，实际是文本 \"region\""},
+        {R"({"type":"group","by":["region"],"aggs":[{"fn":"count"}]})", 0, "group",
+         "group by 第1项 类型错误：应为对象 {field}，实际是文本 \"region\""},
+        {R"({"type":"group","by":[{"field":3}],"aggs":[{"fn":"count"}]})", 0, "group", "group by 第1项的 field 类型错误：应为文本，实际是整数 3"},
+        {R"({"type":"group","by":[{"field":"a"}],"aggs":{"fn":"count"}})", 0, "group", "group aggs 类型错误：应为数组，实际是对象"},
+        {R"({"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"count"},"sum"]})", 0, "group",
+         "aggs 第2项 类型错误：应为对象 {fn, field, as}，实际是文本 \"sum\""},
+        {R"({"type":"group","by":[{"field":"a"}],"aggs":[{"fn":null}]})", 0, "group", "aggs 第1项的 fn 类型错误：应为文本，实际是空值 null"},
+        {R"({"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"sum","field":true}]})", 0, "group",
+         "aggs 第1项的 field 类型错误：应为文本，实际是布尔值 true"},
+        {R"({"type":"group","by":[{"field":"a"}],"aggs":[{"fn":"count","as":1}]})", 0, "group", "aggs 第1项的 as 类型错误：应为文本，实际是整数 1"},
+        {R"({"type":"sort","by":"actual"})", 0, "sort", "sort by 类型错误：应为数组，实际是文本 \"actual\""},
+        {R"({"type":"sort","by":["a"]})", 0, "sort", "sort by 第1项 类型错误：应为对象 {field, desc}，实际是文本 \"a\""},
+        {R"({"type":"sort","by":[{"field":{}}]})", 0, "sort", "sort by 第1项的 field 类型错误：应为文本，实际是对象"},
+        {R"({"type":"sort","by":[{"field":"a"},{"field":"b","desc":"true"}]})", 0, "sort",
+         "sort by 第2项的 desc 类型错误：应为 true 或 false，实际是文本 \"true\""},
+        {R"({"type":"sort","by":[{"field":"a","desc":1}]})", 0, "sort", "sort by 第1项的 desc 类型错误：应为 true 或 false，实际是整数 1"},
+        {R"({"type":"format","fields":{"field":"a","format":"num"}})", 0, "format", "format fields 类型错误：应为数组，实际是对象"},
+        {R"({"type":"format","fields":["a"]})", 0, "format", "format fields 第1项 类型错误：应为对象 {field, format}，实际是文本 \"a\""},
+        {R"({"type":"format","fields":[{"field":"a","format":1}]})", 0, "format", "format fields 第1项的 format 类型错误：应为文本，实际是整数 1"},
+        {R"({"type":"format","fields":[{"field":2,"format":"num"}]})", 0, "format", "format fields 第1项的 field 类型错误：应为文本，实际是整数 2"},
+        {R"({"type":"format","fields":[{"field":"a","format":"num","digits":"2"}]})", 0, "format",
+         "format fields 第1项的 digits 类型错误：应为整数，实际是文本 \"2\""},
+        {R"({"type":"format","fields":[{"field":"a","format":"num","digits":1.0}]})", 0, "format",
+         "format fields 第1项的 digits 类型错误：应为整数，实际是小数 1.0"},
+        {R"({"type":"format","fields":[{"field":"a","format":"text","truncate":"5"}]})", 0, "format",
+         "format fields 第1项的 truncate 类型错误：应为整数，实际是文本 \"5\""},
+        {R"({"type":"output","sheet":123,"columns":["a"]})", 0, "output", "output sheet 类型错误：应为文本，实际是整数 123"},
+        {R"({"type":"output","sheet":"S","columns":"a"})", 0, "output", "output columns 类型错误：应为数组，实际是文本 \"a\""},
+        {R"({"type":"output","sheet":"S","columns":["a",{"key":"b","name":5}]})", 0, "output",
+         "output columns 第2项的 name 类型错误：应为文本，实际是整数 5"},
+        // A divisor that is 0 whatever the row: no row would have a value.
+        {R"({"type":"compute","field":"rate","expr":"{actual} / 0"})", 0, "compute", "expr 表达式错误：除数恒为 0，每一行的 rate 都将为空"},
+        {R"j({"type":"compute","field":"rate","expr":"ROUND({actual} / (2 - 2) * 100, 1)"})j", 0, "compute",
+         "expr 表达式错误：除数恒为 0，每一行的 rate 都将为空"},
+        {R"({"type":"filter","where":"{actual} / '0' > 1"})", 0, "filter", "where 表达式错误：除数恒为 0，没有一行能通过筛选"},
+    };
+    for (const auto& c : cases) {
+        auto e = validate_pipeline(json::parse(std::string(R"({"steps":[)") + c.step + "," + kOutput + "]}"));
+        ASSERT_TRUE(e) << c.step;
+        EXPECT_EQ(e->index, c.index) << c.step;
+        EXPECT_EQ(e->type, c.type) << c.step;
+        EXPECT_EQ(e->message, c.message) << c.step;
+        EXPECT_EQ(e->message.find("缺少"), std::string::npos) << c.step;
+        EXPECT_EQ(e->message.find("不能为空"), std::string::npos) << c.step;
+    }
+    // The step of a config's "steps" given as an object is the config's.
+    auto e = validate_pipeline(json::parse(R"({"steps":{"type":"output"}})"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, "steps 类型错误：应为数组，实际是对象");
+    // Divisors that depend on a row, and a group of all rows through an item without a
+    // field, pass.
+    for (const char* step : {R"j({"type":"compute","field":"r","expr":"{a} / ({b} - 0)"})j",
+                             R"j({"type":"compute","field":"r","expr":"{a} / IF({b}, 0, 1) + 1 / 2"})j",
+                             R"({"type":"group","by":[{}],"aggs":[{"fn":"count","as":"n"}]})",
+                             R"({"type":"sort","by":[{"field":"a","desc":false}]})"})
+        EXPECT_FALSE(validate_pipeline(json::parse(std::string(R"({"steps":[)") + step + "," + kOutput + "]}"))) << step;
+}
+
+// A step naming a field that the rows cannot hold at that point stops the run with that step
+// and field, judged by the input's columns (and the fields the source declares), so an empty
+// period with known columns still runs and a misspelt field never reads as an empty result.
+TEST(Pipeline, FieldsNoRowHoldsAreNamed) {
+    const char* rows = R"([{"region":"东","actual":5,"prev":2},{"region":"西","actual":1,"prev":0}])";
+    struct Case {
+        const char* steps;
+        const char* error;  // the run's error, or nullptr when it runs
+    } cases[] = {
+        {R"([{"type":"filter","where":"{acutal} > 0"},{"type":"output","sheet":"S","columns":["region"]}])",
+         R"({"reason":"where 引用的字段 acutal 在数据中不存在","step":0,"type":"filter"})"},
+        {R"([{"type":"compute","field":"r","expr":"{actual} / {perv}"},{"type":"output","sheet":"S","columns":["r"]}])",
+         R"({"reason":"expr 引用的字段 perv 在数据中不存在","step":0,"type":"compute"})"},
+        {R"([{"type":"compute","field":"r","expr":"{actual} / {prev}"},{"type":"filter","where":"{r} > 1"},
+             {"type":"sort","by":[{"field":"r","desc":true}]},{"type":"output","sheet":"S","columns":["region","r"]}])", nullptr},
+        {R"([{"type":"group","by":[{"field":"regoin"}],"aggs":[{"fn":"count","as":"n"}]},{"type":"output","sheet":"S","columns":["n"]}])",
+         R"({"reason":"group by 的字段 regoin 在数据中不存在","step":0,"type":"group"})"},
+        {R"([{"type":"group","by":[{"field":"region"}],"aggs":[{"fn":"count","as":"n"},{"fn":"sum","field":"actaul"}]},
+             {"type":"output","sheet":"S","columns":["n"]}])",
+         R"({"reason":"聚合 sum 的字段 actaul 在数据中不存在","step":0,"type":"group"})"},
+        // After a group only its by fields and results remain.
+        {R"([{"type":"group","by":[{"field":"region"}],"aggs":[{"fn":"sum","field":"actual","as":"total"}]},
+             {"type":"sort","by":[{"field":"actual"}]},{"type":"output","sheet":"S","columns":["total"]}])",
+         R"({"reason":"sort by 的字段 actual 在数据中不存在","step":1,"type":"sort"})"},
+        {R"([{"type":"format","fields":[{"field":"actual","format":"num"},{"field":"acutal","format":"num"}]},
+             {"type":"output","sheet":"S","columns":["actual"]}])",
+         R"({"reason":"format 的字段 acutal 在数据中不存在","step":0,"type":"format"})"},
+        {R"([{"type":"output","sheet":"S","columns":["region",{"key":"actaul","name":"实际"}]}])",
+         R"({"reason":"output 列 actaul 在数据中不存在","step":0,"type":"output"})"},
+        // The last output step's columns are judged against the rows the steps end with.
+        {R"([{"type":"output","sheet":"S","columns":["total"]},
+             {"type":"group","by":[{"field":"region"}],"aggs":[{"fn":"sum","field":"actual","as":"total"}]}])", nullptr},
+        {R"([{"type":"output","sheet":"S","columns":["region"]},
+             {"type":"group","by":[{"field":"region"}],"aggs":[{"fn":"sum","field":"actual","as":"total"}]}])", nullptr},
+        {R"([{"type":"group","by":[{"field":"region"}],"aggs":[{"fn":"count","as":"n"}]},
+             {"type":"output","sheet":"S","columns":["actual"]}])",
+         R"({"reason":"output 列 actual 在数据中不存在","step":1,"type":"output"})"},
+        // A filter that keeps nothing, over known fields, is an empty result and no mistake.
+        {R"([{"type":"filter","where":"{actual} > 100"},{"type":"output","sheet":"S","columns":["region"]}])", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string got = run_text(c.steps, rows);
+        if (c.error) EXPECT_EQ(got, std::string("error ") + c.error) << c.steps;
+        else EXPECT_EQ(got.rfind("error", 0), std::string::npos) << c.steps << " " << got;
+    }
+
+    // No rows: the source's declared fields and a table's columns decide; with neither there
+    // is nothing to judge by.
+    const json misspelt = json::parse(R"([{"type":"filter","where":"{acutal} > 0"},{"type":"output","sheet":"S","columns":["region"]}])");
+    const json good = json::parse(R"([{"type":"filter","where":"{actual} > 0"},{"type":"output","sheet":"S","columns":["region"]}])");
+    const std::vector<std::string> fields{"region", "actual"};
+    EXPECT_FALSE(run_pipeline(good, std::vector<json>{}, fields).error);
+    EXPECT_EQ(run_pipeline(misspelt, std::vector<json>{}, fields).error->at("reason"), "where 引用的字段 acutal 在数据中不存在");
+    EXPECT_FALSE(run_pipeline(misspelt, std::vector<json>{}).error);
+    // A declared field no row of this period holds still counts.
+    EXPECT_FALSE(run_pipeline(json::parse(R"([{"type":"filter","where":"{prevFailed}"},{"type":"output","sheet":"S","columns":["region"]}])"),
+                              rows_of(rows), {"prevFailed"}).error);
+    Table empty;
+    empty.add_column("region");
+    empty.add_column("actual");
+    EXPECT_FALSE(run_pipeline(good, empty).error);
+    EXPECT_EQ(run_pipeline(misspelt, empty).error->dump(), R"({"reason":"where 引用的字段 acutal 在数据中不存在","step":0,"type":"filter"})");
+    // An unknown step type still answers for itself when it comes before the misspelt step.
+    EXPECT_EQ(run_text(R"([{"type":"Sort"},{"type":"filter","where":"{acutal}"}])", rows),
+              R"(error {"reason":"未知步骤类型：Sort","step":0,"type":"Sort"})");
 }
 
 TEST(Pipeline, StepsRunInOrderOverCopies) {
@@ -261,7 +401,7 @@ TEST(Pipeline, ColumnKindsAndValueLists) {
 TEST(Pipeline, ReadsOnlyWhatSurvivesAGroup) {
     json steps = json::parse(R"([{"type":"filter","where":"{q} > 0"},{"type":"compute","field":"m","expr":"{a} - {b}"},
         {"type":"group","by":[{"field":"c"}],"aggs":[{"fn":"sum","field":"m"},{"fn":"count","as":"n"}]},
-        {"type":"sort","by":[{"field":"late"}]}])");
+        {"type":"sort","by":[{"field":"n"}]}])");
     EXPECT_EQ(pipeline_input_columns(steps), (std::vector<std::string>{"q", "a", "b", "m", "c"}));
     EXPECT_FALSE(pipeline_input_columns(json::parse(R"([{"type":"filter","where":"1"}])")));
     EXPECT_FALSE(pipeline_input_columns(json::parse(R"([{"type":"x"},{"type":"group"}])")));

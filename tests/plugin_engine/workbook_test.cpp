@@ -3,6 +3,8 @@
 // a locked file, and the report built from a weekly data set end to end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -60,7 +62,7 @@ TEST_F(Workbooks, CustomerSheetLayout) {
     EXPECT_EQ(s.at("D2").value, "环比");
     // Values by kind, then the live formula over them with its cached text.
     EXPECT_EQ(s.at("C3").value, "12.35");
-    EXPECT_EQ(s.at("C3").num_format, "0.00");
+    EXPECT_EQ(s.at("C3").num_format, "#,##0.00");
     EXPECT_EQ(s.at("C5").value, "1");
     EXPECT_EQ(s.at("C6").value, "");
     EXPECT_EQ(s.at("A6").value, "7");
@@ -79,7 +81,7 @@ TEST_F(Workbooks, CustomerSheetLayout) {
     EXPECT_EQ(s.at("B7").value, "14");
     EXPECT_EQ(s.at("B7").type, "");
     EXPECT_EQ(s.at("C7").formula, "SUM(C3:C6)");
-    EXPECT_EQ(s.at("C7").num_format, "0.00");
+    EXPECT_EQ(s.at("C7").num_format, "#,##0.00");
     EXPECT_EQ(s.at("D7").formula, R"(IFERROR(IF((C7-B7)/B7="","—",(C7-B7)/B7),"—"))");
     EXPECT_NEAR(std::stod(s.at("D7").value), 0.310714, 1e-6);
     // Widths by kind: text 14 (30 for the name columns), numbers 10, percentages 9.
@@ -110,7 +112,7 @@ TEST_F(Workbooks, NewProductSubtotalsAndRowsWithoutData) {
     EXPECT_EQ(s.at("F3").formula, R"(IFERROR(IF(E3/D3="","—",E3/D3),"—"))");
     EXPECT_EQ(s.at("G3").formula, R"(IF(ISERROR(E3*2),"",E3*2))");
     EXPECT_EQ(s.at("G3").value, "100");
-    EXPECT_EQ(s.at("G3").num_format, "0.00");
+    EXPECT_EQ(s.at("G3").num_format, "#,##0.00");
     EXPECT_EQ(s.at("A6").value, "组一");
     EXPECT_EQ(s.at("B6").value, "小计");
     EXPECT_EQ(s.at("C6").value, "");
@@ -192,7 +194,7 @@ TEST_F(Workbooks, WorksheetNames) {
 
     auto err = build_workbook(json::array({{{"name", "'quoted'"}}}), "p", out("q.xlsx"));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "Worksheet name ''quoted'' cannot start or end with an apostrophe.");
+    EXPECT_EQ(err->text, "工作表名「'quoted'」不能以单引号开头或结尾（Worksheet name ''quoted'' cannot start or end with an apostrophe.）");
     EXPECT_FALSE(fs::exists(out("q.xlsx")));
 
     ASSERT_FALSE(build_workbook(json::array(), "p", out("empty.xlsx")));
@@ -209,7 +211,7 @@ TEST_F(Workbooks, AFailedSheetWritesNoFile) {
     bad["rows"][0]["t"] = std::string(32768, 'x');
     auto err = build_workbook(json::array({good, good, bad, good}), "p", path);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "写入 Sheet「b/c」失败：String exceeds Excel's limit of 32,767 characters.");
+    EXPECT_EQ(err->text, "写入 Sheet「b/c」失败：单元格文字超过 Excel 的上限 32,767 个字符（String exceeds Excel's limit of 32,767 characters.）");
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "old");
@@ -219,7 +221,7 @@ TEST_F(Workbooks, AFailedSheetWritesNoFile) {
     for (int i = 0; i < 16385; ++i) wide["columns"].push_back({{"key", "k"}});
     err = build_workbook(json::array({wide}), "p", path);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "写入 Sheet「wide」失败：Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).");
+    EXPECT_EQ(err->text, "写入 Sheet「wide」失败：行或列超出 Excel 的范围 1,048,576 行 × 16,384 列（Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).）");
 }
 
 TEST_F(Workbooks, ExportRetriesUnderNumberedNamesWhileLocked) {
@@ -278,13 +280,31 @@ TEST_F(Workbooks, ExportRetriesUnderNumberedNamesWhileLocked) {
 }
 
 TEST_F(Workbooks, ExportFailuresCarryTheirText) {
-    auto r = export_workbook(json::array({customer_sheet()}), "p", out("missing/dir/a.xlsx"));
-    EXPECT_FALSE(r);
-    EXPECT_NE(r.error.find("No such file or directory"), std::string::npos) << r.error;
+    // What the system refuses is said in Chinese of the folder or the file.
+    { std::ofstream(out("plain")) << "x"; }
+    fs::create_directories(out("ro"));
+    fs::permissions(out("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    const bool root = ::geteuid() == 0;  // the superuser writes anywhere
+    struct Case {
+        fs::path target;
+        std::string error;
+    } cases[] = {
+        {out("missing/dir/a.xlsx"), "目标文件夹不存在：" + out("missing/dir").string()},
+        {out("plain/a.xlsx"), "目标路径中有一段不是文件夹：" + out("plain").string()},
+        {out("ro/a.xlsx"), root ? "" : "没有权限在该文件夹中保存文件：" + out("ro").string()},
+    };
+    for (const auto& c : cases) {
+        if (c.error.empty()) continue;
+        auto r = export_workbook(json::array({customer_sheet()}), "p", c.target);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.error, c.error);
+    }
+    fs::permissions(out("ro"), fs::perms::owner_all);
+    ExportResult r;
     json one = customer_sheet();
     one["rows"][0]["region"] = std::string(40000, 'y');
     r = export_workbook(json::array({one}), "p", out("x.xlsx"));
-    EXPECT_EQ(r.error, "写入 Sheet「客户/达成」失败：String exceeds Excel's limit of 32,767 characters.");
+    EXPECT_EQ(r.error, "写入 Sheet「客户/达成」失败：单元格文字超过 Excel 的上限 32,767 个字符（String exceeds Excel's limit of 32,767 characters.）");
     // An existing file that is not locked is replaced.
     { std::ofstream(out("x.xlsx")) << "old"; }
     r = export_workbook(json::array({customer_sheet()}), "p", out("x.xlsx"));
