@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/period.hpp"
 #include "core/text.hpp"
@@ -61,16 +62,23 @@ std::string status_file_text(const json& value) {
     return value.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-void mark_period_fetched(const std::string& period) {
+std::optional<std::string> mark_period_fetched(const std::string& period) {
     std::lock_guard<std::mutex> guard(status_files_mutex());
-    if (!core::ensure_private_dir(core::data_dir())) return;
+    auto failed = [&](const std::string& why) {
+        std::string text = "抓取记录未能写入（" + period + "）：" + why;
+        core::log_line("app", text);
+        return std::optional<std::string>(text);
+    };
+    if (!core::ensure_private_dir(core::data_dir())) return failed("无法创建数据文件夹");
     json value = read_status_file().value_or(json::object());
     if (value.is_object() && !value.contains(period)) {
         const std::int64_t now = std::max<std::int64_t>(0, core::clock().now_ms());
         value[period] = core::utc_iso_ms(now);
     }
-    core::atomic_write(fetch_status_path(), status_file_text(value));
-    core::atomic_write(fetch_periods_path(), fetch_periods_csv_text(value));
+    std::string error;
+    if (!core::atomic_write(fetch_status_path(), status_file_text(value), &error)) return failed(error);
+    if (!core::atomic_write(fetch_periods_path(), fetch_periods_csv_text(value), &error)) return failed(error);
+    return std::nullopt;
 }
 
 }  // namespace quorin::sales

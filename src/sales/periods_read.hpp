@@ -43,7 +43,7 @@ private:
 
 // Reads every entry of `kind` ("sale", "invoice"), after giving an older version's entries
 // their time (fetch_log_upgrade.hpp) by `current`, the current local month. `conn` is the
-// Db connection, locked by the caller.
+// Db connection, locked by the caller. A failing read throws DbError.
 PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
                               const std::optional<core::YearMonth>& current);
 
