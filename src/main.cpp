@@ -63,21 +63,25 @@ static int help() {
     return 0;
 }
 
-// Without a window, Ctrl-C or a SIGTERM is how the program is told to stop: it stops as
-// it would from the page, so the database is folded back into one file on the way out. A
-// second signal while it stops ends it at once. The handler only writes to a pipe (any
-// thread may take the signal); a watcher thread does the stopping.
+// Ctrl-C, a SIGTERM (a logout, a shutdown, a service manager) or a SIGHUP (the terminal or
+// the session gone) is how the program is told to stop, in its window or without one: it
+// stops as it would from 退出 or the page, so the database is folded back into one file on
+// the way out. The same signal again while it stops (Ctrl-C twice) ends it at once; another
+// kind is the same request again (a session ending sends SIGHUP right after SIGTERM). The
+// handler only writes to a pipe (any thread may take the signal); a watcher thread does
+// the stopping.
 static int g_quit_pipe[2] = {-1, -1};
 
 static void on_terminal_signal(int sig) {
-    static volatile sig_atomic_t seen = 0;
-    if (seen) _exit(128 + sig);
-    seen = 1;
+    static volatile sig_atomic_t first = 0;
+    if (first == sig) _exit(128 + sig);
+    if (first) return;
+    first = sig;
     char c = 0;
     [[maybe_unused]] auto w = ::write(g_quit_pipe[1], &c, 1);
 }
 
-static void quit_on_terminal_signals(quorin::shell_http::HttpDoor& door) {
+static void quit_on_terminal_signals(quorin::core::Shell& door) {
     if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
     std::thread([&door] {
         char c;
@@ -89,8 +93,7 @@ static void quit_on_terminal_signals(quorin::shell_http::HttpDoor& door) {
     sa.sa_handler = on_terminal_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 int main(int argc, char** argv) {
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
     if (!serve) {
         quorin::shell_gtk::WindowDoor door(argc, argv);
         if (door.available()) {
+            quit_on_terminal_signals(door);
             code = quorin::core::run(door, quorin::register_all_commands);
             std::fflush(nullptr);
             std::_Exit(code);

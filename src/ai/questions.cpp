@@ -9,6 +9,8 @@
 #include "ai/package.hpp"
 #include "ai/query_child.hpp"
 #include "ai/runner.hpp"
+#include "core/db.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -126,7 +128,16 @@ json table_query_reply(const std::string& sql, bool mock, const QueryLimits& lim
     } catch (const std::bad_alloc&) {
         return task_error("查询执行失败：查询结果超出可用内存");
     }
-    if (!result.ok) return task_error("查询执行失败：" + result.error);
+    if (!result.ok) {
+        // A fault of the database itself, not of the model's statement, is named as every
+        // command names it, and logged.
+        const int code = result.sqlite_code & 0xff;
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_IOERR) {
+            core::log_line("app", "table question: " + result.error);
+            return task_error("查询执行失败：" + core::db_failure_text(core::DbError(code, result.error)));
+        }
+        return task_error("查询执行失败：" + result.error);
+    }
     const auto count = std::to_string(result.rows.size());
     std::string summary;
     if (result.rows.empty() && result.row_dropped)

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace quorin::core {
@@ -316,6 +317,10 @@ std::string db_failure_text(const DbError& e, std::string_view duplicate) {
     return out;
 }
 
-json reply_db_error(const DbError& e, std::string_view duplicate) { return reply_error(db_failure_text(e, duplicate)); }
+json reply_db_error(const DbError& e, std::string_view duplicate) {
+    // Answered to the user and kept in the log, with SQLite's own words.
+    log_line("app", std::string("database: ") + e.what());
+    return reply_error(db_failure_text(e, duplicate));
+}
 
 }  // namespace quorin::core

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace quorin::core {
@@ -52,6 +53,7 @@ RowsResult rows_to_json(Stmt& st) {
     } catch (const DbError& e) {
         r.rows = json::array();
         r.error = db_failure_text(e);
+        log_line("app", std::string("database: ") + e.what());
     }
     return r;
 }

@@ -141,6 +141,8 @@ CREATE TABLE IF NOT EXISTS task_group_customers (
 );
 )SQL";
 
+bool is_missing_table(const DbError& e) { return std::string_view(e.what()).starts_with("no such table"); }
+
 bool has_column(Connection& conn, const std::string& table, const std::string& column) {
     try {
         Stmt st(conn, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");

@@ -16,6 +16,9 @@ extern const char* const kCrawlRunsTableSql;
 // Whether `table` has a column named `column`; false as well when the table cannot be read.
 bool has_column(Connection& conn, const std::string& table, const std::string& column);
 
+// SQLite's "no such table: ..." (a database made without the table).
+bool is_missing_table(const DbError& e);
+
 // The eleven core tables, each "CREATE TABLE IF NOT EXISTS": a new installation gets them,
 // an existing database keeps its own.
 void ensure_core_tables(Connection& conn);

@@ -457,7 +457,9 @@ std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env) {
         auto month = core::parse_period_label(label);
         return !month || !month_is_over(*month, current);
     });
-    sales::set_fetched_periods(read_by_all);
+    // A file that cannot be written is logged there; the reply's marks are read back below,
+    // so they say what the files hold.
+    (void)sales::set_fetched_periods(read_by_all);
     auto conn = core::lock_db(env.app.db());
     if (!conn) return std::nullopt;
     return sales::load_fetched_periods(*conn);
@@ -546,7 +548,7 @@ json crawler_prefetch(const json& payload, const core::Clock& clock) {
             auto month = core::parse_year_month(item);
             if (!month || !core::month_in_range(*month) || !month_is_over(*month, current)) continue;
             std::string label = core::period_label(*month);
-            sales::mark_period_fetched(label);
+            if (auto failed = sales::mark_period_fetched(label)) return core::reply_error(*failed);
             marked.push_back(label);
         }
     }
@@ -600,8 +602,10 @@ std::map<std::string, std::string> load_alias_map(core::Connection& conn) {
     try {
         core::Stmt st(conn, "SELECT name, alias FROM customers WHERE alias IS NOT NULL AND alias != ''");
         while (st.step()) out[st.opt_text(1).value_or("")] = st.opt_text(0).value_or("");
-    } catch (const core::DbError&) {
-        // No table, or a failing step: the pairs read so far.
+    } catch (const core::DbError& e) {
+        // No table: no aliases. A failing step is the crawl's failure: with only the pairs
+        // read before it, the other aliases' rows would be stored under the wrong names.
+        if (!core::is_missing_table(e)) throw;
     }
     return out;
 }

@@ -423,6 +423,12 @@ ChildResult run_forked(const ForkRequest& req) {
     }
     if (pid == 0) {
         out_r.reset();
+        // The copy keeps none of the program's descriptors but its output: a socket the
+        // program closes meanwhile must not stay open here (its client would send into it
+        // and be reset when the copy ends), nor a file the program replaces.
+        const unsigned out = unsigned(out_w.get());
+        if (out > 3) ::close_range(3, out - 1, 0);
+        ::close_range(out + 1, ~0U, 0);
         ::signal(SIGPIPE, SIG_DFL);
         if (inherited > 0) {
             rlimit lim{inherited + rlim_t(req.memory_bytes), inherited + rlim_t(req.memory_bytes)};

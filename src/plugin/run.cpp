@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/dispatcher.hpp"
+#include "core/schema.hpp"
 #include "core/text.hpp"
 #include "plugin/export.hpp"
 #include "plugin/install.hpp"
@@ -252,8 +253,10 @@ Table sales_total_table(core::Connection& conn, const std::optional<std::vector<
             }
             ++row;
         }
-    } catch (const DbError&) {
-        // The rows read so far stand.
+    } catch (const DbError& e) {
+        // A database made without the table has no rows; any other failure (a damaged
+        // page half-way) is the command's failure, never the rows read before it.
+        if (!core::is_missing_table(e)) throw;
     }
     return table;
 }

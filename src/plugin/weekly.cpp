@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/schema.hpp"
 #include "core/sort.hpp"
 #include "core/text.hpp"
 #include "plugin_engine/report.hpp"
@@ -106,14 +107,16 @@ std::optional<NeighbourPeriods> neighbour_periods(std::string_view period) {
 
 namespace {
 
-// Runs one statement and hands each row to `on_row`; a statement that cannot be prepared
-// or bound contributes nothing, and an error while stepping ends its rows.
+// Runs one statement and hands each row to `on_row`. A database made without the table
+// contributes nothing; any other failure, a damaged page half-way through included, is
+// thrown: the rows read before it are never given as the whole.
 void each_row(core::Connection& conn, const char* sql, const std::string* param, const std::function<void(Stmt&)>& on_row) {
     try {
         Stmt st(conn, sql);
         if (param) st.bind(1, *param);
         while (st.step()) on_row(st);
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (!core::is_missing_table(e)) throw;
     }
 }
 
@@ -180,7 +183,8 @@ json weekly_groups(core::Connection& conn, const std::string& period, const std:
     try {
         ids.emplace(conn, "SELECT id FROM task_groups WHERE period = ?1 ORDER BY id DESC");
         ids->bind(1, period);
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (!core::is_missing_table(e)) throw;
         return groups;
     }
     std::map<std::string, std::map<std::string, double>> by_material;
@@ -193,11 +197,8 @@ json weekly_groups(core::Connection& conn, const std::string& period, const std:
                  if (material && customer && sum) by_material[*material][*customer] = *sum / 10000;
              });
     std::vector<std::int64_t> group_ids;
-    try {
-        while (ids->step()) {
-            if (ids->column_type(0) == SQLITE_INTEGER) group_ids.push_back(ids->int64(0));
-        }
-    } catch (const DbError&) {
+    while (ids->step()) {
+        if (ids->column_type(0) == SQLITE_INTEGER) group_ids.push_back(ids->int64(0));
     }
     ids.reset();
 

@@ -6,6 +6,7 @@
 
 #include "core/db.hpp"
 #include "core/json.hpp"
+#include "core/schema.hpp"
 
 namespace quorin::records {
 
@@ -16,7 +17,6 @@ using core::number_or_zero;
 using core::text_or_empty;
 using core::utf8_text;
 
-// SQLite's "no such table: ..." (a database made without the table).
-bool is_missing_table(const core::DbError& e);
+using core::is_missing_table;
 
 }  // namespace quorin::records

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "records/fields.hpp"
 #include "records/regions.hpp"
@@ -266,8 +267,13 @@ json health_fix(core::Db& db) {
         if (error.empty()) error = core::db_failure_text(e);
     }
     // A fix that could not write must not look like a fix with nothing to do.
-    if (!error.empty()) return core::reply_error(error);
-    if (missing > 0 || conflict > 0) refresh_sales_master(*conn);
+    if (!error.empty()) {
+        core::log_line("app", "health_fix: " + error);
+        return core::reply_error(error);
+    }
+    if (missing > 0 || conflict > 0) {
+        if (auto failed = refresh_sales_master(*conn)) return core::reply_error("区域已修复，但" + *failed);
+    }
     return core::reply_ok_with(json{{"fixed", {{"regionConflict", conflict}, {"regionMissing", missing}}}});
 }
 

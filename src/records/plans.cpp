@@ -14,8 +14,8 @@ using core::Stmt;
 
 namespace {
 
-// Every period of one table, or none at all when the table cannot be read or one of
-// its periods is not text.
+// Every period of one table, or none at all when the table is missing or one of its
+// periods is not text. A failing read throws.
 std::vector<std::string> table_periods(core::Connection& conn, const char* sql) {
     std::vector<std::string> out;
     try {
@@ -25,14 +25,16 @@ std::vector<std::string> table_periods(core::Connection& conn, const char* sql) 
             if (!p) return {};
             out.push_back(std::move(*p));
         }
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (!is_missing_table(e)) throw;
         return {};
     }
     return out;
 }
 
 // Rows whose columns read as the wanted kinds ('t' text, 'n' number), in statement
-// order; other rows are left out, a failing step ends the list.
+// order; other rows are left out. A missing table has none; a failing read throws: the
+// page saves a period's plan whole, so a part of it must never pass for all of it.
 json read_plan_rows(core::Connection& conn, const char* sql, const std::vector<std::pair<const char*, char>>& cols) {
     json rows = json::array();
     try {
@@ -54,8 +56,8 @@ json read_plan_rows(core::Connection& conn, const char* sql, const std::vector<s
             }
             if (ok) rows.push_back(std::move(row));
         }
-    } catch (const DbError&) {
-        // The rows read so far stand.
+    } catch (const DbError& e) {
+        if (!is_missing_table(e)) throw;
     }
     return rows;
 }
@@ -64,25 +66,34 @@ json failure(const std::string& error) {
     return json{{"dealerCount", 0}, {"error", error}, {"ok", false}, {"productCount", 0}};
 }
 
-}  // namespace
-
-json plan_get_all(core::Db& db) {
-    auto conn = core::lock_db(db);
-    if (!conn) return conn.failure();
-    std::vector<std::string> periods = table_periods(*conn, "SELECT DISTINCT period FROM sales_plan ORDER BY period DESC");
-    for (auto& p : table_periods(*conn, "SELECT DISTINCT period FROM new_product_plan ORDER BY period DESC")) {
+// Every stored plan, read whole or not at all.
+json plans_reply(core::Connection& conn) {
+    std::vector<std::string> periods = table_periods(conn, "SELECT DISTINCT period FROM sales_plan ORDER BY period DESC");
+    for (auto& p : table_periods(conn, "SELECT DISTINCT period FROM new_product_plan ORDER BY period DESC")) {
         bool seen = false;
         for (const auto& q : periods) seen = seen || q == p;
         if (!seen) periods.push_back(std::move(p));
     }
     // Descending by bytes: the newest "YYYY-MM" first, a longer text before its prefix.
     core::stable_sort_rows(periods, [](const std::string& a, const std::string& b) { return b < a; });
-    json dealers = read_plan_rows(*conn, "SELECT period, customer, task, target FROM sales_plan ORDER BY period, customer",
+    json dealers = read_plan_rows(conn, "SELECT period, customer, task, target FROM sales_plan ORDER BY period, customer",
                                   {{"period", 't'}, {"customer", 't'}, {"task", 'n'}, {"target", 'n'}});
-    json products = read_plan_rows(*conn,
+    json products = read_plan_rows(conn,
                                    "SELECT period, product, customer, target FROM new_product_plan ORDER BY period, product, customer",
                                    {{"period", 't'}, {"product", 't'}, {"customer", 't'}, {"target", 'n'}});
     return core::reply_ok_with(json{{"dealers", std::move(dealers)}, {"periods", periods}, {"products", std::move(products)}});
+}
+
+}  // namespace
+
+json plan_get_all(core::Db& db) {
+    auto conn = core::lock_db(db);
+    if (!conn) return conn.failure();
+    try {
+        return plans_reply(*conn);
+    } catch (const DbError& e) {
+        return core::reply_db_error(e);
+    }
 }
 
 json plan_save(core::Db& db, const json& payload) {

@@ -198,8 +198,10 @@ json product_series_get_unmatched(core::Db& db) {
         while (st.step()) {
             if (auto m = utf8_text(st, 0)) mapped.insert(std::move(*m));
         }
-    } catch (const DbError&) {
-        // Without a dictionary every sold material is unmatched.
+    } catch (const DbError& e) {
+        // Without a dictionary every sold material is unmatched; a dictionary that cannot be
+        // read whole would pass matched materials off as unmatched.
+        if (!is_missing_table(e)) return core::reply_db_error(e);
     }
     json unmatched = json::array();
     for (auto& r : rows) {

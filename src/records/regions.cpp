@@ -85,9 +85,12 @@ json region_get_all(core::Db& db) {
     return core::reply_ok(std::move(list));
 }
 
-void refresh_sales_master(core::Connection& conn) {
+std::optional<std::string> refresh_sales_master(core::Connection& conn) {
     auto written = sales::write_sales_master(conn);
-    if (!written.ok()) core::log_line("app", "同步销售数据总表失败：" + written.error);
+    if (written.ok()) return std::nullopt;
+    std::string text = "同步销售数据总表失败：" + written.error;
+    core::log_line("app", text);
+    return text;
 }
 
 json region_save(core::Db& db, const json& list) {
@@ -120,16 +123,24 @@ json region_save(core::Db& db, const json& list) {
         return core::reply_db_error(e);
     }
     // The register's districts come first; the overrides fill only what is still empty.
-    const std::int64_t backfilled = backfill_sales_regions(*conn);
+    std::string fill_error;
+    const std::int64_t backfilled = backfill_sales_regions(*conn, &fill_error);
     std::int64_t synced = 0;
     for (const auto& item : items) {
         try {
             synced += fill_empty_regions(*conn, item.region, item.customer);
-        } catch (const DbError&) {
-            // A failing fill adds nothing; the others still run.
+        } catch (const DbError& e) {
+            // A failing fill adds nothing; the others still run, and the reply says so.
+            if (fill_error.empty()) fill_error = core::db_failure_text(e);
         }
     }
-    if (backfilled > 0 || synced > 0) refresh_sales_master(*conn);
+    if (backfilled > 0 || synced > 0) {
+        if (auto failed = refresh_sales_master(*conn)) return core::reply_error("区域已保存，但" + *failed);
+    }
+    if (!fill_error.empty()) {
+        core::log_line("app", "区域已保存，销售记录的区域未能补全：" + fill_error);
+        return core::reply_error("区域已保存，但销售记录的区域未能补全：" + fill_error);
+    }
     return core::reply_ok_with(json{{"count", std::int64_t(items.size())}, {"synced", synced}});
 }
 

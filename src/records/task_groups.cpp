@@ -192,7 +192,9 @@ json task_group_customers_by_material(core::Db& db, const std::string& material)
         while (st.step()) {
             if (auto c = utf8_text(st, 0)) list.push_back(*c);
         }
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        // No sales table: no customer bought it. A failure half-way is not the whole list.
+        if (!is_missing_table(e)) return core::reply_db_error(e);
     }
     return core::reply_ok(std::move(list));
 }

@@ -14,27 +14,24 @@ std::vector<json> load_crawl_accounts(core::Connection& conn) {
         st.emplace(conn,
                    "SELECT account, credential, name, brand, id FROM customers WHERE account IS NOT NULL AND account != '' "
                    "AND credential IS NOT NULL AND credential != ''");
-    } catch (const core::DbError&) {
+    } catch (const core::DbError& e) {
+        if (!core::is_missing_table(e)) throw;
         return out;
     }
-    try {
-        while (st->step()) {
-            auto text = [&](int i) { return st->opt_text(i).value_or(std::string()); };
-            std::string account = text(0), stored = text(1), name = text(2), brand = text(3);
-            std::string password;
-            if (!stored.empty()) {
-                auto decoded = core::base64_decode(stored);
-                if (decoded) password = core::utf8_lossy(*decoded.bytes);
-            }
-            if (brand.empty()) brand = core::kDefaultBrand;
-            out.push_back(json{{"account", core::is_valid_utf8(account) ? account : core::utf8_lossy(account)},
-                               {"credential", std::move(password)},
-                               {"name", core::is_valid_utf8(name) ? name : core::utf8_lossy(name)},
-                               {"brand", core::is_valid_utf8(brand) ? brand : core::utf8_lossy(brand)},
-                               {"id", st->opt_int64(4).value_or(0)}});
+    while (st->step()) {
+        auto text = [&](int i) { return st->opt_text(i).value_or(std::string()); };
+        std::string account = text(0), stored = text(1), name = text(2), brand = text(3);
+        std::string password;
+        if (!stored.empty()) {
+            auto decoded = core::base64_decode(stored);
+            if (decoded) password = core::utf8_lossy(*decoded.bytes);
         }
-    } catch (const core::DbError&) {
-        // Keep the accounts read so far.
+        if (brand.empty()) brand = core::kDefaultBrand;
+        out.push_back(json{{"account", core::is_valid_utf8(account) ? account : core::utf8_lossy(account)},
+                           {"credential", std::move(password)},
+                           {"name", core::is_valid_utf8(name) ? name : core::utf8_lossy(name)},
+                           {"brand", core::is_valid_utf8(brand) ? brand : core::utf8_lossy(brand)},
+                           {"id", st->opt_int64(4).value_or(0)}});
     }
     return out;
 }

@@ -11,8 +11,9 @@ namespace quorin::sales {
 // the order of a plain scan of `customers`: {"account", "credential" (the plain password),
 // "name", "brand"}, all strings, and "id", the register row's id. A stored credential that is not strict padded base64
 // gives an empty password; decoded bytes that are not UTF-8 are read with U+FFFD.
-// `conn` is the Db connection, locked by the caller for the whole call. There is no error
-// result: a database failure gives a shorter or an empty list.
+// `conn` is the Db connection, locked by the caller for the whole call. A database made
+// without the table gives an empty list; any other failure throws DbError, never a
+// shorter list.
 std::vector<json> load_crawl_accounts(core::Connection& conn);
 
 }  // namespace quorin::sales

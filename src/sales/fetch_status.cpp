@@ -6,6 +6,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/period.hpp"
 #include "core/text.hpp"
@@ -65,38 +66,48 @@ std::string status_file_text(const json& value) {
 namespace {
 
 // Reads the status file, lets `change` edit its object (a file of other JSON is kept as it
-// is) and rewrites both files, under the one lock.
-void rewrite_status_files(const std::function<void(json&)>& change) {
+// is) and rewrites both files, under the one lock. Answers, and logs, why they could not be
+// written; the files then keep what they held.
+std::optional<std::string> rewrite_status_files(const std::function<void(json&)>& change, const std::string& what) {
     std::lock_guard<std::mutex> guard(status_files_mutex());
-    if (!core::ensure_private_dir(core::data_dir())) return;
+    auto failed = [&](const std::string& why) {
+        std::string text = "抓取记录未能写入" + what + "：" + why;
+        core::log_line("app", text);
+        return std::optional<std::string>(text);
+    };
+    if (!core::ensure_private_dir(core::data_dir())) return failed("无法创建数据文件夹");
     auto read = read_status_file();
     json value = read.value_or(json::object());
     if (value.is_object()) change(value);
     // Nothing marked and no file yet: none is made.
-    if (!read && value.empty() && !std::filesystem::exists(fetch_status_path())) return;
-    core::atomic_write(fetch_status_path(), status_file_text(value));
-    core::atomic_write(fetch_periods_path(), fetch_periods_csv_text(value));
+    if (!read && value.empty() && !std::filesystem::exists(fetch_status_path())) return std::nullopt;
+    std::string error;
+    if (!core::atomic_write(fetch_status_path(), status_file_text(value), &error)) return failed(error);
+    if (!core::atomic_write(fetch_periods_path(), fetch_periods_csv_text(value), &error)) return failed(error);
+    return std::nullopt;
 }
 
 std::string now_utc_text() { return core::utc_iso_ms(std::max<std::int64_t>(0, core::clock().now_ms())); }
 
 }  // namespace
 
-void mark_period_fetched(const std::string& period) {
-    rewrite_status_files([&](json& value) {
-        if (!value.contains(period)) value[period] = now_utc_text();
-    });
+std::optional<std::string> mark_period_fetched(const std::string& period) {
+    return rewrite_status_files(
+        [&](json& value) {
+            if (!value.contains(period)) value[period] = now_utc_text();
+        },
+        "（" + period + "）");
 }
 
-void set_fetched_periods(const PeriodSet& periods) {
-    rewrite_status_files([&](json& value) {
+std::optional<std::string> set_fetched_periods(const PeriodSet& periods) {
+    return rewrite_status_files([&](json& value) {
         json kept = json::object();
         for (const auto& period : periods) {
             auto it = value.find(period);
             kept[period] = it != value.end() ? *it : json(now_utc_text());
         }
         value = std::move(kept);
-    });
+    }, "");
 }
 
 }  // namespace quorin::sales

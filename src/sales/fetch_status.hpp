@@ -30,15 +30,16 @@ PeriodSet load_fetched_periods(core::Connection& conn);
 // Records `period` with the current UTC time (a period already present keeps its first
 // time) and rewrites both files whole. A status file that holds JSON other than an object
 // is written back unchanged and nothing is recorded; one that does not parse is replaced.
-// Creates the data folder when needed; every error is ignored. Markings from different
-// threads are serialised; readers never see a half-written file.
-void mark_period_fetched(const std::string& period);
+// Creates the data folder when needed. A file that cannot be written is logged and its
+// failure answered as a Chinese sentence (the files keep what they held). Markings from
+// different threads are serialised; readers never see a half-written file.
+std::optional<std::string> mark_period_fetched(const std::string& period);
 
 // Makes the marked periods exactly `periods`: a period still marked keeps its first time,
 // a new one gets the current UTC time, the others are no longer marked. Rewrites both
 // files as mark_period_fetched does, and likewise leaves a file of JSON other than an
-// object unchanged.
-void set_fetched_periods(const PeriodSet& periods);
+// object unchanged; a failure is logged and answered likewise.
+std::optional<std::string> set_fetched_periods(const PeriodSet& periods);
 
 // The status file's layout: two spaces per level, one member or element per line,
 // "key": value, no trailing line break; {} and [] for empty containers.

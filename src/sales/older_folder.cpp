@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/schema.hpp"
 #include "sales/fetch_status.hpp"
 
 namespace quorin::sales {
@@ -14,15 +15,13 @@ PeriodSet sales_periods(core::Connection& conn) {
     std::optional<core::Stmt> st;
     try {
         st.emplace(conn, "SELECT DISTINCT period FROM sales WHERE period IS NOT NULL AND period != ''");
-    } catch (const core::DbError&) {
+    } catch (const core::DbError& e) {
+        if (!core::is_missing_table(e)) throw;
         return set;
     }
-    try {
-        while (st->step())
-            if (auto p = st->opt_text(0)) set.insert(*p);
-    } catch (const core::DbError&) {
-        // Keep what was read.
-    }
+    // A failure half-way is thrown: the periods read before it are not the record.
+    while (st->step())
+        if (auto p = st->opt_text(0)) set.insert(*p);
     return set;
 }
 

@@ -1,5 +1,6 @@
 #include "sales/periods_read.hpp"
 
+#include "core/schema.hpp"
 #include "sales/fetch_log_upgrade.hpp"
 #include "sales/older_folder.hpp"
 
@@ -56,24 +57,23 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
     PeriodsRead out;
     out.legacy_ = fetch_log_predates_times(conn);
     if (out.legacy_) out.legacy_fetched_ = older_folder_record(conn);
-    auto read_rows = [&](const char* sql, bool timed) {
-        try {
-            core::Stmt st(conn, sql);
-            st.bind(1, kind);
-            // In id order, so the latest entry of a period and customer wins.
-            while (st.step()) {
-                auto account = st.opt_text(0), period = st.opt_text(1);
-                if (!account || account->empty() || !period) continue;
-                PeriodsRead::Entry e{st.opt_text(2).value_or(""), timed ? st.opt_text(3) : std::nullopt};
-                out.entries_[{*account, *period}] = std::move(e);
-            }
-            return true;
-        } catch (const core::DbError&) {
-            return false;
+    // Only a log that truly lacks the time column is read without it; any other failure (a
+    // damaged page half-way) is thrown, never taken for a log without entries.
+    const bool timed = core::has_column(conn, "fetch_log", "written_at");
+    try {
+        core::Stmt st(conn, timed ? "SELECT account, period, status, written_at FROM fetch_log WHERE kind = ?1 ORDER BY id"
+                                  : "SELECT account, period, status FROM fetch_log WHERE kind = ?1 ORDER BY id");
+        st.bind(1, kind);
+        // In id order, so the latest entry of a period and account wins.
+        while (st.step()) {
+            auto account = st.opt_text(0), period = st.opt_text(1);
+            if (!account || account->empty() || !period) continue;
+            PeriodsRead::Entry e{st.opt_text(2).value_or(""), timed ? st.opt_text(3) : std::nullopt};
+            out.entries_[{*account, *period}] = std::move(e);
         }
-    };
-    if (!read_rows("SELECT account, period, status, written_at FROM fetch_log WHERE kind = ?1 ORDER BY id", true))
-        read_rows("SELECT account, period, status FROM fetch_log WHERE kind = ?1 ORDER BY id", false);
+    } catch (const core::DbError& e) {
+        if (!core::is_missing_table(e)) throw;
+    }
     return out;
 }
 

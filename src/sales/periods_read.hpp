@@ -51,7 +51,7 @@ private:
 // Reads every entry of `kind` ("sale", "invoice"), after giving an older version's entries
 // their time and account and future entries `now` (fetch_log_upgrade.hpp), by `current`,
 // the current local month, and `now`, the local time. `conn` is the Db connection,
-// locked by the caller.
+// locked by the caller. A failing read throws DbError.
 PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
                               const std::optional<core::YearMonth>& current, const std::string& now);
 

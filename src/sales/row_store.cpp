@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/log.hpp"
+
 namespace quorin::sales {
 
 namespace {
@@ -49,7 +51,8 @@ struct UnitResult {
 
 // Runs one unit (a row's write, an invoice group) under a savepoint, so that `work`
 // returning false undoes everything the unit wrote; `work` may say why in the unit's
-// `error`. Without a savepoint (it could not be made) the unit's statements stand as they ran.
+// `error`. A unit whose savepoint cannot be made is refused unrun: a replace is a delete
+// and then inserts, and without a way back a failure half-way would lose the stored lines.
 UnitResult in_savepoint(Connection& conn, const char* name, const std::function<bool(std::string&)>& work) {
     const bool outer_tx = in_transaction(conn);
     UnitResult result;
@@ -66,9 +69,11 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
         std::optional<core::Savepoint> sp;
         try {
             sp.emplace(conn, name);
-        } catch (const DbError&) {
+        } catch (const DbError& e) {
+            core::log_line("app", std::string("a group of rows was not stored: no savepoint: ") + e.what());
+            result.error = std::string("无法建立保存点：") + e.what();
         }
-        result.ok = work(result.error);
+        if (sp) result.ok = work(result.error);
         if (sp && result.ok) {
             try {
                 sp->release();
@@ -87,7 +92,8 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
                 result.error = e.what();
             }
         }
-        result.rolled_back = (sp.has_value() || own.has_value()) && !result.ok;
+        // Refused unrun, the unit wrote nothing: that counts as undone too.
+        result.rolled_back = !result.ok;
     }
     // A savepoint opened outside any transaction that could neither commit nor roll back
     // cleanly must not leave the shared connection inside a transaction.
@@ -511,7 +517,6 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
                 }
             });
             if (transaction_lost(conn, mode)) return std::nullopt;
-            // Without a savepoint the lines inserted before a failure stay, and count.
             if (!group_result.rolled_back) inserted += group_inserted;
             if (!group_result.ok) failed.push_back(failed_group(period, customer, group_result));
         }

@@ -368,6 +368,30 @@ export function sqlOn(dbPath, statement, params = []) {
   return JSON.parse(r.stdout);
 }
 
+// Zeroes one leaf page in the middle of `table` in a closed database file, as a damaged
+// disk would: the table's pages are found through SQLite's dbstat table. Reading the table
+// through that page then fails ("database disk image is malformed"); the rows on the other
+// pages still read. Answers the page's number and the table's count of leaf pages.
+export function damageLeafPage(dbPath, table) {
+  const script = [
+    'import json, sqlite3, sys',
+    'a = json.load(sys.stdin)',
+    'c = sqlite3.connect(a["db"])',
+    'pages = [r[0] for r in c.execute("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = \'leaf\' ORDER BY pageno", (a["table"],))]',
+    'size = c.execute("PRAGMA page_size").fetchone()[0]',
+    'c.close()',
+    'if len(pages) < 3: sys.exit("too few leaf pages to damage one in the middle: %d" % len(pages))',
+    'page = pages[len(pages) // 2]',
+    'with open(a["db"], "r+b") as f:',
+    '    f.seek((page - 1) * size)',
+    '    f.write(bytes(size))',
+    'print(json.dumps({"page": page, "leaves": len(pages)}))',
+  ].join('\n');
+  const r = spawnSync('/usr/bin/python3', ['-c', script], { input: JSON.stringify({ db: dbPath, table }), encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`damaging ${table} failed: ${r.stderr}`);
+  return JSON.parse(r.stdout);
+}
+
 async function stopStack(stack) {
   for (const c of stack.contexts.splice(0)) await c.close().catch(() => {});
   if (stack.browser) await stack.browser.close().catch(() => {});

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startStack, artifactsDir, openSignedIn, addServerAccount, writeSalesMaster, sendsCommand } from './harness.mjs';
+import { startStack, artifactsDir, openSignedIn, addServerAccount, writeSalesMaster, sendsCommand, damageLeafPage } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, qty, net) => [period, region, customer, `M-${material}`, material, '纯奶', qty, 0, qty * 2, net * 1.13, net * 0.13, net, qty];
@@ -272,5 +272,29 @@ test('a month that failed for every dealer is still offered to plan', async () =
   await openPlan(page);
   const offered = await page.locator('.plan-period option').evaluateAll((options) => options.map((o) => o.value));
   assert.equal(offered.at(-1), '2025-07', offered.join(' '));
+  await page.close();
+});
+
+// Last: it damages the database. A save replaces the period's whole plan, so a plan list
+// that could not be read must never be shown as empty rows an edit would save.
+test('plans that cannot be read: the view says why and saves nothing', async () => {
+  const rows = [];
+  for (let i = 0; i < 2000; i++) rows.push(`('2024-01', '计划读取测试经销商${String(i).padStart(4, '0')}', 1, 2)`);
+  stack.sql(`INSERT INTO sales_plan (period, customer, task, target) VALUES ${rows.join(',')}`);
+  await stack.program.stop();
+  damageLeafPage(path.join(stack.appData, 'morvanta', 'customers.db'), 'sales_plan');
+  await stack.restartProgram();
+
+  const page = await signedIn();
+  const saves = watchSaves(page);
+  await page.evaluate(() => { window.location.hash = '#/plan'; });
+  const error = page.locator('.plan-load-error');
+  await error.waitFor();
+  assert.match(await error.innerText(), /^计划值加载失败：数据库文件已损坏（database disk image is malformed）$/);
+  assert.equal(await page.locator('.plan-dealers').count(), 0, 'no rows to edit');
+  assert.equal(await page.locator('.plan-save').isDisabled(), true);
+  mkdirSync(artifactsDir(), { recursive: true });
+  await page.screenshot({ path: path.join(artifactsDir(), 'plan-load-failed.png') });
+  assert.deepEqual(saves, []);
   await page.close();
 });

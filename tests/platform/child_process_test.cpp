@@ -110,6 +110,8 @@ TEST(RunChild, OutputBeyondTheLimitIsDropped) {
 
 TEST(RunForked, EveryWayTheWorkCanEndIsReported) {
     auto say = [](int fd, std::string_view s) { return ::write(fd, s.data(), s.size()) == ssize_t(s.size()); };
+    const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // one of the program's own
+    ASSERT_GE(held, 0);
     struct Case {
         const char* what;
         std::function<int(int)> work;
@@ -122,6 +124,10 @@ TEST(RunForked, EveryWayTheWorkCanEndIsReported) {
         int timeout_ms = 120000;
     } cases[] = {
         {"writes and ends", [&](int fd) { return say(fd, "frames") ? 0 : 1; }, true, "frames", 0, 0, false},
+        // A socket the program closes must not stay open in the copy: its client would be reset.
+        {"keeps none of the program's descriptors",
+         [&](int fd) { return ::fcntl(held, F_GETFD) < 0 && errno == EBADF && say(fd, "closed") ? 0 : 1; }, true,
+         "closed", 0, 0, false},
         {"ends with a status", [](int) { return 3; }, false, "", 3, 0, false},
         {"throws", [](int) -> int { throw std::runtime_error("x"); }, false, "", 126, 0, false},
         {"crashes", [](int) -> int { std::abort(); }, false, "", -1, SIGABRT, false},
@@ -153,6 +159,7 @@ TEST(RunForked, EveryWayTheWorkCanEndIsReported) {
         EXPECT_EQ(r.signal, c.signal);
         EXPECT_EQ(r.timed_out, c.timed_out);
     }
+    ::close(held);
 }
 
 // What every runner reports alike.

@@ -260,16 +260,39 @@ TEST_F(FetchStatusTest, EntriesFromAClockThatWasAheadAreReadAgain) {
     EXPECT_EQ(later.to_read_again("k1"), PeriodSet{"2027-02"});
 }
 
+// Only a log without the time column is read the older version's way: a log whose times
+// cannot be read is a failed read, never taken for an older log.
+TEST_F(FetchStatusTest, AFetchLogWhoseTimesCannotBeReadIsAFailure) {
+    core::ensure_program_tables(*conn);
+    sqlite3_set_authorizer(
+        conn->raw(), [](void*, int action, const char* table, const char* column, const char*, const char*) {
+            const bool times = action == SQLITE_READ && table && column && std::string_view(table) == "fetch_log" &&
+                               std::string_view(column) == "written_at";
+            return times ? SQLITE_DENY : SQLITE_OK;
+        },
+        nullptr);
+    EXPECT_THROW(load_periods_read(*conn, "sale", std::nullopt), core::DbError);
+    sqlite3_set_authorizer(conn->raw(), nullptr, nullptr);
+    EXPECT_NO_THROW(load_periods_read(*conn, "sale", std::nullopt));
+}
+
 TEST_F(FetchStatusTest, CreatesTheDataFolderOrLeavesEverythingAlone) {
     fs::remove_all(dir.data());
-    mark_period_fetched("2025-09");
+    EXPECT_EQ(mark_period_fetched("2025-09"), std::nullopt);
     EXPECT_TRUE(fs::exists(fetch_status_path()));
     EXPECT_TRUE(fs::exists(fetch_periods_path()));
 
-    // a data folder that cannot be created: nothing is written
+    // a file that cannot be written (a folder in its place): the failure is answered
+    fs::remove(fetch_periods_path());
+    fs::create_directories(fetch_periods_path() / "in the way");
+    auto failed = mark_period_fetched("2025-10");
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->starts_with("抓取记录未能写入（2025-10）：")) << *failed;
+
+    // a data folder that cannot be created: nothing is written, and that is said
     fs::remove_all(dir.data());
     write(dir.data(), "a file in the folder's place");
-    mark_period_fetched("2025-09");
+    EXPECT_EQ(mark_period_fetched("2025-09"), std::optional<std::string>("抓取记录未能写入（2025-09）：无法创建数据文件夹"));
     EXPECT_EQ(read(dir.data()), "a file in the folder's place");
 }
 

@@ -315,6 +315,29 @@ TEST_F(RowStoreTest, FailedInvoiceInsertRollsTheGroupBack) {
     EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales_invoice WHERE customer = '甲'")[0]["n"], 2);
 }
 
+// A group is written under a savepoint or not at all: a replace is a delete and then
+// inserts, and without a way back a failure half-way would lose the stored lines.
+TEST_F(RowStoreTest, AGroupWhoseSavepointCannotBeMadeIsNotWritten) {
+    import_sales_rows(*conn, {sale("2025-09", "华东", "M1", 1), sale("2025-09", "华东", "M2", 1)});
+    import_invoice_rows(*conn, {invoice("2025-09", "甲", "OLD1", 1)}, true);
+    const json sales_before = query("SELECT materialCode, qtyEA FROM sales ORDER BY id");
+    const json invoices_before = query("SELECT customer, invoiceNos FROM sales_invoice ORDER BY id");
+    // Every savepoint refused; transactions and statements still run.
+    sqlite3_set_authorizer(
+        conn->raw(), [](void*, int action, const char*, const char*, const char*, const char*) {
+            return action == SQLITE_SAVEPOINT ? SQLITE_DENY : SQLITE_OK;
+        },
+        nullptr);
+    json s = import_sales_rows(*conn, {sale("2025-09", "华东", "M9", 9), sale("2025-09", "西南经销商", "M3", 1)});
+    EXPECT_EQ(s["inserted"], 0);
+    EXPECT_EQ(query("SELECT materialCode, qtyEA FROM sales ORDER BY id"), sales_before);
+    json i = import_invoice_rows(*conn, {invoice("2025-09", "甲", "NEW1", 1), invoice("2025-09", "乙", "NEW2", 1)}, true);
+    EXPECT_EQ(i, (json{{"inserted", 0}, {"skipped", 0}}));
+    EXPECT_EQ(query("SELECT customer, invoiceNos FROM sales_invoice ORDER BY id"), invoices_before);
+    EXPECT_NE(sqlite3_get_autocommit(conn->raw()), 0) << "connection left inside a transaction";
+    sqlite3_set_authorizer(conn->raw(), nullptr, nullptr);
+}
+
 // Another connection (the LAN import, the product-series download) is part way through a
 // write: storing waits for it as a lone statement would, instead of dropping the rows.
 TEST_F(RowStoreTest, WaitsForAnotherWriterInsteadOfDroppingRows) {

@@ -443,3 +443,30 @@ TEST(Program, ASecondStartOnTheSameFolderShowsTheFirstWindowAndExits) {
         << "the running program's window stayed hidden";
     EXPECT_TRUE(first.running());
 }
+
+// A desktop ending its session stops the program with SIGTERM (systemd sends SIGHUP right
+// after it); a terminal gone sends SIGHUP, Ctrl-C SIGINT. Each stops the window as 退出
+// does: status 0, and the database folded back into its one file.
+TEST(Program, ASignalToStopEndsTheWindowAsQuitDoes) {
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
+    const std::vector<std::vector<int>> cases = {{SIGTERM}, {SIGHUP}, {SIGINT}, {SIGTERM, SIGHUP}};
+    for (const auto& signals : cases) {
+        SCOPED_TRACE("signal " + std::to_string(signals[0]) + (signals.size() > 1 ? " and more" : ""));
+        quorin::test::TempDataDir dir;
+        std::string log = (dir.root() / "stderr.txt").string();
+        Program program(dir.root().string(), log);
+        ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && f->viewable; }))
+            << "the window did not appear";
+        // The database is open in write-ahead-log mode: its log lies beside it.
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir.data() / "customers.db-wal"); }));
+        for (int sig : signals) ::kill(program.pid, sig);
+        EXPECT_EQ(program.exit_status(120000), 0);
+        std::vector<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir.data())) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with("customers.db")) files.push_back(name);
+        }
+        EXPECT_EQ(files, std::vector<std::string>{"customers.db"});
+    }
+}

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +343,36 @@ bool settles(const std::function<bool()>& done) {
 }
 
 }  // namespace
+
+TEST(HttpDoor, AnIdleConnectionItEndsIsEndedThoughAChildHoldsACopyOfItsSocket) {
+    // A child the program starts holds copies of the door's sockets until it runs its own
+    // program (a forked reader until it ends). An idle connection the door lets go meanwhile
+    // must reach its client as closed at once: one that looks open takes the client's next
+    // request and answers it with a reset when the child's copy goes.
+    Door d(1);
+    Raw r(d.port, 10);  // the time-out is a hang guard: the close comes when the door ends it
+    ASSERT_TRUE(r.send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall));
+    ASSERT_EQ(r.read_reply().status, 200);
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds every descriptor it was born with until the test lets it go.
+        ::close(release[1]);
+        char b;
+        while (::read(release[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    EXPECT_TRUE(settles([&] { return d.server.open_connections() == 0; })) << "the idle connection was never let go";
+    EXPECT_TRUE(r.closed_by_peer()) << "the client still sees the connection open";
+    ::close(release[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
 
 TEST(HttpDoor, AtTheCapTheConnectionWaitingLongestGivesWay) {
     Door d(shell_http::HttpServer::kHeadSeconds, 4);

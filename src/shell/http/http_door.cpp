@@ -172,6 +172,16 @@ Response asset_response(const std::string& request_path) {
     return r;
 }
 
+// Ends a connection and closes its socket. A child being started holds a copy of every
+// descriptor until it runs its program (a forked reader until it ends): a close alone would
+// then send nothing, the client would take a kept-alive connection as still open and send
+// its next request into it, and the copy's close would answer that request with a reset.
+// Shutting the socket down ends the connection now, whoever else holds a copy.
+void end_connection(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
 // Writes all of `data` to a blocking socket; false when the peer is gone or stalls.
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -282,7 +292,7 @@ struct HttpServer::Loop {
             std::lock_guard<std::mutex> g(mailbox->mutex);
             mailbox->closed = true;
         }
-        for (auto& [fd, c] : conns) ::close(fd);
+        for (auto& [fd, c] : conns) end_connection(fd);
         for (auto& st : streams)
             if (st.thread.joinable()) st.thread.join();
         if (listen_fd >= 0) ::close(listen_fd);
@@ -395,11 +405,11 @@ struct HttpServer::Loop {
                 return;
             }
             if (conns.size() >= cap && !make_room()) {
-                ::close(fd);
+                end_connection(fd);
                 continue;
             }
             if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
-                ::close(fd);
+                end_connection(fd);
                 continue;
             }
             int yes = 1;
@@ -421,7 +431,7 @@ struct HttpServer::Loop {
         freed_since_give_back += c.in.capacity() + c.body.capacity();
         if (c.waiting_at != waiting.end()) waiting.erase(c.waiting_at);
         socket_of.erase(c.id);
-        ::close(fd);
+        end_connection(fd);
         conns.erase(fd);  // c is gone from here on
         publish_counts();
     }
@@ -681,7 +691,7 @@ struct HttpServer::Loop {
                                    alive = send_all(fd, frame ? *frame : std::string(": ping\n\n"));
                                }
                                hub.unsubscribe(sub);
-                               ::close(fd);
+                               end_connection(fd);
                                *finished = true;
                            }),
                            finished});
