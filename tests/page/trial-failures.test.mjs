@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
 import { startStack, signIn, addServerAccount, addTrialDealers, goTo, pullAllMonths, monthsBack } from './harness.mjs';
-import { formatWan, changeRate, wan2 } from '../../web/src/lib/sales.js';
+import { wan2, changeRate, wan2 } from '../../web/src/lib/sales.js';
 import { formatAmount } from '../../web/src/lib/analytics.js';
 
 // A dozen accounts through the throttled portal client, two years of months: minutes.
@@ -198,7 +198,7 @@ test('with last year fetched, 同期 and 同比 read the database', async () => 
   const line = (await cellsOf(page.locator('.cust-row', { hasText: name })))[0];
   const same = revenue(name, monthsBack(12).label);
   assert.ok(same > 0);
-  assert.equal(line[7], formatWan(same));
+  assert.equal(line[7], wan2(same));
   assert.equal(line[9], changeRate(revenue(name, CURRENT.label), same));
   await stack.screenshot(page, 'trial-same-month-last-year');
 

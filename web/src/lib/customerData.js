@@ -11,7 +11,6 @@ import {
   DONUT_COLORS,
   cut,
   wan2,
-  formatWan,
   formatQty,
   currentPeriod,
   shiftPeriod,
@@ -20,7 +19,8 @@ import {
   stableSort,
   MONTHS,
   sumText,
-  saleFailure,
+  makeComparator,
+  percentText,
 } from './sales.js';
 import { failureText } from './failure.js';
 
@@ -70,20 +70,21 @@ export function revenueIndex(rows) {
 
 const STATUS_WORD = { nodata: '无数据', failed: '抓取失败', unfetched: '未抓取' };
 
-// A customer's comparison for one set of periods: { value } or { status, period }.
-export function comparisonOf(customer, periods, index, fetchStatus) {
+// A customer's comparison for one set of periods: { value } or { status, word, period }.
+// Each month is judged whole by the rule every view compares with (`whole` of
+// makeComparator); the first month of the set without a figure of its own decides.
+export function comparisonOf(customer, periods, whole) {
   if (!periods || periods.length === 0) return { status: 'unfetched', word: STATUS_WORD.unfetched, period: '' };
   for (const p of periods) {
-    if (!index.has(`${customer}|${p}`)) {
-      const entry = fetchStatus.get(`${customer}|${p}`) || {};
-      const sale = entry.sale;
-      const status = sale === 'no_data' ? 'nodata' : sale === 'fail' ? 'failed' : 'unfetched';
+    const c = whole(customer, p);
+    if (c.status) {
+      const status = c.status === 'nodata' ? 'nodata' : c.status === 'failed' ? 'failed' : 'unfetched';
       const out = { status, word: STATUS_WORD[status], period: p };
-      if (status === 'failed' && entry.saleReason) out.reason = entry.saleReason;
+      if (status === 'failed' && c.reason !== '抓取失败') out.reason = c.reason;
       return out;
     }
   }
-  return { value: index.get(`${customer}|${periods[0]}`) };
+  return { value: whole(customer, periods[0]).value };
 }
 
 // The tooltip of a comparison status word.
@@ -130,10 +131,6 @@ export function failedCustomers({ customers, filter, allRows, fetchStatus, index
   return out;
 }
 
-// Whether a customer's month failed with no row of it stored, over the rows' index.
-export const monthFailed = (fetchStatus, index) => (customer, period) =>
-  !index.has(`${customer}|${period}`) && saleFailure(fetchStatus, customer, period) !== null;
-
 // The tooltip of a customer's failed selection.
 export function failureTooltip(failure) {
   const who = `该客户所选期间（${failure.period}）`;
@@ -147,6 +144,7 @@ export function failureTooltip(failure) {
 // customers count how many they lack (`lacking`, `prevLacking`, `sameLacking`).
 export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons }) {
   const index = revenueIndex(allRows);
+  const { whole } = makeComparator({ rows: allRows, fetchStatus });
   const districts = districtMap(customers);
   const rows = new Map();
   const add = (name, region) => {
@@ -159,8 +157,8 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
       qtyGiftEA: 0,
       hasCurrentData: false,
       order: rows.size,
-      prev: comparisons ? comparisonOf(name, comparisons.prev, index, fetchStatus) : null,
-      same: comparisons ? comparisonOf(name, comparisons.same, index, fetchStatus) : null,
+      prev: comparisons ? comparisonOf(name, comparisons.prev, whole) : null,
+      same: comparisons ? comparisonOf(name, comparisons.same, whole) : null,
     };
     rows.set(name, row);
     return row;
@@ -227,9 +225,9 @@ export function customerRate(row, comparison) {
 // The texts of a region summary row: each sum says how many customers it lacks.
 export function summaryTexts(s) {
   const data = s.withData > 0;
-  const comparison = (value, count, lacking) => sumText(value ? formatWan(value) : '—', count > 0, lacking);
+  const comparison = (value, count, lacking) => sumText(value ? wan2(value) : '—', count > 0, lacking);
   return {
-    revenue: sumText(formatWan(s.revenue), data, s.lacking),
+    revenue: sumText(wan2(s.revenue), data, s.lacking),
     qtyEA: sumText(formatQty(s.qtyEA), data, s.lacking),
     qtyAll: sumText(formatQty(s.qtyEA + s.qtyGiftEA), data, s.lacking),
     prev: comparison(s.revenuePrev, s.withPrev, s.prevLacking),
@@ -243,7 +241,7 @@ export function summaryTexts(s) {
 // lacks, "抓取失败" when it has no row and some customer's selection failed.
 export function totalText(total, table) {
   const lacking = table.rows.filter((r) => r.failed).length;
-  return sumText(`¥${formatWan(total)}`, table.rows.some((r) => r.hasCurrentData), lacking);
+  return sumText(`¥${wan2(total)}`, table.rows.some((r) => r.hasCurrentData), lacking);
 }
 
 // A progress line of the all-months pull: the dealer once, whether or not the message
@@ -298,7 +296,7 @@ export function regionDonut(filtered, customers) {
     const arc = {
       name: g.name,
       value: wan2(g.value),
-      share: `${(share * 100).toFixed(1)}%`,
+      share: percentText(share),
       color: DONUT_COLORS[i % DONUT_COLORS.length],
       dasharray: `${length} ${CIRCUMFERENCE - length}`,
       dashoffset: -offset,
