@@ -224,6 +224,8 @@ test('saved filter and crawl replies', () => {
   assert.deepEqual(autoRunCounts({ ok: true, sale: { Ok: { data: { totalInserted: 3 } } } }), { totalInserted: 3 });
   assert.deepEqual(autoRunCounts({ ok: true, data: null, message: 'x' }), {});
   assert.equal(recrawlMessage({ totalInserted: 2, totalSkipped: 1, successCount: 1 }, ['a', 'b', 'c']), '更新完成：新增 2 行，跳过已存在 1 行，成功 1 个账号（b | c）');
+  // the refused account is counted, not left out
+  assert.equal(recrawlMessage({ totalInserted: 2, totalSkipped: 1, successCount: 11, failCount: 1 }, []), '更新完成：新增 2 行，跳过已存在 1 行，成功 11 个账号，失败 1 个');
   assert.equal(backfillMessage('2025-03', { successCount: 1, failCount: 1 }, []), '2025-03 数据抓取完成：成功 1 个账号，新增 0 行，失败 1 个，正在刷新…');
 
   // A crawl in which every account failed reads as a failure with the first reason; the
@@ -245,6 +247,14 @@ test('saved filter and crawl replies', () => {
     failed: true,
   });
   assert.deepEqual(allMonthsResult({ ok: true, data: down }), { text: '全部月份拉取失败：甲：登录失败：HTTP 503', failed: true });
+  // With the fetch log the pull left, a month names every dealer it failed for (the count
+  // past three), not only the first one met.
+  const monthLog = (names) => names.map((customer) => ({ kind: 'sale', customer, period: '2026-07', status: 'fail', reason: '报表导出请求失败 HTTP 500' }));
+  const twelve = Array.from({ length: 12 }, (_, i) => `客户${i + 1}`);
+  assert.equal(allMonthsResult({ ok: true, data: partial }, null, [...monthLog(twelve), { kind: 'sale', customer: '客户1', period: '2026-06', status: 'fail' }]).text,
+    '全部月份拉取结束，以下月份抓取失败：2026-07（12 家：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看');
+  assert.equal(allMonthsResult({ ok: true, data: partial }, null, monthLog(['甲', '乙'])).text,
+    '全部月份拉取结束，以下月份抓取失败：2026-07（甲、乙：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看');
   // A dealer that failed every month asked of it is named; the rest is not called done.
   const refused = { ...partial, failCount: 1, firstError: '乙：登录失败：账号或密码错误', failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] };
   assert.deepEqual(allMonthsResult({ ok: true, data: refused }), {

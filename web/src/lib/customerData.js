@@ -21,6 +21,7 @@ import {
   sumText,
   makeComparator,
   percentText,
+  fetchStatusMap,
 } from './sales.js';
 import { failureText } from './failure.js';
 
@@ -405,6 +406,7 @@ export function recrawlMessage(data, logs) {
   if (noAccountText(d)) return noAccountText(d);
   if (crawlFailedWholly(d)) return `更新失败：${firstReason(d)}`;
   let msg = `更新完成：新增 ${d.totalInserted ?? 0} 行，跳过已存在 ${d.totalSkipped ?? 0} 行，成功 ${d.successCount ?? 0} 个账号`;
+  if (d.failCount) msg += `，失败 ${d.failCount} 个`;
   msg += failedTail(d);
   const tail = (logs || []).slice(-2);
   if (tail.length) msg += `（${tail.join(' | ')}）`;
@@ -451,9 +453,31 @@ function invoiceShortfall(reply, months, named) {
   return `${(labels.length ? labels : asked).join('、')}（${periodReason(d)}）`;
 }
 
+// The failed months with the dealers that failed them, from the fetch log read after the
+// pull: "2026-07（12 家：reason）" when more than three failed it, "2026-07（甲、乙：reason）"
+// otherwise; without a log, the months with the run's first reason.
+function failedMonthsText(d, labels, fetchLog) {
+  if (!fetchLog) return `${labels.join('、')}（${periodReason(d)}）`;
+  const status = fetchStatusMap(fetchLog);
+  return labels
+    .map((label) => {
+      const failed = [];
+      for (const [key, entry] of status) {
+        const at = key.lastIndexOf('|');
+        if (key.slice(at + 1) === label && entry.sale === 'fail') failed.push({ name: key.slice(0, at), reason: entry.saleReason || '' });
+      }
+      if (failed.length === 0) return `${label}（${periodReason(d)}）`;
+      const who = failed.length > 3 ? `${failed.length} 家` : failed.map((f) => f.name).join('、');
+      const reason = failed.find((f) => f.reason)?.reason;
+      return `${label}（${who}${reason ? `：${reason}` : ''}）`;
+    })
+    .join('、');
+}
+
 // The result of the all-months pull: { text, failed } where failed says it is an error.
-// `invoices` is the invoice read that followed it ({ reply, months }), when there was one.
-export function allMonthsResult(reply, invoices = null) {
+// `invoices` is the invoice read that followed it ({ reply, months }), when there was one;
+// `fetchLog` the fetch log read after it, which names every dealer a month failed for.
+export function allMonthsResult(reply, invoices = null, fetchLog = null) {
   if (!reply || !reply.ok) return { text: failureText(reply, '全部月份拉取失败，请稍后重试'), failed: true };
   const d = reply.data || {};
   if (crawlFailedWholly(d)) return { text: `全部月份拉取失败：${firstReason(d)}`, failed: true };
@@ -462,7 +486,7 @@ export function allMonthsResult(reply, invoices = null) {
   const bills = invoices ? invoiceShortfall(invoices.reply, invoices.months, everyMonthNames(d)) : '';
   if (labels.length || dealers || bills) {
     const parts = [];
-    if (labels.length) parts.push(`以下月份抓取失败：${labels.join('、')}（${periodReason(d)}）`);
+    if (labels.length) parts.push(`以下月份抓取失败：${failedMonthsText(d, labels, fetchLog)}`);
     if (dealers) parts.push(`以下客户所有月份均抓取失败：${dealers}`);
     if (bills) parts.push(`本月上期/同期所需的开票数据未能拉取：${bills}`);
     const rest = dealers ? '其余客户的其余月份已拉取完成' : '其余月份已拉取完成';
