@@ -255,6 +255,10 @@ test('saved filter and crawl replies', () => {
     '全部月份拉取结束，以下月份抓取失败：2026-07（12 家：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看');
   assert.equal(allMonthsResult({ ok: true, data: partial }, null, monthLog(['甲', '乙'])).text,
     '全部月份拉取结束，以下月份抓取失败：2026-07（甲、乙：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看');
+  // a dealer refused every month is named on its own, not again under the month
+  const refusedLog = [{ kind: 'sale', customer: '乙', period: '2026-07', status: 'fail', reason: '登录失败：账号或密码错误' }, ...monthLog(twelve.slice(0, 11))];
+  assert.equal(allMonthsResult({ ok: true, data: { ...partial, failCount: 1, failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] } }, null, refusedLog).text,
+    '全部月份拉取结束，以下月份抓取失败：2026-07（11 家：报表导出请求失败 HTTP 500）；以下客户所有月份均抓取失败：乙（登录失败：账号或密码错误）。其余客户的其余月份已拉取完成，可在「打开数据文件」中查看');
   // A dealer that failed every month asked of it is named; the rest is not called done.
   const refused = { ...partial, failCount: 1, firstError: '乙：登录失败：账号或密码错误', failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] };
   assert.deepEqual(allMonthsResult({ ok: true, data: refused }), {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
 import { startStack, signIn, addServerAccount, addTrialDealers, goTo, pullAllMonths, monthsBack } from './harness.mjs';
-import { wan2, changeRate, wan2 } from '../../web/src/lib/sales.js';
+import { wan2, changeRate } from '../../web/src/lib/sales.js';
 import { formatAmount } from '../../web/src/lib/analytics.js';
 
 // A dozen accounts through the throttled portal client, two years of months: minutes.

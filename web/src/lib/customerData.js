@@ -454,22 +454,26 @@ function invoiceShortfall(reply, months, named) {
 }
 
 // The failed months with the dealers that failed them, from the fetch log read after the
-// pull: "2026-07（12 家：reason）" when more than three failed it, "2026-07（甲、乙：reason）"
-// otherwise; without a log, the months with the run's first reason.
+// pull, by reason: "2026-07（11 家：reason）" when more than three failed it alike,
+// "2026-07（甲、乙：reason）" otherwise. A dealer that failed every month is named on its
+// own and not again here. Without a log, the months with the run's first reason.
 function failedMonthsText(d, labels, fetchLog) {
   if (!fetchLog) return `${labels.join('、')}（${periodReason(d)}）`;
   const status = fetchStatusMap(fetchLog);
+  const named = new Set(everyMonthNames(d));
   return labels
     .map((label) => {
-      const failed = [];
+      const byReason = new Map();
       for (const [key, entry] of status) {
         const at = key.lastIndexOf('|');
-        if (key.slice(at + 1) === label && entry.sale === 'fail') failed.push({ name: key.slice(0, at), reason: entry.saleReason || '' });
+        const name = key.slice(0, at);
+        if (key.slice(at + 1) !== label || entry.sale !== 'fail' || named.has(name)) continue;
+        const reason = entry.saleReason || '抓取失败';
+        byReason.set(reason, [...(byReason.get(reason) || []), name]);
       }
-      if (failed.length === 0) return `${label}（${periodReason(d)}）`;
-      const who = failed.length > 3 ? `${failed.length} 家` : failed.map((f) => f.name).join('、');
-      const reason = failed.find((f) => f.reason)?.reason;
-      return `${label}（${who}${reason ? `：${reason}` : ''}）`;
+      if (byReason.size === 0) return `${label}（${periodReason(d)}）`;
+      const parts = [...byReason].map(([reason, names]) => `${names.length > 3 ? `${names.length} 家` : names.join('、')}：${reason}`);
+      return `${label}（${parts.join('；')}）`;
     })
     .join('、');
 }
