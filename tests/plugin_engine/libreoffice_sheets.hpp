@@ -91,26 +91,28 @@ inline std::string fixed_text(double x, int digits) {
 // The preview's text of a cell: "—" for no value, percents with one decimal, whole numbers
 // and amounts with two decimals (group separators left out: the workbook shows none for
 // amounts), other values as they are.
-inline std::string preview_text(const json* v, const std::string& kind) {
+inline std::string preview_text(const json* v, const std::string& kind, const std::string& key = {}) {
     if (!v || v->is_null() || (v->is_string() && (v->get<std::string>().empty() || v->get<std::string>() == "\u2014")))
         return "\u2014";
     if (kind == "pct" || kind == "int" || kind == "num") {
         auto x = plugin_engine::json_number(*v);
         if (!x) return v->is_string() ? v->get<std::string>() : v->dump();
-        if (kind == "pct") return fixed_text(*x * 100, 1) + "%";
+        // a change rate carries its sign
+        const bool signed_rate = (key == "mom" || key == "yoy") && *x >= 0;
+        if (kind == "pct") return (signed_rate ? "+" : "") + fixed_text(*x * 100, 1) + "%";
         return fixed_text(*x, kind == "int" ? 0 : 2);
     }
     if (v->is_string()) return v->get<std::string>();
     return v->is_number() ? plugin_engine::plain_number_text(*plugin_engine::json_number(*v)) : v->dump();
 }
 
-// A cell as LibreOffice shows it, in the preview's terms: an empty cell is "—" and group
-// separators are dropped.
+// A cell as LibreOffice shows it, in the preview's terms: group separators are dropped. An
+// empty cell stays empty: where the preview shows "—" the workbook must too.
 inline std::string shown_text(std::string s) {
     std::string out;
     for (char c : s)
         if (c != ',') out += c;
-    return out.empty() ? "\u2014" : out;
+    return out;
 }
 
 // The lines a worksheet shows, by sheet row: the title, the header, the data rows, the
@@ -120,7 +122,7 @@ inline CsvRows preview_grid(const json& spec, const std::string& period) {
     auto kind_of = [&](const json& c) { return c.contains("kind") && c["kind"].is_string() ? c["kind"].get<std::string>() : std::string("num"); };
     auto cell = [&](const json& row, const json& c) {
         const std::string key = c.value("key", "");
-        return preview_text(row.is_object() && row.contains(key) ? &row[key] : nullptr, kind_of(c));
+        return preview_text(row.is_object() && row.contains(key) ? &row[key] : nullptr, kind_of(c), key);
     };
     CsvRows grid;
     const std::string scope = spec.contains("periodText") ? spec["periodText"].get<std::string>() : period.empty() ? "全部" : period;
