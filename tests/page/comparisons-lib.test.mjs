@@ -31,7 +31,9 @@ const bills = [
 const fetchStatus = fetchStatusMap([
   { customer: '失败', period: '2026-10', kind: 'sale', status: 'fail', reason: '报表导出请求失败 HTTP 500' },
   { customer: '无货', period: '2026-10', kind: 'sale', status: 'no_data' },
-  { customer: '无货', period: '2025-11', kind: 'sale', status: 'ok' },
+  { customer: '无货', period: '2025-11', kind: 'sale', status: 'no_data' },
+  // a read that stored rows the rows at hand lack: unknown, not 0
+  { customer: '未读', period: '2026-10', kind: 'sale', status: 'ok' },
 ]);
 
 // What each view shows for a dealer's 上期 and 同期 of a month, through its own code.

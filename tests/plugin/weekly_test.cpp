@@ -204,7 +204,8 @@ TEST_F(WeeklyDatasetTest, FailedMonthsAreNamedWhereTheirFiguresWouldBe) {
 TEST_F(WeeklyDatasetTest, ACompareMonthReadEmptyIsZeroNotUnknown) {
     c.exec(R"(INSERT INTO fetch_log (period, customer, kind, status, reason) VALUES
               ('2026-10', '甲', 'sale', 'no_data', ''),
-              ('2025-11', '甲', 'sale', 'ok', ''),
+              ('2025-11', '甲', 'sale', 'no_data', ''),
+              ('2025-11', '丙', 'sale', 'ok', ''),
               ('2026-10', '乙', 'sale', 'no_data', ''),
               ('2026-10', '乙', 'sale', 'fail', 'HTTP 500'),
               ('2025-11', '乙', 'invoice', 'ok', '');)");
@@ -222,7 +223,7 @@ TEST_F(WeeklyDatasetTest, ACompareMonthReadEmptyIsZeroNotUnknown) {
     EXPECT_EQ(by_name["乙"]["prevFailed"], "HTTP 500");
     EXPECT_TRUE(by_name["乙"]["same"].is_null());  // an invoice read says nothing of sales
     EXPECT_EQ(by_name["丙"]["prev"], 39.68);         // October whole, after a longer month
-    EXPECT_TRUE(by_name["丙"]["same"].is_null());
+    EXPECT_TRUE(by_name["丙"]["same"].is_null());  // a read that stored rows, none of them here: unknown
 }
 
 TEST(WeeklyDatasetBare, ADatabaseWithoutTheTablesGivesEmptyLists) {

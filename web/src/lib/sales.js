@@ -358,7 +358,8 @@ export function makeComparator({ rows, invoiceRows, fetchStatus, today = new Dat
     const entry = fetchStatus && fetchStatus.get(k);
     const sale = entry ? entry.sale : '';
     if (sale === 'fail') return { status: 'failed', reason: entry.saleReason || '抓取失败' };
-    if (sale) return { value: 0, status: 'nodata' };
+    // read and found empty; a read that stored rows ('ok') the rows at hand lack is unknown
+    if (sale === 'no_data') return { value: 0, status: 'nodata' };
     return { status: 'unread' };
   };
   const compare = (customer, period, compared) => {
