@@ -40,20 +40,22 @@ after(async () => {
   await stack?.stop();
 });
 
-// The tab as it stands once its first look for the newest saved module has answered, so
-// a test sees the module that answer brings (or the empty tab when there is none).
+// The tab as it stands once its look for the selected month's newest module has
+// answered, so a test sees the module that answer brings (or the empty tab when the
+// month has none).
 async function openTab() {
   const page = await stack.openPage();
   await signIn(page, '13700000019', 'secret-19');
-  const newest = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_get'));
+  const listed = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_list'));
   await goTo(page, '/analytics');
   await page.locator('.analytics-tabs').waitFor();
   await page.getByRole('button', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-panel').waitFor();
   // The answer reaches the test a moment before the page has shown it: wait for what it
-  // brings, the newest module folded into its summary, or the empty tab.
-  const reply = (await (await newest).json()).r;
-  const found = reply && reply.ok && reply.data && typeof reply.data === 'object';
+  // brings, the month's newest module folded into its summary, or the empty tab.
+  const reply = (await (await listed).json()).r;
+  const period = await page.locator('.sel-period').inputValue();
+  const found = reply && reply.ok && Array.isArray(reply.data) && reply.data.some((g) => g.period === period);
   await page.locator(found ? '.tg-summary' : '.tg-empty').waitFor();
   return page;
 }
@@ -291,7 +293,7 @@ test('a module begun while the newest one is still on its way is kept', async ()
     release = resolve;
   });
   await page.route('**/__mv/invoke', async (route) => {
-    if (JSON.parse(route.request().postData() || '{}').cmd === 'task_group_get') await held;
+    if (JSON.parse(route.request().postData() || '{}').cmd === 'task_group_get_by_id') await held;
     return route.continue();
   });
   await signIn(page, '13700000019', 'secret-19');
@@ -302,7 +304,7 @@ test('a module begun while the newest one is still on its way is kept', async ()
   await page.locator('.tg-material-row', { hasText: '新品C' }).click();
   await card(page, '新品C').waitFor();
 
-  const newest = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_get'));
+  const newest = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_get_by_id'));
   release();
   await newest;
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
