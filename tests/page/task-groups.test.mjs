@@ -453,3 +453,23 @@ test('the import preview shows long material names whole in their cells', async 
   await stack.screenshot(page, 'task-groups-import-long-names');
   await dialog.getByRole('button', { name: '取消' }).click();
 });
+
+// The tab shows the selected month's newest module, not the newest of any month, and a
+// module opened for one month gives way to the next month's when the period changes.
+test('the tab shows the selected month\'s module', async () => {
+  const saveGroup = async (name, period) => {
+    const r = await stack.invoke('task_group_save', { payload: { name, period, items: [{ material: '新品A', label: '', customers: [{ customer: '甲超市', target: 2 }] }] } });
+    assert.equal(r.ok, true, JSON.stringify(r));
+  };
+  await saveGroup('九月任务', '2025-09');
+  await saveGroup('八月任务', '2025-08'); // the newest of all
+  const page = await openTab();
+  assert.equal(await page.locator('.sel-period').inputValue(), '2025-09');
+  await page.locator('.tg-summary-name', { hasText: '九月任务' }).waitFor();
+  await page.locator('.sel-period').selectOption('2025-08');
+  await page.locator('.tg-summary-name', { hasText: '八月任务' }).waitFor();
+  await page.locator('.sel-period').selectOption('2025-09');
+  await page.locator('.tg-summary-name', { hasText: '九月任务' }).waitFor();
+  await stack.screenshot(page, 'task-groups-month');
+  assert.deepEqual(page.consoleErrors, []);
+});
