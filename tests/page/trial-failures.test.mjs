@@ -318,11 +318,11 @@ test('每日周报: a failed month reads "抓取失败" in preview and workbook,
   const total = after.lines.at(-1);
   assert.match(total[actual], /^[\d.]+（缺 1 家）$/);
   assert.equal(total[prev], '抓取失败');
-  // last year's month: confirmed empty for all but the refused dealer
-  assert.equal(total[same], '—（缺 1 家）');
+  // last year's month: confirmed empty (0) for all but the refused dealer
+  assert.equal(total[same], '0.00（缺 1 家）');
   // the workbook shows what the preview shows, its number cells without digit grouping
   const bookTotal = after.grid.find((r) => r.includes('合计'));
-  assert.deepEqual([bookTotal[actual], bookTotal[prev], bookTotal[same]], [total[actual], '抓取失败', '—（缺 1 家）']);
+  assert.deepEqual([bookTotal[actual], bookTotal[prev], bookTotal[same]], [total[actual], '抓取失败', '0.00（缺 1 家）']);
   const bookRefused = after.grid.find((r) => r.includes(CHANGED));
   assert.deepEqual([bookRefused[actual], bookRefused[prev]], ['抓取失败', '抓取失败']);
 
