@@ -35,6 +35,19 @@ const char* const kSalesColumns[16] = {"id",           "period",         "region
                                        "materialCode", "materialName",   "qtyEA",  "qtyGiftEA",  "qtyNetWeight",
                                        "taxableRevenue", "tax",          "netRevenue", "productSeries",
                                        "productCategory", "productSubcategory"};
+// What a plugin reads of a sales column. A row whose series or category is stored empty
+// takes the product-series dictionary's for its material, as every view shows it, so a
+// series plugin groups by the series the user imported; a stored value is kept.
+std::string sales_column_expr(int col) {
+    const std::string name = kSalesColumns[col];
+    const char* entry = name == "productSeries" ? "series" : name == "productCategory" ? "l1" : nullptr;
+    if (!entry) return name;
+    const std::string e = entry;
+    return "CASE WHEN " + name + " IS NULL OR " + name + " = '' THEN COALESCE((SELECT " + e +
+           " FROM product_series WHERE material = sales.materialName AND typeof(" + e + ") = 'text' AND " + e +
+           " != '' LIMIT 1), " + name + ") ELSE " + name + " END";
+}
+
 enum class ColumnKind { integer, text, amount };
 ColumnKind sales_column_kind(int col) {
     if (col == 0) return ColumnKind::integer;
@@ -189,7 +202,7 @@ Table sales_total_table(core::Connection& conn, const std::optional<std::vector<
             }
         }
         std::string sql = "SELECT ";
-        for (std::size_t k = 0; k < read.size(); ++k) sql += std::string(k ? ", " : "") + kSalesColumns[read[k].source];
+        for (std::size_t k = 0; k < read.size(); ++k) sql += std::string(k ? ", " : "") + sales_column_expr(read[k].source);
         if (read.empty()) sql += "1";
         sql += " FROM sales";
         if (!unread.empty()) {

@@ -164,6 +164,25 @@ std::map<std::string, std::string> failed_fetches(core::Connection& conn, const 
     return out;
 }
 
+// The customers whose latest sales fetch of `period` found it empty: without rows of it,
+// their month is 0, not unknown.
+std::set<std::string> read_empty_fetches(core::Connection& conn, const std::string& period) {
+    std::set<std::string> out;
+    each_row(conn, "SELECT customer, status FROM fetch_log WHERE kind = 'sale' AND period = ?1 ORDER BY id", &period,
+             [&](Stmt& st) {
+                 auto customer = core::utf8_text(st, 0), status = core::utf8_text(st, 1);
+                 if (!customer || customer->empty()) return;
+                 if (status && *status == "no_data") out.insert(*customer);
+                 else out.erase(*customer);
+             });
+    return out;
+}
+
+// A compared month read empty is 0 for the customers it lacks.
+void add_read_empty(std::map<std::string, double>& revenue, const std::set<std::string>& read) {
+    for (const auto& customer : read) revenue.emplace(customer, 0.0);
+}
+
 // A month the portal failed to give a customer, unless rows of it are stored anyway.
 void mark_failure(json& row, const char* key, const std::map<std::string, std::string>& failures,
                   const std::map<std::string, double>& stored, const std::string& customer) {
@@ -287,6 +306,8 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
         last_year = revenue_by_customer(conn, neighbours->last_year);
         failed_previous = failed_fetches(conn, neighbours->previous_month);
         failed_last_year = failed_fetches(conn, neighbours->last_year);
+        add_read_empty(previous, read_empty_fetches(conn, neighbours->previous_month));
+        add_read_empty(last_year, read_empty_fetches(conn, neighbours->last_year));
     }
     // A customer whose month failed has no rows of it: its figures read as that failure,
     // and it has a row though neither a plan nor a sale names it.

@@ -240,8 +240,10 @@ namespace {
 
 json numeric_by_kind(double x, std::string_view kind, const json& original) {
     double r;
-    if (kind == "num") r = std::round(x * 100) / 100;
-    else if (kind == "pct") r = std::round(x * 10000) / 10000;
+    // Rounded once, half up, to what the preview and the workbook show: two decimals of an
+    // amount, a tenth of a percent of a rate.
+    if (kind == "num") r = round_half_up(x, 2);
+    else if (kind == "pct") r = round_half_up(x, 3);
     else if (kind == "int") {
         if (!std::isfinite(x)) return nullptr;
         return round_to_int64(x);
@@ -392,7 +394,13 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
     json rows = json::array();
     json aggregate = json::object();
     for (const json& r : reach) {
-        rows.push_back(detail_row(cols, customer_metrics_rows(r, period_total, region_count[region_key(r)])));
+        json row = detail_row(cols, customer_metrics_rows(r, period_total, region_count[region_key(r)]));
+        // A dealer without a plan has no task and no target ("—", as the achievement view
+        // shows it), not a plan of 0.00.
+        for (const auto& c : cols)
+            if (!c.custom && (c.key == "task" || c.key == "target") && row[c.key].is_number() && row[c.key].get<double>() == 0)
+                row[c.key] = kNoValue;
+        rows.push_back(std::move(row));
         json one = customer_metrics_rows(r, period_total, 1);
         for (auto it = one.begin(); it != one.end(); ++it) {
             if (it.key() == "totalActual") continue;

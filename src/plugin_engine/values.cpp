@@ -24,6 +24,17 @@ std::int64_t round_to_int64(double value) {
     return std::int64_t(r);
 }
 
+double round_half_up(double value, int decimals) {
+    if (!std::isfinite(value)) return value;
+    const double scale = std::pow(10.0, decimals);
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value) * scale, std::chars_format::general, 15);
+    double scaled = std::fabs(value) * scale;
+    if (res.ec == std::errc()) std::from_chars(buf, res.ptr, scaled);
+    const double r = std::round(scaled) / scale;
+    return std::signbit(value) ? -r : r;
+}
+
 std::string json_float_text(double value) { return core::to_json_text(json(value)); }
 
 std::string value_text(const json& value) {

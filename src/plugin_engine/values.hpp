@@ -26,6 +26,11 @@ std::string plain_number_text(double value);
 // Rounds to the nearest whole number, halves away from zero, and saturates to int64.
 std::int64_t round_to_int64(double value);
 
+// Rounds to `decimals` places, halves away from zero, as the decimal value reads rather
+// than its binary neighbour: 59.225 gives 59.23 (and the page rounds it the same way). The
+// scaled value is taken at 15 significant digits first. Not finite stays as it is.
+double round_half_up(double value, int decimals);
+
 // Compact JSON text, as replies print it (12, 12.0, true, [1,2]); a text gives itself.
 std::string value_text(const json& value);
 // The compact JSON text of one double as the JSON writer prints it ("3.0", "0.1").

@@ -81,9 +81,9 @@ std::string format_cell_text(const json& value, std::string_view kind) {
     } else {
         return "";
     }
-    if (kind == "pct") return plain_number_text(std::round(x * 10000) / 10000);
+    if (kind == "pct") return plain_number_text(round_half_up(x, 3));
     if (kind == "int") return std::to_string(round_to_int64(x));
-    return plain_number_text(std::round(x * 100) / 100);
+    return plain_number_text(round_half_up(x, 2));
 }
 
 bool spreadsheet_can_parse(std::string_view expr, std::string_view f, const LetterMap& letters) {
@@ -239,6 +239,9 @@ struct Col {
     std::string key, kind, expr;
     bool custom = false;
     bool counts_reach_rows = false;  // the report's customer count: its total is a value
+    // A plan column (task, target): a dealer without a plan holds 0, which the cell shows
+    // as "—" like the preview, while formulas over it still read a number.
+    bool plan = false;
     const json* spec = nullptr;
     // The expression, when the column's cells may become formulas.
     std::optional<Formula> formula;
@@ -249,17 +252,24 @@ struct Col {
 // Amounts as the preview prints them: group separators and two decimals ("79,584.00").
 constexpr const char* kAmountFormat = "#,##0.00";
 
-const char* num_format_of(const std::string& kind) {
-    if (kind == "pct") return "0.0%";
+// A change rate carries its sign, as the preview shows it ("+14.6%").
+bool signed_rate(const std::string& key) { return key == "mom" || key == "yoy"; }
+
+// A plan of 0 reads "—" (no plan), as the preview and the achievement view show it.
+constexpr const char* kPlanFormat = "#,##0.00;-#,##0.00;\"\u2014\"";
+
+const char* num_format_of(const std::string& kind, const std::string& key = {}, bool plan = false) {
+    if (plan) return kPlanFormat;
+    if (kind == "pct") return signed_rate(key) ? "+0.0%;-0.0%" : "0.0%";
     if (kind == "int") return "#,##0";
     if (kind == "text") return nullptr;
     return kAmountFormat;
 }
 
 double rounded(double x, const std::string& kind) {
-    if (kind == "pct") return std::round(x * 10000) / 10000;
+    if (kind == "pct") return round_half_up(x, 3);
     if (kind == "int") return std::round(x);
-    return std::round(x * 100) / 100;
+    return round_half_up(x, 2);
 }
 
 bool has_no_value(const json* v) {
@@ -269,22 +279,12 @@ bool has_no_value(const json* v) {
 
 // What a number shows under the column's number format, as a whole count of its last digit:
 // a percent is its value times 100 with one decimal, an amount has two, a whole number none.
-// The preview and the spreadsheet both round the exact binary value of that product, not a
-// product of it by 10 more, so 0.9115 (just below in binary) shows 91.1%.
+// Both the preview and the report's values round half up as the decimal value reads.
 std::optional<double> shown_units(double y, const std::string& kind) {
     const int decimals = kind == "pct" ? 1 : kind == "int" ? 0 : 2;
     if (kind == "pct") y *= 100;
     if (!std::isfinite(y) || std::fabs(y) >= 1e15) return std::nullopt;
-    char buf[128];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(y), std::chars_format::fixed, decimals + 40);
-    if (res.ec != std::errc()) return std::nullopt;
-    std::string digits(buf, res.ptr);
-    const std::size_t point = digits.find('.');
-    double units = 0;
-    for (std::size_t i = 0; i < point + 1 + decimals; ++i)
-        if (digits[i] != '.') units = units * 10 + (digits[i] - '0');
-    if (digits[point + 1 + decimals] >= '5') units += 1;
-    return std::signbit(y) ? -units : units;
+    return std::round(round_half_up(y, decimals) * std::pow(10.0, decimals));
 }
 
 // Whether a formula cell's result, as the spreadsheet computes it, shows what the engine
@@ -300,21 +300,21 @@ bool shows_engine_value(const SheetValue& result, const json* v, const std::stri
         }
         case SheetValue::Kind::text:
             if (result.text.empty()) return has_no_value(v) && kind != "pct";
-            if (result.text == kNoValue) return has_no_value(v) && kind == "pct";
+            if (result.text == kNoValue) return has_no_value(v);
             return v && v->is_string() && v->get_ref<const std::string&>() == result.text;
         default: return false;  // TRUE/FALSE, blanks, errors and what is not known
     }
 }
 
-// The guarded formulas' results: an error shows "" (or "—" in a percent column, which also
-// shows "—" for an empty result); a formula that ends on an empty cell shows 0.
+// The guarded formulas' results: an error shows "—" (a percent column also shows "—" for
+// an empty result); a formula that ends on an empty cell shows 0.
 SheetValue guard_result(SheetValue e, const std::string& kind) {
     using K = SheetValue::Kind;
     if (e.kind == K::unknown) return e;
     if (kind == "pct") {
         if (e.kind == K::error || e.kind == K::blank || (e.kind == K::text && e.text.empty())) return SheetValue::str(kNoValue);
     } else {
-        if (e.kind == K::error) return SheetValue::str("");
+        if (e.kind == K::error) return SheetValue::str(kNoValue);
         if (e.kind == K::blank) return SheetValue::num(0);
     }
     e.ref = false;
@@ -338,6 +338,7 @@ public:
             col.expr = text_or_empty(core::member(c, "expr"));
             col.custom = c.is_object() && c.contains("custom") && c["custom"] == true;
             col.counts_reach_rows = !col.custom && col.key == "customerCount" && text_or_empty(core::member(c, "aggr")) == "sum";
+            col.plan = !col.custom && col.kind == "num" && (col.key == "task" || col.key == "target");
             col.spec = &c;
             cols_.push_back(std::move(col));
         }
@@ -443,16 +444,18 @@ private:
     // The plain value of a cell by kind, as the value pass writes it.
     SheetValue value_model(std::size_t c, const json* v) const {
         const Col& col = cols_[c];
+        // A cell without a value shows "—" as the preview does, never an empty cell.
         if (col.kind == "text") {
-            if (has_no_value(v)) return SheetValue::blank();
+            if (has_no_value(v)) return SheetValue::str(kNoValue);
             std::string t = value_text(*v);
-            return t.empty() ? SheetValue::blank() : SheetValue::str(std::move(t));
+            return t.empty() ? SheetValue::str(kNoValue) : SheetValue::str(std::move(t));
         }
         std::optional<double> x = has_no_value(v) ? std::nullopt : json_number(*v);
+        if (!x && col.plan && v && v->is_string() && v->get_ref<const std::string&>() == kNoValue) x = 0.0;
         if (x) return SheetValue::num(rounded(*x, col.kind));
         // A figure of a month the portal failed to give says so in place of a number.
         if (auto t = failure_text(v)) return SheetValue::str(*t);
-        return col.kind == "pct" ? SheetValue::str(kNoValue) : SheetValue::blank();
+        return SheetValue::str(kNoValue);
     }
     // A total or subtotal cell written as its own value: a sum that lacks failed months
     // says so, and a summed column whose rows have no value shows "—".
@@ -461,7 +464,7 @@ private:
         if (summed_without_value(c, v)) return SheetValue::str(kNoValue);
         auto x = has_no_value(v) ? std::nullopt : json_number(*v);
         if (x) return SheetValue::num(rounded(*x, cols_[c].kind == "int" ? "int" : "num"));
-        return SheetValue::blank();
+        return SheetValue::str(kNoValue);
     }
     static std::optional<std::string> failure_text(const json* v) {
         if (!v || !v->is_string() || !fetch_failure_text(v->get_ref<const std::string&>())) return std::nullopt;
@@ -498,8 +501,9 @@ private:
     SheetValue total_model_as_value(std::size_t c) const {
         const Col& col = cols_[c];
         if (col.kind == "text") {
+            // The label in the first text column; the other text columns have no total.
             for (std::size_t k = 0; k < c; ++k)
-                if (cols_[k].kind == "text") return SheetValue::blank();
+                if (cols_[k].kind == "text") return SheetValue::str(kNoValue);
             return SheetValue::str("合计");
         }
         if (col.kind == "pct") return value_model(c, total_value(c));
@@ -583,7 +587,9 @@ private:
             if (!settled[c]) settle(c);  // a ring of references: written as values
     }
 
-    static std::string guarded(const std::string& e) { return "IF(ISERROR(" + e + "),\"\"," + e + ")"; }
+    // An error in the expression (a figure without a value among its operands) shows "—",
+    // as the preview shows a figure it could not compute.
+    static std::string guarded(const std::string& e) { return "IF(ISERROR(" + e + "),\"" + std::string(kNoValue) + "\"," + e + ")"; }
     // An error in the expression (a division by zero among them) shows "—", as does an
     // empty result; IFERROR catches the error wherever it arises.
     static std::string guarded_pct(const std::string& e) {
@@ -608,7 +614,7 @@ private:
         const std::size_t r = i + 3;
         for (std::size_t c = 0; c < cols_.size(); ++c) {
             const Col& col = cols_[c];
-            lxw_format* fmt = st_.get(Style::cell, num_format_of(col.kind));
+            lxw_format* fmt = st_.get(Style::cell, num_format_of(col.kind, col.key, col.plan));
             if (col.live) {
                 std::string f = translated(col, r);
                 check(formula(r, c, col.kind == "pct" ? guarded_pct(f) : guarded(f), fmt, data_[i][c]));
@@ -626,11 +632,11 @@ private:
             if (col.kind == "text") {
                 check(text(t, c, cell.text, st_.get(Style::total)));
             } else if (col.kind == "pct") {
-                lxw_format* fmt = st_.get(Style::total, "0.0%");
+                lxw_format* fmt = st_.get(Style::total, num_format_of(col.kind, col.key));
                 if (col.live && expression_in_total(c)) check(formula(t, c, guarded_pct(translated(col, t)), fmt, cell));
                 else write_value(t, c, cell, fmt);
             } else {
-                lxw_format* fmt = st_.get(Style::total, num_format_of(col.kind == "int" ? "int" : "num"));
+                lxw_format* fmt = st_.get(Style::total, col.plan ? kPlanFormat : num_format_of(col.kind == "int" ? "int" : "num"));
                 // A custom column is its expression over the total row, never a sum.
                 if (col.live && expression_in_total(c)) check(formula(t, c, guarded(translated(col, t)), fmt, cell));
                 else if (sums_in_total(c)) check(formula(t, c, column_sum(col, 3, n + 2), fmt, cell));
@@ -656,7 +662,8 @@ private:
     SheetValue subtotal_model(std::size_t c, const json& s, const std::optional<std::pair<std::size_t, std::size_t>>& range) const {
         const Col& col = cols_[c];
         if (col.kind == "text") {
-            std::string shown = c == 0 ? text_or_empty(core::member(s, "groupName")) : c == 1 ? "小计" : "";
+            // the group and "小计", then no figure in the other text columns, as the preview
+            std::string shown = c == 0 ? text_or_empty(core::member(s, "groupName")) : c == 1 ? "小计" : kNoValue;
             return shown.empty() ? SheetValue::blank() : SheetValue::str(shown);
         }
         if (col.kind == "pct") return value_model(c, member(s, col.key));

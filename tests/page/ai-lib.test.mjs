@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   answerMessage, cellOf, deviceText, downloadHint, engineStatusText, featuresText, folderInstallOutcome,
   hintAfterStatus, initialStatus, modelsText, pluginStatusText, questionToSend, sendsOnEnter, statusFromReply,
-  taskLabel, tierLabel, ENGINE_HINT, rowWindow, columnWidths, cellTitle, tableSummary, MAX_COLUMN,
+  taskLabel, tierLabel, ENGINE_HINT, MOCK_HINT, rowWindow, columnWidths, cellTitle, tableSummary, MAX_COLUMN,
 } from '../../web/src/lib/ai.js';
 
 const reply = (plugin, engine) => ({ ok: true, data: { plugin, engine } });
@@ -25,7 +25,9 @@ test('status: read from the reply, left alone on a failed call', () => {
   assert.equal(hintAfterStatus(full), '');
   const bare = statusFromReply(reply({ installed: true, manifest: null }, { available: false, mockMode: true, hardware: {} }));
   assert.deepEqual(bare, { ...initialStatus(), installed: true, mockMode: true, memGB: 0 });
-  assert.equal(hintAfterStatus(bare), ENGINE_HINT);
+  // with the development answers on, the hint does not suggest turning them on
+  assert.equal(hintAfterStatus(bare), MOCK_HINT);
+  assert.equal(hintAfterStatus({ ...bare, mockMode: false }), ENGINE_HINT);
   assert.equal(statusFromReply(reply({ installed: 'yes' }, {})).installed, false);
 });
 

@@ -46,7 +46,8 @@ test('status bar and package card in mock mode without a package', async () => {
   assert.equal(await page.locator('[data-item="plugin"]').innerText(), 'AI 分析插件：未安装');
   assert.equal(await engine.innerText(), '本地引擎：开发模式（模拟）');
   assert.match(await page.locator('[data-item="device"]').innerText(), /^当前设备：(轻量|标准|高效)模式（\d+GB 内存，无独立显卡）$/);
-  assert.equal(await page.locator('.ai-hint').innerText(), '提示：本地推理引擎未安装时，AI 调用不可用（可设置 AI_DEV_MOCK=1 开发联调）');
+  // the development answers are on: the hint says so rather than suggesting them
+  assert.equal(await page.locator('.ai-hint').innerText(), '提示：本地推理引擎未安装，当前为开发联调模式（AI_DEV_MOCK 已设置），回答为演示数据');
   // Without a window no folder can be chosen, and the page says so instead of nothing.
   await page.getByRole('button', { name: '从本地目录安装' }).click();
   await page.getByRole('button', { name: '从本地目录安装' }).and(page.locator(':enabled')).waitFor();

@@ -1,10 +1,10 @@
-// The analytics view's achievement figures: region rules, month arithmetic, cut-off day,
-// estimates, achievement rows, region groups and cell formats.
+// The analytics view's achievement figures: region rules, month arithmetic, achievement
+// rows with their comparisons, region groups and cell formats.
 import { test } from 'node:test';
 import { fetchStatusMap } from '../../web/src/lib/sales.js';
 import assert from 'node:assert/strict';
 import {
-  salesRowRegion, invoiceRowRegion, shiftPeriod, cutoffDay, estimates, achievementRows,
+  salesRowRegion, shiftPeriod, achievementRows,
   regionGroups, formatPlanValue, formatAmount, formatPercent, rateLevel, direction, NO_REGION, achievementRate, groupSumText,
 } from '../../web/src/lib/analytics.js';
 
@@ -12,17 +12,14 @@ test('the region rules put override, row region and district in their own orders
   const overrides = new Map([['覆盖客户', '北区']]);
   const districts = new Map([['甲', 'B区'], ['覆盖客户', 'C区']]);
   const cases = [
-    // row, sales-row region, invoice-row region
-    [{ customer: '甲', region: 'A区' }, 'A区', 'B区'],
-    [{ customer: '甲', region: '' }, 'B区', 'B区'],
-    [{ customer: '覆盖客户', region: 'A区' }, '北区', '北区'],
-    [{ customer: '无', region: 'A区' }, 'A区', 'A区'],
-    [{ customer: '无' }, '', ''],
+    // row, sales-row region
+    [{ customer: '甲', region: 'A区' }, 'A区'],
+    [{ customer: '甲', region: '' }, 'B区'],
+    [{ customer: '覆盖客户', region: 'A区' }, '北区'],
+    [{ customer: '无', region: 'A区' }, 'A区'],
+    [{ customer: '无' }, ''],
   ];
-  for (const [row, sales, invoice] of cases) {
-    assert.equal(salesRowRegion(row, overrides, districts), sales, JSON.stringify(row));
-    assert.equal(invoiceRowRegion(row, overrides, districts), invoice, JSON.stringify(row));
-  }
+  for (const [row, sales] of cases) assert.equal(salesRowRegion(row, overrides, districts), sales, JSON.stringify(row));
 });
 
 test('periods shift across year ends; malformed periods have no neighbours', () => {
@@ -31,16 +28,6 @@ test('periods shift across year ends; malformed periods have no neighbours', () 
     ['2024-12', 1, '2025-01'], ['2025-9', -1, ''], ['', -1, ''], [undefined, -12, ''],
   ];
   for (const [p, k, want] of cases) assert.equal(shiftPeriod(p, k), want, `${p} ${k}`);
-});
-
-test('cut-off day: last invoiced day so far in the current month, whole past months', () => {
-  const now = new Date(2025, 9, 12, 10); // 2025-10-12
-  const inv = (d) => ({ period: '2025-10', billDate: `2025-10-${d}` });
-  assert.equal(cutoffDay('2025-10', [inv('03'), inv('09'), inv('15')], now), 9);
-  assert.equal(cutoffDay('2025-10', [inv('15')], now), 12, 'nothing invoiced yet: today');
-  assert.equal(cutoffDay('2025-10', [], now), 12);
-  assert.equal(cutoffDay('2024-02', [inv('03')], now), 29);
-  assert.equal(cutoffDay('2025-09', [], now), 30);
 });
 
 const now = new Date(2025, 9, 12, 10);
@@ -75,21 +62,6 @@ const ctx = (over = {}) => ({
   ...over,
 });
 
-test('estimates compare the same days: receivable up to the cut-off times the revenue ratio', () => {
-  // 2025-09: ratio 20000 / |-20000| = 1; up to day 5 only the -5000 invoice counts.
-  assert.deepEqual([...estimates('2025-09', 5, ctx())], [['甲', 5000]]);
-  // 2024-10: ratio 8000 / 10000 = 0.8
-  assert.deepEqual([...estimates('2024-10', 5, ctx())], [['甲', 8000]]);
-  assert.deepEqual([...estimates('2024-10', 3, ctx())], []);
-  assert.deepEqual([...estimates('2025-09', 31, ctx({ region: '西区' }))], [], 'invoices follow the region select');
-  // A month compared whole whose bills were never read (last year, read for its sales
-  // alone) is its sales revenue; a part of it cannot be cut without its bills.
-  const salesOnly = ctx({ salesRows: [...ctx().salesRows, { period: '2024-09', customer: '乙', region: '', netRevenue: 7000 }] });
-  assert.deepEqual([...estimates('2024-09', 30, salesOnly)], [['乙', 7000]]);
-  assert.deepEqual([...estimates('2024-09', 29, salesOnly)], []);
-  assert.deepEqual([...estimates('2024-09', 30, { ...salesOnly, region: '东区' })], [], 'sales rows follow the region select');
-});
-
 test('achievement rows: members, order and the selects', () => {
   const rows = achievementRows(ctx());
   const byName = Object.fromEntries(rows.map((r) => [r.customer, r]));
@@ -97,7 +69,7 @@ test('achievement rows: members, order and the selects', () => {
   assert.deepEqual(rows.map((r) => r.customer), ['甲', '丁', '计划无销售', '乙', '丙']);
   assert.equal(byName['甲'].actual, 1.23456);
   assert.equal(formatAmount(byName['甲'].actual), '1.23');
-  assert.equal(byName['甲'].prev, 0.5); // cut-off day 5 in the current month
+  assert.equal(byName['甲'].prev, 0.5); // the current month: the bills up to its cut-off day 5
   assert.equal(byName['甲'].same, 0.8);
   assert.ok(Math.abs(byName['甲'].mom - 1.46912) < 1e-9);
   assert.equal(byName['乙'].region, '南区', 'no region on the month rows: the district');
@@ -168,6 +140,9 @@ test('cell formats, rate levels and directions', () => {
   for (const [task, actual, level] of cases) assert.equal(rateLevel({ task, actual }), level, `${actual}/${task}`);
   assert.deepEqual([formatPlanValue(0), formatPlanValue(NaN), formatPlanValue(12.34)], ['—', '—', '12.3']);
   assert.deepEqual([formatAmount(0), formatAmount(null)], ['0.00', '—']);
-  assert.deepEqual([formatPercent(0.4567), formatPercent(null), formatPercent(Infinity)], ['45.7%', '—', '—']);
+  // rounded once, half up, change rates with their sign
+  assert.deepEqual([formatPercent(0.4567), formatPercent(null), formatPercent(Infinity), formatPercent(0.14552, true), formatPercent(-0.043, true), formatPercent(0, true)],
+    ['45.7%', '—', '—', '+14.6%', '-4.3%', '+0.0%']);
+  assert.deepEqual([formatAmount(59.225), formatAmount(13.005)], ['59.23', '13.01']);
   assert.deepEqual([direction(0), direction(-0.1), direction(null)], ['up', 'down', '']);
 });

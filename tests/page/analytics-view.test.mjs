@@ -52,6 +52,7 @@ async function blocks(page) {
   })));
 }
 
+// Opens the view, which starts on the newest period (2025-10), and shows the planned one.
 async function openAnalytics(page) {
   await goTo(page, '/analytics');
   await page.locator('.reach-panel').waitFor();
@@ -61,6 +62,8 @@ async function openAnalytics(page) {
   assert.equal(await reminder.locator('h3').innerText(), '尚未配置客户凭证');
   await reminder.getByRole('button', { name: '暂不' }).click();
   await reminder.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.sel-period').inputValue(), '2025-10');
+  await page.locator('.sel-period').selectOption('2025-09');
 }
 
 test('achievement rows and region groups; a region typed for an unmatched customer is kept', async () => {

@@ -41,9 +41,21 @@ test('a page opened without the token says where the address is instead of a sig
   const context = await stack.browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' });
   stack.contexts.push(context);
   const page = await context.newPage();
+  // a page without the token sends no command: each would only be refused
+  const commands = [];
+  const errors = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/__mv/invoke')) commands.push(r.postData());
+  });
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
   await page.goto(`${stack.program.origin}/#/`);
   const notice = page.locator('[data-door="no-token"]');
   await notice.waitFor();
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(commands, []);
+  assert.deepEqual(errors.filter((e) => e.includes('token')), []);
   const text = await notice.innerText();
   for (const part of ['请用带访问令牌的地址打开', '终端', 'mv_token', 'serve-url.txt']) assert.ok(text.includes(part), text);
   assert.equal(await page.locator('form[data-form="login"]').count(), 0);

@@ -17,28 +17,32 @@ const rows = [
   { period: '', customer: 'alpha', qtyEA: 9, netRevenue: 9 },
 ];
 
-test('periods: plan periods first in reply order, sales-only periods after, newest first', () => {
-  assert.deepEqual(periodList(['2025-08', ''], rows), ['2025-08', '2025-10', '2025-09']);
+test('periods: every period of the plans, the rows and the fetch log, newest first', () => {
+  assert.deepEqual(periodList(['2025-08', ''], rows), ['2025-10', '2025-09', '2025-08']);
+  // saved plans of a newer and an older month do not jump the queue
+  assert.deepEqual(periodList(['2025-12', '2025-07', '2025-09'], rows), ['2025-12', '2025-10', '2025-09', '2025-08', '2025-07']);
   assert.deepEqual(periodList(undefined, []), []);
   assert.deepEqual(periodList(['2024-01'], undefined), ['2024-01']);
   // a month the fetch log holds is offered though it failed for everyone (no row of it)
   const log = [{ kind: 'sale', period: '2025-11', status: 'fail' }, { kind: 'invoice', period: '2025-12', status: 'ok' }, { kind: 'sale', period: '2025-09', status: 'fail' }];
-  assert.deepEqual(periodList(['2025-08'], rows, log), ['2025-08', '2025-11', '2025-10', '2025-09']);
+  assert.deepEqual(periodList(['2025-08'], rows, log), ['2025-11', '2025-10', '2025-09', '2025-08']);
 });
 
-test('customers of all periods, once each, in code-unit order', () => {
+test('customers of all periods and the register, once each, in code-unit order', () => {
   // Code units put Latin capitals before lower case and both before Han characters.
   assert.deepEqual(customerList(rows), ['Zeta', 'alpha', '乙商行', '甲商行']);
+  // a dealer whose password was refused has no rows, and is still to be planned
+  assert.deepEqual(customerList(rows, [{ name: '密码错误商' }, { name: '乙商行' }, { account: 'x' }]), ['Zeta', 'alpha', '乙商行', '密码错误商', '甲商行']);
 });
 
-test('period values: revenue in 10,000 yuan, first non-empty region, quantities by pair', () => {
+test('period values: revenue in 10,000 yuan, first non-empty region, what each pair achieved', () => {
   const v = periodValues(rows, '2025-08');
   assert.equal(v.actuals.get('乙商行'), 12.3456);
   assert.equal(v.actuals.has(''), false, 'rows without a customer add no revenue');
   assert.equal(v.regions.get('乙商行'), '东区');
-  assert.equal(v.quantities.get('乙商行|新品A'), 12);
-  assert.equal(v.quantities.get('乙商行|其他'), 0);
-  assert.equal(v.quantities.get('|新品A'), 3, 'quantities count rows without a customer');
+  assert.equal(v.achieved.get('乙商行|新品A').qty, 12);
+  assert.equal(v.achieved.get('乙商行|其他').qty, 0);
+  assert.equal(v.achieved.get('|新品A').qty, 3, 'quantities count rows without a customer');
   assert.equal(v.actuals.has('甲商行'), false);
 });
 

@@ -50,9 +50,13 @@ function watchSaves(page) {
   return saves;
 }
 
+// Opens the view, which starts on the newest period (2025-10), and shows the planned one.
 async function openPlan(page) {
   await page.evaluate(() => { window.location.hash = '#/plan'; });
   await page.locator('.plan-dealers tbody tr').first().waitFor();
+  assert.equal(await page.locator('.plan-period').inputValue(), '2025-10');
+  await page.locator('.plan-period').selectOption('2025-09');
+  await page.locator('.plan-dealers h3', { hasText: '2025-09' }).waitFor();
 }
 
 const dealerRow = (page, name) => page.locator('.plan-dealers tbody tr', { hasText: name });
@@ -62,9 +66,8 @@ test('plans beside achieved values; an edit is saved once, read back after a rel
   const saves = watchSaves(page);
   await openPlan(page);
 
-  // Plan periods first, then the periods only the sales rows have.
-  assert.deepEqual(await page.locator('.plan-period option').allInnerTexts(), ['2025-09', '2025-10']);
-  assert.equal(await page.locator('.plan-period').inputValue(), '2025-09');
+  // Every period newest first, planned or not.
+  assert.deepEqual(await page.locator('.plan-period option').allInnerTexts(), ['2025-10', '2025-09']);
   assert.equal(await page.locator('.plan-dealers h3').innerText(), '经销商计划（2025-09）');
   assert.equal(await page.locator('.plan-dealers .panel-tag').innerText(), '3 家已维护');
 
@@ -89,7 +92,9 @@ test('plans beside achieved values; an edit is saved once, read back after a rel
   const product = page.locator('.plan-products tbody tr').first();
   assert.equal(await product.locator('.plan-product').inputValue(), '新品A');
   assert.equal(await product.locator('.plan-qty').innerText(), '40');
-  assert.equal(await product.locator('.plan-rate').innerText(), '50.0%');
+  // the rate is revenue in 万 over the target in 万 (12.3456 / 80), as the new-product tab
+  // and the weekly report give it, not pieces over 万
+  assert.equal(await product.locator('.plan-rate').innerText(), '15.4%');
 
   // Another period rebuilds the rows without saving; it has one empty product row.
   await page.locator('.plan-period').selectOption('2025-10');

@@ -117,7 +117,8 @@ test('a market plugin and the built-in report export what they preview', async (
 
   const cells = libreOfficeCells(exported.path, outDir);
   for (const row of sheet.rows) {
-    const line = cells.find((c) => c[0] === row.region && c.length >= 3 && !Number.isNaN(numberOf(c[1])));
+    // a row without a region reads "—", as the preview shows it
+    const line = cells.find((c) => c[0] === (row.region || '—') && c.length >= 3 && !Number.isNaN(numberOf(c[1])));
     assert.ok(line, `a line for region "${row.region}" in ${JSON.stringify(cells)}`);
     assert.ok(Math.abs(numberOf(line[1]) - row.total) < 0.005, `${line[1]} vs ${row.total}`);
     assert.equal(numberOf(line[2]), row.customers);
@@ -138,7 +139,7 @@ test('a market plugin and the built-in report export what they preview', async (
     assert.ok(line, `a line for ${row.dealer} in ${JSON.stringify(builtinCells)}`);
     // Every cell shows the preview's text: percents with one decimal, amounts with two.
     customerSheet.columns.forEach((col, i) => {
-      assert.equal(asShown(line[i]), asShown(cellText(row[col.key], col.kind)), `${row.dealer} ${col.key}`);
+      assert.equal(asShown(line[i]), asShown(cellText(row[col.key], col.kind, col.key)), `${row.dealer} ${col.key}`);
     });
   }
 });

@@ -167,6 +167,11 @@ test('comparison and the lists each mode sends', () => {
   });
   assert.deepEqual(
     [importDoneText('overwrite', false), importDoneText('update', false), importDoneText('update', true)],
-    ['导入成功（覆盖）', '导入成功（更新）', '导入成功（更新·删旧）'],
+    ['导入成功（覆盖）', '导入成功（无变化）', '导入成功（无变化）'],
   );
+  // ten new entries are 新增, not 更新; changed ones are 更新; removed ones only when deleted
+  const ten = { added: Array(10).fill({}), changed: [], removed: [{}] };
+  assert.equal(importDoneText('update', false, ten), '导入成功（新增 10 条）');
+  assert.equal(importDoneText('update', true, { ...ten, changed: [{}, {}] }), '导入成功（新增 10 条，更新 2 条，删除 1 条）');
+  assert.equal(importDoneText('overwrite', true, ten), '导入成功（覆盖，新增 10 条，删除 1 条）');
 });

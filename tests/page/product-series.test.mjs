@@ -179,7 +179,7 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   await dialog.getByText('：导入文件完全替换现有（将删除 4 条现有物料，不可恢复）').waitFor();
   await stack.screenshot(page, 'product-series-import-diff');
   await dialog.getByRole('button', { name: '✅ 确认导入' }).click();
-  await dialogs.waitFor('导入成功（更新）');
+  await dialogs.waitFor('导入成功（新增 1 条，更新 1 条）');
   assert.deepEqual(await dictionary(), [
     ['纯牛奶250ml*24', '纯牛奶', '常温'],
     ['酸奶原味100g', '风味酸奶', '低温'],
@@ -198,7 +198,7 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   await dialog.getByRole('button', { name: '开始比对' }).click();
   await dialog.locator('input[name="mode"][value="overwrite"]').check();
   await dialog.getByRole('button', { name: '✅ 确认导入' }).click();
-  await dialogs.waitFor('导入成功（覆盖）');
+  await dialogs.waitFor('导入成功（覆盖，新增 1 条，删除 6 条）');
   assert.deepEqual(await dictionary(), [
     ['酸奶草莓100g', '酸奶', '低温'],
     ['奶酪棒, 原味', '奶酪', '常温'],
@@ -216,7 +216,7 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   await dialog.getByText('📄 粘贴JSON').waitFor();
   await dialog.locator('input[name="delete-missing"]').check();
   await dialog.getByRole('button', { name: '✅ 确认导入' }).click();
-  await dialogs.waitFor('导入成功（更新·删旧）');
+  await dialogs.waitFor('导入成功（新增 1 条，删除 2 条）');
   assert.deepEqual(await dictionary(), [['<b>粗体</b>', '酸奶', '']]);
   await page.locator('.ps-material-text', { hasText: '<b>粗体</b>' }).waitFor();
   assert.equal(await page.locator('.ps-table b').count(), 0);

@@ -87,6 +87,10 @@ test('cell texts by kind', () => {
     ['抓取失败', 'num', '抓取失败'], ['12.30（缺 1 家）', 'num', '12.30（缺 1 家）'], ['抓取失败', 'int', '抓取失败'], ['1234.5', 'num', '1,234.50'],
   ];
   for (const [v, kind, want] of cases) assert.equal(cellText(v, kind), want, `${v} ${kind}`);
+  // a rate is rounded once (the report gives it to a tenth of a percent); change rates
+  // carry their sign, as every view and the workbook show them
+  const rates = [[0.146, 'mom', '+14.6%'], [0.1455, 'yoy', '+14.6%'], [-0.043, 'mom', '-4.3%'], [0, 'yoy', '+0.0%'], [0.146, 'rate', '14.6%']];
+  for (const [v, key, want] of rates) assert.equal(cellText(v, 'pct', key), want, `${v} ${key}`);
 });
 
 test('export messages', () => {

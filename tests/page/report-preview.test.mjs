@@ -19,6 +19,9 @@ before(async () => {
     ['2025-06', '华东', '甲商贸', 1234567.0],
     ['2025-06', '华东', '乙超市', 456789.5],
     ['2025-06', '华南', '丙配送', 98765.0],
+    // the month before, for 上期 and 环比: 592,250.00 yuan is 59.23 万, rounded half up
+    ['2025-05', '华东', '甲商贸', 1000000.0],
+    ['2025-05', '华东', '乙超市', 592250.0],
   ];
   for (const [period, region, customer, revenue] of sales) {
     stack.sql(
@@ -67,6 +70,19 @@ async function openPreview(page) {
   await page.locator('.report-table, .report-editor').first().waitFor();
 }
 
+// Exports the shown report where the user would pick the file: the call goes out with a
+// path in the test's folder. Answers the workbook's path.
+async function exportInto(page, folder) {
+  const outDir = path.join(stack.root, folder);
+  mkdirSync(outDir, { recursive: true });
+  await page.evaluate((dir) => {
+    const send = window.report.exportWeekly;
+    window.report.exportWeekly = (period, outPath, config, pluginId) => send(period, `${dir}/周报`, config, pluginId);
+  }, outDir);
+  await page.getByRole('button', { name: '导出 Excel' }).click();
+  return path.join(outDir, '周报.xlsx');
+}
+
 // The table as shown: header texts and every line's cell texts.
 const shownTable = (page) => page.locator('.report-table').evaluate((t) => ({
   head: [...t.tHead.rows[0].cells].map((c) => c.textContent),
@@ -87,7 +103,7 @@ test('preview, a custom field added and saved, the export read back', async () =
   const first = reply.sheets[0];
   const table = await shownTable(page);
   assert.deepEqual(table.head, first.columns.map((c) => c.name));
-  assert.deepEqual(table.lines.slice(0, first.rows.length), first.rows.map((r) => first.columns.map((c) => cellText(r[c.key], c.kind))));
+  assert.deepEqual(table.lines.slice(0, first.rows.length), first.rows.map((r) => first.columns.map((c) => cellText(r[c.key], c.kind, c.key))));
   assert.ok(table.lines.some((l) => l[0] === '合计'), 'a total line');
   const dealers = table.lines.map((l) => l[first.columns.findIndex((c) => c.key === 'dealer')]);
   for (const name of ['甲商贸', '乙超市', '丙配送']) assert.ok(dealers.includes(name), `${name} in ${dealers}`);
@@ -194,16 +210,8 @@ test('preview, a custom field added and saved, the export read back', async () =
   await page.getByRole('button', { name: '每日周报下载' }).click();
   await page.locator('.report-table').waitFor();
 
-  // Where the user would pick the file, the call goes out with a path in the test's folder.
-  const outDir = path.join(stack.root, 'exports');
-  mkdirSync(outDir, { recursive: true });
-  await page.evaluate((dir) => {
-    const send = window.report.exportWeekly;
-    window.report.exportWeekly = (period, outPath, config, pluginId) => send(period, `${dir}/周报`, config, pluginId);
-  }, outDir);
-  await page.getByRole('button', { name: '导出 Excel' }).click();
+  const file = await exportInto(page, 'exports');
   const message = page.locator('.report-message');
-  const file = path.join(outDir, '周报.xlsx');
   // The headless export's message may still be up until this export's answer replaces it.
   await message.filter({ hasText: file }).waitFor();
   assert.equal(await message.locator('.report-message-text').innerText(), `✅ 每日周报已导出：${file}\n（客户 3 家 · 新品任务组 ${saved.groupCount} 个）`);
@@ -230,6 +238,36 @@ test('preview, a custom field added and saved, the export read back', async () =
   await page.keyboard.press('Escape');
   await page.locator('.report-preview').waitFor({ state: 'detached' });
   assert.deepEqual(page.consoleErrors, []);
+});
+
+// Every cell of the exported workbook reads as the preview shows it: figures rounded once
+// (59.23, "+23.5%"), "—" where there is no figure (上期 and 同期 not held, 任务 and
+// 预估目标 without a plan), the total line included; only the digit grouping differs.
+test('the exported workbook shows what the preview shows, "—" included', async () => {
+  const page = await stack.openPage();
+  await signIn(page, '13700000006', 'secret-6');
+  recordAlerts(page);
+  await openPreview(page);
+  const shown = await shownTable(page);
+  const file = await exportInto(page, 'exports-equal');
+  await page.locator('.report-message').filter({ hasText: file }).waitFor();
+  await stack.screenshot(page, 'report-exported-equal');
+  const wb = XLSX.read(readFileSync(file));
+  const grid = XLSX.utils.sheet_to_json(wb.Sheets[wb.SheetNames[0]], { header: 1, raw: false, defval: '' });
+  const header = grid[1];
+  assert.deepEqual(header, shown.head);
+  const dealer = header.indexOf('经销商');
+  const lineOf = (cells) => (cells.includes('合计') ? '合计' : cells[dealer]);
+  const book = new Map(grid.slice(2).map((r) => [lineOf(r), r.map(String)]));
+  for (const line of shown.lines) {
+    const key = lineOf(line);
+    assert.deepEqual(book.get(key), line.map((t) => t.replace(/,/g, '')), key);
+  }
+  const prev = header.indexOf('上期');
+  const mom = header.indexOf('环比');
+  const row = (name) => shown.lines.find((l) => l[dealer] === name);
+  assert.deepEqual([row('乙超市')[prev], row('甲商贸')[mom]], ['59.23', '+23.5%']);
+  assert.deepEqual([row('丙配送')[header.indexOf('任务')], row('丙配送')[prev], row('丙配送')[header.indexOf('同期')]], ['—', '—', '—']);
 });
 
 test('a plugin installed from the market view runs in the preview and keeps its place on reopening', async () => {

@@ -3,17 +3,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  formatWan, wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap, shiftPeriod,
-  filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel, sumText, lackingText,
+  wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap, shiftPeriod,
+  filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel, sumText, lackingText, makeComparator, currentCutoff,
 } from '../../web/src/lib/sales.js';
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
-  firstCrawlMessage, allMonthsResult, comparisonInvoiceMonths, failureTooltip, allMonthsAsked, allMonthsEstimate, totalText, summaryTexts, customerRate, progressLine, monthFailed, revenueIndex,
+  firstCrawlMessage, allMonthsResult, comparisonInvoiceMonths, failureTooltip, allMonthsAsked, allMonthsEstimate, totalText, summaryTexts, customerRate, progressLine,
 } from '../../web/src/lib/customerData.js';
-import { chooseMonth, customerYears, customerMonth, detailCutoff, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
+import { chooseMonth, customerYears, customerMonth, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
 import {
-  pivotRows, makePivotEstimates, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue, cellText,
+  pivotRows, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue, cellText,
 } from '../../web/src/lib/pivot.js';
 
 const row = (period, customer, materialName, netRevenue, extra = {}) => ({
@@ -22,8 +22,9 @@ const row = (period, customer, materialName, netRevenue, extra = {}) => ({
 
 test('number formats and change rates', () => {
   // 130050 is 13.005 万 exactly: half up to 13.01, not its binary neighbour's 13.00 → 13.005
-  const wan = [[130050, '13.01'], [0, '0.00'], [10000, '1'], [12345, '1.23'], [15000, '1.50'], [10001, '1.0001'], [10000.01, '1.000001'], [1e-7, '0.00'], [null, '0.00'], [-25000, '-2.50']];
-  for (const [v, want] of wan) assert.equal(formatWan(v), want, String(v));
+  // two decimals always, half up: 592,250.00 yuan is 59.23 万 (toFixed gives 59.22)
+  const wan = [[130050, '13.01'], [592250, '59.23'], [0, '0.00'], [10000, '1.00'], [12345, '1.23'], [15000, '1.50'], [10001, '1.00'], [10050, '1.01'], [1e-7, '0.00'], [null, '0.00'], [-25000, '-2.50']];
+  for (const [v, want] of wan) assert.equal(wan2(v), want, String(v));
   assert.deepEqual([wan2(12345), wan2(125), wan2(0), wan2(-5), wan2(130050), wan2(-130050)], ['1.23', '0.01', '0.00', '0.00', '13.01', '-13.01']);
   const rates = [[110, 100, '+10.0%'], [100, 100, '+0.0%'], [50, 100, '-50.0%'], [5, 0, '—'], [0, 3, '-100.0%']];
   for (const [c, b, want] of rates) assert.equal(changeRate(c, b), want);
@@ -210,7 +211,7 @@ test('a failed month in the customer table: no fall to zero, sums that say what 
   };
   const july = texts({ month: ['07'] });
   assert.equal(july.total, '抓取失败');
-  assert.deepEqual(july.regions.东区, { revenue: '抓取失败', qtyEA: '抓取失败', qtyAll: '抓取失败', prev: '3', same: '—', mom: '—', yoy: '—' });
+  assert.deepEqual(july.regions.东区, { revenue: '抓取失败', qtyEA: '抓取失败', qtyAll: '抓取失败', prev: '3.00', same: '—', mom: '—', yoy: '—' });
   assert.deepEqual(july.rates, { 甲: '—', 乙: '—', 丙: '—' });
   const august = texts({ month: ['08'] });
   assert.equal(august.total, '¥4.20（缺 1 家）');
@@ -222,7 +223,7 @@ test('a failed month in the customer table: no fall to zero, sums that say what 
   const summer = texts({ month: ['06', '07', '08'] });
   assert.equal(summer.total, '¥7.70（缺 3 家）');
   assert.deepEqual([summer.regions.东区.revenue, summer.regions.西区.revenue], ['7.20（缺 2 家）', '0.50（缺 1 家）']);
-  assert.deepEqual(texts({ month: ['06'] }).regions.东区.revenue, '3');
+  assert.deepEqual(texts({ month: ['06'] }).regions.东区.revenue, '3.00');
   assert.deepEqual([sumText('1.00', true, 0), sumText('1.00', true, 2), sumText('—', false, 2), lackingText(0)], ['1.00', '1.00（缺 2 家）', '抓取失败', '']);
   assert.equal(progressLine({ name: '菏泽鲜达', msg: '菏泽鲜达 完成：70 行' }), '菏泽鲜达 完成：70 行');
   assert.equal(progressLine({ name: '菏泽鲜达', msg: '正在登录' }), '菏泽鲜达 · 正在登录');
@@ -240,6 +241,8 @@ test('saved filter and crawl replies', () => {
   assert.deepEqual(autoRunCounts({ ok: true, sale: { Ok: { data: { totalInserted: 3 } } } }), { totalInserted: 3 });
   assert.deepEqual(autoRunCounts({ ok: true, data: null, message: 'x' }), {});
   assert.equal(recrawlMessage({ totalInserted: 2, totalSkipped: 1, successCount: 1 }, ['a', 'b', 'c']), '更新完成：新增 2 行，跳过已存在 1 行，成功 1 个账号（b | c）');
+  // the refused account is counted, not left out
+  assert.equal(recrawlMessage({ totalInserted: 2, totalSkipped: 1, successCount: 11, failCount: 1 }, []), '更新完成：新增 2 行，跳过已存在 1 行，成功 11 个账号，失败 1 个');
   assert.equal(backfillMessage('2025-03', { successCount: 1, failCount: 1 }, []), '2025-03 数据抓取完成：成功 1 个账号，新增 0 行，失败 1 个，正在刷新…');
 
   // A crawl in which every account failed reads as a failure with the first reason; the
@@ -261,6 +264,18 @@ test('saved filter and crawl replies', () => {
     failed: true,
   });
   assert.deepEqual(allMonthsResult({ ok: true, data: down }), { text: '全部月份拉取失败：甲：登录失败：HTTP 503', failed: true });
+  // With the fetch log the pull left, a month names every dealer it failed for (the count
+  // past three), not only the first one met.
+  const monthLog = (names) => names.map((customer) => ({ kind: 'sale', customer, period: '2026-07', status: 'fail', reason: '报表导出请求失败 HTTP 500' }));
+  const twelve = Array.from({ length: 12 }, (_, i) => `客户${i + 1}`);
+  assert.equal(allMonthsResult({ ok: true, data: partial }, null, [...monthLog(twelve), { kind: 'sale', customer: '客户1', period: '2026-06', status: 'fail' }]).text,
+    '全部月份拉取结束，以下月份抓取失败：2026-07（12 家：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看');
+  assert.equal(allMonthsResult({ ok: true, data: partial }, null, monthLog(['甲', '乙'])).text,
+    '全部月份拉取结束，以下月份抓取失败：2026-07（甲、乙：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看');
+  // a dealer refused every month is named on its own, not again under the month
+  const refusedLog = [{ kind: 'sale', customer: '乙', period: '2026-07', status: 'fail', reason: '登录失败：账号或密码错误' }, ...monthLog(twelve.slice(0, 11))];
+  assert.equal(allMonthsResult({ ok: true, data: { ...partial, failCount: 1, failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] } }, null, refusedLog).text,
+    '全部月份拉取结束，以下月份抓取失败：2026-07（11 家：报表导出请求失败 HTTP 500）；以下客户所有月份均抓取失败：乙（登录失败：账号或密码错误）。其余客户的其余月份已拉取完成，可在「打开数据文件」中查看');
   // A dealer that failed every month asked of it is named; the rest is not called done.
   const refused = { ...partial, failCount: 1, firstError: '乙：登录失败：账号或密码错误', failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] };
   assert.deepEqual(allMonthsResult({ ok: true, data: refused }), {
@@ -334,31 +349,28 @@ test('customer detail: month choice, cut-off day and estimates', () => {
     { customer: 'A', period: '2026-08', billDate: '2026-08-14', receivable: 100 },
     { customer: 'A', period: '2026-08', billDate: '2026-08-x', receivable: 100 },
   ];
-  assert.equal(detailCutoff('2026-09', invoices, today), 12);
-  assert.equal(detailCutoff('2026-09', [], today), 15);
-  assert.equal(detailCutoff('2025-02', invoices, today), 28);
+  assert.equal(currentCutoff(invoices, today), 12);
+  assert.equal(currentCutoff([], today), 15);
   const past = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2025', month: '11', today });
-  assert.equal(past.prevValue, 900, 'a month that is over compares whole months');
-  assert.equal(past.sameValue, 400, 'a whole month without invoice rows: its sales revenue');
+  assert.equal(past.prev.value, 900, 'a month that is over compares whole months');
+  assert.equal(past.same.value, 400, 'a whole month without invoice rows: its sales revenue');
+  assert.equal(past.mom, '+233.3%');
   assert.deepEqual(past.categories.map((c) => [c.category, c.netRevenue]), [['C', 3000]]);
   assert.deepEqual(past.chart.map((b) => [b.label, b.share]), [['S', 100]]);
   // the current month counts the compared month's invoices up to day 12 only
   const now = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2026', month: '09', today });
-  assert.equal(now.prevValue, 100 * (600 / 300));
+  assert.equal(now.prev.value, 100 * (600 / 300));
   const withoutBills = customerMonth({ rows: [...rows, row('2025-09', 'A', 'm1', 500)], invoiceRows: invoices, customer: 'A', year: '2026', month: '09', today });
-  assert.equal(withoutBills.sameValue, 0, 'days 1–12 of a month without invoice rows cannot be cut');
+  assert.deepEqual([withoutBills.same, withoutBills.yoy], [{ status: 'unbilled' }, '—'], 'days 1–12 of a month without invoice rows cannot be cut');
 
-  // The share card's note names the measure the figures above it use.
+  // The notes name the measure the figures use: whole months for a month that is over.
   const cases = [
-    // November that is over: October counts up to day 30, as its estimate did.
-    [past.period, past.cutoff, '同期 = 去年同月（整月口径）；上期 = 上一月 1–30 日（截至 30 日口径）'],
+    [past.period, past.cutoff, '同期 = 去年同月（整月口径）；上期 = 上一月（整月口径）'],
     [now.period, now.cutoff, '同期 = 去年同月 1–12 日（截至 12 日口径）；上期 = 上一月 1–12 日（截至 12 日口径）'],
-    // February that is over: its January is counted up to day 28 (February 2024 had 29 days).
-    ['2025-02', 28, '同期 = 去年同月 1–28 日（截至 28 日口径）；上期 = 上一月 1–28 日（截至 28 日口径）'],
-    ['2025-03', 31, '同期 = 去年同月（整月口径）；上期 = 上一月（整月口径）'],
+    ['2025-02', 28, '同期 = 去年同月（整月口径）；上期 = 上一月（整月口径）'],
     ['2026-12', 31, '同期 = 去年同月（整月口径）；上期 = 上一月（整月口径）'],
   ];
-  for (const [period, cutoff, want] of cases) assert.equal(comparisonBasisText(period, cutoff), want, `${period} day ${cutoff}`);
+  for (const [period, cutoff, want] of cases) assert.equal(comparisonBasisText(period, cutoff, today), want, `${period} day ${cutoff}`);
 });
 
 test('pivot: nesting, subtotals, total, estimates and exports', () => {
@@ -385,32 +397,31 @@ test('pivot: nesting, subtotals, total, estimates and exports', () => {
   assert.deepEqual([displayValue('qtyNet', 25000), displayValue('qtyEA', 1234.5678)], ['2.50 万', '1,234.568']);
   assert.equal(labelPeriod({ ...emptyFilter(), year: ['2024', '2025'], month: [] }, rows), '2025-01');
 
-  // estimates: the label period's cut-off applies, and a changed cut-off is not served from the cache
+  // comparisons: a month that is over compares whole months, whatever its bills say
   const invoices = [
     { customer: 'A', period: '2024-03', billDate: '2024-03-10', receivable: 50 },
     { customer: 'A', period: '2024-03', billDate: '2024-03-20', receivable: 50 },
     { customer: 'A', period: '2025-03', billDate: '2025-03-15', receivable: 1 },
   ];
-  const all = [...rows, row('2024-03', 'A', 'm1', 800)];
-  const est = makePivotEstimates(all, invoices, new Date(2026, 0, 1));
-  const withCmp = pivotRows({ rows, rowFields: ['customer'], valueFields: ['same'], comparisons: { same: ['2024-03'], prev: ['2025-02'] }, estimates: est, label: '2025-03' });
-  assert.equal(withCmp[0].sums.same, 400, 'half of the receivables fall by day 15');
-  assert.equal(est.estimate('A', '2024-03', '2025-07'), 800, 'no invoices in the label month: day 31');
-
-  // A comparison month the portal failed for a customer: its sums say what they lack.
+  const all = [...rows, row('2024-03', 'A', 'm1', 800), row('2024-03', 'C', 'm1', 100)];
   const fetchStatus = fetchStatusMap([
     { customer: 'A', period: '2025-02', kind: 'sale', status: 'fail', reason: 'HTTP 500' },
     { customer: 'B', period: '2025-02', kind: 'sale', status: 'fail', reason: 'HTTP 500' },
     { customer: 'C', period: '2024-03', kind: 'sale', status: 'fail', reason: 'HTTP 500' }, // rows stored since
+    { customer: 'B', period: '2024-03', kind: 'sale', status: 'no_data' },
   ]);
-  const failed = monthFailed(fetchStatus, revenueIndex([...all, row('2024-03', 'C', 'm1', 1)]));
-  const lacking = pivotRows({ rows, rowFields: ['region', 'customer'], valueFields: ['same', 'prev'], comparisons: { same: ['2024-03'], prev: ['2025-02'] }, estimates: est, label: '2025-03', failed });
-  assert.deepEqual(lacking.map((r) => [r.key, cellText(r, 'same'), cellText(r, 'prev')]), [
-    ['东', '0.04', '抓取失败'], ['A', '0.04', '抓取失败'],
+  const { compare } = makeComparator({ rows: all, invoiceRows: invoices, fetchStatus, today: new Date(2026, 0, 1) });
+  const cmp = { same: ['2024-03'], prev: ['2025-02'] };
+  const withCmp = pivotRows({ rows, rowFields: ['region', 'customer'], valueFields: ['same', 'prev'], comparisons: cmp, compare });
+  assert.deepEqual(withCmp.map((r) => [r.key, cellText(r, 'same'), cellText(r, 'prev')]), [
+    ['东', '0.08', '抓取失败'], ['A', '0.08', '抓取失败'],
+    // read and empty: 0; never read: "—", never 0.00
     ['西', '0.00', '抓取失败'], ['B', '0.00', '抓取失败'],
-    ['未知区域', '0.00', '0.00'], ['C', '0.00', '0.00'],
-    ['合计', '0.04', '0.00（缺 2 家）'],
+    ['未知区域', '0.01', '—'], ['C', '0.01', '—'],
+    // two failed and one never read: no customer gave a figure
+    ['合计', '0.09', '抓取失败'],
   ]);
+  assert.deepEqual(exportCells(withCmp, ['region', 'customer'], ['prev']).lines.map((l) => l[2]), ['抓取失败', '抓取失败', '抓取失败', '抓取失败', '—', '—', '抓取失败']);
 });
 
 test('customer detail: a comparison month the portal failed reads as a failure with its reason', () => {

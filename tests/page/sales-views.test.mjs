@@ -2,7 +2,7 @@
 // workbook of two months and their comparison months.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, writeSalesMaster } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, writeSalesMaster, goTo } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
@@ -60,9 +60,10 @@ test('customer data: ranked table with region summaries, comparisons, charts and
   assert.deepEqual(await page.locator('.sales-tag').allInnerTexts().then((t) => t.slice(0, 2)), ['2025年', '10月']);
   const lines = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())));
   assert.match(lines[0][0], /^西区\s*区域汇总 · 1 家$/);
-  assert.deepEqual(lines[1], ['1', '西区', '乙商行', '5', '200', '220', '未抓取', '4', '未抓取', '+25.0%']);
+  // every 万 with two decimals, as every view shows it
+  assert.deepEqual(lines[1], ['1', '西区', '乙商行', '5.00', '200', '220', '未抓取', '4.00', '未抓取', '+25.0%']);
   assert.match(lines[2][0], /^东区\s*区域汇总 · 2 家$/);
-  assert.deepEqual(lines[3], ['2', '东区', '甲超市', '4.20', '150', '160', '2', '未抓取', '+110.0%', '未抓取']);
+  assert.deepEqual(lines[3], ['2', '东区', '甲超市', '4.20', '150', '160', '2.00', '未抓取', '+110.0%', '未抓取']);
   assert.match(lines[4][2], /丙店<i>\s*暂无本月数据/);
   assert.deepEqual(lines[4].slice(3, 6), ['—', '—', '—']);
   assert.deepEqual(await page.locator('.cv-figure b').allInnerTexts(), ['真实抓取', '3', '¥9.20']);
@@ -137,4 +138,62 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
   await page.locator('.toast-top', { hasText: '已复制 5 行表格，可直接粘贴到 Excel' }).waitFor();
   assert.equal(sent.find((s) => s.cmd === 'app_copy_text').args.text.split('\n')[1], '东区\t\t4.20\t150');
   await stack.screenshot(page, 'pivot-view');
+});
+
+// The all-months pull goes on behind every view: its strip comes back with 客户数据 while
+// the pull runs, and its result stays, whatever view was open when it ended, until ✕.
+test('customer data: the all-months strip and result survive leaving and re-entering the view', async () => {
+  const page = await signedIn();
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  const asked = [];
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'crawler_run_period') {
+      asked.push(body);
+      await held; // the pull runs until the test lets it end
+      const r = { ok: true, data: { successCount: 3, failCount: 0, totalInserted: 0, failedPeriods: [{ period: '2025-07', reason: '甲超市：报表导出请求失败 HTTP 500' }] }, logs: [] };
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r }) });
+    }
+    if (body.cmd === 'crawler_run_invoice_period') {
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: true, data: { successCount: 3, failCount: 0 } } }) });
+    }
+    return route.continue();
+  });
+  await page.locator('.cust-table').waitFor();
+  await page.locator('.ms-button', { hasText: '月份' }).click();
+  await page.locator('.ms-option', { hasText: '全部' }).click();
+  await page.getByRole('dialog', { name: '拉取所有月份数据？' }).getByRole('button', { name: '确认拉取' }).click();
+  const strip = page.locator('.cv-strip');
+  await strip.waitFor();
+  assert.equal(asked.length, 1);
+
+  // away to 透视分析 and back: the pull still runs, and its strip says so
+  await goTo(page, '/pivot');
+  await page.locator('.cv-strip').waitFor({ state: 'detached' });
+  await goTo(page, '/customers');
+  await strip.waitFor();
+  assert.match(await strip.innerText(), /正在后台拉取全部月份/);
+
+  // it ends while another view is open; its result waits for 客户数据
+  await goTo(page, '/pivot');
+  await page.locator('.cv-strip').waitFor({ state: 'detached' });
+  release();
+  await goTo(page, '/customers');
+  const result = page.locator('.cv-result');
+  await result.waitFor();
+  assert.match(await result.innerText(), /^全部月份拉取结束，以下月份抓取失败：2025-07（/);
+  assert.equal(await strip.count(), 0);
+  await goTo(page, '/pivot');
+  await goTo(page, '/customers');
+  await result.waitFor();
+  await result.getByRole('button', { name: '关闭' }).click();
+  await result.waitFor({ state: 'detached' });
+  await goTo(page, '/pivot');
+  await goTo(page, '/customers');
+  await page.locator('.cust-table').waitFor();
+  assert.equal(await result.count(), 0);
+  assert.equal(asked.length, 1, 'one pull, not one per visit');
 });

@@ -40,13 +40,14 @@ test('health: reply, refusal, tags, fix summary', () => {
     [{ level: 'error', canAutoFix: true }, { level: 'warn', canAutoFix: true }, { level: 'warn', canAutoFix: false }].map((i) => issueTag(i).text),
     ['需处理', '可自动修复', '建议处理'],
   );
+  // the list is named only while the check still finds something
   const cases = [
-    [undefined, '修复完成：无需修复。剩余问题见下方列表。'],
-    [{ regionMissing: 3, regionConflict: 0 }, '修复完成：补齐区域 3 行。剩余问题见下方列表。'],
-    [{ regionMissing: 3, regionConflict: 2 }, '修复完成：补齐区域 3 行；统一区域 2 行。剩余问题见下方列表。'],
-    [{ regionMissing: 0, regionConflict: 0 }, '修复完成：无需修复。剩余问题见下方列表。'],
+    [undefined, 0, '修复完成：无需修复。没有剩余问题。'],
+    [{ regionMissing: 3, regionConflict: 0 }, 0, '修复完成：补齐区域 3 行。没有剩余问题。'],
+    [{ regionMissing: 3, regionConflict: 2 }, 2, '修复完成：补齐区域 3 行；统一区域 2 行。剩余 2 项问题见下方列表。'],
+    [{ regionMissing: 0, regionConflict: 0 }, 1, '修复完成：无需修复。剩余 1 项问题见下方列表。'],
   ];
-  for (const [fixed, want] of cases) assert.equal(fixSummary(fixed), want);
+  for (const [fixed, remaining, want] of cases) assert.equal(fixSummary(fixed, remaining), want);
 });
 
 test('nickname and password checks', () => {

@@ -36,7 +36,8 @@ test('health: the missing region is shown, fixed from the register, and the chec
   await panel.getByText('1 家客户共 3 行区域为空；这些客户在客户凭证中有区域，可一键自动修复').waitFor();
   await stack.screenshot(page, 'settings-view');
   await panel.getByRole('button', { name: '一键修复（1 项，按客户凭证自动修复）' }).click();
-  await dialogs.waitFor('修复完成：补齐区域 3 行。剩余问题见下方列表。');
+  // nothing is left, so no list is pointed at
+  await dialogs.waitFor('修复完成：补齐区域 3 行。没有剩余问题。');
   await panel.getByText('✓ 数据健康：未发现需要处理的问题').waitFor();
   assert.deepEqual(stack.sql("SELECT DISTINCT region FROM sales"), [['济宁']]);
 });

@@ -77,18 +77,21 @@ test('times and achieved quantities', () => {
   assert.deepEqual([...q], [['甲|M', { qty: 3, revenue: 24500, wan: 2.45 }]]);
 });
 
-test('card rate: revenue in 10,000 yuan over the target (in 10,000 yuan), three levels, none without a target or a sale', () => {
+test('card rate: revenue in 10,000 yuan over the target (in 10,000 yuan), three levels, 0.0% without a sale, none without a target', () => {
   // The quantity plays no part: 6690 pieces worth 2.448 万 against a target of 3 万 reach 81.6%.
   const sold = (wan) => ({ qty: 6690, revenue: wan * 10000, wan });
   const cases = [
     // achieved, target, text, level
     [sold(2.448), 3, '81.6%', 'mid'], [sold(12), 10, '120.0%', 'high'], [sold(10), '10', '100.0%', 'high'],
     [sold(4.9), 10, '49.0%', 'low'], [sold(0), 10, '0.0%', 'low'],
-    [undefined, 10, '—', ''], [sold(7), 0, '—', ''], [sold(7), '', '—', ''],
+    // a task without sales reads 0.0%, as the weekly report gives it
+    [undefined, 10, '0.0%', 'low'], [sold(7), 0, '—', ''], [sold(7), '', '—', ''], [undefined, 0, '—', ''],
+    // rounded once, half up: 14.55% reads 14.6%, not toFixed's 14.5%
+    [sold(1.455), 10, '14.6%', 'low'],
   ];
   for (const [a, t, text, level] of cases) assert.deepEqual({ ...targetRate(a, t), title: undefined }, { text, level, title: undefined }, `${a?.wan}/${t}`);
   assert.equal(targetRate(sold(2.448), 3).title, '不含税收入 2.45 万元');
-  assert.equal(targetRate(undefined, 3).title, '');
+  assert.equal(targetRate(undefined, 3).title, '不含税收入 0.00 万元');
 });
 
 test('import: header roles in their order of tests', () => {

@@ -40,20 +40,22 @@ after(async () => {
   await stack?.stop();
 });
 
-// The tab as it stands once its first look for the newest saved module has answered, so
-// a test sees the module that answer brings (or the empty tab when there is none).
+// The tab as it stands once its look for the selected month's newest module has
+// answered, so a test sees the module that answer brings (or the empty tab when the
+// month has none).
 async function openTab() {
   const page = await stack.openPage();
   await signIn(page, '13700000019', 'secret-19');
-  const newest = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_get'));
+  const listed = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_list'));
   await goTo(page, '/analytics');
   await page.locator('.analytics-tabs').waitFor();
   await page.getByRole('button', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-panel').waitFor();
   // The answer reaches the test a moment before the page has shown it: wait for what it
-  // brings, the newest module folded into its summary, or the empty tab.
-  const reply = (await (await newest).json()).r;
-  const found = reply && reply.ok && reply.data && typeof reply.data === 'object';
+  // brings, the month's newest module folded into its summary, or the empty tab.
+  const reply = (await (await listed).json()).r;
+  const period = await page.locator('.sel-period').inputValue();
+  const found = reply && reply.ok && Array.isArray(reply.data) && reply.data.some((g) => g.period === period);
   await page.locator(found ? '.tg-summary' : '.tg-empty').waitFor();
   return page;
 }
@@ -291,7 +293,7 @@ test('a module begun while the newest one is still on its way is kept', async ()
     release = resolve;
   });
   await page.route('**/__mv/invoke', async (route) => {
-    if (JSON.parse(route.request().postData() || '{}').cmd === 'task_group_get') await held;
+    if (JSON.parse(route.request().postData() || '{}').cmd === 'task_group_get_by_id') await held;
     return route.continue();
   });
   await signIn(page, '13700000019', 'secret-19');
@@ -302,7 +304,7 @@ test('a module begun while the newest one is still on its way is kept', async ()
   await page.locator('.tg-material-row', { hasText: '新品C' }).click();
   await card(page, '新品C').waitFor();
 
-  const newest = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_get'));
+  const newest = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_get_by_id'));
   release();
   await newest;
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
@@ -450,4 +452,24 @@ test('the import preview shows long material names whole in their cells', async 
   assert.deepEqual(cut, []);
   await stack.screenshot(page, 'task-groups-import-long-names');
   await dialog.getByRole('button', { name: '取消' }).click();
+});
+
+// The tab shows the selected month's newest module, not the newest of any month, and a
+// module opened for one month gives way to the next month's when the period changes.
+test('the tab shows the selected month\'s module', async () => {
+  const saveGroup = async (name, period) => {
+    const r = await stack.invoke('task_group_save', { payload: { name, period, items: [{ material: '新品A', label: '', customers: [{ customer: '甲超市', target: 2 }] }] } });
+    assert.equal(r.ok, true, JSON.stringify(r));
+  };
+  await saveGroup('九月任务', '2025-09');
+  await saveGroup('八月任务', '2025-08'); // the newest of all
+  const page = await openTab();
+  assert.equal(await page.locator('.sel-period').inputValue(), '2025-09');
+  await page.locator('.tg-summary-name', { hasText: '九月任务' }).waitFor();
+  await page.locator('.sel-period').selectOption('2025-08');
+  await page.locator('.tg-summary-name', { hasText: '八月任务' }).waitFor();
+  await page.locator('.sel-period').selectOption('2025-09');
+  await page.locator('.tg-summary-name', { hasText: '九月任务' }).waitFor();
+  await stack.screenshot(page, 'task-groups-month');
+  assert.deepEqual(page.consoleErrors, []);
 });

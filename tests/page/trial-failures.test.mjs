@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
 import { startStack, signIn, addServerAccount, addTrialDealers, goTo, pullAllMonths, monthsBack } from './harness.mjs';
-import { formatWan, changeRate, wan2 } from '../../web/src/lib/sales.js';
+import { wan2, changeRate } from '../../web/src/lib/sales.js';
 import { formatAmount } from '../../web/src/lib/analytics.js';
 
 // A dozen accounts through the throttled portal client, two years of months: minutes.
@@ -199,7 +199,7 @@ test('with last year fetched, 同期 and 同比 read the database', async () => 
   const line = (await cellsOf(page.locator('.cust-row', { hasText: name })))[0];
   const same = revenue(name, monthsBack(12).label);
   assert.ok(same > 0);
-  assert.equal(line[7], formatWan(same));
+  assert.equal(line[7], wan2(same));
   assert.equal(line[9], changeRate(revenue(name, CURRENT.label), same));
   await stack.screenshot(page, 'trial-same-month-last-year');
 
@@ -319,11 +319,11 @@ test('每日周报: a failed month reads "抓取失败" in preview and workbook,
   const total = after.lines.at(-1);
   assert.match(total[actual], /^[\d.]+（缺 1 家）$/);
   assert.equal(total[prev], '抓取失败');
-  // last year's month: confirmed empty for all but the refused dealer
-  assert.equal(total[same], '—（缺 1 家）');
+  // last year's month: confirmed empty (0) for all but the refused dealer
+  assert.equal(total[same], '0.00（缺 1 家）');
   // the workbook shows what the preview shows, its number cells without digit grouping
   const bookTotal = after.grid.find((r) => r.includes('合计'));
-  assert.deepEqual([bookTotal[actual], bookTotal[prev], bookTotal[same]], [total[actual], '抓取失败', '—（缺 1 家）']);
+  assert.deepEqual([bookTotal[actual], bookTotal[prev], bookTotal[same]], [total[actual], '抓取失败', '0.00（缺 1 家）']);
   const bookRefused = after.grid.find((r) => r.includes(CHANGED));
   assert.deepEqual([bookRefused[actual], bookRefused[prev]], ['抓取失败', '抓取失败']);
 

@@ -242,6 +242,41 @@ TEST_F(RunTest, SalesTotalJudgesTheColumnsAPipelineNeverReads) {
     for (const auto& row : whole["rows"]) EXPECT_NE(row["customer"], "坏");
 }
 
+// A row stored without a series or category takes the dictionary's for its material, as
+// every view shows it; a stored value is kept, and a material the dictionary lacks stays
+// as stored. A series plugin then groups by the series the user imported.
+TEST_F(RunTest, SalesTotalRowsTakeTheDictionaryWhereTheSeriesIsEmpty) {
+    add_sale(c, "2025-01", "甲", "华东", 100, 1, "纯牛奶");
+    add_sale(c, "2025-01", "乙", "华东", 200, 1, "酸奶");
+    add_sale(c, "2025-01", "丙", "华东", 300, 1, "未知物料");
+    add_sale(c, "2025-01", "丁", "华东", 400, 1, "纯牛奶");
+    c.exec(R"(UPDATE sales SET productSeries = '', productCategory = NULL WHERE customer IN ('甲', '丙');
+              UPDATE sales SET productSeries = '', productCategory = '' WHERE customer = '乙';
+              INSERT INTO product_series (material, series, l1) VALUES ('纯牛奶', '纯奶系列', '常温'), ('酸奶', '酸奶系列', '');)");
+    put("total", manifest("total", "1", "sales_total").dump(),
+        passthrough(json::array({"customer", "productSeries", "productCategory"})).dump());
+    json all = run("total", "");
+    ASSERT_EQ(all["ok"], true) << all;
+    json picked = json::array();
+    for (const auto& r : all["rows"])
+        picked.push_back({{"customer", r["customer"]}, {"productCategory", r["productCategory"]}, {"productSeries", r["productSeries"]}});
+    EXPECT_EQ(picked, json::parse(R"([
+        {"customer": "甲", "productCategory": "常温", "productSeries": "纯奶系列"},
+        {"customer": "乙", "productCategory": "", "productSeries": "酸奶系列"},
+        {"customer": "丙", "productCategory": null, "productSeries": ""},
+        {"customer": "丁", "productCategory": "奶", "productSeries": "常温"}])"));
+
+    json steps = json{{"steps", json::array({
+        json{{"type", "group"}, {"by", json::array({json{{"field", "productSeries"}}})},
+             {"aggs", json::array({json{{"fn", "sum"}, {"field", "netRevenue"}, {"as", "revenue"}}})}},
+        json{{"type", "output"}, {"sheet", "系列汇总"}, {"columns", json::array({"productSeries", "revenue"})}}})}};
+    put("byseries", manifest("byseries", "1", "sales_total").dump(), steps.dump());
+    json grouped = run("byseries", "");
+    ASSERT_EQ(grouped["ok"], true) << grouped;
+    EXPECT_EQ(grouped["rows"].size(), 4u) << grouped["rows"];
+    EXPECT_EQ(grouped["rows"][0]["productSeries"], "纯奶系列");
+}
+
 TEST_F(RunTest, WeeklyRunGroupsTheReachRowsIntoOneSheet) {
     c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a','华东'),('b','华东'),('c','华南');)");
     add_sale(c, "2025-06", "a", nullptr, 100000);

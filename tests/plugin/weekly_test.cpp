@@ -205,6 +205,33 @@ TEST_F(WeeklyDatasetTest, FailedMonthsAreNamedWhereTheirFiguresWouldBe) {
         {"actual": null, "actualFailed": "登录失败：账号或密码错误", "customer": "乙", "target": 3.0}])"));
 }
 
+// A compared month read and found empty is 0, one never read stays unknown (null), one
+// whose latest read failed names its failure: as every view of the page compares.
+TEST_F(WeeklyDatasetTest, ACompareMonthReadEmptyIsZeroNotUnknown) {
+    c.exec(R"(INSERT INTO fetch_log (period, customer, kind, status, reason) VALUES
+              ('2026-10', '甲', 'sale', 'no_data', ''),
+              ('2025-11', '甲', 'sale', 'no_data', ''),
+              ('2025-11', '丙', 'sale', 'ok', ''),
+              ('2026-10', '乙', 'sale', 'no_data', ''),
+              ('2026-10', '乙', 'sale', 'fail', 'HTTP 500'),
+              ('2025-11', '乙', 'invoice', 'ok', '');)");
+    add_sale(c, "2026-11", "甲", "华东", 10000);
+    add_sale(c, "2026-11", "乙", "华东", 10000);
+    add_sale(c, "2026-11", "丙", "华东", 10000);
+    add_sale(c, "2026-10", "丙", "华东", 396800);
+    std::map<std::string, json> by_name;
+    json data = weekly_dataset(c, "2026-11");
+    for (const auto& r : data["reach"]) by_name[r["customer"].get<std::string>()] = r;
+    ASSERT_EQ(by_name.size(), 3u) << data;
+    EXPECT_EQ(by_name["甲"]["prev"], 0.0);
+    EXPECT_EQ(by_name["甲"]["same"], 0.0);
+    EXPECT_TRUE(by_name["乙"]["prev"].is_null());
+    EXPECT_EQ(by_name["乙"]["prevFailed"], "HTTP 500");
+    EXPECT_TRUE(by_name["乙"]["same"].is_null());  // an invoice read says nothing of sales
+    EXPECT_EQ(by_name["丙"]["prev"], 39.68);         // October whole, after a longer month
+    EXPECT_TRUE(by_name["丙"]["same"].is_null());  // a read that stored rows, none of them here: unknown
+}
+
 TEST(WeeklyDatasetBare, ADatabaseWithoutTheTablesGivesEmptyLists) {
     TempDataDir dir;
     auto c = core::Connection::open(dir.root() / "bare.db");

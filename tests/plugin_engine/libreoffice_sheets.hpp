@@ -104,22 +104,26 @@ inline std::string grouped(const std::string& text) {
 }
 
 // The preview's text of a cell: "—" for no value, percents with one decimal, whole numbers
-// and amounts with group separators and no or two decimals, other values as they are.
-inline std::string preview_text(const json* v, const std::string& kind) {
+// and amounts with group separators and no or two decimals, change rates with their sign,
+// other values as they are.
+inline std::string preview_text(const json* v, const std::string& kind, const std::string& key = {}) {
     if (!v || v->is_null() || (v->is_string() && (v->get<std::string>().empty() || v->get<std::string>() == "\u2014")))
         return "\u2014";
     if (kind == "pct" || kind == "int" || kind == "num") {
         auto x = plugin_engine::json_number(*v);
         if (!x) return v->is_string() ? v->get<std::string>() : v->dump();
-        if (kind == "pct") return fixed_text(*x * 100, 1) + "%";
+        // a change rate carries its sign
+        const bool signed_rate = (key == "mom" || key == "yoy") && *x >= 0;
+        if (kind == "pct") return (signed_rate ? "+" : "") + fixed_text(*x * 100, 1) + "%";
         return grouped(fixed_text(*x, kind == "int" ? 0 : 2));
     }
     if (v->is_string()) return v->get<std::string>();
     return v->is_number() ? plugin_engine::plain_number_text(*plugin_engine::json_number(*v)) : v->dump();
 }
 
-// A cell as LibreOffice shows it, in the preview's terms: an empty cell is "—".
-inline std::string shown_text(std::string s) { return s.empty() ? "\u2014" : s; }
+// A cell as LibreOffice shows it, in the preview's terms, group separators included. An
+// empty cell stays empty: where the preview shows "—" the workbook must too.
+inline std::string shown_text(std::string s) { return s; }
 
 // The lines a worksheet shows, by sheet row: the title, the header, the data rows, the
 // total row and the subtotal rows, each cell as the preview shows that row's value.
@@ -128,7 +132,7 @@ inline CsvRows preview_grid(const json& spec, const std::string& period) {
     auto kind_of = [&](const json& c) { return c.contains("kind") && c["kind"].is_string() ? c["kind"].get<std::string>() : std::string("num"); };
     auto cell = [&](const json& row, const json& c) {
         const std::string key = c.value("key", "");
-        return preview_text(row.is_object() && row.contains(key) ? &row[key] : nullptr, kind_of(c));
+        return preview_text(row.is_object() && row.contains(key) ? &row[key] : nullptr, kind_of(c), key);
     };
     CsvRows grid;
     const std::string scope = spec.contains("periodText") ? spec["periodText"].get<std::string>() : period.empty() ? "全部" : period;

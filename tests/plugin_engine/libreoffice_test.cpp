@@ -102,7 +102,7 @@ TEST(LibreOffice, ShowsThePreviewWithAndWithoutRecalculation) {
         bool live;  // written as a formula; else as the engine's values
     };
     const Case cases[] = {
-        {"{target} - {prev}", "num", false},             // an empty prev: nothing in the engine, 0 in a sheet
+        {"{target} - {prev}", "num", true},              // an empty prev: "—" in both, as the formula's error
         {"IF({region},1,2)", "num", false},              // a text as a condition
         {"{dealer} = 7", "num", false},                  // a comparison: 0/1 here, FALSE/TRUE there
         {"{actual} != {task}", "num", false},            // the same for <>
@@ -115,10 +115,10 @@ TEST(LibreOffice, ShowsThePreviewWithAndWithoutRecalculation) {
         {"({actual} - {target}) / {target}", "pct", true},
         {"round({actual} / 3, 1)", "num", true},
         {"abs({actual} - {task})", "num", true},
-        {"abs({prev} - {actual})", "num", false},        // empty prev again
+        {"abs({prev} - {actual})", "num", true},         // empty prev again
         {"max({prev}, {lastYear})", "num", false},       // both empty: nothing here, 0 there
         {"min({task}, {target})", "num", true},
-        {"-{prev}", "num", false},
+        {"-{prev}", "num", true},
         {"{sales} * 3", "int", true},
         {"{cf8} + 1", "num", false},                     // another custom column: not a field of the engine's row
         {"IF({dealer} = '甲', 1, 0)", "num", false},      // a quoted text: never written as a formula

@@ -36,7 +36,7 @@ json customer_sheet() {
         {"key":"region","name":"区域","kind":"text"},{"key":"prev","name":"上期","kind":"num"},
         {"key":"actual","name":"实际","kind":"num"},{"key":"mom","name":"环比","kind":"pct","expr":"({actual}-{prev})/{prev}"}],
       "rows":[{"region":"东","prev":10,"actual":"12.345","mom":0.235},{"region":"西","prev":0,"actual":5,"mom":null},
-              {"region":"南","prev":"","actual":true,"mom":"—"},{"region":7,"prev":4,"actual":"abc","mom":-1}],
+              {"region":"南","prev":"","actual":true,"mom":"—"},{"region":7,"prev":4,"actual":"abc","mom":"—"}],
       "totalRow":{"region":"—","prev":14,"actual":18.35,"mom":0.31071}})");
 }
 
@@ -64,17 +64,18 @@ TEST_F(Workbooks, CustomerSheetLayout) {
     EXPECT_EQ(s.at("C3").value, "12.35");
     EXPECT_EQ(s.at("C3").num_format, "#,##0.00");
     EXPECT_EQ(s.at("C5").value, "1");
-    EXPECT_EQ(s.at("C6").value, "");
+    // a figure without a value reads "—", as in the preview, never an empty cell
+    EXPECT_EQ(s.at("C6").value, "—");
     EXPECT_EQ(s.at("A6").value, "7");
     EXPECT_EQ(s.at("D3").formula, R"(IFERROR(IF((C3-B3)/B3="","—",(C3-B3)/B3),"—"))");
     EXPECT_EQ(s.at("D3").value, "0.235");
-    EXPECT_EQ(s.at("D3").num_format, "0.0%");
+    EXPECT_EQ(s.at("D3").num_format, "+0.0%;-0.0%");  // a change rate with its sign
     EXPECT_EQ(s.at("D4").value, "—");
     // Cached results keep their type: numbers as numbers, texts as texts.
     EXPECT_EQ(s.at("D3").type, "");
     EXPECT_EQ(s.at("D4").type, "str");
     EXPECT_EQ(s.at("D6").formula, R"(IFERROR(IF((C6-B6)/B6="","—",(C6-B6)/B6),"—"))");
-    EXPECT_EQ(s.at("D6").value, "-1");
+    EXPECT_EQ(s.at("D6").value, "—");
     // The total row on row 7.
     EXPECT_EQ(s.at("A7").value, "合计");
     EXPECT_EQ(s.at("B7").formula, "SUM(B3:B6)");
@@ -110,12 +111,12 @@ TEST_F(Workbooks, NewProductSubtotalsAndRowsWithoutData) {
     EXPECT_EQ(s.at("A1").value, "每日周报 · 新品（全部）单位：万元");
     EXPECT_NEAR(s.col_widths.at(0), 30, 1);
     EXPECT_EQ(s.at("F3").formula, R"(IFERROR(IF(E3/D3="","—",E3/D3),"—"))");
-    EXPECT_EQ(s.at("G3").formula, R"(IF(ISERROR(E3*2),"",E3*2))");
+    EXPECT_EQ(s.at("G3").formula, R"(IF(ISERROR(E3*2),"—",E3*2))");
     EXPECT_EQ(s.at("G3").value, "100");
     EXPECT_EQ(s.at("G3").num_format, "#,##0.00");
     EXPECT_EQ(s.at("A6").value, "组一");
     EXPECT_EQ(s.at("B6").value, "小计");
-    EXPECT_EQ(s.at("C6").value, "");
+    EXPECT_EQ(s.at("C6").value, "—");  // no figure, as the preview shows it
     EXPECT_EQ(s.at("D6").formula, "SUM(D3:D5)");
     EXPECT_EQ(s.at("E6").formula, "SUM(E3:E5)");
     EXPECT_EQ(s.at("F6").formula, R"(IF(OR(D6=0,ISERROR(E6/D6)),"—",E6/D6))");
@@ -124,7 +125,7 @@ TEST_F(Workbooks, NewProductSubtotalsAndRowsWithoutData) {
     // A range with one end is no range: its own values, no formulas.
     EXPECT_EQ(s.at("D7").formula, "");
     EXPECT_EQ(s.at("D7").value, "5");
-    EXPECT_EQ(s.at("E7").value, "");
+    EXPECT_EQ(s.at("E7").value, "—");
     EXPECT_EQ(s.at("F7").value, "—");
 
     // No data rows: the total row sits on row 3 with its own values, then the empty text.
@@ -154,7 +155,7 @@ TEST_F(Workbooks, FormulasTheSpreadsheetCannotReadStayValues) {
     EXPECT_EQ(s.at("C3").value, "0");
     EXPECT_EQ(s.at("H3").value, "1");
     EXPECT_EQ(s.at("J3").value, "4");
-    EXPECT_EQ(s.at("K3").formula, R"(IF(ISERROR(ROUND(A3, 1) + ABS(B3)),"",ROUND(A3, 1) + ABS(B3)))");
+    EXPECT_EQ(s.at("K3").formula, R"(IF(ISERROR(ROUND(A3, 1) + ABS(B3)),"—",ROUND(A3, 1) + ABS(B3)))");
     EXPECT_EQ(s.at("K3").value, "5");
 }
 
@@ -319,7 +320,7 @@ TEST(WorkbookText, CachedTextsByKind) {
         const char* kind;
         const char* text;
     } cases[] = {
-        {0.12345, "pct", "0.1235"}, {2.5, "int", "3"},    {-2.5, "int", "-3"},   {12.001, "num", "12"},
+        {0.12345, "pct", "0.123"}, {2.5, "int", "3"},    {-2.5, "int", "-3"},   {12.001, "num", "12"},
         {"—", "num", "—"},          {"", "pct", ""},      {" 8.5 ", "num", "8.5"}, {"abc", "num", "abc"},
         {nullptr, "int", "—"},      {true, "pct", "1"},   {json::array(), "num", ""}, {123456789.125, "num", "123456789.13"},
         {-0.001, "num", "-0"},
@@ -350,7 +351,7 @@ TEST_F(Workbooks, ReportFromAWeeklyDataSet) {
     EXPECT_NEAR(std::stod(c.at("F5").value), 2.0 / 3, 1e-12);
     EXPECT_EQ(c.at("K5").formula, "");
     EXPECT_EQ(c.at("K5").value, "2");
-    EXPECT_EQ(c.at("L5").formula, R"(IF(ISERROR(E5-C5),"",E5-C5))");
+    EXPECT_EQ(c.at("L5").formula, R"(IF(ISERROR(E5-C5),"—",E5-C5))");
     EXPECT_EQ(c.at("L5").value, "-100");
     EXPECT_EQ(c.at("E5").formula, "SUM(E3:E4)");
     const auto& n = xml.sheets[1];

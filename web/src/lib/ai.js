@@ -45,8 +45,12 @@ export function statusFromReply(reply) {
   };
 }
 
+// While the development answers are on, the hint says so instead of suggesting them.
+export const MOCK_HINT = '提示：本地推理引擎未安装，当前为开发联调模式（AI_DEV_MOCK 已设置），回答为演示数据';
+
 export function hintAfterStatus(status) {
-  return status.engineReady ? '' : ENGINE_HINT;
+  if (status.engineReady) return '';
+  return status.mockMode ? MOCK_HINT : ENGINE_HINT;
 }
 
 export function pluginStatusText({ installed, version }) {

@@ -1,8 +1,7 @@
 // The analytics view's achievement figures: regions by their three rules, the month
-// arithmetic, the cut-off day that makes comparison months comparable, the estimates of
-// past months from their invoices, the achievement rows and the region groups.
+// arithmetic, the achievement rows with their comparisons and the region groups.
 import { amount } from './plan.js';
-import { currentPeriod, saleFailure, shiftPeriod, sumText } from './sales.js';
+import { fixedHalfUp, makeComparator, percentText, saleFailure, shiftPeriod, sumText } from './sales.js';
 import { text } from './text.js';
 
 export { shiftPeriod };
@@ -13,71 +12,6 @@ export const NO_REGION = '未分区';
 // customer's district from the credentials.
 export function salesRowRegion(row, overrides, districts) {
   return text(overrides.get(row.customer)) || text(row.region) || text(districts.get(row.customer));
-}
-
-// An invoice row's region: the portal's own region on invoices is the least reliable, so
-// the district comes before it.
-export function invoiceRowRegion(row, overrides, districts) {
-  return text(overrides.get(row.customer)) || text(districts.get(row.customer)) || text(row.region);
-}
-
-function dayOf(billDate) {
-  const d = Number(text(billDate).split('-')[2]);
-  return Number.isFinite(d) ? d : 0;
-}
-
-function daysInPeriod(period) {
-  const m = /^(\d{4})-(\d{2})$/.exec(text(period));
-  return m ? new Date(Number(m[1]), Number(m[2]), 0).getDate() : 0;
-}
-
-// The current month is compared up to the last invoiced day so far; a past month whole.
-export function cutoffDay(period, invoiceRows, now = new Date()) {
-  if (period !== currentPeriod(now)) return daysInPeriod(period);
-  const today = now.getDate();
-  let best = 0;
-  for (const r of invoiceRows) {
-    if (r.period !== period) continue;
-    const d = dayOf(r.billDate);
-    if (d <= today && d > best) best = d;
-  }
-  return best || today;
-}
-
-// Revenue without tax per unit of invoiced receivable, to turn a part of a month's
-// invoices into a revenue estimate.
-export function revenueRatio(customer, period, salesRows, invoiceRows) {
-  let net = 0;
-  let receivable = 0;
-  for (const r of salesRows) if (r.customer === customer && r.period === period) net += amount(r.netRevenue);
-  for (const r of invoiceRows) if (r.customer === customer && r.period === period) receivable += amount(r.receivable);
-  return receivable === 0 ? 0 : net / Math.abs(receivable);
-}
-
-// Per customer, the estimated revenue of a comparison period up to the cut-off day.
-export function estimates(period, cutoff, ctx) {
-  const { salesRows, invoiceRows, overrides, districts, region, customer } = ctx;
-  const sums = new Map();
-  for (const r of invoiceRows) {
-    if (r.period !== period || !r.customer || dayOf(r.billDate) > cutoff) continue;
-    if (region && invoiceRowRegion(r, overrides, districts) !== region) continue;
-    if (customer && r.customer !== customer) continue;
-    sums.set(r.customer, (sums.get(r.customer) || 0) + amount(r.receivable));
-  }
-  const out = new Map();
-  for (const [c, sum] of sums) out.set(c, Math.abs(sum) * revenueRatio(c, period, salesRows, invoiceRows));
-  // A month compared whole is its revenue, which is what the bills give when they are
-  // there; a customer whose month was read for its sales alone (last year, read by the
-  // all-months pull) is compared with its sales rows.
-  if (cutoff >= daysInPeriod(period)) {
-    const billed = new Set();
-    for (const r of invoiceRows) if (r.period === period) billed.add(r.customer);
-    for (const r of filterSalesRows(ctx)) {
-      if (r.period !== period || !r.customer || billed.has(r.customer)) continue;
-      out.set(r.customer, (out.get(r.customer) || 0) + amount(r.netRevenue));
-    }
-  }
-  return out;
 }
 
 // A customer's home region: that of its first sales row that has one, in any period.
@@ -120,9 +54,8 @@ export function achievementRows(ctx) {
   for (const c of monthSums.keys()) add(c);
   for (const c of customers) if (passes(c)) add(c);
 
-  const cutoff = cutoffDay(period, invoiceRows, ctx.now);
-  const prevEst = estimates(shiftPeriod(period, -1), cutoff, ctx);
-  const sameEst = estimates(shiftPeriod(period, -12), cutoff, ctx);
+  // the one rule of 上期 and 同期, as every view compares
+  const { compare } = makeComparator({ rows: salesRows, invoiceRows, fetchStatus: ctx.fetchStatus, today: ctx.now });
   const growth = (a, b) => (b === null || b === 0 ? null : (a - b) / b);
 
   // A month the portal could not give a dealer reads as that failure (its reason), never
@@ -134,12 +67,14 @@ export function achievementRows(ctx) {
   const rows = order.map((c) => {
     const p = plans.get(c);
     const actual = (monthSums.get(c) || 0) / 10000;
-    const prev = prevEst.has(c) ? prevEst.get(c) / 10000 : null;
-    const same = sameEst.has(c) ? sameEst.get(c) / 10000 : null;
+    const prevCmp = compare(c, period, prevPeriod);
+    const sameCmp = compare(c, period, samePeriod);
+    const prev = prevCmp.value !== undefined ? prevCmp.value / 10000 : null;
+    const same = sameCmp.value !== undefined ? sameCmp.value / 10000 : null;
     const failed = {
       actual: monthSums.has(c) ? null : failure(c, period),
-      prev: prev === null ? failure(c, prevPeriod) : null,
-      same: same === null ? failure(c, samePeriod) : null,
+      prev: prevCmp.status === 'failed' ? prevCmp.reason : null,
+      same: sameCmp.status === 'failed' ? sameCmp.reason : null,
     };
     return {
       failed,
@@ -182,15 +117,17 @@ export function regionGroups(rows) {
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export function formatPlanValue(v) {
-  return finite(v) && v !== 0 ? v.toFixed(1) : '—';
+  return finite(v) && v !== 0 ? fixedHalfUp(v, 1) : '—';
 }
 
+// Amounts already in 万, rounded half up as every view rounds them.
 export function formatAmount(v) {
-  return finite(v) ? v.toFixed(2) : '—';
+  return finite(v) ? fixedHalfUp(v, 2) : '—';
 }
 
-export function formatPercent(v) {
-  return finite(v) ? `${(v * 100).toFixed(1)}%` : '—';
+// A rate once rounded; a change rate (`signed`) carries its sign.
+export function formatPercent(v, signed = false) {
+  return finite(v) ? percentText(v, { signed }) : '—';
 }
 
 // None for a dealer whose month failed: its actual is not known.
@@ -201,7 +138,7 @@ export function achievementRate(row) {
 
 // A region group's head: its dealers and their sum, with how many dealers it lacks.
 export function groupSumText(g) {
-  return `${g.rows.length} 家 · 实际达成合计 ${sumText(`${g.sum.toFixed(2)} 万`, g.rows.length > g.lacking, g.lacking)}`;
+  return `${g.rows.length} 家 · 实际达成合计 ${sumText(`${fixedHalfUp(g.sum, 2)} 万`, g.rows.length > g.lacking, g.lacking)}`;
 }
 
 export function rateLevel(row) {

@@ -11,7 +11,6 @@ import {
   DONUT_COLORS,
   cut,
   wan2,
-  formatWan,
   formatQty,
   currentPeriod,
   shiftPeriod,
@@ -22,10 +21,12 @@ import {
   sumText,
   saleFailure,
   pad2,
+  makeComparator,
+  percentText,
+  fetchStatusMap,
 } from './sales.js';
 import { failureText } from './failure.js';
 import { crawlTargets } from './credentials.js';
-
 
 export const FILTER_KEY = 'varen_customers_filter_v1';
 
@@ -72,20 +73,21 @@ export function revenueIndex(rows) {
 
 const STATUS_WORD = { nodata: '无数据', failed: '抓取失败', unfetched: '未抓取' };
 
-// A customer's comparison for one set of periods: { value } or { status, period }.
-export function comparisonOf(customer, periods, index, fetchStatus) {
+// A customer's comparison for one set of periods: { value } or { status, word, period }.
+// Each month is judged whole by the rule every view compares with (`whole` of
+// makeComparator); the first month of the set without a figure of its own decides.
+export function comparisonOf(customer, periods, whole) {
   if (!periods || periods.length === 0) return { status: 'unfetched', word: STATUS_WORD.unfetched, period: '' };
   for (const p of periods) {
-    if (!index.has(`${customer}|${p}`)) {
-      const entry = fetchStatus.get(`${customer}|${p}`) || {};
-      const sale = entry.sale;
-      const status = sale === 'no_data' ? 'nodata' : sale === 'fail' ? 'failed' : 'unfetched';
+    const c = whole(customer, p);
+    if (c.status) {
+      const status = c.status === 'nodata' ? 'nodata' : c.status === 'failed' ? 'failed' : 'unfetched';
       const out = { status, word: STATUS_WORD[status], period: p };
-      if (status === 'failed' && entry.saleReason) out.reason = entry.saleReason;
+      if (status === 'failed' && c.reason !== '抓取失败') out.reason = c.reason;
       return out;
     }
   }
-  return { value: index.get(`${customer}|${periods[0]}`) };
+  return { value: whole(customer, periods[0]).value };
 }
 
 // The tooltip of a comparison status word.
@@ -132,10 +134,6 @@ export function failedCustomers({ customers, filter, allRows, fetchStatus, index
   return out;
 }
 
-// Whether a customer's month failed with no row of it stored, over the rows' index.
-export const monthFailed = (fetchStatus, index) => (customer, period) =>
-  !index.has(`${customer}|${period}`) && saleFailure(fetchStatus, customer, period) !== null;
-
 // The tooltip of a customer's failed selection.
 export function failureTooltip(failure) {
   const who = `该客户所选期间（${failure.period}）`;
@@ -149,6 +147,7 @@ export function failureTooltip(failure) {
 // customers count how many they lack (`lacking`, `prevLacking`, `sameLacking`).
 export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons }) {
   const index = revenueIndex(allRows);
+  const { whole } = makeComparator({ rows: allRows, fetchStatus });
   const districts = districtMap(customers);
   const rows = new Map();
   const add = (name, region) => {
@@ -161,8 +160,8 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
       qtyGiftEA: 0,
       hasCurrentData: false,
       order: rows.size,
-      prev: comparisons ? comparisonOf(name, comparisons.prev, index, fetchStatus) : null,
-      same: comparisons ? comparisonOf(name, comparisons.same, index, fetchStatus) : null,
+      prev: comparisons ? comparisonOf(name, comparisons.prev, whole) : null,
+      same: comparisons ? comparisonOf(name, comparisons.same, whole) : null,
     };
     rows.set(name, row);
     return row;
@@ -229,9 +228,9 @@ export function customerRate(row, comparison) {
 // The texts of a region summary row: each sum says how many customers it lacks.
 export function summaryTexts(s) {
   const data = s.withData > 0;
-  const comparison = (value, count, lacking) => sumText(value ? formatWan(value) : '—', count > 0, lacking);
+  const comparison = (value, count, lacking) => sumText(value ? wan2(value) : '—', count > 0, lacking);
   return {
-    revenue: sumText(formatWan(s.revenue), data, s.lacking),
+    revenue: sumText(wan2(s.revenue), data, s.lacking),
     qtyEA: sumText(formatQty(s.qtyEA), data, s.lacking),
     qtyAll: sumText(formatQty(s.qtyEA + s.qtyGiftEA), data, s.lacking),
     prev: comparison(s.revenuePrev, s.withPrev, s.prevLacking),
@@ -245,7 +244,7 @@ export function summaryTexts(s) {
 // lacks, "抓取失败" when it has no row and some customer's selection failed.
 export function totalText(total, table) {
   const lacking = table.rows.filter((r) => r.failed).length;
-  return sumText(`¥${formatWan(total)}`, table.rows.some((r) => r.hasCurrentData), lacking);
+  return sumText(`¥${wan2(total)}`, table.rows.some((r) => r.hasCurrentData), lacking);
 }
 
 // A progress line of the all-months pull: the dealer once, whether or not the message
@@ -300,7 +299,7 @@ export function regionDonut(filtered, customers) {
     const arc = {
       name: g.name,
       value: wan2(g.value),
-      share: `${(share * 100).toFixed(1)}%`,
+      share: percentText(share),
       color: DONUT_COLORS[i % DONUT_COLORS.length],
       dasharray: `${length} ${CIRCUMFERENCE - length}`,
       dashoffset: -offset,
@@ -444,6 +443,7 @@ export function recrawlMessage(data, logs) {
   if (noAccountText(d)) return noAccountText(d);
   if (crawlFailedWholly(d)) return `更新失败：${firstReason(d)}`;
   let msg = `更新完成：新增 ${d.totalInserted ?? 0} 行，跳过已存在 ${d.totalSkipped ?? 0} 行，成功 ${d.successCount ?? 0} 个账号`;
+  if (d.failCount) msg += `，失败 ${d.failCount} 个`;
   msg += failedTail(d);
   const tail = (logs || []).slice(-2);
   if (tail.length) msg += `（${tail.join(' | ')}）`;
@@ -491,9 +491,35 @@ function invoiceShortfall(reply, months, named) {
   return `${(labels.length ? labels : asked).join('、')}（${periodReason(d)}）`;
 }
 
+// The failed months with the dealers that failed them, from the fetch log read after the
+// pull, by reason: "2026-07（11 家：reason）" when more than three failed it alike,
+// "2026-07（甲、乙：reason）" otherwise. A dealer that failed every month is named on its
+// own and not again here. Without a log, the months with the run's first reason.
+function failedMonthsText(d, labels, fetchLog) {
+  if (!fetchLog) return `${labels.join('、')}（${periodReason(d)}）`;
+  const status = fetchStatusMap(fetchLog);
+  const named = new Set(everyMonthNames(d));
+  return labels
+    .map((label) => {
+      const byReason = new Map();
+      for (const [key, entry] of status) {
+        const at = key.lastIndexOf('|');
+        const name = key.slice(0, at);
+        if (key.slice(at + 1) !== label || entry.sale !== 'fail' || named.has(name)) continue;
+        const reason = entry.saleReason || '抓取失败';
+        byReason.set(reason, [...(byReason.get(reason) || []), name]);
+      }
+      if (byReason.size === 0) return `${label}（${periodReason(d)}）`;
+      const parts = [...byReason].map(([reason, names]) => `${names.length > 3 ? `${names.length} 家` : names.join('、')}：${reason}`);
+      return `${label}（${parts.join('；')}）`;
+    })
+    .join('、');
+}
+
 // The result of the all-months pull: { text, failed } where failed says it is an error.
-// `invoices` is the invoice read that followed it ({ reply, months }), when there was one.
-export function allMonthsResult(reply, invoices = null) {
+// `invoices` is the invoice read that followed it ({ reply, months }), when there was one;
+// `fetchLog` the fetch log read after it, which names every dealer a month failed for.
+export function allMonthsResult(reply, invoices = null, fetchLog = null) {
   if (!reply || !reply.ok) return { text: failureText(reply, '全部月份拉取失败，请稍后重试'), failed: true };
   const d = reply.data || {};
   if (crawlFailedWholly(d)) return { text: `全部月份拉取失败：${firstReason(d)}`, failed: true };
@@ -502,7 +528,7 @@ export function allMonthsResult(reply, invoices = null) {
   const bills = invoices ? invoiceShortfall(invoices.reply, invoices.months, everyMonthNames(d)) : '';
   if (labels.length || dealers || bills) {
     const parts = [];
-    if (labels.length) parts.push(`以下月份抓取失败：${labels.join('、')}（${periodReason(d)}）`);
+    if (labels.length) parts.push(`以下月份抓取失败：${failedMonthsText(d, labels, fetchLog)}`);
     if (dealers) parts.push(`以下客户所有月份均抓取失败：${dealers}`);
     if (bills) parts.push(`本月上期/同期所需的开票数据未能拉取：${bills}`);
     const rest = dealers ? '其余客户的其余月份已拉取完成' : '其余月份已拉取完成';

@@ -1,6 +1,6 @@
 // The customer detail view: one customer's month, with estimated previous-month and
 // same-month-last-year revenue, the category → series → material table and the chart.
-import { num, yearOf, monthOf, pad2, billDay, currentPeriod, daysInMonth, makeEstimator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, saleFailure } from './sales.js';
+import { num, yearOf, monthOf, pad2, currentPeriod, daysInMonth, makeComparator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, saleFailure, changeRate } from './sales.js';
 
 // The month to show: the query's when both are given, else the customer's latest, else
 // the current one.
@@ -19,21 +19,10 @@ export function chooseMonth(rows, customer, query, today = new Date()) {
 export const customerYears = (rows, customer, shown = '') =>
   [...new Set([...rows.filter((r) => r.customer === customer).map((r) => yearOf(r.period)), shown].filter(Boolean))].sort();
 
-// The cut-off day of the shown period: the latest bill day of this month up to today
-// for the current month, the whole month otherwise.
-export function detailCutoff(period, invoiceRows, today = new Date()) {
-  if (period !== currentPeriod(today)) return daysInMonth(period);
-  let day = -1;
-  for (const r of invoiceRows || []) {
-    if (r.period !== period) continue;
-    const d = billDay(r.billDate);
-    if (!Number.isNaN(d) && d <= today.getDate() && d > day) day = d;
-  }
-  return day < 0 ? today.getDate() : day;
-}
-
 // Everything the view shows for one customer and month.
-export function customerMonth({ rows, invoiceRows, customer, year, month, today = new Date() }) {
+// `fetchStatus`: the fetch log's customer|period map, which tells a month read empty from
+// one never read or failed.
+export function customerMonth({ rows, invoiceRows, fetchStatus, customer, year, month, today = new Date() }) {
   const period = `${year}-${month}`;
   const monthRows = rows.filter((r) => r.customer === customer && yearOf(r.period) === year && monthOf(r.period) === month);
   const sums = (list) => list.reduce(
@@ -77,11 +66,12 @@ export function customerMonth({ rows, invoiceRows, customer, year, month, today 
   }
   const categories = stableSort([...byCategory.values()], (a, b) => b.netRevenue - a.netRevenue);
   const total = sums(monthRows);
-  const cutoff = detailCutoff(period, invoiceRows, today);
-  const est = makeEstimator(rows, invoiceRows);
+  const comparator = makeComparator({ rows, invoiceRows, fetchStatus, today });
   const { same, prev } = comparisonPeriods([year], month);
-  const prevValue = same.length ? est.estimate(customer, prev[0], cutoff) : 0;
-  const sameValue = same.length ? est.estimate(customer, same[0], cutoff) : 0;
+  const prevCmp = comparator.compare(customer, period, prev[0]);
+  const sameCmp = comparator.compare(customer, period, same[0]);
+  // the current month is compared up to its cut-off day, a month that is over whole
+  const cutoff = period === comparator.current ? comparator.cutoff : daysInMonth(period);
   const totalForShare = total.netRevenue === 0 ? 1 : total.netRevenue;
   const chart = series.map((s, i) => {
     const share = Math.round((s.netRevenue / totalForShare) * 1000) / 10;
@@ -95,18 +85,18 @@ export function customerMonth({ rows, invoiceRows, customer, year, month, today 
       tooltip: `${s.series}：${wan2(s.netRevenue)} 万 · 占比 ${share}%`,
     };
   });
-  return { period, monthRows, categories, total, prevValue, sameValue, chart, cutoff };
+  const rate = (c) => (c.value === undefined ? '—' : changeRate(total.netRevenue, c.value));
+  return { period, monthRows, categories, total, prev: prevCmp, same: sameCmp, mom: rate(prevCmp), yoy: rate(sameCmp), chart, cutoff };
 }
 
-// What the share card's 同期 and 上期 measure, in the words of its note: a compared month
-// counts up to the cut-off day, so it is whole for a month that is over (unless the
-// compared month is the longer one: for February, January's days 29 to 31 are left
-// out) and up to the cut-off day for the current month.
-export function comparisonBasisText(period, cutoff) {
+// What the 同期 and 上期 measure, in the words of the notes: a month that is over compares
+// whole months; the current month compares the compared months up to its cut-off day.
+export function comparisonBasisText(period, cutoff, today = new Date()) {
   const { same, prev } = comparisonPeriods([yearOf(period)], monthOf(period));
   if (!same.length) return '';
+  const whole = period !== currentPeriod(today);
   const part = (label, name, compared) =>
-    cutoff >= daysInMonth(compared) ? `${label} = ${name}（整月口径）` : `${label} = ${name} 1–${cutoff} 日（截至 ${cutoff} 日口径）`;
+    whole || cutoff >= daysInMonth(compared) ? `${label} = ${name}（整月口径）` : `${label} = ${name} 1–${cutoff} 日（截至 ${cutoff} 日口径）`;
   return `${part('同期', '去年同月', same[0])}；${part('上期', '上一月', prev[0])}`;
 }
 

@@ -1,6 +1,6 @@
 // The pivot view: nested groups of the filtered sales rows with subtotals and a total,
 // estimated same-period and previous-period revenue, and the table as text.
-import { num, billDay, currentPeriod, makeEstimator, sumText } from './sales.js';
+import { num, sumText, wan2, shiftPeriod } from './sales.js';
 
 export const ROW_FIELDS = [
   { key: 'region', label: '区域', value: (r) => r.region || '未知区域' },
@@ -47,52 +47,21 @@ export function labelPeriod(filter, rows) {
   return `${year}-${month}`;
 }
 
-// Cut-off days, ratios and estimates, cached until the next load.
-export function makePivotEstimates(masterRows, invoiceRows, today = new Date()) {
-  const est = makeEstimator(masterRows, invoiceRows);
-  const byPeriod = new Map();
-  for (const r of invoiceRows || []) {
-    if (!byPeriod.has(r.period)) byPeriod.set(r.period, []);
-    byPeriod.get(r.period).push(r);
-  }
-  const cutoffs = new Map();
-  const estimates = new Map();
-  const cutoffDay = (period) => {
-    if (cutoffs.has(period)) return cutoffs.get(period);
-    let day = -1;
-    for (const r of byPeriod.get(period) || []) {
-      const d = billDay(r.billDate);
-      if (!Number.isNaN(d) && d > day) day = d;
-    }
-    if (day < 0) day = period === currentPeriod(today) ? today.getDate() : 31;
-    cutoffs.set(period, day);
-    return day;
-  };
-  // The cut-off is taken from the label period; the cache is keyed by it too, so a
-  // changed selection never serves an estimate made with another cut-off.
-  const estimate = (customer, period, label) => {
-    const cutoff = cutoffDay(label);
-    const k = `${customer}|${period}|${cutoff}`;
-    if (!estimates.has(k)) estimates.set(k, est.estimate(customer, period, cutoff));
-    return estimates.get(k);
-  };
-  return { cutoffDay, estimate };
-}
-
 const emptySums = () => ({ netRevenue: 0, taxableRevenue: 0, qtyEA: 0, qtyGiftEA: 0, qtyNet: 0, same: 0, prev: 0 });
 const SUM_KEYS = Object.keys(emptySums());
 
 // The pivot rows, depth first with parents before children, then the total "合计".
-// `failed(customer, period)` says whether the portal failed that month of the customer
-// (and no row of it is stored): a node's `lacking` holds, per comparison, the customers
-// whose month its estimate could not include, and `customers` every customer under it.
-export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates, label, failed = () => false }) {
+// `compare` is the comparator every view compares with (makeComparator): a group's 同期
+// and 上期 are the sums of its customers' comparisons. A node's `lacking` holds, per
+// comparison, the customers whose compared month failed, `known` those that gave a
+// figure, and `customers` every customer under it.
+export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }) {
   const fields = orderedRowFields(rowFields);
   // no rows, no table: not a total of zeros
   if (fields.length === 0 || valueFields.length === 0 || rows.length === 0) return [];
   // One pass with one text key per row; the customers of a group are kept only when the
   // comparison columns need them.
-  const withCustomers = !!(comparisons && estimates);
+  const withCustomers = !!(comparisons && compare);
   const valueOf = fields.map((f) => f.value);
   const depth = valueOf.length;
   const groups = new Map();
@@ -101,7 +70,7 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
     for (let i = 1; i < depth; i++) key += SEP + valueOf[i](r);
     let g = groups.get(key);
     if (!g) {
-      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums(), lacking: emptyLacking() };
+      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums(), lacking: emptyLacking(), known: emptyLacking() };
       groups.set(key, g);
     }
     if (withCustomers) g.customers.add(r.customer);
@@ -113,15 +82,20 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
     s.qtyGiftEA += qty + num(r.qtyGiftEA);
     s.qtyNet += num(r.qtyNetWeight);
   }
-  if (comparisons && estimates) {
-    const same = comparisons.same[0];
-    const prev = comparisons.prev[0];
+  if (withCustomers) {
+    // the month these comparisons belong to: the one after the compared previous month
+    const periods = { same: comparisons.same[0], prev: comparisons.prev[0] };
+    const selected = shiftPeriod(periods.prev, 1);
     for (const g of groups.values()) {
       for (const c of g.customers) {
-        if (same) g.sums.same += estimates.estimate(c, same, label);
-        if (prev) g.sums.prev += estimates.estimate(c, prev, label);
-        if (same && failed(c, same)) g.lacking.same.add(c);
-        if (prev && failed(c, prev)) g.lacking.prev.add(c);
+        for (const k of ['same', 'prev']) {
+          if (!periods[k]) continue;
+          const cmp = compare(c, selected, periods[k]);
+          if (cmp.value !== undefined) {
+            g.sums[k] += cmp.value;
+            g.known[k].add(c);
+          } else if (cmp.status === 'failed') g.lacking[k].add(c);
+        }
       }
     }
   }
@@ -134,6 +108,7 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
     });
     node.sums = g.sums;
     node.lacking = g.lacking;
+    node.known = g.known;
     node.customers = g.customers;
   }
   const sumUp = (node) => {
@@ -141,11 +116,15 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
     const s = emptySums();
     // one customer under several children (its series, say) is lacking once
     node.lacking = emptyLacking();
+    node.known = emptyLacking();
     node.customers = withCustomers ? new Set() : null;
     for (const child of node.children.values()) {
       const cs = sumUp(child);
       for (const k of SUM_KEYS) s[k] += cs[k] || 0;
-      for (const k of ['same', 'prev']) for (const c of child.lacking[k]) node.lacking[k].add(c);
+      for (const k of ['same', 'prev']) {
+        for (const c of child.lacking[k]) node.lacking[k].add(c);
+        for (const c of child.known[k]) node.known[k].add(c);
+      }
       if (withCustomers) for (const c of child.customers) node.customers.add(c);
     }
     node.sums = s;
@@ -156,12 +135,12 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, estimates
   const walk = (node, path) => {
     for (const child of node.children.values()) {
       const p = [...path, child.key];
-      out.push({ level: child.level, key: child.key, path: p, sums: child.sums, lacking: child.lacking, customers: child.customers });
+      out.push({ level: child.level, key: child.key, path: p, sums: child.sums, lacking: child.lacking, known: child.known, customers: child.customers });
       walk(child, p);
     }
   };
   walk(root, []);
-  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking || emptyLacking(), customers: root.customers });
+  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking || emptyLacking(), known: root.known || emptyLacking(), customers: root.customers });
   return out;
 }
 
@@ -169,11 +148,18 @@ const emptyLacking = () => ({ same: new Set(), prev: new Set() });
 
 // A cell of a pivot row as the table shows it: a comparison that lacks customers whose
 // month failed says how many ("抓取失败" when it lacks every one).
+// A comparison none of whose customers gave a figure (months never read) reads "—",
+// never 0.00.
 export function cellText(row, key) {
-  const shown = displayValue(key, row.sums[key]);
+  return comparisonCell(row, key, displayValue(key, row.sums[key]));
+}
+
+function comparisonCell(row, key, shown) {
   const lacking = row.lacking && row.lacking[key];
-  if (!lacking || lacking.size === 0) return shown;
-  return sumText(shown, !!row.customers && row.customers.size > lacking.size, lacking.size);
+  const known = row.known && row.known[key];
+  if (lacking && lacking.size > 0) return sumText(shown, !!known && known.size > 0, lacking.size);
+  if (known && row.customers && row.customers.size > 0 && known.size === 0) return '—';
+  return shown;
 }
 
 const zh = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 3 });
@@ -181,18 +167,18 @@ const zh = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 3 });
 // A value as the table shows it.
 export function displayValue(key, value) {
   const v = num(value);
-  if (key === 'netRevenue' || key === 'taxableRevenue' || key === 'same' || key === 'prev') return (v / 10000).toFixed(2);
-  if (key === 'qtyNet' && v >= 10000) return `${(v / 10000).toFixed(2)} 万`;
+  if (key === 'netRevenue' || key === 'taxableRevenue' || key === 'same' || key === 'prev') return wan2(v);
+  if (key === 'qtyNet' && v >= 10000) return `${wan2(v)} 万`;
   return zh.format(v);
 }
 
 // A value as the copied text and the CSV carry it: no digit grouping.
 export function exportValue(key, value) {
   const v = num(value);
-  if (key === 'netRevenue' || key === 'taxableRevenue' || key === 'same' || key === 'prev') return v === 0 ? '0.00' : (v / 10000).toFixed(2);
+  if (key === 'netRevenue' || key === 'taxableRevenue' || key === 'same' || key === 'prev') return wan2(v);
   if (key === 'qtyNet') {
     if (v === 0) return '0';
-    return v >= 10000 ? (v / 10000).toFixed(2) : String(Math.round(v));
+    return v >= 10000 ? wan2(v) : String(Math.round(v));
   }
   return String(Math.round(v));
 }
@@ -204,7 +190,7 @@ export function exportCells(rows, rowFields, valueFields) {
   const header = [...rf.map((f) => f.label), ...vf.map((f) => f.label)];
   const lines = rows.map((row) => {
     const keys = row.total ? ['合计', ...rf.slice(1).map(() => '')] : rf.map((_, n) => row.path[n] ?? '');
-    return [...keys, ...vf.map((f) => exportValue(f.key, row.sums[f.key]))];
+    return [...keys, ...vf.map((f) => (f.comparison ? comparisonCell(row, f.key, exportValue(f.key, row.sums[f.key])) : exportValue(f.key, row.sums[f.key])))];
   });
   return { header, lines };
 }

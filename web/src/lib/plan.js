@@ -2,6 +2,8 @@
 // period, the rows to edit, what a save sends and how values and rates read. Kept apart
 // from the view so they can be checked without a browser.
 import { failureText } from './failure.js';
+import { fixedHalfUp, percentText } from './sales.js';
+import { achievedByPair } from './taskGroups.js';
 
 // A master row's amount as a number; a missing or non-numeric value counts as nothing.
 export function amount(v) {
@@ -14,23 +16,20 @@ export function byCodeUnits(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-// Plan periods first in the reply's order, then the periods only the sales rows or the
-// fetch log's sales entries have, newest first.
+// Every period the plans, the sales rows or the fetch log's sales entries have, newest
+// first: a month the fetch log holds is offered though no row came of it (it failed for
+// all).
 export function periodList(planPeriods, masterRows, fetchLog = []) {
-  const list = (planPeriods || []).filter((p) => p);
-  // A month the fetch log holds is offered though no row came of it (it failed for all).
-  const fromSales = [...new Set([...(masterRows || []), ...(fetchLog || []).filter((l) => l && l.kind === 'sale')].map((r) => r && r.period).filter((p) => p))]
-    .map(String)
-    .sort(byCodeUnits)
-    .reverse();
-  for (const p of fromSales) if (!list.includes(p)) list.push(p);
-  return list;
+  const sales = [...(masterRows || []), ...(fetchLog || []).filter((l) => l && l.kind === 'sale')].map((r) => r && r.period);
+  return [...new Set([...(planPeriods || []), ...sales].filter((p) => p).map(String))].sort(byCodeUnits).reverse();
 }
 
-// Every customer of every period, once each.
-export function customerList(masterRows) {
+// Every customer of every period and every registered dealer (one whose password was
+// refused has no rows yet and is still to be planned), once each.
+export function customerList(masterRows, register = []) {
   const names = new Set();
   for (const r of masterRows || []) if (r && r.customer) names.add(String(r.customer));
+  for (const c of register || []) if (c && c.name) names.add(String(c.name));
   return [...names].sort(byCodeUnits);
 }
 
@@ -39,11 +38,11 @@ export function quantityKey(customer, material) {
 }
 
 // What the period's sales rows give: revenue per customer in 10,000 yuan, the first
-// region seen per customer, and pieces sold per customer and material description.
+// region seen per customer, and per customer and material description what was achieved
+// (pieces and revenue, as the new-product tab counts them).
 export function periodValues(masterRows, period) {
   const actuals = new Map();
   const regions = new Map();
-  const quantities = new Map();
   for (const r of masterRows || []) {
     if (!r || !r.period || String(r.period) !== period) continue;
     if (r.customer) {
@@ -51,11 +50,9 @@ export function periodValues(masterRows, period) {
       actuals.set(c, (actuals.get(c) || 0) + amount(r.netRevenue));
       if (!regions.has(c) && r.region) regions.set(c, String(r.region));
     }
-    const key = quantityKey(r.customer, r.materialName);
-    quantities.set(key, (quantities.get(key) || 0) + amount(r.qtyEA));
   }
   for (const [c, v] of actuals) actuals.set(c, v / 10000);
-  return { actuals, regions, quantities };
+  return { actuals, regions, achieved: achievedByPair(masterRows || [], period) };
 }
 
 function numberOrNull(v) {
@@ -139,7 +136,7 @@ export function productFilled(row) {
 }
 
 export function formatActual(v) {
-  return typeof v === 'number' && Number.isFinite(v) ? `${v.toFixed(2)} 万` : '—';
+  return typeof v === 'number' && Number.isFinite(v) ? `${fixedHalfUp(v, 2)} 万` : '—';
 }
 
 function ratio(value, plan) {
@@ -151,7 +148,7 @@ function ratio(value, plan) {
 
 export function formatRate(value, plan) {
   const r = ratio(value, plan);
-  return r === null ? '—' : `${(r * 100).toFixed(1)}%`;
+  return r === null ? '—' : percentText(r);
 }
 
 export function rateClass(value, plan) {

@@ -307,6 +307,15 @@ export function importPayload(entries, items, mode, deleteOption) {
   return { products: plainEntries([...map.values()].filter(complete)), deleteMissing: !!deleteOption };
 }
 
-export function importDoneText(mode, deleteOption) {
-  return `导入成功（${mode === 'overwrite' ? '覆盖' : '更新'}${deleteOption ? '·删旧' : ''}）`;
+// What the import did, in its own words: new entries are 新增, changed ones 更新, from the
+// comparison the user confirmed (`diff` of compareImport).
+export function importDoneText(mode, deleteOption, diff = null) {
+  const d = diff || { added: [], changed: [], removed: [] };
+  const parts = [];
+  if (mode === 'overwrite') parts.push('覆盖');
+  if (d.added.length) parts.push(`新增 ${d.added.length} 条`);
+  if (d.changed.length) parts.push(`更新 ${d.changed.length} 条`);
+  if ((mode === 'overwrite' || deleteOption) && d.removed.length) parts.push(`删除 ${d.removed.length} 条`);
+  if (!parts.length) parts.push('无变化');
+  return `导入成功（${parts.join('，')}）`;
 }

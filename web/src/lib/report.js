@@ -1,6 +1,7 @@
 // The report preview's and editor's handling of configurations, sheets, custom fields,
 // cell texts and the export message.
 import { failureText } from './failure.js';
+import { percentText } from './sales.js';
 
 // Copies through JSON so the editor never shares objects with the stored configuration.
 export function copyConfig(config) {
@@ -92,11 +93,14 @@ export function removeCustomField(sheet, key) {
 const zhInt = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 0 });
 const zhNum = new Intl.NumberFormat('zh-CN', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 
-export function cellText(value, kind) {
+// The change rates carry their sign ("+14.6%"), as every view and the workbook show them.
+const SIGNED_RATES = new Set(['mom', 'yoy']);
+
+export function cellText(value, kind, key = '') {
   if (value === null || value === undefined || value === '' || value === '—') return '—';
   // A text where a figure belongs says why there is none ("抓取失败", "12.30（缺 1 家）").
   if (typeof value === 'string' && kind !== 'text' && !Number.isFinite(Number(value))) return value;
-  if (kind === 'pct') return `${(Number(value) * 100).toFixed(1)}%`;
+  if (kind === 'pct') return percentText(Number(value), { signed: SIGNED_RATES.has(key) });
   if (kind === 'int') return zhInt.format(Number(value));
   if (kind === 'num') return zhNum.format(Number(value));
   return String(value);
@@ -120,7 +124,7 @@ export function exportMessage(reply) {
 export function previewLines(sheet) {
   const columns = (sheet && Array.isArray(sheet.columns)) ? sheet.columns : [];
   const cell = (row, col) => ({
-    text: cellText(row && typeof row === 'object' ? row[col.key] : undefined, col.kind),
+    text: cellText(row && typeof row === 'object' ? row[col.key] : undefined, col.kind, col.key),
     left: col.kind === 'text',
   });
   const lines = [];

@@ -96,28 +96,25 @@ export function comparisonPeriods(years, month) {
 }
 
 // Rounds half up at `digits` decimals as the decimal value reads, not its binary
-// neighbour: 13.005 gives "13.01". The product is taken at 15 significant digits first.
-function fixedHalfUp(v, digits) {
+// neighbour: 13.005 gives "13.01", 59.225 "59.23". The product is taken at 15 significant
+// digits first. Every figure the views show goes through here, rounded once.
+export function fixedHalfUp(value, digits) {
+  const v = num(value);
   const scaled = Math.round(Number((Math.abs(v) * 10 ** digits).toPrecision(15))) / 10 ** digits;
   const out = (v < 0 ? -scaled : scaled).toFixed(digits);
   return /^-0\.?0*$/.test(out) ? out.slice(1) : out;
 }
 
-// Money in units of 10,000 (万): "0.00" for 0, plain digits for a whole number, else the
-// first of 2 to 6 decimals that shows a non-zero digit.
-export function formatWan(value) {
-  const v = num(value) / 10000;
-  if (v === 0) return '0.00';
-  if (Number.isInteger(v)) return String(v);
-  for (let d = 2; d <= 6; d += 1) {
-    const t = fixedHalfUp(v, d);
-    if (/[1-9]/.test(t.split('.')[1])) return t;
-  }
-  return fixedHalfUp(v, 2);
-}
-
-// Money for charts and the detail view: 万 with two decimals, rounded half up.
+// Money in units of 10,000 (万) with two decimals, rounded half up: the one format of
+// 万 in every view, its tables, sums, charts and cards.
 export const wan2 = (value) => fixedHalfUp(num(value) / 10000, 2);
+
+// A ratio (0.146) as a percentage with one decimal ("14.6%"); `signed` puts "+" before
+// 0 and above, as change rates read.
+export function percentText(ratio, { signed = false } = {}) {
+  const t = fixedHalfUp(num(ratio) * 100, 1);
+  return `${signed && !t.startsWith('-') ? '+' : ''}${t}%`;
+}
 
 // "（缺 N 家）" after a sum that lacks N customers' failed months; '' when it lacks none.
 export const lackingText = (n) => (n > 0 ? `（缺 ${n} 家）` : '');
@@ -136,8 +133,7 @@ export const formatQty = (value) => zhNumber.format(num(value));
 export function changeRate(current, base) {
   const b = num(base);
   if (b === 0) return '—';
-  const r = ((num(current) - b) / b) * 100;
-  return `${r >= 0 ? '+' : ''}${r.toFixed(1)}%`;
+  return percentText((num(current) - b) / b, { signed: true });
 }
 
 export const sortText = (list) => [...list].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
@@ -307,38 +303,77 @@ export const daysInMonth = (period) => {
   return new Date(y, m, 0).getDate();
 };
 
-// Revenue estimates from the invoice rows: a customer's master revenue in a period
-// scaled by the share of its receivables billed up to a cut-off day.
-export function makeEstimator(masterRows, invoiceRows) {
+// The cut-off day of the current month: its latest bill day up to today (of any
+// customer), else today. A month that is over is compared whole and has none.
+export function currentCutoff(invoiceRows, today = new Date()) {
+  const period = currentPeriod(today);
+  let day = -1;
+  for (const r of invoiceRows || []) {
+    if (r.period !== period) continue;
+    const d = billDay(r.billDate);
+    if (!Number.isNaN(d) && d <= today.getDate() && d > day) day = d;
+  }
+  return day < 0 ? today.getDate() : day;
+}
+
+// The one rule for a dealer-month's 上期 and 同期, which every view asks:
+// `compare(customer, period, compared)` gives the compared month's revenue (yuan) as
+// { value } or, when there is none, { status, reason }.
+// - A month that is over compares whole months: the compared month's revenue, its sales
+//   rows' sum. Without rows, a month read empty is 0 (status 'nodata'); one whose read
+//   failed is status 'failed' with the reason; one never read is 'unread'.
+// - The current month compares up to its cut-off day: the compared month's billed
+//   receivable up to that day, scaled by its revenue per unit billed. A compared month
+//   without bills cannot be cut ('unbilled').
+// `fetchStatus` is the fetch log's customer|period map.
+export function makeComparator({ rows, invoiceRows, fetchStatus, today = new Date() }) {
   const revenue = new Map();
-  for (const r of masterRows) {
+  for (const r of rows || []) {
     const k = `${r.customer}|${r.period}`;
     revenue.set(k, (revenue.get(k) || 0) + num(r.netRevenue));
   }
-  const invoices = new Map();
+  const bills = new Map();
   for (const r of invoiceRows || []) {
     const k = `${r.customer}|${r.period}`;
-    if (!invoices.has(k)) invoices.set(k, []);
-    invoices.get(k).push(r);
+    if (!bills.has(k)) bills.set(k, []);
+    bills.get(k).push(r);
   }
-  const ratio = (customer, period) => {
-    const k = `${customer}|${period}`;
-    const receivable = Math.abs((invoices.get(k) || []).reduce((s, r) => s + num(r.receivable), 0));
-    return receivable === 0 ? 0 : (revenue.get(k) || 0) / receivable;
-  };
-  const estimate = (customer, period, cutoff) => {
-    const bills = invoices.get(`${customer}|${period}`);
-    // A month compared whole is its revenue, which is what the bills give when they are
-    // there; without them (a year read for its sales alone) the sales rows still know it.
-    if (!bills && cutoff >= daysInMonth(period)) return revenue.get(`${customer}|${period}`) || 0;
-    const billed = (bills || []).reduce((s, r) => {
+  const current = currentPeriod(today);
+  const cutoff = currentCutoff(invoiceRows, today);
+  const estimate = (k) => {
+    const list = bills.get(k) || [];
+    const receivable = Math.abs(list.reduce((s, r) => s + num(r.receivable), 0));
+    if (receivable === 0) return null;
+    const billed = list.reduce((s, r) => {
       const d = billDay(r.billDate);
       return Number.isNaN(d) || d > cutoff ? s : s + num(r.receivable);
     }, 0);
-    return Math.abs(billed) * ratio(customer, period);
+    return (Math.abs(billed) * (revenue.get(k) || 0)) / receivable;
   };
-  return { ratio, estimate, invoices };
+  // A compared month whole (what 客户数据 always shows).
+  const whole = (customer, compared) => {
+    if (!compared) return { status: 'unread' };
+    const k = `${customer}|${compared}`;
+    if (revenue.has(k)) return { value: revenue.get(k) };
+    const entry = fetchStatus && fetchStatus.get(k);
+    const sale = entry ? entry.sale : '';
+    if (sale === 'fail') return { status: 'failed', reason: entry.saleReason || '抓取失败' };
+    // read and found empty; a read that stored rows ('ok') the rows at hand lack is unknown
+    if (sale === 'no_data') return { value: 0, status: 'nodata' };
+    return { status: 'unread' };
+  };
+  const compare = (customer, period, compared) => {
+    const w = whole(customer, compared);
+    if (period !== current || w.status) return w;
+    const value = estimate(`${customer}|${compared}`);
+    return value === null ? { status: 'unbilled' } : { value };
+  };
+  return { compare, whole, cutoff, current };
 }
+
+// How a view shows a comparison: its figure in 万, "抓取失败", or "—" (never read, or
+// nothing to cut it by).
+export const comparisonText = (c) => (c && c.value !== undefined ? wan2(c.value) : c && c.status === 'failed' ? '抓取失败' : '—');
 
 export const SERIES_COLORS = ['#0f9d6b', '#0ea5e9', '#f59e0b', '#ef4444', '#8b5cf6', '#ec4899', '#6E8BFF', '#f97316', '#6366f1', '#84cc16'];
 export const DONUT_COLORS = ['#0071e3', '#0a84ff', '#30d158', '#ff9f0a', '#ff3b30', '#bf5af2', '#5e5ce6', '#64d2ff', '#ffd60a', '#ff375f'];

@@ -33,12 +33,15 @@ export function issueTag(issue) {
   return { text: '建议处理', tone: 'amber' };
 }
 
-export function fixSummary(fixed) {
+// The fix alert: what was fixed, and the issues left only when some are.
+// `remaining`: how many issues the check still finds after the fix.
+export function fixSummary(fixed, remaining = 0) {
   const f = fixed && typeof fixed === 'object' ? fixed : {};
   const parts = [];
   if (Number(f.regionMissing)) parts.push(`补齐区域 ${f.regionMissing} 行`);
   if (Number(f.regionConflict)) parts.push(`统一区域 ${f.regionConflict} 行`);
-  return `修复完成：${parts.length ? parts.join('；') : '无需修复'}。剩余问题见下方列表。`;
+  const rest = remaining > 0 ? `剩余 ${remaining} 项问题见下方列表。` : '没有剩余问题。';
+  return `修复完成：${parts.length ? parts.join('；') : '无需修复'}。${rest}`;
 }
 
 export function checkNickname(draft) {

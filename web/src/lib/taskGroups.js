@@ -1,7 +1,7 @@
 // The new-product task groups: the three-level material filter, the cards that follow the
 // picked materials, what a save sends, the history's short times and the table import.
 
-import { pad2, wan2 } from './sales.js';
+import { pad2, percentText, wan2 } from './sales.js';
 
 export const DEFAULT_GROUP_NAME = '新品任务';
 export const UNSORTED = '未分类';
@@ -109,16 +109,18 @@ export function achievedByPair(rows, period) {
   return out;
 }
 
-// A card row's rate: revenue in 10,000 yuan over the target, with the achievement view's
-// three levels; none without a target or without any sale. The tooltip names the revenue.
+// A task's rate, in the new-product tab, the plan view and the weekly report alike:
+// revenue in 10,000 yuan over the target, with the achievement view's three levels; none
+// without a target, 0.0% for a task without any sale. The tooltip names the revenue.
 export function targetRate(achieved, target) {
   const t = targetNumber(target);
-  if (!achieved || !t) return { text: '—', level: '', title: '' };
-  const r = achieved.wan / t;
+  if (!t) return { text: '—', level: '', title: '' };
+  const a = achieved || { revenue: 0, wan: 0 };
+  const r = a.wan / t;
   return {
-    text: `${(r * 100).toFixed(1)}%`,
+    text: percentText(r),
     level: r >= 1 ? 'high' : r >= 0.5 ? 'mid' : 'low',
-    title: `不含税收入 ${wan2(achieved.revenue)} 万元`,
+    title: `不含税收入 ${wan2(a.revenue)} 万元`,
   };
 }
 

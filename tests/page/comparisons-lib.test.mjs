@@ -1,0 +1,89 @@
+// One 上期 and one 同期 per dealer-month: the customer detail, the achievement table, the
+// pivot and the customer table each compute them through their own code, and all of them
+// must read the same figure — whole compared months for a month that is over (whatever
+// its length and its bills), the bills up to the cut-off day for the current month, and
+// "—" or "抓取失败", never 0.00, for a compared month the store does not hold.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fetchStatusMap, makeComparator, comparisonText, comparisonPeriods, filterRows, emptyFilter } from '../../web/src/lib/sales.js';
+import { customerMonth } from '../../web/src/lib/customerDetail.js';
+import { achievementRows, formatAmount } from '../../web/src/lib/analytics.js';
+import { pivotRows, cellText } from '../../web/src/lib/pivot.js';
+import { customerTable } from '../../web/src/lib/customerData.js';
+
+const today = new Date(2026, 11, 15); // 2026-12-15
+const sale = (customer, period, netRevenue) => ({ customer, period, region: '东区', materialName: 'm', productSeries: 'S', qtyEA: 1, qtyGiftEA: 0, netRevenue });
+const bill = (customer, day, receivable) => ({ customer, period: day.slice(0, 7), billDate: day, receivable });
+
+const rows = [
+  // 临沂: October (31 days) before November, September (30 days) before October
+  sale('临沂', '2026-12', 20000), sale('临沂', '2026-11', 380000), sale('临沂', '2026-10', 396800), sale('临沂', '2026-09', 100000),
+  sale('临沂', '2026-08', 200000), sale('临沂', '2025-11', 300000), sale('临沂', '2025-09', 50000),
+  // every other dealer sold in the months selected below
+  ...['未读', '失败', '无货'].flatMap((c) => [sale(c, '2026-11', 10000), sale(c, '2026-12', 10000)]),
+];
+// October's bills run to the 31st: a cut at the 30th would leave 1,000 of them out.
+const bills = [
+  bill('临沂', '2026-10-05', -1000), bill('临沂', '2026-10-31', -1000),
+  bill('临沂', '2026-11-05', 1000), bill('临沂', '2026-11-20', 1000),
+  bill('临沂', '2026-12-12', 1), // the current month is billed up to the 12th
+];
+const fetchStatus = fetchStatusMap([
+  { customer: '失败', period: '2026-10', kind: 'sale', status: 'fail', reason: '报表导出请求失败 HTTP 500' },
+  { customer: '无货', period: '2026-10', kind: 'sale', status: 'no_data' },
+  { customer: '无货', period: '2025-11', kind: 'sale', status: 'no_data' },
+  // a read that stored rows the rows at hand lack: unknown, not 0
+  { customer: '未读', period: '2026-10', kind: 'sale', status: 'ok' },
+]);
+
+// What each view shows for a dealer's 上期 and 同期 of a month, through its own code.
+function views(period, customer, invoiceRows) {
+  const [year, month] = period.split('-');
+  const detail = customerMonth({ rows, invoiceRows, fetchStatus, customer, year, month, today });
+  const reach = achievementRows({
+    salesRows: rows, invoiceRows, dealers: [], customers: [customer], overrides: new Map(), districts: new Map(),
+    period, region: '', customer, fetchStatus, now: today,
+  })[0];
+  const shown = (v, failed) => (failed ? '抓取失败' : formatAmount(v));
+  const filter = { ...emptyFilter(), customer: [customer], year: [year], month: [month] };
+  const comparisons = comparisonPeriods([year], month);
+  const { compare } = makeComparator({ rows, invoiceRows, fetchStatus, today });
+  const pivot = pivotRows({ rows: filterRows(rows, filter, []), rowFields: ['customer'], valueFields: ['prev', 'same'], comparisons, compare })[0];
+  return {
+    detail: [comparisonText(detail.prev), comparisonText(detail.same)],
+    reach: [shown(reach.prev, reach.failed.prev), shown(reach.same, reach.failed.same)],
+    pivot: [cellText(pivot, 'prev'), cellText(pivot, 'same')],
+  };
+}
+
+test('one 上期 and one 同期 per dealer-month in every view', () => {
+  const cases = [
+    // period, customer, bills?, 上期, 同期
+    ['2026-11', '临沂', true, '39.68', '30.00'], // after a longer month: October whole, its 31st included
+    ['2026-11', '临沂', false, '39.68', '30.00'],
+    ['2026-10', '临沂', true, '10.00', '—'], // after a shorter month; last October never read
+    ['2026-10', '临沂', false, '10.00', '—'],
+    ['2026-09', '临沂', true, '20.00', '5.00'],
+    // the current month: November's bills up to the 12th (half of them) × its revenue per unit billed
+    ['2026-12', '临沂', true, '19.00', '—'],
+    ['2026-12', '临沂', false, '—', '—'], // no bills to cut by
+    ['2026-11', '未读', true, '—', '—'],
+    ['2026-11', '失败', true, '抓取失败', '—'],
+    ['2026-11', '无货', true, '0.00', '0.00'], // read, and empty
+  ];
+  for (const [period, customer, withBills, prev, same] of cases) {
+    const got = views(period, customer, withBills ? bills : []);
+    const want = [prev, same];
+    assert.deepEqual(got, { detail: want, reach: want, pivot: want }, `${customer} ${period}${withBills ? '' : ' without bills'}`);
+  }
+});
+
+test('the customer table compares the same whole months', () => {
+  for (const [period, prev, same] of [['2026-11', 396800, 300000], ['2026-10', 100000, undefined], ['2026-09', 200000, 50000]]) {
+    const [year, month] = period.split('-');
+    const filter = { ...emptyFilter(), year: [year], month: [month] };
+    const table = customerTable({ customers: [], filtered: filterRows(rows, filter, []), allRows: rows, filter, fetchStatus, comparisons: comparisonPeriods([year], month) });
+    const row = table.rows.find((r) => r.customer === '临沂');
+    assert.deepEqual([row.prev.value, row.same.value], [prev, same], period);
+  }
+});
