@@ -260,6 +260,20 @@ std::string join(const std::vector<std::string>& items, std::string_view sep, st
     return out;
 }
 
+std::vector<std::string> split_to_vec(std::string_view text, char separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
 // ---------------------------------------------------------------- numbers
 
 std::optional<double> parse_number(std::string_view text) {
@@ -318,6 +332,13 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
     if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::int64_t> parse_int32(std::string_view text) {
+    auto v = parse_int(text);
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
     return v;
 }
 

@@ -75,6 +75,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // underflow gives 0. Never depends on the locale.
 std::optional<double> parse_number(std::string_view text);
 std::optional<std::int64_t> parse_int(std::string_view text);
+// parse_int, and nothing for a value outside the signed 32-bit range.
+std::optional<std::int64_t> parse_int32(std::string_view text);
 
 // A dotted-quad IPv4 address: four parts of one to three digits, none with a leading zero,
 // each at most 255.
@@ -87,5 +89,7 @@ std::string to_text(std::int64_t value);
 // ---- lists ----
 // The first `limit` items with `sep` between each two, an empty item included.
 std::string join(const std::vector<std::string>& items, std::string_view sep, std::size_t limit = SIZE_MAX);
+// The pieces of `text` between separators, empty pieces kept: "" gives {""}.
+std::vector<std::string> split_to_vec(std::string_view text, char separator);
 
 }  // namespace quorin::core

@@ -17,6 +17,7 @@
 #include "records/customers.hpp"
 #include "records/identity.hpp"
 #include "records/regions.hpp"
+#include "sales/master_writer.hpp"
 
 namespace quorin::lan_sync {
 
@@ -425,7 +426,9 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
         if (refused) return failed(*refused);
         const bool renamed = batch.apply();
         tx.commit();
-        if (renamed) records::refresh_sales_master(conn);
+        // The phone's import is stored whatever the workbook does; a rewrite that fails is
+        // logged there, and the next crawl or edit writes the workbook again.
+        if (renamed) (void)sales::refresh_sales_master(conn);
     } catch (const core::DbError& e) {
         return failed(core::db_failure_text(e));
     }

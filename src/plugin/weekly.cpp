@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/period.hpp"
 #include "core/schema.hpp"
 #include "core/sort.hpp"
 #include "core/text.hpp"
@@ -21,20 +22,6 @@ using core::member;
 
 using core::DbError;
 using core::Stmt;
-
-std::vector<std::string> split_to_vec(std::string_view text, char separator) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = text.find(separator, start);
-        if (at == std::string_view::npos) {
-            out.emplace_back(text.substr(start));
-            return out;
-        }
-        out.emplace_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
 
 double achievement_ratio(const json& row) {
     auto task = core::json_number(member(row, "task"));
@@ -69,23 +56,6 @@ void sort_region_blocks(std::vector<RegionBlock>& blocks) {
     for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = std::move(keyed[i].second);
 }
 
-namespace {
-
-// A whole number that fits in 32 bits, as the period's pieces are read.
-std::optional<std::int64_t> read_i32(std::string_view piece) {
-    auto v = core::parse_int(piece);
-    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return v;
-}
-
-std::string two_digits(std::int64_t m) {
-    if (m >= 0 && m < 10) return "0" + std::to_string(m);
-    return std::to_string(m);
-}
-
-}  // namespace
-
 const std::vector<std::string>& reach_row_fields() {
     static const std::vector<std::string> fields{"actual", "customer", "prev",         "region",     "sales",     "same",
                                                  "target", "task",     "actualFailed", "prevFailed", "sameFailed"};
@@ -93,15 +63,17 @@ const std::vector<std::string>& reach_row_fields() {
 }
 
 std::optional<NeighbourPeriods> neighbour_periods(std::string_view period) {
-    auto pieces = split_to_vec(period, '-');
+    auto pieces = core::split_to_vec(period, '-');
     if (pieces.size() != 2) return std::nullopt;
-    auto y = read_i32(pieces[0]), m = read_i32(pieces[1]);
+    auto y = core::parse_int32(pieces[0]), m = core::parse_int32(pieces[1]);
     if (!y || !m) return std::nullopt;
-    // 64-bit so that the year before the smallest 32-bit year is still written correctly.
-    std::int64_t year = *y, month = *m;
+    // The month is taken as read, even outside 1-12; the year in 64 bits, so that the year
+    // before the smallest 32-bit year is still written correctly.
+    const std::int64_t year = *y, month = *m;
     NeighbourPeriods out;
-    out.previous_month = month == 1 ? std::to_string(year - 1) + "-12" : std::to_string(year) + "-" + two_digits(month - 1);
-    out.last_year = std::to_string(year - 1) + "-" + two_digits(month);
+    out.previous_month = month == 1 ? core::period_label({core::to_text(year - 1), 12})
+                                    : core::period_label({core::to_text(year), month - 1});
+    out.last_year = core::period_label({core::to_text(year - 1), month});
     return out;
 }
 
@@ -269,11 +241,12 @@ json weekly_groups(core::Connection& conn, const std::string& period, const std:
 
 }  // namespace
 
-json weekly_dataset(core::Connection& conn, const std::string& period) {
-    auto neighbours = neighbour_periods(period);
+namespace {
 
-    // Keyed by name in byte order, so the customer list (and with it the order of rows
-    // that compare equal) is the same in the preview, the export and every plugin run.
+// The period's plan per customer: (task, target). Keyed by name in byte order, so the
+// customer list (and with it the order of rows that compare equal) is the same in the
+// preview, the export and every plugin run.
+std::map<std::string, std::pair<double, double>> plans_of(core::Connection& conn, const std::string& period) {
     std::map<std::string, std::pair<double, double>> plan;
     each_row(conn,
              "SELECT customer, task, target FROM sales_plan WHERE period = ?1 AND customer IS NOT NULL AND customer != ''",
@@ -282,7 +255,11 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
                  auto task = st.opt_number(1), target = st.opt_number(2);
                  if (customer && task && target) plan[*customer] = {*task, *target};
              });
+    return plan;
+}
 
+// The period's revenue (万), region and quantity per customer.
+std::map<std::string, SalesEntry> sales_of(core::Connection& conn, const std::string& period) {
     std::map<std::string, SalesEntry> sales;
     each_row(conn,
              "SELECT customer, SUM(netRevenue), MAX(region), SUM(qtyEA) FROM sales WHERE period = ?1 AND customer IS NOT "
@@ -298,23 +275,24 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
                  }
                  if (customer && sum && quantity) sales[*customer] = SalesEntry{*sum / 10000, std::move(region), *quantity};
              });
+    return sales;
+}
 
-    std::map<std::string, double> previous, last_year;
-    std::map<std::string, std::string> failed_previous, failed_last_year;
-    if (neighbours) {
-        previous = revenue_by_customer(conn, neighbours->previous_month);
-        last_year = revenue_by_customer(conn, neighbours->last_year);
-        failed_previous = failed_fetches(conn, neighbours->previous_month);
-        failed_last_year = failed_fetches(conn, neighbours->last_year);
-        add_read_empty(previous, read_empty_fetches(conn, neighbours->previous_month));
-        add_read_empty(last_year, read_empty_fetches(conn, neighbours->last_year));
-    }
-    // A customer whose month failed has no rows of it: its figures read as that failure,
-    // and it has a row though neither a plan nor a sale names it.
-    std::map<std::string, std::string> failed_now = failed_fetches(conn, period);
-    for (auto it = failed_now.begin(); it != failed_now.end();)
-        it = sales.count(it->first) ? failed_now.erase(it) : std::next(it);
+// One compared month (the previous month, or the same month of last year): its revenue
+// per customer, a month read and found empty counting 0, and the customers whose read of
+// it failed.
+struct ComparedMonth {
+    std::map<std::string, double> revenue;
+    std::map<std::string, std::string> failed;
+};
+ComparedMonth compared_month(core::Connection& conn, const std::string& month) {
+    ComparedMonth out{revenue_by_customer(conn, month), failed_fetches(conn, month)};
+    add_read_empty(out.revenue, read_empty_fetches(conn, month));
+    return out;
+}
 
+// Each customer's region: the override first, else the register's district.
+std::map<std::string, std::string> regions_of_customers(core::Connection& conn) {
     std::map<std::string, std::string> regions;
     each_row(conn, "SELECT customer, region FROM customer_region_override", nullptr, [&](Stmt& st) {
         auto customer = core::utf8_text(st, 0), region = core::utf8_text(st, 1);
@@ -329,7 +307,14 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
                  std::string trimmed = core::trim_ws_copy(*district);
                  if (!trimmed.empty() && !name->empty()) regions.emplace(*name, trimmed);
              });
+    return regions;
+}
 
+// The rows' customers: the planned ones in name order, then the others that sold or whose
+// month failed, in name order.
+std::vector<std::string> customers_of(const std::map<std::string, std::pair<double, double>>& plan,
+                                      const std::map<std::string, SalesEntry>& sales,
+                                      const std::map<std::string, std::string>& failed_now) {
     std::vector<std::string> customers;
     customers.reserve(plan.size() + sales.size());
     for (const auto& [name, _] : plan) customers.push_back(name);
@@ -339,10 +324,29 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
     for (const auto& name : unplanned) {
         if (!plan.count(name)) customers.push_back(name);
     }
+    return customers;
+}
+
+}  // namespace
+
+json weekly_dataset(core::Connection& conn, const std::string& period) {
+    const auto plan = plans_of(conn, period);
+    const auto sales = sales_of(conn, period);
+    ComparedMonth previous, last_year;
+    if (auto neighbours = neighbour_periods(period)) {
+        previous = compared_month(conn, neighbours->previous_month);
+        last_year = compared_month(conn, neighbours->last_year);
+    }
+    // A customer whose month failed has no rows of it: its figures read as that failure,
+    // and it has a row though neither a plan nor a sale names it.
+    std::map<std::string, std::string> failed_now = failed_fetches(conn, period);
+    for (auto it = failed_now.begin(); it != failed_now.end();)
+        it = sales.count(it->first) ? failed_now.erase(it) : std::next(it);
+    const auto regions = regions_of_customers(conn);
 
     std::vector<RegionBlock> blocks;
     std::map<std::string, std::size_t> block_of;
-    for (const auto& name : customers) {
+    for (const auto& name : customers_of(plan, sales, failed_now)) {
         auto p = plan.find(name);
         auto s = sales.find(name);
         std::string region;
@@ -350,10 +354,10 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
         else if (s != sales.end() && s->second.region) region = *s->second.region;
         json row{{"actual", finite_or_null(s != sales.end() ? s->second.actual : 0.0)},
                  {"customer", name},
-                 {"prev", optional_amount(previous, name)},
+                 {"prev", optional_amount(previous.revenue, name)},
                  {"region", region},
                  {"sales", finite_or_null(s != sales.end() ? s->second.quantity : 0.0)},
-                 {"same", optional_amount(last_year, name)},
+                 {"same", optional_amount(last_year.revenue, name)},
                  {"target", finite_or_null(p != plan.end() ? p->second.second : 0.0)},
                  {"task", finite_or_null(p != plan.end() ? p->second.first : 0.0)}};
         if (auto f = failed_now.find(name); f != failed_now.end()) {
@@ -361,8 +365,8 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
             row["sales"] = nullptr;
             row["actualFailed"] = f->second;
         }
-        mark_failure(row, "prevFailed", failed_previous, previous, name);
-        mark_failure(row, "sameFailed", failed_last_year, last_year, name);
+        mark_failure(row, "prevFailed", previous.failed, previous.revenue, name);
+        mark_failure(row, "sameFailed", last_year.failed, last_year.revenue, name);
         std::string key = region.empty() ? kNoRegion : region;
         auto [it, added] = block_of.emplace(key, blocks.size());
         if (added) blocks.push_back(RegionBlock{key, {}});

@@ -17,9 +17,6 @@
 
 namespace quorin::plugin {
 
-// The pieces of `text` between separators, empty pieces kept: "" gives {""}.
-std::vector<std::string> split_to_vec(std::string_view text, char separator);
-
 // `actual` / `task` of a reach row, both read loosely (numbers, numeric texts, true as 1),
 // or -1 when the task reads as nothing or zero.
 double achievement_ratio(const json& row);

@@ -14,6 +14,7 @@
 #include "records/identity.hpp"
 #include "records/regions.hpp"
 #include "records/rename.hpp"
+#include "sales/master_writer.hpp"
 
 namespace quorin::records {
 
@@ -177,7 +178,7 @@ json db_update(core::Db& db, const json& payload) {
     // The analysis views read the dealer's history from the workbook. The rename stands
     // either way; the reply says when the workbook still shows the old name.
     if (carried) {
-        if (auto failed = refresh_sales_master(*conn)) return core::reply_error("客户已改名，但" + *failed);
+        if (auto failed = sales::refresh_sales_master(*conn)) return core::reply_error("客户已改名，但" + *failed);
     }
     return core::reply_ok();
 }
@@ -351,7 +352,9 @@ json db_bulk_import(core::Db& db, const json& payload) {
         // BEGIN or COMMIT failed: nothing of this import is in the table.
         return json{{"data", {{"count", 0}}}, {"error", core::db_failure_text(e)}, {"ok", false}};
     }
-    if (carried) refresh_sales_master(*conn);
+    if (carried) {
+        if (auto stale = sales::refresh_sales_master(*conn); stale && !failure) failure = "客户已导入，但" + *stale;
+    }
     const json counts = {{"count", added + updated}, {"added", added}, {"updated", updated}};
     if (failure) return json{{"data", counts}, {"error", *failure}, {"ok", false}};
     return core::reply_ok(counts);

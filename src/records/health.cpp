@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "records/fields.hpp"
 #include "records/regions.hpp"
+#include "sales/master_writer.hpp"
 
 namespace quorin::records {
 
@@ -272,7 +273,7 @@ json health_fix(core::Db& db) {
         return core::reply_error(error);
     }
     if (missing > 0 || conflict > 0) {
-        if (auto failed = refresh_sales_master(*conn)) return core::reply_error("区域已修复，但" + *failed);
+        if (auto failed = sales::refresh_sales_master(*conn)) return core::reply_error("区域已修复，但" + *failed);
     }
     return core::reply_ok_with(json{{"fixed", {{"regionConflict", conflict}, {"regionMissing", missing}}}});
 }

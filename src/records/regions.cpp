@@ -85,14 +85,6 @@ json region_get_all(core::Db& db) {
     return core::reply_ok(std::move(list));
 }
 
-std::optional<std::string> refresh_sales_master(core::Connection& conn) {
-    auto written = sales::write_sales_master(conn);
-    if (written.ok()) return std::nullopt;
-    std::string text = "同步销售数据总表失败：" + written.error;
-    core::log_line("app", text);
-    return text;
-}
-
 json region_save(core::Db& db, const json& list) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
@@ -135,7 +127,7 @@ json region_save(core::Db& db, const json& list) {
         }
     }
     if (backfilled > 0 || synced > 0) {
-        if (auto failed = refresh_sales_master(*conn)) return core::reply_error("区域已保存，但" + *failed);
+        if (auto failed = sales::refresh_sales_master(*conn)) return core::reply_error("区域已保存，但" + *failed);
     }
     if (!fill_error.empty()) {
         core::log_line("app", "区域已保存，销售记录的区域未能补全：" + fill_error);

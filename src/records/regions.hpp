@@ -18,12 +18,6 @@ json region_save(core::Db& db, const json& list);
 // database error met (other than a missing table) is stored there.
 std::int64_t backfill_sales_regions(core::Connection& conn, std::string* error = nullptr);
 
-// After `sales` changed outside a crawl (regions written, a customer renamed): rewrites the
-// sales master workbook, through which the analysis views read the rows, so they show the
-// change at once instead of after the next crawl. A failure is logged and answered as its
-// Chinese text; what was stored stays. `conn` is locked.
-std::optional<std::string> refresh_sales_master(core::Connection& conn);
-
 // The customer's district when the register has one that is not blank after trimming
 // (trimmed), else nothing. Throws core::DbError on a database failure.
 std::optional<std::string> usable_district(core::Connection& conn, const std::string& customer);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -632,6 +633,14 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
     std::string path = target.string();
     result.path = core::is_valid_utf8(path) ? path : core::utf8_lossy(path);
     return result;
+}
+
+std::optional<std::string> refresh_sales_master(core::Connection& conn) {
+    auto written = write_sales_master(conn);
+    if (written.ok()) return std::nullopt;
+    std::string text = "同步销售数据总表失败：" + written.error;
+    core::log_line("app", text);
+    return text;
 }
 
 }  // namespace quorin::sales

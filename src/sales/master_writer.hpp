@@ -1,6 +1,7 @@
 // The sales master workbook "销售数据总表.xlsx": the one file through which the page's
 // analysis views see the crawled sales rows.
 #pragma once
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -28,5 +29,11 @@ struct MasterWriteResult {
 // a half-written workbook and a failure leaves the old one in place. The data folder is
 // not created. `conn` is the Db connection, locked by the caller.
 MasterWriteResult write_sales_master(core::Connection& conn);
+
+// After `sales` changed outside a crawl (regions written, a customer renamed): rewrites the
+// sales master workbook, through which the analysis views read the rows, so they show the
+// change at once instead of after the next crawl. A failure is logged and answered as its
+// Chinese text; what was stored stays. `conn` is locked.
+std::optional<std::string> refresh_sales_master(core::Connection& conn);
 
 }  // namespace quorin::sales

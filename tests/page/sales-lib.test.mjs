@@ -9,7 +9,7 @@ import {
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
-  firstCrawlMessage, allMonthsResult, comparisonInvoiceMonths, failureTooltip, allMonthsAsked, allMonthsEstimate, totalText, summaryTexts, customerRate, progressLine,
+  firstCrawlMessage, allMonthsResult, comparisonInvoiceMonths, failureTooltip, allMonthsAsked, allMonthsEstimate, totalText, summaryTexts, customerRate, pullProgressLine,
 } from '../../web/src/lib/customerData.js';
 import { chooseMonth, customerYears, customerMonth, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
 import {
@@ -225,8 +225,8 @@ test('a failed month in the customer table: no fall to zero, sums that say what 
   assert.deepEqual([summer.regions.东区.revenue, summer.regions.西区.revenue], ['7.20（缺 2 家）', '0.50（缺 1 家）']);
   assert.deepEqual(texts({ month: ['06'] }).regions.东区.revenue, '3.00');
   assert.deepEqual([sumText('1.00', true, 0), sumText('1.00', true, 2), sumText('—', false, 2), lackingText(0)], ['1.00', '1.00（缺 2 家）', '抓取失败', '']);
-  assert.equal(progressLine({ name: '菏泽鲜达', msg: '菏泽鲜达 完成：70 行' }), '菏泽鲜达 完成：70 行');
-  assert.equal(progressLine({ name: '菏泽鲜达', msg: '正在登录' }), '菏泽鲜达 · 正在登录');
+  assert.equal(pullProgressLine({ name: '菏泽鲜达', msg: '菏泽鲜达 完成：70 行' }), '菏泽鲜达 完成：70 行');
+  assert.equal(pullProgressLine({ name: '菏泽鲜达', msg: '正在登录' }), '菏泽鲜达 · 正在登录');
 });
 
 test('saved filter and crawl replies', () => {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/text.hpp"
 #include "plugin_fixture.hpp"
 
 namespace quorin::test {
@@ -32,9 +33,9 @@ TEST(WeeklyPeriods, NeighbourPeriodsAndSplitting) {
     for (const char* unreadable : {"", "202503", "2025-03-01", "2025-", "2025- 3", "2025-0x3", "99999999999-01", "2025-+-3", "-2025-03"}) {
         EXPECT_FALSE(plugin::neighbour_periods(unreadable)) << unreadable;
     }
-    EXPECT_EQ(plugin::split_to_vec("", '-'), std::vector<std::string>{""});
-    EXPECT_EQ(plugin::split_to_vec("-a--b-", '-'), (std::vector<std::string>{"", "a", "", "b", ""}));
-    EXPECT_EQ(plugin::split_to_vec("1.2.", '.'), (std::vector<std::string>{"1", "2", ""}));
+    EXPECT_EQ(core::split_to_vec("", '-'), std::vector<std::string>{""});
+    EXPECT_EQ(core::split_to_vec("-a--b-", '-'), (std::vector<std::string>{"", "a", "", "b", ""}));
+    EXPECT_EQ(core::split_to_vec("1.2.", '.'), (std::vector<std::string>{"1", "2", ""}));
 }
 
 TEST(WeeklyOrdering, RatiosAndRegionBlocks) {

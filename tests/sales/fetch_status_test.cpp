@@ -271,9 +271,9 @@ TEST_F(FetchStatusTest, AFetchLogWhoseTimesCannotBeReadIsAFailure) {
             return times ? SQLITE_DENY : SQLITE_OK;
         },
         nullptr);
-    EXPECT_THROW(load_periods_read(*conn, "sale", std::nullopt), core::DbError);
+    EXPECT_THROW(load_periods_read(*conn, "sale", std::nullopt, ""), core::DbError);
     sqlite3_set_authorizer(conn->raw(), nullptr, nullptr);
-    EXPECT_NO_THROW(load_periods_read(*conn, "sale", std::nullopt));
+    EXPECT_NO_THROW(load_periods_read(*conn, "sale", std::nullopt, ""));
 }
 
 TEST_F(FetchStatusTest, CreatesTheDataFolderOrLeavesEverythingAlone) {

@@ -1,11 +1,13 @@
 // CSV files of an order and the dates they carry.
 
+import { text } from '../../src/lib/text.js';
+
 const BOM = '\uFEFF';
 
 // A field is quoted when it holds a comma, a quote or a line break, and a text that a
 // spreadsheet would take for a formula gets a leading apostrophe first.
 export function csvField(value) {
-  let s = String(value ?? '');
+  let s = text(value);
   if (/^[=+\-@]/.test(s)) s = `'${s}`;
   if (/[",\r\n]/.test(s)) s = `"${s.replace(/"/g, '""')}"`;
   return s;
@@ -19,7 +21,7 @@ export function localDate(now = new Date()) {
 }
 
 // The order date: the date field when filled, else today's local date.
-export const orderDate = (field, now = new Date()) => (String(field ?? '').trim() || localDate(now));
+export const orderDate = (field, now = new Date()) => (text(field).trim() || localDate(now));
 
 // Day sheets are named month "." day without leading zeros: 2025-09-02 -> "9.2".
 export function daySheetName(date) {
@@ -53,14 +55,14 @@ export function uploadOrderCsv(products, quantities) {
 // The date field shows dates the way a Chinese reader writes them, year first:
 // "2025-09-02" -> "2025/09/02"; empty stays empty.
 export function shownDate(value) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(value ?? ''));
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text(value));
   return m ? `${m[1]}/${m[2]}/${m[3]}` : '';
 }
 
 // A typed date ("2025/9/2", "2025-09-02", "2025.9.2", "2025年9月2日") as year-month-day;
 // "" for an empty field, null for text that is no real date.
-export function typedDate(text) {
-  const t = String(text ?? '').trim();
+export function typedDate(value) {
+  const t = text(value).trim();
   if (!t) return '';
   const m = /^(\d{4})\s*[-/.年]\s*(\d{1,2})\s*[-/.月]\s*(\d{1,2})\s*日?$/.exec(t);
   if (!m) return null;

@@ -4,6 +4,8 @@
 // names are tried longest first so "草莓酸奶" wins over "草莓", and a name is cut out of
 // its segment once it matched, so a shorter name inside it cannot match again.
 
+import { text } from '../../src/lib/text.js';
+
 export const UNITS = ['件', '箱', '提', '个', '瓶', '袋', '盒', '包', '份'];
 export const TITLE_KEYWORDS = ['店名', '订货', '订单', '模板', '日期', '备注', '电话', '地址'];
 
@@ -15,15 +17,15 @@ const TRAILING_QTY = new RegExp(`(\\d+)\\s*${UNIT_CLASS}?\\s*$`);
 const TRAILING_QTY_RUN = /[\d\s件箱提个瓶袋盒包份:：xX*×]+$/;
 
 // The integer reading of a quantity text: its leading digits, 0 when there are none.
-export function qtyValue(text) {
-  const m = /^\d+/.exec(String(text ?? '').trim());
+export function qtyValue(value) {
+  const m = /^\d+/.exec(text(value).trim());
   return m ? parseInt(m[0], 10) : 0;
 }
 
 export const qtyCounts = (text) => qtyValue(text) > 0;
 
-export function splitSegments(text) {
-  return String(text ?? '')
+export function splitSegments(value) {
+  return text(value)
     .trim()
     .split(SEPARATORS)
     .map((s) => s.trim())
@@ -34,7 +36,7 @@ export const isTitleLine = (segment) => TITLE_KEYWORDS.some((k) => segment.inclu
 
 // The quantity written after a product name: "：10", "x2", "*3", " 5件", " 2.5" (read as 2).
 export function readQuantity(after) {
-  const t = String(after ?? '').trim();
+  const t = text(after).trim();
   if (t === '') return 0;
   const m = LEADING_NUMBER.exec(t);
   if (m) {

@@ -1,6 +1,8 @@
 // Rules and texts of the AI view: reading the engine status, the status bar and package
 // card texts, answers turned into chat messages, and how result cells are shown.
 
+import { text } from './text.js';
+
 export const TASK_TABS = [
   { type: 'chat', label: '简单问答' },
   { type: 'table', label: '表格查询' },
@@ -91,7 +93,7 @@ export function taskLabel(type) {
 
 // The trimmed question, or '' when nothing may be sent.
 export function questionToSend(input, sending) {
-  const q = String(input ?? '').trim();
+  const q = text(input).trim();
   return sending ? '' : q;
 }
 

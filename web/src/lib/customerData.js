@@ -249,7 +249,7 @@ export function totalText(total, table) {
 
 // A progress line of the all-months pull: the dealer once, whether or not the message
 // already begins with its name.
-export function progressLine(p) {
+export function pullProgressLine(p) {
   const msg = String((p && p.msg) || '');
   const name = String((p && p.name) || '');
   return name && !msg.startsWith(name) ? `${name} · ${msg}` : msg;

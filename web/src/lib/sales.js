@@ -2,8 +2,10 @@
 // rows as read from the sales master workbook, mapped through the customer register and
 // the product-series dictionary, filtered, and shown in the views' number formats.
 
+import { text } from './text.js';
+
 export const REGION_PREFIX = '菏泽-';
-export const regionLabel = (name) => (String(name ?? '').startsWith(REGION_PREFIX) ? String(name).slice(REGION_PREFIX.length) : String(name ?? ''));
+export const regionLabel = (name) => (text(name).startsWith(REGION_PREFIX) ? text(name).slice(REGION_PREFIX.length) : text(name));
 
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 export { num };
@@ -56,12 +58,12 @@ export function saleFailure(fetchStatus, customer, period) {
 }
 
 export const yearOf = (period) => {
-  const s = String(period ?? '');
+  const s = text(period);
   const i = s.indexOf('-');
   return i < 0 ? s : s.slice(0, i);
 };
 export const monthOf = (period) => {
-  const s = String(period ?? '');
+  const s = text(period);
   const i = s.indexOf('-');
   return i < 0 ? '' : s.slice(i + 1);
 };
@@ -69,7 +71,7 @@ export const pad2 = (n) => String(n).padStart(2, '0');
 
 // 'YYYY-MM' moved by k calendar months; anything else has no neighbours.
 export function shiftPeriod(period, k) {
-  const m = /^(\d{4})-(\d{2})$/.exec(String(period ?? ''));
+  const m = /^(\d{4})-(\d{2})$/.exec(text(period));
   if (!m) return '';
   const index = Number(m[1]) * 12 + (Number(m[2]) - 1) + k;
   const year = Math.floor(index / 12);
@@ -247,7 +249,7 @@ export function filterOptions(rows, customers, filter) {
     if (chosenSeries && (r.productSeries || '') !== chosenSeries) continue;
     keep(materials, r.materialName);
   }
-  const q = String(filter.materialSearch ?? '').trim();
+  const q = text(filter.materialSearch).trim();
   return {
     regions,
     customers: names,
@@ -291,7 +293,7 @@ export function latestPeriod(rows) {
 
 // The day part of a bill date "YYYY-M-D": 0 when missing, NaN when not a number.
 export function billDay(billDate) {
-  const parts = String(billDate ?? '').split('-');
+  const parts = text(billDate).split('-');
   if (parts.length < 3 || parts[2].trim() === '') return 0;
   const t = parts[2].trim();
   return /^\d+$/.test(t) ? parseInt(t, 10) : NaN;

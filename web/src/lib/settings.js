@@ -138,5 +138,5 @@ export function periodsOf(info) {
 // A path cut after each "/" so that a long path wraps between its folders, never inside
 // a file name: "/a/b/fetch_status.json" -> ["/", "a/", "b/", "fetch_status.json"].
 export function pathPieces(path) {
-  return String(path ?? '').match(/[^/]*\/|[^/]+$/g) || [];
+  return text(path).match(/[^/]*\/|[^/]+$/g) || [];
 }

@@ -1,6 +1,8 @@
 // Reading a chosen table file in the page: CSV text by its own reader, workbooks through
 // the spreadsheet library, both into rows of cell values (first sheet only).
 
+import { text } from './text.js';
+
 const QUOTE = 34;
 const TAB = 9;
 const isLineEnd = (c) => c === '\r' || c === '\n';
@@ -81,8 +83,8 @@ function readRecord(s, start, separators, strict, keep = true) {
   }
 }
 
-const withoutBom = (text) => {
-  const s = String(text ?? '');
+const withoutBom = (raw) => {
+  const s = text(raw);
   return s.charCodeAt(0) === 0xfeff ? s.slice(1) : s;
 };
 
@@ -138,9 +140,9 @@ function cellValue(cell) {
       return cell.v === true;
     case 's':
     case 'str':
-      return typeof cell.v === 'string' ? cell.v : String(cell.v ?? '');
+      return typeof cell.v === 'string' ? cell.v : text(cell.v);
     case 'd':
-      return cell.w ?? (cell.v instanceof Date ? cell.v.toISOString().slice(0, 10) : String(cell.v ?? ''));
+      return cell.w ?? (cell.v instanceof Date ? cell.v.toISOString().slice(0, 10) : text(cell.v));
     default:
       return '';
   }
@@ -182,11 +184,11 @@ export function sheetRows(XLSX, workbook) {
 }
 
 export function isCsvName(name) {
-  return /\.csv$/i.test(String(name ?? ''));
+  return /\.csv$/i.test(text(name));
 }
 
 export function isWorkbookName(name) {
-  return /\.(xlsx|xls)$/i.test(String(name ?? ''));
+  return /\.(xlsx|xls)$/i.test(text(name));
 }
 
 // UTF-8 text of a file's bytes, without a byte-order mark; bytes that are not UTF-8 are

@@ -2,13 +2,14 @@
 // picked materials, what a save sends, the history's short times and the table import.
 
 import { pad2, percentText, wan2 } from './sales.js';
+import { text } from './text.js';
 
 export const DEFAULT_GROUP_NAME = '新品任务';
 export const UNSORTED = '未分类';
 
 export function dictionaryEntries(rows) {
   return (rows || []).map((r) => ({
-    material: String(r.material ?? ''),
+    material: text(r.material),
     l1: String(r.l1 || '') || UNSORTED,
     series: String(r.series || '') || UNSORTED,
   }));
@@ -136,7 +137,7 @@ const HEADER_RULES = [
 export const ROLE_LABELS = { material: '物料', customer: '客户', target: '目标(万元)', label: '任务名', ignore: '忽略' };
 
 export function headerRole(cell) {
-  const h = String(cell ?? '').trim();
+  const h = text(cell).trim();
   if (!h) return 'ignore';
   for (const [words, role] of HEADER_RULES) if (words.some((w) => h.includes(w))) return role;
   return 'ignore';
@@ -145,7 +146,7 @@ export function headerRole(cell) {
 // The parsed table's header and data rows, or the message to show.
 export function readTable(rows) {
   if (!rows || !rows.length || !rows[0] || !rows[0].length) return { error: '表格为空或缺少表头' };
-  const headers = rows[0].map((c) => String(c ?? '').trim());
+  const headers = rows[0].map((c) => text(c).trim());
   return { headers, roles: headers.map(headerRole), data: rows.slice(1) };
 }
 

@@ -1,10 +1,12 @@
 // Version comparison for the release-notes rule: "v0.2.10" is newer than "0.2.9",
 // "0.2" equals "0.2.0", and a part that does not begin with digits counts as 0.
 
+import { text } from './text.js';
+
 function parts(version) {
-  let text = String(version ?? '');
-  if (text.startsWith('v') || text.startsWith('V')) text = text.slice(1);
-  return text.split('.').map((p) => {
+  let s = text(version);
+  if (s.startsWith('v') || s.startsWith('V')) s = s.slice(1);
+  return s.split('.').map((p) => {
     const m = /^\d+/.exec(p);
     return m ? Number(m[0]) : 0;
   });

@@ -2,7 +2,7 @@
 // progress and its result live here, page-wide, so leaving the view and coming back shows
 // the strip while it runs and the result until the user closes it with ✕.
 import { reactive } from 'vue';
-import { progressLine } from '../lib/customerData.js';
+import { pullProgressLine } from '../lib/customerData.js';
 
 export const allMonths = reactive({ running: false, done: 0, total: 0, msg: '', result: '', failed: false });
 
@@ -17,7 +17,7 @@ export async function runAllMonths(pull, subscribe = (fn) => window.crawler.onPr
     unsubscribe = await subscribe((p) => {
       if (!allMonths.running || !p) return;
       if (typeof p.done === 'number' && typeof p.total === 'number') Object.assign(allMonths, { done: p.done, total: p.total });
-      if (p.msg) allMonths.msg = progressLine(p);
+      if (p.msg) allMonths.msg = pullProgressLine(p);
     });
   } catch (e) {
     console.error('[customers] 全部月份进度订阅失败', e);
