@@ -3,12 +3,14 @@
 // history, the month just ended is read for invoices too, an older folder's last months
 // are read once more, and a fetch-log entry that cannot be written is named in the logs.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "crawl/scheduler.hpp"
 #include "fixture.hpp"
+#include "lan_sync/sync_data.hpp"
 
 namespace quorin::crawl::testing {
 namespace {
@@ -226,6 +228,57 @@ TEST_F(StoredMonths, ARenamedDealerKeepsOneHistory) {
         // Back to the old name for the next case.
         if (c.other_row_keeps_old_name) h.open().exec("DELETE FROM customers WHERE account IS NULL");
         else h.value("db_update", {{"payload", {{"id", id_of(renamed)}, {"data", {{"name", kHeze}}}}}});
+    }
+}
+
+// Two dealers that swap names in one save (the phone's import, the table import) keep
+// their own histories, and the next crawl stores each account's months under the name it
+// has now: only the current month is asked, of each account, and every month equals what
+// the portal serves for the account that now bears the name.
+TEST_F(StoredMonths, DealersThatSwapNamesInOneSaveKeepTheirHistoriesThroughTheNextCrawl) {
+    ClockGuard clock("2025-12-10 09:00:00");
+    for (const char* period : {"2025-10", "2025-11", "2025-12"}) {
+        serve("kd1001", period, {{"A", 100}, {"A", 20}});
+        serve("kd1002", period, {{"B", 7}});
+    }
+    const std::map<std::string, std::string> swapped = {{"kd1001", kCaoxian}, {"kd1002", kHeze}};
+    const json items = {{{"account", "kd1001"}, {"name", kCaoxian}}, {{"account", "kd1002"}, {"name", kHeze}}};
+    struct Case {
+        const char* what;
+        std::function<bool()> swap;
+    };
+    const Case cases[] = {
+        {"one phone import",
+         [&] {
+             auto r = lan_sync::import_sync_credentials(json{{"credentials", items}}.dump());
+             auto* n = std::get_if<lan_sync::ImportCounts>(&r);
+             return n && n->updated == 2 && n->added == 0;
+         }},
+        {"one table import",
+         [&] {
+             return h.value("db_bulk_import", {{"payload", {{"rows", items}}}}) ==
+                    json{{"data", {{"added", 0}, {"count", 2}, {"updated", 2}}}, {"ok", true}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM sales; DELETE FROM fetch_log; UPDATE customers SET name = CASE account "
+                      "WHEN 'kd1001' THEN '" + std::string(kHeze) + "' ELSE '" + kCaoxian + "' END");
+        pull({10, 11});
+        expect_as_portal({"2025-10", "2025-11"});
+        ASSERT_TRUE(c.swap());
+        // The histories went with their accounts, before any crawl.
+        expect_as_portal({"2025-10", "2025-11"}, swapped);
+
+        json r = pull({10, 11, 12});
+        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}}));
+        expect_as_portal({"2025-10", "2025-11", "2025-12"}, swapped);
+        EXPECT_EQ(fetch_log(kHeze, true), (std::vector<std::string>{"2025-10 sale ok kd1002", "2025-11 sale ok kd1002",
+                                                                    "2025-12 sale ok kd1002"}));
+        EXPECT_EQ(fetch_log(kCaoxian, true), (std::vector<std::string>{"2025-10 sale ok kd1001", "2025-11 sale ok kd1001",
+                                                                       "2025-12 sale ok kd1001"}));
+        EXPECT_EQ(r["data"]["failedPeriods"], json::array());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT 1 FROM fetch_log GROUP BY period, customer, kind HAVING COUNT(*) > 1)"), 0);
     }
 }
 
