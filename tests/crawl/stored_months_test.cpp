@@ -3,12 +3,14 @@
 // history, the month just ended is read for invoices too, an older folder's last months
 // are read once more, and a fetch-log entry that cannot be written is named in the logs.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "crawl/scheduler.hpp"
 #include "fixture.hpp"
+#include "lan_sync/sync_data.hpp"
 
 namespace quorin::crawl::testing {
 namespace {
@@ -229,6 +231,57 @@ TEST_F(StoredMonths, ARenamedDealerKeepsOneHistory) {
     }
 }
 
+// Two dealers that swap names in one save (the phone's import, the table import) keep
+// their own histories, and the next crawl stores each account's months under the name it
+// has now: only the current month is asked, of each account, and every month equals what
+// the portal serves for the account that now bears the name.
+TEST_F(StoredMonths, DealersThatSwapNamesInOneSaveKeepTheirHistoriesThroughTheNextCrawl) {
+    ClockGuard clock("2025-12-10 09:00:00");
+    for (const char* period : {"2025-10", "2025-11", "2025-12"}) {
+        serve("kd1001", period, {{"A", 100}, {"A", 20}});
+        serve("kd1002", period, {{"B", 7}});
+    }
+    const std::map<std::string, std::string> swapped = {{"kd1001", kCaoxian}, {"kd1002", kHeze}};
+    const json items = {{{"account", "kd1001"}, {"name", kCaoxian}}, {{"account", "kd1002"}, {"name", kHeze}}};
+    struct Case {
+        const char* what;
+        std::function<bool()> swap;
+    };
+    const Case cases[] = {
+        {"one phone import",
+         [&] {
+             auto r = lan_sync::import_sync_credentials(json{{"credentials", items}}.dump());
+             auto* n = std::get_if<lan_sync::ImportCounts>(&r);
+             return n && n->updated == 2 && n->added == 0;
+         }},
+        {"one table import",
+         [&] {
+             return h.value("db_bulk_import", {{"payload", {{"rows", items}}}}) ==
+                    json{{"data", {{"added", 0}, {"count", 2}, {"updated", 2}}}, {"ok", true}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM sales; DELETE FROM fetch_log; UPDATE customers SET name = CASE account "
+                      "WHEN 'kd1001' THEN '" + std::string(kHeze) + "' ELSE '" + kCaoxian + "' END");
+        pull({10, 11});
+        expect_as_portal({"2025-10", "2025-11"});
+        ASSERT_TRUE(c.swap());
+        // The histories went with their accounts, before any crawl.
+        expect_as_portal({"2025-10", "2025-11"}, swapped);
+
+        json r = pull({10, 11, 12});
+        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}}));
+        expect_as_portal({"2025-10", "2025-11", "2025-12"}, swapped);
+        EXPECT_EQ(fetch_log(kHeze, true), (std::vector<std::string>{"2025-10 sale ok kd1002", "2025-11 sale ok kd1002",
+                                                                    "2025-12 sale ok kd1002"}));
+        EXPECT_EQ(fetch_log(kCaoxian, true), (std::vector<std::string>{"2025-10 sale ok kd1001", "2025-11 sale ok kd1001",
+                                                                       "2025-12 sale ok kd1001"}));
+        EXPECT_EQ(r["data"]["failedPeriods"], json::array());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT 1 FROM fetch_log GROUP BY period, customer, kind HAVING COUNT(*) > 1)"), 0);
+    }
+}
+
 // The automatic crawl reads the month just ended for invoices too, of every dealer that has
 // not read its invoice report since the month ended, once, whatever read its sales.
 TEST_F(StoredMonths, TheMonthJustEndedIsReadForInvoicesOnce) {
@@ -418,41 +471,68 @@ TEST_F(StoredMonths, AMonthThatCouldNotBeStoredIsAFailedReadAndIsAskedAgain) {
     }
 }
 
-// A dealer renamed with 编辑 while the crawl is reading its month: the month's rows and its
-// entry are written under the name it has then, nothing is blocked or left under the old
-// name, and the reply counts what happened.
+// A dealer renamed with 编辑, or swapped with another in one phone import, while the crawl
+// is reading its month: the month's rows and its entry are written under the name it has
+// then, nothing is blocked or left under the old name, and the reply counts what happened.
 TEST_F(StoredMonths, ARenameDuringACrawlMovesEveryRow) {
     const std::string renamed = "曹县乳品配送中心（新）";
-    for (bool invoices : {false, true}) {
-        SCOPED_TRACE(invoices ? "invoices" : "sales");
-        h.open().exec("DELETE FROM sales; DELETE FROM sales_invoice; DELETE FROM fetch_log;"
-                      "UPDATE customers SET name = '曹县乳品配送中心' WHERE account = 'kd1002'");
-        ClockGuard clock("2025-12-10 09:00:00");
-        pull({10});
-        portal().add_fault({"kd1002", invoices ? "invoice" : "sales", "2025-11", PortalFaultKind::Hold, 1, "", 0});
-        portal().clear_log();
-        auto running = start(invoices ? "crawler_run_invoice_period" : "crawler_run_period",
-                             {{"payload", {{"months", months({10, 11})}, {"force", true}}}});
-        ASSERT_TRUE(portal().wait_held(1));
-        const std::int64_t id = count("SELECT id FROM customers WHERE account = 'kd1002'");
-        EXPECT_EQ(h.value("db_update", {{"payload", {{"id", id}, {"data", {{"name", renamed}}}}}}), (json{{"ok", true}}));
-        portal().release_held();
-        json r = running.get().value();
-        EXPECT_EQ(r["data"]["successCount"], 2) << r.dump();
-        EXPECT_EQ(r["data"]["failCount"], 0);
-        for (const auto& line : r["logs"]) EXPECT_EQ(line.get<std::string>().find("未在凭证中"), std::string::npos) << line;
-        EXPECT_TRUE(has_line(r["logs"], renamed + (invoices ? "：6 行开票对账" : "：8 行"))) << r["logs"].dump();
-        // No row and no entry is left under the old name.
-        for (const char* table : {"sales", "sales_invoice", "fetch_log"})
-            EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE customer = '曹县乳品配送中心'"), 0) << table;
-        const std::string kind = invoices ? "invoice" : "sale";
-        std::vector<std::string> want = {"2025-10 " + kind + " ok kd1002", "2025-11 " + kind + " ok kd1002"};
-        if (invoices) want.insert(want.begin() + 1, "2025-10 sale ok kd1002");
-        EXPECT_EQ(fetch_log(renamed, true), want);
-        if (invoices) {
-            EXPECT_EQ(count("SELECT COUNT(*) FROM sales_invoice WHERE customer = '" + renamed + "'"), 6);
-        } else {
-            expect_as_portal({"2025-10", "2025-11"}, {{"kd1001", kHeze}, {"kd1002", renamed}});
+    struct Edit {
+        const char* what;
+        std::function<void()> apply;
+        std::map<std::string, std::string> names;  // account -> name after the edit
+    };
+    const Edit edits[] = {
+        {"编辑 renames the dealer being read",
+         [&] {
+             const std::int64_t id = count("SELECT id FROM customers WHERE account = 'kd1002'");
+             EXPECT_EQ(h.value("db_update", {{"payload", {{"id", id}, {"data", {{"name", renamed}}}}}}), (json{{"ok", true}}));
+         },
+         {{"kd1001", kHeze}, {"kd1002", renamed}}},
+        {"one phone import swaps it with a dealer already read",
+         [&] {
+             const json items = {{{"account", "kd1001"}, {"name", kCaoxian}}, {{"account", "kd1002"}, {"name", kHeze}}};
+             auto r = lan_sync::import_sync_credentials(json{{"credentials", items}}.dump());
+             EXPECT_TRUE(std::holds_alternative<lan_sync::ImportCounts>(r));
+         },
+         {{"kd1001", kCaoxian}, {"kd1002", kHeze}}},
+    };
+    for (const Edit& edit : edits) {
+        for (bool invoices : {false, true}) {
+            SCOPED_TRACE(std::string(edit.what) + (invoices ? ", invoices" : ", sales"));
+            h.open().exec("DELETE FROM sales; DELETE FROM sales_invoice; DELETE FROM fetch_log;"
+                          "UPDATE customers SET name = CASE account WHEN 'kd1001' THEN '" + std::string(kHeze) +
+                          "' ELSE '" + kCaoxian + "' END");
+            ClockGuard clock("2025-12-10 09:00:00");
+            pull({10});
+            portal().add_fault({"kd1002", invoices ? "invoice" : "sales", "2025-11", PortalFaultKind::Hold, 1, "", 0});
+            portal().clear_log();
+            auto running = start(invoices ? "crawler_run_invoice_period" : "crawler_run_period",
+                                 {{"payload", {{"months", months({10, 11})}, {"force", true}}}});
+            ASSERT_TRUE(portal().wait_held(1));
+            edit.apply();
+            portal().release_held();
+            json r = running.get().value();
+            EXPECT_EQ(r["data"]["successCount"], 2) << r.dump();
+            EXPECT_EQ(r["data"]["failCount"], 0);
+            for (const auto& line : r["logs"]) EXPECT_EQ(line.get<std::string>().find("未在凭证中"), std::string::npos) << line;
+            const std::string name = edit.names.at("kd1002");
+            EXPECT_TRUE(has_line(r["logs"], name + (invoices ? "：6 行开票对账" : "：8 行"))) << r["logs"].dump();
+            // No row and no entry is left under a name no account has now, and every
+            // entry of a name is its account's.
+            for (const char* table : {"sales", "sales_invoice", "fetch_log"})
+                EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table +
+                                " WHERE customer NOT IN (SELECT name FROM customers)"), 0) << table;
+            const std::string kind = invoices ? "invoice" : "sale";
+            std::vector<std::string> want = {"2025-10 " + kind + " ok kd1002", "2025-11 " + kind + " ok kd1002"};
+            if (invoices) want.insert(want.begin() + 1, "2025-10 sale ok kd1002");
+            EXPECT_EQ(fetch_log(name, true), want);
+            for (const auto& entry : fetch_log(edit.names.at("kd1001"), true))
+                EXPECT_NE(entry.find(" kd1001"), std::string::npos) << entry;
+            if (invoices) {
+                EXPECT_EQ(count("SELECT COUNT(*) FROM sales_invoice WHERE customer = '" + name + "'"), 6);
+            } else {
+                expect_as_portal({"2025-10", "2025-11"}, edit.names);
+            }
         }
     }
 }

@@ -80,7 +80,7 @@ test('编辑 onto another dealer\'s name or alias: the reason under the form, no
 
 test('import preview: how many rows it adds and how many it updates, box ticked and not', async () => {
   stack.sql('DELETE FROM customers');
-  await stack.invoke('db_add', { payload: { account: 'A1', name: '甲商行' } });
+  await stack.invoke('db_add', { payload: { account: 'A1', name: '甲商行', status: '冻结', brand: 'ostvale' } });
   await stack.invoke('db_add', { payload: { name: '丁商行' } });
   const page = await openView();
   await page.getByRole('heading', { name: '客户账户管理' }).waitFor();
@@ -103,6 +103,10 @@ test('import preview: how many rows it adds and how many it updates, box ticked 
   await dialog.waitFor({ state: 'detached' });
   // No second row for A1: its row took the new name; 丁商行 took D1.
   assert.deepEqual(await customers(), [['A1', '甲商贸'], ['D1', '丁商行'], ['E1', '戊商行']]);
+  // The pasted lines had no status or brand: the frozen dealer stays frozen under its
+  // brand, the new one gets the defaults.
+  const kept = (await stack.invoke('db_get_all')).data.map((c) => [c.account, c.status, c.brand]);
+  assert.deepEqual([kept[0], kept[2]], [['A1', '冻结', 'ostvale'], ['E1', '正常', 'molbrant']]);
 
   // A name another account holds refuses the whole import, naming its line. (No passwords:
   // no follow-up crawl stands over the view.)

@@ -17,6 +17,7 @@ import {
   formFromRow,
   formRecord,
   headerColumns,
+  importedCrawlRecords,
   pageCount,
   pageRows,
   copyFailedText,
@@ -123,15 +124,18 @@ test('import rows: header or positions, skips, defaults, brand, balance', () => 
     ['x', '3', '丙', 0, '不认识', false],
   ];
   assert.deepEqual(parseImportRows(rows), [
-    { account: 'A1', credential: '', name: '甲商行', contact_name: '', contact_info: '', status: '正常', balance: 0, district: '济宁', brand: 'molbrant' },
+    { account: 'A1', credential: '', name: '甲商行', contact_name: '', contact_info: '', status: '', balance: 0, district: '济宁', brand: 'molbrant' },
     { account: 'A2', credential: '', name: '', contact_name: '', contact_info: '', status: '冻结', balance: 12.5, district: '菏泽', brand: 'ostvale' },
-    { account: '', credential: '', name: '丙', contact_name: '', contact_info: '', status: '正常', balance: 3, district: 'x', brand: 'molbrant' },
+    { account: '', credential: '', name: '丙', contact_name: '', contact_info: '', status: '', balance: 3, district: 'x', brand: 'molbrant' },
   ]);
-  // No header: positions; eight cells leave the brand to its default.
+  // No header: positions; eight cells send no brand, a short line no status either (the
+  // back end defaults a new customer and leaves a registered one's as stored).
   const pasted = splitPasted('\n A9 ,pw，恒达, 张三 ,138,停用,5,济宁\n\n   \n"B1",,"乙\t商行"\n');
   assert.deepEqual(pasted, [['A9', 'pw', '恒达', '张三', '138', '停用', '5', '济宁'], ['B1', '', '乙\t商行']]);
   const parsed = parseImportRows(pasted);
-  assert.equal(parsed[0].brand, 'molbrant');
+  assert.deepEqual([parsed[0].status, parsed[0].brand, parsed[1].status, parsed[1].brand], ['停用', '', '', '']);
+  // A table without status and brand columns sends neither.
+  assert.deepEqual(parseImportRows([['客户账号', '客户名称'], ['A7', '丁商行']]).map((r) => [r.status, r.brand]), [['', '']]);
   assert.equal(parsed[0].credential, 'pw');
   assert.equal(parsed[1].account, 'B1', 'quotes in pasted text are read as in CSV');
   assert.deepEqual(splitPasted('  \n '), []);
@@ -191,6 +195,18 @@ test('crawl months: current, previous, same month a year earlier; payload and lo
   assert.deepEqual(crawlLogs({ ok: true, logs: ['1', '2', '3', '4', '5', '6'] }), ['2', '3', '4', '5', '6']);
   assert.deepEqual(crawlLogs({ ok: false, logs: ['1', '2', '3', '4', '5'], error: '登录失败' }), ['2', '3', '4', '5', '登录失败']);
   assert.deepEqual(crawlLogs({ ok: false }), ['抓取失败']);
+  // After an import, a row that updated a registered account is crawled as that customer:
+  // the cells it left empty come from the register; a new account is crawled as imported.
+  const list = [{ account: 'B1', name: '乙', credential: b64('pw乙'), brand: 'ostvale' }];
+  assert.deepEqual(importedCrawlRecords([
+    { account: 'B1', name: '', credential: '', brand: '', status: '' },
+    { account: 'B1', name: '乙商行', credential: 'new', brand: 'molbrant' },
+    { account: 'E1', name: '戊', credential: 'pw', brand: '' },
+  ], list), [
+    { account: 'B1', name: '乙', credential: 'pw乙', brand: 'ostvale', status: '' },
+    { account: 'B1', name: '乙商行', credential: 'new', brand: 'molbrant' },
+    { account: 'E1', name: '戊', credential: 'pw', brand: '' },
+  ]);
 });
 
 test('crawl timing texts', () => {

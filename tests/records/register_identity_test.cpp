@@ -178,6 +178,34 @@ TEST_F(RegisterIdentity, TableImportUpdatesRegisteredAccountsAndRefusesTakenName
     }
 }
 
+// A table import's update takes the element's non-empty fields: a column the table lacks
+// (sent empty) leaves the stored value, so a frozen dealer imported again stays frozen; a
+// new row gets the defaults.
+TEST_F(RegisterIdentity, TableImportUpdateKeepsWhatTheElementLeavesEmpty) {
+    struct Case {
+        const char* what;
+        json row;
+        const char* after;  // "status/brand/district/balance" of the row of that account
+    };
+    const Case cases[] = {
+        {"no status, brand or balance column", {{"account", "B1"}, {"status", ""}, {"brand", ""}, {"balance", 0}}, "冻结/ostvale/菏泽/12.5"},
+        {"members left out", {{"account", "B1"}, {"name", "乙"}}, "冻结/ostvale/菏泽/12.5"},
+        {"cells given", {{"account", "B1"}, {"status", "正常"}, {"brand", "molbrant"}, {"district", "济宁"}, {"balance", 3}}, "正常/molbrant/济宁/3.0"},
+        {"a new account", {{"account", "E1"}, {"name", "戊"}, {"status", ""}, {"brand", ""}}, "正常/molbrant//0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        exec("UPDATE customers SET status = '冻结', brand = 'ostvale', district = '菏泽', balance = 12.5 WHERE id = 2");
+        ASSERT_EQ(call("db_bulk_import", {{"payload", {{"rows", json::array({c.row})}}}})["ok"], true);
+        const auto r = query("SELECT status || '/' || brand || '/' || coalesce(district, '') || '/' || printf('%.1f', balance) "
+                             "FROM customers WHERE account = '" + c.row["account"].get<std::string>() + "'");
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0][0].get<std::string>(), c.after);
+    }
+}
+
 // An older folder may hold two rows of one name or one account: it keeps working (the
 // rows are read, edited and renamed apart) and the health check names them, merging
 // nothing.

@@ -233,7 +233,10 @@ export function headerColumns(header) {
 
 const POSITIONS = Object.fromEntries(FIELDS.map((f, i) => [f, i]));
 
+// An empty cell stays empty: the back end gives a new customer the default brand and
+// leaves a registered one's brand as it is.
 function brandOf(cell) {
+  if (cell === '') return '';
   const hit = BRANDS.find((b) => b.label === cell || b.value === cell);
   return hit ? hit.value : DEFAULT_BRAND;
 }
@@ -250,7 +253,9 @@ export function parseImportRows(rows) {
   for (let r = header ? first + 1 : first; r < rows.length; r += 1) {
     const row = rows[r];
     if (isBlankRow(row)) continue;
-    // A falsy cell (empty, 0, false) counts as empty, as a number 0 in a name would.
+    // A falsy cell (empty, 0, false) counts as empty, as a number 0 in a name would. An
+    // empty cell, or a column the table lacks, is sent empty: a registered customer keeps
+    // its stored value, a new one gets the back end's default (status 正常, the default brand).
     const cell = (f) => (cols[f] === undefined || !row[cols[f]] ? '' : text(row[cols[f]]).trim());
     const account = cell('account');
     const name = cell('name');
@@ -262,7 +267,7 @@ export function parseImportRows(rows) {
       name,
       contact_name: cell('contact_name'),
       contact_info: cell('contact_info'),
-      status: cell('status') || '正常',
+      status: cell('status'),
       balance: Number.isFinite(balance) ? balance : 0,
       district: cell('district'),
       brand: brandOf(cell('brand')),
@@ -348,6 +353,23 @@ export function crawlMonths(now = new Date()) {
   const current = currentPeriod(now);
   const periods = [...new Set([current, shiftPeriod(current, -1), shiftPeriod(current, -12)])];
   return periods.map((p) => crawlMonth(yearOf(p), monthOf(p)));
+}
+
+// The follow-up crawl's records for imported rows, read against the register after the
+// import: a cell the row left empty takes the registered customer's value of that account
+// (its name, password and brand), so an update is crawled as the customer it updated.
+export function importedCrawlRecords(rows, list) {
+  const stored = new Map(list.filter((r) => text(r.account) !== '').map((r) => [text(r.account), r]));
+  return rows.map((r) => {
+    const s = stored.get(text(r.account));
+    if (!s) return r;
+    return {
+      ...r,
+      name: r.name || text(s.name),
+      credential: r.credential || displayCredential(s.credential),
+      brand: r.brand || text(s.brand),
+    };
+  });
 }
 
 export function crawlTargets(records) {
