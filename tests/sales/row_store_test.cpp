@@ -332,7 +332,11 @@ TEST_F(RowStoreTest, AGroupWhoseSavepointCannotBeMadeIsNotWritten) {
     EXPECT_EQ(s["inserted"], 0);
     EXPECT_EQ(query("SELECT materialCode, qtyEA FROM sales ORDER BY id"), sales_before);
     json i = import_invoice_rows(*conn, {invoice("2025-09", "甲", "NEW1", 1), invoice("2025-09", "乙", "NEW2", 1)}, true);
-    EXPECT_EQ(i, (json{{"inserted", 0}, {"skipped", 0}}));
+    // Both groups are named as not stored, so the crawl counts them as failed reads.
+    EXPECT_EQ(i, (json{{"inserted", 0},
+                       {"skipped", 0},
+                       {"failed", {{{"customer", "甲"}, {"period", "2025-09"}, {"reason", "无法建立保存点：not authorized"}},
+                                   {{"customer", "乙"}, {"period", "2025-09"}, {"reason", "无法建立保存点：not authorized"}}}}}));
     EXPECT_EQ(query("SELECT customer, invoiceNos FROM sales_invoice ORDER BY id"), invoices_before);
     EXPECT_NE(sqlite3_get_autocommit(conn->raw()), 0) << "connection left inside a transaction";
     sqlite3_set_authorizer(conn->raw(), nullptr, nullptr);
