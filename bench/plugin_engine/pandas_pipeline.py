@@ -3,6 +3,9 @@
     /usr/bin/python3 pandas_pipeline.py DB e2e      read_sql + operations + to_json(orient="records")
     /usr/bin/python3 pandas_pipeline.py DB engine   the operations alone on a DataFrame already built
 
+With a third argument, the result rows are also written there (after the measured span), as
+a JSON array of [customer, period, rev, qty, margin, price, n], for the benchmark to compare.
+
 pandas reads the columns the pipeline reads, as the plugin run does: like for like.
 
 Prints one JSON line with "seconds" (the best of the engine runs), "cpu_seconds" (the CPU
@@ -19,6 +22,10 @@ import pandas as pd
 
 # The columns the pipeline below reads.
 COLUMNS = "SELECT customer, period, qtyEA, netRevenue, tax FROM sales"
+
+
+# The fields of the result rows, in the order the benchmark compares them.
+RESULT_FIELDS = ("customer", "period", "rev", "qty", "margin", "price", "n")
 
 
 def peak_rss_kb():
@@ -72,6 +79,8 @@ def main(db_path, mode):
             seconds = min(seconds, time.perf_counter() - start)
             cpu = min(cpu, time.process_time() - cpu_start)
         rows = len(out)
+    if len(sys.argv) > 3:
+        out[list(RESULT_FIELDS)].to_json(sys.argv[3], orient="values", force_ascii=False)
     print(json.dumps({"seconds": seconds, "cpu_seconds": cpu, "peak_kb": peak_rss_kb(), "rows": rows}))
 
 

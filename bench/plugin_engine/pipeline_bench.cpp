@@ -13,7 +13,9 @@
 // Each side runs in a child process of its own, which reports its wall time, its CPU time
 // over the same span and its peak memory. Every measurement is repeated (--repeat, 3 by
 // default), ours and pandas alternating, and printed as min / median / max. A failed child,
-// an empty result or a disagreement in the result's row count fails the benchmark, and so
+// an empty result or a disagreement in the result rows (the same rows in the same order, each
+// field equal: texts and whole numbers exactly, amounts rounded to cents within a cent,
+// other numbers within a billionth of their size) fails the benchmark, and so
 // does a missed goal of the e2e pair, judged on medians: the plugin run at least 6x as fast
 // as pandas in CPU seconds (the median of each pair's ratio) and peaking no higher (median
 // peaks). The goals are set for 1,000,000 rows; with --rows they are judged at that size, as
@@ -23,6 +25,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +94,52 @@ std::size_t plain_scan(core::Connection& conn) {
     return bytes > 0 && sum != 0 ? rows : 0;
 }
 
-int child(const char* db, const char* mode) {
+// The fields of the output rows, in the order both sides write them.
+const char* const kResultFields[] = {"customer", "period", "rev", "qty", "margin", "price", "n"};
+
+// Writes the result rows as a JSON array of arrays of kResultFields, for the comparison.
+void write_result(const char* path, const std::vector<json>& rows) {
+    if (!path) return;
+    json out = json::array();
+    for (const auto& row : rows) {
+        json values = json::array();
+        for (const char* f : kResultFields) values.push_back(row.contains(f) ? row[f] : json());
+        out.push_back(std::move(values));
+    }
+    std::ofstream(path, std::ios::binary) << out.dump();
+}
+
+// Where the result rows of both sides differ, or an empty text when they agree.
+std::string result_difference(const fs::path& ours_path, const fs::path& peer_path) {
+    json ours, peer;
+    try {
+        ours = json::parse(std::ifstream(ours_path, std::ios::binary));
+        peer = json::parse(std::ifstream(peer_path, std::ios::binary));
+    } catch (const std::exception& e) {
+        return std::string("result rows unreadable: ") + e.what();
+    }
+    if (!ours.is_array() || !peer.is_array() || ours.size() != peer.size())
+        return "row counts differ: " + std::to_string(ours.size()) + " against " + std::to_string(peer.size());
+    for (std::size_t r = 0; r < ours.size(); ++r) {
+        for (std::size_t f = 0; f < std::size(kResultFields); ++f) {
+            const json& a = ours[r][f];
+            const json& b = peer[r][f];
+            bool same = a == b;
+            if (!same && a.is_number() && b.is_number()) {
+                const double x = a.get<double>(), y = b.get<double>();
+                const std::string name = kResultFields[f];
+                // Sums added in another order may round to the other cent.
+                const double cents = name == "rev" || name == "margin" ? 0.0100001 : 0;
+                const bool whole = name == "qty" || name == "n";
+                same = whole ? x == y : std::fabs(x - y) <= cents + 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
+            }
+            if (!same) return "row " + std::to_string(r) + " " + kResultFields[f] + ": " + a.dump() + " against " + b.dump();
+        }
+    }
+    return {};
+}
+
+int child(const char* db, const char* mode, const char* result_path) {
     const json steps = json::parse(kSteps);
     double seconds = 0, cpu = 0;
     std::size_t rows = 0;
@@ -115,6 +163,7 @@ int child(const char* db, const char* mode) {
             return 1;
         }
         rows = reply["rows"].size();
+        write_result(result_path, reply["rows"].get<std::vector<json>>());
     } else {
         Table table = plugin::sales_total_table(conn, pipeline_input_columns(steps));
         seconds = cpu = 1e9;
@@ -125,6 +174,7 @@ int child(const char* db, const char* mode) {
             seconds = std::min(seconds, since(start));
             cpu = std::min(cpu, quorin::bench::process_cpu_seconds() - cpu_start);
             rows = run.rows.rows();
+            if (i == 2) write_result(result_path, run.rows.to_json());
         }
     }
     std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_kb\": %ld, \"rows\": %zu}\n", seconds, cpu,
@@ -139,7 +189,7 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     int rows = 1000000, repeat = 3;
     fs::path folder;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -159,11 +209,16 @@ int main(int argc, char** argv) {
         Series ours, peer;
         for (int i = 0; i < repeat && !verdict.failed(); ++i) {
             const bool e2e = std::strcmp(mode, "e2e") == 0;
-            auto o = quorin::bench::run_child({self, "--child", db.string(), mode});
-            auto p = quorin::bench::run_child({"/usr/bin/python3", PANDAS_SCRIPT, db.string(), mode});
+            const fs::path ours_rows = dir.root() / "ours-rows.json", peer_rows = dir.root() / "pandas-rows.json";
+            auto o = quorin::bench::run_child({self, "--child", db.string(), mode, ours_rows.string()});
+            auto p = quorin::bench::run_child({"/usr/bin/python3", PANDAS_SCRIPT, db.string(), mode, peer_rows.string()});
             if (!o.ok || !p.ok || o.rows <= 0 || o.rows != p.rows || o.cpu_seconds <= 0 || p.cpu_seconds <= 0) {
                 verdict.fail("%s: ours %s (%ld rows), pandas %s (%ld rows)", mode, o.ok ? "ran" : "failed", o.rows,
                              p.ok ? "ran" : "failed", p.rows);
+                break;
+            }
+            if (auto diff = result_difference(ours_rows, peer_rows); !diff.empty()) {
+                verdict.fail("%s: the result rows differ, %s", mode, diff.c_str());
                 break;
             }
             if (e2e) {

@@ -313,11 +313,10 @@ Cell format_cell(Table& t, const Cell& v, const FormatSpec& s) {
     if (s.format == "text") {
         if (present.kind == CellKind::null) return present;
         Cell text = present.kind == CellKind::text ? present : t.text(cell_value_text(present));
-        if (s.truncate >= 0) {
-            auto cut = utf8_prefix(text.text(), std::size_t(std::min<std::int64_t>(s.truncate, UINT32_MAX)));
-            text.len = std::uint32_t(cut.size());
-        }
-        return text;
+        if (s.truncate < 0) return text;
+        // The prefix lies in the same bytes, which the table keeps.
+        auto cut = utf8_prefix(text.text(), std::size_t(s.truncate));
+        return cut.size() < Cell::kLongText ? Cell::text_of(cut) : t.text(cut);
     }
     return present;
 }

@@ -1,4 +1,4 @@
-// The compact form in which the pipeline holds its rows: one column of 16-byte cells per
+// The compact form in which the pipeline holds its rows: one column of 12-byte cells per
 // field name, texts kept in an arena shared by every table derived from the same input.
 // JSON rows convert to it once per run and back once at the end; a loader that reads rows
 // from elsewhere (a database statement) can fill it directly and skip JSON altogether:
@@ -26,8 +26,14 @@ namespace quorin::plugin_engine {
 enum class CellKind : std::uint8_t { absent, null, boolean, integer, unsigned_integer, real, text, other };
 
 // One member of one row. `absent` means the row has no such member; `other` points at an
-// array or object kept by the table.
+// array or object kept by the table. A million-row column is written into fresh memory, and
+// on a virtual machine the kernel's zeroing of that memory costs more than filling it: the
+// cell is packed into 12 bytes, the kind sharing a word with the text's length. A text too
+// long for that length is reached through a std::string instead of its bytes.
+#pragma pack(push, 4)
 struct Cell {
+    // The length that marks a long text: `p` then points at a std::string.
+    static constexpr std::uint32_t kLongText = (std::uint32_t(1) << 24) - 1;
     union {
         std::int64_t i;
         std::uint64_t u;
@@ -36,17 +42,38 @@ struct Cell {
         const char* p;
         const json* j;
     };
-    std::uint32_t len = 0;
-    CellKind kind = CellKind::absent;
+    std::uint32_t len : 24 = 0;
+    CellKind kind : 8 = CellKind::absent;
 
     Cell() : i(0) {}
     static Cell null() { Cell c; c.kind = CellKind::null; return c; }
     static Cell boolean(bool v) { Cell c; c.b = v; c.kind = CellKind::boolean; return c; }
     static Cell integer(std::int64_t v) { Cell c; c.i = v; c.kind = CellKind::integer; return c; }
     static Cell real(double v) { Cell c; c.d = v; c.kind = CellKind::real; return c; }
+    // A text cell for bytes that outlive it, or for a string that does when they are long.
+    static Cell text_of(const std::string& s) { return s.size() < kLongText ? text_of(std::string_view(s)) : long_text(s); }
+    static Cell text_of(std::string_view s) {
+        Cell c;
+        c.p = s.data();
+        c.len = std::uint32_t(s.size());
+        c.kind = CellKind::text;
+        return c;
+    }
+    static Cell long_text(const std::string& s) {
+        Cell c;
+        c.p = reinterpret_cast<const char*>(&s);
+        c.len = kLongText;
+        c.kind = CellKind::text;
+        return c;
+    }
 
-    std::string_view text() const { return {p, len}; }
+    std::string_view text() const {
+        if (len == kLongText) return *reinterpret_cast<const std::string*>(p);
+        return {p, len};
+    }
 };
+#pragma pack(pop)
+static_assert(sizeof(Cell) == 12, "a cell is packed into 12 bytes");
 
 // The numeric reading of a cell (the same rule as `json_number`).
 std::optional<double> cell_number_of(const Cell& c);
