@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -225,11 +226,31 @@ void read_members(const json& row, RowMembers& out) {
     }
 }
 
-SalesLine crawled_line(const RowMembers& row) {
+// A crawled row's line as the store compares and writes it, read from its members once:
+// its texts (where the row holds them, the empty text where it has none) and its numbers, in
+// the order of kTextColumns and kNumberColumns.
+struct CrawledLine {
+    std::array<const std::string*, kTexts> text;
+    std::array<double, kLineColumns - kTexts> number;
+};
+
+CrawledLine crawled_values(const RowMembers& row) {
+    static const std::string kEmpty;
+    CrawledLine line;
+    for (std::size_t c = 0; c < kTexts; ++c) {
+        const auto* text = row[c]->get_ptr<const std::string*>();
+        line.text[c] = text ? text : &kEmpty;
+    }
+    for (std::size_t k = 0; k < line.number.size(); ++k) line.number[k] = number_or_zero(*row[kTexts + k]);
+    return line;
+}
+
+SalesLine crawled_line(const CrawledLine& crawled) {
     SalesLine l;
     std::size_t i = 0;
-    for (const auto& [field, key] : kTextColumns) l.*field = text_or_empty(*row[i++]);
-    for (const auto& [field, key] : kNumberColumns) l.*field = number_or_zero(*row[i++]);
+    for (const auto& [field, key] : kTextColumns) l.*field = *crawled.text[i++];
+    i = 0;
+    for (const auto& [field, key] : kNumberColumns) l.*field = crawled.number[i++];
     return l;
 }
 
@@ -291,12 +312,12 @@ public:
     // Makes `rows` the customer's lines of the period under one savepoint: the stored
     // lines go, every row goes in. Any failure undoes the whole group. A group that holds
     // exactly those lines already is left as it is: nothing is written.
-    UnitResult replace(std::string_view period, const std::string& customer, const std::vector<RowMembers>& rows,
-                       GroupCounts& counts) {
+    UnitResult replace(std::string_view period, const std::string& customer, const std::vector<CrawledLine>& lines,
+                       const std::vector<std::uint32_t>& rows, GroupCounts& counts) {
         return in_savepoint(conn_, "sales_group", [&](std::string& error) {
             if (!stored_ || !delete_ || !insert_) return false;
             try {
-                if (holds_exactly(period, customer, rows)) {
+                if (holds_exactly(period, customer, lines, rows)) {
                     counts = GroupCounts{0, 0, std::int64_t(rows.size())};
                     return true;
                 }
@@ -315,8 +336,8 @@ public:
                 std::map<std::string, const SalesLine*> first_held;
                 for (const auto& [code, lines] : by_material) first_held[code] = lines.front();
                 GroupCounts group;
-                for (const RowMembers& row : rows) {
-                    SalesLine line = crawled_line(row);
+                for (std::uint32_t row : rows) {
+                    SalesLine line = crawled_line(lines[row]);
                     auto first = first_held.find(line.material_code);
                     if (first == first_held.end()) {
                         ++group.inserted;
@@ -356,7 +377,8 @@ private:
     // read again unchanged is the common case, so the stored values are compared where the
     // statement holds them, in its column order, and only the fill columns of each
     // material's first line are copied out.
-    bool holds_exactly(std::string_view period, const std::string& customer, const std::vector<RowMembers>& rows) {
+    bool holds_exactly(std::string_view period, const std::string& customer, const std::vector<CrawledLine>& lines,
+                       const std::vector<std::uint32_t>& rows) {
         constexpr std::size_t kFills = kTexts - 2;  // region and the columns after it fill
         // Per material (its code as the crawled row holds it), where its first line's fills are.
         first_of_.clear();
@@ -375,15 +397,15 @@ private:
                 same = false;
                 break;
             }
-            const RowMembers& crawled = rows[n++];
+            const CrawledLine& crawled = lines[rows[n++]];
             std::string_view held[kTexts];
             for (std::size_t c = 0; c < kTexts && same; ++c) {
                 same = sqlite3_column_type(st, int(c)) == SQLITE_TEXT;
                 if (same) held[c] = held_text(int(c));
             }
             // The code and name are never filled: compared first, the code then keys the fills.
-            const std::string_view code = core::text_view_or_empty(*crawled[kCode]);
-            same = same && code == held[kCode] && core::text_view_or_empty(*crawled[kName]) == held[kName];
+            const std::string_view code = *crawled.text[kCode];
+            same = same && code == held[kCode] && *crawled.text[kName] == held[kName];
             if (!same) break;
             auto [first, fresh] = first_of_.try_emplace(code, fills_.size());
             if (fresh) {
@@ -392,13 +414,13 @@ private:
             }
             const auto& fills = fills_[first->second];
             for (std::size_t c = 2; c < kTexts && same; ++c) {
-                std::string_view text = core::text_view_or_empty(*crawled[c]);
-                same = (text.empty() ? std::string_view(fills[c - 2]) : text) == held[c];
+                const std::string& text = *crawled.text[c];
+                same = (text.empty() ? fills[c - 2] : text) == held[c];
             }
             for (std::size_t c = kTexts; c < kLineColumns && same; ++c) {
                 const int type = sqlite3_column_type(st, int(c));
                 same = (type == SQLITE_FLOAT || type == SQLITE_INTEGER) &&
-                       sqlite3_column_double(st, int(c)) == number_or_zero(*crawled[c]);
+                       sqlite3_column_double(st, int(c)) == crawled.number[c - kTexts];
             }
         }
         stored_->reset();
@@ -417,7 +439,7 @@ private:
 struct SalesGroup {
     std::string_view period;
     const std::string* name;  // resolved, held by the writer
-    std::vector<RowMembers> rows;  // each row's members, found once
+    std::vector<std::uint32_t> rows;  // its lines, where the call's lines are kept
 };
 
 struct GroupKeyHash {
@@ -452,6 +474,8 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
         // their order inside a group. Texts are read where the rows hold them.
         std::vector<SalesGroup> groups;
         std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, GroupKeyHash> group_of;
+        std::vector<CrawledLine> lines;  // each stored row's line, read from it once
+        lines.reserve(rows.size());
         RowMembers members;
         for (const json& row : rows) {
             read_members(row, members);
@@ -466,12 +490,13 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
             const std::string_view period = core::text_view_or_empty(*members[kPeriod]);
             auto [it, fresh] = group_of.try_emplace({period, reg.name}, groups.size());
             if (fresh) groups.push_back(SalesGroup{period, &reg.name, {}});
-            groups[it->second].rows.push_back(members);
+            groups[it->second].rows.push_back(std::uint32_t(lines.size()));
+            lines.push_back(crawled_values(members));
         }
 
         for (const auto& group : groups) {
             GroupCounts counts;
-            UnitResult written = writer.replace(group.period, *group.name, group.rows, counts);
+            UnitResult written = writer.replace(group.period, *group.name, lines, group.rows, counts);
             if (transaction_lost(conn, mode)) return std::nullopt;
             if (!written.ok) {
                 failed.push_back(failed_group(std::string(group.period), *group.name, written));
