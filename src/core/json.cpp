@@ -157,10 +157,6 @@ const json& member(const json& obj, std::string_view key) {
 
 std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-std::string_view text_view_or_empty(const json& value) {
-    return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-}
-
 std::string text_or(const json& value, const std::string& fallback) {
     return value.is_string() ? value.get<std::string>() : fallback;
 }
@@ -185,8 +181,6 @@ std::int64_t int_or_zero(const json& value) {
     if (value.is_number_integer()) return value.get<std::int64_t>();
     return 0;
 }
-
-double number_or_zero(const json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
 std::optional<double> text_number(std::string_view text) {
     std::string_view t = trim_ws(text);

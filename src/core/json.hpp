@@ -50,7 +50,10 @@ const json& member(const json& obj, std::string_view key);
 // A JSON string as is (the empty one too), anything else the empty text.
 std::string text_or_empty(const json& value);
 // The same reading without a copy: a view into `value`, valid while `value` is unchanged.
-std::string_view text_view_or_empty(const json& value);
+inline std::string_view text_view_or_empty(const json& value) {
+    const auto* text = value.get_ptr<const std::string*>();
+    return text ? std::string_view(*text) : std::string_view();
+}
 // A JSON string as is (the empty one too), anything else `fallback`.
 std::string text_or(const json& value, const std::string& fallback);
 // A JSON string as is (the empty one too), anything else nothing.
@@ -63,7 +66,7 @@ bool non_empty_text(const json& value);
 // A JSON integer within the signed 64-bit range, anything else 0 (3.0, "3", 2^63 too).
 std::int64_t int_or_zero(const json& value);
 // A JSON number as a double, anything else 0 (numeric texts and true too).
-double number_or_zero(const json& value);
+inline double number_or_zero(const json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
 // A text read as a number: trimmed of Unicode white space, then a decimal number in full
 // (optional sign, digits with at most one point and at least one digit, optional exponent),

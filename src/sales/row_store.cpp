@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.hpp"
@@ -157,13 +160,6 @@ constexpr std::pair<double SalesLine::*, const char*> kNumberColumns[] = {
     {&SalesLine::qty, "qtyEA"},          {&SalesLine::gift, "qtyGiftEA"}, {&SalesLine::weight, "qtyNetWeight"},
     {&SalesLine::taxable, "taxableRevenue"}, {&SalesLine::tax, "tax"},     {&SalesLine::net, "netRevenue"}};
 
-SalesLine crawled_line(const json& row) {
-    SalesLine l;
-    for (const auto& [field, key] : kTextColumns) l.*field = text_or_empty(member(row, key));
-    for (const auto& [field, key] : kNumberColumns) l.*field = number_or_zero(member(row, key));
-    return l;
-}
-
 // A stored line from a row of the stored-lines query (columns in table order).
 SalesLine stored_line(const Stmt& st) {
     SalesLine l;
@@ -182,28 +178,86 @@ void fill_from(SalesLine& line, const SalesLine& stored) {
         if (mine->empty()) *mine = *theirs;
 }
 
-// The values of a crawled row's line columns (text columns, then number columns, in the
-// order of kTextColumns and kNumberColumns; null where the row has none), found in one walk
-// over its members: an object's members and the sorted keys come in the same order.
-constexpr std::size_t kLineColumns = std::size(kTextColumns) + std::size(kNumberColumns);
-void line_values(const json& row, std::array<const json*, kLineColumns>& out) {
-    static const json kNone;
-    static const auto kSorted = [] {
-        std::array<std::pair<std::string_view, std::size_t>, kLineColumns> keys;
+// Where the store reads each member of a crawled row: the line columns in the order of
+// kTextColumns and kNumberColumns (the stored-lines query's order), then the row's customer
+// and period.
+constexpr std::size_t kTexts = std::size(kTextColumns);
+constexpr std::size_t kLineColumns = kTexts + std::size(kNumberColumns);
+constexpr std::size_t kCustomer = kLineColumns, kPeriod = kLineColumns + 1, kRowMembers = kLineColumns + 2;
+using RowMembers = std::array<const json*, kRowMembers>;
+constexpr std::size_t kCode = 0, kName = 1;  // the two line columns never filled
+
+constexpr auto kMemberKeys = [] {
+    std::array<std::string_view, kRowMembers> keys{};
+    std::size_t i = 0;
+    for (const auto& [field, key] : kTextColumns) keys[i++] = key;
+    for (const auto& [field, key] : kNumberColumns) keys[i++] = key;
+    keys[kCustomer] = "customer";
+    keys[kPeriod] = "period";
+    return keys;
+}();
+static_assert(kMemberKeys[kCode] == "materialCode" && kMemberKeys[kName] == "materialName");
+
+// Per key length, the members whose key has that length (kRowMembers ends the list).
+constexpr std::size_t kLongestKey = 18, kSameLength = 4;
+constexpr auto kMembersByLength = [] {
+    std::array<std::array<std::size_t, kSameLength>, kLongestKey + 1> by{};
+    for (auto& slots : by) slots.fill(kRowMembers);
+    for (std::size_t m = 0; m < kRowMembers; ++m) {
+        auto& slots = by.at(kMemberKeys[m].size());
         std::size_t i = 0;
-        for (const auto& [field, key] : kTextColumns) keys[i] = {key, i}, ++i;
-        for (const auto& [field, key] : kNumberColumns) keys[i] = {key, i}, ++i;
-        std::sort(keys.begin(), keys.end());
-        return keys;
-    }();
+        while (slots.at(i) != kRowMembers) ++i;
+        slots.at(i) = m;
+        (void)slots.at(i + 1);  // one place left to end the list
+    }
+    return by;
+}();
+
+// The members of a crawled row that the store reads (null where the row has none, or is no
+// object), found in one walk over its members: each key is told by its length and one or two
+// comparisons instead of being searched for.
+void read_members(const json& row, RowMembers& out) {
+    static const json kNone;
     out.fill(&kNone);
     if (!row.is_object()) return;
-    auto it = row.begin();
-    for (const auto& [key, column] : kSorted) {
-        while (it != row.end() && std::string_view(it.key()) < key) ++it;
-        if (it == row.end()) return;
-        if (std::string_view(it.key()) == key) out[column] = &it.value();
+    for (const auto& [key, value] : row.get_ref<const json::object_t&>()) {
+        if (key.size() > kLongestKey) continue;
+        for (std::size_t m : kMembersByLength[key.size()]) {
+            if (m == kRowMembers) break;
+            if (key == kMemberKeys[m]) {
+                out[m] = &value;
+                break;
+            }
+        }
     }
+}
+
+// A crawled row's line as the store compares and writes it, read from its members once:
+// its texts (where the row holds them, the empty text where it has none) and its numbers, in
+// the order of kTextColumns and kNumberColumns.
+struct CrawledLine {
+    std::array<const std::string*, kTexts> text;
+    std::array<double, kLineColumns - kTexts> number;
+};
+
+CrawledLine crawled_values(const RowMembers& row) {
+    static const std::string kEmpty;
+    CrawledLine line;
+    for (std::size_t c = 0; c < kTexts; ++c) {
+        const auto* text = row[c]->get_ptr<const std::string*>();
+        line.text[c] = text ? text : &kEmpty;
+    }
+    for (std::size_t k = 0; k < line.number.size(); ++k) line.number[k] = number_or_zero(*row[kTexts + k]);
+    return line;
+}
+
+SalesLine crawled_line(const CrawledLine& crawled) {
+    SalesLine l;
+    std::size_t i = 0;
+    for (const auto& [field, key] : kTextColumns) l.*field = *crawled.text[i++];
+    i = 0;
+    for (const auto& [field, key] : kNumberColumns) l.*field = crawled.number[i++];
+    return l;
 }
 
 // How the lines of one group compare with what the group held.
@@ -233,11 +287,11 @@ public:
 
     // The customer a portal name stands for (the one whose alias it is, else the name
     // itself) and whether that customer is registered. The register does not change during
-    // the call, so each portal name is resolved once.
-    const Registration& resolve(const std::string& customer) {
+    // the call, so each portal name is resolved once; `customer` must outlive the writer.
+    const Registration& resolve(std::string_view customer) {
         auto it = resolved_.find(customer);
         if (it != resolved_.end()) return it->second;
-        Registration r{customer, false};
+        Registration r{std::string(customer), false};
         if (!customer.empty() && alias_) {
             try {
                 alias_->reset();
@@ -264,12 +318,12 @@ public:
     // Makes `rows` the customer's lines of the period under one savepoint: the stored
     // lines go, every row goes in. Any failure undoes the whole group. A group that holds
     // exactly those lines already is left as it is: nothing is written.
-    UnitResult replace(const std::string& period, const std::string& customer, const std::vector<const json*>& rows,
-                       GroupCounts& counts) {
+    UnitResult replace(std::string_view period, const std::string& customer, const std::vector<CrawledLine>& lines,
+                       const std::vector<std::uint32_t>& rows, GroupCounts& counts) {
         return in_savepoint(conn_, "sales_group", [&](std::string& error) {
             if (!stored_ || !delete_ || !insert_) return false;
             try {
-                if (holds_exactly(period, customer, rows)) {
+                if (holds_exactly(period, customer, lines, rows)) {
                     counts = GroupCounts{0, 0, std::int64_t(rows.size())};
                     return true;
                 }
@@ -288,8 +342,8 @@ public:
                 std::map<std::string, const SalesLine*> first_held;
                 for (const auto& [code, lines] : by_material) first_held[code] = lines.front();
                 GroupCounts group;
-                for (const json* row : rows) {
-                    SalesLine line = crawled_line(*row);
+                for (std::uint32_t row : rows) {
+                    SalesLine line = crawled_line(lines[row]);
                     auto first = first_held.find(line.material_code);
                     if (first == first_held.end()) {
                         ++group.inserted;
@@ -327,46 +381,52 @@ private:
     // would write: the same values of the same types, an empty crawled region, owner or
     // product column standing for the group's first stored line of the material. A month
     // read again unchanged is the common case, so the stored values are compared where the
-    // statement holds them, without copying them out.
-    bool holds_exactly(const std::string& period, const std::string& customer, const std::vector<const json*>& rows) {
-        constexpr std::size_t kTexts = std::size(kTextColumns), kFills = kTexts - 2;  // region and after fill
-        // Per material, the fill columns of its first stored line.
-        std::map<std::string, std::array<std::string, kFills>, std::less<>> first_of;
+    // statement holds them, in its column order, and only the fill columns of each
+    // material's first line are copied out.
+    bool holds_exactly(std::string_view period, const std::string& customer, const std::vector<CrawledLine>& lines,
+                       const std::vector<std::uint32_t>& rows) {
+        constexpr std::size_t kFills = kTexts - 2;  // region and the columns after it fill
+        // Per material (its code as the crawled row holds it), where its first line's fills are.
+        first_of_.clear();
+        fills_.clear();
         sqlite3_stmt* st = stored_->raw();
         stored_->reset();
         stored_->bind(1, period).bind(2, customer);
         std::size_t n = 0;
         bool same = true;
-        std::array<const json*, kLineColumns> crawled_values;
+        auto held_text = [st](int c) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+            return std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, c)));
+        };
         while (same && stored_->step()) {
             if (n == rows.size()) {
                 same = false;
                 break;
             }
-            line_values(*rows[n++], crawled_values);
+            const CrawledLine& crawled = lines[rows[n++]];
             std::string_view held[kTexts];
             for (std::size_t c = 0; c < kTexts && same; ++c) {
                 same = sqlite3_column_type(st, int(c)) == SQLITE_TEXT;
-                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, int(c)));
-                held[c] = std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, int(c))));
+                if (same) held[c] = held_text(int(c));
             }
+            // The code and name are never filled: compared first, the code then keys the fills.
+            const std::string_view code = *crawled.text[kCode];
+            same = same && code == held[kCode] && *crawled.text[kName] == held[kName];
             if (!same) break;
-            auto first = first_of.find(held[0]);
-            if (first == first_of.end()) {
-                std::array<std::string, kFills> fills;
+            auto [first, fresh] = first_of_.try_emplace(code, fills_.size());
+            if (fresh) {
+                auto& fills = fills_.emplace_back();
                 for (std::size_t f = 0; f < kFills; ++f) fills[f] = held[f + 2];
-                first = first_of.emplace(std::string(held[0]), std::move(fills)).first;
             }
-            for (std::size_t c = 0; c < kTexts && same; ++c) {
-                std::string_view crawled = core::text_view_or_empty(*crawled_values[c]);
-                if (c >= 2 && crawled.empty()) crawled = first->second[c - 2];
-                same = crawled == held[c];
+            const auto& fills = fills_[first->second];
+            for (std::size_t c = 2; c < kTexts && same; ++c) {
+                const std::string& text = *crawled.text[c];
+                same = (text.empty() ? fills[c - 2] : text) == held[c];
             }
-            for (std::size_t k = 0; k < std::size(kNumberColumns) && same; ++k) {
-                const int c = int(kTexts + k);
-                const int type = sqlite3_column_type(st, c);
+            for (std::size_t c = kTexts; c < kLineColumns && same; ++c) {
+                const int type = sqlite3_column_type(st, int(c));
                 same = (type == SQLITE_FLOAT || type == SQLITE_INTEGER) &&
-                       sqlite3_column_double(st, c) == number_or_zero(*crawled_values[std::size_t(c)]);
+                       sqlite3_column_double(st, int(c)) == crawled.number[c - kTexts];
             }
         }
         stored_->reset();
@@ -375,7 +435,24 @@ private:
 
     Connection& conn_;
     std::optional<Stmt> alias_, count_, stored_, delete_, insert_;
-    std::map<std::string, Registration> resolved_;
+    std::unordered_map<std::string_view, Registration> resolved_;
+    // Kept between groups so that comparing one allocates only for materials it adds.
+    std::unordered_map<std::string_view, std::size_t> first_of_;
+    std::vector<std::array<std::string, kTexts - 2>> fills_;
+};
+
+// A group of sales rows: one period's lines of one registered name.
+struct SalesGroup {
+    std::string_view period;
+    const std::string* name;  // resolved, held by the writer
+    std::vector<std::uint32_t> rows;  // its lines, where the call's lines are kept
+};
+
+struct GroupKeyHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+        const std::hash<std::string_view> h;
+        return h(k.first) * 31 + h(k.second);
+    }
 };
 
 }  // namespace
@@ -400,30 +477,35 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
         std::map<std::string, bool> blocked_seen;
 
         // The (period, registered name) groups in order of first appearance; rows keep
-        // their order inside a group.
-        std::vector<std::pair<std::string, std::string>> keys;
-        std::map<std::pair<std::string, std::string>, std::vector<const json*>> groups;
+        // their order inside a group. Texts are read where the rows hold them.
+        std::vector<SalesGroup> groups;
+        std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, GroupKeyHash> group_of;
+        std::vector<CrawledLine> lines;  // each stored row's line, read from it once
+        lines.reserve(rows.size());
+        RowMembers members;
         for (const json& row : rows) {
-            const std::string customer = text_or_empty(member(row, "customer"));
-            if (customer.empty() && text_or_empty(member(row, "materialName")).empty()) continue;
+            read_members(row, members);
+            const std::string_view customer = core::text_view_or_empty(*members[kCustomer]);
+            if (customer.empty() && core::text_view_or_empty(*members[kName]).empty()) continue;
 
             const Registration& reg = writer.resolve(customer);
             if (!reg.registered) {
                 if (!reg.name.empty() && blocked_seen.emplace(reg.name, true).second) blocked.push_back(reg.name);
                 continue;
             }
-            auto key = std::make_pair(text_or_empty(member(row, "period")), reg.name);
-            auto [it, fresh] = groups.try_emplace(key);
-            if (fresh) keys.push_back(key);
-            it->second.push_back(&row);
+            const std::string_view period = core::text_view_or_empty(*members[kPeriod]);
+            auto [it, fresh] = group_of.try_emplace({period, reg.name}, groups.size());
+            if (fresh) groups.push_back(SalesGroup{period, &reg.name, {}});
+            groups[it->second].rows.push_back(std::uint32_t(lines.size()));
+            lines.push_back(crawled_values(members));
         }
 
-        for (const auto& key : keys) {
+        for (const auto& group : groups) {
             GroupCounts counts;
-            UnitResult written = writer.replace(key.first, key.second, groups.at(key), counts);
+            UnitResult written = writer.replace(group.period, *group.name, lines, group.rows, counts);
             if (transaction_lost(conn, mode)) return std::nullopt;
             if (!written.ok) {
-                failed.push_back(failed_group(key.first, key.second, written));
+                failed.push_back(failed_group(std::string(group.period), *group.name, written));
                 continue;
             }
             inserted += counts.inserted;
