@@ -285,8 +285,9 @@ TEST(DownloadKilled, TheNextStartLeavesNoLeftoversAndAWholePackage) {
         EXPECT_EQ(entries(), c.version ? Names{"ai-analysis"} : Names{});
         auto manifest = read_ai_manifest();
         EXPECT_EQ(manifest ? manifest->value("version", "") : "", c.version ? c.version : "");
-        if (c.version && std::string(c.version) == "2.0.0")
+        if (c.version && std::string(c.version) == "2.0.0") {
             EXPECT_EQ(fs::file_size(ai_plugin_dir() / "models/tiny.gguf"), 1u << 20);
+        }
         EXPECT_EQ(h.value("ai_status")["ok"], true);
     }
 }

@@ -86,7 +86,9 @@ TEST_F(RunnerTest, AModelFloodingBothStreamsCostsNoMoreThanItsLastLine) {
         const long growth = peak.growth_kb();
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_TRUE(r.text == c.text) << r.text.substr(0, 200);
-        if (c.max_growth_kb && peak.reset()) EXPECT_LT(growth, c.max_growth_kb);
+        if (c.max_growth_kb && peak.reset()) {
+            EXPECT_LT(growth, c.max_growth_kb);
+        }
         // Nothing of the run stays on disk but the script and the stand-in's own notes.
         EXPECT_TRUE(fs::exists(core::data_dir() / kInferenceHelperName));
     }
