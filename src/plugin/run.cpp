@@ -170,99 +170,127 @@ private:
 
 }  // namespace
 
-Table sales_total_table(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
-    Table table;
-    // The columns read out, each with its place in the table, and the columns only judged.
+namespace {
+
+// The columns of `sales` a run reads out, each with its place in the table, and those it
+// only judges (their values must still be readable for the row to count).
+struct ColumnPlan {
     struct Read {
         int source;  // the column of `sales`
-        int col;     // the table's column
+        int col;     // the table's column; -1 when only judged here
     };
     std::vector<Read> read;
-    UnreadJudge judge;
     std::vector<int> unread;
+    UnreadJudge judge;
+};
+
+ColumnPlan plan_columns(Table& table, const std::optional<std::vector<std::string>>& keep) {
+    ColumnPlan plan;
     for (int i = 0; i < 16; ++i) {
         if (!keep || std::find(keep->begin(), keep->end(), kSalesColumns[i]) != keep->end()) {
-            read.push_back({i, table.add_column(kSalesColumns[i])});
+            plan.read.push_back({i, table.add_column(kSalesColumns[i])});
         } else {
-            unread.push_back(i);
-            judge.kinds.push_back(sales_column_kind(i));
+            plan.unread.push_back(i);
+            plan.judge.kinds.push_back(sales_column_kind(i));
         }
     }
-    judge.texts.resize(unread.size());
-    std::size_t row = 0;
+    plan.judge.texts.resize(plan.unread.size());
+    return plan;
+}
+
+// The statement: the read columns, in id order, with the judge over the unread ones.
+std::string select_sql(const ColumnPlan& plan) {
+    std::string sql = "SELECT ";
+    for (std::size_t k = 0; k < plan.read.size(); ++k)
+        sql += std::string(k ? ", " : "") + sales_column_expr(plan.read[k].source);
+    if (plan.read.empty()) sql += "1";
+    sql += " FROM sales";
+    if (!plan.unread.empty()) {
+        sql += std::string(" WHERE ") + kJudgeFunction + "(";
+        for (std::size_t k = 0; k < plan.unread.size(); ++k) sql += std::string(k ? ", " : "") + kSalesColumns[plan.unread[k]];
+        sql += ")";
+    }
+    return sql + " ORDER BY id";
+}
+
+// Room for every row at once, so the columns never move while they grow. The ids bound the
+// count without reading the table (a COUNT reads all of it); the room is only reserved, so
+// ids far apart cost no memory, and past the cap, or where the system refuses the room,
+// the columns grow as rows come.
+void reserve_rows(core::Connection& conn, Table& table) {
+    Stmt span(conn, "SELECT (SELECT MAX(id) FROM sales) - (SELECT MIN(id) FROM sales) + 1");
+    if (span.step() && span.column_type(0) == SQLITE_INTEGER && span.int64(0) > 0) {
+        try {
+            table.reserve(std::size_t(std::min<std::int64_t>(span.int64(0), kReservedRows)));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+// Reads the statement's current row into `cells`; false when a value is not of its
+// column's kind (or a text not UTF-8), and the row does not count.
+bool read_row(sqlite3_stmt* raw, const ColumnPlan& plan, Table& table, std::vector<Cell>& cells,
+              std::vector<DistinctTexts>& texts) {
+    for (std::size_t k = 0; k < plan.read.size(); ++k) {
+        const int i = int(k);
+        const int type = sqlite3_column_type(raw, i);
+        const ColumnKind kind = sales_column_kind(plan.read[k].source);
+        if (!kind_holds(kind, type)) return false;
+        if (plan.read[k].col < 0) {
+            // Judged only (the function was refused): its texts must still be UTF-8.
+            if (type == SQLITE_TEXT) {
+                auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
+                if (!texts[k].valid(std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i)))))
+                    return false;
+            }
+            continue;
+        }
+        if (type == SQLITE_NULL) {
+            cells[k] = Cell::null();
+        } else if (kind == ColumnKind::integer) {
+            cells[k] = Cell::integer(sqlite3_column_int64(raw, i));
+        } else if (kind == ColumnKind::amount) {
+            double v = sqlite3_column_double(raw, i);
+            cells[k] = std::isfinite(v) ? Cell::real(v) : Cell::null();
+        } else {
+            // The bytes as stored (the database is UTF-8): unlike sqlite3_column_text, no
+            // terminated copy is made of each value first.
+            auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
+            auto cell = texts[k].kept(table, std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i))));
+            if (!cell) return false;
+            cells[k] = *cell;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Table sales_total_table(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
+    Table table;
+    ColumnPlan plan = plan_columns(table, keep);
     try {
         std::optional<RegisteredJudge> registered;
-        if (!unread.empty()) {
-            registered.emplace(conn, judge);
+        if (!plan.unread.empty()) {
+            registered.emplace(conn, plan.judge);
             // Without the function every column is read out and judged here instead.
             if (!registered->ok) {
                 registered.reset();
-                for (int i : unread) read.push_back({i, -1});
-                unread.clear();
+                for (int i : plan.unread) plan.read.push_back({i, -1});
+                plan.unread.clear();
             }
         }
-        std::string sql = "SELECT ";
-        for (std::size_t k = 0; k < read.size(); ++k) sql += std::string(k ? ", " : "") + sales_column_expr(read[k].source);
-        if (read.empty()) sql += "1";
-        sql += " FROM sales";
-        if (!unread.empty()) {
-            sql += std::string(" WHERE ") + kJudgeFunction + "(";
-            for (std::size_t k = 0; k < unread.size(); ++k) sql += std::string(k ? ", " : "") + kSalesColumns[unread[k]];
-            sql += ")";
-        }
-        sql += " ORDER BY id";
-        // Room for every row at once, so the columns never move while they grow. The ids
-        // bound the count without reading the table (a COUNT reads all of it); the room is
-        // only reserved, so ids far apart cost no memory, and past the cap, or where the
-        // system refuses the room, the columns grow as rows come.
-        {
-            Stmt span(conn, "SELECT (SELECT MAX(id) FROM sales) - (SELECT MIN(id) FROM sales) + 1");
-            if (span.step() && span.column_type(0) == SQLITE_INTEGER && span.int64(0) > 0) {
-                try {
-                    table.reserve(std::size_t(std::min<std::int64_t>(span.int64(0), kReservedRows)));
-                } catch (const std::bad_alloc&) {
-                }
-            }
-        }
+        const std::string sql = select_sql(plan);
+        reserve_rows(conn, table);
         Stmt st(conn, sql);
-        sqlite3_stmt* raw = st.raw();
-        std::vector<Cell> cells(read.size());
-        std::vector<DistinctTexts> texts(read.size());
+        std::vector<Cell> cells(plan.read.size());
+        std::vector<DistinctTexts> texts(plan.read.size());
+        std::size_t row = 0;
         while (st.step()) {
-            bool readable = true;
-            for (std::size_t k = 0; k < read.size() && readable; ++k) {
-                const int i = int(k);
-                const int type = sqlite3_column_type(raw, i);
-                const ColumnKind kind = sales_column_kind(read[k].source);
-                readable = kind_holds(kind, type);
-                if (!readable || read[k].col < 0) {
-                    // Judged only (the function was refused): its texts must still be UTF-8.
-                    if (readable && type == SQLITE_TEXT) {
-                        auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
-                        readable = texts[k].valid(std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i))));
-                    }
-                    continue;
-                }
-                if (type == SQLITE_NULL) {
-                    cells[k] = Cell::null();
-                } else if (kind == ColumnKind::integer) {
-                    cells[k] = Cell::integer(sqlite3_column_int64(raw, i));
-                } else if (kind == ColumnKind::amount) {
-                    double v = sqlite3_column_double(raw, i);
-                    cells[k] = std::isfinite(v) ? Cell::real(v) : Cell::null();
-                } else {
-                    // The bytes as stored (the database is UTF-8): unlike sqlite3_column_text,
-                    // no terminated copy is made of each value first.
-                    auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
-                    auto cell = texts[k].kept(table, std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i))));
-                    readable = bool(cell);
-                    if (readable) cells[k] = *cell;
-                }
-            }
-            if (!readable) continue;
+            if (!read_row(st.raw(), plan, table, cells, texts)) continue;
             table.append_row();
-            for (std::size_t k = 0; k < read.size(); ++k) {
-                if (read[k].col >= 0) table.at(read[k].col, row) = cells[k];
+            for (std::size_t k = 0; k < plan.read.size(); ++k) {
+                if (plan.read[k].col >= 0) table.at(plan.read[k].col, row) = cells[k];
             }
             ++row;
         }
