@@ -225,9 +225,12 @@ test('with last year fetched, 同期 and 同比 read the database', async () => 
   // A month that is over is compared with last year's whole month (read for its sales).
   if (CURRENT.month > 1) {
     const [over, before] = [monthsBack(1).label, monthsBack(13).label];
-    const whole = revenue(name, before);
+    // Rows stored: their sum; read and found empty: 0; never read: "—".
+    const stored = stack.sql('SELECT COUNT(*) FROM sales WHERE customer = ? AND period = ?', [name, before])[0][0];
+    const [latest] = stack.sql("SELECT status FROM fetch_log WHERE customer = ? AND period = ? AND kind = 'sale' ORDER BY id DESC LIMIT 1", [name, before]);
+    const expected = stored > 0 ? wan2(revenue(name, before)) : latest && latest[0] === 'no_data' ? wan2(0) : '—';
     await goTo(page, `/customers/${encodeURIComponent(name)}?y=${over.slice(0, 4)}&m=${over.slice(5)}`);
-    await page.locator('.dv-figure', { hasText: '同期' }).locator('b', { hasText: whole > 0 ? wan2(whole) : '—' }).waitFor();
+    await page.locator('.dv-figure', { hasText: '同期' }).locator('b', { hasText: new RegExp(`^${expected.replace(/[.]/g, '\\.')}$`) }).waitFor();
   }
   await goTo(page, '/analytics');
   const reach = page.locator('.reach-table tbody tr', { hasText: name });
