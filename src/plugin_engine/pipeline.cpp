@@ -314,9 +314,10 @@ Cell format_cell(Table& t, const Cell& v, const FormatSpec& s) {
         if (present.kind == CellKind::null) return present;
         Cell text = present.kind == CellKind::text ? present : t.text(cell_value_text(present));
         if (s.truncate < 0) return text;
-        // The prefix lies in the same bytes, which the table keeps.
-        auto cut = utf8_prefix(text.text(), std::size_t(s.truncate));
-        return cut.size() < Cell::kLongText ? Cell::text_of(cut) : t.text(cut);
+        // A text too long for a cell is held as a JSON text; its prefix is made a cell anew.
+        if (text.kind != CellKind::text) return t.text(utf8_prefix(text.j->get_ref<const std::string&>(), std::size_t(s.truncate)));
+        text.len = std::uint32_t(utf8_prefix(text.text(), std::size_t(s.truncate)).size());
+        return text;
     }
     return present;
 }

@@ -18,7 +18,6 @@ struct Table::Storage {
     std::vector<std::unique_ptr<char[]>> blocks;
     std::size_t used = kBlock;
     std::deque<json> values;
-    std::deque<std::string> long_texts;
 
     const char* keep(std::string_view s) {
         // An empty text needs no bytes, and there may be no block yet to point into.
@@ -101,8 +100,12 @@ void Table::reserve(std::size_t n) {
 }
 
 Cell Table::text(std::string_view s) {
-    if (s.size() >= Cell::kLongText) return Cell::long_text(store_->long_texts.emplace_back(s));
-    return Cell::text_of(std::string_view(store_->keep(s), s.size()));
+    Cell c;
+    if (s.size() > Cell::kMaxText) return cell_of(json(std::string(s)));
+    c.p = store_->keep(s);
+    c.len = std::uint32_t(s.size());
+    c.kind = CellKind::text;
+    return c;
 }
 
 namespace {
@@ -119,7 +122,16 @@ Cell borrowed_cell(const json& v) {
             c.kind = CellKind::unsigned_integer;
             return c;
         case json::value_t::number_float: return Cell::real(v.get<double>());
-        case json::value_t::string: return Cell::text_of(v.get_ref<const std::string&>());
+        case json::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            if (s.size() <= Cell::kMaxText) {
+                c.p = s.data();
+                c.len = std::uint32_t(s.size());
+                c.kind = CellKind::text;
+                return c;
+            }
+            [[fallthrough]];
+        }
         default:
             c.j = &v;
             c.kind = CellKind::other;

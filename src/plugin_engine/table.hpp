@@ -28,12 +28,11 @@ enum class CellKind : std::uint8_t { absent, null, boolean, integer, unsigned_in
 // One member of one row. `absent` means the row has no such member; `other` points at an
 // array or object kept by the table. A million-row column is written into fresh memory, and
 // on a virtual machine the kernel's zeroing of that memory costs more than filling it: the
-// cell is packed into 12 bytes, the kind sharing a word with the text's length. A text too
-// long for that length is reached through a std::string instead of its bytes.
+// cell is packed into 12 bytes, the kind sharing a word with the text's length.
 #pragma pack(push, 4)
 struct Cell {
-    // The length that marks a long text: `p` then points at a std::string.
-    static constexpr std::uint32_t kLongText = (std::uint32_t(1) << 24) - 1;
+    // The longest text a cell holds itself; a longer one is kept as a JSON value (`other`).
+    static constexpr std::size_t kMaxText = (std::size_t(1) << 24) - 1;
     union {
         std::int64_t i;
         std::uint64_t u;
@@ -50,27 +49,8 @@ struct Cell {
     static Cell boolean(bool v) { Cell c; c.b = v; c.kind = CellKind::boolean; return c; }
     static Cell integer(std::int64_t v) { Cell c; c.i = v; c.kind = CellKind::integer; return c; }
     static Cell real(double v) { Cell c; c.d = v; c.kind = CellKind::real; return c; }
-    // A text cell for bytes that outlive it, or for a string that does when they are long.
-    static Cell text_of(const std::string& s) { return s.size() < kLongText ? text_of(std::string_view(s)) : long_text(s); }
-    static Cell text_of(std::string_view s) {
-        Cell c;
-        c.p = s.data();
-        c.len = std::uint32_t(s.size());
-        c.kind = CellKind::text;
-        return c;
-    }
-    static Cell long_text(const std::string& s) {
-        Cell c;
-        c.p = reinterpret_cast<const char*>(&s);
-        c.len = kLongText;
-        c.kind = CellKind::text;
-        return c;
-    }
 
-    std::string_view text() const {
-        if (len == kLongText) return *reinterpret_cast<const std::string*>(p);
-        return {p, len};
-    }
+    std::string_view text() const { return {p, len}; }
 };
 #pragma pack(pop)
 static_assert(sizeof(Cell) == 12, "a cell is packed into 12 bytes");

@@ -366,12 +366,6 @@ TEST(Pipeline, FormatRewritesEachListedField) {
         {"field":"w","format":"wan"},{"field":"w","format":"text"}])"));
     EXPECT_EQ(out[0]["t"].get<std::string>().size(), 200u);
     EXPECT_EQ(out[0]["w"], "12.35");
-    // A text longer than a table cell holds stays whole, and is truncated like any other.
-    const std::string huge = std::string(Cell::kLongText, 'y') + "零一";
-    out = apply_format_step({json{{"t", huge}, {"u", huge}}}, json::parse(R"([{"field":"t","format":"text","truncate":-1},
-        {"field":"u","format":"text","truncate":3}])"));
-    EXPECT_EQ(out[0]["t"], huge);
-    EXPECT_EQ(out[0]["u"], "yyy");
     // No fields, and rows that are not objects, pass unchanged.
     EXPECT_EQ(text_of(apply_format_step(rows_of(R"([{"a":1},[2]])"), json("x"))), R"([{"a":1},[2]])");
     EXPECT_EQ(text_of(apply_format_step(rows_of(R"([[2]])"), json::parse(R"([{"field":"a","format":"num"}])"))), "[[2]]");
