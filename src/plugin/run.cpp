@@ -146,7 +146,7 @@ struct UnreadJudge {
 };
 
 constexpr const char* kJudgeFunction = "quorin_sales_row_readable";
-// The most rows room is reserved for before the first is read (12 bytes a cell).
+// The most rows room is reserved for before the first is read (16 bytes a cell).
 constexpr std::int64_t kReservedRows = std::int64_t(1) << 24;
 
 // Registers the judge on the connection for as long as it lives, then removes it again so

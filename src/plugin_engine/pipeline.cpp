@@ -313,10 +313,10 @@ Cell format_cell(Table& t, const Cell& v, const FormatSpec& s) {
     if (s.format == "text") {
         if (present.kind == CellKind::null) return present;
         Cell text = present.kind == CellKind::text ? present : t.text(cell_value_text(present));
-        if (s.truncate < 0) return text;
-        // A text too long for a cell is held as a JSON text; its prefix is made a cell anew.
-        if (text.kind != CellKind::text) return t.text(utf8_prefix(text.j->get_ref<const std::string&>(), std::size_t(s.truncate)));
-        text.len = std::uint32_t(utf8_prefix(text.text(), std::size_t(s.truncate)).size());
+        if (s.truncate >= 0) {
+            auto cut = utf8_prefix(text.text(), std::size_t(std::min<std::int64_t>(s.truncate, UINT32_MAX)));
+            text.len = std::uint32_t(cut.size());
+        }
         return text;
     }
     return present;

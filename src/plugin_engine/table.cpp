@@ -101,7 +101,7 @@ void Table::reserve(std::size_t n) {
 
 Cell Table::text(std::string_view s) {
     Cell c;
-    if (s.size() > Cell::kMaxText) return cell_of(json(std::string(s)));
+    if (s.size() > UINT32_MAX) return cell_of(json(std::string(s)));
     c.p = store_->keep(s);
     c.len = std::uint32_t(s.size());
     c.kind = CellKind::text;
@@ -124,7 +124,7 @@ Cell borrowed_cell(const json& v) {
         case json::value_t::number_float: return Cell::real(v.get<double>());
         case json::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
-            if (s.size() <= Cell::kMaxText) {
+            if (s.size() <= UINT32_MAX) {
                 c.p = s.data();
                 c.len = std::uint32_t(s.size());
                 c.kind = CellKind::text;

@@ -1,4 +1,4 @@
-// The compact form in which the pipeline holds its rows: one column of 12-byte cells per
+// The compact form in which the pipeline holds its rows: one column of 16-byte cells per
 // field name, texts kept in an arena shared by every table derived from the same input.
 // JSON rows convert to it once per run and back once at the end; a loader that reads rows
 // from elsewhere (a database statement) can fill it directly and skip JSON altogether:
@@ -26,13 +26,8 @@ namespace quorin::plugin_engine {
 enum class CellKind : std::uint8_t { absent, null, boolean, integer, unsigned_integer, real, text, other };
 
 // One member of one row. `absent` means the row has no such member; `other` points at an
-// array or object kept by the table. A million-row column is written into fresh memory, and
-// on a virtual machine the kernel's zeroing of that memory costs more than filling it: the
-// cell is packed into 12 bytes, the kind sharing a word with the text's length.
-#pragma pack(push, 4)
+// array or object kept by the table.
 struct Cell {
-    // The longest text a cell holds itself; a longer one is kept as a JSON value (`other`).
-    static constexpr std::size_t kMaxText = (std::size_t(1) << 24) - 1;
     union {
         std::int64_t i;
         std::uint64_t u;
@@ -41,8 +36,8 @@ struct Cell {
         const char* p;
         const json* j;
     };
-    std::uint32_t len : 24 = 0;
-    CellKind kind : 8 = CellKind::absent;
+    std::uint32_t len = 0;
+    CellKind kind = CellKind::absent;
 
     Cell() : i(0) {}
     static Cell null() { Cell c; c.kind = CellKind::null; return c; }
@@ -52,8 +47,6 @@ struct Cell {
 
     std::string_view text() const { return {p, len}; }
 };
-#pragma pack(pop)
-static_assert(sizeof(Cell) == 12, "a cell is packed into 12 bytes");
 
 // The numeric reading of a cell (the same rule as `json_number`).
 std::optional<double> cell_number_of(const Cell& c);
