@@ -34,9 +34,9 @@ using quorin::test::CoreHarness;
 using quorin::test::FixedClock;
 
 // The address sanitizer's allocator pads every block and holds freed ones back for a
-// while, so the same values take about twice the room in a sanitized build.
+// while, so the same values take two to three times the room in a sanitized build.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kAllocatorFactor = 2;
+constexpr long kAllocatorFactor = 3;
 #else
 constexpr long kAllocatorFactor = 1;
 #endif

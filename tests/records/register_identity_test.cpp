@@ -236,7 +236,8 @@ TEST_F(RegisterIdentity, AFolderWithSharedNamesAndAccountsKeepsWorkingAndIsNamed
     ASSERT_EQ(update(5, {{"name", "丙二"}}), kOk);
     ASSERT_EQ(update(7, {{"name", "己二"}, {"account", "C7"}}), kOk);
     ASSERT_EQ(update(6, {{"account", "C6"}}), kOk);
-    for (const auto& issue : call("health_check")["issues"])
+    const json after = call("health_check");
+    for (const auto& issue : after["issues"])
         EXPECT_TRUE(issue["key"] != "duplicate-name" && issue["key"] != "duplicate-account") << issue;
 }
 
