@@ -33,16 +33,19 @@ using quorin::test::CallResult;
 using quorin::test::CoreHarness;
 using quorin::test::FixedClock;
 
-// The address sanitizer's allocator pads every block and holds freed ones back for a
-// while, so the same values take two to three times the room in a sanitized build.
+// The address sanitizer's allocator pads every block and holds freed ones back (its
+// quarantine, 256 MB by default) before giving them out again, so a sanitized build grows
+// by what was freed as well.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kAllocatorFactor = 3;
+constexpr long kAllocatorFactor = 2;
+constexpr long kQuarantineKb = 256 * 1024;
 #else
 constexpr long kAllocatorFactor = 1;
+constexpr long kQuarantineKb = 0;
 #endif
 // The program's growth during a question whose reply is a line of text: the statement's
 // values live in its own process, so this is the threads and buffers of a question.
-constexpr long kMemoryBoundKb = 64 * 1024 * kAllocatorFactor;
+constexpr long kMemoryBoundKb = 64 * 1024 * kAllocatorFactor + kQuarantineKb;
 // The statement's process may grow by 256 MB; what it starts with (the program's own
 // mappings, a sanitizer's shadow) comes on top.
 constexpr long kChildBoundKb = (256 + 160) * 1024;
