@@ -277,7 +277,14 @@ TEST(DownloadKilled, TheNextStartLeavesNoLeftoversAndAWholePackage) {
             ai_download_plugin(http);
             return 0;
         };
+        // A copy of a process with threads can hang before its work begins: under the
+        // sanitizers (whose allocator this compiler's runtime does not make safe across a
+        // fork) a lock another thread held at the fork is never released in the copy. Such
+        // a copy created nothing, so the case is simply run again.
+        const Names before = entries();
         auto r = platform::run_forked(killed);
+        for (int again = 0; r.timed_out && again < 3 && entries() == before; ++again) r = platform::run_forked(killed);
+        ASSERT_FALSE(r.timed_out) << "the copy never reached " << c.stage;
         ASSERT_EQ(r.signal, SIGKILL) << "the download ended before " << c.stage;
         EXPECT_EQ(entries(), c.left);
 
