@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "core/log.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "crawl/crawl_lock.hpp"
@@ -251,7 +252,9 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
         std::optional<core::Tx> tx;
         try {
             tx.emplace(*conn, "BEGIN IMMEDIATE");
-        } catch (const core::DbError&) {
+        } catch (const core::DbError& e) {
+            // Each entry is then written on its own; one that fails is named below.
+            core::log_line("app", run.name + ": fetch-log entries written one by one: " + e.what());
         }
         std::optional<std::string> holder;
         try {

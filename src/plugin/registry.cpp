@@ -47,8 +47,9 @@ json list_plugins(core::Connection& conn) {
                                 {"source", *texts[5]},
                                 {"version", *texts[2]}});
         }
-    } catch (const DbError&) {
-        // The rows read so far stand.
+    } catch (const DbError& e) {
+        // A registry read half-way would hide a plugin that is disabled or owns a folder.
+        if (!core::is_missing_table(e)) throw;
     }
     return list;
 }

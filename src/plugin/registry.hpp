@@ -13,7 +13,8 @@ namespace quorin::plugin {
 // Runs the table's CREATE IF NOT EXISTS; a failure shows in the caller's own statement.
 void ensure_plugins_table(core::Connection& conn);
 
-// Every readable row as a PluginRecord, latest install first. Unreadable rows are left out.
+// Every readable row as a PluginRecord, latest install first. Rows of the wrong types are
+// left out; a read that fails half-way throws DbError.
 json list_plugins(core::Connection& conn);
 
 // Inserts or replaces the row of record["id"], setting installed_at to now. Answers

@@ -18,16 +18,19 @@ std::optional<json> load_task_group(core::Connection& conn, std::int64_t id) {
         auto name = utf8_text(st, 0), period = utf8_text(st, 1), updated = utf8_text(st, 2);
         if (!name || !period || !updated) return std::nullopt;
         group = json{{"id", id}, {"items", json::array()}, {"name", *name}, {"period", *period}, {"updated_at", *updated}};
-    } catch (const DbError&) {
-        return std::nullopt;
+    } catch (const DbError& e) {
+        if (core::is_missing_table(e)) return std::nullopt;
+        throw;
     }
 
     struct Item {
         std::int64_t id;
         std::string material, label;
     };
+    // A failure half-way is thrown: a group with some of its items or targets would be
+    // shown, and saved back, as if it were the whole group.
     std::vector<Item> items;
-    try {
+    {
         Stmt st(conn, "SELECT id, material, label FROM task_group_items WHERE group_id = ?1 ORDER BY sort, id");
         st.bind(1, id);
         while (st.step()) {
@@ -35,20 +38,16 @@ std::optional<json> load_task_group(core::Connection& conn, std::int64_t id) {
             auto material = utf8_text(st, 1), label = utf8_text(st, 2);
             if (item_id && material && label) items.push_back({*item_id, std::move(*material), std::move(*label)});
         }
-    } catch (const DbError&) {
-        // The items read so far stand.
     }
+    Stmt targets(conn, "SELECT customer, target FROM task_group_customers WHERE item_id = ?1 ORDER BY id");
     for (const auto& item : items) {
         json customers = json::array();
-        try {
-            Stmt st(conn, "SELECT customer, target FROM task_group_customers WHERE item_id = ?1 ORDER BY id");
-            st.bind(1, item.id);
-            while (st.step()) {
-                auto customer = utf8_text(st, 0);
-                auto target = st.opt_number(1);
-                if (customer && target) customers.push_back(json{{"customer", *customer}, {"target", finite_or_null(*target)}});
-            }
-        } catch (const DbError&) {
+        targets.reset();
+        targets.bind(1, item.id);
+        while (targets.step()) {
+            auto customer = utf8_text(targets, 0);
+            auto target = targets.opt_number(1);
+            if (customer && target) customers.push_back(json{{"customer", *customer}, {"target", finite_or_null(*target)}});
         }
         group["items"].push_back(json{{"customers", std::move(customers)}, {"label", item.label}, {"material", item.material}});
     }
@@ -66,7 +65,8 @@ json task_group_get(core::Db& db) {
                 if (auto g = load_task_group(*conn, *id)) data = std::move(*g);
             }
         }
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (!core::is_missing_table(e)) return core::reply_db_error(e);
     }
     return core::reply_ok(std::move(data));
 }
@@ -74,8 +74,12 @@ json task_group_get(core::Db& db) {
 json task_group_get_by_id(core::Db& db, std::int64_t id) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
-    auto g = load_task_group(*conn, id);
-    return core::reply_ok(g ? std::move(*g) : json());
+    try {
+        auto g = load_task_group(*conn, id);
+        return core::reply_ok(g ? std::move(*g) : json());
+    } catch (const DbError& e) {
+        return core::reply_db_error(e);
+    }
 }
 
 json task_group_list(core::Db& db) {
@@ -95,7 +99,8 @@ json task_group_list(core::Db& db) {
             list.push_back(json{{"customerCount", *customers}, {"id", *id}, {"itemCount", *items}, {"name", *name},
                                 {"period", *period}, {"updatedAt", *updated}});
         }
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (!core::is_missing_table(e)) return core::reply_db_error(e);
     }
     return core::reply_ok(std::move(list));
 }

@@ -13,8 +13,9 @@ namespace quorin::records {
 // The group as the page and the weekly data set read it:
 //   {"id", "name", "period", "updated_at",
 //    "items": [{"material", "label", "customers": [{"customer", "target"}]}]}
-// items by `sort` then id, customers in saved order. Nothing when the group is missing
-// or its row cannot be read. The caller holds the Db lock; nothing is thrown.
+// items by `sort` then id, customers in saved order. Nothing when the group (or the
+// table) is missing or its row is not readable text. The caller holds the Db lock; a read
+// that fails half-way throws DbError.
 std::optional<json> load_task_group(core::Connection& conn, std::int64_t id);
 
 json task_group_get(core::Db& db);

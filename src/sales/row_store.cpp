@@ -66,7 +66,9 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
         if (!outer_tx) {
             try {
                 own.emplace(conn, "BEGIN IMMEDIATE");
-            } catch (const DbError&) {
+            } catch (const DbError& e) {
+                // The savepoint below then opens the transaction itself, without waiting.
+                core::log_line("app", std::string("a group of rows is stored without the write lock first: ") + e.what());
             }
         }
         std::optional<core::Savepoint> sp;
@@ -121,7 +123,8 @@ json run_batched(Connection& conn, const std::function<std::optional<json>(Pass)
             tx.commit();
             return *r;
         }
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        core::log_line("app", std::string("rows stored one group at a time: the shared transaction failed: ") + e.what());
     }
     // The transaction is gone, with nothing of this call kept: store unit by unit.
     return *pass(Pass::Autocommit);

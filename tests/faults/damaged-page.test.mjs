@@ -1,7 +1,7 @@
 // A database with one damaged page: every command that reads `sales`, `sales_invoice`, the
-// customer register or the plans through that page answers a Chinese error naming the
-// database fault, and the program logs it -- never the rows read before the page as if
-// they were all. The real program (`quorin --serve`, AI answers mocked) runs on a data
+// customer register, the plans or the task groups through that page answers a Chinese
+// error naming the database fault, and the program logs it -- never the rows read before
+// the page as if they were all. The real program (`quorin --serve`, AI answers mocked) runs on a data
 // folder whose database had one leaf page of one table zeroed while it was closed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -36,6 +36,9 @@ c.executemany("INSERT INTO sales_plan (period, customer, task, target) VALUES (?
               [("2024-%02d" % (1 + i // 400), names[i % 400]) for i in range(3000)])
 c.executemany("INSERT INTO plugins (id, name, version, source, enabled) VALUES (?, ?, '1', ?, 1)",
               [("all-rows", "全部行", "sales_total"), ("by-region", "按区域", "weekly")])
+c.execute("INSERT INTO task_groups (id, name, period, updated_at) VALUES (1, '新品任务', '${PERIOD}', '2025-09-01 08:00:00')")
+c.executemany("INSERT INTO task_group_items (id, group_id, material, label, sort) VALUES (?, 1, ?, ?, ?)",
+              [(i + 1, "受损测试新品物料%04d（常温）" % i, "新品%04d" % i, i) for i in range(1500)])
 c.commit()
 `;
   const r = spawnSync('/usr/bin/python3', ['-c', script, db], { encoding: 'utf8' });
@@ -125,6 +128,11 @@ const cases = {
     ['crawler_auto_run', {}],
   ],
   sales_plan: () => [['plan_get_all', {}]],
+  task_group_items: () => [
+    ['task_group_get', {}],
+    ['task_group_get_by_id', { id: 1 }],
+    ['report_get_weekly_data', { period: PERIOD, config: null, pluginId: null }],
+  ],
 };
 
 for (const [table, commands] of Object.entries(cases)) {
