@@ -5,6 +5,7 @@
 // "—" or "抓取失败", never 0.00, for a compared month the store does not hold.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { fetchStatusMap, makeComparator, comparisonText, comparisonPeriods, filterRows, emptyFilter } from '../../web/src/lib/sales.js';
 import { customerMonth } from '../../web/src/lib/customerDetail.js';
 import { achievementRows, formatAmount } from '../../web/src/lib/analytics.js';
@@ -37,7 +38,8 @@ const fetchStatus = fetchStatusMap([
 ]);
 
 // What each view shows for a dealer's 上期 and 同期 of a month, through its own code.
-function views(period, customer, invoiceRows) {
+function views(period, customer, invoiceRows, store = { rows, fetchStatus, today }) {
+  const { rows, fetchStatus, today } = store;
   const [year, month] = period.split('-');
   const detail = customerMonth({ rows, invoiceRows, fetchStatus, customer, year, month, today });
   const reach = achievementRows({
@@ -85,5 +87,21 @@ test('the customer table compares the same whole months', () => {
     const table = customerTable({ customers: [], filtered: filterRows(rows, filter, []), allRows: rows, filter, fetchStatus, comparisons: comparisonPeriods([year], month) });
     const row = table.rows.find((r) => r.customer === '临沂');
     assert.deepEqual([row.prev.value, row.same.value], [prev, same], period);
+  }
+});
+
+// The store the weekly report's back end is held to as well (tests/plugin): the current
+// month cut at its latest bill day against compared months longer and shorter, read
+// empty, failed, never read, and without bills.
+test('every view shows the weekly report\'s figures for one store', () => {
+  const fixture = JSON.parse(readFileSync(new URL('../support/month_comparisons.json', import.meta.url), 'utf8'));
+  const storeRows = fixture.sales.map(([customer, period, netRevenue]) => sale(customer, period, netRevenue));
+  const invoiceRows = fixture.bills.map(([customer, period, billDate, receivable]) => ({ customer, period, billDate, receivable }));
+  const log = fixture.fetchLog.map(([customer, period, status, reason]) => ({ customer, period, kind: 'sale', status, reason }));
+  for (const k of fixture.cases) {
+    const [y, m, d] = k.today.split('-').map(Number);
+    const got = views(k.period, k.customer, invoiceRows, { rows: storeRows, fetchStatus: fetchStatusMap(log), today: new Date(y, m - 1, d) });
+    const want = [k.prev, k.same];
+    assert.deepEqual(got, { detail: want, reach: want, pivot: want }, k.why);
   }
 });
