@@ -23,13 +23,13 @@ namespace quorin::platform {
 namespace {
 
 // Spawns without waiting; the exit status is collected on a thread of its own, so that no
-// zombie is left, and handed to `on_exit`. Answers the system's error text when the program
-// could not be started.
+// zombie is left, and handed to `on_exit`. Answers the system's error number when the
+// program could not be started.
 // `exec_fd` >= 0: the program is the file open on that descriptor; it becomes the child's
 // descriptor 3 and is started as /proc/self/fd/3, so no path is looked up again.
-std::optional<std::string> spawn_and_reap(const std::string& program, const std::vector<std::string>& args,
-                                          bool search_path, bool new_session, int exec_fd,
-                                          std::function<void(int status)> on_exit) {
+std::optional<int> spawn_and_reap(const std::string& program, const std::vector<std::string>& args,
+                                  bool search_path, bool new_session, int exec_fd,
+                                  std::function<void(int status)> on_exit) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     auto argv = spawn_argv(argv_s);
@@ -53,9 +53,8 @@ std::optional<std::string> spawn_and_reap(const std::string& program, const std:
                          : ::posix_spawn(&pid, exec_path.c_str(), &actions, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        std::string why = core::os_error_text(rc);
-        core::log_line("app", "cannot start " + program + ": " + why);
-        return why;
+        core::log_line("app", "cannot start " + program + ": " + core::os_error_text(rc));
+        return rc;
     }
     std::thread([pid, on_exit = std::move(on_exit)] {
         int status = 0;
@@ -68,8 +67,8 @@ std::optional<std::string> spawn_and_reap(const std::string& program, const std:
 }
 
 // A started program's failure is worth a line in the log.
-std::optional<std::string> spawn_and_log_exit(const std::string& program, const std::vector<std::string>& args,
-                                              bool search_path, bool new_session, int exec_fd = -1) {
+std::optional<int> spawn_and_log_exit(const std::string& program, const std::vector<std::string>& args,
+                                      bool search_path, bool new_session, int exec_fd = -1) {
     return spawn_and_reap(program, args, search_path, new_session, exec_fd, [program](int status) {
         if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
             core::log_line("app", program + " exited with status " + std::to_string(WEXITSTATUS(status)));
@@ -122,7 +121,7 @@ std::optional<std::string> ProcessLauncher::open(const std::string& target, Late
                                       if (!answered) return;
                                       if (auto why = xdg_open_verdict(status); why && late) late(*why);
                                   });
-    if (started) return "无法启动 xdg-open：" + *started;
+    if (started) return "无法启动 xdg-open：" + core::os_error_text(*started);
     std::unique_lock<std::mutex> lock(outcome->m);
     if (!outcome->cv.wait_for(lock, verdict_wait, [&] { return outcome->status.has_value(); })) {
         outcome->answered = true;
@@ -139,11 +138,13 @@ bool ProcessLauncher::start(const std::string& program, const std::vector<std::s
 
 std::optional<std::string> start_in_new_session(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args) {
-    return spawn_and_log_exit(program.string(), args, /*search_path=*/false, /*new_session=*/true);
+    if (auto err = spawn_and_log_exit(program.string(), args, /*search_path=*/false, /*new_session=*/true))
+        return core::os_error_text(*err);
+    return std::nullopt;
 }
 
-std::optional<std::string> start_open_file_in_new_session(int fd, const std::filesystem::path& shown_as,
-                                                          const std::vector<std::string>& args) {
+std::optional<int> start_open_file_in_new_session(int fd, const std::filesystem::path& shown_as,
+                                                  const std::vector<std::string>& args) {
     return spawn_and_log_exit(shown_as.string(), args, /*search_path=*/false, /*new_session=*/true, fd);
 }
 

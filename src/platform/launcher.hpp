@@ -57,9 +57,10 @@ std::optional<std::string> start_in_new_session(const std::filesystem::path& pro
 
 // The same for the program file open on `fd` (read-only): exactly the bytes behind that
 // descriptor run, whatever happens to the path meanwhile. `shown_as` is its argv[0] and
-// the name in log lines.
-std::optional<std::string> start_open_file_in_new_session(int fd, const std::filesystem::path& shown_as,
-                                                          const std::vector<std::string>& args = {});
+// the name in log lines. Answers the system's error number (errno) when it could not be
+// started, for the caller to say in the user's words what failed.
+std::optional<int> start_open_file_in_new_session(int fd, const std::filesystem::path& shown_as,
+                                                  const std::vector<std::string>& args = {});
 
 // The launcher the services hold (tests put a fake there), else the process launcher.
 Launcher& launcher(core::Services& services);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/clock.hpp"
 #include "core/period.hpp"
 #include "core/schema.hpp"
 #include "core/sort.hpp"
@@ -155,11 +156,10 @@ void add_read_empty(std::map<std::string, double>& revenue, const std::set<std::
     for (const auto& customer : read) revenue.emplace(customer, 0.0);
 }
 
-// A month the portal failed to give a customer, unless rows of it are stored anyway.
+// A compared month the portal failed to give a customer (who has no rows of it).
 void mark_failure(json& row, const char* key, const std::map<std::string, std::string>& failures,
-                  const std::map<std::string, double>& stored, const std::string& customer) {
-    auto f = failures.find(customer);
-    if (f != failures.end() && !stored.count(customer)) row[key] = f->second;
+                  const std::string& customer) {
+    if (auto f = failures.find(customer); f != failures.end()) row[key] = f->second;
 }
 
 json optional_amount(const std::map<std::string, double>& m, const std::string& customer) {
@@ -278,15 +278,83 @@ std::map<std::string, SalesEntry> sales_of(core::Connection& conn, const std::st
     return sales;
 }
 
+// The day of a bill date "YYYY-M-D": 0 when it names none, nothing when its day is not a
+// number (such a bill is never counted up to a day). Digits too many to read are a day
+// after any month's end.
+std::optional<std::int64_t> bill_day(std::string_view date) {
+    auto parts = core::split_to_vec(date, '-');
+    if (parts.size() < 3) return 0;
+    std::string_view day = core::trim_ws(parts[2]);
+    if (day.empty()) return 0;
+    for (char ch : day)
+        if (!core::is_ascii_digit(ch)) return std::nullopt;
+    auto n = core::parse_int(day);
+    return n ? *n : std::numeric_limits<std::int64_t>::max();
+}
+
+// The bills of one period, each as (customer, day of its bill date, receivable); a
+// receivable that is not a number counts 0.
+void each_bill(core::Connection& conn, const std::string& period,
+               const std::function<void(const std::string&, std::optional<std::int64_t>, double)>& on_bill) {
+    each_row(conn, "SELECT customer, billDate, receivable FROM sales_invoice WHERE period = ?1", &period, [&](Stmt& st) {
+        auto customer = core::utf8_text(st, 0);
+        auto date = core::utf8_text(st, 1);
+        const int type = st.column_type(2);
+        double receivable = type == SQLITE_INTEGER || type == SQLITE_FLOAT ? st.number(2) : 0.0;
+        if (!std::isfinite(receivable)) receivable = 0;
+        on_bill(customer ? *customer : std::string(), bill_day(date ? *date : std::string()), receivable);
+    });
+}
+
+// The cut-off day of the current month: its latest bill day up to today, of any customer;
+// today when it has none yet.
+std::int64_t cutoff_day(core::Connection& conn, const std::string& current, std::int64_t today) {
+    std::int64_t day = -1;
+    each_bill(conn, current, [&](const std::string&, std::optional<std::int64_t> d, double) {
+        if (d && *d <= today && *d > day) day = *d;
+    });
+    return day < 0 ? today : day;
+}
+
 // One compared month (the previous month, or the same month of last year): its revenue
 // per customer, a month read and found empty counting 0, and the customers whose read of
-// it failed.
+// it failed and who have no rows of it.
+//
+// With `cutoff` (the selected month is the current one, not over yet), a customer's
+// compared revenue is cut to the same days: the month's receivable billed up to that day,
+// times its revenue per unit billed. A customer with rows but no receivable billed that
+// month cannot be cut and has no figure. The page's views estimate the same way, so one
+// dealer-month has one figure everywhere.
 struct ComparedMonth {
     std::map<std::string, double> revenue;
     std::map<std::string, std::string> failed;
 };
-ComparedMonth compared_month(core::Connection& conn, const std::string& month) {
+ComparedMonth compared_month(core::Connection& conn, const std::string& month, std::optional<std::int64_t> cutoff) {
     ComparedMonth out{revenue_by_customer(conn, month), failed_fetches(conn, month)};
+    for (const auto& [customer, _] : out.revenue) out.failed.erase(customer);
+    if (cutoff) {
+        struct Billed {
+            double total = 0, to_cutoff = 0;
+        };
+        std::map<std::string, Billed> billed;
+        each_bill(conn, month, [&](const std::string& customer, std::optional<std::int64_t> day, double receivable) {
+            auto it = out.revenue.find(customer);
+            if (it == out.revenue.end()) return;
+            Billed& b = billed[customer];
+            b.total += receivable;
+            if (day && *day <= *cutoff) b.to_cutoff += receivable;
+        });
+        for (auto it = out.revenue.begin(); it != out.revenue.end();) {
+            auto b = billed.find(it->first);
+            const double total = b == billed.end() ? 0.0 : std::fabs(b->second.total);
+            if (total == 0) {
+                it = out.revenue.erase(it);
+                continue;
+            }
+            it->second = std::fabs(b->second.to_cutoff) * it->second / total;
+            ++it;
+        }
+    }
     add_read_empty(out.revenue, read_empty_fetches(conn, month));
     return out;
 }
@@ -330,12 +398,21 @@ std::vector<std::string> customers_of(const std::map<std::string, std::pair<doub
 }  // namespace
 
 json weekly_dataset(core::Connection& conn, const std::string& period) {
+    return weekly_dataset(conn, period, core::today_local());
+}
+
+json weekly_dataset(core::Connection& conn, const std::string& period, const std::string& today) {
     const auto plan = plans_of(conn, period);
     const auto sales = sales_of(conn, period);
+    // The current month is compared up to its cut-off day; a month that is over, whole.
+    std::optional<std::int64_t> cutoff;
+    if (today.size() >= 10 && period == today.substr(0, 7)) {
+        if (auto day = core::parse_int(today.substr(8, 2))) cutoff = cutoff_day(conn, period, *day);
+    }
     ComparedMonth previous, last_year;
     if (auto neighbours = neighbour_periods(period)) {
-        previous = compared_month(conn, neighbours->previous_month);
-        last_year = compared_month(conn, neighbours->last_year);
+        previous = compared_month(conn, neighbours->previous_month, cutoff);
+        last_year = compared_month(conn, neighbours->last_year, cutoff);
     }
     // A customer whose month failed has no rows of it: its figures read as that failure,
     // and it has a row though neither a plan nor a sale names it.
@@ -365,8 +442,8 @@ json weekly_dataset(core::Connection& conn, const std::string& period) {
             row["sales"] = nullptr;
             row["actualFailed"] = f->second;
         }
-        mark_failure(row, "prevFailed", previous.failed, previous.revenue, name);
-        mark_failure(row, "sameFailed", last_year.failed, last_year.revenue, name);
+        mark_failure(row, "prevFailed", previous.failed, name);
+        mark_failure(row, "sameFailed", last_year.failed, name);
         std::string key = region.empty() ? kNoRegion : region;
         auto [it, added] = block_of.emplace(key, blocks.size());
         if (added) blocks.push_back(RegionBlock{key, {}});

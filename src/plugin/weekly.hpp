@@ -47,6 +47,11 @@ const std::vector<std::string>& reach_row_fields();
 
 // {"groups": [...], "reach": [...]}. Only reads; a missing table or an unreadable row
 // contributes nothing and is not reported. The caller holds the Db lock.
+// `today` ("YYYY-MM-DD", local; today's date when not given) tells whether `period` is the
+// current month, whose previous month and last year's month are compared up to the same
+// day of the month (the current month's latest bill day); a month that is over compares
+// whole months.
 json weekly_dataset(core::Connection& conn, const std::string& period);
+json weekly_dataset(core::Connection& conn, const std::string& period, const std::string& today);
 
 }  // namespace quorin::plugin

@@ -93,6 +93,21 @@ core::UniqueFd replace_running_appimage(int installer_fd, const fs::path& instal
 
 }  // namespace
 
+std::string installer_start_failure(int err) {
+    const char* what;
+    switch (err) {
+        case ETXTBSY: what = "安装包正被另一个程序占用（可能仍在写入或正被安全软件扫描），请稍后再试"; break;
+        // Run through its descriptor, the installer itself is there: what is missing is the
+        // program named on its first line, or a file that program needs.
+        case ENOENT: what = "找不到运行安装包所需的解释器或文件，请从官网重新下载安装包"; break;
+        case ENOEXEC: what = "安装包的格式无法在本机运行，请从官网重新下载安装包"; break;
+        case EACCES:
+        case EPERM: what = "没有运行安装包的权限，请检查安装包所在文件夹的权限"; break;
+        default: what = "系统未能运行安装包"; break;
+    }
+    return std::string("启动安装器失败：") + what + "（系统信息：" + core::os_error_text(err) + "）";
+}
+
 json update_quit_install(const core::App& app, const InstallSettings& settings) {
     UpdateSnapshot s = update_state_snapshot();
     if (s.path.empty()) return locked_reply();
@@ -116,7 +131,7 @@ json update_quit_install(const core::App& app, const InstallSettings& settings) 
     bool lan_was_serving = s.status == "ready" && lan_sync::stop_lan_sync(settings.listener_wait);
     if (auto error = start(started.get(), to_start)) {
         if (lan_was_serving) lan_sync::start_lan_sync();
-        return json{{"error", "启动安装器失败：" + *error}, {"ok", false}};
+        return json{{"error", installer_start_failure(*error)}, {"ok", false}};
     }
 
     if (s.status == "ready") {

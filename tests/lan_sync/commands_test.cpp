@@ -173,9 +173,9 @@ TEST_F(LanCommands, ListenerIsClosedBeforeAnUpdateStartsTheNewVersion) {
 
     FixedClock no_wait;
     struct Case {
-        std::optional<std::string> start_error;
+        std::optional<int> start_error;
         bool serving_after;  // the program goes on when the installer could not start
-    } cases[] = {{std::nullopt, false}, {std::string("Exec format error"), true}};
+    } cases[] = {{std::nullopt, false}, {ENOEXEC, true}};
     for (const auto& c : cases) {
         if (!lan_sync_state_running()) {
             lan_sync::start_lan_sync();

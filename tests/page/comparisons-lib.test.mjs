@@ -5,11 +5,12 @@
 // "—" or "抓取失败", never 0.00, for a compared month the store does not hold.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { fetchStatusMap, makeComparator, comparisonText, comparisonPeriods, filterRows, emptyFilter } from '../../web/src/lib/sales.js';
 import { customerMonth } from '../../web/src/lib/customerDetail.js';
 import { achievementRows, formatAmount } from '../../web/src/lib/analytics.js';
 import { pivotRows, cellText } from '../../web/src/lib/pivot.js';
-import { customerTable } from '../../web/src/lib/customerData.js';
+import { customerTable, customerRate } from '../../web/src/lib/customerData.js';
 
 const today = new Date(2026, 11, 15); // 2026-12-15
 const sale = (customer, period, netRevenue) => ({ customer, period, region: '东区', materialName: 'm', productSeries: 'S', qtyEA: 1, qtyGiftEA: 0, netRevenue });
@@ -37,7 +38,8 @@ const fetchStatus = fetchStatusMap([
 ]);
 
 // What each view shows for a dealer's 上期 and 同期 of a month, through its own code.
-function views(period, customer, invoiceRows) {
+function views(period, customer, invoiceRows, store = { rows, fetchStatus, today }) {
+  const { rows, fetchStatus, today } = store;
   const [year, month] = period.split('-');
   const detail = customerMonth({ rows, invoiceRows, fetchStatus, customer, year, month, today });
   const reach = achievementRows({
@@ -53,7 +55,20 @@ function views(period, customer, invoiceRows) {
     detail: [comparisonText(detail.prev), comparisonText(detail.same)],
     reach: [shown(reach.prev, reach.failed.prev), shown(reach.same, reach.failed.same)],
     pivot: [cellText(pivot, 'prev'), cellText(pivot, 'same')],
+    rates: [detail.mom, detail.yoy],
   };
+}
+
+// What the customer table shows for the dealer's month: 上期, 同期, 环比, 同比.
+function tableView(period, customer, store = { rows, fetchStatus }) {
+  const [year, month] = period.split('-');
+  const filter = { ...emptyFilter(), year: [year], month: [month] };
+  const table = customerTable({
+    customers: [], filtered: filterRows(store.rows, filter, []), allRows: store.rows, filter, fetchStatus: store.fetchStatus,
+    comparisons: comparisonPeriods([year], month),
+  });
+  const row = table.rows.find((r) => r.customer === customer);
+  return [comparisonText(row.prev), comparisonText(row.same), customerRate(row, row.prev), customerRate(row, row.same)];
 }
 
 test('one 上期 and one 同期 per dealer-month in every view', () => {
@@ -72,9 +87,12 @@ test('one 上期 and one 同期 per dealer-month in every view', () => {
     ['2026-11', '无货', true, '0.00', '0.00'], // read, and empty
   ];
   for (const [period, customer, withBills, prev, same] of cases) {
-    const got = views(period, customer, withBills ? bills : []);
+    const { rates, ...got } = views(period, customer, withBills ? bills : []);
     const want = [prev, same];
-    assert.deepEqual(got, { detail: want, reach: want, pivot: want }, `${customer} ${period}${withBills ? '' : ' without bills'}`);
+    const name = `${customer} ${period}${withBills ? '' : ' without bills'}`;
+    assert.deepEqual(got, { detail: want, reach: want, pivot: want }, name);
+    // the customer table compares whole months: a month that is over reads the same there
+    if (period !== '2026-12') assert.deepEqual(tableView(period, customer), [...want, ...rates], name);
   }
 });
 
@@ -85,5 +103,21 @@ test('the customer table compares the same whole months', () => {
     const table = customerTable({ customers: [], filtered: filterRows(rows, filter, []), allRows: rows, filter, fetchStatus, comparisons: comparisonPeriods([year], month) });
     const row = table.rows.find((r) => r.customer === '临沂');
     assert.deepEqual([row.prev.value, row.same.value], [prev, same], period);
+  }
+});
+
+// The store the weekly report's back end is held to as well (tests/plugin): the current
+// month cut at its latest bill day against compared months longer and shorter, read
+// empty, failed, never read, and without bills.
+test('every view shows the weekly report\'s figures for one store', () => {
+  const fixture = JSON.parse(readFileSync(new URL('../support/month_comparisons.json', import.meta.url), 'utf8'));
+  const storeRows = fixture.sales.map(([customer, period, netRevenue]) => sale(customer, period, netRevenue));
+  const invoiceRows = fixture.bills.map(([customer, period, billDate, receivable]) => ({ customer, period, billDate, receivable }));
+  const log = fixture.fetchLog.map(([customer, period, status, reason]) => ({ customer, period, kind: 'sale', status, reason }));
+  for (const k of fixture.cases) {
+    const [y, m, d] = k.today.split('-').map(Number);
+    const { rates, ...got } = views(k.period, k.customer, invoiceRows, { rows: storeRows, fetchStatus: fetchStatusMap(log), today: new Date(y, m - 1, d) });
+    const want = [k.prev, k.same];
+    assert.deepEqual(got, { detail: want, reach: want, pivot: want }, k.why);
   }
 });

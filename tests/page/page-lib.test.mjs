@@ -222,13 +222,12 @@ test('update cards', () => {
 
 test('the reply of the install button changes the ready card at once', () => {
   const ready = { ...initialUpdateState(), phase: 'ready', version: '0.3.1', shown: true };
+  const BUSY = '启动安装器失败：安装包正被另一个程序占用（可能仍在写入或正被安全软件扫描），请稍后再试（系统信息：Text file busy (os error 26)）';
   const cases = [
     [{ ok: true }, { phase: 'ready', installError: '' }],
     [{ ok: false, locked: true, message: '安装包被安全软件删除或隔离' }, { phase: 'locked', message: '安装包被安全软件删除或隔离', installError: '' }],
-    // the system's English reasons are said in Chinese
-    [{ ok: false, error: '启动安装器失败：Text file busy (os error 26)' }, { phase: 'ready', installError: '启动安装器失败：安装包正被另一个程序占用（可能仍在写入或被安全软件扫描），请稍后再试' }],
-    [{ ok: false, error: '启动安装器失败：No such file or directory (os error 2)' }, { phase: 'ready', installError: '启动安装器失败：安装包无法运行：找不到它需要的程序或文件（可能缺少运行它的解释器），请从官网重新下载安装包' }],
-    [{ ok: false, error: '启动安装器失败：Resource temporarily unavailable (os error 11)' }, { phase: 'ready', installError: '启动安装器失败：系统错误（代码 11）' }],
+    // the service says what failed, the system's text in parentheses: shown as it is
+    [{ ok: false, error: BUSY }, { phase: 'ready', installError: BUSY }],
     [new Error('bridge gone'), { phase: 'ready', installError: 'bridge gone' }],
     [undefined, { phase: 'ready', installError: '启动安装器失败' }],
   ];
@@ -237,8 +236,8 @@ test('the reply of the install button changes the ready card at once', () => {
     for (const [k, v] of Object.entries(want)) assert.equal(s[k], v, `${JSON.stringify(reply)} → ${k}`);
     assert.equal(s.shown, true);
   }
-  const failed = applyInstallReply(ready, { ok: false, error: '启动安装器失败：Text file busy' });
-  assert.deepEqual(updateCard(failed).body.at(-1), { error: '启动安装器失败：安装包正被另一个程序占用（可能仍在写入或被安全软件扫描），请稍后再试' });
+  const failed = applyInstallReply(ready, { ok: false, error: BUSY });
+  assert.deepEqual(updateCard(failed).body.at(-1), { error: BUSY });
   assert.deepEqual(updateCard(failed).buttons.map((b) => b.label), ['立即重启安装']);
   // The next event of the update service starts from a clean card.
   assert.equal(applyUpdateEvent(failed, { type: 'ready', version: '0.3.2' }).installError, '');

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import {
   wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap, shiftPeriod,
   filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel, sumText, lackingText, makeComparator, currentCutoff,
+  comparisonText,
 } from '../../web/src/lib/sales.js';
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
@@ -108,9 +109,16 @@ test('customer table: regions by revenue, zero rows for registered customers, co
   const a = t.rows[0];
   assert.deepEqual([a.prev.value, a.same.value], [80, 50]);
   const c = t.rows[2];
-  assert.deepEqual([c.prev.word, c.same.word, t.rows[3].prev.word], ['无数据', '抓取失败', '未抓取']);
-  assert.equal(statusTooltip('same', c.same), '该客户去年同期（2024-03）抓取失败，请检查凭证后点「重新抓取最新数据」');
-  assert.equal(statusTooltip('prev', { status: 'failed', word: '抓取失败', period: '2026-07', reason: '报表导出请求失败 HTTP 500' }), '该客户上一月（2026-07）抓取失败：报表导出请求失败 HTTP 500');
+  // read empty is 0.00, a failure says so, never read is "—"; each with why in its tooltip
+  const d = t.rows[3];
+  assert.deepEqual([c.prev, c.same, d.prev].map(comparisonText), ['0.00', '抓取失败', '—']);
+  assert.deepEqual([c.prev, c.same, d.prev].map((x) => customerRate(c, x)), ['—', '—', '—']);
+  assert.deepEqual([statusTooltip('prev', c.prev), statusTooltip('same', c.same), statusTooltip('prev', d.prev)], [
+    '该客户上一月（2025-02）已抓取确认门户无数据',
+    '该客户去年同期（2024-03）抓取失败，请检查凭证后点「重新抓取最新数据」',
+    '该客户上一月（2025-02）无销售数据或未抓取，可重新拉取该期间确认',
+  ]);
+  assert.equal(statusTooltip('prev', { status: 'failed', period: '2026-07', reason: '报表导出请求失败 HTTP 500' }), '该客户上一月（2026-07）抓取失败：报表导出请求失败 HTTP 500');
   const east = t.summaries.get('东区');
   assert.deepEqual([east.count, east.revenue, east.revenuePrev, east.revenueSame], [2, 100, 80, 50]);
   assert.ok(t.summaries.has('未知区域'));
@@ -215,8 +223,8 @@ test('a failed month in the customer table: no fall to zero, sums that say what 
   assert.deepEqual(july.rates, { 甲: '—', 乙: '—', 丙: '—' });
   const august = texts({ month: ['08'] });
   assert.equal(august.total, '¥4.20（缺 1 家）');
-  // 甲's last August is known empty, 乙's failed
-  assert.deepEqual(august.regions.东区, { revenue: '4.20', qtyEA: '20', qtyAll: '22', prev: '抓取失败', same: '—（缺 1 家）', mom: '—', yoy: '—' });
+  // 甲's last August is known empty (0), 乙's failed
+  assert.deepEqual(august.regions.东区, { revenue: '4.20', qtyEA: '20', qtyAll: '22', prev: '抓取失败', same: '0.00（缺 1 家）', mom: '—', yoy: '—' });
   assert.equal(august.regions.西区.revenue, '抓取失败');
   assert.deepEqual(august.rates, { 甲: '—', 乙: '—', 丙: '—' });
   // with other months: the sums lack every customer one of whose months failed

@@ -60,10 +60,10 @@ test('customer data: ranked table with region summaries, comparisons, charts and
   assert.deepEqual(await page.locator('.sales-tag').allInnerTexts().then((t) => t.slice(0, 2)), ['2025年', '10月']);
   const lines = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())));
   assert.match(lines[0][0], /^西区\s*区域汇总 · 1 家$/);
-  // every 万 with two decimals, as every view shows it
-  assert.deepEqual(lines[1], ['1', '西区', '乙商行', '5.00', '200', '220', '未抓取', '4.00', '未抓取', '+25.0%']);
+  // every 万 with two decimals, as every view shows it; a month never read is "—"
+  assert.deepEqual(lines[1], ['1', '西区', '乙商行', '5.00', '200', '220', '—', '4.00', '—', '+25.0%']);
   assert.match(lines[2][0], /^东区\s*区域汇总 · 2 家$/);
-  assert.deepEqual(lines[3], ['2', '东区', '甲超市', '4.20', '150', '160', '2.00', '未抓取', '+110.0%', '未抓取']);
+  assert.deepEqual(lines[3], ['2', '东区', '甲超市', '4.20', '150', '160', '2.00', '—', '+110.0%', '—']);
   assert.match(lines[4][2], /丙店<i>\s*暂无本月数据/);
   assert.deepEqual(lines[4].slice(3, 6), ['—', '—', '—']);
   assert.deepEqual(await page.locator('.cv-figure b').allInnerTexts(), ['真实抓取', '3', '¥9.20']);

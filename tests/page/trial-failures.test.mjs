@@ -142,8 +142,12 @@ test('the month after the failing one compares with "抓取失败" and its reaso
   const prev = row.locator('td').nth(6);
   await prev.filter({ hasText: '抓取失败' }).waitFor();
   assert.equal(await prev.getAttribute('title'), `该客户上一月（${FAILING.label}）抓取失败：报表导出请求失败 HTTP 500`);
-  // (last year's month of it is one the portal confirmed empty: its 同期 is "无数据")
-  assert.equal(await page.locator('.cust-row td:nth-child(7)', { hasText: '无数据' }).count(), 0);
+  // Last year's month of it the portal confirmed empty: its 同期 is 0.00, as every view
+  // reads such a month (the refused dealer's failed), with why in the tooltip.
+  const sames = page.locator('.cust-row td:nth-child(8)');
+  assert.deepEqual([...new Set(await sames.allInnerTexts())].sort(), ['0.00', '抓取失败']);
+  assert.equal(await sames.filter({ hasText: '0.00' }).first().getAttribute('title'), `该客户去年同期（${monthsBack(16).label}）已抓取确认门户无数据`);
+  assert.equal(await page.locator('.cust-table td', { hasText: /无数据|未抓取/ }).count(), 0);
   // The refused dealer could not read the selected month either: a failure, not "暂无本月数据".
   const refused = page.locator('.cust-row', { hasText: CHANGED }).locator('.no-data-tag');
   assert.equal(await refused.innerText(), '抓取失败');
@@ -153,7 +157,7 @@ test('the month after the failing one compares with "抓取失败" and its reaso
   assert.equal(await page.locator('.cust-row td', { hasText: /%$/ }).count(), 0);
   const refusedRegion = (await cellsOf(page.locator('.cust-row', { hasText: CHANGED })))[0][1];
   for (const line of await cellsOf(page.locator('.region-row'))) {
-    const same = line[0].startsWith(refusedRegion) ? '—（缺 1 家）' : '—';
+    const same = line[0].startsWith(refusedRegion) ? '0.00（缺 1 家）' : '0.00';
     assert.deepEqual(line.slice(4, 8), ['抓取失败', same, '—', '—'], JSON.stringify(line));
   }
   assert.match(await page.locator('.cv-figure', { hasText: '不含税收入合计' }).locator('b').innerText(), /^¥[\d.]+（缺 1 家）$/);
@@ -183,7 +187,9 @@ test('the failing month in 客户数据, alone and with other months: no figure 
     assert.deepEqual(line.slice(1, 4), ['抓取失败', '抓取失败', '抓取失败'], JSON.stringify(line));
     assert.deepEqual(line.slice(6), ['—', '—'], JSON.stringify(line));
   }
-  assert.equal(await page.locator('.cust-table td', { hasText: /^-100\.0%$|^0\.00$/ }).count(), 0);
+  // (上期 and 同期 are other months: one read empty is 0.00 there)
+  const ownFigures = page.locator('.cust-row td:not(:nth-child(7)):not(:nth-child(8)), .region-row td:not(:nth-child(5)):not(:nth-child(6))');
+  assert.equal(await ownFigures.filter({ hasText: /^-100\.0%$|^0\.00$/ }).count(), 0);
   await stack.screenshot(page, 'trial-failing-month-alone');
 
   await chooseMonths(FAILING, AFTER);
@@ -236,6 +242,10 @@ test('with last year fetched, 同期 and 同比 read the database', async () => 
   const reach = page.locator('.reach-table tbody tr', { hasText: name });
   await reach.waitFor();
   assert.equal(await reach.locator('td').nth(8).innerText(), formatAmount(estimate / 10000));
+  // 每日周报 compares the current month the same way: one figure for the dealer-month
+  const report = await stack.invoke('report_get_weekly_data', { period: CURRENT.label, config: null, pluginId: null });
+  const reported = report.sheets.find((s) => s.source === 'customer').rows.find((r) => r.dealer === name);
+  assert.equal(formatAmount(reported.lastYear), formatAmount(estimate / 10000));
   // A dealer without rows still has its year to choose.
   await goTo(page, `/customers/${encodeURIComponent(CHANGED)}`);
   const years = page.locator('.dv-head .sales-select').first();

@@ -37,7 +37,10 @@ test('an installer that cannot start changes the ready card at once: the reason,
   const writer = openSync(installer, 'r+');
   try {
     await button.click();
-    await overlay.locator('.update-error', { hasText: /^启动安装器失败：.+/ }).waitFor();
+    // the service's sentence of what failed, the system's own text kept in parentheses
+    const error = overlay.locator('.update-error');
+    await error.waitFor();
+    assert.equal(await error.innerText(), '启动安装器失败：安装包正被另一个程序占用（可能仍在写入或正被安全软件扫描），请稍后再试（系统信息：Text file busy (os error 26)）');
     assert.equal(await page.locator('.update-overlay[data-phase="ready"]').count(), 1);
     await stack.screenshot(page, 'update-install-busy');
   } finally {

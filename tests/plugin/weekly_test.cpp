@@ -3,6 +3,7 @@
 #include "plugin/weekly.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "core/text.hpp"
@@ -231,6 +232,39 @@ TEST_F(WeeklyDatasetTest, ACompareMonthReadEmptyIsZeroNotUnknown) {
     EXPECT_TRUE(by_name["乙"]["same"].is_null());  // an invoice read says nothing of sales
     EXPECT_EQ(by_name["丙"]["prev"], 39.68);         // October whole, after a longer month
     EXPECT_TRUE(by_name["丙"]["same"].is_null());  // a read that stored rows, none of them here: unknown
+}
+
+// The store of month_comparisons.json, whose 上期 and 同期 the page's views are held to as
+// well: the weekly rows must show the same figure for every dealer-month of it.
+TEST_F(WeeklyDatasetTest, ComparesAsEveryViewOfThePage) {
+    const json fixture = json::parse(slurp(QUORIN_TEST_SUPPORT_DIR "/month_comparisons.json"));
+    for (const auto& s : fixture["sales"]) add_sale(c, s[1], s[0], "华东", s[2]);
+    for (const auto& b : fixture["bills"]) {
+        core::Stmt st(c, "INSERT INTO sales_invoice (customer, period, billDate, receivable) VALUES (?1, ?2, ?3, ?4)");
+        st.bind_json(1, b[0]).bind_json(2, b[1]).bind_json(3, b[2]).bind_json(4, b[3]);
+        st.run();
+    }
+    for (const auto& f : fixture["fetchLog"]) {
+        core::Stmt st(c, "INSERT INTO fetch_log (customer, period, kind, status, reason) VALUES (?1, ?2, 'sale', ?3, ?4)");
+        st.bind_json(1, f[0]).bind_json(2, f[1]).bind_json(3, f[2]).bind_json(4, f[3]);
+        st.run();
+    }
+    // As the report shows a figure: its failure, "—" without one, else 万 to two places.
+    auto shown = [](const json& row, const char* key, const char* failed_key) -> std::string {
+        if (row.contains(failed_key)) return "抓取失败";
+        if (row[key].is_null()) return "—";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f", row[key].get<double>());
+        return buf;
+    };
+    for (const auto& k : fixture["cases"]) {
+        SCOPED_TRACE(k["why"].get<std::string>());
+        json reach = weekly_dataset(c, k["period"], k["today"])["reach"];
+        auto row = std::find_if(reach.begin(), reach.end(), [&](const json& r) { return r["customer"] == k["customer"]; });
+        ASSERT_NE(row, reach.end()) << reach;
+        EXPECT_EQ(shown(*row, "prev", "prevFailed"), k["prev"].get<std::string>());
+        EXPECT_EQ(shown(*row, "same", "sameFailed"), k["same"].get<std::string>());
+    }
 }
 
 TEST(WeeklyDatasetBare, ADatabaseWithoutTheTablesGivesEmptyLists) {

@@ -3,6 +3,7 @@
 // locks the update instead of starting anything.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/unique_fd.hpp"
 #include "update_fixture.hpp"
 #include "update/install.hpp"
 
@@ -133,14 +135,42 @@ TEST_F(InstallerStart, LockedWithTheFileBackStartsTheInstallerButKeepsRunning) {
     EXPECT_EQ(state()["state"], "locked");
 }
 
-TEST_F(InstallerStart, AnInstallerThatCannotStartIsReportedAndNothingEnds) {
-    // The announced bytes, verified, but no program the system can run.
-    download("neither a script nor a program\n");
-    json reply = quit_install();
-    EXPECT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["error"].get<std::string>().rfind("启动安装器失败：Exec format error", 0), 0u) << reply;
-    EXPECT_EQ(quit_code(), -1);
-    EXPECT_EQ(state()["state"], "ready");
+// The announced bytes, verified, that the system still cannot run: the reply says in
+// Chinese what failed, the system's text in parentheses, and nothing ends.
+TEST_F(InstallerStart, AnInstallerThatCannotStartIsReportedInWordsAndNothingEnds) {
+    struct Case {
+        const char* name;
+        std::string installer;
+        bool held_for_writing;  // another program still has it open to write
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no program at all", "neither a script nor a program\n", false,
+         "启动安装器失败：安装包的格式无法在本机运行，请从官网重新下载安装包（系统信息：Exec format error (os error 8)）"},
+        {"a script whose interpreter is missing", "#!/nonexistent/quorin-shell\nexit 0\n", false,
+         "启动安装器失败：找不到运行安装包所需的解释器或文件，请从官网重新下载安装包（系统信息：No such file or "
+         "directory (os error 2)）"},
+        {"held open for writing", "#!/bin/sh\nexit 0\n", true,
+         "启动安装器失败：安装包正被另一个程序占用（可能仍在写入或正被安全软件扫描），请稍后再试（系统信息：Text file "
+         "busy (os error 26)）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update::update_state_reset_for_tests();
+        fs::remove_all(h.dir.data() / "updates");
+        fs::path installer = download(c.installer);
+        core::UniqueFd writer;
+        if (c.held_for_writing) writer = core::UniqueFd(::open(installer.c_str(), O_WRONLY | O_CLOEXEC));
+        json reply = quit_install();
+        EXPECT_EQ(reply, (json{{"error", c.error}, {"ok", false}}));
+        EXPECT_EQ(quit_code(), -1);
+        EXPECT_EQ(state()["state"], "ready");
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    // Every other reason the system gives has a sentence too.
+    EXPECT_EQ(update::installer_start_failure(EACCES),
+              "启动安装器失败：没有运行安装包的权限，请检查安装包所在文件夹的权限（系统信息：Permission denied (os error 13)）");
+    EXPECT_EQ(update::installer_start_failure(EIO), "启动安装器失败：系统未能运行安装包（系统信息：Input/output error (os error 5)）");
 }
 
 TEST_F(InstallerStart, ARunningAppImageIsReplacedByTheVerifiedInstallerAndStartedFromThere) {

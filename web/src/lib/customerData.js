@@ -71,26 +71,23 @@ export function revenueIndex(rows) {
   return index;
 }
 
-const STATUS_WORD = { nodata: '无数据', failed: '抓取失败', unfetched: '未抓取' };
-
-// A customer's comparison for one set of periods: { value } or { status, word, period }.
-// Each month is judged whole by the rule every view compares with (`whole` of
-// makeComparator); the first month of the set without a figure of its own decides.
+// A customer's comparison for one set of periods, by the rule every view compares a month
+// that is over with (`whole` of makeComparator): { value, period } — 0 for a month read and
+// found empty (status 'nodata') — or, when the first month of the set without a figure
+// decides, { status: 'failed', reason?, period } or { status: 'unread', period }.
 export function comparisonOf(customer, periods, whole) {
-  if (!periods || periods.length === 0) return { status: 'unfetched', word: STATUS_WORD.unfetched, period: '' };
+  if (!periods || periods.length === 0) return { status: 'unread', period: '' };
   for (const p of periods) {
     const c = whole(customer, p);
-    if (c.status) {
-      const status = c.status === 'nodata' ? 'nodata' : c.status === 'failed' ? 'failed' : 'unfetched';
-      const out = { status, word: STATUS_WORD[status], period: p };
-      if (status === 'failed' && c.reason !== '抓取失败') out.reason = c.reason;
-      return out;
-    }
+    if (c.value !== undefined) continue;
+    const out = { status: c.status, period: p };
+    if (c.status === 'failed' && c.reason !== '抓取失败') out.reason = c.reason;
+    return out;
   }
-  return { value: whole(customer, periods[0]).value };
+  return { ...whole(customer, periods[0]), period: periods[0] };
 }
 
-// The tooltip of a comparison status word.
+// The tooltip of a comparison that is no figure of sales (read empty, failed, never read).
 export function statusTooltip(kind, comparison) {
   const who = kind === 'prev' ? '该客户上一月（' : '该客户去年同期（';
   const p = comparison.period;
@@ -198,10 +195,9 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
     };
     s.count += 1;
     if (row.hasCurrentData) s.withData += 1;
-    // a month confirmed empty is a known figure too
-    const known = (c) => c && (c.value !== undefined || c.status === 'nodata');
-    if (known(row.prev)) s.withPrev += 1;
-    if (known(row.same)) s.withSame += 1;
+    // a month confirmed empty is a known figure too (0)
+    if (row.prev && row.prev.value !== undefined) s.withPrev += 1;
+    if (row.same && row.same.value !== undefined) s.withSame += 1;
     s.revenue += row.netRevenue;
     s.qtyEA += row.qtyEA;
     s.qtyGiftEA += row.qtyGiftEA;
@@ -219,16 +215,18 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
 // a customer's failed month (the two would not cover the same customers).
 export const regionRate = (revenue, base, lacking = 0) => (lacking > 0 || num(base) === 0 || num(revenue) === 0 ? '—' : changeRate(revenue, base));
 
-// A customer's change rate: "—" when its own selected month or the compared one failed.
+// A customer's change rate: "—" when its own selected month failed or the compared one
+// has no figure (failed, never read) or a figure of 0.
 export function customerRate(row, comparison) {
-  if (row.failed || comparison.status === 'failed') return '—';
-  return comparison.word ? comparison.word : changeRate(row.netRevenue, comparison.value);
+  if (row.failed || comparison.value === undefined) return '—';
+  return changeRate(row.netRevenue, comparison.value);
 }
 
 // The texts of a region summary row: each sum says how many customers it lacks.
 export function summaryTexts(s) {
   const data = s.withData > 0;
-  const comparison = (value, count, lacking) => sumText(value ? wan2(value) : '—', count > 0, lacking);
+  // "—" only when no customer has a figure: customers read empty sum to 0.00
+  const comparison = (value, count, lacking) => sumText(count > 0 ? wan2(value) : '—', count > 0, lacking);
   return {
     revenue: sumText(wan2(s.revenue), data, s.lacking),
     qtyEA: sumText(formatQty(s.qtyEA), data, s.lacking),

@@ -35,32 +35,14 @@ export function applyUpdateEvent(state, payload) {
 // The reply of update_quit_install, shown at once: no event follows it, and in the window
 // no reload would bring the saved state back. A missing installer turns the card into the
 // locked one; one that could not be started keeps the ready card with the reason under
-// it, so the button can be pressed again once the cause is gone. A started installer
-// changes nothing: the program ends by itself.
+// it (the service's sentence of what failed), so the button can be pressed again once the
+// cause is gone. A started installer changes nothing: the program ends by itself.
 export function applyInstallReply(state, reply) {
   if (reply && typeof reply === 'object' && reply.ok === true) return { ...state, installError: '' };
   if (reply && typeof reply === 'object' && reply.locked === true) {
     return { ...state, phase: 'locked', message: text(reply.message), installError: '', shown: true };
   }
-  return { ...state, installError: installFailureText(failureText(reply, '启动安装器失败')), shown: true };
-}
-
-// The system's reasons a started installer can meet, in the user's words.
-const OS_REASONS = {
-  2: '安装包无法运行：找不到它需要的程序或文件（可能缺少运行它的解释器），请从官网重新下载安装包',
-  8: '安装包格式无法在本机运行，请从官网重新下载安装包',
-  13: '没有运行安装包的权限，请检查安装包所在文件夹的权限',
-  26: '安装包正被另一个程序占用（可能仍在写入或被安全软件扫描），请稍后再试',
-};
-
-// An install failure whose reason is the system's English ("Text file busy (os error
-// 26)") says in Chinese what failed; a reason already in Chinese stays as it is.
-const OS_WORDS = { 'No such file or directory': 2, 'Exec format error': 8, 'Permission denied': 13, 'Text file busy': 26 };
-
-export function installFailureText(message) {
-  return String(message)
-    .replace(/(No such file or directory|Exec format error|Permission denied|Text file busy)( \(os error \d+\))?/g, (_, words) => OS_REASONS[OS_WORDS[words]])
-    .replace(/[A-Za-z][A-Za-z ,'-]* \(os error (\d+)\)/g, (_, code) => OS_REASONS[code] || `系统错误（代码 ${code}）`);
+  return { ...state, installError: failureText(reply, '启动安装器失败'), shown: true };
 }
 
 // The reply of update_state at start: only a state that shows a card brings it back.
