@@ -419,12 +419,15 @@ private:
                 break;
             }
             const auto mine = crawled.texts_of(lines[n]);
+            // Each column is read through its value, one call to reach it instead of one per
+            // question asked of it; the connection is the caller's alone for the whole call.
             std::string_view held[kTexts];
             for (std::size_t c = 0; c < kTexts && same; ++c) {
-                same = sqlite3_column_type(st, int(c)) == SQLITE_TEXT;
+                sqlite3_value* value = sqlite3_column_value(st, int(c));
+                same = sqlite3_value_type(value) == SQLITE_TEXT;
                 if (!same) break;
-                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, int(c)));
-                held[c] = std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, int(c))));
+                const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                held[c] = std::string_view(p ? p : "", std::size_t(sqlite3_value_bytes(value)));
             }
             // The code and name are never filled: compared first, the code then keys the fills.
             same = same && mine[kCode] == held[kCode] && mine[kName] == held[kName];
@@ -454,9 +457,10 @@ private:
             }
             const CrawledLine& line = lines[n++];
             for (std::size_t c = kTexts; c < kLineColumns && same; ++c) {
-                const int type = sqlite3_column_type(st, int(c));
+                sqlite3_value* value = sqlite3_column_value(st, int(c));
+                const int type = sqlite3_value_type(value);
                 same = (type == SQLITE_FLOAT || type == SQLITE_INTEGER) &&
-                       sqlite3_column_double(st, int(c)) == line.number[c - kTexts];
+                       sqlite3_value_double(value) == line.number[c - kTexts];
             }
         }
         stored_->reset();
