@@ -235,29 +235,48 @@ void read_members(const json& row, RowMembers& out) {
     }
 }
 
-// A crawled row's line as the store compares and writes it, read from its members once:
-// its texts (where the row holds them, the empty text where it has none) and its numbers, in
-// the order of kTextColumns and kNumberColumns.
+// The crawled lines of one group, copied out of their rows once while the rows are walked in
+// their order: each line's texts one after another in `texts` (in the order of kTextColumns;
+// the empty text where the row has none) and its numbers. A group read again is compared
+// from here, laid out group by group, instead of from members scattered over the rows.
+constexpr std::size_t kNumbers = kLineColumns - kTexts;
 struct CrawledLine {
-    std::array<const std::string*, kTexts> text;
-    std::array<double, kLineColumns - kTexts> number;
+    std::size_t text_at = 0;                   // where its first text starts in `texts`
+    std::array<std::uint32_t, kTexts> size{};  // each text's length
+    std::array<double, kNumbers> number{};
 };
 
-CrawledLine crawled_values(const RowMembers& row) {
-    static const std::string kEmpty;
-    CrawledLine line;
-    for (std::size_t c = 0; c < kTexts; ++c) {
-        const auto* text = row[c]->get_ptr<const std::string*>();
-        line.text[c] = text ? text : &kEmpty;
-    }
-    for (std::size_t k = 0; k < line.number.size(); ++k) line.number[k] = number_or_zero(*row[kTexts + k]);
-    return line;
-}
+struct CrawledLines {
+    std::string texts;
+    std::vector<CrawledLine> lines;
 
-SalesLine crawled_line(const CrawledLine& crawled) {
+    void add(const RowMembers& row) {
+        CrawledLine& line = lines.emplace_back();
+        line.text_at = texts.size();
+        for (std::size_t c = 0; c < kTexts; ++c) {
+            const std::string_view text = core::text_view_or_empty(*row[c]);
+            line.size[c] = std::uint32_t(text.size());
+            texts.append(text);
+        }
+        for (std::size_t k = 0; k < kNumbers; ++k) line.number[k] = number_or_zero(*row[kTexts + k]);
+    }
+
+    std::array<std::string_view, kTexts> texts_of(const CrawledLine& line) const {
+        std::array<std::string_view, kTexts> out;
+        const char* at = texts.data() + line.text_at;
+        for (std::size_t c = 0; c < kTexts; ++c) {
+            out[c] = std::string_view(at, line.size[c]);
+            at += line.size[c];
+        }
+        return out;
+    }
+};
+
+SalesLine crawled_line(const CrawledLines& group, const CrawledLine& crawled) {
     SalesLine l;
+    const auto texts = group.texts_of(crawled);
     std::size_t i = 0;
-    for (const auto& [field, key] : kTextColumns) l.*field = *crawled.text[i++];
+    for (const auto& [field, key] : kTextColumns) l.*field = texts[i++];
     i = 0;
     for (const auto& [field, key] : kNumberColumns) l.*field = crawled.number[i++];
     return l;
@@ -318,16 +337,16 @@ public:
         return resolved_.emplace(customer, std::move(r)).first->second;
     }
 
-    // Makes `rows` the customer's lines of the period under one savepoint: the stored
-    // lines go, every row goes in. Any failure undoes the whole group. A group that holds
-    // exactly those lines already is left as it is: nothing is written.
-    UnitResult replace(std::string_view period, const std::string& customer, const std::vector<CrawledLine>& lines,
-                       const std::vector<std::uint32_t>& rows, GroupCounts& counts) {
+    // Makes `crawled` the customer's lines of the period under one savepoint: the stored
+    // lines go, every crawled line goes in. Any failure undoes the whole group. A group that
+    // holds exactly those lines already is left as it is: nothing is written.
+    UnitResult replace(std::string_view period, const std::string& customer, const CrawledLines& crawled,
+                       GroupCounts& counts) {
         return in_savepoint(conn_, "sales_group", [&](std::string& error) {
             if (!stored_ || !delete_ || !insert_) return false;
             try {
-                if (holds_exactly(period, customer, lines, rows)) {
-                    counts = GroupCounts{0, 0, std::int64_t(rows.size())};
+                if (holds_exactly(period, customer, crawled)) {
+                    counts = GroupCounts{0, 0, std::int64_t(crawled.lines.size())};
                     return true;
                 }
                 std::vector<SalesLine> held;  // the group's stored lines, in id order
@@ -345,8 +364,8 @@ public:
                 std::map<std::string, const SalesLine*> first_held;
                 for (const auto& [code, lines] : by_material) first_held[code] = lines.front();
                 GroupCounts group;
-                for (std::uint32_t row : rows) {
-                    SalesLine line = crawled_line(lines[row]);
+                for (const CrawledLine& values : crawled.lines) {
+                    SalesLine line = crawled_line(crawled, values);
                     auto first = first_held.find(line.material_code);
                     if (first == first_held.end()) {
                         ++group.inserted;
@@ -380,60 +399,75 @@ public:
     }
 
 private:
-    // Whether the group's stored lines are, in id order, the lines replacing it with `rows`
-    // would write: the same values of the same types, an empty crawled region, owner or
-    // product column standing for the group's first stored line of the material. A month
-    // read again unchanged is the common case, so the stored values are compared where the
-    // statement holds them, in its column order, and only the fill columns of each
-    // material's first line are copied out.
-    bool holds_exactly(std::string_view period, const std::string& customer, const std::vector<CrawledLine>& lines,
-                       const std::vector<std::uint32_t>& rows) {
+    // Whether the group's stored lines are, in id order, the lines replacing it with
+    // `crawled` would write: the same values of the same types, an empty crawled region,
+    // owner or product column standing for the group's first stored line of the material. A
+    // month read again unchanged is the common case, so the stored values are compared where
+    // the statement holds them, in its column order. Until a stored line holds a filled
+    // column, every material's first line holds none and an empty crawled column stands for
+    // the empty text; only from the first filled one on are the fills of each material's first
+    // line kept.
+    bool holds_exactly(std::string_view period, const std::string& customer, const CrawledLines& crawled) {
         constexpr std::size_t kFills = kTexts - 2;  // region and the columns after it fill
-        // Per material (its code as the crawled row holds it), where its first line's fills are.
-        first_of_.clear();
-        fills_.clear();
         sqlite3_stmt* st = stored_->raw();
         stored_->reset();
         stored_->bind(1, period).bind(2, customer);
+        const auto& lines = crawled.lines;
+        bool keeping_fills = false;
         std::size_t n = 0;
         bool same = true;
-        auto held_text = [st](int c) {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-            return std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, c)));
-        };
         while (same && stored_->step()) {
-            if (n == rows.size()) {
+            if (n == lines.size()) {
                 same = false;
                 break;
             }
-            const CrawledLine& crawled = lines[rows[n++]];
+            const auto mine = crawled.texts_of(lines[n]);
+            // Each column is read through its value, one call to reach it instead of one per
+            // question asked of it; the connection is the caller's alone for the whole call.
             std::string_view held[kTexts];
             for (std::size_t c = 0; c < kTexts && same; ++c) {
-                same = sqlite3_column_type(st, int(c)) == SQLITE_TEXT;
-                if (same) held[c] = held_text(int(c));
+                sqlite3_value* value = sqlite3_column_value(st, int(c));
+                same = sqlite3_value_type(value) == SQLITE_TEXT;
+                if (!same) break;
+                const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                held[c] = std::string_view(p ? p : "", std::size_t(sqlite3_value_bytes(value)));
             }
             // The code and name are never filled: compared first, the code then keys the fills.
-            const std::string_view code = *crawled.text[kCode];
-            same = same && code == held[kCode] && *crawled.text[kName] == held[kName];
+            same = same && mine[kCode] == held[kCode] && mine[kName] == held[kName];
             if (!same) break;
-            auto [first, fresh] = first_of_.try_emplace(code, fills_.size());
-            if (fresh) {
-                auto& fills = fills_.emplace_back();
-                for (std::size_t f = 0; f < kFills; ++f) fills[f] = held[f + 2];
+            if (!keeping_fills &&
+                std::any_of(held + 2, held + kTexts, [](std::string_view text) { return !text.empty(); })) {
+                // The lines before held no fills: their materials' first lines fill nothing.
+                keeping_fills = true;
+                first_of_.clear();
+                fills_.clear();
+                fills_.emplace_back();
+                for (std::size_t before = 0; before < n; ++before)
+                    first_of_.try_emplace(crawled.texts_of(lines[before])[kCode], 0);
             }
-            const auto& fills = fills_[first->second];
+            const std::array<std::string, kFills>* fills = nullptr;
+            if (keeping_fills) {
+                auto [first, fresh] = first_of_.try_emplace(mine[kCode], fills_.size());
+                if (fresh) {
+                    auto& kept = fills_.emplace_back();
+                    for (std::size_t f = 0; f < kFills; ++f) kept[f] = held[f + 2];
+                }
+                fills = &fills_[first->second];
+            }
             for (std::size_t c = 2; c < kTexts && same; ++c) {
-                const std::string& text = *crawled.text[c];
-                same = (text.empty() ? fills[c - 2] : text) == held[c];
+                const std::string_view fill = fills ? std::string_view((*fills)[c - 2]) : std::string_view();
+                same = (mine[c].empty() ? fill : mine[c]) == held[c];
             }
+            const CrawledLine& line = lines[n++];
             for (std::size_t c = kTexts; c < kLineColumns && same; ++c) {
-                const int type = sqlite3_column_type(st, int(c));
+                sqlite3_value* value = sqlite3_column_value(st, int(c));
+                const int type = sqlite3_value_type(value);
                 same = (type == SQLITE_FLOAT || type == SQLITE_INTEGER) &&
-                       sqlite3_column_double(st, int(c)) == crawled.number[c - kTexts];
+                       sqlite3_value_double(value) == line.number[c - kTexts];
             }
         }
         stored_->reset();
-        return same && n == rows.size();
+        return same && n == lines.size();
     }
 
     Connection& conn_;
@@ -448,7 +482,7 @@ private:
 struct SalesGroup {
     std::string_view period;
     const std::string* name;  // resolved, held by the writer
-    std::vector<std::uint32_t> rows;  // its lines, where the call's lines are kept
+    CrawledLines lines;
 };
 
 struct GroupKeyHash {
@@ -480,32 +514,37 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
         std::map<std::string, bool> blocked_seen;
 
         // The (period, registered name) groups in order of first appearance; rows keep
-        // their order inside a group. Texts are read where the rows hold them.
+        // their order inside a group. Groups are keyed on views into the rows; each
+        // (period, name as crawled) is resolved to its group once.
+        using Key = std::pair<std::string_view, std::string_view>;
+        constexpr std::size_t kRefused = SIZE_MAX;
         std::vector<SalesGroup> groups;
-        std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, GroupKeyHash> group_of;
-        std::vector<CrawledLine> lines;  // each stored row's line, read from it once
-        lines.reserve(rows.size());
+        std::unordered_map<Key, std::size_t, GroupKeyHash> group_of;          // by registered name
+        std::unordered_map<Key, std::size_t, GroupKeyHash> crawled_group_of;  // by name as crawled
         RowMembers members;
         for (const json& row : rows) {
             read_members(row, members);
             const std::string_view customer = core::text_view_or_empty(*members[kCustomer]);
             if (customer.empty() && core::text_view_or_empty(*members[kName]).empty()) continue;
 
-            const Registration& reg = writer.resolve(customer);
-            if (!reg.registered) {
-                if (!reg.name.empty() && blocked_seen.emplace(reg.name, true).second) blocked.push_back(reg.name);
-                continue;
-            }
             const std::string_view period = core::text_view_or_empty(*members[kPeriod]);
-            auto [it, fresh] = group_of.try_emplace({period, reg.name}, groups.size());
-            if (fresh) groups.push_back(SalesGroup{period, &reg.name, {}});
-            groups[it->second].rows.push_back(std::uint32_t(lines.size()));
-            lines.push_back(crawled_values(members));
+            auto [known, fresh] = crawled_group_of.try_emplace({period, customer}, kRefused);
+            if (fresh) {
+                const Registration& reg = writer.resolve(customer);
+                if (reg.registered) {
+                    auto [it, new_group] = group_of.try_emplace({period, reg.name}, groups.size());
+                    if (new_group) groups.push_back(SalesGroup{period, &reg.name, {}});
+                    known->second = it->second;
+                } else if (!reg.name.empty() && blocked_seen.emplace(reg.name, true).second) {
+                    blocked.push_back(reg.name);
+                }
+            }
+            if (known->second != kRefused) groups[known->second].lines.add(members);
         }
 
         for (const auto& group : groups) {
             GroupCounts counts;
-            UnitResult written = writer.replace(group.period, *group.name, lines, group.rows, counts);
+            UnitResult written = writer.replace(group.period, *group.name, group.lines, counts);
             if (transaction_lost(conn, mode)) return std::nullopt;
             if (!written.ok) {
                 failed.push_back(failed_group(std::string(group.period), *group.name, written));
