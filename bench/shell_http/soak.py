@@ -11,7 +11,8 @@ Runs `quorin --serve` (AI_DEV_MOCK=1, scheduler off) against `quorin-fakes --tri
   - a market plugin's run and a weekly export every five seconds,
   - a phone asking the LAN port for the credentials every second.
 A client reuses a kept-alive connection only when it does not see it closed (as urllib3
-and browsers do), so a connection the door ends shows as ended, never as a reset.
+and browsers do), so a connection the door ends shows as ended, never as a reset; a request
+that meets the door's idle close in flight is sent again, as browsers do, and counted.
 
     /usr/bin/python3 bench/shell_http/soak.py [--build build] [--minutes 30] [--port-base 18600]
 
@@ -64,12 +65,25 @@ def months_back(n):
     return d
 
 
-class Door:
-    """One kept-alive connection to the door, opened again when the door has ended it."""
+# The door's limit on an idle kept-alive connection (its head limit), in seconds.
+DOOR_IDLE_SECONDS = 10.0
 
-    def __init__(self, port):
+
+class Door:
+    """One kept-alive connection to the door, opened again when the door has ended it.
+
+    A request sent into a kept-alive connection at the moment the door ends it for having
+    idled its limit finds the connection gone before any byte of an answer: the race every
+    HTTP/1.1 client meets, which browsers settle by sending the request again on a new
+    connection. So does this client, only then (the connection had idled to within half a
+    second of the limit and nothing of an answer came), and counts it; a connection ended
+    at any other moment is a failure."""
+
+    def __init__(self, port, on_resend=None):
         self.port = port
         self.conn = None
+        self.last_used = 0.0
+        self.on_resend = on_resend
 
     def _ended(self):
         sock = self.conn.sock if self.conn else None
@@ -78,22 +92,36 @@ class Door:
         readable, _, _ = select.select([sock], [], [], 0)
         return bool(readable)  # an end of stream (or stray bytes): not to be reused
 
+    def _send(self, body):
+        self.conn.request("POST", "/__mv/invoke", body, {"Content-Type": "application/json", "X-MV-Token": TOKEN})
+        return self.conn.getresponse()
+
     def call(self, cmd, args):
         if self.conn is not None and self._ended():
             self.conn.close()
             self.conn = None
+        reused = self.conn is not None
+        idled = time.monotonic() - self.last_used
         if self.conn is None:
             self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=900)
         body = json.dumps({"cmd": cmd, "args": args}).encode()
         try:
-            self.conn.request("POST", "/__mv/invoke", body,
-                              {"Content-Type": "application/json", "X-MV-Token": TOKEN})
-            resp = self.conn.getresponse()
+            try:
+                resp = self._send(body)
+            except (ConnectionResetError, BrokenPipeError, http.client.RemoteDisconnected) as e:
+                if not (reused and idled >= DOOR_IDLE_SECONDS - 0.5):
+                    raise
+                self.conn.close()
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=900)
+                if self.on_resend:
+                    self.on_resend(cmd, idled, e)
+                resp = self._send(body)
             data = resp.read()
         except BaseException:
             self.conn.close()
             self.conn = None
             raise
+        self.last_used = time.monotonic()
         if (resp.getheader("Connection") or "").lower() == "close":
             self.conn.close()
             self.conn = None
@@ -108,6 +136,7 @@ class Tally:
         self.answered = collections.Counter()
         self.error_replies = collections.Counter()
         self.failures = []
+        self.resent = []
         self.phone_ok = 0
 
     def ok(self, cmd, reply):
@@ -122,6 +151,10 @@ class Tally:
     def fail(self, what, err):
         with self.lock:
             self.failures.append((time.strftime("%H:%M:%S"), what, f"{type(err).__name__}: {err}"))
+
+    def resend(self, cmd, idled, err):
+        with self.lock:
+            self.resent.append((time.strftime("%H:%M:%S"), cmd, f"{idled:.2f} s idle, {type(err).__name__}"))
 
     def total(self):
         with self.lock:
@@ -190,13 +223,13 @@ def run(args):
         end_at = time.time() + args.minutes * 60
 
         def crawler():
-            door = Door(door_port)
+            door = Door(door_port, tally.resend)
             while not stop.is_set():
                 call(door, tally, "crawler_run_period", {"payload": {"months": months, "force": True}})
 
         def page(seed):
             rnd = random.Random(seed)
-            door = Door(door_port)
+            door = Door(door_port, tally.resend)
             while not stop.is_set():
                 cmd, a = rnd.choice(READS)
                 call(door, tally, cmd, a)
@@ -205,7 +238,7 @@ def run(args):
                 stop.wait(rnd.uniform(9.0, 11.0) if rnd.random() < 0.03 else rnd.uniform(0.0, 0.3))
 
         def saver():
-            door = Door(door_port)
+            door = Door(door_port, tally.resend)
             n = 0
             while not stop.is_set():
                 n += 1
@@ -217,13 +250,13 @@ def run(args):
                 stop.wait(2.0)
 
         def questioner():
-            door = Door(door_port)
+            door = Door(door_port, tally.resend)
             while not stop.is_set():
                 call(door, tally, "ai_ask", {"payload": {"type": "table", "question": "各区域本月销售额"}})
                 stop.wait(10.0)
 
         def plugins():
-            door = Door(door_port)
+            door = Door(door_port, tally.resend)
             out = os.path.join(root, "exports")
             os.makedirs(out, exist_ok=True)
             n = 0
@@ -267,11 +300,14 @@ def run(args):
             t.join(timeout=900)
         with tally.lock:
             print(f"soak: {sum(tally.answered.values())} commands answered in {args.minutes} min, "
-                  f"{tally.phone_ok} phone requests, {len(tally.failures)} failures")
+                  f"{tally.phone_ok} phone requests, {len(tally.failures)} failures, "
+                  f"{len(tally.resent)} sent again after the door's idle close")
             for cmd, n in sorted(tally.answered.items()):
                 print(f"  {cmd}: {n}")
             for (cmd, text), n in sorted(tally.error_replies.items()):
                 print(f"  answered with an error: {cmd} x{n}: {text}")
+            for when, what, err in tally.resent:
+                print(f"  sent again {when} {what}: the door ended the idle connection as it arrived ({err})")
             for when, what, err in tally.failures:
                 print(f"  FAILED {when} {what}: {err}")
             return 1 if tally.failures else 0

@@ -182,6 +182,12 @@ void end_connection(int fd) {
     ::close(fd);
 }
 
+// Whether bytes wait to be read on a socket (without taking them).
+bool has_input(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // Writes all of `data` to a blocking socket; false when the peer is gone or stalls.
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -642,8 +648,18 @@ struct HttpServer::Loop {
             watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
         }
         std::vector<int> late;
-        for (auto& [fd, c] : conns)
-            if (c->state != State::Waiting && now >= c->deadline) late.push_back(fd);
+        for (auto& [fd, c] : conns) {
+            if (c->state == State::Waiting || now < c->deadline) continue;
+            // A kept-alive connection reaching its idle limit just as the client's next
+            // request arrives: the client sent it into a connection it saw open, and closing
+            // now would reset it unanswered. The request's head gets its own time instead
+            // (once: from then on the connection holds input and ends at its deadline).
+            if (c->state == State::Head && c->in.empty() && c->served > 0 && has_input(fd)) {
+                c->deadline = now + std::chrono::seconds(server.head_seconds_);
+                continue;
+            }
+            late.push_back(fd);
+        }
         for (int fd : late) close_conn(*conns.at(fd));
         for (auto it = streams.begin(); it != streams.end();) {
             if (*it->finished) {
