@@ -68,7 +68,6 @@ public:
         if (slot.known && slot.bytes == bytes) return slot.cell;
         if (!core::is_valid_utf8(bytes)) return std::nullopt;
         Cell cell = table.text(bytes);
-        if (cell.kind != plugin_engine::CellKind::text) return cell;  // too long for a text cell: not remembered
         slot.cell = cell;
         slot.bytes = cell.text();
         slot.known = true;
@@ -290,7 +289,7 @@ Table sales_total_table(core::Connection& conn, const std::optional<std::vector<
             if (!read_row(st.raw(), plan, table, cells, texts)) continue;
             table.append_row();
             for (std::size_t k = 0; k < plan.read.size(); ++k) {
-                if (plan.read[k].col >= 0) table.at(plan.read[k].col, row) = cells[k];
+                if (plan.read[k].col >= 0) table.set(plan.read[k].col, row, cells[k]);
             }
             ++row;
         }
