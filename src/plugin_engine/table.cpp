@@ -101,6 +101,17 @@ std::size_t Table::append_row() {
     return rows_++;
 }
 
+std::size_t Table::append_row(std::span<const Cell> cells) {
+    for (std::size_t c = 0; c < cols_.size(); ++c) {
+        std::uint64_t value;
+        std::memcpy(&value, &cells[c].i, sizeof value);
+        cols_[c].values.push_back(value);
+        cols_[c].kinds.push_back(cells[c].kind);
+    }
+    if (!non_object_.empty()) non_object_.push_back(nullptr);
+    return rows_++;
+}
+
 void Table::reserve(std::size_t n) {
     for (auto& col : cols_) col.reserve(n);
 }

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +82,8 @@ public:
     int add_column(std::string_view name);
     // Appends a row with every member absent and returns its index.
     std::size_t append_row();
+    // Appends a row whose members are `cells`, one for each column in order.
+    std::size_t append_row(std::span<const Cell> cells);
     // Room for `n` rows in every column, so appending them moves nothing; the memory is
     // not touched before the rows are.
     void reserve(std::size_t n);
