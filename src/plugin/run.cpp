@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -56,45 +57,53 @@ ColumnKind sales_column_kind(int col) {
 }
 
 // A sales column's texts repeat a few values over a million rows (periods, customers,
-// regions, materials): each value is checked for UTF-8 when it is met and, where the table
-// keeps the column, copied into the table, and then remembered, so a row repeating a
-// remembered value costs one comparison. The memory is a small table indexed by the length
-// and the ends of the text, each slot holding the last value that fell there.
+// regions, materials): each value is checked for UTF-8 when it is first met and, where the
+// table keeps the column, copied into the table once, and then remembered, so a row
+// repeating a remembered value costs one comparison. The memory is an open-addressed table
+// keyed by the length and the ends of the text; a value that finds no place within a few
+// slots of its own (too many values share them) is judged and kept anew each time.
 class DistinctTexts {
 public:
     // The table's cell for `bytes`, or nothing when they are not UTF-8.
     std::optional<Cell> kept(Table& table, std::string_view bytes) {
-        Slot& slot = slots_[slot_of(bytes)];
-        if (slot.known && slot.bytes == bytes) return slot.cell;
+        const std::uint64_t tag = tag_of(bytes);
+        Entry* e = find(bytes, tag);
+        if (e && e->tag == tag) return e->cell;
         if (!core::is_valid_utf8(bytes)) return std::nullopt;
         Cell cell = table.text(bytes);
-        if (cell.kind != plugin_engine::CellKind::text) return cell;  // too long for a text cell: not remembered
-        slot.cell = cell;
-        slot.bytes = cell.text();
-        slot.known = true;
+        if (e) remember(*e, tag, cell.text(), cell);
         return cell;
     }
     // Whether `bytes` are UTF-8, for a column the table does not keep (SQLite's bytes
-    // last only until the next row: the slot keeps a copy).
+    // last only until the next row: what is remembered is a copy).
     bool valid(std::string_view bytes) {
-        Slot& slot = slots_[slot_of(bytes)];
-        if (slot.known && slot.bytes == bytes) return true;
+        if (ascii(bytes)) return true;  // empty texts and codes: nothing to remember
+        const std::uint64_t tag = tag_of(bytes);
+        Entry* e = find(bytes, tag);
+        if (e && e->tag == tag) return true;
         if (!core::is_valid_utf8(bytes)) return false;
-        slot.copy.assign(bytes);
-        slot.bytes = slot.copy;
-        slot.known = true;
+        if (e) remember(*e, tag, copies_.emplace_back(bytes), Cell());
         return true;
     }
 
 private:
-    static constexpr std::size_t kSlots = 1024;
-    struct Slot {
-        bool known = false;
-        std::string_view bytes;  // the table's copy, or `copy`
-        std::string copy;
+    static constexpr std::size_t kFirstSlots = 1024, kMostSlots = std::size_t(1) << 16, kProbes = 16;
+    struct Entry {
+        std::uint64_t tag = 0;  // 0: empty
+        std::string_view bytes;
         Cell cell;
     };
-    static std::size_t slot_of(std::string_view s) {
+    static bool ascii(std::string_view s) {
+        std::uint64_t high = 0;
+        std::size_t k = 0;
+        for (std::uint64_t word; k + 8 <= s.size(); k += 8) {
+            std::memcpy(&word, s.data() + k, 8);
+            high |= word;
+        }
+        for (; k < s.size(); ++k) high |= std::uint8_t(s[k]);
+        return (high & 0x8080808080808080ull) == 0;
+    }
+    static std::uint64_t tag_of(std::string_view s) {
         std::uint64_t head = 0, tail = 0;
         const std::size_t n = std::min<std::size_t>(s.size(), 8);
         if (n) {
@@ -102,9 +111,35 @@ private:
             std::memcpy(&tail, s.data() + s.size() - n, n);
         }
         const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ s.size();
-        return std::size_t((mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ull >> 54);  // 10 bits: kSlots
+        return ((mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ull) | 1;
     }
-    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+    // The entry remembering `bytes`, else the empty one where they would go, else nullptr.
+    Entry* find(std::string_view bytes, std::uint64_t tag) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t k = 0, at = std::size_t(tag >> 40); k < kProbes; ++k, ++at) {
+            Entry& e = slots_[at & mask];
+            if (e.tag == 0 || (e.tag == tag && e.bytes == bytes)) return &e;
+        }
+        return nullptr;
+    }
+    void remember(Entry& e, std::uint64_t tag, std::string_view bytes, Cell cell) {
+        e = Entry{tag, bytes, cell};
+        if (++used_ * 2 <= slots_.size() || slots_.size() >= kMostSlots) return;
+        // Half full: twice the room, every value placed again.
+        std::vector<Entry> old(slots_.size() * 2);
+        old.swap(slots_);
+        used_ = 0;
+        for (const Entry& o : old) {
+            if (o.tag == 0) continue;
+            if (Entry* place = find(o.bytes, o.tag)) {
+                *place = o;
+                ++used_;
+            }
+        }
+    }
+    std::vector<Entry> slots_ = std::vector<Entry>(kFirstSlots);
+    std::size_t used_ = 0;
+    std::deque<std::string> copies_;  // the bytes remembered for a column the table does not keep
 };
 
 // Whether a value of SQLite type `type` may stand in a column of `kind` (NULL may stand
@@ -227,8 +262,8 @@ void reserve_rows(core::Connection& conn, Table& table) {
     }
 }
 
-// Reads the statement's current row into `cells`; false when a value is not of its
-// column's kind (or a text not UTF-8), and the row does not count.
+// Reads the statement's current row into `cells`, each value at its table column; false
+// when a value is not of its column's kind (or a text not UTF-8), and the row does not count.
 bool read_row(sqlite3_stmt* raw, const ColumnPlan& plan, Table& table, std::vector<Cell>& cells,
               std::vector<DistinctTexts>& texts) {
     for (std::size_t k = 0; k < plan.read.size(); ++k) {
@@ -245,20 +280,21 @@ bool read_row(sqlite3_stmt* raw, const ColumnPlan& plan, Table& table, std::vect
             }
             continue;
         }
+        Cell& cell = cells[std::size_t(plan.read[k].col)];
         if (type == SQLITE_NULL) {
-            cells[k] = Cell::null();
+            cell = Cell::null();
         } else if (kind == ColumnKind::integer) {
-            cells[k] = Cell::integer(sqlite3_column_int64(raw, i));
+            cell = Cell::integer(sqlite3_column_int64(raw, i));
         } else if (kind == ColumnKind::amount) {
             double v = sqlite3_column_double(raw, i);
-            cells[k] = std::isfinite(v) ? Cell::real(v) : Cell::null();
+            cell = std::isfinite(v) ? Cell::real(v) : Cell::null();
         } else {
             // The bytes as stored (the database is UTF-8): unlike sqlite3_column_text, no
             // terminated copy is made of each value first.
             auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
-            auto cell = texts[k].kept(table, std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i))));
-            if (!cell) return false;
-            cells[k] = *cell;
+            auto kept = texts[k].kept(table, std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i))));
+            if (!kept) return false;
+            cell = *kept;
         }
     }
     return true;
@@ -283,16 +319,10 @@ Table sales_total_table(core::Connection& conn, const std::optional<std::vector<
         const std::string sql = select_sql(plan);
         reserve_rows(conn, table);
         Stmt st(conn, sql);
-        std::vector<Cell> cells(plan.read.size());
+        std::vector<Cell> cells(table.columns());
         std::vector<DistinctTexts> texts(plan.read.size());
-        std::size_t row = 0;
         while (st.step()) {
-            if (!read_row(st.raw(), plan, table, cells, texts)) continue;
-            table.append_row();
-            for (std::size_t k = 0; k < plan.read.size(); ++k) {
-                if (plan.read[k].col >= 0) table.at(plan.read[k].col, row) = cells[k];
-            }
-            ++row;
+            if (read_row(st.raw(), plan, table, cells, texts)) table.append_row(cells);
         }
     } catch (const DbError& e) {
         // A database made without the table has no rows; any other failure (a damaged

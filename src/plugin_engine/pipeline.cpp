@@ -243,7 +243,7 @@ public:
     bool ok() const { return f_.ok(); }
     FormulaValue eval(const Table& t, std::size_t row) {
         for (std::size_t i = 0; i < cols_.size(); ++i)
-            values_[i] = cols_[i] < 0 ? FormulaValue::null() : value_of(t.at(cols_[i], row));
+            values_[i] = cols_[i] < 0 ? FormulaValue::null() : value_of(t.get(cols_[i], row));
         return f_.run(values_.data(), stack_);
     }
 
@@ -285,7 +285,7 @@ void compute_table(Table& t, std::string_view expr, std::string_view field) {
     int col = t.add_column(field);
     for (std::size_t r = 0; r < t.rows(); ++r) {
         if (t.non_object(r)) continue;
-        t.at(col, r) = f.ok() ? cell_of_value(t, f.eval(t, r)) : Cell::null();
+        t.set(col, r, f.ok() ? cell_of_value(t, f.eval(t, r)) : Cell::null());
     }
 }
 
@@ -314,8 +314,8 @@ Cell format_cell(Table& t, const Cell& v, const FormatSpec& s) {
         if (present.kind == CellKind::null) return present;
         Cell text = present.kind == CellKind::text ? present : t.text(cell_value_text(present));
         if (s.truncate >= 0) {
-            auto cut = utf8_prefix(text.text(), std::size_t(std::min<std::int64_t>(s.truncate, UINT32_MAX)));
-            text.len = std::uint32_t(cut.size());
+            auto cut = utf8_prefix(text.text(), std::size_t(s.truncate));
+            if (cut.size() < text.text().size()) text = t.text(cut);
         }
         return text;
     }
@@ -336,7 +336,7 @@ void format_table(Table& t, const json& fields) {
     }
     for (std::size_t r = 0; r < t.rows(); ++r) {
         if (t.non_object(r)) continue;
-        for (const auto& s : specs) t.at(s.col, r) = format_cell(t, t.at(s.col, r), s);
+        for (const auto& s : specs) t.set(s.col, r, format_cell(t, t.get(s.col, r), s));
     }
 }
 
@@ -364,7 +364,7 @@ Table group_table(const Table& t, const json& step) {
         key.clear();
         for (std::size_t k = 0; k < by_cols.size(); ++k) {
             if (k) key += '\x01';
-            if (by_cols[k] >= 0) append_value_text(key, t.at(by_cols[k], r));
+            if (by_cols[k] >= 0) append_value_text(key, t.get(by_cols[k], r));
         }
         auto it = index.find(std::string_view(key));
         if (it == index.end()) {
@@ -382,8 +382,8 @@ Table group_table(const Table& t, const json& step) {
     for (std::size_t k = 0; k < by_cols.size(); ++k) {
         int col = out.add_column(by_names[k]);
         for (std::size_t g = 0; g < groups; ++g) {
-            Cell c = by_cols[k] >= 0 ? t.at(by_cols[k], first_row[g]) : Cell();
-            out.at(col, g) = c.kind == CellKind::absent ? Cell::null() : c;
+            Cell c = by_cols[k] >= 0 ? t.get(by_cols[k], first_row[g]) : Cell();
+            out.set(col, g, c.kind == CellKind::absent ? Cell::null() : c);
         }
     }
     struct Acc {
@@ -396,14 +396,14 @@ Table group_table(const Table& t, const json& step) {
         std::string name = core::text_or(member(agg, "as"), field);
         int col = out.add_column(name);
         if (fn == "count") {
-            for (std::size_t g = 0; g < groups; ++g) out.at(col, g) = Cell::integer(counts[g]);
+            for (std::size_t g = 0; g < groups; ++g) out.set(col, g, Cell::integer(counts[g]));
             continue;
         }
         std::vector<Acc> acc(groups);
         int src = t.find(field);
         if (src >= 0) {
             for (std::size_t r = 0; r < t.rows(); ++r) {
-                auto x = cell_number_of(t.at(src, r));
+                auto x = cell_number_of(t.get(src, r));
                 if (!x) continue;
                 Acc& a = acc[group_of[r]];
                 a.sum += *x;
@@ -415,12 +415,12 @@ Table group_table(const Table& t, const json& step) {
         for (std::size_t g = 0; g < groups; ++g) {
             const Acc& a = acc[g];
             double v = 0;
-            if (a.n == 0) { out.at(col, g) = Cell::null(); continue; }
+            if (a.n == 0) { out.set(col, g, Cell::null()); continue; }
             if (fn == "sum") v = a.sum;
             else if (fn == "avg") v = a.sum / a.n;
             else if (fn == "max") v = a.max;
             else if (fn == "min") v = a.min;
-            out.at(col, g) = std::isfinite(v) ? Cell::real(v) : Cell::null();
+            out.set(col, g, std::isfinite(v) ? Cell::real(v) : Cell::null());
         }
     }
     return out;
@@ -448,7 +448,7 @@ Table sort_table(const Table& t, const json& step) {
         std::vector<Key> column(t.rows());
         for (std::size_t r = 0; r < t.rows(); ++r) {
             Key& k = column[r];
-            Cell c = col >= 0 ? t.at(col, r) : Cell();
+            Cell c = col >= 0 ? t.get(col, r) : Cell();
             auto x = cell_number_of(c);
             k.has_num = bool(x);
             k.num = x.value_or(0);

@@ -18,6 +18,9 @@ struct Table::Storage {
     std::vector<std::unique_ptr<char[]>> blocks;
     std::size_t used = kBlock;
     std::deque<json> values;
+    std::deque<TextSpan> spans;
+
+    const TextSpan* span(const char* data, std::size_t size) { return &spans.emplace_back(TextSpan{data, size}); }
 
     const char* keep(std::string_view s) {
         // An empty text needs no bytes, and there may be no block yet to point into.
@@ -90,7 +93,21 @@ int Table::add_column(std::string_view name) {
 }
 
 std::size_t Table::append_row() {
-    for (auto& col : cols_) col.emplace_back();
+    for (auto& col : cols_) {
+        col.values.push_back(0);
+        col.kinds.push_back(CellKind::absent);
+    }
+    if (!non_object_.empty()) non_object_.push_back(nullptr);
+    return rows_++;
+}
+
+std::size_t Table::append_row(std::span<const Cell> cells) {
+    for (std::size_t c = 0; c < cols_.size(); ++c) {
+        std::uint64_t value;
+        std::memcpy(&value, &cells[c].i, sizeof value);
+        cols_[c].values.push_back(value);
+        cols_[c].kinds.push_back(cells[c].kind);
+    }
     if (!non_object_.empty()) non_object_.push_back(nullptr);
     return rows_++;
 }
@@ -101,17 +118,14 @@ void Table::reserve(std::size_t n) {
 
 Cell Table::text(std::string_view s) {
     Cell c;
-    if (s.size() > UINT32_MAX) return cell_of(json(std::string(s)));
-    c.p = store_->keep(s);
-    c.len = std::uint32_t(s.size());
+    c.t = store_->span(store_->keep(s), s.size());
     c.kind = CellKind::text;
     return c;
 }
 
-namespace {
-
-// A cell that refers to the JSON value itself (which must outlive the table).
-Cell borrowed_cell(const json& v) {
+// A cell that refers to the JSON value itself (which must outlive the table); a text's span
+// is kept by `store`.
+Cell Table::borrowed_cell(const json& v, Storage& store) {
     Cell c;
     switch (v.type()) {
         case json::value_t::null: return Cell::null();
@@ -124,13 +138,9 @@ Cell borrowed_cell(const json& v) {
         case json::value_t::number_float: return Cell::real(v.get<double>());
         case json::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
-            if (s.size() <= UINT32_MAX) {
-                c.p = s.data();
-                c.len = std::uint32_t(s.size());
-                c.kind = CellKind::text;
-                return c;
-            }
-            [[fallthrough]];
+            c.t = store.span(s.data(), s.size());
+            c.kind = CellKind::text;
+            return c;
         }
         default:
             c.j = &v;
@@ -139,15 +149,13 @@ Cell borrowed_cell(const json& v) {
     }
 }
 
-}  // namespace
-
 Cell Table::cell_of(const json& v) {
     if (v.is_string()) return text(v.get_ref<const std::string&>());
     if (v.is_array() || v.is_object() || v.is_binary()) {
         store_->values.push_back(v);
-        return borrowed_cell(store_->values.back());
+        return borrowed_cell(store_->values.back(), *store_);
     }
-    return borrowed_cell(v);
+    return borrowed_cell(v, *store_);
 }
 
 json Table::json_of(const Cell& c) const {
@@ -174,7 +182,7 @@ Table Table::borrow(const std::vector<json>& rows) {
         }
         for (auto it = row.begin(); it != row.end(); ++it) {
             int col = t.add_column(it.key());
-            t.cols_[std::size_t(col)][r] = borrowed_cell(it.value());
+            t.set(col, r, borrowed_cell(it.value(), *t.store_));
         }
     }
     return t;
@@ -190,8 +198,7 @@ std::vector<json> Table::to_json() const {
         }
         json row = json::object();
         for (std::size_t c = 0; c < cols_.size(); ++c) {
-            const Cell& cell = cols_[c][r];
-            if (cell.kind != CellKind::absent) row[names_[c]] = json_of(cell);
+            if (cols_[c].kinds[r] != CellKind::absent) row[names_[c]] = json_of(get(int(c), r));
         }
         out.push_back(std::move(row));
     }
@@ -206,9 +213,12 @@ Table Table::select(const std::vector<std::uint32_t>& keep) const {
     t.cols_.resize(cols_.size());
     for (std::size_t c = 0; c < cols_.size(); ++c) {
         auto& dst = t.cols_[c];
-        dst.reserve(keep.size());
+        dst.resize(keep.size());
         const auto& src = cols_[c];
-        for (auto k : keep) dst.push_back(src[k]);
+        for (std::size_t k = 0; k < keep.size(); ++k) {
+            dst.values[k] = src.values[keep[k]];
+            dst.kinds[k] = src.kinds[keep[k]];
+        }
     }
     if (!non_object_.empty()) {
         t.non_object_.resize(keep.size());
@@ -220,7 +230,10 @@ Table Table::select(const std::vector<std::uint32_t>& keep) const {
 void Table::retain(const std::vector<std::uint32_t>& keep) {
     // Ascending rows move only towards the front, so each column is compacted over itself.
     for (auto& col : cols_) {
-        for (std::size_t k = 0; k < keep.size(); ++k) col[k] = col[keep[k]];
+        for (std::size_t k = 0; k < keep.size(); ++k) {
+            col.values[k] = col.values[keep[k]];
+            col.kinds[k] = col.kinds[keep[k]];
+        }
         col.resize(keep.size());
     }
     if (!non_object_.empty()) {
@@ -276,6 +289,7 @@ void Table::ColumnAllocator<T>::deallocate(T* p, std::size_t n) {
     else std::free(p);
 }
 
-template struct Table::ColumnAllocator<Cell>;
+template struct Table::ColumnAllocator<std::uint64_t>;
+template struct Table::ColumnAllocator<CellKind>;
 
 }  // namespace quorin::plugin_engine

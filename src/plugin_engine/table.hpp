@@ -1,19 +1,22 @@
-// The compact form in which the pipeline holds its rows: one column of 16-byte cells per
-// field name, texts kept in an arena shared by every table derived from the same input.
-// JSON rows convert to it once per run and back once at the end; a loader that reads rows
-// from elsewhere (a database statement) can fill it directly and skip JSON altogether:
+// The compact form in which the pipeline holds its rows: per field name one column of
+// 8-byte values beside one byte of kind per row, texts kept in an arena shared by every table
+// derived from the same input. JSON rows convert to it once per run and back once at the
+// end; a loader that reads rows from elsewhere (a database statement) can fill it directly
+// and skip JSON altogether:
 //
 //   Table t;
 //   int qty = t.add_column("qty"), name = t.add_column("name");
 //   std::size_t r = t.append_row();               // every member absent
-//   t.at(qty, r) = Cell::integer(5);
-//   t.at(name, r) = t.text("纯牛奶");             // copied into the table's arena
+//   t.set(qty, r, Cell::integer(5));
+//   t.set(name, r, t.text("纯牛奶"));             // copied into the table's arena
 //   std::vector<json> rows = t.to_json();
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,18 +28,25 @@ namespace quorin::plugin_engine {
 
 enum class CellKind : std::uint8_t { absent, null, boolean, integer, unsigned_integer, real, text, other };
 
-// One member of one row. `absent` means the row has no such member; `other` points at an
-// array or object kept by the table.
+// The bytes of a text cell, kept by the table (or by the JSON rows it borrows from). A cell
+// refers to its text through one of these, so that every cell's value fits in 8 bytes and a
+// text repeated over many rows is described once.
+struct TextSpan {
+    const char* data;
+    std::size_t size;
+};
+
+// One member of one row, as a column gives it and takes it. `absent` means the row has no
+// such member; `other` points at an array or object kept by the table.
 struct Cell {
     union {
         std::int64_t i;
         std::uint64_t u;
         double d;
         bool b;
-        const char* p;
+        const TextSpan* t;
         const json* j;
     };
-    std::uint32_t len = 0;
     CellKind kind = CellKind::absent;
 
     Cell() : i(0) {}
@@ -45,8 +55,10 @@ struct Cell {
     static Cell integer(std::int64_t v) { Cell c; c.i = v; c.kind = CellKind::integer; return c; }
     static Cell real(double v) { Cell c; c.d = v; c.kind = CellKind::real; return c; }
 
-    std::string_view text() const { return {p, len}; }
+    std::string_view text() const { return {t->data, t->size}; }
 };
+static_assert(sizeof(Cell::i) == 8 && sizeof(Cell::t) <= 8 && sizeof(Cell::j) <= 8 && sizeof(Cell::d) == 8,
+              "a cell's value is one 8-byte word");
 
 // The numeric reading of a cell (the same rule as `json_number`).
 std::optional<double> cell_number_of(const Cell& c);
@@ -70,16 +82,28 @@ public:
     int add_column(std::string_view name);
     // Appends a row with every member absent and returns its index.
     std::size_t append_row();
+    // Appends a row whose members are `cells`, one for each column in order.
+    std::size_t append_row(std::span<const Cell> cells);
     // Room for `n` rows in every column, so appending them moves nothing; the memory is
     // not touched before the rows are.
     void reserve(std::size_t n);
 
-    Cell& at(int col, std::size_t row) { return cols_[std::size_t(col)][row]; }
-    const Cell& at(int col, std::size_t row) const { return cols_[std::size_t(col)][row]; }
+    Cell get(int col, std::size_t row) const {
+        const Column& c = cols_[std::size_t(col)];
+        Cell cell;
+        std::memcpy(&cell.i, &c.values[row], sizeof cell.i);
+        cell.kind = c.kinds[row];
+        return cell;
+    }
+    void set(int col, std::size_t row, const Cell& cell) {
+        Column& c = cols_[std::size_t(col)];
+        std::memcpy(&c.values[row], &cell.i, sizeof cell.i);
+        c.kinds[row] = cell.kind;
+    }
     // A row that is not a JSON object (it then has no members), or nullptr.
     const json* non_object(std::size_t row) const { return non_object_.empty() ? nullptr : non_object_[row]; }
 
-    // A text cell whose bytes the table keeps.
+    // A text cell whose bytes the table keeps; an empty text keeps none.
     Cell text(std::string_view s);
     // A cell for any JSON value, copies kept by the table.
     Cell cell_of(const json& v);
@@ -97,6 +121,7 @@ public:
 
 private:
     struct Storage;
+    static Cell borrowed_cell(const json& v, Storage& store);
     std::shared_ptr<Storage> store_;
     std::vector<std::string> names_;
     std::unordered_map<std::string, int> index_;
@@ -115,7 +140,15 @@ private:
         bool operator==(const ColumnAllocator&) const { return true; }
         bool operator!=(const ColumnAllocator&) const { return false; }
     };
-    using Column = std::vector<Cell, ColumnAllocator<Cell>>;
+    // A cell's value is its union's 8 bytes, copied as they are: aligned words whatever the
+    // member, and the kind beside them.
+    struct Column {
+        std::vector<std::uint64_t, ColumnAllocator<std::uint64_t>> values;
+        std::vector<CellKind, ColumnAllocator<CellKind>> kinds;
+        explicit Column(std::size_t rows = 0) : values(rows), kinds(rows, CellKind::absent) {}
+        void reserve(std::size_t n) { values.reserve(n); kinds.reserve(n); }
+        void resize(std::size_t n) { values.resize(n); kinds.resize(n, CellKind::absent); }
+    };
     std::vector<Column> cols_;
     std::vector<const json*> non_object_;  // empty while every row is an object
     std::size_t rows_ = 0;

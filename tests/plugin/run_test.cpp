@@ -242,6 +242,30 @@ TEST_F(RunTest, SalesTotalJudgesTheColumnsAPipelineNeverReads) {
     for (const auto& row : whole["rows"]) EXPECT_NE(row["customer"], "坏");
 }
 
+// Thousands of distinct texts, in a column the pipeline reads and in one it never reads, are
+// each listed as stored, and a bad value among them still leaves its row out.
+TEST_F(RunTest, SalesTotalKeepsManyDistinctTextsApart) {
+    core::Tx tx(c);
+    for (int i = 0; i < 3000; ++i) add_sale(c, "2025-01", "经销商" + std::to_string(i % 2000), "华东", i, 1, "纯牛奶-" + std::to_string(i));
+    c.exec("UPDATE sales SET materialName = CAST(X'E7BA' AS TEXT) WHERE id = 2500");  // a cut character, customer 499
+    tx.commit();
+    json steps = json{{"steps", json::array({
+        json{{"type", "group"}, {"by", json::array({json{{"field", "customer"}}})},
+             {"aggs", json::array({json{{"fn", "count"}, {"as", "n"}}, json{{"fn", "sum"}, {"field", "netRevenue"}, {"as", "rev"}}})}},
+        json{{"type", "output"}, {"sheet", "结果"}, {"columns", json::array({"customer", "n", "rev"})}}})}};
+    put("bycustomer", manifest("bycustomer", "1", "sales_total").dump(), steps.dump());
+    json counted = run("bycustomer", "");
+    ASSERT_EQ(counted["ok"], true) << counted;
+    ASSERT_EQ(counted["rows"].size(), 2000u);
+    for (int k = 0; k < 2000; ++k) {
+        const json& row = counted["rows"][std::size_t(k)];
+        const bool twice = k < 1000, lost = k == 499;
+        EXPECT_EQ(row["customer"], "经销商" + std::to_string(k));
+        EXPECT_EQ(row["n"], twice && !lost ? 2 : 1) << k;
+        EXPECT_EQ(row["rev"], double(k + (twice && !lost ? k + 2000 : 0))) << k;
+    }
+}
+
 // A row stored without a series or category takes the dictionary's for its material, as
 // every view shows it; a stored value is kept, and a material the dictionary lacks stays
 // as stored. A series plugin then groups by the series the user imported.
