@@ -5,7 +5,7 @@
 //           written as the JSON text the door sends; pandas: read_sql + the same operations
 //           (filter, compute with two formulas, group by two fields with sums, sort, format)
 //           + to_json(records)
-//   engine  the pipeline alone over the product's loaded table (`sales_total_table`, best of
+//   engine  the pipeline alone over the product's loaded table (`sales_total_rows`, best of
 //           three); pandas: the same operations on a DataFrame already built
 // pandas reads the five columns the pipeline reads, as the plugin run does. The floor of
 // the e2e pair is printed beside it: a plain SQLite scan of those five columns, each value
@@ -165,7 +165,7 @@ int child(const char* db, const char* mode, const char* result_path) {
         rows = reply["rows"].size();
         write_result(result_path, reply["rows"].get<std::vector<json>>());
     } else {
-        Table table = plugin::sales_total_table(conn, pipeline_input_columns(steps));
+        Table table = plugin::sales_total_rows(conn, pipeline_input_columns(steps));
         seconds = cpu = 1e9;
         for (int i = 0; i < 3; ++i) {
             auto start = std::chrono::steady_clock::now();

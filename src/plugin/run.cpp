@@ -302,7 +302,7 @@ bool read_row(sqlite3_stmt* raw, const ColumnPlan& plan, Table& table, std::vect
 
 }  // namespace
 
-Table sales_total_table(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
+Table sales_total_rows(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
     Table table;
     ColumnPlan plan = plan_columns(table, keep);
     try {
@@ -331,8 +331,6 @@ Table sales_total_table(core::Connection& conn, const std::optional<std::vector<
     }
     return table;
 }
-
-std::vector<json> sales_total_rows(core::Connection& conn) { return sales_total_table(conn, std::nullopt).to_json(); }
 
 namespace {
 
@@ -399,7 +397,7 @@ json run_plugin(core::Connection& conn, const std::string& id, const std::string
     if (source == "sales_total") {
         // The whole table goes into the compact form directly: a million rows as JSON
         // objects would take several times the memory.
-        auto run = plugin_engine::run_pipeline(steps, sales_total_table(conn, plugin_engine::pipeline_input_columns(steps)));
+        auto run = plugin_engine::run_pipeline(steps, sales_total_rows(conn, plugin_engine::pipeline_input_columns(steps)));
         if (run.error) return core::reply_error(step_error_text(*run.error));
         for (auto& row : run.rows.to_json()) rows.push_back(std::move(row));
         formats = std::move(run.formats);

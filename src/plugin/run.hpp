@@ -23,8 +23,9 @@ json run_plugin(core::Connection& conn, const std::string& id, const std::string
 // Every row of `sales` in id order with its sixteen columns; a NULL stays null, and a row
 // holding a value of the wrong kind (text in an amount, invalid UTF-8) is left out. With
 // `keep` (a pipeline's input columns) the table holds only the columns named there.
-plugin_engine::Table sales_total_table(core::Connection& conn, const std::optional<std::vector<std::string>>& keep);
-std::vector<json> sales_total_rows(core::Connection& conn);
+// The rows are kept column by column: a million rows as JSON objects would take several
+// times the memory.
+plugin_engine::Table sales_total_rows(core::Connection& conn, const std::optional<std::vector<std::string>>& keep);
 
 // {"ok": true, "sheets": [one SheetSpec]} or {"ok": false, "error"}.
 json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const std::string& period);
