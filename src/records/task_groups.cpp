@@ -78,6 +78,7 @@ json task_group_get_by_id(core::Db& db, std::int64_t id) {
         auto g = load_task_group(*conn, id);
         return core::reply_ok(g ? std::move(*g) : json());
     } catch (const DbError& e) {
+        if (core::is_missing_table(e)) return core::reply_ok(json());
         return core::reply_db_error(e);
     }
 }

@@ -69,6 +69,8 @@ test('customer data: ranked table with region summaries, comparisons, charts and
   assert.deepEqual(await page.locator('.cv-figure b').allInnerTexts(), ['真实抓取', '3', '¥9.20']);
   assert.deepEqual(await page.locator('.donut-legend .legend-name').allInnerTexts(), ['西区', '东区']);
   assert.deepEqual(await page.locator('.bar-label').allInnerTexts(), ['纯奶', '酸奶']);
+  // the load's overlay stays a moment after the rows are in: the picture is of the view
+  await page.locator('.waiting-overlay').waitFor({ state: 'detached' });
   await stack.screenshot(page, 'customers-view');
 
   // a region choice survives a reload
