@@ -42,7 +42,12 @@ test('a sync service that cannot listen is named with its reason and the way to 
 
   await page.getByRole('button', { name: '手机同步' }).click();
   const dialog = page.getByRole('dialog', { name: '手机扫码同步' });
-  const reply = await stack.invoke('lan_sync_info');
+  // The service binds on a task of its own: its answer is waited for, not assumed.
+  let reply = await stack.invoke('lan_sync_info');
+  while (reply.running === false && reply.error === undefined) {
+    await new Promise((r) => setTimeout(r, 50));
+    reply = await stack.invoke('lan_sync_info');
+  }
   assert.equal(reply.running, false);
   assert.match(reply.error, new RegExp(`^无法监听端口 ${lanPort}：Address already in use$`));
   const alert = dialog.getByRole('alert');
