@@ -302,32 +302,94 @@ bool read_row(sqlite3_stmt* raw, const ColumnPlan& plan, Table& table, std::vect
 
 }  // namespace
 
-Table sales_total_rows(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
-    Table table;
-    ColumnPlan plan = plan_columns(table, keep);
-    try {
-        std::optional<RegisteredJudge> registered;
-        if (!plan.unread.empty()) {
-            registered.emplace(conn, plan.judge);
+namespace {
+
+// The rows of `sales` a plugin can read, appended to a table as they are stepped through, in
+// one go or a part at a time. Texts the table keeps stay in its storage while it lives, so
+// a table whose rows are cleared between parts keeps the texts remembered for them.
+class SalesRows {
+public:
+    // Adds the columns read to `table`. A database made without the table has no rows.
+    SalesRows(core::Connection& conn, const std::optional<std::vector<std::string>>& keep, Table& table)
+        : conn_(conn), table_(table), plan_(plan_columns(table, keep)) {
+        if (!plan_.unread.empty()) {
+            registered_.emplace(conn, plan_.judge);
             // Without the function every column is read out and judged here instead.
-            if (!registered->ok) {
-                registered.reset();
-                for (int i : plan.unread) plan.read.push_back({i, -1});
-                plan.unread.clear();
+            if (!registered_->ok) {
+                registered_.reset();
+                for (int i : plan_.unread) plan_.read.push_back({i, -1});
+                plan_.unread.clear();
             }
         }
-        const std::string sql = select_sql(plan);
-        reserve_rows(conn, table);
-        Stmt st(conn, sql);
-        std::vector<Cell> cells(table.columns());
-        std::vector<DistinctTexts> texts(plan.read.size());
-        while (st.step()) {
-            if (read_row(st.raw(), plan, table, cells, texts)) table.append_row(cells);
+        try {
+            st_.emplace(conn, select_sql(plan_));
+        } catch (const DbError& e) {
+            if (!core::is_missing_table(e)) throw;
         }
-    } catch (const DbError& e) {
-        // A database made without the table has no rows; any other failure (a damaged
-        // page half-way) is the command's failure, never the rows read before it.
-        if (!core::is_missing_table(e)) throw;
+        cells_.resize(table.columns());
+        texts_.resize(plan_.read.size());
+    }
+    // Room for every row at once, before reading them all.
+    void reserve_all() {
+        if (st_) reserve_rows(conn_, table_);
+    }
+    // Appends rows until `limit` were stepped through; false once none are left. A failure
+    // half-way (a damaged page) is thrown: never the rows read before it as the whole.
+    bool read(std::size_t limit) {
+        if (!st_) return false;
+        for (std::size_t n = 0; n < limit; ++n) {
+            if (!st_->step()) {
+                st_.reset();
+                return false;
+            }
+            if (read_row(st_->raw(), plan_, table_, cells_, texts_)) table_.append_row(cells_);
+        }
+        return true;
+    }
+
+private:
+    core::Connection& conn_;
+    Table& table_;
+    ColumnPlan plan_;
+    std::optional<RegisteredJudge> registered_;  // before the statement, which it outlives
+    std::optional<Stmt> st_;
+    std::vector<Cell> cells_;
+    std::vector<DistinctTexts> texts_;
+};
+
+// Rows read and run at a time when the steps can run part by part: small enough to stay in
+// the processor's caches, large enough that a part's fixed costs do not count.
+constexpr std::size_t kPartRows = 8192;
+
+// A sales_total run: part by part when the steps group the rows (a million rows are never
+// held at once), else over the whole table.
+plugin_engine::TableRun run_on_sales(core::Connection& conn, const json& steps) {
+    Table table;
+    const auto keep = plugin_engine::pipeline_input_columns(steps);
+    SalesRows rows(conn, keep, table);
+    if (table.columns() > 0 && plugin_engine::PartwiseRun::group_step(steps)) {
+        plugin_engine::PartwiseRun run(steps, table);
+        table.reserve(kPartRows);
+        for (bool more = true; more;) {
+            more = rows.read(kPartRows);
+            run.add(table);
+            table.clear_rows();
+        }
+        return run.finish(table);
+    }
+    rows.reserve_all();
+    while (rows.read(std::size_t(-1))) {
+    }
+    return plugin_engine::run_pipeline(steps, std::move(table));
+}
+
+}  // namespace
+
+Table sales_total_rows(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
+    Table table;
+    SalesRows rows(conn, keep, table);
+    rows.reserve_all();
+    while (rows.read(std::size_t(-1))) {
     }
     return table;
 }
@@ -395,9 +457,9 @@ json run_plugin(core::Connection& conn, const std::string& id, const std::string
     json rows = json::array();
     json formats;
     if (source == "sales_total") {
-        // The whole table goes into the compact form directly: a million rows as JSON
-        // objects would take several times the memory.
-        auto run = plugin_engine::run_pipeline(steps, sales_total_rows(conn, plugin_engine::pipeline_input_columns(steps)));
+        // The rows go into the compact form directly (a million rows as JSON objects would
+        // take several times the memory), a part at a time when the steps group them.
+        auto run = run_on_sales(conn, steps);
         if (run.error) return core::reply_error(step_error_text(*run.error));
         for (auto& row : run.rows.to_json()) rows.push_back(std::move(row));
         formats = std::move(run.formats);

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <span>
+#include <stdexcept>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -345,87 +348,202 @@ void append_value_text(std::string& out, const Cell& c) {
     else if (c.kind != CellKind::absent && c.kind != CellKind::null) out += cell_value_text(c);
 }
 
-Table group_table(const Table& t, const json& step) {
-    const json& by = array_of(step, "by");
-    const json& aggs = array_of(step, "aggs");
-    std::vector<int> by_cols;
-    std::vector<std::string> by_names;
-    for (const json& item : by) {
-        by_names.emplace_back(text_view_or_empty(member(item, "field")));
-        by_cols.push_back(t.find(by_names.back()));
+// A group step's groups, built from rows given in one table or in several in turn (each
+// row once, in order): groups in order of first appearance, each keeping its first row's
+// fields and its aggregates, which take their rows in order as one pass over all of them
+// would, so a run fed in parts sums exactly as a run over the whole table.
+class GroupRows {
+public:
+    explicit GroupRows(const json& step) {
+        for (const json& item : array_of(step, "by")) by_names_.emplace_back(text_view_or_empty(member(item, "field")));
+        for (const json& agg : array_of(step, "aggs")) {
+            Agg a;
+            a.fn = std::string(text_view_or_empty(member(agg, "fn")));
+            a.field = std::string(text_view_or_empty(member(agg, "field")));
+            a.name = core::text_or(member(agg, "as"), a.field);
+            aggs_.push_back(std::move(a));
+        }
+        raw_.width = by_names_.size();
     }
 
-    // Groups in order of first appearance; rows keep their order within a group.
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> index;
-    std::vector<std::uint32_t> group_of(t.rows());
-    std::vector<std::uint32_t> first_row;
-    std::string key;
-    for (std::size_t r = 0; r < t.rows(); ++r) {
-        key.clear();
-        for (std::size_t k = 0; k < by_cols.size(); ++k) {
-            if (k) key += '\x01';
-            if (by_cols[k] >= 0) append_value_text(key, t.get(by_cols[k], r));
+    // Adds every row of `t` (whose columns may differ from an earlier table's).
+    void add(const Table& t) {
+        std::vector<int> by_cols;
+        for (const auto& name : by_names_) by_cols.push_back(t.find(name));
+        ids_.resize(t.rows());
+        std::vector<Cell> cells(by_cols.size());
+        std::string key;
+        for (std::size_t r = 0; r < t.rows(); ++r) {
+            for (std::size_t k = 0; k < by_cols.size(); ++k) cells[k] = by_cols[k] >= 0 ? t.get(by_cols[k], r) : Cell();
+            std::uint32_t* raw = raw_.find(cells);
+            if (raw && *raw != RawKeys::kNone) {
+                ids_[r] = *raw;
+                continue;
+            }
+            key.clear();
+            for (std::size_t k = 0; k < cells.size(); ++k) {
+                if (k) key += '\x01';
+                append_value_text(key, cells[k]);
+            }
+            auto it = index_.find(std::string_view(key));
+            if (it == index_.end()) {
+                it = index_.emplace(key, std::uint32_t(counts_.size())).first;
+                counts_.push_back(0);
+                first_.insert(first_.end(), cells.begin(), cells.end());
+                accs_.resize(accs_.size() + aggs_.size());
+            }
+            ids_[r] = it->second;
+            if (raw) raw_.remember(raw, cells, it->second);
         }
-        auto it = index.find(std::string_view(key));
-        if (it == index.end()) {
-            it = index.emplace(key, std::uint32_t(first_row.size())).first;
-            first_row.push_back(std::uint32_t(r));
+        for (std::size_t r = 0; r < t.rows(); ++r) ++counts_[ids_[r]];
+        for (std::size_t a = 0; a < aggs_.size(); ++a) {
+            if (aggs_[a].fn == "count") continue;
+            const int src = t.find(aggs_[a].field);
+            if (src < 0) continue;
+            for (std::size_t r = 0; r < t.rows(); ++r) {
+                auto x = cell_number_of(t.get(src, r));
+                if (!x) continue;
+                Acc& acc = accs_[std::size_t(ids_[r]) * aggs_.size() + a];
+                acc.sum += *x;
+                if (*x > acc.max) acc.max = *x;
+                if (*x < acc.min) acc.min = *x;
+                ++acc.n;
+            }
         }
-        group_of[r] = it->second;
     }
-    const std::size_t groups = first_row.size();
-    std::vector<std::uint32_t> counts(groups, 0);
-    for (auto g : group_of) ++counts[g];
 
-    Table out = t.derived();
-    for (std::size_t g = 0; g < groups; ++g) out.append_row();
-    for (std::size_t k = 0; k < by_cols.size(); ++k) {
-        int col = out.add_column(by_names[k]);
-        for (std::size_t g = 0; g < groups; ++g) {
-            Cell c = by_cols[k] >= 0 ? t.get(by_cols[k], first_row[g]) : Cell();
-            out.set(col, g, c.kind == CellKind::absent ? Cell::null() : c);
+    // The groups as rows of `out`, an empty table sharing the storage of the rows added.
+    Table result(Table out) const {
+        const std::size_t groups = counts_.size(), width = by_names_.size();
+        for (std::size_t g = 0; g < groups; ++g) out.append_row();
+        for (std::size_t k = 0; k < width; ++k) {
+            int col = out.add_column(by_names_[k]);
+            for (std::size_t g = 0; g < groups; ++g) {
+                Cell c = first_[g * width + k];
+                out.set(col, g, c.kind == CellKind::absent ? Cell::null() : c);
+            }
         }
+        for (std::size_t a = 0; a < aggs_.size(); ++a) {
+            const Agg& agg = aggs_[a];
+            int col = out.add_column(agg.name);
+            for (std::size_t g = 0; g < groups; ++g) {
+                if (agg.fn == "count") {
+                    out.set(col, g, Cell::integer(counts_[g]));
+                    continue;
+                }
+                const Acc& acc = accs_[g * aggs_.size() + a];
+                double v = 0;
+                if (acc.n == 0) { out.set(col, g, Cell::null()); continue; }
+                if (agg.fn == "sum") v = acc.sum;
+                else if (agg.fn == "avg") v = acc.sum / acc.n;
+                else if (agg.fn == "max") v = acc.max;
+                else if (agg.fn == "min") v = acc.min;
+                out.set(col, g, std::isfinite(v) ? Cell::real(v) : Cell::null());
+            }
+        }
+        return out;
     }
+
+private:
+    struct Agg {
+        std::string fn, field, name;
+    };
     struct Acc {
         double sum = 0, max = -std::numeric_limits<double>::infinity(), min = std::numeric_limits<double>::infinity();
         std::uint32_t n = 0;
     };
-    for (const json& agg : aggs) {
-        std::string fn(text_view_or_empty(member(agg, "fn")));
-        std::string field(text_view_or_empty(member(agg, "field")));
-        std::string name = core::text_or(member(agg, "as"), field);
-        int col = out.add_column(name);
-        if (fn == "count") {
-            for (std::size_t g = 0; g < groups; ++g) out.set(col, g, Cell::integer(counts[g]));
-            continue;
+    // Rows whose key cells are bit for bit an earlier row's (a text of the same kept bytes,
+    // a number of the same bits) are in its group: found here without making the key's
+    // text. Another row with the same key text still finds the group through the texts.
+    // Keys made anew on every row (texts computed per row) would only fill it: it stops
+    // taking keys at a fixed size.
+    struct RawKeys {
+        static constexpr std::uint32_t kNone = 0xffffffffu;
+        static constexpr std::size_t kMostSlots = std::size_t(1) << 16;
+        std::size_t width = 0;
+        std::vector<std::uint64_t> words;
+        std::vector<CellKind> kinds;
+        std::vector<std::uint32_t> groups = std::vector<std::uint32_t>(1024, kNone);
+        std::size_t used = 0;
+
+        static std::uint64_t word_of(const Cell& c) {
+            std::uint64_t w;
+            std::memcpy(&w, &c.i, sizeof w);
+            return w;
         }
-        std::vector<Acc> acc(groups);
-        int src = t.find(field);
-        if (src >= 0) {
-            for (std::size_t r = 0; r < t.rows(); ++r) {
-                auto x = cell_number_of(t.get(src, r));
-                if (!x) continue;
-                Acc& a = acc[group_of[r]];
-                a.sum += *x;
-                if (*x > a.max) a.max = *x;
-                if (*x < a.min) a.min = *x;
-                ++a.n;
+        std::size_t hash(std::span<const Cell> cells) const {
+            std::uint64_t h = 0x9E3779B97F4A7C15ull;
+            for (const Cell& c : cells) h = (h ^ word_of(c) ^ std::uint64_t(c.kind)) * 0xBF58476D1CE4E5B9ull;
+            return std::size_t(h ^ (h >> 31));
+        }
+        // The slot holding `cells`, else the empty slot where they would go, else nullptr.
+        std::uint32_t* find(std::span<const Cell> cells) {
+            if (words.size() != groups.size() * width) {
+                words.assign(groups.size() * width, 0);
+                kinds.assign(groups.size() * width, CellKind::absent);
+            }
+            const std::size_t mask = groups.size() - 1;
+            for (std::size_t at = hash(cells) & mask, probes = 0; probes < 32; ++probes, at = (at + 1) & mask) {
+                if (groups[at] == kNone) return &groups[at];
+                bool same = true;
+                for (std::size_t k = 0; same && k < width; ++k)
+                    same = words[at * width + k] == word_of(cells[k]) && kinds[at * width + k] == cells[k].kind;
+                if (same) return &groups[at];
+            }
+            return nullptr;
+        }
+        void remember(std::uint32_t* slot, std::span<const Cell> cells, std::uint32_t group) {
+            if (used * 2 >= groups.size() && groups.size() >= kMostSlots) return;  // full: texts only
+            const std::size_t at = std::size_t(slot - groups.data());
+            for (std::size_t k = 0; k < width; ++k) {
+                words[at * width + k] = word_of(cells[k]);
+                kinds[at * width + k] = cells[k].kind;
+            }
+            *slot = group;
+            if (++used * 2 <= groups.size() || groups.size() >= kMostSlots) return;
+            // Half full: twice the room, every key placed again.
+            std::vector<std::uint64_t> old_words;
+            std::vector<CellKind> old_kinds;
+            std::vector<std::uint32_t> old_groups(groups.size() * 2, kNone);
+            old_words.swap(words);
+            old_kinds.swap(kinds);
+            old_groups.swap(groups);
+            used = 0;
+            std::vector<Cell> key(width);
+            for (std::size_t s = 0; s < old_groups.size(); ++s) {
+                if (old_groups[s] == kNone) continue;
+                for (std::size_t k = 0; k < width; ++k) {
+                    std::memcpy(&key[k].i, &old_words[s * width + k], sizeof key[k].i);
+                    key[k].kind = old_kinds[s * width + k];
+                }
+                if (std::uint32_t* place = find(key)) {
+                    const std::size_t p = std::size_t(place - groups.data());
+                    for (std::size_t k = 0; k < width; ++k) {
+                        words[p * width + k] = old_words[s * width + k];
+                        kinds[p * width + k] = old_kinds[s * width + k];
+                    }
+                    *place = old_groups[s];
+                    ++used;
+                }
             }
         }
-        for (std::size_t g = 0; g < groups; ++g) {
-            const Acc& a = acc[g];
-            double v = 0;
-            if (a.n == 0) { out.set(col, g, Cell::null()); continue; }
-            if (fn == "sum") v = a.sum;
-            else if (fn == "avg") v = a.sum / a.n;
-            else if (fn == "max") v = a.max;
-            else if (fn == "min") v = a.min;
-            out.set(col, g, std::isfinite(v) ? Cell::real(v) : Cell::null());
-        }
-    }
-    return out;
-}
+    };
 
+    std::vector<std::string> by_names_;
+    std::vector<Agg> aggs_;
+    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> index_;
+    RawKeys raw_;
+    std::vector<Cell> first_;     // the key cells of each group's first row
+    std::vector<std::uint32_t> counts_;
+    std::vector<Acc> accs_;       // per group, one for each aggregate
+    std::vector<std::uint32_t> ids_;  // the group of each row being added
+};
+
+Table group_table(const Table& t, const json& step) {
+    GroupRows groups(step);
+    groups.add(t);
+    return groups.result(t.derived());
+}
 Table sort_table(const Table& t, const json& step) {
     const json& by = array_of(step, "by");
     if (t.rows() < 2 || by.empty()) return t.select([&] {
@@ -575,6 +693,15 @@ std::optional<json> unknown_field_error(const json& steps, const std::vector<std
 
 namespace {
 
+// The `where` of the filter step at `i` and of the filters right after it, which run
+// together; `i` is left at the last of them.
+std::vector<std::string_view> filters_from(const json& steps, std::size_t& i) {
+    std::vector<std::string_view> wheres{text_view_or_empty(member(steps[i], "where"))};
+    while (i + 1 < steps.size() && text_view_or_empty(member(steps[i + 1], "type")) == "filter")
+        wheres.push_back(text_view_or_empty(member(steps[++i], "where")));
+    return wheres;
+}
+
 // `movable`, when given, is `input` itself, which the run may take apart. `fields` are the
 // members the source's rows may hold besides those the input shows.
 TableRun run_steps(const json& steps, const Table& input, Table* movable, const std::vector<std::string>& fields = {}) {
@@ -613,10 +740,7 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable, const 
         if (t == "filter") {
             // Filters that follow one another are judged together, and a table of the run's
             // own is filtered in place: no second pass, no second copy of its columns.
-            std::vector<std::string_view> wheres{text_view_or_empty(member(step, "where"))};
-            while (i + 1 < steps.size() && text_view_or_empty(member(steps[i + 1], "type")) == "filter")
-                wheres.push_back(text_view_or_empty(member(steps[++i], "where")));
-            auto keep = passing_rows(*current, wheres);
+            auto keep = passing_rows(*current, filters_from(steps, i));
             if (current == &owned) owned.retain(keep);
             else replace(current->select(keep));
         }
@@ -639,6 +763,63 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable, const 
 
 TableRun run_pipeline(const json& steps, const Table& rows) { return run_steps(steps, rows, nullptr); }
 TableRun run_pipeline(const json& steps, Table&& rows) { return run_steps(steps, rows, &rows); }
+
+struct PartwiseRun::State {
+    std::size_t group = 0;  // the index of the group step
+    std::optional<GroupRows> groups;
+    std::optional<json> error;
+};
+
+std::optional<std::size_t> PartwiseRun::group_step(const json& steps) {
+    if (!steps.is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        std::string_view t = text_view_or_empty(member(steps[i], "type"));
+        if (t == "group") {
+            // Later steps of a type the run does not know end it with their own error.
+            for (std::size_t k = i + 1; k < steps.size(); ++k)
+                if (!one_of(text_view_or_empty(member(steps[k], "type")), {"group", "sort", "format", "output", "filter", "compute"}))
+                    return std::nullopt;
+            return i;
+        }
+        if (!one_of(t, {"filter", "compute", "format", "output"})) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+PartwiseRun::PartwiseRun(const json& steps, const Table& input) : steps_(steps), state_(std::make_unique<State>()) {
+    auto group = group_step(steps);
+    if (!group) throw std::logic_error("steps that cannot run part by part");
+    state_->group = *group;
+    state_->groups.emplace(steps[*group]);
+    // As a run over the whole table judges its fields before the first step.
+    std::vector<std::string> known;
+    for (std::size_t c = 0; c < input.columns(); ++c) known.push_back(input.name(c));
+    state_->error = unknown_field_error(steps, known);
+}
+
+PartwiseRun::~PartwiseRun() = default;
+
+void PartwiseRun::add(Table& part) {
+    if (state_->error) return;
+    for (std::size_t i = 0; i < state_->group; ++i) {
+        const json& step = steps_[i];
+        std::string_view t = text_view_or_empty(member(step, "type"));
+        if (t == "filter") part.retain(passing_rows(part, filters_from(steps_, i)));
+        else if (t == "compute") compute_table(part, text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
+        else if (t == "format") format_table(part, array_of(step, "fields"));
+    }
+    state_->groups->add(part);
+}
+
+TableRun PartwiseRun::finish(const Table& part) {
+    if (state_->error) return TableRun{Table(), pipeline_formats(steps_), std::move(state_->error)};
+    Table grouped = state_->groups->result(part.derived());
+    json rest = json::array();
+    for (std::size_t i = state_->group + 1; i < steps_.size(); ++i) rest.push_back(steps_[i]);
+    TableRun run = run_steps(rest, grouped, &grouped);
+    run.formats = pipeline_formats(steps_);
+    return run;
+}
 
 PipelineRun run_pipeline(const json& steps, const std::vector<json>& rows, const std::vector<std::string>& fields) {
     Table input = Table::borrow(rows);

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,37 @@ struct TableRun {
 TableRun run_pipeline(const json& steps, const Table& rows);
 // The same, free to take the rows apart instead of copying what it changes.
 TableRun run_pipeline(const json& steps, Table&& rows);
+
+// A run over rows that come in parts, for a source too large to hold whole: the steps
+// before the group step run on each part as it comes and the group keeps only its groups;
+// the steps after it run once every part has come. The result is run_pipeline's over all
+// the parts as one table, error included.
+//
+//   if (PartwiseRun::group_step(steps)) {
+//       PartwiseRun run(steps, part);           // part: the source's columns, no rows yet
+//       while (fill(part)) { run.add(part); clear part's rows }
+//       TableRun result = run.finish(part);
+//   }
+class PartwiseRun {
+public:
+    // The group step of `steps` when they can run so: filter, compute and format steps up to
+    // a group step, and no step of an unknown type after it; nothing otherwise.
+    static std::optional<std::size_t> group_step(const json& steps);
+    // `steps` must outlive the run; `input` has the columns every part will have.
+    PartwiseRun(const json& steps, const Table& input);
+    ~PartwiseRun();
+    PartwiseRun(const PartwiseRun&) = delete;
+    PartwiseRun& operator=(const PartwiseRun&) = delete;
+    // Runs the steps before the group on `part`, which they change, and adds its rows.
+    void add(Table& part);
+    // The result; `part` is the table the parts came in (its storage holds their texts).
+    TableRun finish(const Table& part);
+
+private:
+    struct State;
+    const json& steps_;
+    std::unique_ptr<State> state_;
+};
 
 // A run stops before its first step with {"reason", "step", "type"} when a step names a
 // field that the rows cannot hold at that point: one that neither `fields` (the input's)

@@ -116,6 +116,15 @@ void Table::reserve(std::size_t n) {
     for (auto& col : cols_) col.reserve(n);
 }
 
+void Table::clear_rows() {
+    for (auto& col : cols_) {
+        col.values.clear();
+        col.kinds.clear();
+    }
+    non_object_.clear();
+    rows_ = 0;
+}
+
 Cell Table::text(std::string_view s) {
     Cell c;
     c.t = store_->span(store_->keep(s), s.size());

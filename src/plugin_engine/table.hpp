@@ -87,6 +87,8 @@ public:
     // Room for `n` rows in every column, so appending them moves nothing; the memory is
     // not touched before the rows are.
     void reserve(std::size_t n);
+    // Removes every row, keeping the columns, their room and the texts kept so far.
+    void clear_rows();
 
     Cell get(int col, std::size_t row) const {
         const Column& c = cols_[std::size_t(col)];

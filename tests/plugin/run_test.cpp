@@ -3,6 +3,7 @@
 #include "plugin/run.hpp"
 
 #include "formats/sheet.hpp"
+#include "plugin_engine/pipeline.hpp"
 
 #include "plugin_fixture.hpp"
 #include "support/commands.hpp"
@@ -264,6 +265,72 @@ TEST_F(RunTest, SalesTotalKeepsManyDistinctTextsApart) {
         EXPECT_EQ(row["n"], twice && !lost ? 2 : 1) << k;
         EXPECT_EQ(row["rev"], double(k + (twice && !lost ? k + 2000 : 0))) << k;
     }
+}
+
+// A grouping run reads the sales a part at a time and keeps only its groups: over many
+// parts it answers exactly what the same steps give over the whole table read at once —
+// the same groups in the same order, sums added in the same order, the same error — for
+// steps before the group that filter, compute (numbers and texts) and format, and a bad
+// value left out whichever part it falls in.
+TEST_F(RunTest, SalesTotalRunInPartsAnswersAsTheWholeTable) {
+    {
+        core::Tx tx(c);
+        for (int i = 0; i < 30000; ++i)
+            add_sale(c, "2025-" + std::to_string(10 + i % 3), "经销商" + std::to_string(i % 701), i % 5 ? json("华东") : json(nullptr),
+                     i % 97 == 0 ? json(nullptr) : json(0.1 * (i % 1000) + 0.37 * (i % 13)), double(i % 7), "纯牛奶-" + std::to_string(i % 400));
+        c.exec("UPDATE sales SET materialName = CAST(X'E7BA' AS TEXT) WHERE id IN (3, 8200, 21000)");  // cut characters
+        c.exec("UPDATE sales SET qtyGiftEA = 'x' WHERE id = 16385");
+        tx.commit();
+    }
+    auto group = [](json by, json aggs) { return json{{"type", "group"}, {"by", std::move(by)}, {"aggs", std::move(aggs)}}; };
+    auto f = [](const char* name) { return json{{"field", name}}; };
+    const json aggs = json::array({json{{"fn", "sum"}, {"field", "netRevenue"}, {"as", "rev"}}, json{{"fn", "avg"}, {"field", "qtyEA"}},
+                                   json{{"fn", "max"}, {"field", "netRevenue"}, {"as", "top"}}, json{{"fn", "min"}, {"field", "qtyEA"}, {"as", "low"}},
+                                   json{{"fn", "count"}, {"as", "n"}}});
+    const json out = json{{"type", "output"}, {"sheet", "结果"}, {"columns", json::array({"customer", "rev", "n"})}};
+    const json cases[] = {
+        json::array({json{{"type", "filter"}, {"where", "{qtyEA} > 0"}},
+                     json{{"type", "compute"}, {"field", "price"}, {"expr", "{netRevenue} / {qtyEA}"}},
+                     json{{"type", "filter"}, {"where", "{price} > 10"}},
+                     group(json::array({f("customer"), f("period")}), aggs),
+                     json{{"type", "sort"}, {"by", json::array({json{{"field", "rev"}, {"desc", true}}})}},
+                     json{{"type", "format"}, {"fields", json::array({json{{"field", "rev"}, {"format", "wan"}, {"digits", 2}}})}}, out}),
+        // A text made on every row as the key, and a format step before the group.
+        json::array({json{{"type", "compute"}, {"field", "size"}, {"expr", "IF({netRevenue} > 50, '大', '小')"}},
+                     json{{"type", "format"}, {"fields", json::array({json{{"field", "netRevenue"}, {"format", "num"}, {"digits", 0}}})}},
+                     group(json::array({f("size"), f("region")}), aggs),
+                     json{{"type", "output"}, {"sheet", "结果"}, {"columns", json::array({"size", "region", "rev", "n"})}}}),
+        // A key made of a number on every row: more distinct keys than a part holds rows.
+        json::array({json{{"type", "compute"}, {"field", "customer"}, {"expr", "{netRevenue} * 3"}},
+                     group(json::array({f("customer")}), aggs), out}),
+        json::array({group(json::array({f("customer")}), json::array({json{{"fn", "sum"}, {"field", "nosuch"}}})), out}),
+    };
+    int n = 0;
+    for (const json& steps : cases) {
+        SCOPED_TRACE(steps.dump());
+        const std::string id = "parts" + std::to_string(n++);
+        put(id, manifest(id, "1", "sales_total").dump(), json{{"steps", steps}}.dump());
+        json reply = run(id, "");
+        auto whole = plugin_engine::run_pipeline(steps, plugin::sales_total_rows(c, plugin_engine::pipeline_input_columns(steps)));
+        if (whole.error) {
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_EQ(reply["error"], "步骤" + std::to_string((*whole.error)["step"].get<int>() + 1) + "(" +
+                                          (*whole.error)["type"].get<std::string>() + ")" +
+                                          (*whole.error)["reason"].get<std::string>());
+            continue;
+        }
+        ASSERT_EQ(reply["ok"], true) << reply;
+        EXPECT_GT(reply["rows"].size(), 1u);
+        EXPECT_EQ(reply["rows"], json(whole.rows.to_json()));
+        EXPECT_EQ(reply["columnKinds"], whole.formats);
+    }
+    // The bad rows are out of both: 30,000 rows less four.
+    json count = json::array({group(json::array({json::object()}), json::array({json{{"fn", "count"}, {"as", "n"}}})),
+                              json{{"type", "output"}, {"sheet", "结果"}, {"columns", json::array({"n"})}}});
+    put("count", manifest("count", "1", "sales_total").dump(), json{{"steps", count}}.dump());
+    json counted = run("count", "");
+    ASSERT_EQ(counted["rows"].size(), 1u) << counted;
+    EXPECT_EQ(counted["rows"][0]["n"], 29996);
 }
 
 // A row stored without a series or category takes the dictionary's for its material, as
