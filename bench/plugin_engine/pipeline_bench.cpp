@@ -9,7 +9,10 @@
 //           three); pandas: the same operations on a DataFrame already built
 // pandas reads the five columns the pipeline reads, as the plugin run does. The floor of
 // the e2e pair is printed beside it: a plain SQLite scan of those five columns, each value
-// taken out once (`--child DB scan`), the least any run over them can cost.
+// taken out once (`--child DB scan`), and the same scan of all sixteen columns
+// (`--child DB scan-every`): a run leaves out every row holding a value of the wrong kind
+// or a text that is not UTF-8 in any column, so it steps through every value of every row,
+// and pandas over that scan is the most any run can be ahead.
 // Each side runs in a child process of its own, which reports its wall time, its CPU time
 // over the same span and its peak memory. Every measurement is repeated (--repeat, 3 by
 // default), ours and pandas alternating, and printed as min / median / max. A failed child,
@@ -81,14 +84,25 @@ double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The five columns the pipeline reads, stepped through with each value taken out.
-std::size_t plain_scan(core::Connection& conn) {
-    core::Stmt st(conn, "SELECT customer, period, qtyEA, netRevenue, tax FROM sales");
+// The five columns the pipeline reads, stepped through with each value taken out; with
+// `every`, the other eleven too (a run must judge each row's every value, so no run can
+// cost less than that scan).
+std::size_t plain_scan(core::Connection& conn, bool every) {
+    core::Stmt st(conn, every ? "SELECT customer, period, qtyEA, netRevenue, tax, id, region, owner, materialCode, "
+                                "materialName, productSeries, productCategory, productSubcategory, qtyGiftEA, "
+                                "qtyNetWeight, taxableRevenue FROM sales"
+                              : "SELECT customer, period, qtyEA, netRevenue, tax FROM sales");
+    const int texts_to = every ? 13 : 2;
     std::size_t rows = 0, bytes = 0;
     double sum = 0;
     while (st.step()) {
         for (int i = 0; i < 2; ++i) bytes += std::size_t(sqlite3_column_bytes(st.raw(), i)) + (sqlite3_column_text(st.raw(), i) != nullptr);
         for (int i = 2; i < 5; ++i) sum += sqlite3_column_double(st.raw(), i);
+        if (every) {
+            sum += double(sqlite3_column_int64(st.raw(), 5));
+            for (int i = 6; i < texts_to; ++i) bytes += std::size_t(sqlite3_column_bytes(st.raw(), i)) + (sqlite3_column_text(st.raw(), i) != nullptr);
+            for (int i = texts_to; i < 16; ++i) sum += sqlite3_column_double(st.raw(), i);
+        }
         ++rows;
     }
     return bytes > 0 && sum != 0 ? rows : 0;
@@ -144,10 +158,10 @@ int child(const char* db, const char* mode, const char* result_path) {
     double seconds = 0, cpu = 0;
     std::size_t rows = 0;
     auto conn = core::Connection::open(fs::path(db));
-    if (std::strcmp(mode, "scan") == 0) {
+    if (std::strcmp(mode, "scan") == 0 || std::strcmp(mode, "scan-every") == 0) {
         auto start = std::chrono::steady_clock::now();
         double cpu_start = quorin::bench::process_cpu_seconds();
-        rows = plain_scan(conn);
+        rows = plain_scan(conn, std::strcmp(mode, "scan-every") == 0);
         seconds = since(start);
         cpu = quorin::bench::process_cpu_seconds() - cpu_start;
     } else if (std::strcmp(mode, "e2e") == 0) {
@@ -183,7 +197,7 @@ int child(const char* db, const char* mode, const char* result_path) {
 }
 
 struct Series {
-    std::vector<double> wall, cpu, peak_mb, ratio, cpu_ratio, floor_cpu;
+    std::vector<double> wall, cpu, peak_mb, ratio, cpu_ratio, floor_cpu, every_cpu;
 };
 
 }  // namespace
@@ -228,6 +242,13 @@ int main(int argc, char** argv) {
                     break;
                 }
                 ours.floor_cpu.push_back(f.cpu_seconds * 1000);
+                auto every = quorin::bench::run_child({self, "--child", db.string(), "scan-every"});
+                if (!every.ok || every.rows != rows || every.cpu_seconds <= 0) {
+                    verdict.fail("plain scan of every column: %s (%ld rows of %d)", every.ok ? "ran" : "failed", every.rows, rows);
+                    break;
+                }
+                ours.every_cpu.push_back(every.cpu_seconds * 1000);
+                peer.every_cpu.push_back(p.cpu_seconds / every.cpu_seconds);
             }
             ours.wall.push_back(o.seconds * 1000);
             ours.cpu.push_back(o.cpu_seconds * 1000);
@@ -255,6 +276,12 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < ours.cpu.size(); ++i) above.push_back(ours.cpu[i] / ours.floor_cpu[i]);
             std::printf("  floor (plain SQLite scan of the 5 columns) cpu ms %s; ours / floor: cpu %sx\n",
                         min_median_max(ours.floor_cpu).c_str(), min_median_max(above, "%.2f").c_str());
+            std::vector<double> above_every;
+            for (std::size_t i = 0; i < ours.cpu.size(); ++i) above_every.push_back(ours.cpu[i] / ours.every_cpu[i]);
+            std::printf("  scan of all 16 columns (every row's values are judged) cpu ms %s; ours / it: cpu %sx; "
+                        "pandas / it: cpu %sx\n",
+                        min_median_max(ours.every_cpu).c_str(), min_median_max(above_every, "%.2f").c_str(),
+                        min_median_max(peer.every_cpu, "%.2f").c_str());
             const std::string at = std::to_string(rows) + " rows" + (rows == 1000000 ? "" : ", set for 1000000");
             verdict.goal(median(ours.cpu_ratio) >= 6, "plugin run >= 6x pandas (median cpu ratio, " + at + ")");
             verdict.goal(median(ours.peak_mb) <= median(peer.peak_mb), "plugin run peak <= pandas' peak (medians, " + at + ")");

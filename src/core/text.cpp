@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -153,11 +154,32 @@ static size_t utf8_seq(std::string_view s, size_t i, size_t& maximal, char32_t* 
 }
 
 bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
     size_t m;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_seq(s, i, m);
-        if (!n) return false;
-        i += n;
+    for (size_t i = 0; i < n;) {
+        // Runs of ASCII eight bytes at a time, and the three-byte sequences that hold no
+        // surrogate and no overlong form (nearly all Chinese text) without the general rule.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!(w & 0x8080808080808080ull)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
+        size_t len = utf8_seq(s, i, m);
+        if (!len) return false;
+        i += len;
     }
     return true;
 }

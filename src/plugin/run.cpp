@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -57,9 +56,9 @@ ColumnKind sales_column_kind(int col) {
 }
 
 // A sales column's texts repeat a few values over a million rows (periods, customers,
-// regions, materials): each value is checked for UTF-8 when it is first met and, where the
-// table keeps the column, copied into the table once, and then remembered, so a row
-// repeating a remembered value costs one comparison. The memory is an open-addressed table
+// regions, materials): each value the table keeps is checked for UTF-8 and copied into the
+// table when it is first met, and then remembered, so a row repeating a remembered value
+// costs one comparison. The memory is an open-addressed table
 // keyed by the length and the ends of the text; a value that finds no place within a few
 // slots of its own (too many values share them) is judged and kept anew each time.
 class DistinctTexts {
@@ -74,18 +73,6 @@ public:
         if (e) remember(*e, tag, cell.text(), cell);
         return cell;
     }
-    // Whether `bytes` are UTF-8, for a column the table does not keep (SQLite's bytes
-    // last only until the next row: what is remembered is a copy).
-    bool valid(std::string_view bytes) {
-        if (ascii(bytes)) return true;  // empty texts and codes: nothing to remember
-        const std::uint64_t tag = tag_of(bytes);
-        Entry* e = find(bytes, tag);
-        if (e && e->tag == tag) return true;
-        if (!core::is_valid_utf8(bytes)) return false;
-        if (e) remember(*e, tag, copies_.emplace_back(bytes), Cell());
-        return true;
-    }
-
 private:
     static constexpr std::size_t kFirstSlots = 1024, kMostSlots = std::size_t(1) << 16, kProbes = 16;
     struct Entry {
@@ -93,16 +80,6 @@ private:
         std::string_view bytes;
         Cell cell;
     };
-    static bool ascii(std::string_view s) {
-        std::uint64_t high = 0;
-        std::size_t k = 0;
-        for (std::uint64_t word; k + 8 <= s.size(); k += 8) {
-            std::memcpy(&word, s.data() + k, 8);
-            high |= word;
-        }
-        for (; k < s.size(); ++k) high |= std::uint8_t(s[k]);
-        return (high & 0x8080808080808080ull) == 0;
-    }
     static std::uint64_t tag_of(std::string_view s) {
         std::uint64_t head = 0, tail = 0;
         const std::size_t n = std::min<std::size_t>(s.size(), 8);
@@ -139,7 +116,6 @@ private:
     }
     std::vector<Entry> slots_ = std::vector<Entry>(kFirstSlots);
     std::size_t used_ = 0;
-    std::deque<std::string> copies_;  // the bytes remembered for a column the table does not keep
 };
 
 // Whether a value of SQLite type `type` may stand in a column of `kind` (NULL may stand
@@ -159,7 +135,6 @@ bool kind_holds(ColumnKind kind, int type) {
 // out one by one through the column calls, which cost more than the judging.
 struct UnreadJudge {
     std::vector<ColumnKind> kinds;
-    std::vector<DistinctTexts> texts;
 
     static void call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         auto* self = static_cast<UnreadJudge*>(sqlite3_user_data(ctx));
@@ -168,8 +143,7 @@ struct UnreadJudge {
             bool ok = kind_holds(self->kinds[std::size_t(i)], type);
             if (ok && type == SQLITE_TEXT) {
                 auto bytes = static_cast<const char*>(sqlite3_value_blob(argv[i]));
-                ok = self->texts[std::size_t(i)].valid(
-                    std::string_view(bytes ? bytes : "", std::size_t(sqlite3_value_bytes(argv[i]))));
+                ok = core::is_valid_utf8(std::string_view(bytes ? bytes : "", std::size_t(sqlite3_value_bytes(argv[i]))));
             }
             if (!ok) {
                 sqlite3_result_int(ctx, 0);
@@ -229,7 +203,6 @@ ColumnPlan plan_columns(Table& table, const std::optional<std::vector<std::strin
             plan.judge.kinds.push_back(sales_column_kind(i));
         }
     }
-    plan.judge.texts.resize(plan.unread.size());
     return plan;
 }
 
@@ -275,7 +248,7 @@ bool read_row(sqlite3_stmt* raw, const ColumnPlan& plan, Table& table, std::vect
             // Judged only (the function was refused): its texts must still be UTF-8.
             if (type == SQLITE_TEXT) {
                 auto bytes = static_cast<const char*>(sqlite3_column_blob(raw, i));
-                if (!texts[k].valid(std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i)))))
+                if (!core::is_valid_utf8(std::string_view(bytes ? bytes : "", std::size_t(sqlite3_column_bytes(raw, i)))))
                     return false;
             }
             continue;

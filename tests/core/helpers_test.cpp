@@ -71,6 +71,22 @@ TEST(Utf8, ReplacesEachMaximalInvalidSequenceOnce) {
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+// The quick paths for ASCII runs and common three-byte characters judge as the general rule
+// does (a text is valid when its lossy copy is itself), wherever in the text a piece falls:
+// every sequence of four pieces, valid, cut, surrogate, overlong or stray.
+TEST(Utf8, QuickPathsJudgeAsTheGeneralRule) {
+    const char* const pieces[] = {"a", "abcdefgh", "\xE7\xBA\xAF", "\xE7\xBA", "\xED\xA0\x80", "\xED\x9F\xBF", "\xE0\x80\x80",
+                                  "\xE0\xA0\x80", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80", "\xC2\xA9", "\x80", "\xFF"};
+    const std::size_t n = std::size(pieces);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = 0; b < n; ++b)
+            for (std::size_t c = 0; c < n; ++c)
+                for (std::size_t d = 0; d < n; ++d) {
+                    const std::string s = std::string(pieces[a]) + pieces[b] + pieces[c] + pieces[d];
+                    ASSERT_EQ(is_valid_utf8(s), utf8_lossy(s) == s) << a << b << c << d;
+                }
+}
+
 TEST(TrimWs, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_ws("  a b \t\n"), "a b");
     EXPECT_EQ(trim_ws("\xE3\x80\x80" "客户\xC2\xA0"), "客户");  // ideographic space, no-break space
