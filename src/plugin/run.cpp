@@ -310,6 +310,8 @@ public:
     // half-way (a damaged page) is thrown: never the rows read before it as the whole.
     bool read(std::size_t limit) {
         if (!st_) return false;
+        // Steps run on an earlier part may have added columns: absent in the rows read.
+        cells_.resize(table_.columns());
         for (std::size_t n = 0; n < limit; ++n) {
             if (!st_->step()) {
                 st_.reset();
