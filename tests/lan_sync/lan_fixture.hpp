@@ -16,14 +16,19 @@
 
 namespace quorin::test {
 
-// A connected socket to 127.0.0.1:port (reads give up after 10 s), closed on scope exit;
-// with `rcvbuf`, its receive buffer is that small, so a reply it does not read stays with
-// the server.
+// How long a test waits for the server's reply before giving up: a hang guard only, never
+// part of what is tested. Making a large export takes a few seconds in a sanitized build
+// and several times that on a busy machine, all before the reply's first byte.
+constexpr int kReplyGuardMs = 5 * 60 * 1000;
+
+// A connected socket to 127.0.0.1:port (reads give up after kReplyGuardMs), closed on
+// scope exit; with `rcvbuf`, its receive buffer is that small, so a reply it does not read
+// stays with the server.
 class Socket {
 public:
     explicit Socket(int port, int rcvbuf = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
+        timeval tv{kReplyGuardMs / 1000, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in addr{};
@@ -47,7 +52,7 @@ public:
         return true;
     }
     void shut_write() { ::shutdown(fd_, SHUT_WR); }
-    // Everything until the server closes (or the read time-out).
+    // Everything until the server closes (or the guard runs out).
     std::string read_all() {
         std::string out;
         char buf[65536];
@@ -55,7 +60,7 @@ public:
         while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, std::size_t(n));
         return out;
     }
-    // True when the server has closed the connection (EOF or reset) within the time-out.
+    // True when the server has closed the connection (EOF or reset) within the guard.
     bool closed_by_peer() {
         char c;
         return ::recv(fd_, &c, 1, 0) <= 0 && errno != EAGAIN;

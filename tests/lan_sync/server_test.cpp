@@ -321,7 +321,7 @@ TEST_F(ServerTest, ReadersOfOutdatedExportCopiesGiveWayPastTheBudget) {
         stale.push_back(std::make_unique<Socket>(server.port(), 4096));
         ASSERT_TRUE(stale.back()->send(request));
         pollfd p{stale.back()->fd(), POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 10000), 1);  // its reply has started
+        ASSERT_EQ(::poll(&p, 1, kReplyGuardMs), 1);  // its reply has started
     }
     h.open().exec("UPDATE customers SET alias = '改改0' WHERE id = 1");  // as long as before
     auto fresh = http_exchange(server.port(), request);
@@ -746,7 +746,8 @@ TEST_F(ServerTest, SteadyReadersGetWholeExportsAndStalledOnesAreCutOff) {
     RunningServer server(state, options);
     const std::string request = "GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n";
 
-    // Steady: at most 64 KiB are read, then 200 ms pass, again and again.
+    // Steady: at most 64 KiB are read, then 200 ms pass, again and again. The first read
+    // waits while the export is made, however long a busy machine takes: no limit runs then.
     Socket steady(server.port(), 65536);
     ASSERT_TRUE(steady.send(request));
     std::string raw;
@@ -769,7 +770,7 @@ TEST_F(ServerTest, SteadyReadersGetWholeExportsAndStalledOnesAreCutOff) {
     Socket stalled(server.port(), 4096);
     ASSERT_TRUE(stalled.send(request));
     pollfd p{stalled.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    ASSERT_EQ(::poll(&p, 1, kReplyGuardMs), 1);
     // Time passes while it reads nothing: cut off with a reset, which reaches it even so.
     ASSERT_TRUE(wait_until([&] {
         clock.set(clock.now_ms() + 100);
