@@ -248,7 +248,6 @@ int main(int argc, char** argv) {
                     break;
                 }
                 ours.every_cpu.push_back(every.cpu_seconds * 1000);
-                peer.every_cpu.push_back(p.cpu_seconds / every.cpu_seconds);
             }
             ours.wall.push_back(o.seconds * 1000);
             ours.cpu.push_back(o.cpu_seconds * 1000);
@@ -276,12 +275,15 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < ours.cpu.size(); ++i) above.push_back(ours.cpu[i] / ours.floor_cpu[i]);
             std::printf("  floor (plain SQLite scan of the 5 columns) cpu ms %s; ours / floor: cpu %sx\n",
                         min_median_max(ours.floor_cpu).c_str(), min_median_max(above, "%.2f").c_str());
-            std::vector<double> above_every;
-            for (std::size_t i = 0; i < ours.cpu.size(); ++i) above_every.push_back(ours.cpu[i] / ours.every_cpu[i]);
+            std::vector<double> above_every, pandas_over_every;
+            for (std::size_t i = 0; i < ours.cpu.size(); ++i) {
+                above_every.push_back(ours.cpu[i] / ours.every_cpu[i]);
+                pandas_over_every.push_back(peer.cpu[i] / ours.every_cpu[i]);
+            }
             std::printf("  scan of all 16 columns (every row's values are judged) cpu ms %s; ours / it: cpu %sx; "
                         "pandas / it: cpu %sx\n",
                         min_median_max(ours.every_cpu).c_str(), min_median_max(above_every, "%.2f").c_str(),
-                        min_median_max(peer.every_cpu, "%.2f").c_str());
+                        min_median_max(pandas_over_every, "%.2f").c_str());
             const std::string at = std::to_string(rows) + " rows" + (rows == 1000000 ? "" : ", set for 1000000");
             verdict.goal(median(ours.cpu_ratio) >= 6, "plugin run >= 6x pandas (median cpu ratio, " + at + ")");
             verdict.goal(median(ours.peak_mb) <= median(peer.peak_mb), "plugin run peak <= pandas' peak (medians, " + at + ")");

@@ -58,9 +58,9 @@ ColumnKind sales_column_kind(int col) {
 // A sales column's texts repeat a few values over a million rows (periods, customers,
 // regions, materials): each value the table keeps is checked for UTF-8 and copied into the
 // table when it is first met, and then remembered, so a row repeating a remembered value
-// costs one comparison. The memory is an open-addressed table
-// keyed by the length and the ends of the text; a value that finds no place within a few
-// slots of its own (too many values share them) is judged and kept anew each time.
+// costs one comparison. The memory is an open-addressed table keyed by the length and the
+// ends of the text; a value that finds no place within a few slots of its own (too many
+// values share them) is judged and kept anew each time.
 class DistinctTexts {
 public:
     // The table's cell for `bytes`, or nothing when they are not UTF-8.
@@ -302,9 +302,12 @@ public:
         cells_.resize(table.columns());
         texts_.resize(plan_.read.size());
     }
-    // Room for every row at once, before reading them all.
-    void reserve_all() {
-        if (st_) reserve_rows(conn_, table_);
+    // Every row at once, room for them all made first.
+    void read_all() {
+        if (!st_) return;
+        reserve_rows(conn_, table_);
+        while (read(std::size_t(-1))) {
+        }
     }
     // Appends rows until `limit` were stepped through; false once none are left. A failure
     // half-way (a damaged page) is thrown: never the rows read before it as the whole.
@@ -352,9 +355,7 @@ plugin_engine::TableRun run_on_sales(core::Connection& conn, const json& steps) 
         }
         return run.finish(table);
     }
-    rows.reserve_all();
-    while (rows.read(std::size_t(-1))) {
-    }
+    rows.read_all();
     return plugin_engine::run_pipeline(steps, std::move(table));
 }
 
@@ -362,10 +363,7 @@ plugin_engine::TableRun run_on_sales(core::Connection& conn, const json& steps) 
 
 Table sales_total_rows(core::Connection& conn, const std::optional<std::vector<std::string>>& keep) {
     Table table;
-    SalesRows rows(conn, keep, table);
-    rows.reserve_all();
-    while (rows.read(std::size_t(-1))) {
-    }
+    SalesRows(conn, keep, table).read_all();
     return table;
 }
 

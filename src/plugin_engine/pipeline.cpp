@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <span>
 #include <stdexcept>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -363,7 +363,7 @@ public:
             a.name = core::text_or(member(agg, "as"), a.field);
             aggs_.push_back(std::move(a));
         }
-        raw_.width = by_names_.size();
+        raw_.reset(by_names_.size(), RawKeys::kFirstSlots);
     }
 
     // Adds every row of `t` (whose columns may differ from an earlier table's).
@@ -459,12 +459,20 @@ private:
     // taking keys at a fixed size.
     struct RawKeys {
         static constexpr std::uint32_t kNone = 0xffffffffu;
-        static constexpr std::size_t kMostSlots = std::size_t(1) << 16;
+        static constexpr std::size_t kFirstSlots = 1024, kMostSlots = std::size_t(1) << 16;
         std::size_t width = 0;
-        std::vector<std::uint64_t> words;
+        std::vector<std::uint64_t> words;  // `width` key cells per slot
         std::vector<CellKind> kinds;
-        std::vector<std::uint32_t> groups = std::vector<std::uint32_t>(1024, kNone);
+        std::vector<std::uint32_t> groups;  // kNone: an empty slot
         std::size_t used = 0;
+
+        void reset(std::size_t key_width, std::size_t slots) {
+            width = key_width;
+            words.assign(slots * width, 0);
+            kinds.assign(slots * width, CellKind::absent);
+            groups.assign(slots, kNone);
+            used = 0;
+        }
 
         static std::uint64_t word_of(const Cell& c) {
             std::uint64_t w;
@@ -478,10 +486,6 @@ private:
         }
         // The slot holding `cells`, else the empty slot where they would go, else nullptr.
         std::uint32_t* find(std::span<const Cell> cells) {
-            if (words.size() != groups.size() * width) {
-                words.assign(groups.size() * width, 0);
-                kinds.assign(groups.size() * width, CellKind::absent);
-            }
             const std::size_t mask = groups.size() - 1;
             for (std::size_t at = hash(cells) & mask, probes = 0; probes < 32; ++probes, at = (at + 1) & mask) {
                 if (groups[at] == kNone) return &groups[at];
@@ -502,13 +506,10 @@ private:
             *slot = group;
             if (++used * 2 <= groups.size() || groups.size() >= kMostSlots) return;
             // Half full: twice the room, every key placed again.
-            std::vector<std::uint64_t> old_words;
-            std::vector<CellKind> old_kinds;
-            std::vector<std::uint32_t> old_groups(groups.size() * 2, kNone);
-            old_words.swap(words);
-            old_kinds.swap(kinds);
-            old_groups.swap(groups);
-            used = 0;
+            std::vector<std::uint64_t> old_words = std::move(words);
+            std::vector<CellKind> old_kinds = std::move(kinds);
+            std::vector<std::uint32_t> old_groups = std::move(groups);
+            reset(width, old_groups.size() * 2);
             std::vector<Cell> key(width);
             for (std::size_t s = 0; s < old_groups.size(); ++s) {
                 if (old_groups[s] == kNone) continue;
