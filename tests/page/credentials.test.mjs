@@ -377,6 +377,19 @@ test('pasted lines as typed: the preview shows exactly the rows or the reason, a
       stored: [['13800000001', b64('Password'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
     { name: 'english-header', paste: 'Region\tACCOUNT\tpassword\tName\n济宁\tE1\tpw\t戊商行',
       preview: [['E1', '戊商行']], stored: [['E1', b64('pw'), '戊商行', '济宁']] },
+    // A header with columns the import does not know: left out with their cells, named.
+    { name: 'unknown-columns', paste: '序号,客户名称,账号,密码,备注\n1,甲商行,13800000001,pw1,周三送货\n2,乙商行,13800000002,pw2,',
+      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行']], leftOut: '不导入的列：序号、备注',
+      stored: [['13800000001', b64('pw1'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
+    { name: 'unknown-columns-english', paste: 'No.\tName\tNote\tAccount\tPassword\n1\t甲商行\tvip\t13800000001\tpw1',
+      preview: [['13800000001', '甲商行']], leftOut: '不导入的列：No.、Note', stored: [['13800000001', b64('pw1'), '甲商行', '']] },
+    { name: 'stray-tab', paste: '13800000001,pw1,甲商行\t\n13800000002,pw2,乙商行\t东区',
+      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行\t东区']],
+      stored: [['13800000001', b64('pw1'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行\t东区', '']] },
+    { name: 'mostly-empty-first-row', paste: ',,客户\n13800000001,pw1,甲商行',
+      preview: [['', '客户'], ['13800000001', '甲商行']], stored: [['', '', '客户', ''], ['13800000001', b64('pw1'), '甲商行', '']] },
+    { name: 'spaced-quote', paste: '\u3000 13800000001\u00a0, "p,w", 甲商行',
+      preview: [['13800000001', '甲商行']], stored: [['13800000001', b64('p,w'), '甲商行', '']] },
   ];
   const { parseImportRows, splitPasted } = await import('../../web/src/lib/credentials.js');
   clearCustomers();
@@ -407,6 +420,8 @@ test('pasted lines as typed: the preview shows exactly the rows or the reason, a
       const shown = await dialog.locator('.preview tbody tr').evaluateAll((trs) =>
         trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())));
       assert.deepEqual(shown.map((r) => [r[1], r[2]]), c.preview, c.name);
+      const leftOut = dialog.locator('[data-left-out]');
+      assert.equal(c.leftOut ? await leftOut.textContent() : await leftOut.count(), c.leftOut ?? 0, c.name);
       // What those rows store, read back from the register.
       clearCustomers();
       const reply = await stack.invoke('db_bulk_import', { payload: { rows: parseImportRows(splitPasted(c.paste)) } });

@@ -2,7 +2,7 @@
 // template, the follow-up crawl's months and timing, and the pairing link.
 import { crawlMonth, currentPeriod, monthOf, pad2, shiftPeriod, yearOf } from './sales.js';
 import { estimateSeconds, estimateText } from './waiting.js';
-import { isCsvName, parseTypedLines, readTableBytes, utf8Text } from './table.js';
+import { isCsvName, parseTypedLines, readTableBytes, trimSpace, utf8Text } from './table.js';
 import { failureText } from './failure.js';
 import { text } from './text.js';
 
@@ -190,19 +190,25 @@ for (const f of HEADER_FIELDS) {
   if (ENGLISH_HEADERS[f] && !HEADER_NAMES.has(ENGLISH_HEADERS[f])) HEADER_NAMES.set(ENGLISH_HEADERS[f], f);
 }
 
+const LONGEST_HEADER = Math.max(...[...HEADER_NAMES.keys()].map((h) => h.length));
+
+// A cell's field when it is a whole header name; a long cell (a name, a pasted essay) is
+// not looked at further.
 const headerField = (cell) => {
-  const h = text(cell).trim();
+  const t = text(cell);
+  if (t.length > 4 * LONGEST_HEADER) return undefined;
+  const h = trimSpace(t);
   return HEADER_NAMES.get(h) ?? HEADER_NAMES.get(h.toLowerCase());
 };
 
-// Pasted text: one customer a line, each line split on its own separator (tabs when it
-// holds one, else ASCII and full-width commas), cells trimmed, blank lines dropped. An
-// unclosed quote throws its reason.
+// Pasted text: one customer a line, each line split on its own separator (tabs or ASCII
+// and full-width commas, whichever gives it more cells), cells trimmed, blank lines
+// dropped. An unclosed quote throws its reason.
 export function splitPasted(pasted) {
   const whole = text(pasted);
-  if (whole.trim() === '') return [];
+  if (trimSpace(whole) === '') return [];
   return parseTypedLines(whole, ',，')
-    .map((row) => row.map((c) => c.trim()))
+    .map((row) => row.map(trimSpace))
     .filter((row) => row.some((c) => c !== ''));
 }
 
@@ -213,12 +219,15 @@ export function readImportFile(XLSX, name, bytes) {
   return parseTypedLines(utf8Text(bytes), ',');
 }
 
-const isBlankRow = (row) => !Array.isArray(row) || !row.some((c) => text(c).trim() !== '');
+const isBlankRow = (row) => !Array.isArray(row) || !row.some((c) => trimSpace(text(c)) !== '');
 
-// A header row names a field in every cell that is not empty, each cell a whole header
-// name: a region "鲁西区域" or a password "Password" in a data row is no header.
+// A header row holds two or more whole header names; its other cells head columns that
+// are left out (序号, 备注). One name alone is data: a region "鲁西区域", a password
+// "Password" or a name "客户" on a first line that leaves the other cells empty.
 function isHeaderRow(row) {
-  return !isBlankRow(row) && row.every((c) => text(c).trim() === '' || headerField(c) !== undefined);
+  let names = 0;
+  for (const c of row) if (headerField(c) !== undefined && ++names >= 2) return true;
+  return false;
 }
 
 // Column of each field from a header row, by its whole header names; a later column wins.
@@ -241,22 +250,28 @@ function brandOf(cell) {
   return hit ? hit.value : DEFAULT_BRAND;
 }
 
-// Rows of cell values (a sheet, a CSV file or pasted lines) into import rows.
-export function parseImportRows(rows) {
-  if (!Array.isArray(rows) || rows.length === 0) return [];
+// Rows of cell values (a sheet, a CSV file or pasted lines) into import rows, and the
+// columns a header row leaves out, as the preview names them: under a heading that names
+// no field ("序号"), under one whose field a later column takes, and with no heading but
+// cells below.
+export function readImportRows(rows) {
+  if (!Array.isArray(rows) || rows.length === 0) return { rows: [], leftOut: [] };
   // Blank rows above the first line of the table say nothing about a header.
   let first = 0;
   while (first < rows.length && isBlankRow(rows[first])) first += 1;
   const header = first < rows.length && isHeaderRow(rows[first]);
   const cols = header ? headerColumns(rows[first]) : POSITIONS;
+  const used = new Set(Object.values(cols));
+  const filled = new Set(); // columns without a field that hold a cell somewhere
   const out = [];
   for (let r = header ? first + 1 : first; r < rows.length; r += 1) {
     const row = rows[r];
     if (isBlankRow(row)) continue;
+    if (header) row.forEach((c, i) => !used.has(i) && trimSpace(text(c)) !== '' && filled.add(i));
     // A falsy cell (empty, 0, false) counts as empty, as a number 0 in a name would. An
     // empty cell, or a column the table lacks, is sent empty: a registered customer keeps
     // its stored value, a new one gets the back end's default (status 正常, the default brand).
-    const cell = (f) => (cols[f] === undefined || !row[cols[f]] ? '' : text(row[cols[f]]).trim());
+    const cell = (f) => (cols[f] === undefined || !row[cols[f]] ? '' : trimSpace(text(row[cols[f]])));
     const account = cell('account');
     const name = cell('name');
     if (!account && !name) continue;
@@ -275,7 +290,23 @@ export function parseImportRows(rows) {
     if (cols.alias !== undefined) record.alias = cell('alias');
     out.push(record);
   }
-  return out;
+  const leftOut = [];
+  if (header) {
+    const heads = rows[first];
+    const width = Math.max(heads.length, ...[...filled].map((c) => c + 1));
+    for (let c = 0; c < width; c += 1) {
+      if (used.has(c)) continue;
+      const head = trimSpace(text(heads[c]));
+      if (headerField(head) !== undefined) leftOut.push(`${head}（后面同义的列已导入）`);
+      else if (head) leftOut.push(head);
+      else if (filled.has(c)) leftOut.push(`第 ${c + 1} 列（无列名）`);
+    }
+  }
+  return { rows: out, leftOut };
+}
+
+export function parseImportRows(rows) {
+  return readImportRows(rows).rows;
 }
 
 export function existingAccounts(list) {

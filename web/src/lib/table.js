@@ -7,47 +7,68 @@ const QUOTE = 34;
 const TAB = 9;
 const isLineEnd = (c) => c === '\r' || c === '\n';
 
-// One record of `s` from `start`: its fields, where the next record begins, and whether a
-// tab stands outside quotes. Fields end at any character of `separators`, the record at
-// CR, LF or CRLF outside quotes; a field that begins with a double quote runs to the
-// closing quote ("" inside is one quote, and commas and line breaks are data). Scanned by
-// slices, never a character appended at a time, so a long line costs its length once.
+// One record of `s` from `start`: its fields and where the next record begins. Fields end
+// at any character of `separators`, the record at CR, LF or CRLF outside quotes; a field
+// that begins with a double quote runs to the closing quote ("" inside is one quote, and
+// separators and line breaks are data). Scanned by slices, never a character appended at a
+// time, so a long line costs its length once.
 // Strict: a quote left open, or text after a closing quote, gives `badQuote`, the index of
 // the opening quote; otherwise an open quote takes the rest of the text and text after a
-// closing quote is kept. Without `keep` the record is only scanned (where it ends, tabs).
+// closing quote is kept. `spaced`: white space before an opening quote and after a closing
+// one is layout, as people type `a, "b,c", d`. Without `keep` the record is only scanned
+// (where it ends and how many fields it has).
 const stops = new Map();
-// What ends a field without quotes, tabs included (to be noticed): one pattern per list
-// of separators, searched natively.
+// What ends a field without quotes: one pattern per list of separators, searched natively.
 function stopPattern(separators) {
   let re = stops.get(separators);
   if (!re) {
-    const chars = [...new Set([...separators, '\t', '\r', '\n'])].map((c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+    const chars = [...new Set([...separators, '\r', '\n'])].map((c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
     re = new RegExp(`[${chars.join('')}]`, 'g');
     stops.set(separators, re);
   }
   return re;
 }
 
-function readRecord(s, start, separators, strict, keep = true) {
+// A character with the Unicode White_Space property (full-width and no-break spaces, tabs,
+// line breaks), or a stray byte-order mark: what the register trims from names and accounts.
+export function isSpace(code) {
+  if (code < 0x80) return code === 32 || (code >= 9 && code <= 13);
+  return code === 0x85 || code === 0xa0 || code === 0x1680 || (code >= 0x2000 && code <= 0x200a) || code === 0x2028 ||
+    code === 0x2029 || code === 0x202f || code === 0x205f || code === 0x3000 || code === 0xfeff;
+}
+
+// Without white space at either end (isSpace); a loop, never an anchored pattern, so a long
+// cell costs its length once.
+export function trimSpace(s) {
+  let a = 0;
+  let b = s.length;
+  while (a < b && isSpace(s.charCodeAt(a))) a += 1;
+  while (b > a && isSpace(s.charCodeAt(b - 1))) b -= 1;
+  return a === 0 && b === s.length ? s : s.slice(a, b);
+}
+
+function readRecord(s, start, separators, strict, keep = true, spaced = false) {
   const n = s.length;
   const fields = [];
+  let count = 0;
   const stop = stopPattern(separators);
-  const tabEnds = separators.includes('\t');
-  let tab = false;
   let i = start;
   const plainEnd = (from) => {
-    for (stop.lastIndex = from; ; ) {
-      if (!stop.test(s)) return n;
-      const at = stop.lastIndex - 1;
-      if (s.charCodeAt(at) !== TAB || tabEnds) return at;
-      tab = true;
-    }
+    stop.lastIndex = from;
+    return stop.test(s) ? stop.lastIndex - 1 : n;
+  };
+  // Where a quoted field opens when white space before its quote is layout: the quote
+  // itself, or -1 when the field holds no such quote.
+  const spacedQuote = (from) => {
+    let k = from;
+    while (k < n && isSpace(s.charCodeAt(k)) && !isLineEnd(s[k]) && !separators.includes(s[k])) k += 1;
+    return k > from && s.charCodeAt(k) === QUOTE ? k : -1;
   };
   for (;;) {
-    if (s.charCodeAt(i) === QUOTE) {
-      const open = i;
+    const open = s.charCodeAt(i) === QUOTE ? i : spaced ? spacedQuote(i) : -1;
+    if (open >= 0) {
       let value = '';
-      let from = i + 1;
+      let from = open + 1;
       for (;;) {
         const q = s.indexOf('"', from);
         if (q < 0) {
@@ -66,7 +87,7 @@ function readRecord(s, start, separators, strict, keep = true) {
         break;
       }
       const j = plainEnd(i);
-      if (j > i) {
+      if (j > i && !(spaced && trimSpace(s.slice(i, j)) === '')) {
         if (strict) return { badQuote: open };
         if (keep) value += s.slice(i, j);
       }
@@ -77,8 +98,9 @@ function readRecord(s, start, separators, strict, keep = true) {
       if (keep) fields.push(s.slice(i, j));
       i = j;
     }
-    if (i >= n) return { fields, next: n, tab };
-    if (isLineEnd(s[i])) return { fields, next: i + (s[i] === '\r' && s[i + 1] === '\n' ? 2 : 1), tab };
+    count += 1;
+    if (i >= n) return { fields, count, next: n };
+    if (isLineEnd(s[i])) return { fields, count, next: i + (s[i] === '\r' && s[i + 1] === '\n' ? 2 : 1) };
     i += 1; // a separator: another field follows
   }
 }
@@ -112,16 +134,19 @@ function lineOf(s, at) {
   return line;
 }
 
-// Lines as typed: each record is split on its own separator, a tab when it holds one
-// outside quotes (rows copied from a spreadsheet), else any character of `commas`, and
-// read with RFC 4180 quotes. A quote left open, or followed by more text once closed,
-// refuses the whole text, naming the line it opened on: nothing half-read is taken.
+// Lines as typed: each record is split on the separator that gives it more fields
+// outside quotes, tabs (rows copied from a spreadsheet) or any character of `commas`, a tie
+// going to tabs, so a stray tab on a comma line or a comma in a tab line's cell changes
+// nothing; read with RFC 4180 quotes, white space around a quoted field being layout. A
+// quote left open, or followed by more text once closed, refuses the whole text, naming
+// the line it opened on: nothing half-read is taken.
 export function parseTypedLines(text, commas = ',') {
   const s = withoutBom(text);
   const rows = [];
   for (let i = 0; i < s.length; ) {
-    const separators = readRecord(s, i, commas, false, false).tab ? '\t' : commas;
-    const record = readRecord(s, i, separators, true);
+    const byTabs = readRecord(s, i, '\t', false, false, true).count;
+    const byCommas = readRecord(s, i, commas, false, false, true).count;
+    const record = readRecord(s, i, byTabs >= byCommas ? '\t' : commas, true, true, true);
     if (record.badQuote !== undefined) throw new Error(`第 ${lineOf(s, record.badQuote)} 行的引号未闭合，未导入任何数据`);
     rows.push(record.fields);
     i = record.next;
