@@ -477,7 +477,9 @@ json run_plugin_on_weekly(core::Connection& conn, const std::string& id, const s
             const std::string key = core::text_or_empty(key_value);
             const json& format = member(formats, key.c_str());
             std::string kind = "text";
-            if (format.is_string() && (format == "pct" || format == "int")) kind = format.get<std::string>();
+            // A column formatted as text stays text, however its values read: codes of
+            // digits ("007", 100222) are shown and written as typed, never as figures.
+            if (format.is_string() && (format == "pct" || format == "int" || format == "text")) kind = format.get<std::string>();
             else if (member(inferred, key.c_str()).is_string()) kind = inferred[key].get<std::string>();
             if (column.is_object()) column["kind"] = kind;
             columns.push_back(std::move(column));

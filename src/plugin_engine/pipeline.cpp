@@ -299,9 +299,10 @@ struct FormatSpec {
     std::int64_t truncate;
 };
 
+// Halves up as the decimal value reads, as every view and the workbook round a figure:
+// 10,050 as 万 is 1.01, never its binary neighbour's 1.00.
 Cell round_cell(double x, std::int32_t digits) {
-    double p = std::pow(10.0, double(digits));
-    double r = std::round(x * p) / p;
+    double r = round_half_up(x, digits);
     return std::isfinite(r) ? Cell::real(r) : Cell::null();
 }
 
@@ -310,7 +311,7 @@ Cell format_cell(Table& t, const Cell& v, const FormatSpec& s) {
     if (s.format == "num" || s.format == "wan" || s.format == "int") {
         auto x = cell_number_of(present);
         if (!x) return Cell::null();
-        if (s.format == "int") return Cell::integer(round_to_int64(*x));
+        if (s.format == "int") return Cell::integer(round_to_int64(round_half_up(*x, 0)));
         return round_cell(s.format == "wan" ? *x / 10000 : *x, s.digits);
     }
     if (s.format == "text") {

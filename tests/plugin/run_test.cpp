@@ -390,17 +390,21 @@ TEST_F(RunTest, ColumnKindsFollowFormatsThenValues) {
     json steps = json::parse(R"({"steps": [
         {"type": "compute", "field": "label", "expr": "{customer}"},
         {"type": "compute", "field": "nothing", "expr": "{prev}"},
+        {"type": "compute", "field": "code", "expr": "{sales}"},
         {"type": "format", "fields": [{"field": "customer", "format": "pct"}, {"field": "sales", "format": "int"},
-                                      {"field": "actual", "format": "wan"}, {"field": "label", "format": "num"}]},
-        {"type": "output", "sheet": "种类", "columns": ["customer", "sales", "actual", "label", "nothing", "customer", "prev"]}]})");
+                                      {"field": "actual", "format": "wan"}, {"field": "label", "format": "num"},
+                                      {"field": "code", "format": "text"}]},
+        {"type": "output", "sheet": "种类", "columns": ["customer", "sales", "actual", "label", "nothing", "customer", "prev", "code"]}]})");
     put("kinds", manifest("kinds", "1").dump(), steps.dump());
     auto conn = core::lock_db(*h.db);
     json reply = run_plugin_on_weekly(*conn, "kinds", "2025-06");
     ASSERT_EQ(reply["ok"], true) << reply;
     std::vector<std::string> kinds;
     for (auto& col : reply["sheets"][0]["columns"]) kinds.push_back(col["kind"]);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"pct", "int", "num", "text", "text", "pct", "text"}));
+    // A column formatted as text is text though every value reads as a number.
+    EXPECT_EQ(kinds, (std::vector<std::string>{"pct", "int", "num", "text", "text", "pct", "text", "text"}));
     EXPECT_EQ(reply["sheets"][0]["rows"].size(), 2u);
+    EXPECT_TRUE(reply["sheets"][0]["rows"][0]["code"].is_string());
 }
 
 // An empty text is an ordinary value: made by a formula, read from the sales table, kept by

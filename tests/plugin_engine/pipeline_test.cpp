@@ -322,7 +322,14 @@ TEST(Pipeline, FormatRewritesEachListedField) {
         const char* out;    // JSON of the member afterwards
     } cases[] = {
         {"2.345", R"("format":"num")", "2.35"},
-        {"1.005", R"("format":"num")", "1.0"},
+        // Halves up as the decimal value reads, as every view rounds (1.005 is 1.00499... in binary).
+        {"1.005", R"("format":"num")", "1.01"},
+        {"-1.005", R"("format":"num")", "-1.01"},
+        {"59.225", R"("format":"num")", "59.23"},
+        {"10050", R"("format":"wan")", "1.01"},
+        {"-10050", R"("format":"wan")", "-1.01"},
+        {"10049.99", R"("format":"wan")", "1.0"},
+        {"28.499999999999996", R"("format":"int")", "29"},  // 0.285 * 100, a decimal 28.5
         {"12345", R"("format":"num","digits":-2)", "12300.0"},
         {"12345", R"("format":"num","digits":4294967294)", "12300.0"},
         {"2.345", R"("format":"num","digits":1.0)", "2.35"},
@@ -346,6 +353,9 @@ TEST(Pipeline, FormatRewritesEachListedField) {
         {"\"零一二三\"", R"("format":"text","truncate":2)", "\"零一\""},
         {"\"abc\"", R"("format":"text","truncate":0)", "\"\""},
         {"\"abc\"", R"("format":"text","truncate":-1)", "\"abc\""},
+        // Codes of digits stay as typed.
+        {"\"007\"", R"("format":"text")", "\"007\""},
+        {"100222", R"("format":"text")", "\"100222\""},
         {"", R"("format":"pct")", "null"},
         {"0.5", R"("format":"pct")", "0.5"},
         {"0.5", R"("format":"PCT")", "0.5"},
