@@ -10,10 +10,10 @@ import { fetchStatusMap, makeComparator, comparisonText, comparisonPeriods, filt
 import { customerMonth } from '../../web/src/lib/customerDetail.js';
 import { achievementRows, formatAmount } from '../../web/src/lib/analytics.js';
 import { pivotRows, cellText } from '../../web/src/lib/pivot.js';
-import { customerTable, customerRate } from '../../web/src/lib/customerData.js';
+import { customerTable, customerRate, summaryTexts } from '../../web/src/lib/customerData.js';
 
 const today = new Date(2026, 11, 15); // 2026-12-15
-const sale = (customer, period, netRevenue) => ({ customer, period, region: '东区', materialName: 'm', productSeries: 'S', qtyEA: 1, qtyGiftEA: 0, netRevenue });
+const sale = (customer, period, netRevenue, series = 'S') => ({ customer, period, region: '东区', materialName: `m-${series}`, productSeries: series, qtyEA: 1, qtyGiftEA: 0, netRevenue });
 const bill = (customer, day, receivable) => ({ customer, period: day.slice(0, 7), billDate: day, receivable });
 
 const rows = [
@@ -60,12 +60,12 @@ function views(period, customer, invoiceRows, store = { rows, fetchStatus, today
 }
 
 // What the customer table shows for the dealer's month: 上期, 同期, 环比, 同比.
-function tableView(period, customer, store = { rows, fetchStatus }) {
+function tableView(period, customer, invoiceRows, store = { rows, fetchStatus, today }) {
   const [year, month] = period.split('-');
   const filter = { ...emptyFilter(), year: [year], month: [month] };
   const table = customerTable({
     customers: [], filtered: filterRows(store.rows, filter, []), allRows: store.rows, filter, fetchStatus: store.fetchStatus,
-    comparisons: comparisonPeriods([year], month),
+    comparisons: comparisonPeriods([year], month), invoiceRows, today: store.today,
   });
   const row = table.rows.find((r) => r.customer === customer);
   return [comparisonText(row.prev), comparisonText(row.same), customerRate(row, row.prev), customerRate(row, row.same)];
@@ -91,8 +91,8 @@ test('one 上期 and one 同期 per dealer-month in every view', () => {
     const want = [prev, same];
     const name = `${customer} ${period}${withBills ? '' : ' without bills'}`;
     assert.deepEqual(got, { detail: want, reach: want, pivot: want }, name);
-    // the customer table compares whole months: a month that is over reads the same there
-    if (period !== '2026-12') assert.deepEqual(tableView(period, customer), [...want, ...rates], name);
+    // the customer table, the current month included
+    assert.deepEqual(tableView(period, customer, withBills ? bills : []), [...want, ...rates], name);
   }
 });
 
@@ -100,7 +100,7 @@ test('the customer table compares the same whole months', () => {
   for (const [period, prev, same] of [['2026-11', 396800, 300000], ['2026-10', 100000, undefined], ['2026-09', 200000, 50000]]) {
     const [year, month] = period.split('-');
     const filter = { ...emptyFilter(), year: [year], month: [month] };
-    const table = customerTable({ customers: [], filtered: filterRows(rows, filter, []), allRows: rows, filter, fetchStatus, comparisons: comparisonPeriods([year], month) });
+    const table = customerTable({ customers: [], filtered: filterRows(rows, filter, []), allRows: rows, filter, fetchStatus, comparisons: comparisonPeriods([year], month), today });
     const row = table.rows.find((r) => r.customer === '临沂');
     assert.deepEqual([row.prev.value, row.same.value], [prev, same], period);
   }
@@ -108,16 +108,66 @@ test('the customer table compares the same whole months', () => {
 
 // The store the weekly report's back end is held to as well (tests/plugin): the current
 // month cut at its latest bill day against compared months longer and shorter, read
-// empty, failed, never read, and without bills.
-test('every view shows the weekly report\'s figures for one store', () => {
-  const fixture = JSON.parse(readFileSync(new URL('../support/month_comparisons.json', import.meta.url), 'utf8'));
-  const storeRows = fixture.sales.map(([customer, period, netRevenue]) => sale(customer, period, netRevenue));
-  const invoiceRows = fixture.bills.map(([customer, period, billDate, receivable]) => ({ customer, period, billDate, receivable }));
-  const log = fixture.fetchLog.map(([customer, period, status, reason]) => ({ customer, period, kind: 'sale', status, reason }));
+// empty, failed, never read, and without bills; a dealer of several series.
+const fixture = JSON.parse(readFileSync(new URL('../support/month_comparisons.json', import.meta.url), 'utf8'));
+const fixtureStore = (todayText) => {
+  const [y, m, d] = todayText.split('-').map(Number);
+  return {
+    rows: fixture.sales.map(([customer, period, netRevenue, series]) => sale(customer, period, netRevenue, series)),
+    fetchStatus: fetchStatusMap(fixture.fetchLog.map(([customer, period, status, reason]) => ({ customer, period, kind: 'sale', status, reason }))),
+    today: new Date(y, m - 1, d),
+  };
+};
+const fixtureBills = fixture.bills.map(([customer, period, billDate, receivable]) => ({ customer, period, billDate, receivable }));
+
+// Every row of the pivot over the dealers' month — each dealer, region and series below
+// them, and 合计 — as [key, 上期, 同期], for the row fields given.
+function pivotView(store, period, customers, rowFields) {
+  const [year, month] = period.split('-');
+  const filter = { ...emptyFilter(), customer: customers, year: [year], month: [month] };
+  const { compare } = makeComparator({ rows: store.rows, invoiceRows: fixtureBills, fetchStatus: store.fetchStatus, today: store.today });
+  return pivotRows({ rows: filterRows(store.rows, filter, []), rowFields, valueFields: ['prev', 'same'], comparisons: comparisonPeriods([year], month), compare })
+    .map((r) => [r.key, cellText(r, 'prev'), cellText(r, 'same')]);
+}
+const PIVOT_LAYOUTS = [['customer', 'productSeries'], ['productSeries'], ['region', 'productSeries']];
+
+test('every view shows the weekly report\'s figures for one store, one per dealer-month', () => {
   for (const k of fixture.cases) {
-    const [y, m, d] = k.today.split('-').map(Number);
-    const { rates, ...got } = views(k.period, k.customer, invoiceRows, { rows: storeRows, fetchStatus: fetchStatusMap(log), today: new Date(y, m - 1, d) });
+    const store = fixtureStore(k.today);
+    const { rates, ...got } = views(k.period, k.customer, fixtureBills, store);
     const want = [k.prev, k.same];
     assert.deepEqual(got, { detail: want, reach: want, pivot: want }, k.why);
+    assert.deepEqual(tableView(k.period, k.customer, fixtureBills, store), [...want, ...rates], k.why);
+    // a row below the dealer (its series, its region's series) and 合计 show its whole figure
+    for (const layout of PIVOT_LAYOUTS) {
+      for (const [key, ...shown] of pivotView(store, k.period, [k.customer], layout)) assert.deepEqual(shown, want, `${k.why}: ${layout} ${key}`);
+    }
   }
+});
+
+test('a sum over dealers counts each dealer\'s figure once, however many series it sells', () => {
+  for (const t of fixture.totals) {
+    const store = fixtureStore(t.today);
+    for (const layout of PIVOT_LAYOUTS) {
+      const rows = pivotView(store, t.period, t.customers, layout);
+      assert.deepEqual(rows.at(-1), ['合计', t.prev, t.same], `${t.why}: ${layout}`);
+    }
+    // 客户数据's region summary over the same dealers
+    const [year, month] = t.period.split('-');
+    const filter = { ...emptyFilter(), customer: t.customers, year: [year], month: [month] };
+    const table = customerTable({
+      customers: [], filtered: filterRows(store.rows, filter, []), allRows: store.rows, filter, fetchStatus: store.fetchStatus,
+      comparisons: comparisonPeriods([year], month), invoiceRows: fixtureBills, today: store.today,
+    });
+    const region = summaryTexts(table.summaries.get('东区'));
+    assert.deepEqual([region.prev, region.same], [t.prev, t.same], t.why);
+  }
+});
+
+test('客户详情\'s chart shares keep one decimal', () => {
+  const store = fixtureStore('2026-12-15');
+  const { chart } = customerMonth({ ...store, invoiceRows: fixtureBills, customer: '百顺', year: '2026', month: '11' });
+  assert.deepEqual(chart.map((b) => [b.name, `${b.share}%`]), [['纯奶', '50.4%'], ['酸奶', '25.2%'], ['乳饮', '24.4%']]);
+  const current = customerMonth({ ...store, invoiceRows: fixtureBills, customer: '百顺', year: '2026', month: '12' });
+  assert.deepEqual(current.chart.map((b) => b.tooltip), ['纯奶：1.00 万 · 占比 50.0%', '酸奶：0.50 万 · 占比 25.0%', '乳饮：0.50 万 · 占比 25.0%']);
 });

@@ -364,7 +364,7 @@ test('customer detail: month choice, cut-off day and estimates', () => {
   assert.equal(past.same.value, 400, 'a whole month without invoice rows: its sales revenue');
   assert.equal(past.mom, '+233.3%');
   assert.deepEqual(past.categories.map((c) => [c.category, c.netRevenue]), [['C', 3000]]);
-  assert.deepEqual(past.chart.map((b) => [b.label, b.share]), [['S', 100]]);
+  assert.deepEqual(past.chart.map((b) => [b.label, b.share]), [['S', '100.0']]);
   // the current month counts the compared month's invoices up to day 12 only
   const now = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2026', month: '09', today });
   assert.equal(now.prev.value, 100 * (600 / 300));

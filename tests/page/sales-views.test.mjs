@@ -72,6 +72,10 @@ test('customer data: ranked table with region summaries, comparisons, charts and
   // the load's overlay stays a moment after the rows are in: the picture is of the view
   await page.locator('.waiting-overlay').waitFor({ state: 'detached' });
   await stack.screenshot(page, 'customers-view');
+  // what the comparisons measure: whole months for a month that is over, the cut-off for this one
+  await page.getByRole('button', { name: '口径说明' }).click();
+  await page.getByText('（已结束的月份按整月不含税收入取数；本月按本月开票截至日的同口径估算）').waitFor();
+  await stack.screenshot(page, 'customers-basis');
 
   // a region choice survives a reload
   await page.locator('.ms-button', { hasText: '区域' }).click();

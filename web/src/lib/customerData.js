@@ -71,20 +71,22 @@ export function revenueIndex(rows) {
   return index;
 }
 
-// A customer's comparison for one set of periods, by the rule every view compares a month
-// that is over with (`whole` of makeComparator): { value, period } — 0 for a month read and
-// found empty (status 'nodata') — or, when the first month of the set without a figure
-// decides, { status: 'failed', reason?, period } or { status: 'unread', period }.
-export function comparisonOf(customer, periods, whole) {
+// A customer's comparison for one set of periods, by the rule every view compares with
+// (`compare(customer, compared)`, makeComparator's for the month each period is compared
+// from): { value, period } — 0 for a month read and found empty (status 'nodata') — or,
+// when the first month of the set without a figure decides, { status: 'failed', reason?,
+// period }, { status: 'unread', period } or, for the current month, { status: 'unbilled',
+// period }.
+export function comparisonOf(customer, periods, compare) {
   if (!periods || periods.length === 0) return { status: 'unread', period: '' };
   for (const p of periods) {
-    const c = whole(customer, p);
+    const c = compare(customer, p);
     if (c.value !== undefined) continue;
     const out = { status: c.status, period: p };
     if (c.status === 'failed' && c.reason !== '抓取失败') out.reason = c.reason;
     return out;
   }
-  return { ...whole(customer, periods[0]), period: periods[0] };
+  return { ...compare(customer, periods[0]), period: periods[0] };
 }
 
 // The tooltip of a comparison that is no figure of sales (read empty, failed, never read).
@@ -94,6 +96,7 @@ export function statusTooltip(kind, comparison) {
   if (comparison.status === 'nodata') return `${who}${p}）已抓取确认门户无数据`;
   if (comparison.status === 'failed' && comparison.reason) return `${who}${p}）抓取失败：${comparison.reason}`;
   if (comparison.status === 'failed') return `${who}${p}）抓取失败，请检查凭证后点「重新抓取最新数据」`;
+  if (comparison.status === 'unbilled') return `${who}${p}）没有开票对账记录，无法按本月开票截至日估算`;
   return `${who}${p}）无销售数据或未抓取，可重新拉取该期间确认`;
 }
 
@@ -141,10 +144,16 @@ export function failureTooltip(failure) {
 // sums), then every customer met in the filtered rows; regions by revenue, customers by
 // revenue within their region, ties in creation order. A customer one of whose selected
 // months failed (and has no rows) carries `failed` ({ period, reason }); the sums over
-// customers count how many they lack (`lacking`, `prevLacking`, `sameLacking`).
-export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons }) {
+// customers count how many they lack (`lacking`, `prevLacking`, `sameLacking`). A month
+// that is over is compared with whole months, the current month up to its cut-off day by
+// the compared months' bills (`invoiceRows`), as in every other view.
+export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons, invoiceRows = [], today = new Date() }) {
   const index = revenueIndex(allRows);
-  const { whole } = makeComparator({ rows: allRows, fetchStatus });
+  const { compare } = makeComparator({ rows: allRows, invoiceRows, fetchStatus, today });
+  // each compared period from the month it is compared with: the month after a previous
+  // one, the year after a same one
+  const comparePrev = (customer, p) => compare(customer, shiftPeriod(p, 1), p);
+  const compareSame = (customer, p) => compare(customer, shiftPeriod(p, 12), p);
   const districts = districtMap(customers);
   const rows = new Map();
   const add = (name, region) => {
@@ -157,8 +166,8 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
       qtyGiftEA: 0,
       hasCurrentData: false,
       order: rows.size,
-      prev: comparisons ? comparisonOf(name, comparisons.prev, whole) : null,
-      same: comparisons ? comparisonOf(name, comparisons.same, whole) : null,
+      prev: comparisons ? comparisonOf(name, comparisons.prev, comparePrev) : null,
+      same: comparisons ? comparisonOf(name, comparisons.same, compareSame) : null,
     };
     rows.set(name, row);
     return row;

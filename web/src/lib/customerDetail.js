@@ -1,6 +1,6 @@
 // The customer detail view: one customer's month, with estimated previous-month and
 // same-month-last-year revenue, the category → series → material table and the chart.
-import { num, yearOf, monthOf, pad2, currentPeriod, daysInMonth, makeComparator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, saleFailure, changeRate } from './sales.js';
+import { num, yearOf, monthOf, pad2, currentPeriod, daysInMonth, makeComparator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, fixedHalfUp, saleFailure, changeRate } from './sales.js';
 
 // The month to show: the query's when both are given, else the customer's latest, else
 // the current one.
@@ -74,13 +74,14 @@ export function customerMonth({ rows, invoiceRows, fetchStatus, customer, year, 
   const cutoff = period === comparator.current ? comparator.cutoff : daysInMonth(period);
   const totalForShare = total.netRevenue === 0 ? 1 : total.netRevenue;
   const chart = series.map((s, i) => {
-    const share = Math.round((s.netRevenue / totalForShare) * 1000) / 10;
+    // one decimal always, half up, as every percentage the views show ("19.0" beside "29.4")
+    const share = fixedHalfUp((s.netRevenue / totalForShare) * 100, 1);
     return {
       name: s.series,
       label: cut(s.series, 10),
       value: wan2(s.netRevenue),
       share,
-      width: Math.max(share, 1.5),
+      width: Math.max(Number(share), 1.5),
       color: SERIES_COLORS[i % SERIES_COLORS.length],
       tooltip: `${s.series}：${wan2(s.netRevenue)} 万 · 占比 ${share}%`,
     };

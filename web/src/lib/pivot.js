@@ -51,10 +51,11 @@ const emptySums = () => ({ netRevenue: 0, taxableRevenue: 0, qtyEA: 0, qtyGiftEA
 const SUM_KEYS = Object.keys(emptySums());
 
 // The pivot rows, depth first with parents before children, then the total "合计".
-// `compare` is the comparator every view compares with (makeComparator): a group's 同期
-// and 上期 are the sums of its customers' comparisons. A node's `lacking` holds, per
-// comparison, the customers whose compared month failed, `known` those that gave a
-// figure, and `customers` every customer under it.
+// `compare` is the comparator every view compares with (makeComparator): a row's 同期 and
+// 上期 are the sums over the distinct customers under it, each customer's whole figure
+// once, however many of its series, categories or months lie below the row. A node's
+// `lacking` holds, per comparison, the customers whose compared month failed, `known`
+// those that gave a figure, and `customers` every customer under it.
 export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }) {
   const fields = orderedRowFields(rowFields);
   // no rows, no table: not a total of zeros
@@ -70,7 +71,7 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
     for (let i = 1; i < depth; i++) key += SEP + valueOf[i](r);
     let g = groups.get(key);
     if (!g) {
-      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums(), lacking: emptyLacking(), known: emptyLacking() };
+      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums() };
       groups.set(key, g);
     }
     if (withCustomers) g.customers.add(r.customer);
@@ -82,23 +83,36 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
     s.qtyGiftEA += qty + num(r.qtyGiftEA);
     s.qtyNet += num(r.qtyNetWeight);
   }
-  if (withCustomers) {
-    // the month these comparisons belong to: the one after the compared previous month
-    const periods = { same: comparisons.same[0], prev: comparisons.prev[0] };
-    const selected = shiftPeriod(periods.prev, 1);
-    for (const g of groups.values()) {
-      for (const c of g.customers) {
-        for (const k of ['same', 'prev']) {
-          if (!periods[k]) continue;
-          const cmp = compare(c, selected, periods[k]);
-          if (cmp.value !== undefined) {
-            g.sums[k] += cmp.value;
-            g.known[k].add(c);
-          } else if (cmp.status === 'failed') g.lacking[k].add(c);
-        }
+  // Each customer's comparisons, asked once: { same, prev }.
+  const compared = new Map();
+  const periods = withCustomers ? { same: comparisons.same[0], prev: comparisons.prev[0] } : null;
+  // the month these comparisons belong to: the one after the compared previous month
+  const selected = withCustomers ? shiftPeriod(periods.prev, 1) : '';
+  const comparisonsOf = (c) => {
+    let cmp = compared.get(c);
+    if (!cmp) {
+      cmp = {};
+      for (const k of ['same', 'prev']) cmp[k] = periods[k] ? compare(c, selected, periods[k]) : null;
+      compared.set(c, cmp);
+    }
+    return cmp;
+  };
+  // A node's 同期 and 上期 from the customers under it, each once.
+  const compareNode = (node) => {
+    node.lacking = emptyLacking();
+    node.known = emptyLacking();
+    if (!withCustomers) return;
+    for (const c of node.customers) {
+      const cmp = comparisonsOf(c);
+      for (const k of ['same', 'prev']) {
+        if (!cmp[k]) continue;
+        if (cmp[k].value !== undefined) {
+          node.sums[k] += cmp[k].value;
+          node.known[k].add(c);
+        } else if (cmp[k].status === 'failed') node.lacking[k].add(c);
       }
     }
-  }
+  };
   const root = { children: new Map() };
   for (const g of groups.values()) {
     let node = root;
@@ -107,27 +121,23 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
       node = node.children.get(v);
     });
     node.sums = g.sums;
-    node.lacking = g.lacking;
-    node.known = g.known;
     node.customers = g.customers;
   }
   const sumUp = (node) => {
-    if (node.children.size === 0) return node.sums || emptySums();
+    if (node.children.size === 0) {
+      node.sums = node.sums || emptySums();
+      compareNode(node);
+      return node.sums;
+    }
     const s = emptySums();
-    // one customer under several children (its series, say) is lacking once
-    node.lacking = emptyLacking();
-    node.known = emptyLacking();
     node.customers = withCustomers ? new Set() : null;
     for (const child of node.children.values()) {
       const cs = sumUp(child);
-      for (const k of SUM_KEYS) s[k] += cs[k] || 0;
-      for (const k of ['same', 'prev']) {
-        for (const c of child.lacking[k]) node.lacking[k].add(c);
-        for (const c of child.known[k]) node.known[k].add(c);
-      }
+      for (const k of SUM_KEYS) if (k !== 'same' && k !== 'prev') s[k] += cs[k] || 0;
       if (withCustomers) for (const c of child.customers) node.customers.add(c);
     }
     node.sums = s;
+    compareNode(node);
     return s;
   };
   const total = sumUp(root);
@@ -140,7 +150,7 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
     }
   };
   walk(root, []);
-  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking || emptyLacking(), known: root.known || emptyLacking(), customers: root.customers });
+  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking, known: root.known, customers: root.customers });
   return out;
 }
 
