@@ -321,6 +321,8 @@ test('imports store what was meant: tabs, quotes, English headers, repeated acco
       want: [['R2', b64('b'), '壬商行', '', '', '', '正常', 0]] },
     { what: 'CSV file with tabs and a quoted tab', file: 'Account\tPassword\tName\r\nF1\t"p\tq"\t癸商行\r\n',
       want: [['F1', b64('p\tq'), '癸商行', '', '', '', '正常', 0]] },
+    { what: 'CSV file with columns the import does not know, first and last', file: '\ufeff序号,客户账号,登录密码,送达方描述,备注\r\n1, F5\u3000, "p,5",壬商行,周三送货\r\n',
+      want: [['F5', b64('p,5'), '壬商行', '', '', '', '正常', 0]] },
   ];
   const { duplicateCount, parseImportRows, readImportFile, splitPasted, withoutDuplicates } = await import('../../web/src/lib/credentials.js');
   for (const c of cases) {
