@@ -202,15 +202,11 @@ test('with last year fetched, 同期 and 同比 read the database', async () => 
   await chooseMonths(CURRENT);
   await page.locator('.cust-row').first().waitFor();
   const name = '菏泽鲜达商贸有限公司';
-  const line = (await cellsOf(page.locator('.cust-row', { hasText: name })))[0];
   const same = revenue(name, monthsBack(12).label);
   assert.ok(same > 0);
-  assert.equal(line[7], wan2(same));
-  assert.equal(line[9], changeRate(revenue(name, CURRENT.label), same));
-  await stack.screenshot(page, 'trial-same-month-last-year');
 
-  // 客户详情 and 达成情况 compare the current month with last year's up to the last bill
-  // day so far: the pull read those bills, and the figures follow the database.
+  // 客户数据, 客户详情 and 达成情况 compare the current month with last year's up to the
+  // last bill day so far: the pull read those bills, and the figures follow the database.
   const lastYear = monthsBack(12).label;
   const day = (date) => Number(String(date).split('-')[2]);
   const today = new Date().getDate();
@@ -222,6 +218,10 @@ test('with last year fetched, 同期 and 同比 read the database', async () => 
   const billed = bills.filter(([d]) => day(d) <= cutoff).reduce((sum, [, r]) => sum + r, 0);
   const estimate = (Math.abs(billed) * same) / Math.abs(all);
   assert.ok(estimate > 0);
+  const line = (await cellsOf(page.locator('.cust-row', { hasText: name })))[0];
+  assert.equal(line[7], wan2(estimate));
+  assert.equal(line[9], changeRate(revenue(name, CURRENT.label), estimate));
+  await stack.screenshot(page, 'trial-same-month-last-year');
   await goTo(page, `/customers/${encodeURIComponent(name)}`);
   const figure = page.locator('.dv-figure', { hasText: '同期' }).locator('b');
   await figure.waitFor();
