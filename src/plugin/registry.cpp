@@ -21,7 +21,8 @@ void ensure_plugins_table(core::Connection& conn) {
 
 json list_plugins(core::Connection& conn) {
     json list = json::array();
-    try {
+    // A registry read half-way would hide a plugin that is disabled or owns a folder.
+    core::unless_missing_table([&] {
         Stmt st(conn,
                 "SELECT id, name, version, author, description, source, enabled, origin, installed_at, config FROM plugins "
                 "ORDER BY installed_at DESC");
@@ -47,10 +48,7 @@ json list_plugins(core::Connection& conn) {
                                 {"source", *texts[5]},
                                 {"version", *texts[2]}});
         }
-    } catch (const DbError& e) {
-        // A registry read half-way would hide a plugin that is disabled or owns a folder.
-        if (!core::is_missing_table(e)) throw;
-    }
+    });
     return list;
 }
 
