@@ -1,6 +1,7 @@
 #include "plugin/report.hpp"
 
 #include "core/dispatcher.hpp"
+#include "core/log.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "plugin/export.hpp"
@@ -151,8 +152,9 @@ json report_save_config(core::Db& db, const json& config) {
         st.bind(1, core::to_json_text(config));
         st.run();
         return core::reply_ok();
-    } catch (const DbError&) {
-        return core::reply_error("配置保存失败");
+    } catch (const DbError& e) {
+        core::log_line("app", std::string("report layout not saved: ") + e.what());
+        return core::reply_error("配置保存失败：" + core::db_failure_text(e));
     }
 }
 
