@@ -98,6 +98,20 @@ inline bool read_count_flags(int argc, char** argv, std::initializer_list<CountF
     return true;
 }
 
+// A benchmark whose one optional argument is its count of rounds (`fallback` without it):
+// at least three, nothing else taken; otherwise the usage line and nothing.
+inline std::optional<int> read_rounds(int argc, char** argv, int fallback, const char* usage) {
+    auto refuse = [&](const std::string& why) -> std::optional<int> {
+        std::fprintf(stderr, "%s\nusage: %s\n", why.c_str(), usage);
+        return std::nullopt;
+    };
+    if (argc > 2) return refuse(std::string("unknown argument: ") + argv[2]);
+    if (argc < 2) return fallback;
+    auto n = core::parse_int(argv[1]);
+    if (!n || *n < 3 || *n > 1000000000) return refuse(std::string(argv[1]) + ": the rounds are a whole number of at least 3");
+    return int(*n);
+}
+
 // The smallest, middle and largest of some measurements, as "min / median / max".
 inline std::string min_median_max(std::vector<double> v, const char* format = "%.1f") {
     if (v.empty()) return "-";
