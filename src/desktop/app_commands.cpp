@@ -185,6 +185,8 @@ json app_get_schedule_status() {
                                {"nextRunTimeLocal", next_local},
                                {"lastRunDate", last ? json(*last) : json(nullptr)},
                                {"todayRuns", today},
+                               // Always false: the status looks neither at the crawl lock nor at the
+                               // scheduler; a running crawl shows through its progress events.
                                {"isRunning", false}});
 }
 
