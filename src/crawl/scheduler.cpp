@@ -224,10 +224,15 @@ void schedule_loop(const CrawlEnv& env, const SchedulerHooks& hooks) {
 void start_scheduler(const core::App& app) {
     if (!scheduler_enabled()) return;
     std::thread([&app] {
-        const CrawlEnv env = default_env(app);
-        SchedulerHooks hooks{[&env](std::int64_t ms) { return env.clock.sleep_ms(ms); },
-                             [&env](const CrawlJob& job) { run_crawl_job(env, job); }};
-        schedule_loop(env, hooks);
+        // Whatever ends the loop (out of memory included) ends the schedule, never the program.
+        try {
+            const CrawlEnv env = default_env(app);
+            SchedulerHooks hooks{[&env](std::int64_t ms) { return env.clock.sleep_ms(ms); },
+                                 [&env](const CrawlJob& job) { run_crawl_job(env, job); }};
+            schedule_loop(env, hooks);
+        } catch (const std::exception& e) {
+            core::log_line("app", std::string("定时抓取已停止: ") + e.what());
+        }
     }).detach();
 }
 
