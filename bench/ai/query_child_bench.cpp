@@ -44,7 +44,9 @@ bool counted_all(const ai::QueryResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+    const auto given = quorin::bench::read_rounds(argc, argv, 15, "bench_ai_query [ROUNDS>=3]");
+    if (!given) return 2;
+    const int rounds = *given;
     test::TempDataDir dir;
     const auto db = bench::build_sales_database(dir.root(), kRows);
     ai::set_query_program(QUORIN_QUERY_PROGRAM);

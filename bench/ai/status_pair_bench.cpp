@@ -36,7 +36,9 @@ std::future<bool> send(core::Dispatcher& d, const std::string& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+    const auto given = quorin::bench::read_rounds(argc, argv, 15, "bench_ai_status_pair [ROUNDS>=3]");
+    if (!given) return 2;
+    const int rounds = *given;
     test::CoreHarness h;
     register_ai_commands(*h.dispatcher, *h.services);
     auto quick = [&] { return send(*h.dispatcher, "ai_market").get(); };

@@ -61,7 +61,9 @@ World& world() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    const auto given = quorin::bench::read_rounds(argc, argv, 100, "bench_dispatch [ROUNDS>=3]");
+    if (!given) return 2;
+    const int rounds = *given;
     auto& w = world();
     httplib::Client client("127.0.0.1", w.port);
     client.set_keep_alive(true);

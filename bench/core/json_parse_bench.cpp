@@ -31,7 +31,9 @@ const std::string& objects_text() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const auto given = quorin::bench::read_rounds(argc, argv, 10, "bench_json_parse [ROUNDS>=3]");
+    if (!given) return 2;
+    const int rounds = *given;
     const std::string& text = objects_text();
     quorin::json plain, bounded;
     std::vector<quorin::bench::Side> sides{

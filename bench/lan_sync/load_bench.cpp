@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
         return verdict.exit_code();
     }
     reply_bytes = reply.size();
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const auto given = quorin::bench::read_rounds(argc, argv, 3, "bench_lan_sync_load [ROUNDS>=3]");
+    if (!given) return 2;
+    const int rounds = *given;
     std::printf("reply: %zu bytes (200 customers, 300 series); 10,000 requests per run, one per connection; %d runs "
                 "each, floor and ours taking turns; min / median / max\n",
                 reply.size(), rounds);

@@ -22,8 +22,10 @@
 // does a missed goal of the e2e pair, judged on medians: the plugin run at least 6x as fast
 // as pandas in CPU seconds (the median of each pair's ratio) and peaking no higher (median
 // peaks). The goals are set for 1,000,000 rows; with --rows they are judged at that size, as
-// the goal lines say. The engine pair is printed only.
-//   build/bench/plugin_engine/bench_plugin_pipeline [--rows N] [--repeat N] [--folder DIR]
+// the goal lines say. The CPU ratio is an idle machine's figure: above a load average of the
+// core count it is printed but not judged. The engine pair is printed only. Fewer than three
+// rounds, or any other flag, is refused with the usage line.
+//   build/bench/plugin_engine/bench_plugin_pipeline [--rows N] [--repeat N>=3] [--folder DIR]
 // With --folder the database is built there once and kept for later runs.
 #include <sqlite3.h>
 
@@ -206,11 +208,15 @@ int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     int rows = 1000000, repeat = 3;
     fs::path folder;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--folder") == 0) folder = argv[i + 1];
+    // The folder is a text flag: taken out first, the counts are read strictly after it.
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) folder = argv[++i];
+        else rest.push_back(argv[i]);
     }
+    if (!quorin::bench::read_count_flags(int(rest.size()), rest.data(), {{"--rows", &rows, 1}, {"--repeat", &repeat, 3}},
+                                         "bench_plugin_pipeline [--rows N] [--repeat N>=3] [--folder DIR]"))
+        return 2;
     test::TempDataDir dir;  // the data folder (APPDATA) of this run and its children
     if (folder.empty()) folder = dir.root();
     fs::create_directories(folder);
@@ -285,7 +291,8 @@ int main(int argc, char** argv) {
                         min_median_max(ours.every_cpu).c_str(), min_median_max(above_every, "%.2f").c_str(),
                         min_median_max(pandas_over_every, "%.2f").c_str());
             const std::string at = std::to_string(rows) + " rows" + (rows == 1000000 ? "" : ", set for 1000000");
-            verdict.goal(median(ours.cpu_ratio) >= 6, "plugin run >= 6x pandas (median cpu ratio, " + at + ")");
+            // pandas' CPU time grows with the load far more than ours: an idle machine's ratio.
+            verdict.idle_goal(median(ours.cpu_ratio) >= 6, "plugin run >= 6x pandas (median cpu ratio, " + at + ")");
             verdict.goal(median(ours.peak_mb) <= median(peer.peak_mb), "plugin run peak <= pandas' peak (medians, " + at + ")");
         }
     }

@@ -65,7 +65,9 @@ bool one_commit_a_row(Connection& conn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const auto given = quorin::bench::read_rounds(argc, argv, 3, "bench_records_bulk_import [ROUNDS>=3]");
+    if (!given) return 2;
+    const int rounds = *given;
     test::TempDataDir dir;
     import_payload();  // built once, before anything is measured
     std::optional<core::Db> db;

@@ -136,7 +136,9 @@ std::function<bool()> with_cpu(std::function<bool()> run, std::vector<double>& c
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const auto given = quorin::bench::read_rounds(argc, argv, 5, "bench_sales_import [ROUNDS>=3]");
+    if (!given) return 2;
+    const int rounds = *given;
     test::TempDataDir dir;
     const auto& rows = crawled_rows();
     std::optional<Connection> conn;

@@ -103,4 +103,4 @@ goal "$(le "$(printf '%s\n' "${peak_budget[@]}" | median)" 1)" "peak above idle 
 goal "$(le "$(printf '%s\n' "${held_budget[@]}" | median)" 1)" \
   "held above idle after the call <= 1/10 of its peak above idle + 1 MB (median, $at)"
 goal "$(le "$(printf '%s\n' "${first_wall[@]}" | median)" 1.2)" "first call <= 1.2 s (median, $at)"
-if [ "$missed" != 0 ]; then echo "FAILED: $missed goal(s) missed" >&2; exit 1; fi
+verdict_exit

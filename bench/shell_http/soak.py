@@ -39,6 +39,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from verdict import goal  # noqa: E402  (the one goal line of every benchmark)
+
 TOKEN = "soak-token-0123456789abcdef0123"
 READS = [
     ("db_get_all", {}),
@@ -310,7 +313,7 @@ def run(args):
                 print(f"  sent again {when} {what}: the door ended the idle connection as it arrived ({err})")
             for when, what, err in tally.failures:
                 print(f"  FAILED {when} {what}: {err}")
-            return 1 if tally.failures else 0
+            return 0 if goal(not tally.failures, "every command answered, no connection failed") else 1
     finally:
         for p in reversed(procs):
             if p.poll() is None:

@@ -112,7 +112,9 @@ bool run(Client& c, int port, bool split, const std::string& head, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const auto given = quorin::bench::read_rounds(argc, argv, 20, "bench_door_split_write [ROUNDS>=3]");
+    if (!given) return 2;
+    const int rounds = *given;
     auto& w = world();
     const std::string body = R"({"cmd":"db_get_all","args":{}})";
     const std::string head = "POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) +

@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace quorin::bench {
 
@@ -37,6 +41,19 @@ public:
         if (forced || !met) ++missed_;
         return met && !forced;
     }
+    // A goal whose figure holds only on an idle machine (a ratio of CPU times that grows
+    // with the load): judged as goal() does while the one-minute load average is at most the
+    // core count, else "goal <what>: not judged (...)" with the load, and not counted.
+    bool idle_goal(bool met, const std::string& what) {
+        double load = 0;
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        if (::getloadavg(&load, 1) == 1 && load > cores) {
+            std::printf("goal %s: not judged (load average %.1f above the %u cores: the figure is an idle machine's)\n",
+                        what.c_str(), load, cores);
+            return false;
+        }
+        return goal(met, what);
+    }
     bool failed() const { return failures_ > 0; }
     // 0 when every side ran and every goal was met; 1 otherwise, with the reason on stderr.
     int exit_code() const {
@@ -50,6 +67,50 @@ private:
     int failures_ = 0;
     int missed_ = 0;
 };
+
+// A benchmark's flags: each `--name N` of `counts` read as a whole number of at least its
+// least value, no other flag. Anything else (an unknown flag, `--help`, a missing or bad
+// number, too few rounds) prints "usage: <usage>" with the reason and answers nothing: a
+// run with a wrong question is refused, never measured.
+struct CountFlag {
+    const char* name;  // "--repeat"
+    int* value;        // holds the default; set when given
+    int least;         // 3 for rounds: fewer have no median worth judging
+};
+inline bool read_count_flags(int argc, char** argv, std::initializer_list<CountFlag> counts, const char* usage,
+                             int first = 1) {
+    auto refuse = [&](const std::string& why) {
+        std::fprintf(stderr, "%s\nusage: %s\n", why.c_str(), usage);
+        return false;
+    };
+    for (int i = first; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const CountFlag* known = nullptr;
+        for (const auto& c : counts)
+            if (flag == c.name) known = &c;
+        if (!known) return refuse("unknown argument: " + flag);
+        if (i + 1 >= argc) return refuse(flag + " needs a number");
+        const std::string text = argv[++i];
+        auto n = core::parse_int(text);
+        if (!n || *n < known->least || *n > 1000000000) return refuse(flag + " " + text + ": a whole number of at least " + std::to_string(known->least));
+        *known->value = int(*n);
+    }
+    return true;
+}
+
+// A benchmark whose one optional argument is its count of rounds (`fallback` without it):
+// at least three, nothing else taken; otherwise the usage line and nothing.
+inline std::optional<int> read_rounds(int argc, char** argv, int fallback, const char* usage) {
+    auto refuse = [&](const std::string& why) -> std::optional<int> {
+        std::fprintf(stderr, "%s\nusage: %s\n", why.c_str(), usage);
+        return std::nullopt;
+    };
+    if (argc > 2) return refuse(std::string("unknown argument: ") + argv[2]);
+    if (argc < 2) return fallback;
+    auto n = core::parse_int(argv[1]);
+    if (!n || *n < 3 || *n > 1000000000) return refuse(std::string(argv[1]) + ": the rounds are a whole number of at least 3");
+    return int(*n);
+}
 
 // The smallest, middle and largest of some measurements, as "min / median / max".
 inline std::string min_median_max(std::vector<double> v, const char* format = "%.1f") {

@@ -8,3 +8,7 @@ goal() {
   elif [ "$1" = 1 ]; then echo "goal $2: met"
   else echo "goal $2: MISSED"; missed=$((missed + 1)); fi
 }
+verdict_exit() {
+  if [ "$missed" -gt 0 ]; then echo "FAILED: $missed goal(s) missed" >&2; exit 1; fi
+  exit 0
+}

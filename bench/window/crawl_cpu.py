@@ -28,17 +28,12 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from verdict import goal  # noqa: E402  (the one goal line of every benchmark)
+
 GOAL_CORES = 1.0
 QUIET_S = 20.0  # no portal request for this long: the crawl is over
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def goal(met, what):
-    """Prints "goal WHAT: met" or "... MISSED", as the C++ benchmarks' Verdict does;
-    QUORIN_BENCH_MISS=1 counts the goal as missed, to see that a missed goal fails the run."""
-    forced = os.environ.get("QUORIN_BENCH_MISS") == "1"
-    print(f"goal {what}: {'MISSED (QUORIN_BENCH_MISS=1)' if forced else 'met' if met else 'MISSED'}")
-    return met and not forced
 
 
 def free_port():

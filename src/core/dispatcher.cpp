@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <new>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -148,10 +149,20 @@ std::variant<std::vector<ArgValue>, std::string> extract_args(const CommandSpec&
 
 // ---------------------------------------------------------------- Reply
 
+std::string out_of_memory_text(std::string_view what) { return "内存不足，未能完成" + std::string(what); }
+
 bool Reply::answer(bool resolved, std::string text) {
     bool expected = false;
     if (!done_.compare_exchange_strong(expected, true)) return false;
-    if (sink_) sink_(resolved, std::move(text));
+    if (!sink_) return true;
+    try {
+        sink_(resolved, std::move(text));
+    } catch (const std::bad_alloc&) {
+        // The answer was too large for the memory left to hand on: the caller is still
+        // answered, in a few bytes, instead of never.
+        log_line("app", "an answer could not be handed on: out of memory");
+        sink_(false, out_of_memory_text("本次操作"));
+    }
     return true;
 }
 bool Reply::resolve(const json& value) { return answer(true, to_json_text(value)); }
@@ -174,13 +185,17 @@ std::vector<std::string> Dispatcher::registered() const {
 }
 
 void Dispatcher::run_body(const Entry& e, const json& args, const ReplyPtr& reply) {
-    auto extracted = extract_args(*e.spec, args);
-    if (auto* err = std::get_if<std::string>(&extracted)) {
-        reply->reject(*err);
-        return;
-    }
-    auto& vals = std::get<std::vector<ArgValue>>(extracted);
-    answer(*e.spec, [this, &e, &vals] { return e.body(app_, vals); }, reply);
+    // The arguments are copied out inside the answer too: running out of memory there
+    // still answers the call.
+    answer(
+        *e.spec,
+        [this, &e, &args]() -> Outcome {
+            auto extracted = extract_args(*e.spec, args);
+            if (auto* err = std::get_if<std::string>(&extracted)) return Outcome::reject(std::move(*err));
+            auto& vals = std::get<std::vector<ArgValue>>(extracted);
+            return e.body(app_, vals);
+        },
+        reply);
 }
 
 void Dispatcher::answer(const CommandSpec& spec, std::function<Outcome()> work, const ReplyPtr& reply) {
@@ -203,6 +218,10 @@ void Dispatcher::answer(const CommandSpec& spec, std::function<Outcome()> work, 
         // A database refusal reaches the user as a sentence of its own, SQLite's words after it.
         log_line("app", "command " + spec.name + " failed: " + ex.what());
         reply->reject(db_failure_text(ex));
+    } catch (const std::bad_alloc&) {
+        // What the body held is given back by now; the program goes on answering.
+        log_line("app", "command " + spec.name + " failed: out of memory");
+        reply->reject(out_of_memory_text("本次操作（" + spec.name + "）"));
     } catch (const std::exception& ex) {
         log_line("app", "command " + spec.name + " failed: " + ex.what());
         reply->reject(ex.what());

@@ -54,6 +54,10 @@ std::variant<std::vector<ArgValue>, std::string> extract_args(const CommandSpec&
 
 // ---------------------------------------------------------------- answers
 
+// What the user reads when the memory ran out before `what` was done:
+// "内存不足，未能完成" + what. The program goes on; only that call failed.
+std::string out_of_memory_text(std::string_view what);
+
 // The one-shot answer of a call: resolved with JSON text or rejected with a plain text.
 // Only the first answer counts; later ones are ignored (and reported by answer()).
 class Reply {

@@ -1,5 +1,7 @@
 // The database's fourteen tables.
 #pragma once
+#include <utility>
+
 #include "core/db.hpp"
 
 namespace quorin::core {
@@ -18,6 +20,20 @@ bool has_column(Connection& conn, const std::string& table, const std::string& c
 
 // SQLite's "no such table: ..." (a database made without the table).
 bool is_missing_table(const DbError& e);
+
+// Runs `read`, in which a table that does not exist yet reads as none: SQLite's "no such
+// table" ends it and false is answered, with whatever `read` set before it. Any other
+// database error is thrown, so a damaged page half-way is never taken for the whole.
+template <typename F>
+bool unless_missing_table(F&& read) {
+    try {
+        std::forward<F>(read)();
+        return true;
+    } catch (const DbError& e) {
+        if (!is_missing_table(e)) throw;
+        return false;
+    }
+}
 
 // The eleven core tables, each "CREATE TABLE IF NOT EXISTS": a new installation gets them,
 // an existing database keeps its own.

@@ -336,7 +336,8 @@ MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const js
         run.inserted = inserted;
         run.skipped = skipped;
     } catch (const core::DbError& e) {
-        failure = e.what();
+        core::log_line("app", run.name + ": month " + label + " not stored: " + e.what());
+        failure = core::db_failure_text(e);
     }
     const std::string reason = not_stored_text(lines, failure);
     account_logs.push_back(run.name + "：月份 " + label + " " + reason);
@@ -602,14 +603,12 @@ std::vector<YearMonth> automatic_months(const CrawlEnv& env, const std::vector<j
 
 std::map<std::string, std::string> load_alias_map(core::Connection& conn) {
     std::map<std::string, std::string> out;
-    try {
+    // No table: no aliases. A failing step is the crawl's failure: with only the pairs read
+    // before it, the other aliases' rows would be stored under the wrong names.
+    core::unless_missing_table([&] {
         core::Stmt st(conn, "SELECT name, alias FROM customers WHERE alias IS NOT NULL AND alias != ''");
         while (st.step()) out[st.opt_text(1).value_or("")] = st.opt_text(0).value_or("");
-    } catch (const core::DbError& e) {
-        // No table: no aliases. A failing step is the crawl's failure: with only the pairs
-        // read before it, the other aliases' rows would be stored under the wrong names.
-        if (!core::is_missing_table(e)) throw;
-    }
+    });
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/db.hpp"
 #include "core/paths.hpp"
+#include "core/schema.hpp"
 
 namespace quorin::crawl {
 
@@ -94,47 +95,39 @@ std::pair<std::optional<std::string>, std::string> next_run_time() {
 }
 
 std::optional<std::string> last_run_date() {
-    try {
-        auto conn = core::Connection::open(core::db_path());
+    auto conn = core::Connection::open(core::db_path());
+    std::optional<std::string> out;
+    core::unless_missing_table([&] {
         core::Stmt st(conn, std::string("SELECT run_date FROM crawl_runs r WHERE ") + kRunHappenedSql +
                                 " ORDER BY id DESC LIMIT 1");
         st.bind(2, schedule_now().datetime);
-        if (!st.step()) return std::nullopt;
-        return st.opt_text(0);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+        if (st.step()) out = st.opt_text(0);
+    });
+    return out;
 }
 
 json today_runs() {
     json out = json::array();
-    try {
-        auto conn = core::Connection::open(core::db_path());
-        const LocalNow now = schedule_now();
+    auto conn = core::Connection::open(core::db_path());
+    const LocalNow now = schedule_now();
+    core::unless_missing_table([&] {
         core::Stmt st(conn, std::string("SELECT slot, triggered_by, status, started_at, finished_at FROM crawl_runs r "
                                         "WHERE run_date = ?1 AND ") +
                                 kRunHappenedSql + " ORDER BY slot ASC");
         st.bind(1, now.date).bind(2, now.datetime);
-        try {
-            while (st.step()) {
-                auto slot = st.opt_int64(0);
-                if (!slot || *slot < std::numeric_limits<std::int32_t>::min() ||
-                    *slot > std::numeric_limits<std::int32_t>::max())
-                    continue;
-                auto by = st.opt_text(1), status = st.opt_text(2), started = st.opt_text(3), finished = st.opt_text(4);
-                if (!by || !status || !started || !finished) continue;
-                out.push_back(json{{"slot", *slot},
-                                   {"triggered_by", *by},
-                                   {"status", *status},
-                                   {"started_at", *started},
-                                   {"finished_at", *finished}});
-            }
-        } catch (const std::exception&) {
-            // A failing step ends the list with what was read so far.
+        while (st.step()) {
+            auto slot = st.opt_int64(0);
+            if (!slot || *slot < std::numeric_limits<std::int32_t>::min() || *slot > std::numeric_limits<std::int32_t>::max())
+                continue;
+            auto by = st.opt_text(1), status = st.opt_text(2), started = st.opt_text(3), finished = st.opt_text(4);
+            if (!by || !status || !started || !finished) continue;
+            out.push_back(json{{"slot", *slot},
+                               {"triggered_by", *by},
+                               {"status", *status},
+                               {"started_at", *started},
+                               {"finished_at", *finished}});
         }
-    } catch (const std::exception&) {
-        return json::array();
-    }
+    });
     return out;
 }
 

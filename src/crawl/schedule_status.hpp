@@ -44,12 +44,14 @@ extern const char* const kRunHappenedSql;
 std::pair<std::optional<std::string>, std::string> next_run_time();
 
 // The run_date of the latest crawl_runs row (largest id) that counts as a run that happened
-// (kRunHappenedSql, by the program's clock), if it is text.
+// (kRunHappenedSql, by the program's clock), if it is text. No table is no run; any other
+// database failure is thrown.
 std::optional<std::string> last_run_date();
 
 // Today's crawl_runs rows that count as runs that happened, ordered by slot: objects with slot, triggered_by, status,
 // started_at, finished_at. Rows with a non-integer slot (or one outside 32 bits) or a
-// non-text other column are left out.
+// non-text other column are left out. No table is no run; any other database failure is
+// thrown: the runs read before it are not the day's runs.
 json today_runs();
 
 }  // namespace quorin::crawl

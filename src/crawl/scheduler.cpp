@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/schema.hpp"
 #include "crawl/crawl_lock.hpp"
 #include "sales/store.hpp"
 
@@ -30,22 +31,40 @@ bool ok_true(const json& reply) {
     return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
-// COUNT(*) of a table the first-use check looks at; any failure counts as 0.
+// COUNT(*) of a table the first-use check looks at; a table that does not exist yet counts
+// as 0. Any other failure is thrown: an unreadable database is not an empty one.
 std::int64_t count_rows(core::Connection& conn, const char* sql) {
-    try {
+    std::int64_t n = 0;
+    core::unless_missing_table([&] {
         core::Stmt st(conn, sql);
-        if (!st.step()) return 0;
-        return st.opt_int64(0).value_or(0);
-    } catch (const core::DbError&) {
-        return 0;
+        if (st.step()) n = st.opt_int64(0).value_or(0);
+    });
+    return n;
+}
+
+// Whether the database holds no sales and no fetch log; nothing when that cannot be read.
+std::optional<bool> first_use(core::Db& db) {
+    auto conn = core::lock_db(db);
+    if (!conn) return std::nullopt;
+    try {
+        return count_rows(*conn, "SELECT COUNT(*) FROM sales") == 0 && count_rows(*conn, "SELECT COUNT(*) FROM fetch_log") == 0;
+    } catch (const core::DbError& e) {
+        core::log_line("app", std::string("首次抓取未启动：数据库读取失败: ") + e.what());
+        return std::nullopt;
     }
 }
 
-// Today's recorded runs, or nothing when Db cannot be locked (the pass is skipped).
+// Today's recorded runs, or nothing when Db cannot be locked or the runs cannot be read
+// (the pass is skipped: a run list read in part would start a crawl that already ran).
 std::optional<std::vector<std::pair<std::int64_t, std::string>>> read_runs(core::Db& db, const LocalNow& now) {
     auto conn = core::lock_db(db);
     if (!conn) return std::nullopt;
-    return runs_on_date(*conn, now.date, now.datetime);
+    try {
+        return runs_on_date(*conn, now.date, now.datetime);
+    } catch (const core::DbError& e) {
+        core::log_line("app", std::string("定时抓取跳过：抓取记录读取失败: ") + e.what());
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -136,7 +155,7 @@ void run_crawl_job(const CrawlEnv& env, const CrawlJob& job) {
 std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const std::string& date,
                                                                const std::string& now) {
     std::vector<std::pair<std::int64_t, std::string>> out;
-    try {
+    core::unless_missing_table([&] {
         core::Stmt st(conn, std::string("SELECT slot, status FROM crawl_runs r WHERE run_date = ?1 AND ") +
                                 kRunHappenedSql + " ORDER BY slot");
         st.bind(1, date).bind(2, now);
@@ -145,9 +164,7 @@ std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection&
             auto status = st.opt_text(1);
             if (slot && status) out.emplace_back(*slot, *status);
         }
-    } catch (const core::DbError&) {
-        // The rows read so far.
-    }
+    });
     return out;
 }
 
@@ -185,11 +202,7 @@ void schedule_loop(const CrawlEnv& env, const SchedulerHooks& hooks) {
             if (!missed.empty() && runs->empty()) {
                 if (!started.count({now.date, missed.back()})) run(makeup_job(missed.back()), now.date);
             } else {
-                std::optional<bool> empty;
-                if (auto conn = core::lock_db(db))
-                    empty = count_rows(*conn, "SELECT COUNT(*) FROM sales") == 0 &&
-                            count_rows(*conn, "SELECT COUNT(*) FROM fetch_log") == 0;
-                if (empty.value_or(false)) run(first_use_job(), now.date);
+                if (first_use(db).value_or(false)) run(first_use_job(), now.date);
             }
         }
     }
@@ -211,10 +224,15 @@ void schedule_loop(const CrawlEnv& env, const SchedulerHooks& hooks) {
 void start_scheduler(const core::App& app) {
     if (!scheduler_enabled()) return;
     std::thread([&app] {
-        const CrawlEnv env = default_env(app);
-        SchedulerHooks hooks{[&env](std::int64_t ms) { return env.clock.sleep_ms(ms); },
-                             [&env](const CrawlJob& job) { run_crawl_job(env, job); }};
-        schedule_loop(env, hooks);
+        // Whatever ends the loop (out of memory included) ends the schedule, never the program.
+        try {
+            const CrawlEnv env = default_env(app);
+            SchedulerHooks hooks{[&env](std::int64_t ms) { return env.clock.sleep_ms(ms); },
+                                 [&env](const CrawlJob& job) { run_crawl_job(env, job); }};
+            schedule_loop(env, hooks);
+        } catch (const std::exception& e) {
+            core::log_line("app", std::string("定时抓取已停止: ") + e.what());
+        }
     }).detach();
 }
 

@@ -50,7 +50,7 @@ void run_crawl_job(const CrawlEnv& env, const CrawlJob& job);
 
 // (slot, status) of the rows recorded for `date` that count as runs that happened by
 // `now` (the local "YYYY-MM-DDTHH:MM:SS"; see kRunHappenedSql), by slot; unreadable rows
-// are left out, a failing query gives what was read.
+// are left out. No table is no run; any other database failure is thrown.
 std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const std::string& date,
                                                                const std::string& now);
 

@@ -166,11 +166,17 @@ json app_get_data_info() {
 }
 
 json app_get_schedule_status() {
-    json today = crawl::today_runs();
+    json today;
+    std::optional<std::string> last;
+    try {
+        today = crawl::today_runs();
+        last = crawl::last_run_date();
+    } catch (const core::DbError& e) {
+        return core::reply_db_error(e);
+    }
     // With the scheduler switched off no slot run ever comes: no next run is promised.
     const bool enabled = crawl::scheduler_enabled();
     auto [next, next_local] = enabled ? crawl::next_run_time() : std::pair<std::optional<std::string>, std::string>{};
-    auto last = crawl::last_run_date();
     json hours = json::array();
     for (int h : crawl::kSlotHours) hours.push_back(h);
     return core::reply_ok(json{{"enabled", enabled},
@@ -179,6 +185,8 @@ json app_get_schedule_status() {
                                {"nextRunTimeLocal", next_local},
                                {"lastRunDate", last ? json(*last) : json(nullptr)},
                                {"todayRuns", today},
+                               // Always false: the status looks neither at the crawl lock nor at the
+                               // scheduler; a running crawl shows through its progress events.
                                {"isRunning", false}});
 }
 

@@ -164,17 +164,6 @@ std::optional<std::string> SyncReader::export_text(std::string& text) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> customer_id_by_account(core::Connection& conn, const std::string& account) {
-    try {
-        core::Stmt st(conn, "SELECT id FROM customers WHERE account = ?1 LIMIT 1");
-        st.bind(1, account);
-        if (!st.step()) return std::nullopt;
-        return st.opt_int64(0);
-    } catch (const core::DbError&) {
-        return std::nullopt;
-    }
-}
-
 std::string stored_credential(const std::string& received) {
     std::string plain = received;
     if (auto decoded = core::base64_decode(received); decoded && core::is_valid_utf8(*decoded.bytes))

@@ -78,10 +78,6 @@ struct BodyRefused {
 // stores nothing; a failure is the database's own text.
 std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body);
 
-// The id of a customer whose account is `account`; none when there is none or the
-// lookup fails.
-std::optional<std::int64_t> customer_id_by_account(core::Connection& conn, const std::string& account);
-
 // The stored form of a received credential: the phone may send back the base64 it was
 // given or a password typed in plain text. Base64 whose bytes are UTF-8 is taken as the
 // encoded password; anything else is the password itself. Empty stays empty.

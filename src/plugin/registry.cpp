@@ -3,6 +3,7 @@
 #include "plugin/install.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
@@ -21,7 +22,8 @@ void ensure_plugins_table(core::Connection& conn) {
 
 json list_plugins(core::Connection& conn) {
     json list = json::array();
-    try {
+    // A registry read half-way would hide a plugin that is disabled or owns a folder.
+    core::unless_missing_table([&] {
         Stmt st(conn,
                 "SELECT id, name, version, author, description, source, enabled, origin, installed_at, config FROM plugins "
                 "ORDER BY installed_at DESC");
@@ -47,10 +49,7 @@ json list_plugins(core::Connection& conn) {
                                 {"source", *texts[5]},
                                 {"version", *texts[2]}});
         }
-    } catch (const DbError& e) {
-        // A registry read half-way would hide a plugin that is disabled or owns a folder.
-        if (!core::is_missing_table(e)) throw;
-    }
+    });
     return list;
 }
 
@@ -143,8 +142,9 @@ json plugin_toggle(core::Db& db, const std::string& id, bool enabled) {
         st.bind(1, std::int64_t(enabled ? 1 : 0)).bind(2, id);
         st.run();
         return core::reply_ok();
-    } catch (const DbError&) {
-        return core::reply_error("启停失败");
+    } catch (const DbError& e) {
+        core::log_line("app", std::string("plugin not switched: ") + e.what());
+        return core::reply_error("启停失败：" + core::db_failure_text(e));
     }
 }
 
@@ -179,8 +179,9 @@ json plugin_uninstall(core::Db& db, const std::string& id) {
         st.bind(1, id);
         st.run();
         return core::reply_ok();
-    } catch (const DbError&) {
-        return core::reply_error("卸载失败");
+    } catch (const DbError& e) {
+        core::log_line("app", std::string("plugin row not removed: ") + e.what());
+        return core::reply_error("卸载失败：" + core::db_failure_text(e));
     }
 }
 

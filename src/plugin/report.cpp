@@ -1,6 +1,8 @@
 #include "plugin/report.hpp"
 
 #include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/schema.hpp"
 #include "core/text.hpp"
 #include "plugin/export.hpp"
 #include "plugin/run.hpp"
@@ -63,17 +65,15 @@ ReportSheets collect_sheets(core::Connection& conn, const std::string& period, c
 }  // namespace
 
 std::optional<json> load_report_config(core::Connection& conn) {
-    try {
+    std::optional<std::string> text;
+    core::unless_missing_table([&] {
         Stmt st(conn, "SELECT payload FROM daily_report_config WHERE id = 1");
-        if (!st.step() || st.column_type(0) != SQLITE_TEXT) return std::nullopt;
-        std::string text = st.text(0);
-        if (core::trim_ws(text).empty()) return std::nullopt;
-        auto parsed = core::parse_json_bounded(text);
-        if (!parsed || !plugin_engine::report_config_usable(*parsed)) return std::nullopt;
-        return parsed;
-    } catch (const DbError&) {
-        return std::nullopt;
-    }
+        if (st.step() && st.column_type(0) == SQLITE_TEXT) text = st.text(0);
+    });
+    if (!text || core::trim_ws(*text).empty()) return std::nullopt;
+    auto parsed = core::parse_json_bounded(*text);
+    if (!parsed || !plugin_engine::report_config_usable(*parsed)) return std::nullopt;
+    return parsed;
 }
 
 ReportData report_data(core::Connection& conn, const std::string& period, const std::optional<json>& config) {
@@ -131,8 +131,12 @@ json report_export_weekly(core::Db& db, platform::Dialogs& dialogs, const std::s
 json report_get_config(core::Db& db) {
     auto conn = core::lock_db(db);
     if (!conn) return lock_error();
-    auto stored = load_report_config(*conn);
-    return core::reply_ok_with({{"config", stored ? std::move(*stored) : plugin_engine::default_report_config()}});
+    try {
+        auto stored = load_report_config(*conn);
+        return core::reply_ok_with({{"config", stored ? std::move(*stored) : plugin_engine::default_report_config()}});
+    } catch (const DbError& e) {
+        return core::reply_db_error(e);
+    }
 }
 
 json report_get_default_config() { return core::reply_ok_with({{"config", plugin_engine::default_report_config()}}); }
@@ -148,8 +152,9 @@ json report_save_config(core::Db& db, const json& config) {
         st.bind(1, core::to_json_text(config));
         st.run();
         return core::reply_ok();
-    } catch (const DbError&) {
-        return core::reply_error("配置保存失败");
+    } catch (const DbError& e) {
+        core::log_line("app", std::string("report layout not saved: ") + e.what());
+        return core::reply_error("配置保存失败：" + core::db_failure_text(e));
     }
 }
 

@@ -155,7 +155,7 @@ struct UnreadJudge {
 };
 
 constexpr const char* kJudgeFunction = "quorin_sales_row_readable";
-// The most rows room is reserved for before the first is read (16 bytes a cell).
+// The most rows room is reserved for before the first is read (9 bytes a cell).
 constexpr std::int64_t kReservedRows = std::int64_t(1) << 24;
 
 // Registers the judge on the connection for as long as it lives, then removes it again so
@@ -294,11 +294,7 @@ public:
                 plan_.unread.clear();
             }
         }
-        try {
-            st_.emplace(conn, select_sql(plan_));
-        } catch (const DbError& e) {
-            if (!core::is_missing_table(e)) throw;
-        }
+        core::unless_missing_table([&] { st_.emplace(conn, select_sql(plan_)); });
         cells_.resize(table.columns());
         texts_.resize(plan_.read.size());
     }

@@ -84,13 +84,11 @@ namespace {
 // contributes nothing; any other failure, a damaged page half-way through included, is
 // thrown: the rows read before it are never given as the whole.
 void each_row(core::Connection& conn, const char* sql, const std::string* param, const std::function<void(Stmt&)>& on_row) {
-    try {
+    core::unless_missing_table([&] {
         Stmt st(conn, sql);
         if (param) st.bind(1, *param);
         while (st.step()) on_row(st);
-    } catch (const DbError& e) {
-        if (!core::is_missing_table(e)) throw;
-    }
+    });
 }
 
 // A summed money or quantity column: SUM over only NULLs is NULL, which counts as 0 so a
@@ -171,13 +169,11 @@ json optional_amount(const std::map<std::string, double>& m, const std::string& 
 json weekly_groups(core::Connection& conn, const std::string& period, const std::map<std::string, std::string>& failed) {
     json groups = json::array();
     std::optional<Stmt> ids;
-    try {
-        ids.emplace(conn, "SELECT id FROM task_groups WHERE period = ?1 ORDER BY id DESC");
-        ids->bind(1, period);
-    } catch (const DbError& e) {
-        if (!core::is_missing_table(e)) throw;
+    if (!core::unless_missing_table([&] {
+            ids.emplace(conn, "SELECT id FROM task_groups WHERE period = ?1 ORDER BY id DESC");
+            ids->bind(1, period);
+        }))
         return groups;
-    }
     std::map<std::string, std::map<std::string, double>> by_material;
     each_row(conn,
              "SELECT materialName, customer, SUM(netRevenue) FROM sales WHERE period = ?1 AND customer IS NOT NULL AND "

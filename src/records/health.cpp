@@ -21,14 +21,7 @@ namespace {
 
 // A database without one of the tables is a database without those findings; any other
 // database error ends the check with its text, so a broken file never looks healthy.
-template <typename F>
-void unless_missing_table(F&& step) {
-    try {
-        step();
-    } catch (const DbError& e) {
-        if (!is_missing_table(e)) throw;
-    }
-}
+using core::unless_missing_table;
 
 std::vector<std::string> read_texts(core::Connection& conn, const char* sql, const std::string* param = nullptr) {
     std::vector<std::string> out;

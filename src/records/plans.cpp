@@ -18,17 +18,19 @@ namespace {
 // periods is not text. A failing read throws.
 std::vector<std::string> table_periods(core::Connection& conn, const char* sql) {
     std::vector<std::string> out;
-    try {
+    bool all_text = true;
+    core::unless_missing_table([&] {
         Stmt st(conn, sql);
         while (st.step()) {
             auto p = utf8_text(st, 0);
-            if (!p) return {};
+            if (!p) {
+                all_text = false;
+                return;
+            }
             out.push_back(std::move(*p));
         }
-    } catch (const DbError& e) {
-        if (!is_missing_table(e)) throw;
-        return {};
-    }
+    });
+    if (!all_text) return {};
     return out;
 }
 
@@ -37,7 +39,7 @@ std::vector<std::string> table_periods(core::Connection& conn, const char* sql) 
 // page saves a period's plan whole, so a part of it must never pass for all of it.
 json read_plan_rows(core::Connection& conn, const char* sql, const std::vector<std::pair<const char*, char>>& cols) {
     json rows = json::array();
-    try {
+    core::unless_missing_table([&] {
         Stmt st(conn, sql);
         while (st.step()) {
             json row = json::object();
@@ -56,9 +58,7 @@ json read_plan_rows(core::Connection& conn, const char* sql, const std::vector<s
             }
             if (ok) rows.push_back(std::move(row));
         }
-    } catch (const DbError& e) {
-        if (!is_missing_table(e)) throw;
-    }
+    });
     return rows;
 }
 

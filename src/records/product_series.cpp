@@ -45,20 +45,23 @@ std::int64_t upsert_entries(core::Connection& conn, const json& entries, std::se
     return count;
 }
 
-// A list of one column's distinct texts; empty when any value is not text.
+// A list of one column's distinct texts; empty when any value is not text or the table
+// does not exist yet. A failing read throws: an empty dictionary is not what it holds.
 json meta_values(core::Connection& conn, const char* sql) {
     json list = json::array();
-    try {
+    bool all_text = true;
+    core::unless_missing_table([&] {
         Stmt st(conn, sql);
         while (st.step()) {
             auto t = utf8_text(st, 0);
-            if (!t) return json::array();
+            if (!t) {
+                all_text = false;
+                return;
+            }
             list.push_back(std::move(*t));
         }
-    } catch (const DbError&) {
-        return json::array();
-    }
-    return list;
+    });
+    return all_text ? list : json::array();
 }
 
 }  // namespace
@@ -130,9 +133,14 @@ json product_series_delete(core::Db& db, const json& payload) {
 json product_series_get_meta(core::Db& db) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
-    json series = meta_values(*conn, "SELECT DISTINCT series FROM product_series WHERE series IS NOT NULL AND series != '' ORDER BY series");
-    json l1 = meta_values(*conn, "SELECT DISTINCT l1 FROM product_series WHERE l1 IS NOT NULL AND l1 != '' ORDER BY l1");
-    return core::reply_ok(json{{"l1List", std::move(l1)}, {"seriesList", std::move(series)}});
+    try {
+        json series =
+            meta_values(*conn, "SELECT DISTINCT series FROM product_series WHERE series IS NOT NULL AND series != '' ORDER BY series");
+        json l1 = meta_values(*conn, "SELECT DISTINCT l1 FROM product_series WHERE l1 IS NOT NULL AND l1 != '' ORDER BY l1");
+        return core::reply_ok(json{{"l1List", std::move(l1)}, {"seriesList", std::move(series)}});
+    } catch (const DbError& e) {
+        return core::reply_db_error(e);
+    }
 }
 
 json product_series_bulk_replace(core::Db& db, const json& payload) {
@@ -193,15 +201,17 @@ json product_series_get_unmatched(core::Db& db) {
         return core::reply_db_error(e);
     }
     std::set<std::string> mapped;
+    // Without a dictionary every sold material is unmatched; a dictionary that cannot be
+    // read whole would pass matched materials off as unmatched.
     try {
-        Stmt st(*conn, "SELECT material FROM product_series WHERE material IS NOT NULL AND material != ''");
-        while (st.step()) {
-            if (auto m = utf8_text(st, 0)) mapped.insert(std::move(*m));
-        }
+        core::unless_missing_table([&] {
+            Stmt st(*conn, "SELECT material FROM product_series WHERE material IS NOT NULL AND material != ''");
+            while (st.step()) {
+                if (auto m = utf8_text(st, 0)) mapped.insert(std::move(*m));
+            }
+        });
     } catch (const DbError& e) {
-        // Without a dictionary every sold material is unmatched; a dictionary that cannot be
-        // read whole would pass matched materials off as unmatched.
-        if (!is_missing_table(e)) return core::reply_db_error(e);
+        return core::reply_db_error(e);
     }
     json unmatched = json::array();
     for (auto& r : rows) {

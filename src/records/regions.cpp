@@ -68,19 +68,20 @@ json region_get_all(core::Db& db) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     json list = json::array();
+    // A missing table reads as no overrides. Any other failure must not pass for the whole
+    // list: the page saves the list it read back in full, so a partial answer would wipe
+    // every override it missed.
     try {
-        Stmt st(*conn, "SELECT customer, region FROM customer_region_override ORDER BY customer");
-        while (st.step()) {
-            auto customer = utf8_text(st, 0);
-            auto region = utf8_text(st, 1);
-            if (customer && region) list.push_back(json{{"customer", *customer}, {"region", *region}});
-        }
+        core::unless_missing_table([&] {
+            Stmt st(*conn, "SELECT customer, region FROM customer_region_override ORDER BY customer");
+            while (st.step()) {
+                auto customer = utf8_text(st, 0);
+                auto region = utf8_text(st, 1);
+                if (customer && region) list.push_back(json{{"customer", *customer}, {"region", *region}});
+            }
+        });
     } catch (const DbError& e) {
-        // A missing table reads as no overrides. Any other failure must not pass for the
-        // whole list: the page saves the list it read back in full, so a partial answer
-        // would wipe every override it missed.
-        if (!is_missing_table(e)) return core::reply_db_error(e);
-        list = json::array();
+        return core::reply_db_error(e);
     }
     return core::reply_ok(std::move(list));
 }

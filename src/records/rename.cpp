@@ -49,14 +49,12 @@ bool carry_renames(core::Connection& conn, const std::vector<Rename>& renames) {
     }
     for (const char* table : kReferringTables) {
         const std::string t = table;
-        try {
+        core::unless_missing_table([&] {
             conn.exec("UPDATE " + t + " SET customer = m.passing FROM temp.customer_renames AS m WHERE " + t +
                       ".customer = m.from_name;"
                       "UPDATE " + t + " SET customer = m.to_name FROM temp.customer_renames AS m WHERE " + t +
                       ".customer = m.passing");
-        } catch (const core::DbError& e) {
-            if (!is_missing_table(e)) throw;
-        }
+        });
     }
     // Nothing stays behind on the connection (a failure above is undone with the caller's
     // transaction, the table's creation included).

@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "formats/csv_reader.hpp"
@@ -387,8 +389,11 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
         return failure("仅支持 .xlsx / .xls / .csv 文件");
     }
     // A FIFO or a device would hold the caller until someone writes to it, or forever.
-    if (auto file = core::open_regular_file(path); file.open_error) return failure("文件不存在：" + path);
-    else if (!file.fd) return failure("解析失败: 不是普通文件");
+    auto file = core::open_regular_file(path);
+    if (file.open_error == ENOENT) return failure("文件不存在：" + path);
+    if (file.open_error) return failure("无法打开文件：" + path + "（" + core::os_error_text(file.open_error) + "）");
+    if (!file.fd) return failure("解析失败: 不是普通文件");
+    file.fd.reset();
 
     RowsText rows(std::filesystem::path(path).filename().string());
     try {

@@ -11,17 +11,15 @@ using core::Stmt;
 
 std::optional<json> load_task_group(core::Connection& conn, std::int64_t id) {
     json group;
-    try {
+    core::unless_missing_table([&] {
         Stmt st(conn, "SELECT name, period, updated_at FROM task_groups WHERE id = ?1");
         st.bind(1, id);
-        if (!st.step()) return std::nullopt;
+        if (!st.step()) return;
         auto name = utf8_text(st, 0), period = utf8_text(st, 1), updated = utf8_text(st, 2);
-        if (!name || !period || !updated) return std::nullopt;
+        if (!name || !period || !updated) return;
         group = json{{"id", id}, {"items", json::array()}, {"name", *name}, {"period", *period}, {"updated_at", *updated}};
-    } catch (const DbError& e) {
-        if (core::is_missing_table(e)) return std::nullopt;
-        throw;
-    }
+    });
+    if (group.is_null()) return std::nullopt;
 
     struct Item {
         std::int64_t id;
@@ -59,14 +57,16 @@ json task_group_get(core::Db& db) {
     if (!conn) return conn.failure();
     json data;
     try {
-        Stmt st(*conn, "SELECT id FROM task_groups ORDER BY id DESC LIMIT 1");
-        if (st.step()) {
-            if (auto id = st.opt_int64(0)) {
-                if (auto g = load_task_group(*conn, *id)) data = std::move(*g);
+        core::unless_missing_table([&] {
+            Stmt st(*conn, "SELECT id FROM task_groups ORDER BY id DESC LIMIT 1");
+            if (st.step()) {
+                if (auto id = st.opt_int64(0)) {
+                    if (auto g = load_task_group(*conn, *id)) data = std::move(*g);
+                }
             }
-        }
+        });
     } catch (const DbError& e) {
-        if (!core::is_missing_table(e)) return core::reply_db_error(e);
+        return core::reply_db_error(e);
     }
     return core::reply_ok(std::move(data));
 }
@@ -75,10 +75,10 @@ json task_group_get_by_id(core::Db& db, std::int64_t id) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     try {
-        auto g = load_task_group(*conn, id);
+        std::optional<json> g;
+        core::unless_missing_table([&] { g = load_task_group(*conn, id); });
         return core::reply_ok(g ? std::move(*g) : json());
     } catch (const DbError& e) {
-        if (core::is_missing_table(e)) return core::reply_ok(json());
         return core::reply_db_error(e);
     }
 }
@@ -88,20 +88,22 @@ json task_group_list(core::Db& db) {
     if (!conn) return conn.failure();
     json list = json::array();
     try {
-        Stmt st(*conn,
-                "SELECT g.id, g.name, g.period, g.updated_at, COUNT(DISTINCT i.id), COUNT(c.id) FROM task_groups g "
-                "LEFT JOIN task_group_items i ON i.group_id = g.id LEFT JOIN task_group_customers c ON c.item_id = i.id "
-                "GROUP BY g.id ORDER BY g.id DESC");
-        while (st.step()) {
-            auto id = st.opt_int64(0);
-            auto name = utf8_text(st, 1), period = utf8_text(st, 2), updated = utf8_text(st, 3);
-            auto items = st.opt_int64(4), customers = st.opt_int64(5);
-            if (!id || !name || !period || !updated || !items || !customers) continue;
-            list.push_back(json{{"customerCount", *customers}, {"id", *id}, {"itemCount", *items}, {"name", *name},
-                                {"period", *period}, {"updatedAt", *updated}});
-        }
+        core::unless_missing_table([&] {
+            Stmt st(*conn,
+                    "SELECT g.id, g.name, g.period, g.updated_at, COUNT(DISTINCT i.id), COUNT(c.id) FROM task_groups g "
+                    "LEFT JOIN task_group_items i ON i.group_id = g.id LEFT JOIN task_group_customers c ON c.item_id = i.id "
+                    "GROUP BY g.id ORDER BY g.id DESC");
+            while (st.step()) {
+                auto id = st.opt_int64(0);
+                auto name = utf8_text(st, 1), period = utf8_text(st, 2), updated = utf8_text(st, 3);
+                auto items = st.opt_int64(4), customers = st.opt_int64(5);
+                if (!id || !name || !period || !updated || !items || !customers) continue;
+                list.push_back(json{{"customerCount", *customers}, {"id", *id}, {"itemCount", *items}, {"name", *name},
+                                    {"period", *period}, {"updatedAt", *updated}});
+            }
+        });
     } catch (const DbError& e) {
-        if (!core::is_missing_table(e)) return core::reply_db_error(e);
+        return core::reply_db_error(e);
     }
     return core::reply_ok(std::move(list));
 }
@@ -190,17 +192,19 @@ json task_group_customers_by_material(core::Db& db, const std::string& material)
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     json list = json::array();
+    // No sales table: no customer bought it. A failure half-way is not the whole list.
     try {
-        Stmt st(*conn,
-                "SELECT DISTINCT customer FROM sales WHERE materialName = ?1 AND customer IS NOT NULL AND customer != '' "
-                "ORDER BY customer");
-        st.bind(1, material);
-        while (st.step()) {
-            if (auto c = utf8_text(st, 0)) list.push_back(*c);
-        }
+        core::unless_missing_table([&] {
+            Stmt st(*conn,
+                    "SELECT DISTINCT customer FROM sales WHERE materialName = ?1 AND customer IS NOT NULL AND customer != '' "
+                    "ORDER BY customer");
+            st.bind(1, material);
+            while (st.step()) {
+                if (auto c = utf8_text(st, 0)) list.push_back(*c);
+            }
+        });
     } catch (const DbError& e) {
-        // No sales table: no customer bought it. A failure half-way is not the whole list.
-        if (!is_missing_table(e)) return core::reply_db_error(e);
+        return core::reply_db_error(e);
     }
     return core::reply_ok(std::move(list));
 }

@@ -10,14 +10,12 @@ namespace quorin::sales {
 std::vector<json> load_crawl_accounts(core::Connection& conn) {
     std::vector<json> out;
     std::optional<core::Stmt> st;
-    try {
-        st.emplace(conn,
-                   "SELECT account, credential, name, brand, id FROM customers WHERE account IS NOT NULL AND account != '' "
-                   "AND credential IS NOT NULL AND credential != ''");
-    } catch (const core::DbError& e) {
-        if (!core::is_missing_table(e)) throw;
+    if (!core::unless_missing_table([&] {
+            st.emplace(conn,
+                       "SELECT account, credential, name, brand, id FROM customers WHERE account IS NOT NULL AND account != '' "
+                       "AND credential IS NOT NULL AND credential != ''");
+        }))
         return out;
-    }
     while (st->step()) {
         auto text = [&](int i) { return st->opt_text(i).value_or(std::string()); };
         std::string account = text(0), stored = text(1), name = text(2), brand = text(3);

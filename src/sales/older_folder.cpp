@@ -13,12 +13,9 @@ namespace {
 PeriodSet sales_periods(core::Connection& conn) {
     PeriodSet set;
     std::optional<core::Stmt> st;
-    try {
-        st.emplace(conn, "SELECT DISTINCT period FROM sales WHERE period IS NOT NULL AND period != ''");
-    } catch (const core::DbError& e) {
-        if (!core::is_missing_table(e)) throw;
+    if (!core::unless_missing_table(
+            [&] { st.emplace(conn, "SELECT DISTINCT period FROM sales WHERE period IS NOT NULL AND period != ''"); }))
         return set;
-    }
     // A failure half-way is thrown: the periods read before it are not the record.
     while (st->step())
         if (auto p = st->opt_text(0)) set.insert(*p);

@@ -60,7 +60,7 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
     // Only a log that truly lacks the time column is read without it; any other failure (a
     // damaged page half-way) is thrown, never taken for a log without entries.
     const bool timed = core::has_column(conn, "fetch_log", "written_at");
-    try {
+    core::unless_missing_table([&] {
         core::Stmt st(conn, timed ? "SELECT account, period, status, written_at FROM fetch_log WHERE kind = ?1 ORDER BY id"
                                   : "SELECT account, period, status FROM fetch_log WHERE kind = ?1 ORDER BY id");
         st.bind(1, kind);
@@ -71,9 +71,7 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
             PeriodsRead::Entry e{st.opt_text(2).value_or(""), timed ? st.opt_text(3) : std::nullopt};
             out.entries_[{*account, *period}] = std::move(e);
         }
-    } catch (const core::DbError& e) {
-        if (!core::is_missing_table(e)) throw;
-    }
+    });
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/schema.hpp"
 
 namespace quorin::sales {
 
@@ -28,12 +29,18 @@ using core::text_or_empty;
 // Lookups are reset as soon as they are read: a statement left part way keeps the
 // database open for reading, and a write that follows it outside a transaction could then
 // no longer wait for another writer's lock but would fail busy at once.
+// A table that does not exist yet gives no statement; any other failure is thrown.
 std::optional<Stmt> try_prepare(Connection& conn, const char* sql) {
-    try {
-        return Stmt(conn, sql);
-    } catch (const DbError&) {
-        return std::nullopt;
-    }
+    std::optional<Stmt> st;
+    core::unless_missing_table([&] { st.emplace(conn, sql); });
+    return st;
+}
+
+// A lookup the store could not make: logged, and answered as the group's failure in the
+// user's words, never as an answer ("not registered", "nothing stored").
+std::string lookup_failure(const char* what, const DbError& e) {
+    core::log_line("app", std::string("rows not stored: ") + what + ": " + e.what());
+    return core::db_failure_text(e);
 }
 
 bool in_transaction(Connection& conn) { return sqlite3_get_autocommit(conn.raw()) == 0; }
@@ -47,8 +54,7 @@ enum class Pass {
 
 // What became of one unit run under a savepoint.
 struct UnitResult {
-    bool ok = false;           // the unit's work succeeded and is kept
-    bool rolled_back = false;  // the unit failed and everything it wrote was undone
+    bool ok = false;           // the unit's work succeeded and is kept; else all it wrote was undone
     std::string error;         // why it failed, when the database said
 };
 
@@ -76,9 +82,11 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
             sp.emplace(conn, name);
         } catch (const DbError& e) {
             core::log_line("app", std::string("a group of rows was not stored: no savepoint: ") + e.what());
-            result.error = std::string("无法建立保存点：") + e.what();
+            result.error = std::string("无法建立保存点：") + core::db_failure_text(e);
         }
         if (sp) result.ok = work(result.error);
+        if (sp && !result.ok && !result.error.empty())
+            core::log_line("app", "a group of rows was not stored: " + result.error);
         if (sp && result.ok) {
             try {
                 sp->release();
@@ -86,7 +94,8 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
                 // Outside a transaction RELEASE commits; when that fails the guard rolls
                 // the unit back, so it did not happen.
                 result.ok = false;
-                result.error = e.what();
+                result.error = core::db_failure_text(e);
+                core::log_line("app", std::string("a group of rows was not stored: ") + e.what());
             }
         }
         if (own && result.ok) {
@@ -94,11 +103,10 @@ UnitResult in_savepoint(Connection& conn, const char* name, const std::function<
                 own->commit();
             } catch (const DbError& e) {
                 result.ok = false;  // rolled back by the guard
-                result.error = e.what();
+                result.error = core::db_failure_text(e);
+                core::log_line("app", std::string("a group of rows was not stored: ") + e.what());
             }
         }
-        // Refused unrun, the unit wrote nothing: that counts as undone too.
-        result.rolled_back = !result.ok;
     }
     // A savepoint opened outside any transaction that could neither commit nor roll back
     // cleanly must not leave the shared connection inside a transaction.
@@ -144,6 +152,7 @@ json failed_group(const std::string& period, const std::string& customer, const 
 struct Registration {
     std::string name;
     bool registered = false;
+    std::string error;  // the register could not be read: why, in the user's words
 };
 
 // The stored values of one sales line that a crawled line is compared with or filled from.
@@ -313,24 +322,25 @@ public:
     const Registration& resolve(std::string_view customer) {
         auto it = resolved_.find(customer);
         if (it != resolved_.end()) return it->second;
-        Registration r{std::string(customer), false};
+        Registration r{std::string(customer), false, {}};
         if (!customer.empty() && alias_) {
             try {
                 alias_->reset();
                 alias_->bind(1, customer);
                 if (alias_->step())
                     if (auto n = alias_->opt_text(0); n && !n->empty()) r.name = *n;
-            } catch (const DbError&) {
+            } catch (const DbError& e) {
+                r.error = lookup_failure("the aliases could not be read", e);
             }
             alias_->reset();
         }
-        if (count_) {
+        if (count_ && r.error.empty()) {
             try {
                 count_->reset();
                 count_->bind(1, r.name);
                 r.registered = count_->step() && count_->int64(0) >= 1;
-            } catch (const DbError&) {
-                r.registered = false;
+            } catch (const DbError& e) {
+                r.error = lookup_failure("the register could not be read", e);
             }
             count_->reset();
         }
@@ -392,7 +402,7 @@ public:
                 return true;
             } catch (const DbError& e) {
                 if (stored_) stored_->reset();
-                error = e.what();
+                error = core::db_failure_text(e);
                 return false;
             }
         });
@@ -531,7 +541,9 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
             auto [known, fresh] = crawled_group_of.try_emplace({period, customer}, kRefused);
             if (fresh) {
                 const Registration& reg = writer.resolve(customer);
-                if (reg.registered) {
+                if (!reg.error.empty()) {
+                    failed.push_back(json{{"period", std::string(period)}, {"customer", std::string(customer)}, {"reason", reg.error}});
+                } else if (reg.registered) {
                     auto [it, new_group] = group_of.try_emplace({period, reg.name}, groups.size());
                     if (new_group) groups.push_back(SalesGroup{period, &reg.name, {}});
                     known->second = it->second;
@@ -595,14 +607,20 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
 
             std::int64_t stored = 0;
             if (count) {
+                std::string unread;
                 try {
                     count->reset();
                     count->bind(1, period).bind(2, customer);
                     if (count->step()) stored = count->int64(0);
-                } catch (const DbError&) {
-                    stored = 0;  // taken as no stored lines
+                } catch (const DbError& e) {
+                    // Taken as "no stored lines" the group's old lines would stay beside the new.
+                    unread = lookup_failure("the stored invoice lines could not be counted", e);
                 }
                 count->reset();
+                if (!unread.empty()) {
+                    failed.push_back(json{{"period", period}, {"customer", customer}, {"reason", std::move(unread)}});
+                    continue;
+                }
             }
             if (stored >= 1 && !overwrite) {
                 skipped += static_cast<std::int64_t>(group.size());
@@ -636,12 +654,12 @@ json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool o
                 } catch (const DbError& e) {
                     // Half a group would replace the stored lines with fewer than the
                     // report holds: the whole group is rolled back instead.
-                    error = e.what();
+                    error = core::db_failure_text(e);
                     return false;
                 }
             });
             if (transaction_lost(conn, mode)) return std::nullopt;
-            if (!group_result.rolled_back) inserted += group_inserted;
+            if (group_result.ok) inserted += group_inserted;
             if (!group_result.ok) failed.push_back(failed_group(period, customer, group_result));
         }
         return json{{"inserted", inserted}, {"skipped", skipped}, {"failed", std::move(failed)}};

@@ -126,6 +126,19 @@ TEST_F(SqlGuardTest, StopsAtTheRowCapAndAtTheDeadline) {
 
 }
 
+// The text cap counts the column names each row repeats, not only its values: rows of
+// long names and short values stop where their text reaches the cap.
+TEST_F(SqlGuardTest, TheTextCapCountsColumnNames) {
+    const std::string name(200, 'n');
+    auto r = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 10) SELECT 'x' AS " + name + " FROM c",
+                 {20000, 5000, 1000});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.truncated);
+    EXPECT_TRUE(r.row_dropped);
+    EXPECT_FALSE(r.rows.empty());
+    EXPECT_LE(r.rows.dump().size(), 1000u);
+}
+
 TEST_F(SqlGuardTest, RunsOnItsOwnConnectionWithoutTheDbLock) {
     // The shared connection stays locked and inside a transaction of its own for the whole
     // query; the query still answers, sees what was committed, and the shared connection

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -197,13 +198,42 @@ TEST(Dispatcher, ReplyAcceptsOnlyTheFirstAnswer) {
     EXPECT_EQ(sinks, 1);
 }
 
+// Running out of memory fails the one call, in the user's words, and nothing else: the
+// program goes on answering, synchronous and asynchronous calls alike.
+TEST(Dispatcher, ACallThatRunsOutOfMemoryIsAnsweredAndTheProgramGoesOn) {
+    CoreHarness h;
+    h.dispatcher->sync("db_get_invoice_sales", [](Db&) -> json { throw std::bad_alloc(); });
+    h.dispatcher->async("ai_ask", [](Db&, json) -> json { throw std::bad_alloc(); });
+    register_echoes(*h.dispatcher);
+    testing::internal::CaptureStderr();
+    for (const char* cmd : {"db_get_invoice_sales", "ai_ask"}) {
+        SCOPED_TRACE(cmd);
+        auto r = h.call(cmd, json{{"payload", json::object()}});
+        EXPECT_FALSE(r.resolved);
+        EXPECT_EQ(r.text, "内存不足，未能完成本次操作（" + std::string(cmd) + "）");
+        EXPECT_EQ(h.call("db_get_all").text, R"({"data":[],"ok":true})");
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("failed: out of memory"), std::string::npos);
+
+    // An answer too large to hand on is still an answer: a short refusal takes its place.
+    std::vector<std::pair<bool, std::string>> got;
+    Reply reply([&](bool resolved, std::string text) {
+        if (resolved) throw std::bad_alloc();
+        got.emplace_back(resolved, std::move(text));
+    });
+    EXPECT_TRUE(reply.resolve(json::array({1, 2, 3})));
+    EXPECT_EQ(got, (std::vector<std::pair<bool, std::string>>{{false, "内存不足，未能完成本次操作"}}));
+}
+
 TEST(Dispatcher, SynchronousCallsRunOneAtATimeInArrivalOrder) {
     CoreHarness h;
     std::promise<void> release;
     auto released = release.get_future().share();
+    std::promise<void> running;
     std::vector<std::string> order;
     std::mutex m;
     h.dispatcher->sync("health_check", [&](Db&) {
+        running.set_value();
         released.wait();  // the first call holds the main executor
         std::lock_guard<std::mutex> g(m);
         order.push_back("first");
@@ -215,7 +245,8 @@ TEST(Dispatcher, SynchronousCallsRunOneAtATimeInArrivalOrder) {
         return json("second");
     });
     auto first = std::async(std::launch::async, [&] { return h.call("health_check"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The second is sent once the first runs (a hang guard bounds the wait).
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
     auto second = std::async(std::launch::async, [&] { return h.call("health_fix"); });
     // The second call has arrived but cannot run while the first holds the executor.
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

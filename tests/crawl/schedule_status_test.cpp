@@ -112,13 +112,14 @@ TEST_F(RunsFixture, TodayRunsKeepsTodaysWellFormedRowsInSlotOrder) {
                               R"("status":"failed","triggered_by":"makeup"})");
 }
 
-TEST(ScheduleReaders, UnopenableDatabaseGivesNothing) {
+// A database that cannot be opened is a failure, not a day without runs; one without the
+// table has no runs yet.
+TEST(ScheduleReaders, UnopenableDatabaseFailsAMissingTableHasNoRuns) {
     TempDataDir dir;  // the data folder does not exist, so the file cannot be created
     ClockGuard g;
     g.clock.set_local("2025-03-07 12:00:00");
-    EXPECT_FALSE(last_run_date().has_value());
-    EXPECT_EQ(today_runs(), json::array());
-    // A database without the table reads the same.
+    EXPECT_THROW(last_run_date(), core::DbError);
+    EXPECT_THROW(today_runs(), core::DbError);
     core::ensure_private_dir(dir.data());
     { auto c = core::Connection::open(core::db_path()); }
     EXPECT_FALSE(last_run_date().has_value());

@@ -103,6 +103,30 @@ TEST_F(Scheduler, StartsAtDifferentHoursOfTheDay) {
     EXPECT_EQ(status["nextRunTime"], "2026-01-01T21:00:00");
 }
 
+// A run list that cannot be read whole is no run list: the start-up pass starts no make-up
+// crawl from the part before a damaged page, and the settings view is told of the fault
+// instead of a day without runs.
+TEST_F(Scheduler, AnUnreadableRunListStartsNoMakeUpCrawl) {
+    {
+        auto conn = h.open();
+        conn.exec("INSERT INTO sales (period, customer) VALUES ('2025-01', 'x')");
+        core::Tx tx(conn);
+        // Yesterday's runs, then today's: the damaged middle page hides every run of today.
+        core::Stmt st(conn, "INSERT INTO crawl_runs (run_date, slot, triggered_by, status, started_at, finished_at, note) "
+                            "VALUES (?1, 7, 'schedule', 'ok', ?1 || 'T07:00:00', ?1 || 'T07:01:00', "
+                            "'padding padding padding padding padding padding padding padding')");
+        for (int i = 0; i < 3000; ++i) st.reset(), st.bind(1, i < 2000 ? "2025-03-06" : "2025-03-07").run();
+        tx.commit();
+    }
+    ASSERT_GE(test::damage_leaf_page(h.dir.data() / "customers.db", "crawl_runs"), 3);
+    EXPECT_EQ(run_loop("2025-03-07 22:30:00", "2025-03-07 23:00:00"), std::vector<CrawlJob>{});
+
+    clock.clock.set_local("2025-03-07 22:40:00");
+    json status = desktop::app_get_schedule_status();
+    EXPECT_EQ(status["ok"], false) << status.dump();
+    EXPECT_EQ(status["error"].get<std::string>().rfind("数据库文件已损坏（", 0), 0u) << status.dump();
+}
+
 TEST_F(Scheduler, ASlotRunsOnceEvenWhenItsRowCannotBeStored) {
     h.open().exec("INSERT INTO sales (period, customer) VALUES ('2025-01', 'x'); DROP TABLE crawl_runs;");
     EXPECT_EQ(run_loop("2025-03-07 06:50:00", "2025-03-07 08:00:00"), (std::vector<CrawlJob>{slot_job(7)}));

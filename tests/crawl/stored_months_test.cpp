@@ -411,6 +411,9 @@ TEST_F(StoredMonths, AMonthThatCouldNotBeStoredIsAFailedReadAndIsAskedAgain) {
         {"invoices, full disk", true, "database or disk is full"},
         {"invoices, refused write", true, "attempt to write a readonly database"},
     };
+    // The user reads what failed in Chinese, the database's own words after it (a trigger's
+    // refusal is a constraint to SQLite, whatever its text says).
+    auto told = [](const std::string& error) { return "数据不符合数据库的要求，未能保存（" + error + "）"; };
     auto stored_invoices = [&](const std::string& customer) {
         return count("SELECT COUNT(*) FROM sales_invoice WHERE customer = '" + customer + "' AND period = '2025-11'");
     };
@@ -434,7 +437,7 @@ TEST_F(StoredMonths, AMonthThatCouldNotBeStoredIsAFailedReadAndIsAskedAgain) {
                             : pull({11}, true);
         const json& d = r["data"];
         const std::string lines = c.invoices ? "3" : "2";
-        const std::string reason = "已读取 " + lines + " 行，但未能存入本地数据：" + c.error;
+        const std::string reason = "已读取 " + lines + " 行，但未能存入本地数据：" + told(c.error);
         EXPECT_EQ(d["successCount"], 1) << r.dump();
         EXPECT_EQ(d["failCount"], 1);
         EXPECT_EQ(d["failedPeriods"], (json{{{"period", "2025-11"}, {"reason", std::string(kCaoxian) + "：" + reason}}}));
@@ -575,6 +578,19 @@ TEST_F(StoredMonths, ADealerWhoseAccountChangesIsAskedEveryMonthOfItsNewAccount)
         pull({10, 11});
         EXPECT_EQ(asked(), Asked{});
     }
+
+    // A read of the new account that failed is no read: the old account's October stays.
+    h.open().exec("DELETE FROM sales; DELETE FROM fetch_log; DELETE FROM customers WHERE name = '曹县乳品配送中心'");
+    add_customer(kCaoxian, "kd1002", "pass1002");
+    ClockGuard clock("2025-12-10 09:00:00");
+    pull({10, 11});
+    const std::string october = stored_month(kCaoxian, "2025-10");
+    ASSERT_NE(october, "");
+    h.open().exec(cases[0].change);
+    portal().add_fault({"kd2002", "sales", "2025-10", PortalFaultKind::Status, 1000, "", 0, 500});
+    pull({10, 11});
+    EXPECT_EQ(stored_month(kCaoxian, "2025-10"), october);
+    clear_faults();
 }
 
 // A dealer added who has read nothing: the months the others read stay unmarked until it

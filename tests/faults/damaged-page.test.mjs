@@ -1,5 +1,6 @@
 // A database with one damaged page: every command that reads `sales`, `sales_invoice`, the
-// customer register, the plans or the task groups through that page answers a Chinese
+// customer register, the plans, the task groups, today's crawl runs, the saved report
+// layout or the series dictionary through that page answers a Chinese
 // error naming the database fault, and the program logs it -- never the rows read before
 // the page as if they were all. The real program (`quorin --serve`, AI answers mocked) runs on a data
 // folder whose database had one leaf page of one table zeroed while it was closed.
@@ -37,6 +38,11 @@ c.executemany("INSERT INTO sales_plan (period, customer, task, target) VALUES (?
 c.executemany("INSERT INTO plugins (id, name, version, source, enabled) VALUES (?, ?, '1', ?, 1)",
               [("all-rows", "全部行", "sales_total"), ("by-region", "按区域", "weekly")])
 c.execute("INSERT INTO task_groups (id, name, period, updated_at) VALUES (1, '新品任务', '${PERIOD}', '2025-09-01 08:00:00')")
+c.executemany("INSERT INTO crawl_runs (run_date, slot, triggered_by, status, started_at, finished_at, note) VALUES (date('now', 'localtime'), ?, 'schedule', 'ok', '', '', '定时自动抓取')",
+              [(7 + i % 2 * 14,) for i in range(3000)])
+c.execute("INSERT INTO daily_report_config (id, payload) VALUES (1, ?)", ('{"sheets": []}',))
+c.executemany("INSERT INTO product_series (material, series, l1) VALUES (?, ?, '乳品')",
+              [("受损测试物料%04d（常温）" % i, "系列%02d" % (i % 40)) for i in range(3000)])
 c.executemany("INSERT INTO task_group_items (id, group_id, material, label, sort) VALUES (?, 1, ?, ?, ?)",
               [(i + 1, "受损测试新品物料%04d（常温）" % i, "新品%04d" % i, i) for i in range(1500)])
 c.commit()
@@ -72,12 +78,16 @@ after(() => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
+// Tables of one row: their only page is the one damaged.
+const ONE_ROW = new Set(['daily_report_config']);
+
 // A copy of the seed folder with one leaf page of `table` zeroed, and the program on it.
 async function startDamaged(table) {
   const appData = path.join(root, `damaged-${table}`);
   cpSync(seed, appData, { recursive: true });
-  const damaged = damageLeafPage(path.join(appData, 'morvanta', 'customers.db'), table);
-  assert.ok(damaged.leaves >= 3, JSON.stringify(damaged));
+  const minLeaves = ONE_ROW.has(table) ? 1 : 3;
+  const damaged = damageLeafPage(path.join(appData, 'morvanta', 'customers.db'), table, { minLeaves });
+  assert.ok(damaged.leaves >= minLeaves, JSON.stringify(damaged));
   const program = await startProgram({ appData, token: TOKEN, env: { AI_DEV_MOCK: '1' } });
   return { appData, program };
 }
@@ -128,6 +138,17 @@ const cases = {
     ['crawler_auto_run', {}],
   ],
   sales_plan: () => [['plan_get_all', {}]],
+  crawl_runs: () => [['app_get_schedule_status', {}]],
+  daily_report_config: (out) => [
+    ['report_get_config', {}],
+    ['report_get_weekly_data', { period: PERIOD, config: null, pluginId: null }],
+    ['report_export_weekly', { period: PERIOD, outPath: path.join(out, 'weekly.xlsx'), config: null, pluginId: null }],
+  ],
+  // (the unmatched list reads the materials through their intact index, and is answered)
+  product_series: () => [
+    ['product_series_get_meta', {}],
+    ['product_series_get_all', {}],
+  ],
   task_group_items: () => [
     ['task_group_get', {}],
     ['task_group_get_by_id', { id: 1 }],

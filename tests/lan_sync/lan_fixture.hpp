@@ -21,7 +21,7 @@ namespace quorin::test {
 // and several times that on a busy machine, all before the reply's first byte.
 constexpr int kReplyGuardMs = 5 * 60 * 1000;
 
-// A connected socket to 127.0.0.1:port (reads give up after kReplyGuardMs), closed on
+// A connected socket to 127.0.0.1:port (reads and sends give up after kReplyGuardMs), closed on
 // scope exit; with `rcvbuf`, its receive buffer is that small, so a reply it does not read
 // stays with the server.
 class Socket {
@@ -30,6 +30,8 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{kReplyGuardMs / 1000, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // A server that stops reading must fail the send, not hold the test forever.
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;

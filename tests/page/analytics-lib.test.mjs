@@ -108,6 +108,17 @@ test('achievement rows: a month the portal failed for a dealer reads as that fai
   // 丁's month failed: no rate, no level, nothing compared with it
   const d = { ...byName['丁'], task: 10 };
   assert.deepEqual([achievementRate(d), rateLevel(d), d.mom, d.yoy], [null, '', null, null]);
+  // 戊's month failed after a month of sales: its 环比 is "—", never a fall of 100%
+  const base = ctx();
+  const withWu = ctx({
+    fetchStatus: fetchStatusMap([{ customer: '戊', period: '2025-10', kind: 'sale', status: 'fail', reason: '报表导出请求失败 HTTP 500' }]),
+    salesRows: [...base.salesRows, { period: '2025-09', customer: '戊', region: '东区', netRevenue: 30000 }],
+    invoiceRows: [...base.invoiceRows, { period: '2025-09', customer: '戊', billDate: '2025-09-02', receivable: 300 }],
+    customers: [...base.customers, '戊'],
+  });
+  const wu = achievementRows(withWu).find((r) => r.customer === '戊');
+  assert.ok(wu.prev > 0, JSON.stringify(wu));
+  assert.deepEqual([wu.failed.actual, wu.mom], ['报表导出请求失败 HTTP 500', null]);
   // without a fetch log nothing is a failure
   assert.ok(achievementRows(ctx()).every((r) => !r.failed.actual && !r.failed.prev && !r.failed.same));
 });

@@ -371,8 +371,10 @@ export function sqlOn(dbPath, statement, params = []) {
 // Zeroes one leaf page in the middle of `table` in a closed database file, as a damaged
 // disk would: the table's pages are found through SQLite's dbstat table. Reading the table
 // through that page then fails ("database disk image is malformed"); the rows on the other
-// pages still read. Answers the page's number and the table's count of leaf pages.
-export function damageLeafPage(dbPath, table) {
+// pages still read. A table of fewer than `minLeaves` leaves is refused; one of a single
+// page (a table of one row) loses that page. Answers the page's number and the table's
+// count of leaf pages.
+export function damageLeafPage(dbPath, table, { minLeaves = 3 } = {}) {
   const script = [
     'import json, sqlite3, sys',
     'a = json.load(sys.stdin)',
@@ -380,14 +382,14 @@ export function damageLeafPage(dbPath, table) {
     'pages = [r[0] for r in c.execute("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = \'leaf\' ORDER BY pageno", (a["table"],))]',
     'size = c.execute("PRAGMA page_size").fetchone()[0]',
     'c.close()',
-    'if len(pages) < 3: sys.exit("too few leaf pages to damage one in the middle: %d" % len(pages))',
+    'if len(pages) < a["min"]: sys.exit("too few leaf pages to damage one in the middle: %d" % len(pages))',
     'page = pages[len(pages) // 2]',
     'with open(a["db"], "r+b") as f:',
     '    f.seek((page - 1) * size)',
     '    f.write(bytes(size))',
     'print(json.dumps({"page": page, "leaves": len(pages)}))',
   ].join('\n');
-  const r = spawnSync('/usr/bin/python3', ['-c', script], { input: JSON.stringify({ db: dbPath, table }), encoding: 'utf8' });
+  const r = spawnSync('/usr/bin/python3', ['-c', script], { input: JSON.stringify({ db: dbPath, table, min: minLeaves }), encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`damaging ${table} failed: ${r.stderr}`);
   return JSON.parse(r.stdout);
 }

@@ -175,6 +175,7 @@ test('back-fill and all-months rules against a fixed today', () => {
   log.push(
     { kind: 'sale', customer: 'A', account: 'a1', period: '2026-06', status: 'ok', written_at: '2026-06-20 10:00:00' }, // before its end
     { kind: 'sale', customer: 'B', period: '2026-05', status: 'ok' }, // an older folder's entry: B's, ended long ago
+    { kind: 'sale', customer: 'B', period: '2026-08', status: 'ok' }, // an older folder's entry of the previous month: not read after it ended
     { kind: 'sale', customer: 'B', account: 'b1', period: '2026-04', status: 'ok', written_at: '2026-10-01 00:00:00' }, // clock ahead
     { kind: 'sale', customer: 'A', account: 'a1', period: '2026-07', status: 'no_data', written_at: '2026-08-02 07:00:00' },
     { kind: 'sale', customer: 'B', account: 'b1', period: '2026-07', status: 'fail', written_at: '2026-08-02 07:00:00' },
@@ -227,6 +228,9 @@ test('a failed month in the customer table: no fall to zero, sums that say what 
   assert.deepEqual(august.regions.东区, { revenue: '4.20', qtyEA: '20', qtyAll: '22', prev: '抓取失败', same: '0.00（缺 1 家）', mom: '—', yoy: '—' });
   assert.equal(august.regions.西区.revenue, '抓取失败');
   assert.deepEqual(august.rates, { 甲: '—', 乙: '—', 丙: '—' });
+  // a 上期 that lacks one of the region's dealers gives no 环比, though it has a sum
+  const halfPrev = { revenue: 42000, qtyEA: 0, qtyGiftEA: 0, withData: 2, lacking: 0, revenuePrev: 30000, withPrev: 1, prevLacking: 1, revenueSame: 0, withSame: 0, sameLacking: 0 };
+  assert.deepEqual([summaryTexts(halfPrev).prev, summaryTexts(halfPrev).mom], ['3.00（缺 1 家）', '—']);
   // with other months: the sums lack every customer one of whose months failed
   const summer = texts({ month: ['06', '07', '08'] });
   assert.equal(summer.total, '¥7.70（缺 3 家）');
@@ -359,6 +363,10 @@ test('customer detail: month choice, cut-off day and estimates', () => {
   ];
   assert.equal(currentCutoff(invoices, today), 12);
   assert.equal(currentCutoff([], today), 15);
+  // A bill dated today counts (the cut-off day is today's); one dated later does not.
+  const billedToday = [...invoices, { customer: 'B', period: '2026-09', billDate: '2026-09-15', receivable: 1 },
+    { customer: 'B', period: '2026-09', billDate: '2026-09-16', receivable: 1 }];
+  assert.equal(currentCutoff(billedToday, today), 15);
   const past = customerMonth({ rows, invoiceRows: invoices, customer: 'A', year: '2025', month: '11', today });
   assert.equal(past.prev.value, 900, 'a month that is over compares whole months');
   assert.equal(past.same.value, 400, 'a whole month without invoice rows: its sales revenue');
@@ -399,6 +407,9 @@ test('pivot: nesting, subtotals, total, estimates and exports', () => {
   assert.equal(tsvText({ header: ['a', 'b'], lines: [['1', '2']] }), 'a\tb\n1\t2');
   assert.equal(csvText({ header: ['a"b'], lines: [['1']] }), '\uFEFF"a""b"\r\n"1"');
   assert.deepEqual(pivotRows({ rows, rowFields: [], valueFields: ['qtyEA'] }), []);
+  // 含税收入 sums the rows' own taxable revenue, not the net one
+  const taxed = pivotRows({ rows, rowFields: ['region'], valueFields: ['taxableRevenue'] });
+  assert.deepEqual(taxed.map((r) => [r.key, Math.round(r.sums.taxableRevenue)]), [['东', 16950], ['西', 22600], ['未知区域', 1130], ['合计', 40680]]);
   assert.deepEqual(toggleValueField(['netRevenue'], 'same', ['material']), ['netRevenue']);
   assert.deepEqual(toggleValueField(['netRevenue'], 'same', ['region']), ['netRevenue', 'same']);
   assert.deepEqual([imageScale(600), imageScale(300), imageScale(10)], [1, 1.5, 2]);

@@ -399,9 +399,14 @@ test('with its password fixed, the next all-months pull brings the dealer every 
   // The check crawl only tests the account: it says so, and stores nothing.
   const stored = stack.sql('SELECT COUNT(*) FROM sales WHERE customer = ?', [CHANGED])[0][0];
   const logged = stack.sql("SELECT COUNT(*) FROM fetch_log WHERE customer = ? AND status = 'ok'", [CHANGED])[0][0];
-  const check = page.locator('.crawl-result', { hasText: /^账号测试完成：成功 1 个，失败 0 个，用时 \d\d:\d\d。测试读取的数据未存入本地，下次拉取时存入$/ });
-  await check.waitFor({ timeout: CRAWL_WAIT });
-  assert.match(await page.locator('.crawl-logs').innerText(), /以上 \d+ 行仅用于测试账号，未存入本地数据；下次拉取时存入/);
+  // The overlay holding the result and the logs hides a few seconds after the check crawl
+  // ends: the logs are read in the same wait that finds the result.
+  const checked = await page.waitForFunction((pattern) => {
+    const texts = [...document.querySelectorAll('.crawl-result')].map((r) => r.textContent.replace(/\s+/g, ' ').trim());
+    if (!texts.some((text) => new RegExp(pattern).test(text))) return null;
+    return { logs: document.querySelector('.crawl-logs')?.innerText ?? '' };
+  }, /^账号测试完成：成功 1 个，失败 0 个，用时 \d\d:\d\d。测试读取的数据未存入本地，下次拉取时存入$/.source, { timeout: CRAWL_WAIT });
+  assert.match((await checked.jsonValue()).logs, /以上 \d+ 行仅用于测试账号，未存入本地数据；下次拉取时存入/);
   await stack.screenshot(page, 'trial-check-crawl-after-edit');
   assert.equal(stack.sql('SELECT COUNT(*) FROM sales WHERE customer = ?', [CHANGED])[0][0], stored);
   assert.equal(stack.sql("SELECT COUNT(*) FROM fetch_log WHERE customer = ? AND status = 'ok'", [CHANGED])[0][0], logged);

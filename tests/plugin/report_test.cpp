@@ -74,7 +74,8 @@ TEST_F(ReportTest, LayoutIsStoredWholeAndFallsBackToTheDefault) {
         EXPECT_EQ(report_get_config(*h.db)["config"], fallback) << payload;
     }
     c.exec("DROP TABLE daily_report_config");
-    EXPECT_EQ(report_save_config(*h.db, mine), json({{"error", "配置保存失败"}, {"ok", false}}));
+    EXPECT_EQ(report_save_config(*h.db, mine),
+              json({{"error", "配置保存失败：数据库操作失败（no such table: daily_report_config）"}, {"ok", false}}));
 }
 
 TEST_F(ReportTest, FieldPoolAndFormulaChooseTheirSource) {

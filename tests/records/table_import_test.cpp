@@ -49,6 +49,9 @@ TEST_F(TableImport, PathRulesComeBeforeReading) {
         {path("a.csv "), json{{"error", "仅支持 .xlsx / .xls / .csv 文件"}, {"ok", false}}},
         {path("gone.csv"), json{{"error", "文件不存在：" + path("gone.csv")}, {"ok", false}}},
         {".csv", json{{"error", "文件不存在：.csv"}, {"ok", false}}},
+        // Only a file that is not there is "not there": any other open error says what it was.
+        {path("a.CSV") + "/x.csv",
+         json{{"error", "无法打开文件：" + path("a.CSV") + "/x.csv（Not a directory (os error 20)）"}, {"ok", false}}},
         {path("a.CSV"), json{{"fileName", "a.CSV"}, {"ok", true}, {"rows", json::array({json::array({"x", 1})})}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.file), c.reply) << c.file;

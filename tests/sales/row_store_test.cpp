@@ -199,7 +199,7 @@ TEST_F(RowStoreTest, AFailingLineLeavesItsGroupAsStoredAndTheOthersGoIn) {
         *conn, {sale("2025-09", "华东", "M1", 9), sale("2025-09", "华东", "BAD", 1), sale("2025-09", "西南经销商", "M3", 1)});
     EXPECT_EQ(s["inserted"], 1);
     EXPECT_EQ(s["total"], 3);
-    EXPECT_EQ(s["failed"], json::parse(R"([{"period":"2025-09","customer":"华东经销商","reason":"refused"}])"));
+    EXPECT_EQ(s["failed"], json::parse(R"([{"period":"2025-09","customer":"华东经销商","reason":"数据不符合数据库的要求，未能保存（refused）"}])"));
     EXPECT_EQ(query("SELECT materialCode, qtyEA FROM sales ORDER BY id"),
               json::parse(R"([{"materialCode":"M1","qtyEA":1.0},{"materialCode":"M2","qtyEA":1.0},
                               {"materialCode":"M3","qtyEA":1.0}])"));
@@ -271,6 +271,53 @@ json invoice(const std::string& period, const std::string& customer, const std::
                 {"qtyEA", 1},               {"totalAmount", amount}, {"receivable", amount}};
 }
 
+// A lookup that fails on a damaged page is the group's failure in the user's words: never
+// "not registered" (stored nothing, named nobody as failed), never "no stored lines" (the
+// new lines went in beside the old ones and the month counted twice).
+TEST_F(RowStoreTest, ALookupThatCannotBeReadFailsItsGroup) {
+    const std::filesystem::path path = dir.root() / "t.db";
+    auto name_of = [](int i) { return "受损测试经销商" + std::to_string(10000 + i); };
+    {
+        core::Tx tx(*conn);
+        Stmt add(*conn, "INSERT INTO customers (name, alias) VALUES (?1, '')");
+        Stmt line(*conn, "INSERT INTO sales_invoice (period, customer, invoiceNos, receivable) VALUES ('2025-09', ?1, 'OLD', 10)");
+        for (int i = 0; i < 600; ++i) {
+            add.reset(), add.bind(1, name_of(i)).run();
+            line.reset(), line.bind(1, name_of(i)).run();
+        }
+        tx.commit();
+    }
+    ensure_sales_indexes(*conn);
+    struct Case {
+        const char* damaged;
+        bool invoices;
+    };
+    for (const Case c : {Case{"customers", false}, Case{"sales_invoice_group", true}}) {
+        SCOPED_TRACE(c.damaged);
+        test::TempDataDir copy_dir;
+        const auto copy = copy_dir.root() / "t.db";
+        std::filesystem::copy_file(path, copy);
+        ASSERT_GE(test::damage_leaf_page(copy, c.damaged), 3);
+        auto damaged = Connection::open(copy);
+        // Every dealer's month read again, two lines each.
+        std::vector<json> rows;
+        for (int i = 0; i < 600; ++i)
+            for (const char* no : {"N1", "N2"})
+                rows.push_back(c.invoices ? invoice("2025-09", name_of(i), no, 20) : sale("2025-09", name_of(i), no, 1));
+        json s = c.invoices ? import_invoice_rows(damaged, rows, true) : import_sales_rows(damaged, rows);
+        ASSERT_FALSE(s["failed"].empty()) << s.dump().substr(0, 300);
+        for (const json& f : s["failed"])
+            EXPECT_EQ(f["reason"].get<std::string>().rfind("数据库文件已损坏（", 0), 0u) << f.dump();
+        if (!c.invoices) {
+            EXPECT_EQ(s["blocked"], json::array());
+            continue;
+        }
+        // Each dealer holds its old line or its two new ones, never both.
+        Stmt held(damaged, "SELECT customer, COUNT(*), SUM(invoiceNos = 'OLD') FROM sales_invoice NOT INDEXED GROUP BY customer");
+        while (held.step()) EXPECT_TRUE(held.int64(1) == 1 || held.int64(2) == 0) << held.text(0) << " " << held.int64(1);
+    }
+}
+
 TEST_F(RowStoreTest, InvoiceGroupReplacesStoredLines) {
     import_invoice_rows(*conn, {invoice("2025-09", "甲", "A1", 1), invoice("2025-09", "甲", "A2", 2),
                                 invoice("2025-09", "乙", "B1", 3), invoice("2025-08", "甲", "C1", 4)},
@@ -307,7 +354,7 @@ TEST_F(RowStoreTest, FailedInvoiceInsertRollsTheGroupBack) {
     json s = import_invoice_rows(*conn, {invoice("2025-09", "甲", "NEW1", 1), invoice("2025-09", "甲", "BAD", 1),
                                          invoice("2025-09", "乙", "NEW2", 1)},
                                  true);
-    EXPECT_EQ(s, json::parse(R"({"inserted":1,"skipped":0,"failed":[{"period":"2025-09","customer":"甲","reason":"refused"}]})"));
+    EXPECT_EQ(s, json::parse(R"({"inserted":1,"skipped":0,"failed":[{"period":"2025-09","customer":"甲","reason":"数据不符合数据库的要求，未能保存（refused）"}]})"));
     EXPECT_EQ(query("SELECT customer, invoiceNos FROM sales_invoice ORDER BY id"),
               json::parse(R"([{"customer":"甲","invoiceNos":"OLD1"},{"customer":"甲","invoiceNos":"OLD2"},
                               {"customer":"乙","invoiceNos":"NEW2"}])"));
@@ -316,7 +363,7 @@ TEST_F(RowStoreTest, FailedInvoiceInsertRollsTheGroupBack) {
     // A delete that is refused fails the group too: new lines beside the old would count twice.
     conn->exec("CREATE TRIGGER keep_old BEFORE DELETE ON sales_invoice BEGIN SELECT RAISE(ABORT, 'read-only'); END");
     s = import_invoice_rows(*conn, {invoice("2025-09", "甲", "NEW3", 1)}, true);
-    EXPECT_EQ(s["failed"], json::parse(R"([{"period":"2025-09","customer":"甲","reason":"read-only"}])"));
+    EXPECT_EQ(s["failed"], json::parse(R"([{"period":"2025-09","customer":"甲","reason":"数据不符合数据库的要求，未能保存（read-only）"}])"));
     EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sales_invoice WHERE customer = '甲'")[0]["n"], 2);
 }
 
@@ -340,8 +387,8 @@ TEST_F(RowStoreTest, AGroupWhoseSavepointCannotBeMadeIsNotWritten) {
     // Both groups are named as not stored, so the crawl counts them as failed reads.
     EXPECT_EQ(i, (json{{"inserted", 0},
                        {"skipped", 0},
-                       {"failed", {{{"customer", "甲"}, {"period", "2025-09"}, {"reason", "无法建立保存点：not authorized"}},
-                                   {{"customer", "乙"}, {"period", "2025-09"}, {"reason", "无法建立保存点：not authorized"}}}}}));
+                       {"failed", {{{"customer", "甲"}, {"period", "2025-09"}, {"reason", "无法建立保存点：数据库操作失败（not authorized）"}},
+                                   {{"customer", "乙"}, {"period", "2025-09"}, {"reason", "无法建立保存点：数据库操作失败（not authorized）"}}}}}));
     EXPECT_EQ(query("SELECT customer, invoiceNos FROM sales_invoice ORDER BY id"), invoices_before);
     EXPECT_NE(sqlite3_get_autocommit(conn->raw()), 0) << "connection left inside a transaction";
     sqlite3_set_authorizer(conn->raw(), nullptr, nullptr);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <random>
@@ -73,6 +74,31 @@ int free_loopback_port() {
         port = ntohs(addr.sin_port);
     if (fd >= 0) ::close(fd);
     return port;
+}
+
+int damage_leaf_page(const std::filesystem::path& path, const std::string& table) {
+    std::vector<std::int64_t> leaves;
+    std::int64_t page_size = 0;
+    {
+        auto conn = core::Connection::open(path);
+        conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        core::Stmt st(conn, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno");
+        st.bind(1, table);
+        while (st.step()) leaves.push_back(st.int64(0));
+        core::Stmt size(conn, "PRAGMA page_size");
+        size.step();
+        page_size = size.int64(0);
+    }
+    if (leaves.empty()) throw std::runtime_error("no leaf page of " + table);
+    const std::int64_t page = leaves[leaves.size() / 2];
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) throw std::runtime_error("cannot open " + path.string());
+    const std::vector<char> zeros(static_cast<std::size_t>(page_size), 0);
+    const bool written = std::fseek(f, long((page - 1) * page_size), SEEK_SET) == 0 &&
+                         std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
+    std::fclose(f);
+    if (!written) throw std::runtime_error("cannot damage " + path.string());
+    return int(leaves.size());
 }
 
 void poison_db(core::Db& db) {

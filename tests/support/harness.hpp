@@ -106,6 +106,11 @@ int free_loopback_port();
 // Every later lock answers the poisoned failure.
 void poison_db(core::Db& db);
 
+// Zeroes one leaf page of `table` (a table or an index) in the database file at `path`: the
+// middle one of its leaves, or its only page when it has one. Everything in the write-ahead
+// log is checkpointed into the file first. Answers how many leaf pages it had.
+int damage_leaf_page(const std::filesystem::path& path, const std::string& table);
+
 class CoreHarness {
 public:
     CoreHarness();  // creates the data folder, the database and every table

@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/digest.hpp"
+#include "core/text.hpp"
 #include "fakes/server_api.hpp"
 #include "update/check.hpp"
+#include "update/digest.hpp"
 #include "update/feed.hpp"
 #include "update_fixture.hpp"
 
@@ -23,6 +26,22 @@ using namespace quorin;
 namespace fs = std::filesystem;
 
 namespace {
+
+// An installer matches its feed only digest-whole: one that differs in any byte, the last
+// included, is refused.
+TEST(InstallerDigest, EveryByteIsCompared) {
+    core::Digest d(core::Digest::Kind::sha512);
+    d.update("installer");
+    const std::string digest = d.finish();
+    ASSERT_EQ(digest.size(), 64u);
+    EXPECT_TRUE(update::digest_matches(digest, core::base64_encode(digest)));
+    for (std::size_t at : {std::size_t(0), std::size_t(31), std::size_t(32), std::size_t(63)}) {
+        std::string other = digest;
+        other[at] = char(other[at] ^ 1);
+        EXPECT_FALSE(update::digest_matches(digest, core::base64_encode(other))) << at;
+    }
+    EXPECT_FALSE(update::digest_matches(digest, core::base64_encode(digest.substr(0, 32))));
+}
 
 const std::string kNew = "0.2.29";
 const std::string kInstallerPath = "/downloads/varen-workbench-Setup-0.2.29.AppImage";

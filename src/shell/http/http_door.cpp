@@ -21,6 +21,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <list>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -355,9 +356,16 @@ struct HttpServer::Loop {
             }
             for (int i = 0; i < n && !stopping; ++i) {
                 int fd = events[i].data.fd;
-                if (fd == listen_fd) accept_all();
-                else if (fd == mailbox->wake_fd) deliver_replies();
-                else on_event(fd, events[i].events);
+                try {
+                    if (fd == listen_fd) accept_all();
+                    else if (fd == mailbox->wake_fd) deliver_replies();
+                    else on_event(fd, events[i].events);
+                } catch (const std::bad_alloc&) {
+                    // One request too large for the memory left ends its connection, not the
+                    // program: every other connection goes on being served.
+                    core::log_line("app", "a connection was closed: out of memory");
+                    if (auto c = conns.find(fd); c != conns.end()) close_conn(*c->second);
+                }
             }
             expire();
             if (freed_since_give_back >= kGiveBackBytes || (conns.empty() && freed_since_give_back >= (1u << 20))) {
