@@ -36,6 +36,41 @@ bool pump_until(const std::function<bool()>& done, int ms = 120000) {
     return true;
 }
 
+// Runs `fn` once on the main loop when it is next idle: a test's steps, inside the loop the
+// door's run turns.
+void queue_on_idle(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+core::Connection program_database() {
+    core::ensure_private_dir(core::data_dir());
+    auto conn = core::Connection::open(core::db_path());
+    core::ensure_core_tables(conn);
+    core::ensure_program_tables(conn);
+    return conn;
+}
+
+// The program's database and the window door wired to its commands, as start-up wires
+// them, in the data folder the environment names.
+struct WindowRig {
+    char arg0[16] = "test_shell_gtk";
+    char* argv[2] = {arg0, nullptr};
+    core::Db db{program_database()};
+    WindowDoor door{1, argv};
+    core::AsyncRuntime runtime;
+    core::App app{db, door.shell(), runtime};
+    core::Services services{app};
+    core::Dispatcher dispatcher{app, door.main_executor()};
+    WindowRig() { register_app_commands(dispatcher, services); }
+    int run() { return door.run(dispatcher, services); }
+};
+
 struct JsResult {
     bool done = false;
     json value;
@@ -129,23 +164,11 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
     test::TempDataDir dir;
     fs::path downloads = dir.root() / "Downloads";
     ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
-    core::ensure_private_dir(dir.data());
-    auto conn = core::Connection::open(core::db_path());
-    core::ensure_core_tables(conn);
-    core::ensure_program_tables(conn);
-    core::Db db(std::move(conn));
-
     test::TrayHost host;
     ASSERT_TRUE(host.owned()) << "no session bus: run under dbus-run-session";
-    char arg0[] = "test_shell_gtk";
-    char* argv[] = {arg0, nullptr};
-    WindowDoor door(1, argv);
+    WindowRig rig;
+    WindowDoor& door = rig.door;
     ASSERT_TRUE(door.available()) << "no display: run under xvfb-run";
-    core::AsyncRuntime runtime;
-    core::App app(db, door.shell(), runtime);
-    core::Services services(app);
-    core::Dispatcher dispatcher(app, door.main_executor());
-    register_app_commands(dispatcher, services);
 
     bool scenario_done = false;
     auto scenario = [&] {
@@ -397,25 +420,18 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         scenario_done = true;
     };
 
-    auto* job = new std::function<void()>([&] {
+    queue_on_idle([&] {
         scenario();
         // Whatever happened, end the loop through the tray's quit entry (or directly).
         if (door.tray_built()) door.activate_tray_entry("quit");
         else door.request_quit(scenario_done ? 0 : 3);
     });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 
-    int code = door.run(dispatcher, services);
+    int code = rig.run();
     EXPECT_TRUE(scenario_done);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(fs::exists(dir.data() / "webview" / "data"));
-    runtime.wait_idle();
+    rig.runtime.wait_idle();
     ::unsetenv("XDG_DOWNLOAD_DIR");
 }
 
@@ -447,32 +463,16 @@ void storage_run(const std::function<void(WebKitWebView*)>& body) {
     const char* root = std::getenv("QUORIN_STORAGE_DIR");
     if (!root) GTEST_SKIP() << "runs as two processes from ctest";
     ::setenv("APPDATA", root, 1);
-    core::ensure_private_dir(core::data_dir());
-    auto conn = core::Connection::open(core::db_path());
-    core::ensure_program_tables(conn);
-    core::Db db(std::move(conn));
-    char arg0[] = "test_shell_gtk";
-    char* argv[] = {arg0, nullptr};
-    WindowDoor door(1, argv);
+    WindowRig rig;
+    WindowDoor& door = rig.door;
     ASSERT_TRUE(door.available());
-    core::AsyncRuntime runtime;
-    core::App app(db, door.shell(), runtime);
-    core::Services services(app);
-    core::Dispatcher dispatcher(app, door.main_executor());
-    auto* job = new std::function<void()>([&] {
+    queue_on_idle([&] {
         if (pump_until([&] { return page_ready(door.web_view()); }, 300000)) body(door.web_view());
         else ADD_FAILURE() << "the page never became ready";
         door.activate_tray_entry("quit");
         if (!door.tray_built()) door.request_quit(0);
     });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    EXPECT_EQ(door.run(dispatcher, services), 0);
+    EXPECT_EQ(rig.run(), 0);
 }
 
 TEST(WindowSize, OpensAt1440By900OrTheWorkAreaWhicheverIsSmaller) {
@@ -505,21 +505,10 @@ TEST(WindowSize, OpensAt1440By900OrTheWorkAreaWhicheverIsSmaller) {
 TEST(WindowSmallScreen, OpensInsideTheScreen) {
     if (!std::getenv("QUORIN_SMALL_SCREEN")) GTEST_SKIP() << "runs from ctest on a 1280x720 display";
     test::TempDataDir dir;
-    core::ensure_private_dir(dir.data());
-    auto conn = core::Connection::open(core::db_path());
-    core::ensure_core_tables(conn);
-    core::ensure_program_tables(conn);
-    core::Db db(std::move(conn));
-    char arg0[] = "test_shell_gtk";
-    char* argv[] = {arg0, nullptr};
-    WindowDoor door(1, argv);
+    WindowRig rig;
+    WindowDoor& door = rig.door;
     ASSERT_TRUE(door.available()) << "no display: run under xvfb-run";
-    core::AsyncRuntime runtime;
-    core::App app(db, door.shell(), runtime);
-    core::Services services(app);
-    core::Dispatcher dispatcher(app, door.main_executor());
-    register_app_commands(dispatcher, services);
-    auto* job = new std::function<void()>([&] {
+    queue_on_idle([&] {
         GdkWindow* root = gdk_get_default_root_window();
         const int screen_w = gdk_window_get_width(root), screen_h = gdk_window_get_height(root);
         EXPECT_EQ(screen_w, 1280);
@@ -550,15 +539,8 @@ TEST(WindowSmallScreen, OpensInsideTheScreen) {
         }
         door.request_quit(0);
     });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    EXPECT_EQ(door.run(dispatcher, services), 0);
-    runtime.wait_idle();
+    EXPECT_EQ(rig.run(), 0);
+    rig.runtime.wait_idle();
 }
 
 TEST(WindowStorage, WriteThenQuit) {
