@@ -174,8 +174,7 @@ test('every dialog takes the focus, keeps it, leaves the page behind inert, clos
 test('客户数据 → 客户详情 by Tab and Enter or Space, and a row says what it opens', async () => {
   const page = await signedIn(SIZES[0]);
   for (const key of ['Enter', ' ']) {
-    await goTo(page, '/customers');
-    await page.locator('.cust-row').first().waitFor();
+    await showView(page, '/customers', '.cust-row');
     let reached = false;
     for (let i = 0; i < 80 && !reached; i++) {
       await page.keyboard.press('Tab');
