@@ -61,7 +61,7 @@ test('the pivot shows the regions right after "一键修复"', async () => {
 test('"达成情况" shows a plan saved in the analytics view\'s own plan tab', async () => {
   await goTo(page, '/analytics');
   const tabs = page.locator('.analytics-tabs');
-  await tabs.getByRole('button', { name: '计划值维护' }).click();
+  await tabs.getByRole('tab', { name: '计划值维护' }).click();
   const row = page.locator('.plan-dealers tbody tr', { hasText: '甲超市' });
   await row.locator('.plan-task').fill('12.5');
   await row.locator('.plan-target').fill('15');
@@ -70,7 +70,7 @@ test('"达成情况" shows a plan saved in the analytics view\'s own plan tab', 
   await saved;
   await page.locator('.plan-save:enabled').waitFor();
 
-  await tabs.getByRole('button', { name: '达成情况' }).click();
+  await tabs.getByRole('tab', { name: '达成情况' }).click();
   const reach = page.locator('.reach-panel tr', { hasText: '甲超市' });
   await reach.first().waitFor();
   const cells = await reach.first().locator('td.num').allInnerTexts();

@@ -43,14 +43,14 @@ test('pivot exports and image saves go to Downloads under free names and the not
   // The source line names the portal the program really uses (the test's fakes).
   await page.getByText(`来源 ${stack.fakes.url}`).waitFor();
   for (const name of ['透视分析-2025-10.csv', '透视分析-2025-10 (2).csv']) {
-    await page.getByRole('button', { name: '⬇ 导出表格' }).click();
+    await page.getByRole('button', { name: '导出表格' }).click();
     const where = path.join(stack.downloads, name);
     await page.locator('.toast-top', { hasText: `表格已导出：${where}` }).waitFor();
     assert.ok(readFileSync(where, 'utf8').startsWith('\uFEFF"区域"'), where);
   }
   await stack.screenshot(page, 'pivot-exported-headless');
-  await page.getByRole('button', { name: '🖼 生成图片' }).click();
-  await page.getByRole('button', { name: '💾 保存图片' }).click();
+  await page.getByRole('button', { name: '生成图片' }).click();
+  await page.getByRole('button', { name: '保存图片' }).click();
   const png = path.join(stack.downloads, '透视分析-2025-10.png');
   await page.locator('.toast-top', { hasText: `图片已保存：${png}` }).waitFor();
   assert.deepEqual([...readFileSync(png).subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);

@@ -209,12 +209,12 @@ test('product series from the brand\'s list, then the customer data with its cha
   const materials = [...new Set((await stack.invoke('sales_read_master', {})).data.map((r) => r.materialName))].sort();
   const seriesOf = (m) => (m.includes('酸奶') ? (m.includes('常温') ? '常温酸奶' : '低温酸奶') : m.includes('鲜牛奶') ? '低温鲜奶' : m.includes('儿童') ? '儿童奶' : m.includes('有机') ? '高端白奶' : '常温白奶');
   writeFileSync(csv, ['物料描述,产品系列,产品分类', ...materials.map((m) => `${m},${seriesOf(m)},${m.includes('鲜') || (m.includes('酸奶') && !m.includes('常温')) ? '低温' : '常温'}`)].join('\n'));
-  await page.getByRole('button', { name: '📥 导入' }).click();
-  const dialog = page.getByRole('dialog', { name: '📥 导入映射' });
+  await page.getByRole('button', { name: '导入', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: '导入映射' });
   await dialog.locator('input[data-picker="series"]').setInputFiles(csv);
   await dialog.getByRole('button', { name: '开始比对' }).click();
   await dialog.getByText('📄 产品系列.csv').waitFor();
-  await dialog.getByRole('button', { name: '✅ 确认导入' }).click();
+  await dialog.getByRole('button', { name: '确认导入' }).click();
   await dialogMatching(/^导入成功/);
   await dialog.waitFor({ state: 'detached' });
   await page.getByText('共 0 种未匹配物料').waitFor().catch(() => {});
@@ -266,10 +266,10 @@ test('analytics: a plan entered, then the reach beside it; the pivot', async () 
   await shot('analytics');
 
   // New-product targets: a module from a picked chilled material, one customer's target.
-  await page.getByRole('button', { name: '新品达成', exact: true }).click();
+  await page.getByRole('tab', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-panel').waitFor();
   await page.locator('.tg-pill', { hasText: '低温' }).click();
-  await page.getByRole('button', { name: '物料描述', exact: true }).click();
+  await page.getByRole('tab', { name: '物料描述', exact: true }).click();
   await page.locator('.tg-material-row').first().click();
   const target = page.locator('.tg-card tbody tr').first().locator('.tg-target');
   await target.fill('500');

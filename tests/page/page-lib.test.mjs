@@ -12,6 +12,7 @@ import { createNotice, noticeText } from '../../web/src/lib/notice.js';
 import { checkLogin, checkRegister, checkReset, isSignedInReply, isValidAccount, replyError, serverLabel } from '../../web/src/lib/login.js';
 import { RELEASE_NOTES, latestDateLine } from '../../web/src/lib/releaseNotes.js';
 import { failureText } from '../../web/src/lib/failure.js';
+import { withoutLeadingIcon } from '../../web/src/lib/text.js';
 
 test('version comparison', () => {
   const cases = [
@@ -361,4 +362,18 @@ test('the text of a failure, whatever shape the failure came in', () => {
     ['a number', 404, '未知错误'],
   ];
   for (const [name, failure, text] of cases) assert.equal(failureText(failure, '未知错误'), text, name);
+});
+
+test('a title read as a name leaves out its leading icon, and only that', () => {
+  const cases = [
+    ['📋 复制表格预览', '复制表格预览'],
+    ['🖼 透视分析图片', '透视分析图片'],
+    ['📈 数据分析 · 加载中', '数据分析 · 加载中'],
+    ['⚙️ 自定义', '自定义'],
+    ['每日周报', '每日周报'],
+    ['拉取所有月份数据？', '拉取所有月份数据？'],
+    ['2026 年 ⚠ 数据', '2026 年 ⚠ 数据'],
+    ['', ''],
+  ];
+  for (const [title, want] of cases) assert.equal(withoutLeadingIcon(title), want, title);
 });

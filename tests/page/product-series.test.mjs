@@ -143,12 +143,12 @@ test('unmatched materials: the banner, one added by its recognised series, the r
   await list.locator('tr', { hasText: '低温鲜奶450ml' }).waitFor({ state: 'detached' });
   assert.deepEqual((await dictionary()).at(-1), ['低温鲜奶450ml', '低温鲜奶', '低温']);
 
-  await banner.getByRole('button', { name: '⚡ 一键自动匹配' }).click();
+  await banner.getByRole('button', { name: '一键自动匹配' }).click();
   await dialogs.waitFor('将自动识别并保存 1 条物料映射，是否继续？');
   await dialogs.waitFor('已自动匹配并保存 1 条物料映射');
   assert.deepEqual((await dictionary()).at(-1), ['酸奶芒果100g', '酸奶', '低温']);
   await list.locator('tr', { hasText: '神秘饮品' }).waitFor();
-  await banner.getByRole('button', { name: '⚡ 一键自动匹配' }).click();
+  await banner.getByRole('button', { name: '一键自动匹配' }).click();
   await dialogs.waitFor('当前没有可被自动识别的未匹配物料，请使用「手动选系列」');
 });
 
@@ -156,7 +156,7 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   await seed();
   const page = await openView();
   const dialogs = recordDialogs(page);
-  const dialog = page.getByRole('dialog', { name: '📥 导入映射' });
+  const dialog = page.getByRole('dialog', { name: '导入映射' });
 
   // A workbook goes through the spreadsheet reader.
   const wb = XLSX.utils.book_new();
@@ -168,7 +168,7 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   ]), 'Sheet1');
   const xlsx = path.join(files, '物料清单.xlsx');
   writeFileSync(xlsx, XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
-  await page.getByRole('button', { name: '📥 导入' }).click();
+  await page.getByRole('button', { name: '导入', exact: true }).click();
   await dialog.locator('input[data-picker="series"]').setInputFiles(xlsx);
   await dialog.getByRole('button', { name: '开始比对' }).click();
   await dialog.getByText('📄 物料清单.xlsx').waitFor();
@@ -178,7 +178,7 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   );
   await dialog.getByText('：导入文件完全替换现有（将删除 4 条现有物料，不可恢复）').waitFor();
   await stack.screenshot(page, 'product-series-import-diff');
-  await dialog.getByRole('button', { name: '✅ 确认导入' }).click();
+  await dialog.getByRole('button', { name: '确认导入' }).click();
   await dialogs.waitFor('导入成功（新增 1 条，更新 1 条）');
   assert.deepEqual(await dictionary(), [
     ['纯牛奶250ml*24', '纯牛奶', '常温'],
@@ -193,11 +193,11 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   // A CSV file through the CSV reader (the quoted comma stays), in overwrite mode.
   const csv = path.join(files, 'series.csv');
   writeFileSync(csv, '物料描述,产品系列,产品分类\n"奶酪棒, 原味",奶酪,常温\n酸奶草莓100g,酸奶,低温\n');
-  await page.getByRole('button', { name: '📥 导入' }).click();
+  await page.getByRole('button', { name: '导入', exact: true }).click();
   await dialog.locator('input[data-picker="series"]').setInputFiles(csv);
   await dialog.getByRole('button', { name: '开始比对' }).click();
   await dialog.locator('input[name="mode"][value="overwrite"]').check();
-  await dialog.getByRole('button', { name: '✅ 确认导入' }).click();
+  await dialog.getByRole('button', { name: '确认导入' }).click();
   await dialogs.waitFor('导入成功（覆盖，新增 1 条，删除 6 条）');
   assert.deepEqual(await dictionary(), [
     ['酸奶草莓100g', '酸奶', '低温'],
@@ -206,8 +206,8 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   await page.getByText('模板共2条物料映射', { exact: false }).waitFor();
 
   // Pasted JSON with the other key names; nothing usable is refused.
-  await page.getByRole('button', { name: '📥 导入' }).click();
-  await dialog.getByRole('button', { name: '📋 直接粘贴 JSON 数组' }).click();
+  await page.getByRole('button', { name: '导入', exact: true }).click();
+  await dialog.getByRole('button', { name: '直接粘贴 JSON 数组' }).click();
   await dialog.locator('textarea[name="series-json"]').fill('物料描述,产品系列\n');
   await dialog.getByRole('button', { name: '开始比对' }).click();
   await dialog.getByRole('alert').filter({ hasText: '未解析到有效数据，请检查文件格式' }).waitFor();
@@ -215,7 +215,7 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   await dialog.getByRole('button', { name: '开始比对' }).click();
   await dialog.getByText('📄 粘贴JSON').waitFor();
   await dialog.locator('input[name="delete-missing"]').check();
-  await dialog.getByRole('button', { name: '✅ 确认导入' }).click();
+  await dialog.getByRole('button', { name: '确认导入' }).click();
   await dialogs.waitFor('导入成功（新增 1 条，删除 2 条）');
   assert.deepEqual(await dictionary(), [['<b>粗体</b>', '酸奶', '']]);
   await page.locator('.ps-material-text', { hasText: '<b>粗体</b>' }).waitFor();

@@ -110,7 +110,7 @@ test('preview, a custom field added and saved, the export read back', async () =
   await stack.screenshot(page, 'report-preview');
 
   // The editor: a description that does not parse keeps the form and its texts.
-  await page.getByRole('button', { name: '⚙ 自定义' }).click();
+  await page.getByRole('button', { name: '自定义', exact: true }).click();
   await page.locator('.report-editor').waitFor();
   assert.equal(await page.locator('.editor-source').innerText(), '数据源：客户任务达成');
   await page.getByRole('button', { name: '+ 添加自定义字段' }).click();
@@ -163,7 +163,7 @@ test('preview, a custom field added and saved, the export read back', async () =
 
   // Edits that are not saved: new sheets take the new-product source and the next free
   // name, the last sheet cannot be deleted, and the defaults come back without a save.
-  await page.getByRole('button', { name: '⚙ 自定义' }).click();
+  await page.getByRole('button', { name: '自定义', exact: true }).click();
   const chips = page.locator('.sheet-chip');
   const before = await chips.allInnerTexts();
   assert.ok(before.includes('新品任务'), JSON.stringify(before));
@@ -179,7 +179,7 @@ test('preview, a custom field added and saved, the export read back', async () =
   await page.waitForFunction((n) => document.querySelectorAll('.sheet-chip').length === n, defaults.config.sheets.length);
   assert.deepEqual(await chips.allInnerTexts(), defaults.config.sheets.map((s) => s.name));
   assert.equal(await page.locator('.custom-field').count(), 0);
-  await page.getByRole('button', { name: '⚙ 自定义' }).click();
+  await page.getByRole('button', { name: '自定义', exact: true }).click();
   await page.locator('.report-table').waitFor();
   assert.deepEqual((await stack.invoke('report_get_config')).config, stored.config);
   assert.equal((await shownTable(page)).head.at(-1), '任务完成比');

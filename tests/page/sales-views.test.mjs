@@ -131,7 +131,7 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
     ['', '乙商行', '5.00', '200'],
     ['合计', '9.20', '350'],
   ]);
-  await page.getByRole('button', { name: '⬇ 导出表格' }).click();
+  await page.getByRole('button', { name: '导出表格' }).click();
   await page.locator('.toast-top', { hasText: '表格已导出' }).waitFor();
   const csv = sent.find((s) => s.cmd === 'app_save_text_file').args.payload;
   assert.equal(csv.defaultName, '透视分析-2025-10.csv');
@@ -139,8 +139,8 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
     csv.content,
     '\uFEFF"区域","客户","不含税收入(万)","不含赠数量(EA)"\r\n"东区","","4.20","150"\r\n"东区","甲超市","4.20","150"\r\n"未知区域","","5.00","200"\r\n"未知区域","乙商行","5.00","200"\r\n"合计","","9.20","350"',
   );
-  await page.getByRole('button', { name: '📋 复制表格' }).click();
-  await page.getByRole('dialog', { name: '📋 复制表格预览' }).getByRole('button', { name: '复制到剪贴板' }).click();
+  await page.getByRole('button', { name: '复制表格', exact: true }).click();
+  await page.getByRole('dialog', { name: '复制表格预览' }).getByRole('button', { name: '复制到剪贴板' }).click();
   await page.locator('.toast-top', { hasText: '已复制 5 行表格，可直接粘贴到 Excel' }).waitFor();
   assert.equal(sent.find((s) => s.cmd === 'app_copy_text').args.text.split('\n')[1], '东区\t\t4.20\t150');
   await stack.screenshot(page, 'pivot-view');

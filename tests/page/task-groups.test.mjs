@@ -49,7 +49,7 @@ async function openTab() {
   const listed = page.waitForResponse((res) => sendsCommand(res.request(), 'task_group_list'));
   await goTo(page, '/analytics');
   await page.locator('.analytics-tabs').waitFor();
-  await page.getByRole('button', { name: '新品达成', exact: true }).click();
+  await page.getByRole('tab', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-panel').waitFor();
   // The answer reaches the test a moment before the page has shown it: wait for what it
   // brings, the month's newest module folded into its summary, or the empty tab.
@@ -116,7 +116,7 @@ test('a module from picked materials, saved, imported from a table, reopened fro
   assert.deepEqual(await page.locator('.tg-level-l1 .tg-pill').allInnerTexts(), ['全部', '常温', '低温']);
   await page.locator('.tg-pill', { hasText: '常温' }).click();
   await page.locator('.tg-note', { hasText: '已选 1 个分类' }).waitFor();
-  await page.getByRole('button', { name: '物料描述', exact: true }).click();
+  await page.getByRole('tab', { name: '物料描述', exact: true }).click();
   assert.equal(await page.locator('.tg-level-material .tg-search').getAttribute('placeholder'), '搜索物料（共 2 个）…');
   assert.deepEqual(await page.locator('.tg-material-row').allInnerTexts(), ['新品A', '新品C']);
   await page.locator('.tg-material-row', { hasText: '新品A' }).click();
@@ -220,7 +220,7 @@ test('a module from picked materials, saved, imported from a table, reopened fro
   // A reload opens the newest module folded, its materials picked.
   await page.reload();
   await page.locator('.analytics-tabs').waitFor();
-  await page.getByRole('button', { name: '新品达成', exact: true }).click();
+  await page.getByRole('tab', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-summary-name', { hasText: `导入任务 ${today}` }).waitFor();
   assert.match(await page.locator('.tg-summary-counts').innerText(), /^2 个物料 · 4 个客户 · 已保存 \d\d:\d\d$/);
 
@@ -298,9 +298,9 @@ test('a module begun while the newest one is still on its way is kept', async ()
   });
   await signIn(page, '13700000019', 'secret-19');
   await goTo(page, '/analytics');
-  await page.getByRole('button', { name: '新品达成', exact: true }).click();
+  await page.getByRole('tab', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-empty').waitFor();
-  await page.getByRole('button', { name: '物料描述', exact: true }).click();
+  await page.getByRole('tab', { name: '物料描述', exact: true }).click();
   await page.locator('.tg-material-row', { hasText: '新品C' }).click();
   await card(page, '新品C').waitFor();
 
@@ -323,7 +323,7 @@ test('an edit during a slow save is saved too; a failing save keeps the edit and
     await page.locator('.tg-summary').getByRole('button', { name: '＋ 新建任务模块' }).click();
     await page.locator('.tg-empty').waitFor();
   }
-  await page.getByRole('button', { name: '物料描述', exact: true }).click();
+  await page.getByRole('tab', { name: '物料描述', exact: true }).click();
   await page.locator('.tg-material-row', { hasText: '新品B' }).click();
   await card(page, '新品B').waitFor();
   const before = (await stack.invoke('task_group_list')).data.length;
@@ -387,7 +387,7 @@ test('targets typed in a period survive switching away and back, and a waiting s
   });
   const period = page.locator('.sel-period');
   await period.selectOption('2025-09');
-  await page.getByRole('button', { name: '物料描述', exact: true }).click();
+  await page.getByRole('tab', { name: '物料描述', exact: true }).click();
   await page.locator('.tg-material-row', { hasText: '新品C' }).click();
   await card(page, '新品C').waitFor();
   const target = (customer) => customerRow(page, '新品C', customer).locator('.tg-target');

@@ -98,9 +98,9 @@ test('the all-months pull shows its progress, leaves the view usable and names t
   await strip.locator('span', { hasText: /^\d+\/\d+$/ }).waitFor({ timeout: 60000 });
   // Nothing covers the view: its buttons answer while the pull runs.
   assert.equal(await page.locator('.waiting-overlay').count(), 0);
-  await page.getByRole('button', { name: '📦 数据存储位置' }).click();
+  await page.getByRole('button', { name: '数据存储位置' }).click();
   await page.locator('.cv-note', { hasText: '销售数据总表.xlsx' }).waitFor();
-  await page.getByRole('button', { name: '📦 数据存储位置' }).click();
+  await page.getByRole('button', { name: '数据存储位置' }).click();
   await stack.screenshot(page, 'trial-all-months-progress');
 
   const result = page.locator('.cv-result');

@@ -55,7 +55,7 @@ test('新品达成 rates a task by revenue over its target in 万元, as the wee
   await goTo(page, '/analytics');
   await page.locator('.analytics-tabs').waitFor();
   await page.locator('.sel-period').selectOption(period);
-  await page.getByRole('button', { name: '新品达成', exact: true }).click();
+  await page.getByRole('tab', { name: '新品达成', exact: true }).click();
   await page.locator('.tg-summary', { hasText: '新品对照' }).click();
   for (const [t, sold] of [[tasks[0], a], [tasks[1], b]]) {
     const row = page.locator('.tg-card', { has: page.locator('.tg-material', { hasText: t.material }) })

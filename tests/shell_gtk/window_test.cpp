@@ -36,6 +36,41 @@ bool pump_until(const std::function<bool()>& done, int ms = 120000) {
     return true;
 }
 
+// Runs `fn` once on the main loop when it is next idle: a test's steps, inside the loop the
+// door's run turns.
+void queue_on_idle(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+core::Connection program_database() {
+    core::ensure_private_dir(core::data_dir());
+    auto conn = core::Connection::open(core::db_path());
+    core::ensure_core_tables(conn);
+    core::ensure_program_tables(conn);
+    return conn;
+}
+
+// The program's database and the window door wired to its commands, as start-up wires
+// them, in the data folder the environment names.
+struct WindowRig {
+    char arg0[16] = "test_shell_gtk";
+    char* argv[2] = {arg0, nullptr};
+    core::Db db{program_database()};
+    WindowDoor door{1, argv};
+    core::AsyncRuntime runtime;
+    core::App app{db, door.shell(), runtime};
+    core::Services services{app};
+    core::Dispatcher dispatcher{app, door.main_executor()};
+    WindowRig() { register_app_commands(dispatcher, services); }
+    int run() { return door.run(dispatcher, services); }
+};
+
 struct JsResult {
     bool done = false;
     json value;
@@ -129,23 +164,11 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
     test::TempDataDir dir;
     fs::path downloads = dir.root() / "Downloads";
     ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
-    core::ensure_private_dir(dir.data());
-    auto conn = core::Connection::open(core::db_path());
-    core::ensure_core_tables(conn);
-    core::ensure_program_tables(conn);
-    core::Db db(std::move(conn));
-
     test::TrayHost host;
     ASSERT_TRUE(host.owned()) << "no session bus: run under dbus-run-session";
-    char arg0[] = "test_shell_gtk";
-    char* argv[] = {arg0, nullptr};
-    WindowDoor door(1, argv);
+    WindowRig rig;
+    WindowDoor& door = rig.door;
     ASSERT_TRUE(door.available()) << "no display: run under xvfb-run";
-    core::AsyncRuntime runtime;
-    core::App app(db, door.shell(), runtime);
-    core::Services services(app);
-    core::Dispatcher dispatcher(app, door.main_executor());
-    register_app_commands(dispatcher, services);
 
     bool scenario_done = false;
     auto scenario = [&] {
@@ -397,25 +420,18 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         scenario_done = true;
     };
 
-    auto* job = new std::function<void()>([&] {
+    queue_on_idle([&] {
         scenario();
         // Whatever happened, end the loop through the tray's quit entry (or directly).
         if (door.tray_built()) door.activate_tray_entry("quit");
         else door.request_quit(scenario_done ? 0 : 3);
     });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 
-    int code = door.run(dispatcher, services);
+    int code = rig.run();
     EXPECT_TRUE(scenario_done);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(fs::exists(dir.data() / "webview" / "data"));
-    runtime.wait_idle();
+    rig.runtime.wait_idle();
     ::unsetenv("XDG_DOWNLOAD_DIR");
 }
 
@@ -447,32 +463,84 @@ void storage_run(const std::function<void(WebKitWebView*)>& body) {
     const char* root = std::getenv("QUORIN_STORAGE_DIR");
     if (!root) GTEST_SKIP() << "runs as two processes from ctest";
     ::setenv("APPDATA", root, 1);
-    core::ensure_private_dir(core::data_dir());
-    auto conn = core::Connection::open(core::db_path());
-    core::ensure_program_tables(conn);
-    core::Db db(std::move(conn));
-    char arg0[] = "test_shell_gtk";
-    char* argv[] = {arg0, nullptr};
-    WindowDoor door(1, argv);
+    WindowRig rig;
+    WindowDoor& door = rig.door;
     ASSERT_TRUE(door.available());
-    core::AsyncRuntime runtime;
-    core::App app(db, door.shell(), runtime);
-    core::Services services(app);
-    core::Dispatcher dispatcher(app, door.main_executor());
-    auto* job = new std::function<void()>([&] {
+    queue_on_idle([&] {
         if (pump_until([&] { return page_ready(door.web_view()); }, 300000)) body(door.web_view());
         else ADD_FAILURE() << "the page never became ready";
         door.activate_tray_entry("quit");
         if (!door.tray_built()) door.request_quit(0);
     });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    EXPECT_EQ(door.run(dispatcher, services), 0);
+    EXPECT_EQ(rig.run(), 0);
+}
+
+TEST(WindowSize, OpensAt1440By900OrTheWorkAreaWhicheverIsSmaller) {
+    struct Case {
+        int area_w, area_h;
+        WindowSize want;
+    };
+    const Case cases[] = {
+        {0, 0, {1440, 900, 1024, 600}},        // no monitor known
+        {1920, 1080, {1440, 900, 1024, 600}},  // room to spare
+        {1440, 900, {1440, 900, 1024, 600}},
+        {1366, 738, {1366, 738, 1024, 600}},   // 1366 × 768 less a panel
+        {1280, 720, {1280, 720, 1024, 600}},
+        {1280, 692, {1280, 692, 1024, 600}},
+        {1000, 560, {1000, 560, 1000, 560}},   // smaller than the smallest: it still fits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.area_w) + "x" + std::to_string(c.area_h));
+        const WindowSize got = window_size_for(c.area_w, c.area_h);
+        EXPECT_EQ(got.width, c.want.width);
+        EXPECT_EQ(got.height, c.want.height);
+        EXPECT_EQ(got.min_width, c.want.min_width);
+        EXPECT_EQ(got.min_height, c.want.min_height);
+    }
+}
+
+// The real window on a 1280 × 720 display (ctest runs it under such an Xvfb, with
+// QUORIN_SMALL_SCREEN set): it opens inside the screen, the page drawn, and can shrink to
+// the smallest size. The picture of the whole screen is left for a person to look at.
+TEST(WindowSmallScreen, OpensInsideTheScreen) {
+    if (!std::getenv("QUORIN_SMALL_SCREEN")) GTEST_SKIP() << "runs from ctest on a 1280x720 display";
+    test::TempDataDir dir;
+    WindowRig rig;
+    WindowDoor& door = rig.door;
+    ASSERT_TRUE(door.available()) << "no display: run under xvfb-run";
+    queue_on_idle([&] {
+        GdkWindow* root = gdk_get_default_root_window();
+        const int screen_w = gdk_window_get_width(root), screen_h = gdk_window_get_height(root);
+        EXPECT_EQ(screen_w, 1280);
+        EXPECT_EQ(screen_h, 720);
+        if (pump_until([&] { return page_ready(door.web_view()); }, 300000)) {
+            GdkWindow* win = gtk_widget_get_window(door.window());
+            ASSERT_NE(win, nullptr);
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(win, &frame);
+            EXPECT_GE(frame.x, 0);
+            EXPECT_GE(frame.y, 0);
+            EXPECT_LE(frame.x + frame.width, screen_w) << "the window runs past the right edge";
+            EXPECT_LE(frame.y + frame.height, screen_h) << "the window runs past the bottom";
+            // The page sees the window's width: nothing of it lies off the screen.
+            auto inner = js(door.web_view(), "return [window.innerWidth, window.innerHeight]");
+            ASSERT_TRUE(inner.error.empty()) << inner.error;
+            EXPECT_LE(inner.value[0].get<int>(), screen_w);
+            EXPECT_LE(inner.value[1].get<int>(), screen_h);
+            picture_of(gtk_widget_get_toplevel(door.window()), "window-1280x720.png", 1500);
+            if (const char* out = std::getenv("QUORIN_SNAPSHOT_DIR")) {
+                if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, screen_w, screen_h)) {
+                    gdk_pixbuf_save(pb, (fs::path(out) / "screen-1280x720.png").c_str(), "png", nullptr, nullptr);
+                    g_object_unref(pb);
+                }
+            }
+        } else {
+            ADD_FAILURE() << "the page never became ready";
+        }
+        door.request_quit(0);
+    });
+    EXPECT_EQ(rig.run(), 0);
+    rig.runtime.wait_idle();
 }
 
 TEST(WindowStorage, WriteThenQuit) {

@@ -20,8 +20,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWidth = 1440, kHeight = 900, kMinWidth = 1200, kMinHeight = 760;
+constexpr int kWidth = 1440, kHeight = 900, kMinWidth = 1024, kMinHeight = 600;
 const std::string kPagePrefix = std::string(kOrigin) + "/";
+
+// The work area of the monitor the window opens on (the primary one, else the first);
+// 0 × 0 when the display names none.
+GdkRectangle work_area() {
+    GdkRectangle area{0, 0, 0, 0};
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return area;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
 
 std::string asset_text(const char* path) {
     const core::Asset* a = core::find_asset(path);
@@ -84,6 +96,11 @@ bool allowed_navigation(const char* uri) {
 }
 
 }  // namespace
+
+WindowSize window_size_for(int area_width, int area_height) {
+    auto fit = [](int want, int area) { return area > 0 && area < want ? area : want; };
+    return {fit(kWidth, area_width), fit(kHeight, area_height), fit(kMinWidth, area_width), fit(kMinHeight, area_height)};
+}
 
 // Static trampolines for the GTK and WebKit signals.
 struct DoorCallbacks {
@@ -247,11 +264,16 @@ void WindowDoor::build_window() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, "main");
     gtk_window_set_title(GTK_WINDOW(window_), kTitle);
-    gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+    const GdkRectangle area = work_area();
+    const WindowSize size = window_size_for(area.width, area.height);
+    gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
     GdkGeometry hints{};
-    hints.min_width = kMinWidth;
-    hints.min_height = kMinHeight;
+    hints.min_width = size.min_width;
+    hints.min_height = size.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // On a screen smaller than the window the window manager fits it, title bar included,
+    // to the work area.
+    if (size.width < kWidth || size.height < kHeight) gtk_window_maximize(GTK_WINDOW(window_));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(DoorCallbacks::on_delete), this);
 

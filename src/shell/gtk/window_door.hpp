@@ -32,6 +32,15 @@ inline constexpr const char* kScheme = "quorin";
 inline constexpr const char* kOrigin = "quorin://app";
 inline constexpr const char* kTitle = "Quorin工作台";
 
+// The window's size at opening and the smallest it can be made: 1440 × 900 and
+// 1024 × 600, each cut to the monitor's work area (the screen less panels and docks) where
+// that is smaller, so the window never opens past the screen's edge. An area of 0 × 0
+// (none known) leaves the sizes as they are.
+struct WindowSize {
+    int width, height, min_width, min_height;
+};
+WindowSize window_size_for(int area_width, int area_height);
+
 class WindowDoor final : public core::FrontDoor, public core::Shell {
 public:
     // Initialises GTK; available() tells whether a display could be opened.

@@ -1,0 +1,290 @@
+// The page on small screens, from the keyboard alone and as a screen reader reads it:
+// every dialog fits the window with its buttons in view and no page scrolls sideways (at
+// 1280×720 and at 960×600, which is 1440×900 zoomed to 150%); every dialog takes the
+// focus, keeps it, closes on Escape and gives it back; a customer's row opens its detail
+// by Enter; Enter twice in a form sends one request; and no control, dialog or chart of
+// any view goes without a name.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack, openSignedIn, addServerAccount, writeSalesMaster, goTo, sendsCommand } from './harness.mjs';
+
+const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
+const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
+const MASTER = [
+  line('2025-10', '东区', '济宁市任城区恒达商贸有限公司', '纯牛奶250ml', '纯奶', 1234567, 10, 30000000.5),
+  line('2025-10', '西区', '菏泽市牡丹区鑫源副食品商行', '草莓酸奶200g', '酸奶', 50, 0, 12000),
+  line('2025-09', '东区', '济宁市任城区恒达商贸有限公司', '纯牛奶250ml', '纯奶', 80, 0, 20000),
+  line('2024-10', '西区', '菏泽市牡丹区鑫源副食品商行', '纯牛奶250ml', '纯奶', 150, 0, 40000),
+];
+const SIZES = [
+  { width: 1280, height: 720 },
+  { width: 960, height: 600 },
+];
+
+let stack;
+before(async () => {
+  stack = await startStack();
+  await addServerAccount(stack, '13700000070', 'secret-70', '小屏');
+  for (const c of [
+    { name: '济宁市任城区恒达商贸有限公司', district: '东区', account: '20418765', contact_name: '张三' },
+    { name: '菏泽市牡丹区鑫源副食品商行', district: '西区', account: '20418766' },
+  ]) {
+    const r = await stack.invoke('db_add', { payload: c });
+    assert.equal(r.ok, true, JSON.stringify(r));
+  }
+  await writeSalesMaster(stack, HEADER, MASTER);
+});
+after(async () => {
+  await stack?.stop();
+});
+
+const signedIn = (viewport) => openSignedIn(stack, '13700000070', 'secret-70', { viewport });
+
+// Every dialog of the views, by the control a user opens it with.
+const DIALOGS = [
+  { route: '/customers', name: '拉取所有月份数据？', open: async (page) => {
+    await page.locator('.cust-row').first().waitFor();
+    await page.locator('.ms-button', { hasText: '月份' }).click();
+    await page.locator('.ms-option', { hasText: '全部' }).click();
+  }, opener: null },
+  { route: '/credentials', name: '添加新客户', opener: (page) => page.getByRole('button', { name: '添加新客户' }) },
+  { route: '/credentials', name: '编辑客户', opener: (page) => page.getByRole('button', { name: '编辑 济宁市任城区恒达商贸有限公司' }) },
+  { route: '/credentials', name: '导入客户账户凭证', opener: (page) => page.getByRole('button', { name: '导入', exact: true }) },
+  { route: '/credentials', name: '手机扫码同步', opener: (page) => page.getByRole('button', { name: '手机同步' }) },
+  { route: '/product-series', name: '新增物料映射', opener: (page) => page.getByRole('button', { name: '添加物料' }) },
+  { route: '/product-series', name: '导入映射', opener: (page) => page.getByRole('button', { name: '导入', exact: true }) },
+  { route: '/analytics', name: '每日周报', opener: (page) => page.getByRole('button', { name: '每日周报下载' }) },
+  { route: '/analytics', name: '历史任务模块', tab: '新品达成', opener: (page) => page.getByRole('button', { name: '历史任务模块' }) },
+  { route: '/analytics', name: '导入新品任务计划表', tab: '新品达成', opener: (page) => page.getByRole('button', { name: '导入表格' }) },
+  { route: '/pivot', name: '复制表格预览', opener: (page) => page.getByRole('button', { name: '复制表格', exact: true }) },
+  { route: '/pivot', name: '透视分析图片', opener: (page) => page.getByRole('button', { name: '生成图片' }) },
+  { route: '/settings', name: '修改昵称', opener: (page) => page.getByRole('button', { name: '修改', exact: true }) },
+  { route: '/settings', name: '修改密码', opener: (page) => page.getByRole('button', { name: '修改密码' }) },
+  { route: '/settings', name: '备份客户数据', opener: (page) => page.getByRole('button', { name: '立即备份' }) },
+  { route: '/settings', name: '更新说明', opener: (page) => page.getByRole('button', { name: '更新说明' }) },
+];
+// Each view by its route and what shows once its data is in.
+const VIEWS = [
+  ['/customers', '.cust-row'],
+  ['/credentials', '.cred-table tbody tr'],
+  ['/product-series', '.ps-view'],
+  ['/analytics', '.analytics-tabs'],
+  ['/pivot', '.pv-table'],
+  ['/plugins', '.plugins-tabs'],
+  ['/ai', '.ai-tabs'],
+  ['/order-stats', '.order-stats-frame'],
+  ['/settings', '.set-panel'],
+];
+
+// Moves to a view and waits until it shows its data and no loading layer is up.
+async function showView(page, route, ready) {
+  await goTo(page, route);
+  await page.locator(ready).first().waitFor();
+  await page.waitForFunction(() => !document.querySelector('.waiting-overlay'));
+}
+
+async function openDialog(page, d) {
+  await showView(page, d.route, VIEWS.find(([route]) => route === d.route)[1]);
+  if (d.tab) await page.getByRole('tab', { name: d.tab, exact: true }).click();
+  if (d.opener) {
+    const opener = d.opener(page);
+    await opener.click();
+  } else await d.open(page);
+  const dialog = page.getByRole('dialog', { name: d.name });
+  await dialog.waitFor();
+  return dialog;
+}
+
+// Whether the box lies wholly inside the window.
+const inside = (box, vp) => box && box.x >= 0 && box.y >= 0 && box.x + box.width <= vp.width + 0.5 && box.y + box.height <= vp.height + 0.5;
+const pageScrollsSideways = (page) => page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
+
+// Names that a screen reader reads for the controls, dialogs, charts and progress of the
+// page as it stands, from the browser's own accessibility tree; answers what is wrong.
+const NAMED = new Set(['button', 'textbox', 'searchbox', 'combobox', 'checkbox', 'radio', 'switch', 'tab', 'link', 'spinbutton', 'slider', 'listbox', 'menuitem', 'dialog', 'alertdialog', 'progressbar', 'img', 'image']);
+async function accessibilityFaults(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const faults = [];
+    for (const n of nodes) {
+      if (n.ignored) continue;
+      const role = n.role?.value;
+      const name = String(n.name?.value ?? '').trim();
+      if (!NAMED.has(role)) continue;
+      if (!name) faults.push(`${role} without a name`);
+      else if (/^\p{Extended_Pictographic}/u.test(name)) faults.push(`${role} "${name}" begins with an icon`);
+      if (role === 'tab' && !(n.properties || []).some((p) => p.name === 'selected')) faults.push(`tab "${name}" says not whether it is selected`);
+      if (role === 'progressbar' && !(n.properties || []).some((p) => p.name === 'valuetext' || p.name === 'valuenow')) faults.push(`progressbar "${name}" without a value`);
+    }
+    return faults;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+for (const vp of SIZES) {
+  test(`at ${vp.width}×${vp.height} every view stays inside the window and every dialog fits with its buttons in view`, async () => {
+    const page = await signedIn(vp);
+    for (const [route, ready] of VIEWS) {
+      await showView(page, route, ready);
+      assert.equal(await pageScrollsSideways(page), false, `${route} scrolls sideways`);
+      await stack.screenshot(page, `screens-${vp.width}-${route.slice(1)}`);
+    }
+    for (const d of DIALOGS) {
+      const dialog = await openDialog(page, d);
+      assert.ok(inside(await dialog.boundingBox(), vp), `${d.name} is inside the window: ${JSON.stringify(await dialog.boundingBox())}`);
+      for (const b of await dialog.locator('header button, footer button').all()) {
+        assert.ok(inside(await b.boundingBox(), vp), `${d.name}: "${await b.innerText()}" is in view`);
+      }
+      assert.equal(await pageScrollsSideways(page), false, `${d.name} makes the page scroll sideways`);
+      await stack.screenshot(page, `screens-${vp.width}-dialog-${d.name.replace(/[？?]/g, '')}`);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(page.consoleErrors, []);
+  });
+}
+
+test('every dialog takes the focus, keeps it, leaves the page behind inert, closes on Escape and gives the focus back', async () => {
+  const page = await signedIn(SIZES[0]);
+  for (const d of DIALOGS) {
+    await showView(page, d.route, VIEWS.find(([route]) => route === d.route)[1]);
+    if (d.tab) await page.getByRole('tab', { name: d.tab, exact: true }).click();
+    if (d.opener) await d.opener(page).evaluate((el) => (el.dataset.opener = '1'));
+    const dialog = await openDialog(page, { ...d, route: d.route, tab: null });
+    const focusInside = () => dialog.evaluate((el) => el.contains(document.activeElement));
+    await page.waitForFunction((name) => document.querySelector(`[aria-label="${name}"], [aria-labelledby]`) && document.activeElement !== document.body, d.name);
+    assert.ok(await focusInside(), `${d.name} takes the focus`);
+    assert.equal(await page.evaluate(() => !!document.querySelector('#app').closest('[inert]') || !!document.querySelector('.sidebar')?.closest('[inert]')), true, `${d.name} leaves the page inert`);
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press(key);
+        assert.ok(await focusInside(), `${d.name}: ${key} ×${i + 1} stays inside`);
+      }
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => !!document.querySelector('[inert]')), false, `${d.name}: nothing stays inert`);
+    if (d.opener) assert.equal(await page.evaluate(() => document.activeElement?.dataset.opener), '1', `${d.name} gives the focus back`);
+  }
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('客户数据 → 客户详情 by Tab and Enter or Space, and a row says what it opens', async () => {
+  const page = await signedIn(SIZES[0]);
+  for (const key of ['Enter', ' ']) {
+    await showView(page, '/customers', '.cust-row');
+    let reached = false;
+    for (let i = 0; i < 80 && !reached; i++) {
+      await page.keyboard.press('Tab');
+      reached = await page.evaluate(() => document.activeElement?.classList.contains('cust-row'));
+    }
+    assert.ok(reached, 'a customer row takes the focus by Tab');
+    const name = await page.evaluate(() => document.activeElement.querySelector('.cust-name').firstChild.textContent.trim());
+    await page.keyboard.press(key);
+    await page.waitForFunction(() => window.location.hash.startsWith('#/customers/'));
+    await page.locator('.dv-name', { hasText: name }).waitFor();
+  }
+  await goTo(page, '/customers');
+  const row = page.getByRole('row', { name: /济宁市任城区恒达商贸有限公司/ });
+  await row.waitFor();
+  assert.equal(await row.getAttribute('tabindex'), '0');
+});
+
+test('Enter twice in 编辑 sends one save, Enter works in 修改密码, and a list opened by ArrowDown closes when Tab leaves it', async () => {
+  const page = await signedIn(SIZES[0]);
+  await goTo(page, '/credentials');
+  // The save is held until both presses are in, as a slow disk or a busy program would.
+  let release;
+  const held = new Promise((r) => (release = r));
+  let updates = 0;
+  await page.route('**/__mv/invoke', async (route) => {
+    if (sendsCommand(route.request(), 'db_update')) {
+      updates += 1;
+      await held;
+    }
+    return route.continue();
+  });
+  await page.getByRole('button', { name: '编辑 济宁市任城区恒达商贸有限公司' }).click();
+  const dialog = page.getByRole('dialog', { name: '编辑客户' });
+  await dialog.locator('input[name="contact_name"]').fill('李四');
+  await dialog.locator('input[name="contact_name"]').press('Enter');
+  await dialog.locator('input[name="contact_name"]').press('Enter');
+  await page.waitForFunction(() => document.querySelector('.modal-foot .btn-primary')?.disabled === true);
+  assert.equal(updates, 1, 'one db_update while the first is on its way');
+  release();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(updates, 1);
+  await page.unroute('**/__mv/invoke');
+  assert.deepEqual(stack.sql("SELECT contact_name FROM customers WHERE account = '20418765'"), [['李四']]);
+
+  await goTo(page, '/settings');
+  await page.getByRole('button', { name: '修改密码' }).click();
+  const pw = page.getByRole('dialog', { name: '修改密码' });
+  await pw.getByRole('textbox', { name: '当前密码' }).fill('x');
+  await pw.getByRole('textbox', { name: '当前密码' }).press('Enter');
+  // The form's own check answers: Enter submitted it.
+  await pw.locator('.form-message').waitFor();
+  await page.keyboard.press('Escape');
+
+  await showView(page, '/customers', '.cust-row');
+  const month = page.locator('.ms-button', { hasText: '区域' });
+  await month.focus();
+  const scrolled = await page.evaluate(() => window.scrollY);
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await month.getAttribute('aria-expanded'), 'true');
+  assert.equal(await page.evaluate(() => window.scrollY), scrolled, 'ArrowDown does not scroll the page');
+  assert.ok(await page.evaluate(() => document.activeElement.closest('.ms-panel') !== null), 'ArrowDown moves into the list');
+  for (let i = 0; i < 10 && (await month.getAttribute('aria-expanded')) === 'true'; i++) await page.keyboard.press('Tab');
+  assert.equal(await month.getAttribute('aria-expanded'), 'false', 'Tab out of the list closes it');
+});
+
+test('every view and dialog names its controls, dialogs and charts, says which tab is selected, and blocking progress is a named progressbar with live text', async () => {
+  const page = await signedIn(SIZES[0]);
+  const faults = [];
+  for (const [route, ready] of VIEWS) {
+    await showView(page, route, ready);
+    for (const f of await accessibilityFaults(page)) faults.push(`${route}: ${f}`);
+  }
+  for (const tab of ['新品达成', '计划值维护']) {
+    await goTo(page, '/analytics');
+    await page.getByRole('tab', { name: tab, exact: true }).click();
+    for (const f of await accessibilityFaults(page)) faults.push(`${tab}: ${f}`);
+  }
+  for (const d of DIALOGS) {
+    await openDialog(page, d);
+    for (const f of await accessibilityFaults(page)) faults.push(`${d.name}: ${f}`);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(faults, []);
+
+  // Toggles and lists say their state.
+  await showView(page, '/pivot', '.pv-table');
+  const chips = page.locator('.pv-chip[aria-pressed]');
+  assert.ok((await chips.count()) >= 13, 'the field chips say whether they are on');
+  await showView(page, '/analytics', '.analytics-tabs');
+  await page.getByRole('tab', { name: '达成情况' }).click();
+  assert.equal(await page.getByRole('tab', { name: '达成情况' }).getAttribute('aria-selected'), 'true');
+  await page.getByRole('tab', { name: '达成情况' }).focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.getByRole('tab', { name: '新品达成' }).getAttribute('aria-selected'), 'true', 'arrow keys move along the tabs');
+
+  // 重新抓取 holds the page: a named progressbar whose count reaches a live region.
+  const hold = await openSignedIn(stack, '13700000070', 'secret-70', { viewport: SIZES[0], tapEvents: true });
+  await hold.route('**/__mv/invoke', (route) => (sendsCommand(route.request(), 'crawler_auto_run') ? new Promise(() => {}) : route.continue()));
+  await showView(hold, '/customers', '.cust-row');
+  await hold.getByRole('button', { name: '重新抓取最新数据' }).click();
+  const overlay = hold.getByRole('alertdialog', { name: '正在抓取销售数据' });
+  await overlay.waitFor();
+  assert.ok(await overlay.evaluate((el) => el.contains(document.activeElement)), 'the overlay holds the focus');
+  await hold.evaluate(() => window.__injectServerEvent('crawler-progress', { done: 10, total: 24, msg: '正在抓取 济宁市任城区恒达商贸有限公司' }));
+  const bar = overlay.getByRole('progressbar', { name: '正在抓取销售数据' });
+  await bar.waitFor();
+  assert.equal(await bar.getAttribute('aria-valuetext'), '已完成 10 / 24 个账号');
+  assert.equal(await overlay.getByRole('status').filter({ hasText: '已完成 10 / 24 个账号' }).count(), 1, 'the count is in a live region');
+  assert.equal(await overlay.getByRole('status').filter({ hasText: '正在抓取 济宁市任城区恒达商贸有限公司' }).count(), 1);
+  const treeFaults = await accessibilityFaults(hold);
+  assert.deepEqual(treeFaults, []);
+  await stack.screenshot(hold, 'screens-recrawl-overlay');
+});

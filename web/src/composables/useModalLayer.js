@@ -1,0 +1,162 @@
+// One layer that holds the page: a dialog, or progress the user waits on. While a layer
+// is open it has the focus and keeps it (Tab cycles inside it), everything else on the
+// page is inert (no click, key or screen reader reaches it), Escape asks the top layer to
+// close, and when it closes the focus goes back where it was. Layers stack: only the top
+// one is live, so a dialog opened from a dialog leaves the first one inert until it closes.
+import { onBeforeUnmount, onMounted, watch, nextTick } from 'vue';
+
+const layers = [];
+// The control last focused on the page. A button that waits for its dialog's data is
+// disabled meanwhile and loses the focus; the dialog still gives the focus back to it.
+let lastFocused = null;
+if (typeof document !== 'undefined') document.addEventListener('focusin', (e) => (lastFocused = e.target), true);
+// The elements this module made inert, so it never lifts an inert it did not set.
+const inerted = new Set();
+
+const FOCUSABLE = [
+  'a[href]',
+  'button:not([disabled])',
+  'input:not([disabled]):not([type="hidden"])',
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  '[tabindex]:not([tabindex="-1"])',
+  '[contenteditable="true"]',
+].join(',');
+const FIELD = 'input:not([disabled]):not([type="hidden"]):not([type="checkbox"]):not([type="radio"]):not([type="file"]),select:not([disabled]),textarea:not([disabled])';
+
+function shown(el) {
+  return !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length) && getComputedStyle(el).visibility !== 'hidden';
+}
+
+export function focusablesIn(root) {
+  return Array.from(root.querySelectorAll(FOCUSABLE)).filter((el) => !el.closest('[inert]') && shown(el));
+}
+
+// The page outside the top layer: at every level from the layer up to the body, the
+// siblings of the element that holds it. A lower layer is one of those siblings, or lies
+// inside one, so it goes inert with the rest of the page.
+function applyInert() {
+  const top = layers[layers.length - 1];
+  const want = new Set();
+  if (top) {
+    for (let el = top.el; el && el !== document.body && el.parentElement; el = el.parentElement) {
+      for (const sib of el.parentElement.children) {
+        if (sib !== el && sib.tagName !== 'SCRIPT' && sib.tagName !== 'STYLE') want.add(sib);
+      }
+    }
+  }
+  for (const el of inerted) {
+    if (!want.has(el)) {
+      el.removeAttribute('inert');
+      inerted.delete(el);
+    }
+  }
+  for (const el of want) {
+    if (!el.hasAttribute('inert')) {
+      el.setAttribute('inert', '');
+      inerted.add(el);
+    }
+  }
+}
+
+// The first field to type into, else the first control of the body, else the close
+// button, else the layer itself.
+function initialFocus(el) {
+  const all = focusablesIn(el);
+  const field = all.find((c) => c.matches(FIELD));
+  if (field) return field;
+  const inBody = all.find((c) => !c.closest('[data-layer-head]'));
+  return inBody || all[0] || el;
+}
+
+function onKeydown(e) {
+  const top = layers[layers.length - 1];
+  if (!top) return;
+  if (e.key === 'Escape' && !e.defaultPrevented && top.onEscape) {
+    e.preventDefault();
+    top.onEscape();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const all = focusablesIn(top.el);
+  if (!all.length) {
+    e.preventDefault();
+    top.el.focus();
+    return;
+  }
+  const first = all[0];
+  const last = all[all.length - 1];
+  const active = document.activeElement;
+  const inside = top.el.contains(active);
+  if (e.shiftKey && (!inside || active === first || active === top.el)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (!inside || active === last)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+// Focus that lands outside the top layer (a script, a click that got through) comes back.
+function onFocusin(e) {
+  const top = layers[layers.length - 1];
+  if (top && !top.el.contains(e.target)) initialFocus(top.el).focus();
+}
+
+function open(layer) {
+  if (!layers.length) {
+    document.addEventListener('keydown', onKeydown);
+    document.addEventListener('focusin', onFocusin);
+  }
+  const active = document.activeElement;
+  layer.returnTo = active && active !== document.body ? active : lastFocused;
+  layers.push(layer);
+  applyInert();
+  if (!layer.el.hasAttribute('tabindex')) layer.el.setAttribute('tabindex', '-1');
+  initialFocus(layer.el).focus();
+}
+
+function close(layer) {
+  const i = layers.indexOf(layer);
+  if (i < 0) return;
+  const wasTop = i === layers.length - 1;
+  layers.splice(i, 1);
+  // A layer below that was opened from this one gives the focus back to what this one had.
+  if (layers[i]) layers[i].returnTo = layer.returnTo;
+  applyInert();
+  if (!layers.length) {
+    document.removeEventListener('keydown', onKeydown);
+    document.removeEventListener('focusin', onFocusin);
+  }
+  if (!wasTop) return;
+  const back = layer.returnTo;
+  const top = layers[layers.length - 1];
+  if (back && back.isConnected && !back.disabled && !back.closest('[inert]') && (!top || top.el.contains(back))) back.focus();
+  else if (top) initialFocus(top.el).focus();
+}
+
+// Makes the element in `elRef` a layer while `active()` is true (always, when omitted) and
+// it is in the page; `onEscape` is called for Escape (none: Escape does nothing).
+export function useModalLayer(elRef, { onEscape, active } = {}) {
+  let layer = null;
+  const sync = () => {
+    const want = (active ? active() : true) && elRef.value;
+    if (layer && want && layer.el !== elRef.value) {
+      close(layer);
+      layer = null;
+    }
+    if (want && !layer) {
+      layer = { el: elRef.value, onEscape };
+      open(layer);
+    } else if (!want && layer) {
+      close(layer);
+      layer = null;
+    }
+  };
+  onMounted(sync);
+  watch([() => elRef.value, () => (active ? active() : true)], () => nextTick(sync));
+  onBeforeUnmount(() => {
+    if (layer) close(layer);
+    layer = null;
+  });
+}
