@@ -4,6 +4,7 @@
 // what the portal serves for its account, a deleted dealer's history is left as it was,
 // nothing is stored twice, and the reply, the fetch log and the log say what happened; a
 // refused write names the field or the holder and stores nothing.
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -239,6 +240,98 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
             EXPECT_TRUE(has_line(sale["logs"], "乙：读取 " + count + " 行，存入 0 行")) << sale["logs"].dump();
             EXPECT_FALSE(has_line(sale["logs"], "乙：" + count + " 行")) << sale["logs"].dump();
         }
+    }
+}
+
+// Folders older versions wrote: fetch-log entries without a time or an account, a
+// `no_data` entry written when the page failed, one name two accounts share, a dealer's
+// history left under its old name. The next crawls ask each account only what it has not
+// read under its dealer's current name, once; the marks are kept; whatever the folder
+// holds twice the health check names, and nothing merges by itself.
+TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
+    ClockGuard clock("2025-12-10 09:00:00");
+    const std::vector<std::string> ended = {"2025-07", "2025-08", "2025-09"};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> dealers;  // name, account
+        // name -> status of its untimed, unowned entries for July to September
+        std::map<std::string, std::vector<std::string>> older;
+        Asked asked;
+        std::vector<std::string> findings;  // health-check keys about the register's names
+    };
+    const Case cases[] = {
+        {"a no_data entry without a time",
+         {{"甲", "a1"}, {"乙", "a2"}, {"丙", "a3"}},
+         {{"甲", {"ok", "ok", "ok"}}, {"乙", {"ok", "no_data", "ok"}}, {"丙", {"ok", "ok", "ok"}}},
+         {{"a2", {"2025-08"}}}, {}},
+        {"one name two accounts share",
+         {{"甲", "a1"}, {"乙", "a2"}, {"乙", "a4"}, {"丙", "a3"}},
+         {{"甲", {"ok", "ok", "ok"}}, {"乙", {"ok", "ok", "ok"}}, {"丙", {"ok", "ok", "ok"}}},
+         {}, {"duplicate-name"}},
+        {"a dealer's history left under its old name",
+         {{"甲", "a1"}, {"乙", "a2"}, {"丙", "a3"}},
+         {{"甲", {"ok", "ok", "ok"}}, {"乙", {"ok", "ok", "ok"}}, {"旧丙", {"ok", "ok", "ok"}}},
+         {{"a3", {"2025-07", "2025-08", "2025-09"}}}, {"customer-unmatched"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM customers; DELETE FROM sales; DELETE FROM sales_invoice; DELETE FROM fetch_log");
+        for (const auto& [name, account] : c.dealers) add_customer(name, account, "pw-" + account);
+        {
+            auto conn = h.open();
+            for (const auto& [name, statuses] : c.older)
+                for (std::size_t i = 0; i < ended.size(); ++i) {
+                    core::Stmt log(conn, "INSERT INTO fetch_log (period, customer, kind, status) VALUES (?1, ?2, 'sale', ?3)");
+                    log.bind(1, ended[i]).bind(2, name).bind(3, statuses[i]);
+                    log.run();
+                    if (statuses[i] != "ok") continue;
+                    core::Stmt line(conn, "INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES (?1, ?2, '100200', 24)");
+                    line.bind(1, ended[i]).bind(2, name);
+                    line.run();
+                }
+        }
+        std::ofstream(h.dir.data() / "fetch_status.json")
+            << R"({"2025-07": "2025-08-01T00:00:00.000Z", "2025-08": "2025-09-01T00:00:00.000Z", "2025-09": "2025-10-01T00:00:00.000Z"})";
+        const std::string old_history = history("旧丙");
+
+        for (int pull = 1; pull <= 2; ++pull) {
+            SCOPED_TRACE(pull);
+            portal().clear_log();
+            const json r = h.value("crawler_run_period", {{"payload", {{"months", months({7, 8, 9})}}}});
+            ASSERT_EQ(r["ok"], true) << r.dump();
+            Asked asked;
+            for (const auto& rec : portal().log())
+                if (rec.page == "sales") asked[rec.account].insert(rec.period);
+            EXPECT_EQ(asked, pull == 1 ? c.asked : Asked{});
+            EXPECT_EQ(r["data"]["failCount"], 0);
+            EXPECT_EQ(fetch_status_marks(h.dir.data()), ended);
+            EXPECT_EQ(r["data"]["fetchedPeriods"], json(ended));
+        }
+        // What was asked is stored as the portal serves it, under the current name.
+        for (const auto& [account, periods] : c.asked)
+            for (const auto& p : periods) {
+                std::string name;
+                for (const auto& d : c.dealers)
+                    if (d.second == account) name = d.first;
+                EXPECT_EQ(stored("sales", name, p), served(false, account, p)) << name << " " << p;
+            }
+        EXPECT_EQ(history("旧丙"), old_history);
+        // Each account keeps its own entry of a month, under a name two of them share too.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE account IS NULL OR account = '' OR written_at IS NULL"),
+                  c.older.count("旧丙") ? 3 : 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT 1 FROM fetch_log GROUP BY period, customer, kind, account "
+                        "HAVING COUNT(*) > 1)"), 0);
+        for (const auto& [name, account] : c.dealers)
+            for (const auto& p : ended)
+                EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE customer = '" + name + "' AND account = '" + account +
+                                "' AND period = '" + p + "'"), 1) << name << " " << account << " " << p;
+
+        std::vector<std::string> findings;
+        const json health = h.value("health_check");
+        for (const auto& issue : health["issues"])
+            if (issue["key"] == "duplicate-name" || issue["key"] == "duplicate-account" || issue["key"] == "customer-unmatched")
+                findings.push_back(issue["key"]);
+        EXPECT_EQ(findings, c.findings) << health.dump();
     }
 }
 
