@@ -317,8 +317,8 @@ TEST_F(RegisterIdentity, TableImportUpdateKeepsWhatTheElementLeavesEmpty) {
 // nothing.
 TEST_F(RegisterIdentity, AFolderWithSharedNamesAndAccountsKeepsWorkingAndIsNamed) {
     exec("INSERT INTO customers (id, name, account, district) VALUES (5, '丙 ', 'C2', '济宁'), (6, '己', 'C1', '济宁'), "
-         "(7, '己', 'C1', '济宁')");
-    EXPECT_EQ(call("db_get_all")["data"].size(), 7u);
+         "(7, '己', 'C1', '济宁'), (8, '庚', ' C2', '济宁')");
+    EXPECT_EQ(call("db_get_all")["data"].size(), 8u);
     // Editing what is not shared is allowed, so is renaming one of them apart.
     EXPECT_EQ(update(5, {{"name", "丙 "}, {"contact_info", "138"}, {"account", "C2"}}), kOk);
     EXPECT_EQ(update(7, {{"contact_info", "139"}}), kOk);
@@ -333,15 +333,16 @@ TEST_F(RegisterIdentity, AFolderWithSharedNamesAndAccountsKeepsWorkingAndIsNamed
     EXPECT_EQ(found, json::parse(R"([
         {"canAutoFix": false, "count": 2, "key": "duplicate-name", "level": "error", "title": "重名客户",
          "detail": "2 个客户名称被多条客户记录共用：丙（2 条）、己（2 条）。同名记录的销售数据存在一起，抓取时会相互覆盖；请在「凭证管理」中改名或删除多余的记录，系统不会自动合并"},
-        {"canAutoFix": false, "count": 1, "key": "duplicate-account", "level": "error", "title": "重复账号",
-         "detail": "1 个客户账号被多条客户记录共用：C1（丙、己、己）。每次抓取会把同一账号的数据记在每条记录名下，合计重复计算；请在「凭证管理」中删除多余的记录，系统不会自动合并"}])"));
+        {"canAutoFix": false, "count": 2, "key": "duplicate-account", "level": "error", "title": "重复账号",
+         "detail": "2 个客户账号被多条客户记录共用：C1（丙、己、己）；C2（丙、庚）。每次抓取会把同一账号的数据记在每条记录名下，合计重复计算；请在「凭证管理」中删除多余的记录，系统不会自动合并"}])"));
     EXPECT_EQ(call("health_fix")["ok"], true);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 7);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 8);
 
     // Renamed apart, the findings go.
     ASSERT_EQ(update(5, {{"name", "丙二"}}), kOk);
     ASSERT_EQ(update(7, {{"name", "己二"}, {"account", "C7"}}), kOk);
     ASSERT_EQ(update(6, {{"account", "C6"}}), kOk);
+    ASSERT_EQ(update(8, {{"account", "C8"}}), kOk);
     const json after = call("health_check");
     for (const auto& issue : after["issues"])
         EXPECT_TRUE(issue["key"] != "duplicate-name" && issue["key"] != "duplicate-account") << issue;
