@@ -147,11 +147,21 @@ json db_update(core::Db& db, const json& payload) {
         core::Tx tx(*conn, "BEGIN IMMEDIATE");
         Register reg = Register::read(*conn);
         std::vector<Rename> renames;
+        // The name and account as stored: one that differs from the row's only by white space
+        // around it keeps the row's own text (an older folder's "丙 " beside a "丙" is another
+        // history, which an edit of its other fields must not merge into that one).
+        std::optional<std::string> name_now, account_now;
         if (const Identity* stored = reg.find(*id)) {
             Identity row = *stored;
-            if (data.contains("name")) row.name = identity_text(data["name"]);
+            auto take = [&](const char* key, std::string& into, std::optional<std::string>& now) {
+                if (!data.contains(key)) return;
+                std::string text = identity_text(data[key]);
+                if (text != core::trim_ws(into)) into = std::move(text);
+                now = into;
+            };
+            take("name", row.name, name_now);
+            take("account", row.account, account_now);
             if (data.contains("alias")) row.alias = text_or_empty(data["alias"]);
-            if (data.contains("account")) row.account = identity_text(data["account"]);
             if (auto why = nameless_refusal(row)) return core::reply_error(not_saved(*why));
             reg.put(row);
             if (auto clash = reg.clash()) return core::reply_error(not_saved(clash->reason));
@@ -160,7 +170,11 @@ json db_update(core::Db& db, const json& payload) {
         }
         Stmt st(*conn, sql);
         int index = 1;
-        for (const auto& [field, value] : params) bind_field(st, index++, field, *value);
+        for (const auto& [field, value] : params) {
+            if (field == "name" && name_now) st.bind(index++, *name_now);
+            else if (field == "account" && account_now) st.bind(index++, *account_now);
+            else bind_field(st, index++, field, *value);
+        }
         st.bind(index, *id);
         st.run();
         carried = carry_renames(*conn, renames);
@@ -216,13 +230,13 @@ std::string import_refused(std::size_t index, const json& row, const std::string
 }
 
 // The columns an element sets on a row it updates: its non-empty fields (a zero number
-// counts as empty), the name only when it is another name.
-void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool rename) {
+// counts as empty), the name and the account only when they are other ones than the row's.
+void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool rename, bool new_account) {
     std::string sets;
     std::vector<std::function<void(Stmt&, int)>> binds;
     for (std::string_view field : kFields) {
         const json& v = member(row, field);
-        if (field == "name" && !rename) continue;
+        if ((field == "name" && !rename) || (field == "account" && !new_account)) continue;
         if (field == "orders") {
             if (std::int64_t n = int_or_zero(v); n != 0) binds.push_back([n](Stmt& st, int i) { st.bind(i, n); });
             else continue;
@@ -281,7 +295,7 @@ json db_bulk_import(core::Db& db, const json& payload) {
             }
             Identity now = id ? *reg.find(*id) : Identity{reg.new_id(), {}, {}, {}};
             if (!name.empty() && name != core::trim_ws(now.name)) now.name = name;
-            if (!account.empty()) now.account = account;
+            if (!account.empty() && account != core::trim_ws(now.account)) now.account = account;
             if (core::non_empty_text(member(row, "alias"))) now.alias = text_or_empty(member(row, "alias"));
             reg.put(now);
             steps.push_back({i, &row, now.id});
@@ -330,8 +344,9 @@ json db_bulk_import(core::Db& db, const json& payload) {
                 } else {
                     const Identity* was = reg.find(step.id);
                     const std::string name = identity_text(member(row, "name"));
+                    const std::string account = identity_text(member(row, "account"));
                     const bool rename = !name.empty() && was && name == was->name;
-                    bind_update(*conn, target, row, rename);
+                    bind_update(*conn, target, row, rename, !account.empty() && was && account == was->account);
                     written.insert(target);
                     ++updated;
                 }

@@ -319,8 +319,15 @@ TEST_F(RegisterIdentity, AFolderWithSharedNamesAndAccountsKeepsWorkingAndIsNamed
     exec("INSERT INTO customers (id, name, account, district) VALUES (5, '丙 ', 'C2', '济宁'), (6, '己', 'C1', '济宁'), "
          "(7, '己', 'C1', '济宁'), (8, '庚', ' C2', '济宁')");
     EXPECT_EQ(call("db_get_all")["data"].size(), 8u);
-    // Editing what is not shared is allowed, so is renaming one of them apart.
-    EXPECT_EQ(update(5, {{"name", "丙 "}, {"contact_info", "138"}, {"account", "C2"}}), kOk);
+    // Editing what is not shared is allowed, so is renaming one of them apart; the name and
+    // account sent back as the row shows them keep their stored text, so "丙 "'s own history
+    // is not merged into 丙's.
+    exec("INSERT INTO sales (customer, materialName) VALUES ('丙 ', '丙 的')");
+    EXPECT_EQ(update(5, {{"name", "丙"}, {"contact_info", "138"}, {"account", "C2"}}), kOk);
+    EXPECT_EQ(update(8, {{"name", "庚"}, {"account", "C2"}}), kOk);
+    EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"account", "C2 "}, {"name", "丙"}, {"district", "菏泽"}}}}}}})["ok"], true);
+    EXPECT_EQ(query("SELECT name, account FROM customers WHERE id IN (5, 8) ORDER BY id"), json::parse(R"([["丙 ", "C2"], ["庚", " C2"]])"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales WHERE customer = '丙 '"), 1);
     EXPECT_EQ(update(7, {{"contact_info", "139"}}), kOk);
     // Moving onto a shared name stays refused.
     EXPECT_EQ(update(4, {{"name", "己"}}), refused("客户名称「己」已被另一条客户记录（账号 C1）使用，未保存"));
@@ -334,7 +341,7 @@ TEST_F(RegisterIdentity, AFolderWithSharedNamesAndAccountsKeepsWorkingAndIsNamed
         {"canAutoFix": false, "count": 2, "key": "duplicate-name", "level": "error", "title": "重名客户",
          "detail": "2 个客户名称被多条客户记录共用：丙（2 条）、己（2 条）。同名记录的销售数据存在一起，抓取时会相互覆盖；请在「凭证管理」中改名或删除多余的记录，系统不会自动合并"},
         {"canAutoFix": false, "count": 2, "key": "duplicate-account", "level": "error", "title": "重复账号",
-         "detail": "2 个客户账号被多条客户记录共用：C1（丙、己、己）；C2（丙、庚）。每次抓取会把同一账号的数据记在每条记录名下，合计重复计算；请在「凭证管理」中删除多余的记录，系统不会自动合并"}])"));
+         "detail": "2 个客户账号被多条客户记录共用：C1（丙、己、己）；C2（丙 、庚）。每次抓取会把同一账号的数据记在每条记录名下，合计重复计算；请在「凭证管理」中删除多余的记录，系统不会自动合并"}])"));
     EXPECT_EQ(call("health_fix")["ok"], true);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 8);
 
