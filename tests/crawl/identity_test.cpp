@@ -243,6 +243,38 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
     }
 }
 
+// A register row with an account and no name (an older folder may hold one) has no
+// history to store its months under: every crawl names it as failed, signs it in nowhere
+// and stores nothing for it, and the months the others read are still marked; once it is
+// named, its months are asked and stored under the name.
+TEST_F(DealerIdentity, AnAccountWithoutANameFailsEveryCrawlUntilNamed) {
+    ClockGuard clock("2025-12-10 09:00:00");
+    h.open().exec("DELETE FROM customers; DELETE FROM sales; DELETE FROM fetch_log");
+    add_customer("甲", "a1", "pw-a1");
+    add_customer("", "a2", "pw-a2");
+    const std::string reason = "账号 a2 未填写送达方描述（客户名称），未抓取；请在「凭证管理」中填写";
+    for (int crawl = 1; crawl <= 2; ++crawl) {
+        SCOPED_TRACE(crawl);
+        portal().clear_log();
+        const json r = h.value("crawler_run_period", {{"payload", {{"months", months({11})}}}});
+        const json& d = r["data"];
+        EXPECT_EQ(d["failCount"], 1) << r.dump();
+        EXPECT_EQ(d["successCount"], crawl == 1 ? 1 : 0);
+        EXPECT_EQ(d["failedAccounts"], (json{{{"account", "a2"}, {"name", ""}, {"reason", reason}}}));
+        EXPECT_EQ(d["failedPeriods"], (json{{{"period", "2025-11"}, {"reason", reason}}}));
+        EXPECT_EQ(d["fetchedPeriods"], json{"2025-11"});
+        EXPECT_TRUE(has_line(r["logs"], reason)) << r["logs"].dump();
+        for (const auto& rec : portal().log()) EXPECT_NE(rec.account, "a2") << rec.page;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sales WHERE customer != '甲'"), 0);
+
+    ASSERT_EQ(update("", {{"name", "乙"}}), (json{{"ok", true}}));
+    portal().clear_log();
+    const json named = h.value("crawler_run_period", {{"payload", {{"months", months({11})}}}});
+    EXPECT_EQ(named["data"]["failCount"], 0) << named.dump();
+    EXPECT_EQ(stored("sales", "乙", "2025-11"), served(false, "a2", "2025-11"));
+}
+
 // Folders older versions wrote: fetch-log entries without a time or an account, a
 // `no_data` entry written when the page failed, one name two accounts share, a dealer's
 // history left under its old name. The next crawls ask each account only what it has not
