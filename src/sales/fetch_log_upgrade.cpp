@@ -55,6 +55,10 @@ void settle_untimed_entries(core::Connection& conn, const std::optional<core::Ye
 
 void settle_unowned_entries(core::Connection& conn) {
     try {
+        {
+            core::Stmt any(conn, "SELECT 1 FROM fetch_log WHERE account IS NULL LIMIT 1");
+            if (!any.step()) return;  // given once, long ago: nothing to write
+        }
         core::Tx tx(conn);
         // A name several accounts share (an older folder may hold it): each of them keeps a
         // copy of the entry, so what the older version read counts for every one of them
