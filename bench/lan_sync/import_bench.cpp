@@ -1,5 +1,6 @@
-// The phone's credential import at growing sizes: 10,000, 40,000 and 190,000 items (about
-// what a 4 MiB body holds), half of them accounts already in the register, half new. The
+// The phone's credential import at growing sizes: 10,000, 40,000 and 140,000 items (about
+// what a 4 MiB body holds), half of them accounts already in the register, half new (with
+// the name a new dealer needs). The
 // time per item should stay flat; the largest must also fit in the 5 s a page write waits
 // for the database. Times the product's own import (parse, index, write, commit), best
 // of three runs per size (the fixed cost of a commit weighs most on the smallest).
@@ -39,7 +40,9 @@ double import_once(int items) {
         tx.commit();
     }
     std::string body = R"({"credentials":[)";
-    for (int i = 0; i < items; ++i) body += (i ? "," : "") + std::string(R"({"account":")") + std::to_string(i) + "\"}";
+    for (int i = 0; i < items; ++i)
+        body += (i ? "," : "") + std::string(R"({"account":")") + std::to_string(i) +
+                (i % 2 ? "\",\"name\":\"新" + std::to_string(i) : std::string()) + "\"}";
     body += "]}";
 
     auto t0 = std::chrono::steady_clock::now();
@@ -62,7 +65,7 @@ int main() {
     std::vector<double> per_item;  // the best of three runs, in microseconds
     double largest_ms = 0;         // the largest import's best run
     std::printf("items   import ms (min / median / max of 3)   us/item (min)\n");
-    for (int items : {10000, 40000, 190000}) {
+    for (int items : {10000, 40000, 140000}) {
         std::vector<double> ms;
         for (int run = 0; run < 3; ++run) {
             double t = import_once(items);

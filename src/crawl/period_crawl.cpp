@@ -34,6 +34,11 @@ bool rows_hold_period(const std::vector<json>& rows, const std::string& label) {
     return false;
 }
 
+// The dealer an account of the crawl reads for: its register name and account now.
+sales::Reader reader_of(const json& account) {
+    return {text_or_empty(member(account, "name")), text_or_empty(member(account, "account"))};
+}
+
 // What one run keeps while it works through the accounts.
 struct RunState {
     std::uint64_t total = 0;
@@ -157,14 +162,16 @@ std::string store_month(core::Connection& conn, CrawlKind kind, const std::vecto
     return reason.empty() ? "数据库写入失败" : reason;
 }
 
-// A month an account read without lines leaves the stored lines alone, unless another
-// account read them (the dealer's account was changed, or it was deleted and added again):
-// they are not this account's figures, so they go.
+// A month an account read without lines leaves the stored lines alone, unless an account
+// the dealer no longer has read them (its account was changed, swapped, or it was deleted
+// and added again): they are not this account's figures, so they go. Another account
+// registered under the same name (an older folder may hold two) keeps its lines.
 void drop_other_accounts_lines(core::Connection& conn, CrawlKind kind, const std::string& label,
                                const std::string& name, const std::string& login) {
     core::Stmt other(conn,
                      "SELECT 1 FROM fetch_log WHERE period = ?1 AND customer = ?2 AND kind = ?3 AND account IS NOT NULL "
-                     "AND account != '' AND account != ?4");
+                     "AND account != '' AND account != ?4 AND account NOT IN (SELECT account FROM customers "
+                     "WHERE name = ?2 AND account IS NOT NULL)");
     other.bind(1, label).bind(2, name).bind(3, kind_word(kind)).bind(4, login);
     if (!other.step()) return;
     other.reset();
@@ -196,11 +203,11 @@ struct AccountMonths {
 };
 
 // Whether an account is asked for the month `label` (see Asking).
-bool asks(Asking asking, const sales::PeriodsRead* reads, const std::string& account, const std::string& label,
+bool asks(Asking asking, const sales::PeriodsRead* reads, const sales::Reader& who, const std::string& label,
           const MonthsNow& now) {
     if (!reads || asking == Asking::Every || label == now.current) return true;
-    if (reads->has_read(account, label)) return false;
-    return asking == Asking::Unread || label == now.previous || reads->read_again(account, label);
+    if (reads->has_read(who, label)) return false;
+    return asking == Asking::Unread || label == now.previous || reads->read_again(who, label);
 }
 
 AccountMonths months_per_account(const std::vector<json>& accounts, const std::vector<YearMonth>& months, Asking asking,
@@ -209,10 +216,10 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
     std::set<std::string> asked;
     for (const auto& account : accounts) {
         std::vector<YearMonth> mine;
-        const std::string login = text_or_empty(member(account, "account"));
+        const sales::Reader who = reader_of(account);
         for (const auto& m : months) {
             const std::string label = core::period_label(m);
-            if (asks(asking, reads, login, label, now)) {
+            if (asks(asking, reads, who, label, now)) {
                 mine.push_back(m);
                 asked.insert(label);
             }
@@ -294,13 +301,20 @@ enum class MonthOutcome { Read, Failed, Gone };
 struct MonthResult {
     MonthOutcome outcome;
     std::string reason;
+    std::size_t stored = 0;  // the lines of the month now stored
 };
+
+// Why an account's reads can be stored under no register row: the account is gone from the
+// register, or its row has no name (the key its history would be stored under).
+std::string no_holder_text(const std::string& login, bool gone) {
+    return "账号 " + login + (gone ? " 已不在客户凭证中" : " 未填写送达方描述（客户名称）");
+}
 
 // Stores one month an account read and its fetch-log entry in one transaction, under the
 // name the dealer has then: both or neither. A month whose lines could not be stored is a
 // failed read, logged "fail" with the reason (so later crawls ask it again); a read the
 // portal refused is logged "fail" with the page's reason. Gone: no register row holds
-// the account any more, so nothing is stored for it.
+// the account any more, or the row holding it has no name, so nothing is stored for it.
 MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const json& account, const std::string& label,
                           const crawler::ReportOutcome& fetch, const std::string* read_error, const std::string& at,
                           RunState& run, std::vector<std::string>& account_logs) {
@@ -311,13 +325,13 @@ MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const js
     try {
         core::Tx tx(conn, "BEGIN IMMEDIATE");
         auto holder = holder_name(conn, account);
-        if (!holder) return {MonthOutcome::Gone, ""};
+        if (!holder || core::trim_ws(*holder).empty()) return {MonthOutcome::Gone, no_holder_text(login, !holder)};
         run.name = *holder;
         std::vector<json> rows = month_rows(fetch.rows, label, *holder);
         const std::uint64_t inserted = run.inserted, skipped = run.skipped;
         failure = store_month(conn, plan.kind, rows, run, account_logs);
         const bool read_failed = read_error && !has_rows;
-        if (failure.empty() && !has_rows && !read_failed && !holder->empty())
+        if (failure.empty() && !has_rows && !read_failed)
             drop_other_accounts_lines(conn, plan.kind, label, *holder, login);
         if (failure.empty()) {
             const std::string error = log_fetch(conn, plan,
@@ -326,7 +340,7 @@ MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const js
                                                 account_logs);
             if (error.empty()) {
                 tx.commit();
-                if (!read_failed) return {MonthOutcome::Read, ""};
+                if (!read_failed) return {MonthOutcome::Read, "", lines};
                 run.period_failed(label, run.name + "：" + *read_error);
                 return {MonthOutcome::Failed, *read_error};
             }
@@ -353,8 +367,8 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
                          const std::string& at, const json& account, const crawler::ReportOutcome& fetch,
                          RunState& run, std::vector<std::string>& account_logs) {
     std::map<std::string, std::string> month_errors(fetch.failed_periods.begin(), fetch.failed_periods.end());
-    std::size_t read = 0, gone = 0;
-    std::string first_failure;
+    std::size_t read = 0, stored = 0;
+    std::string first_failure, gone;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
@@ -365,18 +379,21 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
                                                     err != month_errors.end() ? &err->second : nullptr, at, run,
                                                     account_logs);
             if (result.outcome == MonthOutcome::Read) ++read;
-            if (result.outcome == MonthOutcome::Gone) ++gone;
+            if (result.outcome == MonthOutcome::Gone && gone.empty()) gone = result.reason;
             if (result.outcome == MonthOutcome::Failed && first_failure.empty()) first_failure = result.reason;
+            stored += result.stored;
         }
     }
     const std::string count = std::to_string(fetch.rows.size());
-    if (gone != 0) {
-        // Read for a dealer whose account was changed or removed meanwhile: nothing is stored.
-        const std::string reason = "账号 " + text_or_empty(member(account, "account")) + " 已不在客户凭证中，读取的 " +
-                                   count + " 行未存入";
+    if (!gone.empty()) {
+        // Read for a dealer that was removed meanwhile, or has no name to store it under:
+        // nothing of it is stored, and the reply says so as for an account that failed.
+        const std::string reason = gone + "，读取的 " + count + " 行未存入";
         account_logs.push_back(run.name + "：" + reason);
         run.account_failed(run.name + "：" + reason);
         run.failed_every_month.push_back({{"name", run.name}, {"reason", reason}});
+        run.failed_accounts.push_back({{"name", run.name}, {"account", text_or_empty(member(account, "account"))},
+                                       {"reason", reason}});
         run.fail += 1;
     } else if (read == 0 && !months.empty()) {
         // An account whose every month failed has failed, though its session opened.
@@ -387,10 +404,14 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
         // (a sales account that returned no row is neither a success nor a failure).
         run.success += 1;
     }
-    account_logs.push_back(run.name + "：" + count + plan.rules.rows_text);
+    // What was stored, never more: lines read but not stored are said to be.
+    const std::string lines = stored == fetch.rows.size()
+                                  ? count + plan.rules.rows_text
+                                  : "读取 " + count + plan.rules.rows_text + "，存入 " + std::to_string(stored) + " 行";
+    account_logs.push_back(run.name + "：" + lines);
     if (plan.rules.shows_progress)
-        emit_progress(env.app, run.done + months.size(), run.total, run.name, "fetch",
-                      run.name + " 完成：" + count + " 行", plan.kind);
+        emit_progress(env.app, run.done + months.size(), run.total, run.name, "fetch", run.name + " 完成：" + lines,
+                      plan.kind);
     return true;
 }
 
@@ -408,6 +429,20 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
         // None of its months was read: the reply names it like a refused account.
         run.failed_every_month.push_back({{"name", run.name}, {"reason", reason}});
         run.fail += months.size();
+        run.done += months.size();
+        return true;
+    }
+    if (core::trim_ws(run.name).empty()) {
+        // A row without a name has no history to store its months under: it is not signed
+        // in at all, and each crawl says so until the name is filled in.
+        const std::string login = text_or_empty(member(account, "account"));
+        const std::string reason = no_holder_text(login, false) + "，未抓取；请在「凭证管理」中填写";
+        run.logs.push_back(reason);
+        run.account_failed(reason);
+        run.failed_every_month.push_back({{"name", run.name}, {"reason", reason}});
+        run.failed_accounts.push_back({{"name", run.name}, {"account", login}, {"reason", reason}});
+        for (const auto& m : months) run.period_failed(core::period_label(m), reason);
+        run.fail += 1;
         run.done += months.size();
         return true;
     }
@@ -432,12 +467,14 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
     return true;
 }
 
-// The portal accounts a crawl would ask: the present dealers'.
-std::vector<std::string> account_logins(const std::vector<json>& accounts) {
-    std::vector<std::string> logins;
+// The present dealers a crawl would ask, by the name and account they have now. A row
+// without a name is no dealer a month can be read for (its crawl fails at once).
+std::vector<sales::Reader> present_readers(const std::vector<json>& accounts) {
+    std::vector<sales::Reader> readers;
     for (const auto& a : accounts)
-        if (auto login = text_or_empty(member(a, "account")); !login.empty()) logins.push_back(login);
-    return logins;
+        if (sales::Reader who = reader_of(a); !who.account.empty() && !core::trim_ws(who.name).empty())
+            readers.push_back(std::move(who));
+    return readers;
 }
 
 // The marks views and replies show are exactly the ended months every account stored now
@@ -453,9 +490,9 @@ std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env) {
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return std::nullopt;
-        auto logins = account_logins(sales::load_crawl_accounts(*conn));
+        auto readers = present_readers(sales::load_crawl_accounts(*conn));
         read_by_all = sales::load_periods_read(*conn, "sale", current, core::now_local_datetime(env.clock))
-                          .read_by_all(logins);
+                          .read_by_all(readers);
     }
     std::erase_if(read_by_all, [&](const std::string& label) {
         auto month = core::parse_period_label(label);
@@ -580,16 +617,16 @@ std::vector<YearMonth> automatic_months(const CrawlEnv& env, const std::vector<j
     if (!current) return {};
     const MonthsNow now = months_now(env.clock);
     std::set<std::string> labels;  // ended months some account is asked
-    auto consider = [&](const std::string& account, const std::string& label) {
+    auto consider = [&](const sales::Reader& who, const std::string& label) {
         auto month = core::parse_period_label(label);
-        if (month && month_is_over(*month, current) && asks(Asking::Stale, &reads, account, label, now))
+        if (month && month_is_over(*month, current) && asks(Asking::Stale, &reads, who, label, now))
             labels.insert(label);
     };
     for (const auto& a : accounts) {
         if (brand_member(a) != env.profile.code) continue;
-        const std::string login = text_or_empty(member(a, "account"));
-        if (now.previous) consider(login, *now.previous);
-        for (const auto& label : reads.to_read_again(login)) consider(login, label);
+        const sales::Reader who = reader_of(a);
+        if (now.previous) consider(who, *now.previous);
+        for (const auto& label : reads.to_read_again(who)) consider(who, label);
     }
     std::vector<YearMonth> out;
     for (const auto& label : labels) out.push_back(*core::parse_period_label(label));

@@ -183,8 +183,9 @@ enum : unsigned {
     kSetsStatus = 32,
 };
 
-// The texts an item is read for (the others are ignored).
-constexpr std::string_view kItemTexts[] = {"name", "alias", "district", "account", "credential", "brand", "status"};
+// The fields an item is read for (the others are ignored).
+constexpr std::string_view kItemFields[] = {"name",       "alias", "district", "account",
+                                            "credential", "brand", "status",   "balance"};
 
 // One received account (or one item without an account), read and checked before the
 // database is touched. Later items of the same account are folded into the first.
@@ -197,8 +198,8 @@ struct Incoming {
 // Fills `in` (fresh) from one received item.
 void read_item(const json& item, Incoming& in) {
     records::CustomerAdd& add = in.add;
-    add.account = core::text_or_empty(core::member(item, "account"));
-    add.name = core::text_or_empty(core::member(item, "name"));
+    add.account = records::identity_text(core::member(item, "account"));
+    add.name = records::identity_text(core::member(item, "name"));
     add.alias = core::text_or_empty(core::member(item, "alias"));
     add.district = core::text_or_empty(core::member(item, "district"));
     add.credential = stored_credential(core::text_or_empty(core::member(item, "credential")));
@@ -223,8 +224,7 @@ void fold(Incoming& first, Incoming&& later) {
     auto take = [&](unsigned bit, std::string& into, std::string& from) {
         if (later.sets & bit) into = std::move(from);
     };
-    // A name that differs only in the white space around it is the same name.
-    if (core::trim_ws(later.add.name) != core::trim_ws(first.add.name)) take(kSetsName, first.add.name, later.add.name);
+    if (later.add.name != first.add.name) take(kSetsName, first.add.name, later.add.name);
     take(kSetsAlias, first.add.alias, later.add.alias);
     take(kSetsDistrict, first.add.district, later.add.district);
     take(kSetsCredential, first.add.credential, later.add.credential);
@@ -294,13 +294,13 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
         std::optional<std::int64_t> id = account.empty() ? reg.by_name(in.add.name) : reg.by_account(account);
         bool gives_account = false;
         if (!id && !account.empty()) {
-            if (auto named = reg.by_name(in.add.name); named && reg.find(*named)->account.empty()) {
+            if (auto named = reg.by_name(in.add.name); named && core::trim_ws(reg.find(*named)->account).empty()) {
                 id = named;
                 gives_account = true;
             }
         }
         records::Identity now = id ? *reg.find(*id) : records::Identity{reg.new_id(), {}, {}, {}};
-        const bool renames = (in.sets & kSetsName) && core::trim_ws(in.add.name) != core::trim_ws(now.name);
+        const bool renames = (in.sets & kSetsName) && in.add.name != core::trim_ws(now.name);
         if (!id || renames) now.name = in.add.name;
         if (in.sets & kSetsAlias) now.alias = in.add.alias;
         if (!account.empty()) now.account = account;
@@ -320,7 +320,13 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
         folded_at.push_back(nullptr);
         targets.push_back({now.id, renames, gives_account});
     }
+    // A row the import would leave with an account and no name: its reads could be
+    // stored under no name.
+    for (const Target& t : targets)
+        if (auto why = records::nameless_refusal(*reg.find(t.id)))
+            return "账号 " + reg.find(t.id)->account + "：" + *why + "，未保存";
     if (auto clash = reg.clash()) return clash->reason + "，未保存";
+    if (auto clash = reg.history_clash(conn)) return clash->reason + "，未保存";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const Incoming& in = *items[i];
         if (!reg.is_new(targets[i].id)) {
@@ -358,29 +364,27 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
             std::size_t place = 0;
             for (const json& item : *list) {
                 ++place;
-                // A text that cannot be stored refuses the whole import, before the database.
-                for (const auto& f : records::kFieldLabels) {
-                    if (std::ranges::find(kItemTexts, f.key) == std::end(kItemTexts)) continue;
-                    if (auto why = records::text_refusal(f.label, core::text_view_or_empty(core::member(item, f.key))))
-                        return "导入失败：第 " + std::to_string(place) + " 条：" + *why + "，未保存";
-                }
+                // An item that cannot be stored as it came refuses the whole import, before
+                // the database: nothing of a phone's list is dropped or stored in part
+                // without a word.
+                const auto refused = [&](const std::string& why) {
+                    return "导入失败：第 " + std::to_string(place) + " 条：" + why + "，未保存";
+                };
+                if (!item.is_object()) return refused("应为客户对象");
+                if (auto why = records::fields_refusal(item, kItemFields)) return refused(*why);
                 // Read in place (the list is reserved, so nothing moves); an item that
                 // stays no entry of its own is taken off again.
                 Incoming& in = received.emplace_back();
                 read_item(item, in);
-                // Without an account an item is the customer of its name, white space
-                // around it aside: a phone syncing it again adds no second one.
-                const std::string key = in.add.account.empty() ? core::trim_ws_copy(in.add.name) : in.add.account;
-                bool own = !key.empty();
-                if (own) {
-                    KeyPlaces& keys = in.add.account.empty() ? names : accounts;
-                    auto [at, fresh] = keys.try_emplace(key, received.size() - 1);
-                    if (!fresh) {
-                        fold(received[at->second], std::move(in));
-                        own = false;
-                    }
+                // Without an account an item is the customer of its name: a phone syncing
+                // it again adds no second one.
+                const std::string key = in.add.account.empty() ? in.add.name : in.add.account;
+                if (key.empty()) return refused(records::kNeitherNameNorAccount);
+                KeyPlaces& keys = in.add.account.empty() ? names : accounts;
+                if (auto [at, fresh] = keys.try_emplace(key, received.size() - 1); !fresh) {
+                    fold(received[at->second], std::move(in));
+                    received.pop_back();
                 }
-                if (!own) received.pop_back();
             }
         }
     }

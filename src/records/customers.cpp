@@ -35,7 +35,7 @@ constexpr const char* kInsertSql =
 
 // Binds the fourteen fields of one payload row as the register stores them.
 void bind_customer(Stmt& st, const json& row, const char* default_status) {
-    st.bind(1, text_or_empty(member(row, "name")));
+    st.bind(1, identity_text(member(row, "name")));
     st.bind(2, text_or_empty(member(row, "alias")));
     st.bind(3, text_or_empty(member(row, "district")));
     st.bind(4, text_or_empty(member(row, "owner")));
@@ -43,7 +43,7 @@ void bind_customer(Stmt& st, const json& row, const char* default_status) {
     st.bind(6, number_or_zero(member(row, "kg")));
     st.bind(7, number_or_zero(member(row, "amt")));
     st.bind(8, core::non_empty_text_or(member(row, "status"), default_status));
-    st.bind(9, text_or_empty(member(row, "account")));
+    st.bind(9, identity_text(member(row, "account")));
     st.bind(10, core::encode_credential(member(row, "credential")));
     st.bind(11, text_or_empty(member(row, "contact_name")));
     st.bind(12, text_or_empty(member(row, "contact_info")));
@@ -51,17 +51,20 @@ void bind_customer(Stmt& st, const json& row, const char* default_status) {
     st.bind(14, core::non_empty_text_or(member(row, "brand"), core::kDefaultBrand));
 }
 
-// A value of `db_update` bound by its JSON kind, with no defaults applied.
-void bind_by_kind(Stmt& st, int index, const json& v) {
-    if (v.is_boolean()) st.bind(index, std::int64_t(v.get<bool>() ? 1 : 0));
+// A value of `db_update` as its field stores it (fields_refusal has judged its type): a
+// name or an account without surrounding white space, null as the field left empty.
+void bind_field(Stmt& st, int index, std::string_view field, const json& v) {
+    const bool number = std::ranges::find(kFieldLabels, field, &FieldLabel::key)->number;
+    if (field == "credential") st.bind(index, core::encode_credential(v));
+    else if (field == "name" || field == "account") st.bind(index, identity_text(v));
+    else if (v.is_null()) number ? st.bind(index, std::int64_t(0)) : st.bind(index, std::string());
     else if (v.is_number_integer() && !v.is_number_unsigned()) st.bind(index, v.get<std::int64_t>());
     else if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u <= std::uint64_t(INT64_MAX)) st.bind(index, std::int64_t(u));
         else st.bind(index, double(u));
     } else if (v.is_number()) st.bind(index, v.get<double>());
-    else if (v.is_string()) st.bind(index, v.get_ref<const std::string&>());
-    else st.bind_null(index);  // null, arrays, objects
+    else st.bind(index, v.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -78,10 +81,6 @@ namespace {
 
 // Said after every refusal of a single-row write: the reason alone could read as a warning.
 std::string not_saved(const std::string& why) { return why + "，未保存"; }
-
-constexpr const char* kNeitherNameNorAccount = "请填写客户账号或送达方描述";
-
-bool names_nobody(const Identity& row) { return core::trim_ws(row.name).empty() && row.account.empty(); }
 
 // The `id` of db_update and db_delete: an integer, or nothing the command may act on.
 std::optional<std::int64_t> row_id(const json& payload) {
@@ -101,9 +100,9 @@ json db_add(core::Db& db, const json& payload) {
         // the check must hold until the row is in.
         core::Tx tx(*conn, "BEGIN IMMEDIATE");
         Register reg = Register::read(*conn);
-        const Identity row{reg.new_id(), text_or_empty(member(payload, "name")), text_or_empty(member(payload, "alias")),
-                           text_or_empty(member(payload, "account"))};
-        if (names_nobody(row)) return core::reply_error(not_saved(kNeitherNameNorAccount));
+        const Identity row{reg.new_id(), identity_text(member(payload, "name")), text_or_empty(member(payload, "alias")),
+                           identity_text(member(payload, "account"))};
+        if (auto why = nameless_refusal(row)) return core::reply_error(not_saved(*why));
         reg.put(row);
         if (auto clash = reg.clash()) return core::reply_error(not_saved(clash->reason));
         Stmt st(*conn, kInsertSql);
@@ -148,25 +147,33 @@ json db_update(core::Db& db, const json& payload) {
         core::Tx tx(*conn, "BEGIN IMMEDIATE");
         Register reg = Register::read(*conn);
         std::vector<Rename> renames;
+        // The name and account as stored: one that differs from the row's only by white space
+        // around it keeps the row's own text (an older folder's "丙 " beside a "丙" is another
+        // history, which an edit of its other fields must not merge into that one).
+        std::optional<std::string> name_now, account_now;
         if (const Identity* stored = reg.find(*id)) {
             Identity row = *stored;
-            auto take = [&](const char* key, std::string& into) {
-                if (data.contains(key)) into = text_or_empty(data[key]);
+            auto take = [&](const char* key, std::string& into, std::optional<std::string>& now) {
+                if (!data.contains(key)) return;
+                std::string text = identity_text(data[key]);
+                if (text != core::trim_ws(into)) into = std::move(text);
+                now = into;
             };
-            take("name", row.name);
-            take("alias", row.alias);
-            take("account", row.account);
-            if (names_nobody(row)) return core::reply_error(not_saved(kNeitherNameNorAccount));
+            take("name", row.name, name_now);
+            take("account", row.account, account_now);
+            if (data.contains("alias")) row.alias = text_or_empty(data["alias"]);
+            if (auto why = nameless_refusal(row)) return core::reply_error(not_saved(*why));
             reg.put(row);
             if (auto clash = reg.clash()) return core::reply_error(not_saved(clash->reason));
+            if (auto clash = reg.history_clash(*conn)) return core::reply_error(not_saved(clash->reason));
             for (const auto& r : reg.renames()) renames.push_back({r.id, r.from, r.to});
         }
         Stmt st(*conn, sql);
         int index = 1;
         for (const auto& [field, value] : params) {
-            if (field == "credential") st.bind(index, core::encode_credential(*value));
-            else bind_by_kind(st, index, *value);
-            ++index;
+            if (field == "name" && name_now) st.bind(index++, *name_now);
+            else if (field == "account" && account_now) st.bind(index++, *account_now);
+            else bind_field(st, index++, field, *value);
         }
         st.bind(index, *id);
         st.run();
@@ -210,8 +217,8 @@ struct ImportStep {
 // "第 3 行（账号 20418765）": the line of the preview, and what the user typed in it.
 std::string import_line(std::size_t index, const json& row) {
     std::string line = "第 " + std::to_string(index + 1) + " 行";
-    const std::string account = text_or_empty(member(row, "account"));
-    const std::string name = core::trim_ws_copy(text_or_empty(member(row, "name")));
+    const std::string account = identity_text(member(row, "account"));
+    const std::string name = identity_text(member(row, "name"));
     // Named only by a text fit to show (a 10 MB name is not repeated in the reason).
     if (!account.empty() && !text_refusal({}, account)) line += "（账号 " + account + "）";
     else if (!name.empty() && !text_refusal({}, name)) line += "（" + name + "）";
@@ -223,21 +230,22 @@ std::string import_refused(std::size_t index, const json& row, const std::string
 }
 
 // The columns an element sets on a row it updates: its non-empty fields (a zero number
-// counts as empty), the name only when it is another name.
-void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool rename) {
+// counts as empty), the name and the account only when they are other ones than the row's.
+void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool rename, bool new_account) {
     std::string sets;
     std::vector<std::function<void(Stmt&, int)>> binds;
     for (std::string_view field : kFields) {
         const json& v = member(row, field);
-        if (field == "name" && !rename) continue;
+        if ((field == "name" && !rename) || (field == "account" && !new_account)) continue;
         if (field == "orders") {
             if (std::int64_t n = int_or_zero(v); n != 0) binds.push_back([n](Stmt& st, int i) { st.bind(i, n); });
             else continue;
         } else if (field == "kg" || field == "amt" || field == "balance") {
             if (double n = number_or_zero(v); n != 0) binds.push_back([n](Stmt& st, int i) { st.bind(i, n); });
             else continue;
-        } else if (core::non_empty_text(v)) {
-            std::string text = field == "credential" ? core::encode_credential(v) : v.get<std::string>();
+        } else if (std::string text = field == "name" || field == "account" ? identity_text(v) : text_or_empty(v);
+                   !text.empty()) {
+            if (field == "credential") text = core::encode_credential(v);
             binds.push_back([text = std::move(text)](Stmt& st, int i) { st.bind(i, text); });
         } else {
             continue;
@@ -274,27 +282,30 @@ json db_bulk_import(core::Db& db, const json& payload) {
         std::vector<ImportStep> steps;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const json& row = rows[i];
-            const std::string name = text_or_empty(member(row, "name"));
-            const std::string account = text_or_empty(member(row, "account"));
-            if (core::trim_ws(name).empty() && account.empty()) continue;
-            for (const auto& f : kFieldLabels) {
-                if (auto why = text_refusal(f.label, text_or_empty(member(row, f.key))))
-                    return core::reply_error(import_refused(i, row, *why));
-            }
+            if (auto why = fields_refusal(row)) return core::reply_error(import_refused(i, row, *why));
+            const std::string name = identity_text(member(row, "name"));
+            const std::string account = identity_text(member(row, "account"));
+            if (name.empty() && account.empty()) continue;
             std::optional<std::int64_t> id = reg.by_account(account);
             if (!id) {
                 // By name: the row of that name, unless it is another account's.
-                if (auto named = reg.by_name(name); named && (account.empty() || reg.find(*named)->account.empty()))
+                if (auto named = reg.by_name(name);
+                    named && (account.empty() || core::trim_ws(reg.find(*named)->account).empty()))
                     id = named;
             }
             Identity now = id ? *reg.find(*id) : Identity{reg.new_id(), {}, {}, {}};
-            if (!core::trim_ws(name).empty() && core::trim_ws(name) != core::trim_ws(now.name)) now.name = name;
-            if (!account.empty()) now.account = account;
+            if (!name.empty() && name != core::trim_ws(now.name)) now.name = name;
+            if (!account.empty() && account != core::trim_ws(now.account)) now.account = account;
             if (core::non_empty_text(member(row, "alias"))) now.alias = text_or_empty(member(row, "alias"));
             reg.put(now);
             steps.push_back({i, &row, now.id});
         }
-        if (auto clash = reg.clash()) {
+        // The first line that leaves its row without a name, then the first that clashes.
+        for (const ImportStep& step : steps)
+            if (auto why = nameless_refusal(*reg.find(step.id)))
+                return core::reply_error(import_refused(step.index, *step.row, *why));
+        for (auto clash : {reg.clash(), reg.history_clash(*conn)}) {
+            if (!clash) continue;
             for (const ImportStep& step : steps)
                 if (step.id == clash->id) return core::reply_error(import_refused(step.index, *step.row, clash->reason));
         }
@@ -332,9 +343,10 @@ json db_bulk_import(core::Db& db, const json& payload) {
                     ++added;
                 } else {
                     const Identity* was = reg.find(step.id);
-                    const std::string name = text_or_empty(member(row, "name"));
-                    const bool rename = !core::trim_ws(name).empty() && was && name == was->name;
-                    bind_update(*conn, target, row, rename);
+                    const std::string name = identity_text(member(row, "name"));
+                    const std::string account = identity_text(member(row, "account"));
+                    const bool rename = !name.empty() && was && name == was->name;
+                    bind_update(*conn, target, row, rename, !account.empty() && was && account == was->account);
                     written.insert(target);
                     ++updated;
                 }

@@ -194,19 +194,30 @@ void check_duplicate_names(core::Connection& conn, json& issues) {
     });
 }
 
-// Portal accounts that more than one register row carries: every crawl signs the account
-// in once per row and stores its months under each name, so totals count it twice.
+// Portal accounts that more than one register row carries (compared without surrounding
+// white space, as the portal reads them): every crawl signs the account in once per row
+// and stores its months under each name, so totals count it twice.
 void check_duplicate_accounts(core::Connection& conn, json& issues) {
     unless_missing_table([&] {
-        auto accounts = read_texts(conn,
-            "SELECT account FROM customers WHERE account IS NOT NULL AND account != '' GROUP BY account "
-            "HAVING COUNT(*) > 1 ORDER BY MIN(id)");
-        if (accounts.empty()) return;
-        std::vector<std::string> entries;
-        for (std::size_t i = 0; i < accounts.size() && i < 5; ++i) {
-            auto names = read_texts(conn, "SELECT coalesce(name, '') FROM customers WHERE account = ?1 ORDER BY id", &accounts[i]);
-            entries.push_back(accounts[i] + "（" + core::join(names, "、") + "）");
+        std::vector<std::pair<std::string, std::vector<std::string>>> groups;  // account, names; in the order first met
+        std::map<std::string, std::size_t> at;
+        Stmt st(conn, "SELECT account, coalesce(name, '') FROM customers WHERE account IS NOT NULL ORDER BY id");
+        while (st.step()) {
+            auto account = utf8_text(st, 0), name = utf8_text(st, 1);
+            if (!account) continue;
+            std::string key = core::trim_ws_copy(*account);
+            if (key.empty()) continue;
+            auto [it, fresh] = at.try_emplace(key, groups.size());
+            if (fresh) groups.emplace_back(key, std::vector<std::string>{});
+            groups[it->second].second.push_back(name.value_or(""));
         }
+        std::vector<std::string> accounts, entries;
+        for (const auto& [account, names] : groups) {
+            if (names.size() < 2) continue;
+            accounts.push_back(account);
+            if (entries.size() < 5) entries.push_back(account + "（" + core::join(names, "、") + "）");
+        }
+        if (accounts.empty()) return;
         std::string detail = num(std::int64_t(accounts.size())) + " 个客户账号被多条客户记录共用：" + core::join(entries, "；") +
                              (accounts.size() >= 6 ? " 等" : "") +
                              "。每次抓取会把同一账号的数据记在每条记录名下，合计重复计算；请在「凭证管理」中删除多余的记录，系统不会自动合并";

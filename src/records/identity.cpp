@@ -1,5 +1,8 @@
 #include "records/identity.hpp"
 
+#include <algorithm>
+
+#include "core/schema.hpp"
 #include "core/text.hpp"
 
 namespace quorin::records {
@@ -14,18 +17,30 @@ std::optional<std::string> text_refusal(std::string_view label, std::string_view
     return std::nullopt;
 }
 
-std::optional<std::string> fields_refusal(const json& fields) {
+std::optional<std::string> fields_refusal(const json& fields, std::span<const std::string_view> keys) {
     if (!fields.is_object()) return std::nullopt;
     for (const auto& f : kFieldLabels) {
+        if (!keys.empty() && std::find(keys.begin(), keys.end(), f.key) == keys.end()) continue;
         auto it = fields.find(std::string(f.key));
-        if (it == fields.end()) continue;
-        if (it->is_string()) {
-            if (auto why = text_refusal(f.label, it->get_ref<const std::string&>())) return why;
-        } else if (f.key == "name" || f.key == "account") {
+        if (it == fields.end() || it->is_null()) continue;
+        if (f.number) {
+            if (!it->is_number()) return std::string(f.label) + "应为数字";
+        } else if (!it->is_string()) {
             return std::string(f.label) + "应为文本";
+        } else if (auto why = text_refusal(f.label, it->get_ref<const std::string&>())) {
+            return why;
         }
     }
     return std::nullopt;
+}
+
+std::string identity_text(const json& value) {
+    return value.is_string() ? core::trim_ws_copy(value.get_ref<const std::string&>()) : std::string();
+}
+
+std::optional<std::string> nameless_refusal(const Identity& row) {
+    if (!core::trim_ws(row.name).empty()) return std::nullopt;
+    return core::trim_ws(row.account).empty() ? kNeitherNameNorAccount : kNeedsName;
 }
 
 namespace {
@@ -58,6 +73,7 @@ Register Register::read(core::Connection& conn) {
     while (st.step()) {
         Identity row{st.int64(0), text(1), text(2), text(3)};
         reg.index(row, true);
+        if (auto name = key_of(row.name); !name.empty()) reg.stored_names_.emplace(name);
         reg.rows_.emplace(row.id, std::move(row));
     }
     return reg;
@@ -69,8 +85,9 @@ const Identity* Register::find(std::int64_t id) const {
 }
 
 std::optional<std::int64_t> Register::by_account(const std::string& account) const {
-    if (account.empty()) return std::nullopt;
-    return lowest_other(accounts_, account, -1);
+    std::string_view key = key_of(account);
+    if (key.empty()) return std::nullopt;
+    return lowest_other(accounts_, key, -1);
 }
 
 std::optional<std::int64_t> Register::by_name(std::string_view name) const {
@@ -95,7 +112,7 @@ void Register::index(const Identity& row, bool add) {
     };
     apply(names_, key_of(row.name));
     apply(aliases_, key_of(row.alias));
-    apply(accounts_, row.account);
+    apply(accounts_, key_of(row.account));
 }
 
 void Register::put(const Identity& row) {
@@ -121,7 +138,7 @@ std::optional<std::string> Register::clash_of(const Identity& now, const Identit
     // Who holds it, in the words the user finds the row by.
     auto by_account = [&](std::int64_t id) {
         const Identity* h = find(id);
-        return h && !h->account.empty() ? "（账号 " + h->account + "）" : std::string();
+        return h && !key_of(h->account).empty() ? "（账号 " + std::string(key_of(h->account)) + "）" : std::string();
     };
     auto by_name = [&](std::int64_t id) {
         const Identity* h = find(id);
@@ -139,9 +156,10 @@ std::optional<std::string> Register::clash_of(const Identity& now, const Identit
         if (auto other = lowest_other(names_, alias, now.id))
             return "客户简称「" + alias + "」是另一条客户记录" + by_account(*other) + "的名称";
     }
-    if (!now.account.empty() && (!before || before->account != now.account)) {
-        if (auto other = lowest_other(accounts_, now.account, now.id))
-            return "客户账号「" + now.account + "」已被另一条客户记录" + by_name(*other) + "使用";
+    const std::string account(key_of(now.account));
+    if (!account.empty() && (!before || key_of(before->account) != account)) {
+        if (auto other = lowest_other(accounts_, account, now.id))
+            return "客户账号「" + account + "」已被另一条客户记录" + by_name(*other) + "使用";
     }
     return std::nullopt;
 }
@@ -150,6 +168,28 @@ std::optional<Register::Clash> Register::clash() const {
     for (std::int64_t id : changed_) {
         auto was = before_.find(id);
         if (auto why = clash_of(*find(id), was == before_.end() ? nullptr : &was->second)) return Clash{id, *why};
+    }
+    return std::nullopt;
+}
+
+std::optional<Register::Clash> Register::history_clash(core::Connection& conn) const {
+    // Only the crawled history: plans, targets and region overrides may be typed for a
+    // dealer before it is registered, and are meant to be taken up by its name.
+    static constexpr const char* kHistoryTables[] = {"sales", "sales_invoice", "fetch_log"};
+    for (std::int64_t id : changed_) {
+        auto was = before_.find(id);
+        if (was == before_.end()) continue;
+        const std::string name(key_of(find(id)->name));
+        if (name.empty() || name == key_of(was->second.name) || stored_names_.count(name)) continue;
+        for (const char* table : kHistoryTables) {
+            try {
+                core::Stmt st(conn, std::string("SELECT 1 FROM ") + table + " WHERE customer = ?1 LIMIT 1");
+                st.bind(1, name);
+                if (st.step()) return Clash{id, "客户名称「" + name + "」下仍保存着已删除客户的历史数据"};
+            } catch (const core::DbError& e) {
+                if (!core::is_missing_table(e)) throw;
+            }
+        }
     }
     return std::nullopt;
 }

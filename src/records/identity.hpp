@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,33 +23,50 @@ namespace quorin::records {
 // The most characters a customer text holds; a longer one is refused, not stored.
 inline constexpr std::size_t kMaxCustomerTextChars = 1000;
 
-// The writable customer fields, with the label the user knows them by. A text sent for
-// one of the number fields is stored as text by db_update, so it is judged as text too.
+// The writable customer fields, with the label the user knows them by and whether they
+// hold a number (orders, weight, amount, balance) or a text.
 struct FieldLabel {
     std::string_view key, label;
+    bool number = false;
 };
 inline constexpr FieldLabel kFieldLabels[] = {
     {"name", "送达方描述"},  {"alias", "客户简称"},       {"district", "区域"},
     {"owner", "负责人"},     {"status", "状态"},          {"account", "客户账号"},
     {"credential", "登录密码"}, {"contact_name", "客户姓名"}, {"contact_info", "联系方式"},
-    {"brand", "所属品牌"},   {"orders", "订单数"},        {"kg", "重量"},
-    {"amt", "金额"},         {"balance", "余额"},
+    {"brand", "所属品牌"},   {"orders", "订单数", true},  {"kg", "重量", true},
+    {"amt", "金额", true},   {"balance", "余额", true},
 };
 
 // Why `text` cannot be stored as the field `label`: it holds a NUL, or more than
 // kMaxCustomerTextChars characters. Nothing when it can.
 std::optional<std::string> text_refusal(std::string_view label, std::string_view text);
 
-// Why the customer fields of a payload object cannot be stored: a name or account given as
-// anything but text (null, a number, a list: it would store a customer without the key
-// its history is kept under), or a text that text_refusal refuses. Only the keys present
-// are judged; the other fields keep their own lenient reading.
-std::optional<std::string> fields_refusal(const json& fields);
+// Why the customer fields of a payload object cannot be stored: a field of another type
+// than its own -- a text field given as a number, a list or true ("送达方描述应为文本"), a
+// number field given as a text ("余额应为数字") -- or a text that text_refusal refuses.
+// Absent or null is the field left empty, never a refusal. Only the fields named in
+// `keys` are judged (every writable field when it is empty): a path that reads a few
+// fields refuses nothing of the ones it never stores.
+std::optional<std::string> fields_refusal(const json& fields, std::span<const std::string_view> keys = {});
+
+// A name or an account as stored and compared: the text without white space at either
+// end (any Unicode space: full-width, no-break, tabs, line breaks); anything but a text
+// is empty.
+std::string identity_text(const json& value);
+
+// What a register write says when a row has no name: with an account it still needs one
+// (the name is the key of its history), without either it is nobody.
+inline constexpr const char* kNeedsName = "请填写送达方描述（客户名称）";
+inline constexpr const char* kNeitherNameNorAccount = "请填写客户账号或送达方描述";
 
 struct Identity {
     std::int64_t id = 0;
     std::string name, alias, account;
 };
+
+// Why a row as a write leaves it cannot be stored for want of a name: kNeedsName or
+// kNeitherNameNorAccount. Nothing when it has a name.
+std::optional<std::string> nameless_refusal(const Identity& row);
 
 // The register's identities in memory, indexed for the lookups of a write.
 class Register {
@@ -56,7 +75,7 @@ public:
     static Register read(core::Connection& conn);
 
     const Identity* find(std::int64_t id) const;
-    // The lowest id whose account equals `account` exactly.
+    // The lowest id whose account equals `account`, both without surrounding white space.
     std::optional<std::int64_t> by_account(const std::string& account) const;
     // The lowest id whose name equals `name`, both without surrounding white space.
     std::optional<std::int64_t> by_name(std::string_view name) const;
@@ -78,6 +97,12 @@ public:
         std::string reason;
     };
     std::optional<Clash> clash() const;
+
+    // Why a stored row the write renames would take a name that no register row held but
+    // under which the store still keeps a history (the rows of a deleted dealer, or those
+    // an older version left under an old name): the two histories would become one. A new
+    // row may take it (the dealer is added again). Throws core::DbError.
+    std::optional<Clash> history_clash(core::Connection& conn) const;
 
     // The stored rows the write gave another name: (id, name before, name after).
     struct Renamed {
@@ -103,6 +128,7 @@ private:
     Index names_, aliases_, accounts_;
     std::vector<std::int64_t> changed_;                    // in the order first put
     std::unordered_map<std::int64_t, Identity> before_;    // stored rows as they were
+    std::unordered_set<std::string> stored_names_;         // trimmed, as read
     std::int64_t next_new_ = kFirstNewId;
 };
 

@@ -21,8 +21,16 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& e) {
     if (with_account) columns += ", account", values += ",?7";
     try {
         core::Savepoint sp(conn, "fetch_log_entry");
-        core::Stmt del(conn, "DELETE FROM fetch_log WHERE period = ?1 AND customer = ?2 AND kind = ?3");
+        // The account's own entry goes, and any the name holds for an account no register
+        // row of that name has now (an account changed, moved away, or an older entry
+        // without one); another account registered under the same name keeps its own.
+        core::Stmt del(conn, with_account
+                                 ? "DELETE FROM fetch_log WHERE period = ?1 AND customer = ?2 AND kind = ?3 AND "
+                                   "(account IS ?4 OR account IS NULL OR account NOT IN (SELECT account FROM customers "
+                                   "WHERE name = ?2 AND account IS NOT NULL))"
+                                 : "DELETE FROM fetch_log WHERE period = ?1 AND customer = ?2 AND kind = ?3");
         del.bind(1, e.period).bind(2, e.customer).bind(3, e.kind);
+        if (with_account) del.bind(4, e.account);
         del.run();
         core::Stmt ins(conn, "INSERT INTO fetch_log (" + columns + ") VALUES (" + values + ")");
         ins.bind(1, e.period).bind(2, e.customer).bind(3, e.kind).bind(4, stored);

@@ -20,9 +20,11 @@ struct FetchEntry {
     std::string written_at = "";  // local "YYYY-MM-DD HH:MM:SS"; empty: now by the program's clock
 };
 
-// Replaces the entry of (period, customer, kind) with a new one in one step (the old entry
-// stays when the new one cannot be written), so a repeated recording comes last in id
-// order. `reason` is stored in the `reason` column (NULL when empty), `account` and the
+// Replaces the account's entry of (period, customer, kind) with a new one in one step (the
+// old entry stays when the new one cannot be written), so a repeated recording comes last
+// in id order. Entries of the name for an account that no register row of that name holds
+// now go with it; another account registered under the same name (an older folder may
+// hold two) keeps its own. `reason` is stored in the `reason` column (NULL when empty), `account` and the
 // time in `account` and `written_at`: a crawl judges by them whether an account read a
 // period after the period ended. A log table that lacks the newer columns (they could not
 // be added) gets the entry without them. Does nothing when `period` or `customer` is

@@ -12,14 +12,16 @@ namespace quorin::sales {
 namespace {
 
 // The time an untimed entry of `period` is given.
-std::string settled_time(const std::string& period, const core::YearMonth& previous) {
+std::string settled_time(const std::string& period, const std::string& status, const core::YearMonth& previous) {
     auto month = core::parse_period_label(period);
     if (!month) return "";
     auto after = core::next_month(*month);
     if (!after) return "";
     const std::string end = core::month_start_local(*after);
-    // Ended before the previous month began: the older version read it after its end.
-    if (end <= core::month_start_local(previous)) return end;
+    // Ended before the previous month began: the older version read it after its end --
+    // unless it said `no_data`, which older versions also wrote when the page failed: that
+    // month is asked once more.
+    if (end <= core::month_start_local(previous) && status != "no_data") return end;
     return core::month_start_local(*month);
 }
 
@@ -32,8 +34,10 @@ void settle_untimed_entries(core::Connection& conn, const std::optional<core::Ye
     try {
         std::vector<std::pair<std::int64_t, std::string>> times;
         {
-            core::Stmt st(conn, "SELECT id, period FROM fetch_log WHERE written_at IS NULL");
-            while (st.step()) times.emplace_back(st.int64(0), settled_time(st.opt_text(1).value_or(""), *previous));
+            core::Stmt st(conn, "SELECT id, period, status FROM fetch_log WHERE written_at IS NULL");
+            while (st.step())
+                times.emplace_back(st.int64(0),
+                                   settled_time(st.opt_text(1).value_or(""), st.opt_text(2).value_or(""), *previous));
         }
         core::Tx tx(conn);
         core::Stmt up(conn, "UPDATE fetch_log SET written_at = ?1 WHERE id = ?2");
@@ -51,10 +55,29 @@ void settle_untimed_entries(core::Connection& conn, const std::optional<core::Ye
 
 void settle_unowned_entries(core::Connection& conn) {
     try {
+        {
+            core::Stmt any(conn, "SELECT 1 FROM fetch_log WHERE account IS NULL LIMIT 1");
+            if (!any.step()) return;  // given once, long ago: nothing to write
+        }
+        core::Tx tx(conn);
+        // A name several accounts share (an older folder may hold it): each of them keeps a
+        // copy of the entry, so what the older version read counts for every one of them
+        // and no account's entry replaces another's.
         conn.exec(
+            "CREATE TEMP TABLE IF NOT EXISTS shared_name_readers AS SELECT DISTINCT name, account FROM customers WHERE 0;"
+            "DELETE FROM temp.shared_name_readers;"
+            "INSERT INTO temp.shared_name_readers SELECT DISTINCT name, account FROM customers "
+            "WHERE account IS NOT NULL AND account != '' AND name IN (SELECT name FROM customers "
+            "WHERE account IS NOT NULL AND account != '' GROUP BY name HAVING COUNT(DISTINCT account) > 1);"
+            "INSERT INTO fetch_log (period, customer, kind, status, reason, written_at, account) "
+            "SELECT f.period, f.customer, f.kind, f.status, f.reason, f.written_at, r.account FROM fetch_log f "
+            "JOIN temp.shared_name_readers r ON r.name = f.customer WHERE f.account IS NULL ORDER BY f.id, r.account;"
+            "DELETE FROM fetch_log WHERE account IS NULL AND customer IN (SELECT name FROM temp.shared_name_readers);"
+            "DROP TABLE temp.shared_name_readers;"
             "UPDATE fetch_log SET account = COALESCE((SELECT MIN(c.account) FROM customers c "
-            "WHERE c.name = fetch_log.customer AND c.account IS NOT NULL AND c.account != '' "
-            "HAVING COUNT(DISTINCT c.account) = 1), '') WHERE account IS NULL");
+            "WHERE c.name = fetch_log.customer AND c.account IS NOT NULL AND c.account != ''), '') "
+            "WHERE account IS NULL");
+        tx.commit();
     } catch (const core::DbError& e) {
         core::log_line("app", std::string("抓取记录补写账号失败: ") + e.what());
     }

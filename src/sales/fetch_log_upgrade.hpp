@@ -15,6 +15,7 @@ namespace quorin::sales {
 // month's end, so it counts as read after its end when its status says it was read; an
 // entry of the previous or the current month (or a later one) gets the month's start, so
 // those two months are read once more, as the older version read them before they ended.
+// So does a `no_data` entry of any month: older versions wrote it when the page failed.
 // An entry whose period is no month gets an empty time: never read after an end.
 // Nothing happens in a folder of this version or without a current month; a failure is
 // logged ("[app] ") and leaves the entries as they are (the older folder's record keeps
@@ -22,9 +23,10 @@ namespace quorin::sales {
 void settle_untimed_entries(core::Connection& conn, const std::optional<core::YearMonth>& current);
 
 // Gives every fetch-log entry without an account one, once: the account registered under
-// the entry's customer name then (empty when no row, or rows of different accounts, hold
-// the name), so what such an entry records counts for that account alone. A failure is
-// logged and leaves the entries as they are (they count for no account).
+// the entry's customer name then (empty when no row holds the name), so what such an
+// entry records counts for that account alone. A name several accounts share (an older
+// folder may hold one) gives each of them a copy of the entry. In one transaction; a
+// failure is logged and leaves the entries as they are (they count for no account).
 void settle_unowned_entries(core::Connection& conn);
 
 // Entries written later than `now` (local "YYYY-MM-DD HH:MM:SS") were written while the

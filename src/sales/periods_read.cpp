@@ -12,8 +12,8 @@ std::string period_end_local(const std::string& period) {
     return after ? core::month_start_local(*after) : "";
 }
 
-bool PeriodsRead::has_read(const std::string& account, const std::string& period) const {
-    auto it = entries_.find({account, period});
+bool PeriodsRead::has_read(const Reader& who, const std::string& period) const {
+    auto it = entries_.find({who, period});
     if (it != entries_.end() && it->second.written_at) {
         const std::string end = period_end_local(period);
         const bool read = it->second.status == "ok" || it->second.status == "no_data";
@@ -24,26 +24,26 @@ bool PeriodsRead::has_read(const std::string& account, const std::string& period
     return legacy_fetched_.count(period) != 0;
 }
 
-bool PeriodsRead::read_again(const std::string& account, const std::string& period) const {
-    return entries_.count({account, period}) != 0 && !period_end_local(period).empty() && !has_read(account, period);
+bool PeriodsRead::read_again(const Reader& who, const std::string& period) const {
+    return entries_.count({who, period}) != 0 && !period_end_local(period).empty() && !has_read(who, period);
 }
 
-PeriodSet PeriodsRead::to_read_again(const std::string& account) const {
+PeriodSet PeriodsRead::to_read_again(const Reader& who) const {
     PeriodSet out;
-    for (auto it = entries_.lower_bound({account, ""}); it != entries_.end() && it->first.first == account; ++it)
-        if (read_again(account, it->first.second)) out.insert(it->first.second);
+    for (auto it = entries_.lower_bound({who, ""}); it != entries_.end() && it->first.first == who; ++it)
+        if (read_again(who, it->first.second)) out.insert(it->first.second);
     return out;
 }
 
-PeriodSet PeriodsRead::read_by_all(const std::vector<std::string>& accounts) const {
+PeriodSet PeriodsRead::read_by_all(const std::vector<Reader>& readers) const {
     PeriodSet out;
-    if (accounts.empty()) return out;
+    if (readers.empty()) return out;
     PeriodSet candidates = legacy_ ? legacy_fetched_ : PeriodSet{};
     for (const auto& [key, _] : entries_) candidates.insert(key.second);
     for (const auto& period : candidates) {
         bool all = true;
-        for (const auto& a : accounts)
-            if (!(all = has_read(a, period))) break;
+        for (const auto& who : readers)
+            if (!(all = has_read(who, period))) break;
         if (all) out.insert(period);
     }
     return out;
@@ -61,15 +61,16 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
     // damaged page half-way) is thrown, never taken for a log without entries.
     const bool timed = core::has_column(conn, "fetch_log", "written_at");
     core::unless_missing_table([&] {
-        core::Stmt st(conn, timed ? "SELECT account, period, status, written_at FROM fetch_log WHERE kind = ?1 ORDER BY id"
-                                  : "SELECT account, period, status FROM fetch_log WHERE kind = ?1 ORDER BY id");
+        core::Stmt st(conn, timed ? "SELECT customer, account, period, status, written_at FROM fetch_log WHERE kind = ?1 "
+                                    "ORDER BY id"
+                                  : "SELECT customer, account, period, status FROM fetch_log WHERE kind = ?1 ORDER BY id");
         st.bind(1, kind);
-        // In id order, so the latest entry of a period and account wins.
+        // In id order, so the latest entry of a period, name and account wins.
         while (st.step()) {
-            auto account = st.opt_text(0), period = st.opt_text(1);
-            if (!account || account->empty() || !period) continue;
-            PeriodsRead::Entry e{st.opt_text(2).value_or(""), timed ? st.opt_text(3) : std::nullopt};
-            out.entries_[{*account, *period}] = std::move(e);
+            auto name = st.opt_text(0), account = st.opt_text(1), period = st.opt_text(2);
+            if (!name || !account || account->empty() || !period) continue;
+            PeriodsRead::Entry e{st.opt_text(3).value_or(""), timed ? st.opt_text(4) : std::nullopt};
+            out.entries_[{Reader{*name, *account}, *period}] = std::move(e);
         }
     });
     return out;

@@ -19,22 +19,31 @@ namespace quorin::sales {
 // (the year zero-padded to four digits); "" for a label that is not "year-month".
 std::string period_end_local(const std::string& period);
 
-// An account has read a period when its own latest entry (the entry of the account that
-// read it, whatever name the dealer had) is "ok" or "no_data" and was written after the
-// period ended; a failed, missing or earlier entry means it has not. An older version's
-// entries that could not be given a time fall back to the folder's old record
-// (older_folder.hpp): such a period counts as read unless the account's entry is "fail".
+// Who reads a dealer's months: its register name (the key its history is stored under)
+// and its portal account, as the dealer has them now.
+struct Reader {
+    std::string name, account;
+    auto operator<=>(const Reader&) const = default;
+};
+
+// A dealer has read a period when the latest entry holding both its current name and its
+// current account (renames carry the name along) is "ok" or "no_data" and was written
+// after the period ended; a failed, missing or earlier entry means it has not. So an
+// account moved to another dealer, swapped between two, or added again under another name
+// has read nothing of the months its old dealer read. An older version's entries that
+// could not be given a time fall back to the folder's old record (older_folder.hpp): such
+// a period counts as read unless the dealer's entry is "fail".
 class PeriodsRead {
 public:
-    bool has_read(const std::string& account, const std::string& period) const;
-    // Whether the account worked on the period but has not read it after its end: it read
+    bool has_read(const Reader& who, const std::string& period) const;
+    // Whether the dealer worked on the period but has not read it after its end: it read
     // it before the month ended, or its latest attempt failed (at sign-in, on the page, or
     // when its lines could not be stored).
-    bool read_again(const std::string& account, const std::string& period) const;
-    // The periods `account` should read again, in order.
-    PeriodSet to_read_again(const std::string& account) const;
-    // The periods every one of `accounts` has read (none for no accounts), in order.
-    PeriodSet read_by_all(const std::vector<std::string>& accounts) const;
+    bool read_again(const Reader& who, const std::string& period) const;
+    // The periods `who` should read again, in order.
+    PeriodSet to_read_again(const Reader& who) const;
+    // The periods every one of `readers` has read (none for no readers), in order.
+    PeriodSet read_by_all(const std::vector<Reader>& readers) const;
 
 private:
     friend PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
@@ -43,7 +52,7 @@ private:
         std::string status;
         std::optional<std::string> written_at;
     };
-    std::map<std::pair<std::string, std::string>, Entry> entries_;  // (account, period)
+    std::map<std::pair<Reader, std::string>, Entry> entries_;  // (reader, period)
     bool legacy_ = false;
     PeriodSet legacy_fetched_;
 };

@@ -444,6 +444,9 @@ TEST_F(StoredMonths, AMonthThatCouldNotBeStoredIsAFailedReadAndIsAskedAgain) {
         EXPECT_EQ(d["failedEveryMonth"], (json{{{"name", kCaoxian}, {"reason", reason}}}));
         EXPECT_TRUE(has_line(r["logs"], std::string(kCaoxian) + "：月份 2025-11 " + reason)) << r["logs"].dump();
         EXPECT_TRUE(has_line(r["logs"], "抓取失败的期间：2025-11"));
+        // The dealer's count says what was read and what was stored, never the one for the other.
+        EXPECT_TRUE(has_line(r["logs"], std::string(kCaoxian) + "：读取 " + lines + (c.invoices ? " 行开票对账" : " 行") +
+                                            "，存入 0 行")) << r["logs"].dump();
         const std::string kind = c.invoices ? "invoice" : "sale";
         EXPECT_TRUE(has_line(fetch_log(kCaoxian, true), "2025-11 " + kind + " fail kd1002 " + reason))
             << json(fetch_log(kCaoxian, true)).dump();

@@ -133,7 +133,7 @@ TEST_F(ServerTest, RepeatedExportsShowEveryChangeAtOnce) {
     lock_db(*h.db)->exec("INSERT INTO customers (name, account, credential) VALUES ('页', 'page1', 'eA==')");
     EXPECT_EQ(accounts(), List{"page1"});
     // The phone's own import.
-    auto imported = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"phone1","credential":"eA=="}]})"));
+    auto imported = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"phone1","credential":"eA==","name":"机"}]})"));
     EXPECT_EQ(imported.status, 200);
     EXPECT_EQ(accounts(), (List{"page1", "phone1"}));
     // Another process's write, and the database file replaced by rename as a restore does.
@@ -666,7 +666,7 @@ TEST_F(ServerTest, BodiesHeldForPhonesShareOneBudget) {
     const std::size_t big = lan_sync::kBodyLimit;
     ASSERT_EQ(budget, 4 * big);
     auto body_of = [&](const std::string& account) {
-        std::string j = R"({"credentials":[{"account":")" + account + R"("}]})";
+        std::string j = R"({"credentials":[{"account":")" + account + R"(","name":")" + account + R"("}]})";
         return j + std::string(big - j.size(), ' ');
     };
     const std::string busy = R"({"code":503,"message":"手机同步繁忙，请稍后重试，未导入任何数据"})";
@@ -701,7 +701,7 @@ TEST_F(ServerTest, BodiesHeldForPhonesShareOneBudget) {
     EXPECT_EQ(gave_up.status, 400);
     EXPECT_EQ(gave_up.value()["message"], lan_sync::kBodyCutShort);
     ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() == budget - big; }));
-    auto small = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"small"}]})"));
+    auto small = http_exchange(server.port(), import_request(R"({"credentials":[{"account":"small","name":"小"}]})"));
     EXPECT_EQ(small.value()["added"], 1);
 
     // One finishes its body: imported whole.
@@ -722,7 +722,7 @@ TEST_F(ServerTest, AnImportBeingReadKeepsItsPlaceAtTheCap) {
     lan_sync::ServerOptions options;
     options.max_connections = 20;
     RunningServer server(state, options);
-    const std::string request = import_request(R"({"credentials":[{"account":"kept"}]})");
+    const std::string request = import_request(R"({"credentials":[{"account":"kept","name":"留"}]})");
     Socket phone(server.port());
     ASSERT_TRUE(phone.send(request.substr(0, request.size() - 5)));
     ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() > 0; }));

@@ -161,10 +161,8 @@ TEST_F(SyncDataTest, OnlyAnObjectWithACredentialListOfUtf8TextsIsImported) {
 TEST_F(SyncDataTest, InsertTakesDefaultsAndUpdateChangesOnlyWhatWasSent) {
     auto n = import({{"credentials",
                       {{{"account", "a"}, {"name", "甲"}, {"credential", "pw"}, {"balance", 12.5}, {"extra", 1}},
-                       {{"account", "b"}, {"name", "乙"}, {"brand", "zz"}, {"status", "停用"}, {"balance", "3"}},
-                       {{"alias", "nobody"}},  // neither account nor name: skipped, still received
-                       "not an object"}}});
-    EXPECT_EQ(n.received, 4);
+                       {{"account", "b"}, {"name", "乙"}, {"brand", "zz"}, {"status", "停用"}, {"balance", nullptr}}}}});
+    EXPECT_EQ(n.received, 2);
     EXPECT_EQ(n.added, 2);
     EXPECT_EQ(rows("SELECT name, alias, district, account, credential, brand, status, balance, contact_name, contact_info "
                    "FROM customers ORDER BY account"),
@@ -180,8 +178,8 @@ TEST_F(SyncDataTest, InsertTakesDefaultsAndUpdateChangesOnlyWhatWasSent) {
         {{{"account", "a"}, {"alias", ""}, {"district", nullptr}}, json::parse(R"(["甲","","","cHc=","molbrant","正常",12.5])")},
         {{{"account", "a"}, {"alias", "新"}, {"name", ""}, {"brand", ""}, {"status", ""}, {"credential", ""}, {"balance", 99}},
          json::parse(R"(["甲","新","","cHc=","molbrant","正常",12.5])")},
-        {{{"account", "a"}, {"name", "  "}, {"credential", "new"}, {"brand", "b2"}, {"status", "s2"}},
-         json::parse(R"(["  ","新","","bmV3","b2","s2",12.5])")},
+        {{{"account", "a"}, {"name", "\u3000 "}, {"credential", "new"}, {"brand", "b2"}, {"status", "s2"}},
+         json::parse(R"(["甲","新","","bmV3","b2","s2",12.5])")},
     };
     for (const auto& c : cases) {
         auto u = import({{"credentials", {c.item}}});
@@ -212,22 +210,22 @@ TEST_F(SyncDataTest, CredentialIsStoredAsTheBase64OfThePassword) {
     for (const auto& c : cases) EXPECT_EQ(lan_sync::stored_credential(c.received), c.stored) << c.received;
 }
 
-TEST_F(SyncDataTest, AccountsMatchExactlyAndOnlyTheFirstOfDuplicates) {
+TEST_F(SyncDataTest, AccountsMatchWithoutSurroundingSpaceAndOnlyTheFirstOfDuplicates) {
     exec("INSERT INTO customers (id, name, account) VALUES (1, 'first', 'dup'), (2, 'second', 'dup'), (3, '无账号', '')");
     auto n = import({{"credentials",
                       {{{"account", "new"}, {"name", "一"}},
                        {{"account", "new"}, {"name", "二"}},  // the row just inserted is found
                        {{"account", "dup"}, {"name", "改"}},
-                       {{"account", "dup "}, {"name", "带空格"}},
+                       {{"account", "dup\u3000"}, {"name", "带空格"}},  // the same account
                        {{"name", "只有名字"}, {"alias", "甲"}},  // never tied to the customer without an account
                        {{"name", "只有名字"}, {"district", "乙"}}}}});  // but the same as the item before
     EXPECT_EQ(n.received, 6);
-    EXPECT_EQ(n.added, 3);
-    EXPECT_EQ(n.updated, 3);
+    EXPECT_EQ(n.added, 2);
+    EXPECT_EQ(n.updated, 4);
     EXPECT_EQ(rows("SELECT id, name, account FROM customers WHERE id <= 3 ORDER BY id"),
-              json::parse(R"([[1,"改","dup"],[2,"second","dup"],[3,"无账号",""]])"));
+              json::parse(R"([[1,"带空格","dup"],[2,"second","dup"],[3,"无账号",""]])"));
     EXPECT_EQ(rows("SELECT name, account, alias, district FROM customers WHERE id > 3 ORDER BY id"),
-              json::parse(R"([["二","new","",""],["带空格","dup ","",""],["只有名字","","甲","乙"]])"));
+              json::parse(R"([["二","new","",""],["只有名字","","甲","乙"]])"));
 }
 
 // A phone sends its customers without an account at every sync: each is the register's
@@ -285,6 +283,57 @@ TEST_F(SyncDataTest, ImportsThatWouldShareANameOrAnAccountAreRefusedWhole) {
     EXPECT_EQ(rows("SELECT id, name, account FROM customers WHERE id >= 4 ORDER BY id"), json::parse(R"([[4,"丁","D1"]])"));
 }
 
+// Nothing of a phone's list is dropped or stored in part without a word: an item that is
+// no customer, a field of another type, an item naming nobody, a new account without a
+// name, or a rename onto the name a deleted dealer's history is kept under refuses the
+// whole import, naming the item or the holder, and stores nothing.
+TEST_F(SyncDataTest, ItemsThatCannotBeStoredAsTheyCameRefuseTheImport) {
+    exec("INSERT INTO customers (id, name, account) VALUES (1, '甲', 'A1'), (2, '乙', 'B1')");
+    exec("INSERT INTO sales (period, customer, materialName, qtyEA) VALUES ('2025-09', '丙', '丙的', 1)");
+    const json first = {{"account", "X1"}, {"name", "新"}};  // fine on its own
+    const std::string needs_name = "请填写送达方描述（客户名称）";
+    struct Case {
+        json item;
+        std::string error;
+    } cases[] = {
+        {"not an object", "导入失败：第 2 条：应为客户对象，未保存"},
+        {json::array({"X2"}), "导入失败：第 2 条：应为客户对象，未保存"},
+        {{{"account", 13800000009}, {"name", "戊"}}, "导入失败：第 2 条：客户账号应为文本，未保存"},
+        {{{"account", true}, {"name", "戊"}}, "导入失败：第 2 条：客户账号应为文本，未保存"},
+        {{{"account", 1e308}, {"name", "戊"}}, "导入失败：第 2 条：客户账号应为文本，未保存"},
+        {{{"account", json::array({"X2"})}, {"name", "戊"}}, "导入失败：第 2 条：客户账号应为文本，未保存"},
+        {{{"account", "X2"}, {"name", 12345}}, "导入失败：第 2 条：送达方描述应为文本，未保存"},
+        {{{"account", "X2"}, {"name", "戊"}, {"credential", 123456}}, "导入失败：第 2 条：登录密码应为文本，未保存"},
+        {{{"account", "X2"}, {"name", "戊"}, {"alias", 5}}, "导入失败：第 2 条：客户简称应为文本，未保存"},
+        {{{"account", "X2"}, {"name", "戊"}, {"district", json::object()}}, "导入失败：第 2 条：区域应为文本，未保存"},
+        {{{"account", "X2"}, {"name", "戊"}, {"brand", 7}}, "导入失败：第 2 条：所属品牌应为文本，未保存"},
+        {{{"account", "X2"}, {"name", "戊"}, {"status", json::array({"正常"})}}, "导入失败：第 2 条：状态应为文本，未保存"},
+        {{{"account", "X2"}, {"name", "戊"}, {"balance", "abc"}}, "导入失败：第 2 条：余额应为数字，未保存"},
+        {{{"alias", "nobody"}}, "导入失败：第 2 条：请填写客户账号或送达方描述，未保存"},
+        {{{"account", " "}, {"name", "\u3000"}}, "导入失败：第 2 条：请填写客户账号或送达方描述，未保存"},
+        {{{"account", "a8"}}, "导入失败：账号 a8：" + needs_name + "，未保存"},
+        {{{"account", "a8"}, {"name", "\t"}}, "导入失败：账号 a8：" + needs_name + "，未保存"},
+        {{{"account", "A1"}, {"name", "丙"}}, "导入失败：客户名称「丙」下仍保存着已删除客户的历史数据，未保存"},
+        {{{"account", "B1"}, {"name", " 甲"}}, "导入失败：客户名称「甲」已被另一条客户记录（账号 A1）使用，未保存"},
+    };
+    const json before = rows("SELECT * FROM customers ORDER BY id");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.dump());
+        auto r = lan_sync::import_sync_credentials(json{{"credentials", {first, c.item}}}.dump());
+        ASSERT_TRUE(std::holds_alternative<std::string>(r));
+        EXPECT_EQ(std::get<std::string>(r), c.error);
+        EXPECT_EQ(rows("SELECT * FROM customers ORDER BY id"), before);
+    }
+    // A new account under that name adds the dealer again; a known account without a name
+    // keeps its own; null is a field left as it is.
+    auto n = import({{"credentials", {{{"account", "C1"}, {"name", "丙 "}},
+                                      {{"account", "\u00a0A1"}, {"name", nullptr}, {"credential", nullptr}}}}});
+    EXPECT_EQ(n.added, 1);
+    EXPECT_EQ(n.updated, 1);
+    EXPECT_EQ(rows("SELECT id, name, account FROM customers ORDER BY id"),
+              json::parse(R"([[1,"甲","A1"],[2,"乙","B1"],[3,"丙","C1"]])"));
+}
+
 // The renames of one import are carried together: three dealers that pass their names
 // round in one sync keep their own histories, and the master workbook is rewritten.
 TEST_F(SyncDataTest, NamesPassedRoundInOneImportKeepTheirHistories) {
@@ -307,8 +356,9 @@ TEST_F(SyncDataTest, NamesPassedRoundInOneImportKeepTheirHistories) {
 }
 
 TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
-    // About as many items as a 4 MiB body holds, half of them already in the register.
-    constexpr int kItems = 190000;
+    // About as many items as a 4 MiB body holds, half of them already in the register (the
+    // others come with the name a new dealer needs).
+    constexpr int kItems = 140000;
     {
         auto conn = h.open();
         core::Tx tx(conn);
@@ -321,7 +371,8 @@ TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
     }
     std::string body = R"({"credentials":[)";
     for (int i = 0; i < kItems; ++i)
-        body += (i ? "," : "") + std::string(R"({"account":"a)") + std::to_string(i) + "\"}";
+        body += (i ? "," : "") + std::string(R"({"account":"a)") + std::to_string(i) +
+                (i % 2 ? "\",\"name\":\"n" + std::to_string(i) : std::string()) + "\"}";
     body += "]}";
     ASSERT_LE(body.size(), 4194304u);
 
@@ -383,7 +434,7 @@ TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {
     EXPECT_EQ(n.received, kItems);
     EXPECT_EQ(n.updated, kItems / 2);
     EXPECT_EQ(n.added, kItems / 2);
-    EXPECT_EQ(rows("SELECT count(*), sum(name = ''), count(DISTINCT account) FROM customers WHERE account != 'page'"),
+    EXPECT_EQ(rows("SELECT count(*), sum(name LIKE 'n%'), count(DISTINCT account) FROM customers WHERE account != 'page'"),
               json::parse("[[" + std::to_string(kItems) + "," + std::to_string(kItems / 2) + "," +
                           std::to_string(kItems) + "]]"));
     // The page's row came after the whole import.
@@ -442,7 +493,7 @@ TEST_F(SyncDataTest, FailureAtTheThirdItemLeavesNothingOfTheRequest) {
     EXPECT_EQ(std::get<std::string>(r), "导入失败：数据不符合数据库的要求，未能保存（refused）");
     EXPECT_EQ(rows("SELECT name, account FROM customers"), json::parse(R"([["原名","keep"]])"));
     // The transaction is over: the next import writes.
-    EXPECT_EQ(import({{"credentials", {{{"account", "c2"}}}}}).added, 1);
+    EXPECT_EQ(import({{"credentials", {{{"account", "c2"}, {"name", "二"}}}}}).added, 1);
 }
 
 TEST_F(SyncDataTest, MissingDataFolderIsTheOpenErrorAndNothingIsCreated) {

@@ -198,15 +198,24 @@ test('crawl months: current, previous, same month a year earlier; payload and lo
   assert.deepEqual(crawlLogs({ ok: false }), ['抓取失败']);
   // After an import, a row that updated a registered account is crawled as that customer:
   // the cells it left empty come from the register; a new account is crawled as imported.
-  const list = [{ account: 'B1', name: '乙', credential: b64('pw乙'), brand: 'ostvale' }];
+  // The stored password is sent as typed, whatever characters it holds (never its encoding).
+  const list = [
+    { account: 'B1', name: '乙', credential: b64('pw乙'), brand: 'ostvale' },
+    { account: 'C1', name: '丙', credential: b64('Pässwort1'), brand: 'molbrant' },
+    { account: 'D1', name: '丁', credential: b64('密码①\t😀'), brand: 'molbrant' },
+  ];
   assert.deepEqual(importedCrawlRecords([
     { account: 'B1', name: '', credential: '', brand: '', status: '' },
     { account: 'B1', name: '乙商行', credential: 'new', brand: 'molbrant' },
     { account: 'E1', name: '戊', credential: 'pw', brand: '' },
+    { account: 'C1', name: '', credential: '', brand: '' },
+    { account: 'D1', name: '', credential: '', brand: '' },
   ], list), [
     { account: 'B1', name: '乙', credential: 'pw乙', brand: 'ostvale', status: '' },
     { account: 'B1', name: '乙商行', credential: 'new', brand: 'molbrant' },
     { account: 'E1', name: '戊', credential: 'pw', brand: '' },
+    { account: 'C1', name: '丙', credential: 'Pässwort1', brand: 'molbrant' },
+    { account: 'D1', name: '丁', credential: '密码①\t😀', brand: 'molbrant' },
   ]);
 });
 

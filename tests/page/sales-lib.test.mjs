@@ -152,6 +152,16 @@ test('back-fill and all-months rules against a fixed today', () => {
     [null, null, null, null, null, '2025-03'],
   );
   assert.equal(backfillPeriod({ ...base, loading: true, filter: { ...emptyFilter(), year: ['2025'], month: ['03'] } }), null);
+  // A month without rows is offered unless some dealer read it after its end or its failure
+  // shows: an older folder's `no_data` without a time was a page that failed.
+  const logged = [
+    [{ status: 'no_data' }, '2025-03'],
+    [{ status: 'no_data', written_at: '2025-04-02 07:00:00' }, null],
+    [{ status: 'ok', written_at: '2025-03-30 21:00:00' }, '2025-03'],
+    [{ status: 'fail', written_at: '2025-04-02 07:00:00' }, null],
+  ];
+  for (const [entry, want] of logged)
+    assert.equal(backfillPeriod({ ...base, fetchLog: [{ kind: 'sale', period: '2025-03', ...entry }], filter: { ...emptyFilter(), year: ['2025'], month: ['03'] } }), want, JSON.stringify(entry));
   // From the rows' smallest year, last year at the latest (a fresh install reaches 同期),
   // never before 2024.
   const starts = [
@@ -190,6 +200,13 @@ test('back-fill and all-months rules against a fixed today', () => {
   // A dealer whose account changed has read nothing of its new account.
   const changed = [{ ...dealers[0], account: 'a2' }, dealers[1]];
   assert.equal(allMonthsAsked(allMonthsToCrawl([], today), changed, log, today).customerMonths, 21 + 4);
+  // Read by name and account together: two dealers that swap accounts have read nothing
+  // under the new pairs (B's older entry counts for whatever account B has).
+  const swapped = [{ ...dealers[0], account: 'b1' }, { ...dealers[1], account: 'a1' }, dealers[2]];
+  assert.equal(allMonthsAsked(allMonthsToCrawl([], today), swapped, log, today).customerMonths, 21 + 20);
+  // An older folder's `no_data` without a time is asked once more.
+  const untimed = [...log, { kind: 'sale', customer: 'A', period: '2026-03', status: 'no_data' }];
+  assert.deepEqual(allMonthsAsked(allMonthsToCrawl([], today), dealers, untimed, today), { monthCount: 6, customerMonths: 7, accounts: 2 });
   // The pace of the crawl: twelve dealers, 278 customer-months took 3.3 minutes.
   assert.equal(allMonthsEstimate({ monthCount: 23, customerMonths: 278, accounts: 12 }, 12), '按当前 12 个客户与缺失的 23 个月份估算，预计耗时约 3~12 分钟');
 });

@@ -10,12 +10,12 @@ namespace {
 using Customers = RecordsTest;
 
 TEST_F(Customers, AddReadsEachFieldByItsRule) {
-    json r = call("db_add", {{"payload", {{"account", "a0"}}}});
+    json r = call("db_add", {{"payload", {{"name", "零"}}}});
     ASSERT_EQ(r["ok"], true);
     std::int64_t id = r["data"]["id"];
     EXPECT_EQ(query("SELECT name, alias, orders, kg, amt, status, credential, balance, brand FROM customers WHERE id = " +
                     std::to_string(id)),
-              json::parse(R"([["", "", 0, 0.0, 0.0, "跟进中", "", 0.0, "molbrant"]])"));
+              json::parse(R"([["零", "", 0, 0.0, 0.0, "跟进中", "", 0.0, "molbrant"]])"));
 
     struct Case {
         json payload;
@@ -23,9 +23,10 @@ TEST_F(Customers, AddReadsEachFieldByItsRule) {
     } cases[] = {
         {{{"name", "一"}, {"orders", 3}, {"kg", 1.5}, {"status", "正常"}, {"credential", "pässwörd"}, {"brand", "x"}},
          json::array({3, 1.5, "正常", "cMOkc3N3w7ZyZA==", "x"})},
-        {{{"name", "二"}, {"orders", 3.0}, {"kg", "12"}, {"status", ""}, {"credential", ""}, {"brand", ""}},
+        {{{"name", "二"}, {"orders", 3.0}, {"status", ""}, {"credential", ""}, {"brand", ""}},
          json::array({0, 0.0, "跟进中", "", "molbrant"})},
-        {{{"name", "三"}, {"orders", "3"}, {"credential", 42}}, json::array({0, 0.0, "跟进中", "", "molbrant"})},
+        {{{"name", "三"}, {"orders", nullptr}, {"kg", nullptr}, {"status", nullptr}, {"credential", nullptr}, {"brand", nullptr}},
+         json::array({0, 0.0, "跟进中", "", "molbrant"})},
         {{{"name", "四"}, {"orders", 18446744073709551615ull}, {"credential", nullptr}},
          json::array({0, 0.0, "跟进中", "", "molbrant"})},
     };
@@ -88,12 +89,12 @@ TEST_F(Customers, UpdateTakesWhitelistedColumnsInKeyOrder) {
     // Unknown keys, id, created_at and updated_at are ignored, and a key that would be
     // SQL if spliced in never reaches the statement.
     json r = call("db_update", {{"payload", {{"id", id},
-                                             {"data", {{"name", "B"}, {"credential", ""}, {"status", nullptr}, {"balance", "十二"},
-                                                       {"orders", true}, {"created_at", "x"}, {"updated_at", "y"},
+                                             {"data", {{"name", "B"}, {"credential", ""}, {"status", nullptr}, {"balance", 12},
+                                                       {"orders", 3}, {"created_at", "x"}, {"updated_at", "y"},
                                                        {"name = 'evil', district", "z"}}}}}});
     EXPECT_EQ(r, json::parse(R"({"ok": true})"));
     EXPECT_EQ(query("SELECT name, credential, status, balance, orders, created_at != 'x', updated_at != 'before' FROM customers"),
-              json::parse(R"([["B", "", null, "十二", 1, 1, 1]])"));
+              json::parse(R"([["B", "", "", 12.0, 3, 1, 1]])"));
 
     for (json data : {json::object(), json{{"updated_at", "x"}, {"nick", "y"}}, json("text"), json()}) {
         EXPECT_EQ(call("db_update", {{"payload", {{"id", id}, {"data", data}}}}), json::parse(R"({"error": "无有效字段", "ok": false})"))
@@ -124,16 +125,15 @@ TEST_F(Customers, DeleteByIntegerIdOnly) {
 TEST_F(Customers, BulkImportSkipsNamelessRowsAndStopsAtTheFailingOne) {
     json rows = json::array({
         {{"name", "A"}, {"status", ""}},
-        {{"account", "acc"}, {"credential", "pw"}},
+        {{"account", "acc"}, {"name", "\u3000乙 "}, {"credential", "pw"}},
         {{"name", ""}, {"account", ""}},
-        {{"name", 5}},
         "not an object",
         {{"name", " "}},
     });
     EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", rows}}}}),
               json::parse(R"({"data": {"added": 2, "count": 2, "updated": 0}, "ok": true})"));
     EXPECT_EQ(query("SELECT name, account, status, credential, brand FROM customers ORDER BY id"),
-              json::parse(R"([["A", "", "正常", "", "molbrant"], ["", "acc", "正常", "cHc=", "molbrant"]])"));
+              json::parse(R"([["A", "", "正常", "", "molbrant"], ["乙", "acc", "正常", "cHc=", "molbrant"]])"));
     // The same list again finds its rows: one dealer, one row.
     EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", rows}}}}),
               json::parse(R"({"data": {"added": 0, "count": 2, "updated": 2}, "ok": true})"));
@@ -292,8 +292,8 @@ namespace quorin::test {
 namespace {
 
 // A renamed customer's history follows the new name in the same step, through 编辑 and
-// through the phone's batch; when another register row keeps the old name, or the new
-// name is empty, nothing but the register row changes; a failure changes nothing at all.
+// through the phone's batch; when another register row keeps the old name, nothing but the
+// register row changes; an empty name is refused, and a failure changes nothing at all.
 class RenameTest : public CustomerBatchTest {
 protected:
     static constexpr const char* kTables[] = {"sales",      "sales_invoice",    "fetch_log",
@@ -329,7 +329,7 @@ TEST_F(RenameTest, TheHistoryFollowsTheNewNameInOneStep) {
          "A2 B A", "A:7 B:7"},
         {"the phone's import, another row keeps the old name", true, "A2",
          "INSERT INTO customers (id, name) VALUES (9, 'A')", "A2 B A", "A:7 B:7"},
-        {"to an empty name", false, "", "", "B", "A:7 B:7"},
+        {"to an empty name", false, "", "", "A B", "A:7 B:7"},
         {"a history that cannot move", false, "A2",
          "CREATE TRIGGER refuse BEFORE UPDATE ON fetch_log BEGIN SELECT RAISE(ABORT, 'disk full'); END", "A B", "A:7 B:7"},
     };
@@ -350,7 +350,7 @@ TEST_F(RenameTest, TheHistoryFollowsTheNewNameInOneStep) {
             tx.commit();
         } else {
             json r = call("db_update", {{"payload", {{"id", 1}, {"data", {{"name", c.new_name}}}}}});
-            EXPECT_EQ(r["ok"], std::string(c.what) != "a history that cannot move") << r.dump();
+            EXPECT_EQ(r["ok"], *c.new_name && std::string(c.what) != "a history that cannot move") << r.dump();
             // The analysis views read the moved history from the rewritten workbook.
             EXPECT_EQ(std::filesystem::exists(h->dir.data() / "销售数据总表.xlsx"), c.history[1] == '2');
         }

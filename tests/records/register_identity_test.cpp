@@ -63,10 +63,8 @@ TEST_F(RegisterIdentity, WritesThatWouldShareANameOrAnAccountAreRefusedAndStoreN
         {"db_update", {{"id", 2}, {"data", {{"alias", "丙"}}}}, "客户简称「丙」是另一条客户记录（账号 C1）的名称，未保存"},
         {"db_update", {{"id", 2}, {"data", {{"account", "C1"}}}}, "客户账号「C1」已被另一条客户记录（丙）使用，未保存"},
         {"db_update", {{"id", 2}, {"data", {{"name", ""}, {"account", ""}}}}, "请填写客户账号或送达方描述，未保存"},
-        {"db_update", {{"id", 2}, {"data", {{"account", nullptr}}}}, "客户账号应为文本，未保存"},
         {"db_update", {{"id", 2}, {"data", {{"name", json::array()}}}}, "送达方描述应为文本，未保存"},
         {"db_update", {{"id", 2}, {"data", {{"name", long_name}}}}, "送达方描述超过 1000 个字符，未保存"},
-        {"db_update", {{"id", 2}, {"data", {{"balance", long_name}}}}, "余额超过 1000 个字符，未保存"},
         {"db_update", {{"id", 2}, {"data", {{"credential", std::string("p\0w", 3)}}}}, "登录密码含有空字符（NUL），未保存"},
         {"db_update", {{"id", "2"}, {"data", {{"name", "戊"}}}}, "客户编号无效，未保存"},
         {"db_add", {{"name", "丙"}, {"account", "E1"}}, "客户名称「丙」已被另一条客户记录（账号 C1）使用，未保存"},
@@ -74,7 +72,6 @@ TEST_F(RegisterIdentity, WritesThatWouldShareANameOrAnAccountAreRefusedAndStoreN
         {"db_add", {{"name", "戊"}, {"alias", "甲"}}, "客户简称「甲」是另一条客户记录（账号 A1）的名称，未保存"},
         {"db_add", json::object(), "请填写客户账号或送达方描述，未保存"},
         {"db_add", {{"name", " "}, {"contact_info", "138"}}, "请填写客户账号或送达方描述，未保存"},
-        {"db_add", {{"name", "戊"}, {"account", nullptr}}, "客户账号应为文本，未保存"},
         {"db_add", {{"name", "戊"}, {"account", json::array({"E1"})}}, "客户账号应为文本，未保存"},
         {"db_add", {{"name", "戊"}, {"account", 20418765}}, "客户账号应为文本，未保存"},
         {"db_add", {{"name", 5}, {"account", "E1"}}, "送达方描述应为文本，未保存"},
@@ -98,6 +95,115 @@ TEST_F(RegisterIdentity, WritesThatWouldShareANameOrAnAccountAreRefusedAndStoreN
     std::string thousand;
     for (int i = 0; i < 1000; ++i) thousand += "戊";
     EXPECT_EQ(call("db_add", {{"payload", {{"name", thousand}}}})["ok"], true);
+}
+
+// Every field of a register write has its type, on every path from the page: a field of
+// another type is refused naming it, and nothing is stored; absent or null is empty.
+TEST_F(RegisterIdentity, FieldsOfAnotherTypeAreRefusedNamingTheFieldOnEveryPath) {
+    const std::string before = register_rows(), history = histories();
+    struct Case {
+        const char* field;
+        json value;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"account", 13800000009, "客户账号应为文本"}, {"account", true, "客户账号应为文本"},
+        {"account", 1e308, "客户账号应为文本"},       {"account", json::array({"E1"}), "客户账号应为文本"},
+        {"credential", 123456, "登录密码应为文本"},   {"name", 12345, "送达方描述应为文本"},
+        {"status", json::array({"正常"}), "状态应为文本"}, {"balance", "abc", "余额应为数字"},
+        {"balance", false, "余额应为数字"},           {"district", json::object(), "区域应为文本"},
+        {"alias", 5, "客户简称应为文本"},             {"brand", 7, "所属品牌应为文本"},
+        {"orders", "3", "订单数应为数字"},            {"kg", "1.5", "重量应为数字"},
+        {"contact_info", 13800000009, "联系方式应为文本"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.value.dump());
+        json fields = {{"name", "戊"}, {"account", "E1"}};
+        fields[c.field] = c.value;
+        const std::string line = std::string(c.field) == "account" ? "第 1 行（戊）" : "第 1 行（账号 E1）";
+        EXPECT_EQ(call("db_add", {{"payload", fields}}), refused(std::string(c.why) + "，未保存"));
+        EXPECT_EQ(update(2, {{c.field, c.value}}), refused(std::string(c.why) + "，未保存"));
+        EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", json::array({fields})}}}}),
+                  refused(line + "：" + c.why + "，未导入任何客户"));
+    }
+    EXPECT_EQ(register_rows(), before);
+    EXPECT_EQ(histories(), history);
+
+    // Null is the field left empty: a text empties, a number is 0, a default applies.
+    ASSERT_EQ(update(2, {{"alias", nullptr}, {"status", nullptr}, {"balance", nullptr}, {"account", nullptr}}), kOk);
+    EXPECT_EQ(query("SELECT alias, status, balance, account FROM customers WHERE id = 2"), json::parse(R"([["", "", 0.0, ""]])"));
+    json added = call("db_add", {{"payload", {{"name", "戊"}, {"account", nullptr}, {"status", nullptr}, {"brand", nullptr}}}});
+    ASSERT_EQ(added["ok"], true) << added;
+    EXPECT_EQ(query("SELECT account, status, brand FROM customers WHERE name = '戊'"),
+              json::parse(R"([["", "跟进中", "molbrant"]])"));
+}
+
+// Names and accounts are compared and stored without white space at either end (any
+// Unicode space); one of white space only is empty, and a row with an account needs a
+// name, on every path from the page.
+TEST_F(RegisterIdentity, NamesAndAccountsAreTrimmedAndAnAccountNeedsAName) {
+    const std::string before = register_rows();
+    const std::string needs_name = "请填写送达方描述（客户名称）";
+    struct Case {
+        const char* command;
+        json payload;
+        std::string error;
+    };
+    const Case refusals[] = {
+        {"db_add", {{"name", "\u3000"}}, "请填写客户账号或送达方描述，未保存"},
+        {"db_add", {{"account", "a7"}}, needs_name + "，未保存"},
+        {"db_add", {{"account", "a7"}, {"name", "\u00a0\t\n"}}, needs_name + "，未保存"},
+        {"db_add", {{"name", "丙\u00a0"}, {"account", "E1"}}, "客户名称「丙」已被另一条客户记录（账号 C1）使用，未保存"},
+        {"db_add", {{"name", "戊"}, {"account", " C1\u3000"}}, "客户账号「C1」已被另一条客户记录（丙）使用，未保存"},
+        {"db_update", {{"id", 2}, {"data", {{"name", ""}}}}, needs_name + "，未保存"},
+        {"db_update", {{"id", 2}, {"data", {{"name", "\r\n"}}}}, needs_name + "，未保存"},
+        {"db_update", {{"id", 2}, {"data", {{"account", "\tA1"}}}}, "客户账号「A1」已被另一条客户记录（甲）使用，未保存"},
+        {"db_bulk_import", {{"rows", {{{"account", "a9"}, {"name", " "}}, {{"account", "a10"}, {"name", " "}}}}},
+         "第 1 行（账号 a9）：" + needs_name + "，未导入任何客户"},
+        {"db_bulk_import", {{"rows", {{{"account", "E1"}, {"name", "戊"}}, {{"account", "a7"}}}}},
+         "第 2 行（账号 a7）：" + needs_name + "，未导入任何客户"},
+        {"db_bulk_import", {{"rows", {{{"account", "E1"}, {"name", "丙\u2003"}}}}},
+         "第 1 行（账号 E1）：客户名称「丙」已被另一条客户记录（账号 C1）使用，未导入任何客户"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.payload.dump());
+        EXPECT_EQ(call(c.command, {{"payload", c.payload}}), refused(c.error));
+    }
+    EXPECT_EQ(register_rows(), before);
+
+    // Stored trimmed; an account typed three ways is one dealer.
+    ASSERT_EQ(call("db_add", {{"payload", {{"name", "\u3000戊 "}, {"account", "\n20418765\u00a0"}}}})["ok"], true);
+    EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"account", "20418765 "}, {"name", "戊"}},
+                                                            {{"account", " 20418765"}, {"credential", "pw"}},
+                                                            {{"account", "己1 "}, {"name", " 己"}}}}}}}),
+              (json{{"data", {{"added", 1}, {"count", 3}, {"updated", 2}}}, {"ok", true}}));
+    ASSERT_EQ(update(2, {{"name", " 乙二\t"}}), kOk);
+    EXPECT_EQ(register_rows(), "1:甲/甲别名/A1 2:乙二//B1 3:丙//C1 4:丁// 5:戊//20418765 6:己//己1");
+    EXPECT_EQ(scalar("SELECT credential FROM customers WHERE id = 5"), "cHc=");
+}
+
+// A name under which the store keeps a deleted dealer's history is that dealer's: a rename
+// onto it would merge two histories and is refused on every path, while adding a dealer
+// under it adds that dealer again.
+TEST_F(RegisterIdentity, ANameThatKeepsADeletedDealersHistoryIsNotTakenByARename) {
+    ASSERT_EQ(call("db_delete", {{"payload", {{"id", 2}}}}), kOk);
+    const std::string before = register_rows(), history = histories();
+    const std::string why = "客户名称「乙」下仍保存着已删除客户的历史数据";
+    EXPECT_EQ(update(1, {{"name", "乙"}}), refused(why + "，未保存"));
+    EXPECT_EQ(update(1, {{"name", " 乙\u3000"}}), refused(why + "，未保存"));
+    EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"account", "A1"}, {"name", "乙"}}}}}}}),
+              refused("第 1 行（账号 A1）：" + why + "，未导入任何客户"));
+    // By its name, a row without an account takes the name as a rename too.
+    EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"account", "A1"}, {"name", "乙"}}, {{"name", "丁"}}}}}}}),
+              refused("第 1 行（账号 A1）：" + why + "，未导入任何客户"));
+    EXPECT_EQ(register_rows(), before);
+    EXPECT_EQ(histories(), history);
+
+    // Added again, it is that dealer: its history is where it was.
+    json again = call("db_add", {{"payload", {{"name", "乙"}, {"account", "B2"}}}});
+    ASSERT_EQ(again["ok"], true) << again;
+    EXPECT_EQ(histories(), history);
+    EXPECT_EQ(register_rows(), before + " 5:乙//B2");
 }
 
 // Two dealers that swap names keep their own histories: through a spare name in three
@@ -211,10 +317,17 @@ TEST_F(RegisterIdentity, TableImportUpdateKeepsWhatTheElementLeavesEmpty) {
 // nothing.
 TEST_F(RegisterIdentity, AFolderWithSharedNamesAndAccountsKeepsWorkingAndIsNamed) {
     exec("INSERT INTO customers (id, name, account, district) VALUES (5, '丙 ', 'C2', '济宁'), (6, '己', 'C1', '济宁'), "
-         "(7, '己', 'C1', '济宁')");
-    EXPECT_EQ(call("db_get_all")["data"].size(), 7u);
-    // Editing what is not shared is allowed, so is renaming one of them apart.
-    EXPECT_EQ(update(5, {{"name", "丙 "}, {"contact_info", "138"}, {"account", "C2"}}), kOk);
+         "(7, '己', 'C1', '济宁'), (8, '庚', ' C2', '济宁')");
+    EXPECT_EQ(call("db_get_all")["data"].size(), 8u);
+    // Editing what is not shared is allowed, so is renaming one of them apart; the name and
+    // account sent back as the row shows them keep their stored text, so "丙 "'s own history
+    // is not merged into 丙's.
+    exec("INSERT INTO sales (customer, materialName) VALUES ('丙 ', '丙 的')");
+    EXPECT_EQ(update(5, {{"name", "丙"}, {"contact_info", "138"}, {"account", "C2"}}), kOk);
+    EXPECT_EQ(update(8, {{"name", "庚"}, {"account", "C2"}}), kOk);
+    EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"account", "C2 "}, {"name", "丙"}, {"district", "菏泽"}}}}}}})["ok"], true);
+    EXPECT_EQ(query("SELECT name, account FROM customers WHERE id IN (5, 8) ORDER BY id"), json::parse(R"([["丙 ", "C2"], ["庚", " C2"]])"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sales WHERE customer = '丙 '"), 1);
     EXPECT_EQ(update(7, {{"contact_info", "139"}}), kOk);
     // Moving onto a shared name stays refused.
     EXPECT_EQ(update(4, {{"name", "己"}}), refused("客户名称「己」已被另一条客户记录（账号 C1）使用，未保存"));
@@ -227,15 +340,16 @@ TEST_F(RegisterIdentity, AFolderWithSharedNamesAndAccountsKeepsWorkingAndIsNamed
     EXPECT_EQ(found, json::parse(R"([
         {"canAutoFix": false, "count": 2, "key": "duplicate-name", "level": "error", "title": "重名客户",
          "detail": "2 个客户名称被多条客户记录共用：丙（2 条）、己（2 条）。同名记录的销售数据存在一起，抓取时会相互覆盖；请在「凭证管理」中改名或删除多余的记录，系统不会自动合并"},
-        {"canAutoFix": false, "count": 1, "key": "duplicate-account", "level": "error", "title": "重复账号",
-         "detail": "1 个客户账号被多条客户记录共用：C1（丙、己、己）。每次抓取会把同一账号的数据记在每条记录名下，合计重复计算；请在「凭证管理」中删除多余的记录，系统不会自动合并"}])"));
+        {"canAutoFix": false, "count": 2, "key": "duplicate-account", "level": "error", "title": "重复账号",
+         "detail": "2 个客户账号被多条客户记录共用：C1（丙、己、己）；C2（丙 、庚）。每次抓取会把同一账号的数据记在每条记录名下，合计重复计算；请在「凭证管理」中删除多余的记录，系统不会自动合并"}])"));
     EXPECT_EQ(call("health_fix")["ok"], true);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 7);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 8);
 
     // Renamed apart, the findings go.
     ASSERT_EQ(update(5, {{"name", "丙二"}}), kOk);
     ASSERT_EQ(update(7, {{"name", "己二"}, {"account", "C7"}}), kOk);
     ASSERT_EQ(update(6, {{"account", "C6"}}), kOk);
+    ASSERT_EQ(update(8, {{"account", "C8"}}), kOk);
     const json after = call("health_check");
     for (const auto& issue : after["issues"])
         EXPECT_TRUE(issue["key"] != "duplicate-name" && issue["key"] != "duplicate-account") << issue;

@@ -157,8 +157,9 @@ TEST_F(FetchStatusTest, FetchedSetFromFileOrFromSalesOfAnOlderFolder) {
     EXPECT_FALSE(fetch_log_predates_times(*conn));
 }
 
-// Whether an account has read a period: its own latest entry, written after the period
-// ended; an older version's entries fall back to the folder's old record.
+// Whether a dealer has read a period: the latest entry holding its current name and
+// account, written after the period ended; an older version's entries fall back to the
+// folder's old record.
 TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
     core::ensure_program_tables(*conn);
     EXPECT_EQ(period_end_local("2025-09"), "2025-10-01 00:00:00");
@@ -195,18 +196,22 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
         st.run();
         // Without a current month an older version's entries cannot be given their time.
         const PeriodsRead reads = load_periods_read(*conn, "sale", std::nullopt, "");
-        EXPECT_EQ(reads.has_read("甲", "2025-09"), c.read);
-        EXPECT_EQ(reads.read_by_all({"甲"}), c.read ? PeriodSet{"2025-09"} : PeriodSet{});
-        // Another account's entry, or the other kind's, says nothing of this one.
-        EXPECT_FALSE(reads.has_read("乙", "2025-09") && c.written_at);
-        EXPECT_EQ(reads.read_by_all({"甲", "乙"}).empty(), !!c.written_at || !c.read);
-        EXPECT_FALSE(load_periods_read(*conn, "invoice", std::nullopt, "").has_read("甲", "2025-09") && c.written_at);
+        const Reader dealer{"甲商行", "甲"};
+        EXPECT_EQ(reads.has_read(dealer, "2025-09"), c.read);
+        EXPECT_EQ(reads.read_by_all({dealer}), c.read ? PeriodSet{"2025-09"} : PeriodSet{});
+        // Another account's entry, the same account's under another name, or the other
+        // kind's, says nothing of this one.
+        EXPECT_FALSE(reads.has_read({"甲商行", "乙"}, "2025-09") && c.written_at);
+        EXPECT_FALSE(reads.has_read({"乙商行", "甲"}, "2025-09") && c.written_at);
+        EXPECT_EQ(reads.read_by_all({dealer, {"甲商行", "乙"}}).empty(), !!c.written_at || !c.read);
+        EXPECT_FALSE(load_periods_read(*conn, "invoice", std::nullopt, "").has_read(dealer, "2025-09") && c.written_at);
     }
 
     // An older folder's entries are given their time once, by the month they name: months
     // that ended before the previous month as read after their end, the previous and the
-    // current month as read before it (so they are read once more). A status file written
-    // afterwards changes nothing of what they say.
+    // current month as read before it (so they are read once more), and so is an entry
+    // saying `no_data` (older versions wrote it when the page failed). A status file
+    // written afterwards changes nothing of what they say.
     conn->exec("DELETE FROM fetch_log; DELETE FROM sales");
     add_sales_period("2025-08");
     conn->exec("INSERT INTO fetch_log (period, customer, kind, status) VALUES ('2025-08', '甲', 'sale', 'ok'), "
@@ -218,28 +223,31 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(st.text(0));
     EXPECT_EQ(rows, (std::vector<std::string>{
-                        "2025-08 甲 sale 2025-09-01 00:00:00", "2025-10 甲 sale 2025-11-01 00:00:00",
+                        "2025-08 甲 sale 2025-09-01 00:00:00", "2025-10 甲 sale 2025-10-01 00:00:00",
                         "2025-11 甲 sale 2025-11-01 00:00:00", "2025-12 甲 sale 2025-12-01 00:00:00",
                         "2025-08 乙 sale 2025-09-01 00:00:00", "2025-11 甲 invoice 2025-11-01 00:00:00", "汇总 甲 sale "}));
     write(fetch_status_path(), "{\"2025-09\": \"t\"}");
     // The entries carry no account either: each counts for the account registered under its
-    // name at the first crawl (乙's account k2); a name two accounts share gives none.
+    // name at the first crawl (乙's account k2); a name two accounts share gives each a copy.
     conn->exec("INSERT INTO customers (name, account) VALUES ('甲', 'k1'), ('乙', 'k2'), ('丙', 'k3'), ('丙', 'k4');"
                "INSERT INTO fetch_log (period, customer, kind, status, written_at) VALUES "
                "('2025-10', '丙', 'sale', 'ok', '2025-11-02 00:00:00')");
     const PeriodsRead after = load_periods_read(*conn, "sale", core::YearMonth{"2025", 12}, "2025-12-10 09:00:00");
-    EXPECT_EQ(after.read_by_all({"k1"}), (PeriodSet{"2025-08", "2025-10"}));
-    EXPECT_EQ(after.read_by_all({"k1", "k2"}), PeriodSet{});  // 乙 never read 2025-10
-    EXPECT_FALSE(after.has_read("k2", "2025-08"));
-    EXPECT_FALSE(after.has_read("k3", "2025-10") || after.has_read("k4", "2025-10") || after.has_read("甲", "2025-08"));
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM fetch_log WHERE account IS NULL"), 0);
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM fetch_log WHERE customer = '丙' AND account = ''"), 1);
+    const Reader jia{"甲", "k1"}, yi{"乙", "k2"};
+    EXPECT_EQ(after.read_by_all({jia}), PeriodSet{"2025-08"});
+    EXPECT_EQ(after.read_by_all({jia, yi}), PeriodSet{});  // 乙's 2025-08 failed
+    EXPECT_FALSE(after.has_read(yi, "2025-08"));
+    EXPECT_TRUE(after.has_read({"丙", "k3"}, "2025-10") && after.has_read({"丙", "k4"}, "2025-10"));
+    EXPECT_FALSE(after.has_read({"甲", "甲"}, "2025-08") || after.has_read({"丙", "k1"}, "2025-10"));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM fetch_log WHERE account IS NULL OR account = ''"), 0);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM fetch_log WHERE customer = '丙'"), 2);
     // Read again by the automatic crawls: what was read before its end, or failed.
-    EXPECT_EQ(after.to_read_again("k1"), (PeriodSet{"2025-11", "2025-12"}));
-    EXPECT_EQ(after.to_read_again("k2"), PeriodSet{"2025-08"});
-    // Given once: 丙's entry stays without an account though 丁 takes the name later.
+    EXPECT_EQ(after.to_read_again(jia), (PeriodSet{"2025-10", "2025-11", "2025-12"}));
+    EXPECT_EQ(after.to_read_again(yi), PeriodSet{"2025-08"});
+    // Given once: 丙's entries stay with their accounts though another account takes the
+    // name later.
     conn->exec("DELETE FROM customers WHERE name = '丙'; INSERT INTO customers (name, account) VALUES ('丙', 'k5')");
-    EXPECT_FALSE(load_periods_read(*conn, "sale", core::YearMonth{"2025", 12}, "").has_read("k5", "2025-10"));
+    EXPECT_FALSE(load_periods_read(*conn, "sale", core::YearMonth{"2025", 12}, "").has_read({"丙", "k5"}, "2025-10"));
 }
 
 // Entries stamped while the clock was ahead are given the time of the next reading, so a
@@ -250,14 +258,14 @@ TEST_F(FetchStatusTest, EntriesFromAClockThatWasAheadAreReadAgain) {
                "('2027-02', '甲', 'k1', 'sale', 'ok', '2027-03-01 07:00:00'), "
                "('2027-01', '甲', 'k1', 'sale', 'ok', '2027-02-27 07:00:00')");
     const PeriodsRead ahead = load_periods_read(*conn, "sale", core::YearMonth{"2027", 3}, "2027-03-01 08:00:00");
-    EXPECT_TRUE(ahead.has_read("k1", "2027-02"));
+    EXPECT_TRUE(ahead.has_read({"甲", "k1"}, "2027-02"));
     const PeriodsRead corrected = load_periods_read(*conn, "sale", core::YearMonth{"2027", 2}, "2027-02-28 07:05:00");
-    EXPECT_FALSE(corrected.has_read("k1", "2027-02"));
-    EXPECT_TRUE(corrected.has_read("k1", "2027-01"));
+    EXPECT_FALSE(corrected.has_read({"甲", "k1"}, "2027-02"));
+    EXPECT_TRUE(corrected.has_read({"甲", "k1"}, "2027-01"));
     // Still not read after its end once the clock has passed the old stamp.
     const PeriodsRead later = load_periods_read(*conn, "sale", core::YearMonth{"2027", 3}, "2027-03-01 09:00:00");
-    EXPECT_FALSE(later.has_read("k1", "2027-02"));
-    EXPECT_EQ(later.to_read_again("k1"), PeriodSet{"2027-02"});
+    EXPECT_FALSE(later.has_read({"甲", "k1"}, "2027-02"));
+    EXPECT_EQ(later.to_read_again({"甲", "k1"}), PeriodSet{"2027-02"});
 }
 
 // Only a log without the time column is read the older version's way: a log whose times

@@ -389,6 +389,8 @@ export function crawlMonths(now = new Date()) {
 // The follow-up crawl's records for imported rows, read against the register after the
 // import: a cell the row left empty takes the registered customer's value of that account
 // (its name, password and brand), so an update is crawled as the customer it updated.
+// The password is the one stored, decoded whatever characters it holds: the form's
+// display rule would hand the portal the stored encoding of "Pässwort1".
 export function importedCrawlRecords(rows, list) {
   const stored = new Map(list.filter((r) => text(r.account) !== '').map((r) => [text(r.account), r]));
   return rows.map((r) => {
@@ -397,7 +399,7 @@ export function importedCrawlRecords(rows, list) {
     return {
       ...r,
       name: r.name || text(s.name),
-      credential: r.credential || displayCredential(s.credential),
+      credential: r.credential || storedPassword(s.credential),
       brand: r.brand || text(s.brand),
     };
   });

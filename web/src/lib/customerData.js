@@ -324,7 +324,12 @@ export function backfillPeriod({ filter, rows, fetchLog, loading, today = new Da
   const current = currentPeriod(today);
   if (period === current || period === shiftPeriod(current, -1) || period === shiftPeriod(current, -12)) return null;
   if (rows.some((r) => r.period === period)) return null;
-  if ((fetchLog || []).some((l) => l && l.kind === 'sale' && l.period === period && l.status)) return null;
+  // A month some dealer read after its end, or whose failure the views show, is not offered
+  // again; one an older version logged `no_data` without a time (it wrote that when the page
+  // failed) is, as the back end asks it again.
+  const previous = shiftPeriod(current, -1);
+  const now = localTime(today);
+  if ((fetchLog || []).some((l) => l && l.kind === 'sale' && l.period === period && (l.status === 'fail' || readAfterEnd(l, previous, now)))) return null;
   return period;
 }
 
@@ -353,30 +358,42 @@ const periodEnd = (period) => {
 };
 const localTime = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
 
-// The account|period keys whose report of `kind` each account has read, judged as the back
-// end judges it: the account's own latest entry ("ok" or "no_data") written after the
-// month ended and not later than now (a clock that was ahead). An entry written before
-// entries named their account counts for the account registered under its name; one
-// without a time (an older folder before its first crawl) counts as read after its end
-// only for a month that ended before the previous month.
+// Whether a fetch-log entry says its month was read after it ended, as the back end judges
+// it: "ok" or "no_data" written after the month ended and not later than now (a clock that
+// was ahead). One without a time (an older folder before its first crawl) counts as read
+// after its end only for a month that ended before the previous month, and never when it
+// says `no_data` (older versions wrote that when the page failed).
+function readAfterEnd(l, previous, now) {
+  const end = periodEnd(l.period);
+  if (!end || (l.status !== 'ok' && l.status !== 'no_data')) return false;
+  const at = l.written_at == null ? (l.period < previous && l.status !== 'no_data' ? end : '') : String(l.written_at);
+  return at >= end && at <= now;
+}
+
+// Who reads a dealer's months, as its fetch-log entries name it: its name and its account.
+const readerKey = (name, account, period) => JSON.stringify([name, account, period]);
+
+// The keys (readerKey) of the months whose report of `kind` each dealer has read: the
+// latest entry holding both its current name and its current account (readAfterEnd). An
+// entry written before entries named their account counts for every account registered
+// under its name.
 function readMonths(fetchLog, kind, customers, today) {
-  const accountOf = new Map();
-  for (const c of customers || []) if (c && c.name && c.account) accountOf.set(c.name, accountOf.has(c.name) && accountOf.get(c.name) !== c.account ? '' : c.account);
+  const accountsOf = new Map();
+  for (const c of customers || []) {
+    if (!c || !c.name || !c.account) continue;
+    const list = accountsOf.get(c.name) || [];
+    if (!list.includes(c.account)) accountsOf.set(c.name, [...list, c.account]);
+  }
   const latest = new Map();
   for (const l of fetchLog || []) {
     if (!l || l.kind !== kind) continue;
-    const account = l.account == null ? accountOf.get(l.customer) : l.account;
-    if (account) latest.set(`${account}|${l.period}`, l);
+    const accounts = l.account == null ? accountsOf.get(l.customer) || [] : [l.account];
+    for (const account of accounts) if (account) latest.set(readerKey(l.customer, account, l.period), l);
   }
   const previous = shiftPeriod(currentPeriod(today), -1);
   const now = localTime(today);
   const read = new Set();
-  for (const [key, l] of latest) {
-    const end = periodEnd(l.period);
-    if (!end || (l.status !== 'ok' && l.status !== 'no_data')) continue;
-    const at = l.written_at == null ? (l.period < previous ? end : '') : String(l.written_at);
-    if (at >= end && at <= now) read.add(key);
-  }
+  for (const [key, l] of latest) if (readAfterEnd(l, previous, now)) read.add(key);
   return read;
 }
 
@@ -392,7 +409,7 @@ export function allMonthsAsked(months, customers, fetchLog, today = new Date()) 
   let customerMonths = 0;
   for (const { y, mo } of months) {
     const period = `${y}-${mo}`;
-    const lacking = targets.filter((c) => period === current || !read.has(`${c.account}|${period}`));
+    const lacking = targets.filter((c) => period === current || !read.has(readerKey(c.name, c.account, period)));
     if (lacking.length > 0) monthCount += 1;
     customerMonths += lacking.length;
     for (const c of lacking) asked.add(c.account);
@@ -474,7 +491,7 @@ export function comparisonInvoiceMonths(customers, fetchLog, today = new Date())
   const current = currentPeriod(today);
   const targets = crawlTargets(customers || []);
   return [shiftPeriod(current, -1), shiftPeriod(current, -12)]
-    .filter((p) => targets.some((c) => !read.has(`${c.account}|${p}`)))
+    .filter((p) => targets.some((c) => !read.has(readerKey(c.name, c.account, p))))
     .map((p) => crawlMonth(yearOf(p), monthOf(p)));
 }
 
