@@ -19,6 +19,15 @@ namespace quorin::sales {
 // (the year zero-padded to four digits); "" for a label that is not "year-month".
 std::string period_end_local(const std::string& period);
 
+// The portal still posts a month's late bills and returns in the first week after it
+// ends, so a read settles the month only when it began on or after the 8th day of the
+// following month: "YYYY-MM-08 00:00:00" of the month after `period` ("" for a label that
+// is not "year-month").
+std::string period_settles_local(const std::string& period);
+// Whether a read of `period` begun at `written_at` (local "YYYY-MM-DD HH:MM:SS") holds the
+// month as the portal keeps it for good.
+bool read_settles(const std::string& period, const std::string& written_at);
+
 // An account has read a period when its own latest entry (the entry of the account that
 // read it, whatever name the dealer had) is "ok" or "no_data" and was written after the
 // period ended; a failed, missing or earlier entry means it has not. An older version's
@@ -33,6 +42,13 @@ public:
     bool read_again(const std::string& account, const std::string& period) const;
     // The periods `account` should read again, in order.
     PeriodSet to_read_again(const std::string& account) const;
+    // Whether the automatic crawls read the period again though the account has read it
+    // after its end: that read did not settle the month (read_settles), and it was not
+    // made today, so the month is asked at most once a day until it settles. What counts
+    // as read (has_read) does not change with it.
+    bool unsettled(const std::string& account, const std::string& period) const;
+    // The periods `account` has read but that have not settled, in order.
+    PeriodSet to_settle(const std::string& account) const;
     // The periods every one of `accounts` has read (none for no accounts), in order.
     PeriodSet read_by_all(const std::vector<std::string>& accounts) const;
 
@@ -46,6 +62,7 @@ private:
     std::map<std::pair<std::string, std::string>, Entry> entries_;  // (account, period)
     bool legacy_ = false;
     PeriodSet legacy_fetched_;
+    std::string today_;  // local "YYYY-MM-DD" of the `now` the entries were read at
 };
 
 // Reads every entry of `kind` ("sale", "invoice"), after giving an older version's entries
