@@ -57,23 +57,6 @@ protected:
         ASSERT_EQ(res.status, 200) << res.body;
     }
 
-    // A dealer's month as the portal serves it and as the store holds it: "code:EA" lines.
-    std::string portal_month(const std::string& account, const std::string& period) {
-        std::lock_guard<std::mutex> g(portal().mutex);
-        std::string out;
-        for (const auto& l : fakes::portal_sales(portal().accounts[account], account, period))
-            out += (out.empty() ? "" : " ") + l.material_code + ":" + std::to_string(l.qty_ea);
-        return out;
-    }
-    std::string stored_month(const std::string& account, const std::string& period) {
-        auto conn = h.open();
-        core::Stmt st(conn, "SELECT materialCode, CAST(qtyEA AS INTEGER) FROM sales WHERE period = ?2 AND customer = "
-                            "(SELECT name FROM customers WHERE account = ?1) ORDER BY id");
-        st.bind(1, account).bind(2, period);
-        std::string out;
-        while (st.step()) out += (out.empty() ? "" : " ") + st.text(0) + ":" + std::to_string(st.int64(1));
-        return out;
-    }
     double portal_revenue(const std::string& account, const std::string& period) {
         std::lock_guard<std::mutex> g(portal().mutex);
         double sum = 0;
@@ -137,7 +120,7 @@ TEST_F(SettlingMonths, TheMonthJustEndedIsReadOnceADayUntilItSettles) {
         EXPECT_EQ(seen["invoice"], slot.invoices);
         // Whatever was asked is stored as the portal serves it now; the growing month too.
         for (const auto& account : kAccounts)
-            for (const auto& period : slot.sales) EXPECT_EQ(stored_month(account, period), portal_month(account, period));
+            for (const auto& period : slot.sales) EXPECT_EQ(stored_month(name_of(account), period), portal_month(account, period));
         const std::int64_t february = count("SELECT CAST(COALESCE(SUM(qtyEA), 0) AS INTEGER) FROM sales WHERE period = '2027-02'");
         EXPECT_GE(february, february_before);
         february_before = february;
@@ -162,8 +145,8 @@ TEST_F(SettlingMonths, TheMonthJustEndedIsReadOnceADayUntilItSettles) {
     }
     // Each correction reached the store, and the views' figures of January equal the
     // portal's: the return as a second line of its material.
-    EXPECT_NE(stored_month("tr2005", "2027-01").find("100211:-72"), std::string::npos)
-        << stored_month("tr2005", "2027-01");
+    const std::string returned = stored_month(name_of("tr2005"), "2027-01");
+    EXPECT_NE(returned.find("100211:-72"), std::string::npos) << returned;
     EXPECT_EQ(count("SELECT COUNT(*) FROM sales_invoice WHERE period = '2027-01' AND billDate IN ('2027-02-01', "
                     "'2027-02-02')"),
               2);

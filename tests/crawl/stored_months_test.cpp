@@ -53,22 +53,6 @@ protected:
         }
         portal().add_account(account, a);
     }
-    std::string portal_month(const std::string& account, const std::string& period) {
-        std::lock_guard<std::mutex> g(portal().mutex);
-        std::string out;
-        for (const auto& l : fakes::portal_sales(portal().accounts[account], account, period))
-            out += (out.empty() ? "" : " ") + l.material_code + ":" + std::to_string(l.qty_ea);
-        return out;
-    }
-    std::string stored_month(const std::string& customer, const std::string& period) {
-        auto conn = h.open();
-        core::Stmt st(conn, "SELECT materialCode, CAST(qtyEA AS INTEGER) FROM sales WHERE customer = ?1 AND period = ?2 "
-                            "ORDER BY id");
-        st.bind(1, customer).bind(2, period);
-        std::string out;
-        while (st.step()) out += (out.empty() ? "" : " ") + st.text(0) + ":" + std::to_string(st.int64(1));
-        return out;
-    }
     // Every dealer-month of `periods` stored exactly as the portal serves it, under `names`.
     void expect_as_portal(const std::vector<std::string>& periods, std::map<std::string, std::string> names = kAccounts) {
         for (const auto& [account, name] : names)
