@@ -199,7 +199,7 @@ struct AccountMonths {
 // their end: the month just ended (its last days), and for invoices also the same month a
 // year earlier, since the current month's 上期 and 同期 are estimated from both months'
 // bills up to the cut-off day.
-bool compared_month(CrawlKind kind, const std::string& label, const MonthsNow& now) {
+bool asked_until_read(CrawlKind kind, const std::string& label, const MonthsNow& now) {
     return label == now.previous || (kind == CrawlKind::Invoice && label == now.year_ago);
 }
 
@@ -210,7 +210,7 @@ bool asks(Asking asking, CrawlKind kind, const sales::PeriodsRead* reads, const 
     // The portal posts a month's late bills and returns in the week after its end: the
     // automatic crawls read it again, once a day, until a read has settled it.
     if (reads->has_read(account, label)) return asking == Asking::Stale && reads->unsettled(account, label);
-    return asking == Asking::Unread || compared_month(kind, label, now) || reads->read_again(account, label);
+    return asking == Asking::Unread || asked_until_read(kind, label, now) || reads->read_again(account, label);
 }
 
 AccountMonths months_per_account(const std::vector<json>& accounts, const std::vector<YearMonth>& months, CrawlKind kind,

@@ -14,17 +14,12 @@ std::string period_end_local(const std::string& period) {
     return after ? core::month_start_local(*after) : "";
 }
 
-std::string period_settles_local(const std::string& period) {
-    std::string end = period_end_local(period);
-    // "YYYY-MM-01 00:00:00" -> "YYYY-MM-08 00:00:00"
-    if (end.size() < 11) return "";
-    end[end.size() - 10] = '8';
-    return end;
-}
-
 bool read_settles(const std::string& period, const std::string& written_at) {
-    const std::string settles = period_settles_local(period);
-    return !settles.empty() && written_at >= settles;
+    // The end "YYYY-MM-01 00:00:00" of the month, made the 8th of the month after it.
+    std::string settles = period_end_local(period);
+    if (settles.size() < 11) return false;
+    settles[settles.size() - 10] = '8';
+    return written_at >= settles;
 }
 
 bool PeriodsRead::has_read(const std::string& account, const std::string& period) const {

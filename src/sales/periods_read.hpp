@@ -19,13 +19,10 @@ namespace quorin::sales {
 // (the year zero-padded to four digits); "" for a label that is not "year-month".
 std::string period_end_local(const std::string& period);
 
-// The portal still posts a month's late bills and returns in the first week after it
-// ends, so a read settles the month only when it began on or after the 8th day of the
-// following month: "YYYY-MM-08 00:00:00" of the month after `period` ("" for a label that
-// is not "year-month").
-std::string period_settles_local(const std::string& period);
 // Whether a read of `period` begun at `written_at` (local "YYYY-MM-DD HH:MM:SS") holds the
-// month as the portal keeps it for good.
+// month as the portal keeps it for good. The portal still posts a month's late bills and
+// returns in the first week after it ends, so only a read begun on or after the 8th day of
+// the following month settles it; false for a label that is not "year-month".
 bool read_settles(const std::string& period, const std::string& written_at);
 
 // An account has read a period when its own latest entry (the entry of the account that
