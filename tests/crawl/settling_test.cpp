@@ -111,6 +111,7 @@ TEST_F(SettlingMonths, TheMonthJustEndedIsReadOnceADayUntilItSettles) {
         {"2027-02-09 07:00:00", {"2027-02"}, {"2027-02"}},
     };
     std::int64_t february_before = 0;
+    std::string last_day;
     for (const auto& slot : slots) {
         SCOPED_TRACE(slot.at);
         clock.clock.set_local(slot.at);
@@ -121,9 +122,14 @@ TEST_F(SettlingMonths, TheMonthJustEndedIsReadOnceADayUntilItSettles) {
         // Whatever was asked is stored as the portal serves it now; the growing month too.
         for (const auto& account : kAccounts)
             for (const auto& period : slot.sales) EXPECT_EQ(stored_month(name_of(account), period), portal_month(account, period));
+        // February grows day by day at the portal, and in the store with it.
         const std::int64_t february = count("SELECT CAST(COALESCE(SUM(qtyEA), 0) AS INTEGER) FROM sales WHERE period = '2027-02'");
-        EXPECT_GE(february, february_before);
+        const std::string day = std::string(slot.at).substr(0, 10);
+        if (day != last_day && day >= "2027-02-01") {
+            EXPECT_GT(february, february_before);
+        }
         february_before = february;
+        last_day = day;
 
         if (std::string(slot.at) == "2027-02-01 07:00:00") {
             // February's 同期 and 上期 are figures on its first day, for every dealer.
