@@ -202,16 +202,26 @@ struct AccountMonths {
     std::vector<std::string> account_lines;           // "name：期间 … 已抓取过，跳过"
 };
 
-// Whether an account is asked for the month `label` (see Asking).
-bool asks(Asking asking, const sales::PeriodsRead* reads, const sales::Reader& who, const std::string& label,
-          const MonthsNow& now) {
-    if (!reads || asking == Asking::Every || label == now.current) return true;
-    if (reads->has_read(who, label)) return false;
-    return asking == Asking::Unread || label == now.previous || reads->read_again(who, label);
+// The ended months the automatic crawls ask of every account that has not read them after
+// their end: the month just ended (its last days), and for invoices also the same month a
+// year earlier, since the current month's 上期 and 同期 are estimated from both months'
+// bills up to the cut-off day.
+bool asked_until_read(CrawlKind kind, const std::string& label, const MonthsNow& now) {
+    return label == now.previous || (kind == CrawlKind::Invoice && label == now.year_ago);
 }
 
-AccountMonths months_per_account(const std::vector<json>& accounts, const std::vector<YearMonth>& months, Asking asking,
-                                 const sales::PeriodsRead* reads, const MonthsNow& now) {
+// Whether an account is asked for the month `label` (see Asking).
+bool asks(Asking asking, CrawlKind kind, const sales::PeriodsRead* reads, const sales::Reader& who,
+          const std::string& label, const MonthsNow& now) {
+    if (!reads || asking == Asking::Every || label == now.current) return true;
+    // The portal posts a month's late bills and returns in the week after its end: the
+    // automatic crawls read it again, once a day, until a read has settled it.
+    if (reads->has_read(who, label)) return asking == Asking::Stale && reads->unsettled(who, label);
+    return asking == Asking::Unread || asked_until_read(kind, label, now) || reads->read_again(who, label);
+}
+
+AccountMonths months_per_account(const std::vector<json>& accounts, const std::vector<YearMonth>& months, CrawlKind kind,
+                                 Asking asking, const sales::PeriodsRead* reads, const MonthsNow& now) {
     AccountMonths out;
     std::set<std::string> asked;
     for (const auto& account : accounts) {
@@ -219,7 +229,7 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
         const sales::Reader who = reader_of(account);
         for (const auto& m : months) {
             const std::string label = core::period_label(m);
-            if (asks(asking, reads, who, label, now)) {
+            if (asks(asking, kind, reads, who, label, now)) {
                 mine.push_back(m);
                 asked.insert(label);
             }
@@ -607,11 +617,13 @@ MonthsNow months_now(const core::Clock& clock) {
     if (auto current = current_month(clock)) {
         now.current = core::period_label(*current);
         if (auto previous = core::previous_month(*current)) now.previous = core::period_label(*previous);
+        if (auto year = core::parse_int(current->y); year && *year > 1)
+            now.year_ago = core::period_label({core::to_text(*year - 1), current->mo});
     }
     return now;
 }
 
-std::vector<YearMonth> automatic_months(const CrawlEnv& env, const std::vector<json>& accounts,
+std::vector<YearMonth> automatic_months(const CrawlEnv& env, CrawlKind kind, const std::vector<json>& accounts,
                                         const sales::PeriodsRead& reads) {
     const auto current = current_month(env.clock);
     if (!current) return {};
@@ -619,14 +631,16 @@ std::vector<YearMonth> automatic_months(const CrawlEnv& env, const std::vector<j
     std::set<std::string> labels;  // ended months some account is asked
     auto consider = [&](const sales::Reader& who, const std::string& label) {
         auto month = core::parse_period_label(label);
-        if (month && month_is_over(*month, current) && asks(Asking::Stale, &reads, who, label, now))
+        if (month && month_is_over(*month, current) && asks(Asking::Stale, kind, &reads, who, label, now))
             labels.insert(label);
     };
     for (const auto& a : accounts) {
         if (brand_member(a) != env.profile.code) continue;
         const sales::Reader who = reader_of(a);
-        if (now.previous) consider(who, *now.previous);
+        for (const auto* label : {&now.previous, &now.year_ago})
+            if (*label) consider(who, **label);
         for (const auto& label : reads.to_read_again(who)) consider(who, label);
+        for (const auto& label : reads.to_settle(who)) consider(who, label);
     }
     std::vector<YearMonth> out;
     for (const auto& label : labels) out.push_back(*core::parse_period_label(label));
@@ -679,7 +693,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
     if (accounts.empty())
         return json{{"ok", false}, {"error", "暂无客户账号凭证，请先在「凭证管理」导入或添加凭证"}, {"logs", json::array()}};
 
-    AccountMonths asked = months_per_account(accounts, plan.months, asking, reads ? &*reads : nullptr, now);
+    AccountMonths asked = months_per_account(accounts, plan.months, kind, asking, reads ? &*reads : nullptr, now);
     if (plan.rules.keeps_fetched_periods) {
         if (!asked.skipped.empty()) run.logs.push_back("期间 " + core::join(asked.skipped, "、") + " 已抓取过，跳过");
         plan.months = asked.any;

@@ -44,15 +44,19 @@ inline constexpr const char* kDbLockedText = "数据库锁定";
 // entries of the crawl's kind, the current month always:
 //   Every   every one;
 //   Unread  those it has not read (`ok` or `no_data`) after they ended;
-//   Stale   (the automatic crawls) of those, the previous month and the months it worked
-//           on before: read before they ended, or whose latest attempt failed. Months it
-//           never read are left to the all-months pull.
+//   Stale   (the automatic crawls) of those, the previous month (for invoices also the
+//           same month a year earlier, which the current month's estimates compare) and
+//           the months it worked on before: read before they ended, or whose latest
+//           attempt failed; and, once a day, a month it read after its end but before the
+//           month settled (sales::read_settles). Months it never read are left to the
+//           all-months pull.
 // A sales request with `force` asks every month whatever is given.
 enum class Asking { Every, Unread, Stale };
 
-// The current and the previous month's labels, when the clock can be read.
+// The current month's label, the previous month's and that of the same month a year
+// earlier, when the clock can be read.
 struct MonthsNow {
-    std::optional<std::string> current, previous;
+    std::optional<std::string> current, previous, year_ago;
 };
 MonthsNow months_now(const core::Clock& clock);
 
@@ -77,7 +81,7 @@ std::optional<core::YearMonth> current_month(const core::Clock& clock);
 // The months an automatic crawl asks for `kind`, oldest first: every ended month some
 // account of the profile's brand would be asked (Asking::Stale), and the current month.
 // `reads` is what the accounts have read of that kind. Empty without a current month.
-std::vector<core::YearMonth> automatic_months(const CrawlEnv& env, const std::vector<json>& accounts,
+std::vector<core::YearMonth> automatic_months(const CrawlEnv& env, CrawlKind kind, const std::vector<json>& accounts,
                                               const sales::PeriodsRead& reads);
 
 // Members of payloads and accounts are read with the core readers.

@@ -107,18 +107,21 @@ core::Outcome auto_crawl(const CrawlEnv& env) {
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
-        // Each kind asks every ended month some account read before it ended or failed to
-        // read, however long the program was away, and the month just ended of every
-        // account that lacks it: deliveries and invoices of a month's last days and late
-        // corrections arrive that way. Each crawl then asks only the accounts that lack it.
-        auto request = [&](const char* kind) {
+        // Each kind asks every ended month some account read before it ended, or in the
+        // week after, or failed to read, however long the program was away, and the month
+        // just ended of every account that lacks it (for invoices also last year's same
+        // month, which the current month's 同期 is estimated from): deliveries and invoices
+        // of a month's last days and late bills and returns arrive that way. Each crawl
+        // then asks only the accounts that lack it.
+        auto request = [&](CrawlKind kind) {
             json months = json::array();
-            for (const auto& m : automatic_months(env, accounts, sales::load_periods_read(*conn, kind, month, now)))
+            for (const auto& m :
+                 automatic_months(env, kind, accounts, sales::load_periods_read(*conn, kind_word(kind), month, now)))
                 months.push_back({{"y", m.y}, {"mo", m.mo}});
             return json{{"months", months}};
         };
-        sales_request = request("sale");
-        invoices_request = request("invoice");
+        sales_request = request(CrawlKind::Sales);
+        invoices_request = request(CrawlKind::Invoice);
     }
     auto sale = run_period_crawl(env, sales_request, CrawlKind::Sales, LockMode::Held, Asking::Stale);
     auto invoice = run_period_crawl(env, invoices_request, CrawlKind::Invoice, LockMode::Held, Asking::Stale);

@@ -1,5 +1,7 @@
 #include "sales/periods_read.hpp"
 
+#include <algorithm>
+
 #include "core/schema.hpp"
 #include "sales/fetch_log_upgrade.hpp"
 #include "sales/older_folder.hpp"
@@ -10,6 +12,14 @@ std::string period_end_local(const std::string& period) {
     auto month = core::parse_period_label(period);
     auto after = month ? core::next_month(*month) : std::nullopt;
     return after ? core::month_start_local(*after) : "";
+}
+
+bool read_settles(const std::string& period, const std::string& written_at) {
+    // The end "YYYY-MM-01 00:00:00" of the month, made the 8th of the month after it.
+    std::string settles = period_end_local(period);
+    if (settles.size() < 11) return false;
+    settles[settles.size() - 10] = '8';
+    return written_at >= settles;
 }
 
 bool PeriodsRead::has_read(const Reader& who, const std::string& period) const {
@@ -35,6 +45,21 @@ PeriodSet PeriodsRead::to_read_again(const Reader& who) const {
     return out;
 }
 
+bool PeriodsRead::unsettled(const Reader& who, const std::string& period) const {
+    auto it = entries_.find({who, period});
+    if (it == entries_.end() || !it->second.written_at || !has_read(who, period)) return false;
+    const std::string& at = *it->second.written_at;
+    const bool read_today = !today_.empty() && at.compare(0, today_.size(), today_) == 0;
+    return !read_settles(period, at) && !read_today;
+}
+
+PeriodSet PeriodsRead::to_settle(const Reader& who) const {
+    PeriodSet out;
+    for (auto it = entries_.lower_bound({who, ""}); it != entries_.end() && it->first.first == who; ++it)
+        if (unsettled(who, it->first.second)) out.insert(it->first.second);
+    return out;
+}
+
 PeriodSet PeriodsRead::read_by_all(const std::vector<Reader>& readers) const {
     PeriodSet out;
     if (readers.empty()) return out;
@@ -55,6 +80,7 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
     settle_unowned_entries(conn);
     settle_future_entries(conn, now);
     PeriodsRead out;
+    out.today_ = now.substr(0, std::min<std::size_t>(now.size(), 10));
     out.legacy_ = fetch_log_predates_times(conn);
     if (out.legacy_) out.legacy_fetched_ = older_folder_record(conn);
     // Only a log that truly lacks the time column is read without it; any other failure (a

@@ -19,6 +19,12 @@ namespace quorin::sales {
 // (the year zero-padded to four digits); "" for a label that is not "year-month".
 std::string period_end_local(const std::string& period);
 
+// Whether a read of `period` begun at `written_at` (local "YYYY-MM-DD HH:MM:SS") holds the
+// month as the portal keeps it for good. The portal still posts a month's late bills and
+// returns in the first week after it ends, so only a read begun on or after the 8th day of
+// the following month settles it; false for a label that is not "year-month".
+bool read_settles(const std::string& period, const std::string& written_at);
+
 // Who reads a dealer's months: its register name (the key its history is stored under)
 // and its portal account, as the dealer has them now.
 struct Reader {
@@ -42,6 +48,13 @@ public:
     bool read_again(const Reader& who, const std::string& period) const;
     // The periods `who` should read again, in order.
     PeriodSet to_read_again(const Reader& who) const;
+    // Whether the automatic crawls read the period again though the dealer has read it
+    // after its end: that read did not settle the month (read_settles), and it was not
+    // made today, so the month is asked at most once a day until it settles. What counts
+    // as read (has_read) does not change with it.
+    bool unsettled(const Reader& who, const std::string& period) const;
+    // The periods `who` has read but that have not settled, in order.
+    PeriodSet to_settle(const Reader& who) const;
     // The periods every one of `readers` has read (none for no readers), in order.
     PeriodSet read_by_all(const std::vector<Reader>& readers) const;
 
@@ -55,6 +68,7 @@ private:
     std::map<std::pair<Reader, std::string>, Entry> entries_;  // (reader, period)
     bool legacy_ = false;
     PeriodSet legacy_fetched_;
+    std::string today_;  // local "YYYY-MM-DD" of the `now` the entries were read at
 };
 
 // Reads every entry of `kind` ("sale", "invoice"), after giving an older version's entries

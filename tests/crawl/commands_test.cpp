@@ -137,11 +137,12 @@ TEST_F(CrawlTest, AutomaticCrawlOfTheCurrentMonth) {
     EXPECT_EQ(r["logs"], json::array());
     EXPECT_FALSE(r.contains("data"));
     // The current month is never recorded as fetched and is crawled for sales and for
-    // invoices; the month before, not yet read, is asked for with it.
+    // invoices; the month before, not yet read, is asked for with it, and for invoices
+    // last September too, which this month's 同期 is estimated from.
     const json& sale = r["sale"]["Ok"];
     EXPECT_EQ(sale["data"]["totalInserted"], 8);
     EXPECT_EQ(sale["logs"][0], "开始抓取未抓取过的期间：2025-08、2025-09");
-    EXPECT_EQ(r["invoice"]["Ok"]["data"]["totalInserted"], 6);
+    EXPECT_EQ(r["invoice"]["Ok"]["data"]["totalInserted"], 9);
     std::vector<std::string> kinds;
     for (const auto& e : progress())
         if (kinds.empty() || kinds.back() != e["kind"]) kinds.push_back(e["kind"]);

@@ -62,6 +62,25 @@ protected:
         return st.int64(0);
     }
 
+    // A dealer's sales month as the portal serves it to `account`, and as the store holds
+    // it for `customer`: "code:EA" lines in order.
+    std::string portal_month(const std::string& account, const std::string& period) {
+        std::lock_guard<std::mutex> g(portal().mutex);
+        std::string out;
+        for (const auto& l : fakes::portal_sales(portal().accounts[account], account, period))
+            out += (out.empty() ? "" : " ") + l.material_code + ":" + std::to_string(l.qty_ea);
+        return out;
+    }
+    std::string stored_month(const std::string& customer, const std::string& period) {
+        auto conn = h.open();
+        core::Stmt st(conn, "SELECT materialCode, CAST(qtyEA AS INTEGER) FROM sales WHERE customer = ?1 AND period = ?2 "
+                            "ORDER BY id");
+        st.bind(1, customer).bind(2, period);
+        std::string out;
+        while (st.step()) out += (out.empty() ? "" : " ") + st.text(0) + ":" + std::to_string(st.int64(1));
+        return out;
+    }
+
     std::vector<json> progress() const {
         std::vector<json> out;
         for (const auto& e : h.shell.events())

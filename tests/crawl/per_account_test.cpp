@@ -177,7 +177,8 @@ TEST_F(PerAccountCrawl, FailedMonthsAreAskedAgainOfExactlyTheDealersThatLackThem
 
 // A month read for the last time on its last evening is asked again of each dealer by the
 // first automatic crawl after it ended; a dealer that fails it then is asked at the next
-// one, alone; after that the month is not asked for at all.
+// one, alone; the next day both are asked again, as in every day of the week after a
+// month's end, until a read settles it.
 TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTheEnd) {
     ClockGuard clock("2025-09-30 21:00:00");
     add_customer(kHeze, "kd1001", "pass1001");
@@ -213,14 +214,14 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
     EXPECT_TRUE(has_line(evening["sale"]["Ok"]["logs"], std::string(kHeze) + "：期间 2025-09 已抓取过，跳过"));
     EXPECT_EQ(marks(), (std::vector<std::string>{"2025-08", "2025-09"}));
-    // Both read September's invoices in the morning: only October's now.
+    // Both read September's invoices (and last October's) in the morning: only October's now.
     EXPECT_EQ(invoice_periods(), std::set<std::string>{"2025-10"});
 
     clock.clock.set_local("2025-10-02 07:00:00");
     json next = automatic();
-    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
-    EXPECT_EQ(next["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-10");
-    EXPECT_EQ(invoice_periods(), std::set<std::string>{"2025-10"});
+    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-09", "2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
+    EXPECT_EQ(next["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-09、2025-10");
+    EXPECT_EQ(invoice_periods(), (std::set<std::string>{"2025-09", "2025-10"}));
     for (const char* name : {kHeze, kCaoxian})
         EXPECT_EQ(fetch_log(name), (std::vector<std::string>{"2025-08 ok", "2025-09 ok", "2025-10 ok"})) << name;
 }

@@ -187,7 +187,7 @@ TEST_F(Scheduler, JobRecordsStartAndEnd) {
 TEST_F(Scheduler, AClockADayAheadThenCorrected) {
     add_customer("菏泽鲜达商贸有限公司", "kd1001", "pass1001");
     clock.clock.set_local("2027-02-27 10:00:00");
-    EXPECT_EQ(h.value("crawler_auto_run")["ok"], true);  // January and February, before it ends
+    EXPECT_EQ(h.value("crawler_auto_run")["ok"], true);  // January and February, before it ends (and last February's invoices)
     auto asked = [&] {
         std::map<std::string, std::set<std::string>> out;
         for (const auto& r : portal().log())
@@ -235,8 +235,8 @@ TEST_F(Scheduler, AClockADayAheadThenCorrected) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(jobs, (std::vector<CrawlJob>{slot_job(7), slot_job(7), slot_job(7)}));
 
-    // While ahead: February "ended", read and marked.
-    EXPECT_EQ(seen[0], (Months{{"sales", {"2027-02", "2027-03"}}, {"invoice", {"2027-02", "2027-03"}}}));
+    // While ahead: February "ended", read and marked (with last March's invoices).
+    EXPECT_EQ(seen[0], (Months{{"sales", {"2027-02", "2027-03"}}, {"invoice", {"2026-03", "2027-02", "2027-03"}}}));
     EXPECT_EQ(marked[0], (std::vector<std::string>{"2027-01", "2027-02"}));
     EXPECT_EQ(shown[0]["lastRunDate"], "2027-03-01");
 

@@ -53,22 +53,6 @@ protected:
         }
         portal().add_account(account, a);
     }
-    std::string portal_month(const std::string& account, const std::string& period) {
-        std::lock_guard<std::mutex> g(portal().mutex);
-        std::string out;
-        for (const auto& l : fakes::portal_sales(portal().accounts[account], account, period))
-            out += (out.empty() ? "" : " ") + l.material_code + ":" + std::to_string(l.qty_ea);
-        return out;
-    }
-    std::string stored_month(const std::string& customer, const std::string& period) {
-        auto conn = h.open();
-        core::Stmt st(conn, "SELECT materialCode, CAST(qtyEA AS INTEGER) FROM sales WHERE customer = ?1 AND period = ?2 "
-                            "ORDER BY id");
-        st.bind(1, customer).bind(2, period);
-        std::string out;
-        while (st.step()) out += (out.empty() ? "" : " ") + st.text(0) + ":" + std::to_string(st.int64(1));
-        return out;
-    }
     // Every dealer-month of `periods` stored exactly as the portal serves it, under `names`.
     void expect_as_portal(const std::vector<std::string>& periods, std::map<std::string, std::string> names = kAccounts) {
         for (const auto& [account, name] : names)
@@ -282,9 +266,11 @@ TEST_F(StoredMonths, DealersThatSwapNamesInOneSaveKeepTheirHistoriesThroughTheNe
     }
 }
 
-// The automatic crawl reads the month just ended for invoices too, of every dealer that has
-// not read its invoice report since the month ended, once, whatever read its sales.
-TEST_F(StoredMonths, TheMonthJustEndedIsReadForInvoicesOnce) {
+// The automatic crawl reads for invoices too the months the current month's estimates
+// compare, the month just ended and the same month a year back, of every dealer that has
+// not read them since they ended, whatever read its sales; in the week after its end the
+// month just ended is read again at most once a day.
+TEST_F(StoredMonths, TheComparedMonthsAreReadForInvoicesAtMostOnceADay) {
     auto invoice_lines = [&](const std::string& account, const std::string& period) {
         std::lock_guard<std::mutex> g(portal().mutex);
         std::int64_t n = 0;
@@ -296,29 +282,34 @@ TEST_F(StoredMonths, TheMonthJustEndedIsReadForInvoicesOnce) {
         return count("SELECT COUNT(*) FROM sales_invoice WHERE customer = '" + customer + "' AND period = '" + period + "'");
     };
     ClockGuard clock("2025-10-01 06:00:00");
-    pull({8, 9});  // all months, read after September ended: its sales need no more reading
+    pull({8, 9});  // all months, read after September ended: its sales need no more reading today
     EXPECT_EQ(asked("invoice"), Asked{});
 
     clock.clock.set_local("2025-10-01 07:00:00");
     portal().add_fault({"kd1002", "invoice", "2025-09", PortalFaultKind::Status, 1000, "", 0, 500});
     json first = automatic();
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
-    EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-09", "2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
+    EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2024-10", "2025-09", "2025-10"}},
+                                       {"kd1002", {"2024-10", "2025-09", "2025-10"}}}));
     EXPECT_EQ(first["invoice"]["Ok"]["data"]["failedPeriods"][0]["period"], "2025-09");
-    EXPECT_EQ(fetch_log(kCaoxian)[1], "2025-09 invoice fail");
+    EXPECT_TRUE(has_line(fetch_log(kCaoxian), "2025-09 invoice fail"));
     EXPECT_EQ(stored_invoices(kCaoxian, "2025-09"), 0);
 
     clear_faults();
     clock.clock.set_local("2025-10-01 21:00:00");
     automatic();
     EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
-    for (const auto& [account, name] : kAccounts) {
-        EXPECT_EQ(stored_invoices(name, "2025-09"), invoice_lines(account, "2025-09")) << name;
-        EXPECT_GT(stored_invoices(name, "2025-09"), 0) << name;
-    }
-    EXPECT_EQ(fetch_log(kCaoxian)[1], "2025-09 invoice ok");
+    for (const auto& [account, name] : kAccounts)
+        for (const char* period : {"2024-10", "2025-09"}) {
+            EXPECT_EQ(stored_invoices(name, period), invoice_lines(account, period)) << name << " " << period;
+            EXPECT_GT(stored_invoices(name, period), 0) << name << " " << period;
+        }
+    EXPECT_TRUE(has_line(fetch_log(kCaoxian), "2025-09 invoice ok"));
 
     clock.clock.set_local("2025-10-02 07:00:00");
+    automatic();
+    EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-09", "2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
+    clock.clock.set_local("2025-10-02 21:00:00");
     automatic();
     EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
     // The invoice pull of the page still asks every month of every dealer.
@@ -460,11 +451,12 @@ TEST_F(StoredMonths, AMonthThatCouldNotBeStoredIsAFailedReadAndIsAskedAgain) {
             EXPECT_EQ(d["totalInserted"], 0);
         }
 
-        // The write works again: the month is asked again of that dealer alone, and stored.
+        // The write works again: the month is asked again of that dealer alone, and stored
+        // (the automatic crawl asks last December's invoices of both, never read).
         h.open().exec("DROP TRIGGER full");
         json again = c.invoices ? automatic()["invoice"]["Ok"] : pull({11});
         EXPECT_EQ(asked(c.invoices ? "invoice" : "sales"),
-                  c.invoices ? (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-11", "2025-12"}}})
+                  c.invoices ? (Asked{{"kd1001", {"2024-12", "2025-12"}}, {"kd1002", {"2024-12", "2025-11", "2025-12"}}})
                              : (Asked{{"kd1002", {"2025-11"}}}));
         EXPECT_EQ(again["data"]["failedPeriods"], json::array());
         EXPECT_TRUE(has_line(fetch_log(kCaoxian, true), "2025-11 " + kind + " ok kd1002"));
@@ -657,10 +649,13 @@ TEST_F(StoredMonths, AfterAnAbsenceEveryMonthReadBeforeItsEndIsReadAgain) {
             ASSERT_TRUE(jumped);
             EXPECT_EQ(count("SELECT COUNT(*) FROM crawl_runs WHERE status = 'ok'"), 2);
         }
-        // February (read on its 2nd), March (never read, the month just ended) and April.
-        const Asked want = {{"kd1001", {"2027-02", "2027-03", "2027-04"}}, {"kd1002", {"2027-02", "2027-03", "2027-04"}}};
-        EXPECT_EQ(asked(), want);
-        EXPECT_EQ(asked("invoice"), want);
+        // January (read on February 2nd, before it settled), February (read on its 2nd),
+        // March (never read, the month just ended) and April; for invoices last April too.
+        const std::set<std::string> months = {"2027-01", "2027-02", "2027-03", "2027-04"};
+        std::set<std::string> invoices = months;
+        invoices.insert("2026-04");
+        EXPECT_EQ(asked(), (Asked{{"kd1001", months}, {"kd1002", months}}));
+        EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", invoices}, {"kd1002", invoices}}));
         expect_as_portal({"2027-01", "2027-02", "2027-03"});
         EXPECT_EQ(stored_month(kHeze, "2027-02"), "100234:10 100245:26");
         EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE period = '2027-02' AND status = 'ok' AND "
@@ -668,11 +663,11 @@ TEST_F(StoredMonths, AfterAnAbsenceEveryMonthReadBeforeItsEndIsReadAgain) {
                   4);
         EXPECT_EQ(marks(), (std::vector<std::string>{"2026-12", "2027-01", "2027-02", "2027-03"}));
         if (!running) {
-            EXPECT_EQ(back["logs"][0], "开始抓取未抓取过的期间：2027-02、2027-03、2027-04");
+            EXPECT_EQ(back["logs"][0], "开始抓取未抓取过的期间：2027-01、2027-02、2027-03、2027-04");
             EXPECT_EQ(back["data"]["fetchedPeriods"], json(marks()));
             EXPECT_EQ(back["data"]["failedPeriods"], json::array());
         }
-        // January was read after its end on February 2nd: never asked again.
+        // January, read again long after its first week, is settled: never asked again.
         clock.clock.set_local("2027-04-01 21:00:00");
         automatic();
         EXPECT_EQ(asked(), (Asked{{"kd1001", {"2027-04"}}, {"kd1002", {"2027-04"}}}));

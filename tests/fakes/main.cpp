@@ -1,7 +1,8 @@
 // quorin-fakes [--port N] [--trial]: the fake program server and fake brand portal on
 // 127.0.0.1. The first line on standard output is "listening on http://127.0.0.1:PORT".
-// --trial fills the portal with a year of a dozen customers up to today (local time);
-// their accounts are listed at /__fake/portal/accounts.
+// --trial fills the portal with a year of a dozen customers up to today (local time), and
+// the current month grows with the clock while it runs; their accounts are listed at
+// /__fake/portal/accounts.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -11,22 +12,6 @@
 #include "core/clock.hpp"
 #include "fakes/fakes.hpp"
 #include "fakes/trial.hpp"
-
-namespace {
-
-// Today from "YYYY-MM-DD".
-quorin::fakes::TrialDay trial_today() {
-    std::string d = quorin::core::today_local();
-    quorin::fakes::TrialDay t;
-    if (d.size() == 10) {
-        t.year = std::atoi(d.substr(0, 4).c_str());
-        t.month = std::atoi(d.substr(5, 2).c_str());
-        t.day = std::atoi(d.substr(8, 2).c_str());
-    }
-    return t;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int port = 0;
@@ -41,11 +26,12 @@ int main(int argc, char** argv) {
     }
     quorin::fakes::TrialDay today;
     if (trial) {
-        today = trial_today();
-        if (today.month < 1 || today.month > 12 || today.day < 1) {
+        auto day = quorin::fakes::trial_day_of(quorin::core::today_local());
+        if (!day) {
             std::fputs("quorin-fakes: cannot read today's date\n", stderr);
             return 1;
         }
+        today = *day;
     }
     sigset_t set;
     sigemptyset(&set);

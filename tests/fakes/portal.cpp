@@ -7,11 +7,13 @@
 #include <httplib.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "fakes/fakes.hpp"
 
 namespace quorin::fakes {
@@ -397,6 +399,82 @@ void PortalState::release_held() {
     held_changed.notify_all();
 }
 
+std::optional<TrialDay> portal_today(const PortalState& state) {
+    return trial_day_of(core::today_local(state.clock ? *state.clock : core::clock()));
+}
+
+namespace {
+
+double round2(double v) { return std::round(v * 100) / 100; }
+
+// The last day of a month "YYYY-MM" as "YYYY-MM-DD"; empty for any other text.
+std::string last_day_of(const std::string& period) {
+    for (const char* day : {"-31", "-30", "-29", "-28"})
+        if (trial_day_of(period + day)) return period + day;
+    return "";
+}
+
+}  // namespace
+
+std::string PortalState::correct(const PortalCorrection& c) {
+    const auto today = portal_today(*this);
+    const auto month = trial_day_of(c.period + "-01");
+    if (!today) return "the portal's date cannot be read";
+    if (!month || month->year * 12 + month->month >= today->year * 12 + today->month)
+        return "only an ended month takes corrections";
+    std::lock_guard<std::mutex> lock(mutex);
+    // A trial is brought up to today first: growing never touches a month that has ended.
+    grow_trial(*this, *today);
+    auto account = accounts.find(c.account);
+    if (account == accounts.end()) return "no such account";
+    PortalAccount& a = account->second;
+    // A month the portal makes up is fixed as it stands before it is corrected.
+    if (!a.sales.count(c.period)) a.sales[c.period] = portal_sales(a, c.account, c.period);
+    if (!a.invoices.count(c.period)) a.invoices[c.period] = portal_invoices(a, c.account, c.period);
+    auto& lines = a.sales[c.period];
+    auto line = std::find_if(lines.begin(), lines.end(),
+                             [&](const PortalSalesLine& l) { return l.material_code == c.material_code; });
+    if (line == lines.end() || line->qty_pieces == 0) return "the month lists no such material";
+    // The line's own price, units and weight per case.
+    const double price = line->taxable / double(line->qty_pieces);
+    const double kg = line->net_weight / double(line->qty_pieces);
+    const std::int64_t ea = line->qty_ea / line->qty_pieces;
+    auto set_cases = [&](PortalSalesLine& l, std::int64_t cases) {
+        l.qty_pieces = cases;
+        l.qty_ea = cases * ea;
+        l.net_weight = round2(double(cases) * kg);
+        l.net_sales = l.qty_ea;
+        l.taxable = round2(double(cases) * price);
+        l.tax = round2(l.taxable * 0.13 / 1.13);
+        l.net_revenue = round2(l.taxable - l.tax);
+    };
+    std::int64_t billed = 0;
+    if (c.kind == PortalCorrectionKind::Return) {
+        PortalSalesLine back = *line;
+        back.gift_ea = back.gift_pieces = 0;
+        back.gift_weight = 0;
+        set_cases(back, -c.cases);
+        lines.push_back(back);
+        billed = -c.cases;
+    } else {
+        set_cases(*line, line->qty_pieces + c.cases);
+        if (c.kind == PortalCorrectionKind::LateBill) billed = c.cases;
+    }
+    if (billed != 0) {
+        PortalInvoiceLine bill;
+        bill.bill_date = c.bill_date.empty() ? last_day_of(c.period) : c.bill_date;
+        bill.delivery_no = std::to_string(80090000 + next_id);
+        bill.invoice_nos = std::to_string(44090000 + next_id++);
+        bill.material_code = line->material_code;
+        bill.material_name = line->material_name;
+        bill.qty = billed * ea;
+        bill.total = round2(double(billed) * price);
+        bill.receivable = bill.total;
+        a.invoices[c.period].push_back(bill);
+    }
+    return "";
+}
+
 void PortalState::clear_log() {
     std::lock_guard<std::mutex> lock(mutex);
     requests.clear();
@@ -484,6 +562,8 @@ namespace {
 void serve(PortalState& state, const httplib::Request& req, httplib::Response& res, const std::string& page,
            const PortalRequestRecord& rec, const std::string& sid) {
     std::lock_guard<std::mutex> lock(state.mutex);
+    if (page == "sales" || page == "invoice")
+        if (auto today = portal_today(state)) grow_trial(state, *today);
     auto sit = state.sessions.find(sid);
     if (page == "entry") {
         std::string id = "S" + std::to_string(state.next_id++) + "X" + std::to_string(steady_ms() % 100000);

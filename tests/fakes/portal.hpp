@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "fakes/trial.hpp"
+
 namespace httplib {
 class Server;
+}
+
+namespace quorin::core {
+class Clock;
 }
 
 namespace quorin::fakes {
@@ -97,9 +103,31 @@ struct PortalRequestRecord {
     std::int64_t at_ms = 0;  // steady clock
 };
 
+// What the portal posts to an ended month after it ended.
+enum class PortalCorrectionKind {
+    Quantity,  // the material's delivery line changes by `cases` (no bill of its own)
+    Return,    // a second line of the material, `cases` taken back, and its credit bill
+    LateBill,  // the material's line grows by `cases`, and its bill
+};
+
+struct PortalCorrection {
+    std::string account;
+    std::string period;         // an ended month, "2027-01"
+    PortalCorrectionKind kind = PortalCorrectionKind::Quantity;
+    std::string material_code;  // a material the month lists
+    std::int64_t cases = 0;     // cases added (Quantity: may be negative; Return: cases taken back)
+    std::string bill_date;      // the bill's date; empty: the month's last day
+};
+
 struct PortalState {
     mutable std::mutex mutex;
     std::map<std::string, PortalAccount> accounts;
+    // The clock the portal's calendar follows (nullptr: the process's clock). A loaded trial
+    // grows with it: the current month gains each day's deliveries and bills, and a new
+    // month begins when it ends; months ended before keep their lines (and corrections).
+    const core::Clock* clock = nullptr;
+    std::optional<TrialDay> trial_start;  // the day the trial was loaded for
+    std::optional<TrialDay> trial_day;    // the day its lines reach
     std::vector<PortalFault> faults;
     std::vector<PortalRequestRecord> requests;
     struct Session {
@@ -123,7 +151,13 @@ struct PortalState {
     // lets every held request answer.
     bool wait_held(int n);
     void release_held();
+    // Posts a correction to an ended month (by the portal's calendar); the reason it was
+    // refused, empty when posted.
+    std::string correct(const PortalCorrection& correction);
 };
+
+// The portal's today by its clock; nothing when the date cannot be read.
+std::optional<TrialDay> portal_today(const PortalState& state);
 
 // The lines the portal shows for a period without scripted lines (deterministic).
 std::vector<PortalSalesLine> generated_sales(const std::string& user, const std::string& period);

@@ -78,11 +78,31 @@ void install_portal_control(httplib::Server& server, PortalState& state) {
         const std::string account = req.get_param_value("account"), period = req.get_param_value("period");
         json out = json::array();
         std::lock_guard<std::mutex> lock(state.mutex);
+        if (auto today = portal_today(state)) grow_trial(state, *today);
         auto it = state.accounts.find(account);
         if (it == state.accounts.end()) return reply(res, 404, {{"error", "no such account"}});
         for (const auto& l : portal_sales(it->second, account, period))
             out.push_back({{"materialCode", l.material_code}, {"qtyEA", l.qty_ea}});
         reply(res, 200, out);
+    });
+    // A correction posted to an ended month: {account, period, kind ("quantity", "return",
+    // "late-bill"), materialCode, cases, billDate (optional)}.
+    server.Post("/__fake/portal/corrections", [&state](const httplib::Request& req, httplib::Response& res) {
+        static const std::map<std::string, PortalCorrectionKind> kinds = {
+            {"quantity", PortalCorrectionKind::Quantity},
+            {"return", PortalCorrectionKind::Return},
+            {"late-bill", PortalCorrectionKind::LateBill}};
+        json c = json::parse(req.body, nullptr, false);
+        auto text = [&](const char* key) { return c.value(key, json()).is_string() ? c[key].get<std::string>() : ""; };
+        auto kind = kinds.find(c.is_object() ? text("kind") : "");
+        if (kind == kinds.end() || text("account").empty() || text("period").empty() ||
+            text("materialCode").empty() || !c.value("cases", json()).is_number_integer())
+            return reply(res, 400, {{"error", "account, period, kind, materialCode and cases are required"}});
+        PortalCorrection correction{text("account"), text("period"), kind->second, text("materialCode"),
+                                    c["cases"].get<std::int64_t>(), text("billDate")};
+        const std::string refused = state.correct(correction);
+        if (!refused.empty()) return reply(res, 400, {{"error", refused}});
+        reply(res, 200, {{"ok", true}});
     });
     server.Get("/__fake/portal/requests", [&state](const httplib::Request&, httplib::Response& res) {
         json out = json::array();

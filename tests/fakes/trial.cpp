@@ -4,11 +4,13 @@
 // the list was handed out, and the portal fails one month with server errors.
 #include "fakes/trial.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
+#include "core/text.hpp"
 #include "fakes/portal.hpp"
 
 namespace quorin::fakes {
@@ -160,8 +162,10 @@ MonthLines month_of(const TrialCustomer& c, int index, int y, int m, int last_da
         // The month's deliveries are billed in two parts on different days.
         std::int64_t first = pieces / 2, second = pieces - first;
         for (std::int64_t part : {first, second}) {
-            if (part <= 0) continue;
+            // The day is drawn for an empty part too, so the draws that follow, and with them
+            // the month's other lines, stay the same as the month grows.
             int day = 1 + r.below(last_day);
+            if (part <= 0) continue;
             PortalInvoiceLine l;
             l.bill_date = date_of(y, m, day);
             l.delivery_no = std::to_string(delivery + std::uint64_t(bill));
@@ -205,30 +209,49 @@ std::string trial_failing_period(const TrialDay& today) {
     return period_of(y, m);
 }
 
-void load_trial(PortalState& portal, const TrialDay& today) {
-    {
-        std::lock_guard<std::mutex> lock(portal.mutex);
-        portal.accounts.clear();
-    }
+namespace {
+
+int month_index(int y, int m) { return y * 12 + (m - 1); }
+
+// The trial's lines of every month from (y, m) to the month of `today`: whole months
+// before it, that month up to its day. A dealer's growth over the year is reckoned from
+// the day the trial was loaded, so a month's lines stay the same as the clock moves on.
+void fill_months(PortalState& portal, int y, int m, const TrialDay& today) {
+    const TrialDay& start = *portal.trial_start;
     const auto& list = customers();
-    for (int index = 0; index < int(list.size()); ++index) {
-        const TrialCustomer& c = list[size_t(index)];
+    for (; month_index(y, m) <= month_index(today.year, today.month); step_back(y, m, -1)) {
+        const bool current = y == today.year && m == today.month;
+        const int last_day = current ? std::min(today.day, days_in(y, m)) : days_in(y, m);
+        const int age = month_index(start.year, start.month) - month_index(y, m);
+        for (int index = 0; index < int(list.size()); ++index) {
+            auto it = portal.accounts.find(list[size_t(index)].account);
+            if (it == portal.accounts.end()) continue;
+            MonthLines lines = month_of(list[size_t(index)], index, y, m, last_day, age);
+            it->second.sales[period_of(y, m)] = std::move(lines.sales);
+            it->second.invoices[period_of(y, m)] = std::move(lines.invoices);
+        }
+    }
+}
+
+}  // namespace
+
+void load_trial(PortalState& portal, const TrialDay& today) {
+    std::lock_guard<std::mutex> lock(portal.mutex);
+    portal.accounts.clear();
+    for (const TrialCustomer& c : customers()) {
         PortalAccount a;
         a.password = c.current_password.empty() ? c.password : c.current_password;
         a.listed_password = c.password;
         a.customer = c.name;
         a.region = c.region;
-        for (int back = 0; back <= 12; ++back) {
-            int y = today.year, m = today.month;
-            step_back(y, m, back);
-            int last_day = back == 0 ? std::min(today.day, days_in(y, m)) : days_in(y, m);
-            MonthLines lines = month_of(c, index, y, m, last_day, back);
-            a.sales[period_of(y, m)] = std::move(lines.sales);
-            a.invoices[period_of(y, m)] = std::move(lines.invoices);
-        }
         a.only_listed = true;  // nothing before the year, nothing yet after today
-        portal.add_account(c.account, std::move(a));
+        portal.accounts[c.account] = std::move(a);
     }
+    portal.trial_start = today;
+    portal.trial_day = today;
+    int y = today.year, m = today.month;
+    step_back(y, m, 12);
+    fill_months(portal, y, m, today);
     const std::string failing = trial_failing_period(today);
     for (const char* page : {"sales", "invoice"}) {
         PortalFault f;
@@ -236,8 +259,26 @@ void load_trial(PortalState& portal, const TrialDay& today) {
         f.period = failing;
         f.kind = PortalFaultKind::TomcatError;
         f.times = INT_MAX;  // every request for that month, all trial long
-        portal.add_fault(std::move(f));
+        portal.faults.push_back(std::move(f));
     }
+}
+
+void grow_trial(PortalState& portal, const TrialDay& today) {
+    if (!portal.trial_start || !portal.trial_day) return;
+    const TrialDay& last = *portal.trial_day;
+    const int from = month_index(last.year, last.month), to = month_index(today.year, today.month);
+    // A clock set back keeps what the portal has posted.
+    if (to < from || (to == from && today.day <= last.day)) return;
+    fill_months(portal, last.year, last.month, today);
+    portal.trial_day = today;
+}
+
+std::optional<TrialDay> trial_day_of(const std::string& date) {
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+    auto y = core::parse_int(date.substr(0, 4)), m = core::parse_int(date.substr(5, 2)),
+         d = core::parse_int(date.substr(8, 2));
+    if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > days_in(int(*y), int(*m))) return std::nullopt;
+    return TrialDay{int(*y), int(*m), int(*d)};
 }
 
 }  // namespace quorin::fakes

@@ -2,6 +2,7 @@
 // the end-to-end browser journey (quorin-fakes --trial). Generated from a fixed seed, so
 // the same day always gives the same figures.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,12 @@ std::string trial_failing_period(const TrialDay& today);
 // Replaces the portal's accounts with the trial's: the twelve months before `today` and
 // the month of `today` up to its day, and the failing month scripted as server errors.
 void load_trial(PortalState& portal, const TrialDay& today);
+// Brings a loaded trial's lines up to `today`: the month its lines reached regenerated to
+// `today` (whole once it has ended) and every month begun since; earlier months are left
+// as they are. Nothing without a trial or when `today` is not later. The caller holds the
+// portal's mutex.
+void grow_trial(PortalState& portal, const TrialDay& today);
+// "YYYY-MM-DD" read as a day; nothing for any other text.
+std::optional<TrialDay> trial_day_of(const std::string& date);
 
 }  // namespace quorin::fakes

@@ -78,8 +78,10 @@ test('the automatic crawl fills sales and the master workbook, with progress on 
     assert.ok(progress.some((p) => p.kind === 'sale' && p.stage === 'login'));
     assert.ok(progress.some((p) => p.kind === 'invoice' && p.stage === 'done'));
     assert.deepEqual(Object.keys(progress[0]), ['done', 'kind', 'msg', 'name', 'stage', 'total']);
-    // this month and, not yet fetched, the month before it
-    assert.ok(progress.every((p) => p.name === customer.name && p.total === 2));
+    // this month and, not yet fetched, the month before it; for invoices also last year's
+    // same month, which this month's 同期 is estimated from
+    assert.ok(progress.every((p) => p.name === customer.name && p.total === (p.kind === 'invoice' ? 3 : 2)),
+      JSON.stringify(progress));
 
     // The current month is crawled again: its lines are updated, not stored twice.
     const again = await stack.invoke('crawler_auto_run', {});

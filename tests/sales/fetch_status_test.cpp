@@ -250,6 +250,42 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
     EXPECT_FALSE(load_periods_read(*conn, "sale", core::YearMonth{"2025", 12}, "").has_read({"丙", "k5"}, "2025-10"));
 }
 
+// December, read after its end: settled only by a read begun on or after January 8th; until
+// then the automatic crawls read it again, though not twice a day, and it counts as read.
+TEST_F(FetchStatusTest, AMonthReadInTheWeekAfterItsEndIsReadAgainUntilItSettles) {
+    core::ensure_program_tables(*conn);
+    struct Case {
+        const char* status;
+        const char* written_at;
+        const char* now;
+        bool unsettled;
+    };
+    const Case cases[] = {
+        {"ok", "2027-01-01 07:00:00", "2027-01-02 07:00:00", true},
+        {"no_data", "2027-01-07 23:59:59", "2027-01-08 07:00:00", true},
+        {"ok", "2027-01-02 07:00:00", "2027-01-02 21:00:00", false},  // read today
+        {"ok", "2027-01-08 00:00:00", "2027-01-09 07:00:00", false},
+        {"ok", "2027-03-05 07:00:00", "2027-04-01 07:00:00", false},
+        {"fail", "2027-01-02 07:00:00", "2027-01-03 07:00:00", false},  // not read: asked as failed
+        {"ok", "2026-12-31 21:00:00", "2027-01-01 07:00:00", false},  // not read: asked as read before its end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.written_at + " at " + c.now);
+        conn->exec("DELETE FROM fetch_log");
+        core::Stmt st(*conn, "INSERT INTO fetch_log (period, customer, account, kind, status, written_at) "
+                             "VALUES ('2026-12', '甲', 'k1', 'invoice', ?1, ?2)");
+        st.bind(1, c.status).bind(2, c.written_at);
+        st.run();
+        const PeriodsRead reads = load_periods_read(*conn, "invoice", core::YearMonth{"2027", 1}, c.now);
+        const Reader jia{"甲", "k1"};
+        EXPECT_EQ(reads.unsettled(jia, "2026-12"), c.unsettled);
+        EXPECT_EQ(reads.to_settle(jia), c.unsettled ? PeriodSet{"2026-12"} : PeriodSet{});
+        EXPECT_EQ(reads.has_read(jia, "2026-12"), std::string(c.status) != "fail" && std::string(c.written_at) >= "2027");
+        EXPECT_FALSE(reads.unsettled({"甲", "k2"}, "2026-12"));
+        EXPECT_FALSE(reads.unsettled({"乙", "k1"}, "2026-12"));
+    }
+}
+
 // Entries stamped while the clock was ahead are given the time of the next reading, so a
 // month "read after its end" a day early is read again once it truly ends.
 TEST_F(FetchStatusTest, EntriesFromAClockThatWasAheadAreReadAgain) {
