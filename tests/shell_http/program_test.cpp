@@ -17,11 +17,14 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <clocale>
+#include <regex>
 #include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/db.hpp"
 #include "core/json.hpp"
+#include "formats/zip_archive.hpp"
 #include "raw_client.hpp"
 #include "support/harness.hpp"
 
@@ -282,6 +285,43 @@ TEST(Program, ServesTheTokenHolderWhileThousandsOfIdleConnectionsAreHeldAndReope
     idle.clear();
     stop_serving(c);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A German desktop, in window mode without a display (the toolkit sets the user's locale,
+// then the program serves over HTTP): the workbooks it writes keep their full stops.
+TEST(Program, WorkbooksKeepFullStopsOnADecimalCommaDesktop) {
+    quorin::test::DecimalCommaLocale comma;  // makes de_DE.UTF-8 available to the program too
+    if (!comma.unavailable().empty()) GTEST_SKIP() << comma.unavailable();
+    ::setlocale(LC_ALL, "C");
+    quorin::test::TempDataDir dir;
+    auto port_file = dir.root() / "port";
+    auto c = spawn({QUORIN_BIN, "--port", "0"},
+                   {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=t0k", "QUORIN_PORT_FILE=" + port_file.string(),
+                    "DISPLAY=", "WAYLAND_DISPLAY=", "LC_ALL=de_DE.UTF-8", "QUORIN_SCHEDULER=off"});
+    int port = wait_for_port(c, port_file);
+    ASSERT_GT(port, 0) << c.err();
+    {
+        auto conn = quorin::core::Connection::open(dir.data() / "customers.db");
+        conn.exec("INSERT INTO sales (period, customer, materialName, qtyEA, netRevenue) VALUES "
+                  "('2025-06', '甲', '纯牛奶', 3, 396812.37), ('2025-05', '甲', '纯牛奶', 2, 410203.5)");
+    }
+    const auto out = dir.root() / "周报.xlsx";
+    httplib::Client cl("127.0.0.1", port);
+    const quorin::json call = {{"cmd", "report_export_weekly"}, {"args", {{"period", "2025-06"}, {"outPath", out.string()}}}};
+    auto r = cl.Post("/__mv/invoke", {{"X-MV-Token", "t0k"}}, call.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->body.find("\"ok\":true"), std::string::npos) << r->body;
+    quorin::formats::ZipArchive zip(out, quorin::formats::ReadLimits{});
+    for (const char* part : {"xl/worksheets/sheet1.xml", "xl/styles.xml"}) {
+        SCOPED_TRACE(part);
+        auto xml = zip.read_all(part, 64 << 20);
+        ASSERT_TRUE(xml);
+        // Every number the file holds: cell values and the widths, heights and margins.
+        static const std::regex decimal_comma(R"(<v>-?[0-9]+,[0-9]|="-?[0-9]+,[0-9])");
+        EXPECT_FALSE(std::regex_search(*xml, decimal_comma));
+    }
+    EXPECT_NE(zip.read_all("xl/worksheets/sheet1.xml", 64 << 20)->find("<v>39.68"), std::string::npos);
+    stop_serving(c);
 }
 
 TEST(Program, ASecondProgramOnTheSameFolderExitsAndLeavesTheFirstAlone) {

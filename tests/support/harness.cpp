@@ -1,11 +1,13 @@
 #include "support/harness.hpp"
 
+#include <clocale>
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <future>
 #include <random>
 
@@ -60,6 +62,28 @@ void FixedClock::set_local(const std::string& datetime) {
     st.step();
     ms_ = st.int64(0) * 1000;
 }
+
+DecimalCommaLocale::DecimalCommaLocale() {
+    static const char* kName = "de_DE.UTF-8";
+    if (::setlocale(LC_ALL, kName)) return;
+    // One generated locale serves every test of the process.
+    static const std::string generated = [] {
+        auto dir = fs::temp_directory_path() / ("quorin-locale-" + std::to_string(::getpid()));
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / kName).string() + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0 || !fs::exists(dir / kName / "LC_NUMERIC", ec)) return std::string();
+        return dir.string();
+    }();
+    if (generated.empty()) {
+        unavailable_ = "de_DE.UTF-8 is not installed and localedef could not generate it";
+        return;
+    }
+    ::setenv("LOCPATH", generated.c_str(), 1);
+    if (!::setlocale(LC_ALL, kName)) unavailable_ = "de_DE.UTF-8 generated in " + generated + " but not accepted";
+}
+
+DecimalCommaLocale::~DecimalCommaLocale() { ::setlocale(LC_ALL, "C"); }
 
 int free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -97,6 +97,20 @@ struct CallResult {
     json value() const { return resolved ? json::parse(text) : json(); }
 };
 
+// The process's locale set to de_DE.UTF-8 (a decimal comma), as the window toolkit sets it
+// on a German desktop; the locale is generated with localedef into a temporary LOCPATH
+// when the system lacks it. `unavailable()` says why it could not be set (the test skips
+// with that reason). The destructor puts the "C" locale back.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale();
+    ~DecimalCommaLocale();
+    const std::string& unavailable() const { return unavailable_; }
+
+private:
+    std::string unavailable_;
+};
+
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a program under test
 // that must not take a fixed port other tests may hold.
 int free_loopback_port();

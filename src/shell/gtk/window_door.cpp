@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/assets.hpp"
+#include "core/locale.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/gtk/app_icon.hpp"
@@ -184,6 +185,9 @@ WindowDoor::WindowDoor(int argc, char** argv) {
     int c = argc;
     char** v = argv;
     available_ = gtk_init_check(&c, &v);
+    // The toolkit has just set the user's locale, also when no display could be opened and
+    // the program serves over HTTP instead: files keep their full stops.
+    core::keep_c_numeric_locale();
 }
 
 WindowDoor::~WindowDoor() {
