@@ -1,5 +1,6 @@
 #include "sales/periods_read.hpp"
 
+#include "core/clock.hpp"
 #include "core/schema.hpp"
 #include "sales/fetch_log_upgrade.hpp"
 #include "sales/older_folder.hpp"
@@ -68,7 +69,10 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
         while (st.step()) {
             auto account = st.opt_text(0), period = st.opt_text(1);
             if (!account || account->empty() || !period) continue;
-            PeriodsRead::Entry e{st.opt_text(2).value_or(""), timed ? st.opt_text(3) : std::nullopt};
+            // Times are compared in the portal's calendar whatever offset they were stored with.
+            std::optional<std::string> at = timed ? st.opt_text(3) : std::nullopt;
+            if (at) at = core::portal_time_of(*at).value_or("");
+            PeriodsRead::Entry e{st.opt_text(2).value_or(""), std::move(at)};
             out.entries_[{*account, *period}] = std::move(e);
         }
     } catch (const core::DbError& e) {

@@ -299,7 +299,7 @@ TEST_F(StoredMonths, TheMonthJustEndedIsReadForInvoicesOnce) {
     pull({8, 9});  // all months, read after September ended: its sales need no more reading
     EXPECT_EQ(asked("invoice"), Asked{});
 
-    clock.clock.set_local("2025-10-01 07:00:00");
+    clock.clock.set_portal("2025-10-01 07:00:00");
     portal().add_fault({"kd1002", "invoice", "2025-09", PortalFaultKind::Status, 1000, "", 0, 500});
     json first = automatic();
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
@@ -309,7 +309,7 @@ TEST_F(StoredMonths, TheMonthJustEndedIsReadForInvoicesOnce) {
     EXPECT_EQ(stored_invoices(kCaoxian, "2025-09"), 0);
 
     clear_faults();
-    clock.clock.set_local("2025-10-01 21:00:00");
+    clock.clock.set_portal("2025-10-01 21:00:00");
     automatic();
     EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
     for (const auto& [account, name] : kAccounts) {
@@ -318,7 +318,7 @@ TEST_F(StoredMonths, TheMonthJustEndedIsReadForInvoicesOnce) {
     }
     EXPECT_EQ(fetch_log(kCaoxian)[1], "2025-09 invoice ok");
 
-    clock.clock.set_local("2025-10-02 07:00:00");
+    clock.clock.set_portal("2025-10-02 07:00:00");
     automatic();
     EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
     // The invoice pull of the page still asks every month of every dealer.
@@ -366,9 +366,9 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
         EXPECT_EQ(stored_month(kHeze, "2025-10"), "100200:24");  // read after it ended: kept
         EXPECT_EQ(marks(), c.marks_after);
         EXPECT_EQ(r["data"]["fetchedPeriods"], json(c.marks_after));
-        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE written_at IS NULL OR written_at > '2025-12-10 09:00:00'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE written_at IS NULL OR substr(written_at, 1, 19) > '2025-12-10 09:00:00'"), 0);
 
-        clock.clock.set_local("2025-12-11 07:00:00");
+        clock.clock.set_portal("2025-12-11 07:00:00");
         pull({10, 11, 12});
         EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}}));
     }

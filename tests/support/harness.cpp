@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <future>
 #include <random>
 
@@ -84,6 +85,26 @@ DecimalCommaLocale::DecimalCommaLocale() {
 }
 
 DecimalCommaLocale::~DecimalCommaLocale() { ::setlocale(LC_ALL, "C"); }
+
+void FixedClock::set_portal(const std::string& datetime) {
+    auto conn = core::Connection::open_memory();
+    core::Stmt st(conn, "SELECT CAST(strftime('%s', ?1, '-8 hours') AS INTEGER)");
+    st.bind(1, datetime);
+    st.step();
+    ms_ = st.int64(0) * 1000;
+}
+
+ZoneScope::ZoneScope(const std::string& tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz.c_str(), 1);
+    ::tzset();
+}
+
+ZoneScope::~ZoneScope() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
 
 int free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

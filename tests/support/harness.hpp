@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,9 +86,22 @@ public:
     void set(std::int64_t ms) { ms_ = ms; }
     // Local wall-clock time "YYYY-MM-DD HH:MM:SS" in the machine's time zone.
     void set_local(const std::string& datetime);
+    // The portal's wall-clock time "YYYY-MM-DD HH:MM:SS" (UTC+8), whatever the machine's zone.
+    void set_portal(const std::string& datetime);
 
 private:
     mutable std::atomic<std::int64_t> ms_;
+};
+
+// The process's time zone set to `tz` (a TZ value) for as long as it lives; the zone it
+// had comes back after.
+class ZoneScope {
+public:
+    explicit ZoneScope(const std::string& tz);
+    ~ZoneScope();
+
+private:
+    std::optional<std::string> old_;
 };
 
 // The answer of one call as the page sees it.
