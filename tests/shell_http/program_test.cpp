@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 #include <clocale>
+#include <functional>
 #include <regex>
 #include <vector>
 
@@ -145,15 +146,38 @@ long peak_kb(pid_t pid) {
 
 }  // namespace
 
-TEST(Program, ExitsWithStatusOneWhenTheDatabaseCannotBeOpened) {
+// A data folder the program cannot make, write or open its database in ends it at once
+// with status 1 and the reason, naming the folder, on standard error; nothing is made
+// elsewhere in its stead.
+TEST(Program, ExitsWithStatusOneAndTheReasonWhenTheDataFolderCannotBeUsed) {
+    namespace fs = std::filesystem;
     quorin::test::TempDataDir dir;
-    std::ofstream(dir.data()) << "a file where the data folder should be";
-    auto c = spawn({QUORIN_BIN, "--serve"}, {"APPDATA=" + dir.root().string()});
-    std::string err = c.err();
-    int status = c.wait();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(err.rfind("[app] 打开数据库失败: ", 0), 0u) << err;
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string appdata;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {"a file where the folder should be", [&] { std::ofstream(dir.data()) << "a file"; }, dir.root().string(),
+         "[app] 无法创建数据文件夹 " + dir.data().string() + "：该位置已有同名的文件（"},
+        {"a folder where the database should be", [&] { fs::create_directories(dir.data() / "customers.db"); },
+         dir.root().string(), "[app] 打开数据库失败: "},
+        {"an APPDATA that is not text", [] {}, dir.root().string() + "/\xff\xfe",
+         "[app] 环境变量 APPDATA 的值不是有效的 UTF-8 文本，无法确定数据文件夹；请改正或取消 APPDATA 后再启动\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.data());
+        c.arrange();
+        auto child = spawn({QUORIN_BIN, "--serve"}, {"APPDATA=" + c.appdata});
+        std::string err = child.err();
+        int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(err.rfind(c.err_start, 0), 0u) << err;
+        EXPECT_FALSE(fs::exists("morvanta")) << "made in the working folder";
+    }
 }
 
 TEST(Program, ServesCommandsOnLoopbackAndWritesItsPort) {

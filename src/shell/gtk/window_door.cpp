@@ -472,6 +472,17 @@ void WindowDoor::ask_holder_to_show() {
     g_object_unref(app);
 }
 
+void WindowDoor::refuse_to_start(const std::string& reason) {
+    if (!available_) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Quorin工作台无法启动");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 int WindowDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
     dispatcher_ = &dispatcher;
     services_ = &services;
