@@ -474,8 +474,9 @@ void WindowDoor::ask_holder_to_show() {
 
 void WindowDoor::refuse_to_start(const std::string& reason) {
     if (!available_) return;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
                                                "Quorin工作台无法启动");
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
