@@ -116,7 +116,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 std::string portal_now_datetime(const Clock& c) { return civil_text(floor_seconds(c.now_ms()) + kPortalUtcOffsetSeconds); }
 std::string portal_today(const Clock& c) { return portal_now_datetime(c).substr(0, 10); }
-std::string stored_time_now(const Clock& c) { return portal_now_datetime(c) + "+08:00"; }
+std::string stored_time_now(const Clock& c) { return portal_now_datetime(c) + kPortalUtcOffsetText; }
 
 std::optional<std::string> portal_time_of(std::string_view stored) {
     int y, mo, d, h, mi, s;

@@ -47,6 +47,7 @@ std::string utc_iso_ms(std::int64_t epoch_ms);
 // current month's estimates) is reckoned there whatever the machine's zone. The schedule's
 // slots and the times shown to the user stay the machine's local time (above).
 inline constexpr std::int64_t kPortalUtcOffsetSeconds = 8 * 3600;
+inline constexpr const char* kPortalUtcOffsetText = "+08:00";
 // The portal's date "YYYY-MM-DD" and time "YYYY-MM-DD HH:MM:SS" at the clock's instant.
 std::string portal_today(const Clock& c);
 std::string portal_now_datetime(const Clock& c);

@@ -78,7 +78,7 @@ void settle_future_entries(core::Connection& conn, const std::string& now) {
     core::Stmt up(conn, "UPDATE fetch_log SET written_at = ?1 WHERE id = ?2");
     for (std::int64_t id : ahead) {
         up.reset();
-        up.bind(1, now + "+08:00").bind(2, id);
+        up.bind(1, now + core::kPortalUtcOffsetText).bind(2, id);
         up.run();
     }
     sp.release();
