@@ -56,13 +56,16 @@ size_t EventSink::wait_for(size_t n, int ms) const {
     return events_.size();
 }
 
-void FixedClock::set_local(const std::string& datetime) {
+// The instant of a wall-clock time, by SQLite's date functions with `modifier`.
+static std::int64_t epoch_ms_of(const std::string& datetime, const char* modifier) {
     auto conn = core::Connection::open_memory();
-    core::Stmt st(conn, "SELECT CAST(strftime('%s', ?1, 'utc') AS INTEGER)");
-    st.bind(1, datetime);
+    core::Stmt st(conn, "SELECT CAST(strftime('%s', ?1, ?2) AS INTEGER)");
+    st.bind(1, datetime).bind(2, std::string(modifier));
     st.step();
-    ms_ = st.int64(0) * 1000;
+    return st.int64(0) * 1000;
 }
+
+void FixedClock::set_local(const std::string& datetime) { ms_ = epoch_ms_of(datetime, "utc"); }
 
 DecimalCommaLocale::DecimalCommaLocale() {
     static const char* kName = "de_DE.UTF-8";
@@ -86,13 +89,7 @@ DecimalCommaLocale::DecimalCommaLocale() {
 
 DecimalCommaLocale::~DecimalCommaLocale() { ::setlocale(LC_ALL, "C"); }
 
-void FixedClock::set_portal(const std::string& datetime) {
-    auto conn = core::Connection::open_memory();
-    core::Stmt st(conn, "SELECT CAST(strftime('%s', ?1, '-8 hours') AS INTEGER)");
-    st.bind(1, datetime);
-    st.step();
-    ms_ = st.int64(0) * 1000;
-}
+void FixedClock::set_portal(const std::string& datetime) { ms_ = epoch_ms_of(datetime, "-8 hours"); }
 
 ZoneScope::ZoneScope(const std::string& tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
