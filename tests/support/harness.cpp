@@ -70,9 +70,17 @@ void FixedClock::set_local(const std::string& datetime) { ms_ = epoch_ms_of(date
 DecimalCommaLocale::DecimalCommaLocale() {
     static const char* kName = "de_DE.UTF-8";
     if (::setlocale(LC_ALL, kName)) return;
-    // One generated locale serves every test of the process.
+    // One generated locale serves every test of the process and goes with it.
+    struct Generated {
+        fs::path dir = fs::temp_directory_path() / ("quorin-locale-" + std::to_string(::getpid()));
+        ~Generated() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    };
+    static const Generated folder;
     static const std::string generated = [] {
-        auto dir = fs::temp_directory_path() / ("quorin-locale-" + std::to_string(::getpid()));
+        const fs::path& dir = folder.dir;
         std::error_code ec;
         fs::create_directories(dir, ec);
         const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / kName).string() + "' >/dev/null 2>&1";
