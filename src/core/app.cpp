@@ -75,6 +75,12 @@ std::optional<Connection> open_database() {
 
 int run(FrontDoor& door, RegisterAll register_all) {
     // First of all: a second program on the same folder must leave every file of the first alone.
+    // A folder that cannot be made or written ends the program at once, said in words.
+    if (auto refusal = check_data_folder()) {
+        log_line("app", *refusal);
+        door.refuse_to_start(*refusal);
+        return 1;
+    }
     if (auto refusal = hold_data_folder(door.serves_http())) {
         door.ask_holder_to_show();
         log_line("app", *refusal);

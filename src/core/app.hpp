@@ -25,6 +25,9 @@ public:
     virtual bool serves_http() const { return false; }
     // Another program holds the data folder: asks it to show its window, where the door can.
     virtual void ask_holder_to_show() {}
+    // The program cannot start on its data folder: says `reason` where the user looks (the
+    // window shows it in a message dialog); standard error already has it.
+    virtual void refuse_to_start(const std::string& reason) { (void)reason; }
 };
 
 using RegisterAll = void (*)(Dispatcher&, Services&);

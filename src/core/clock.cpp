@@ -1,6 +1,7 @@
 #include "core/clock.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -67,6 +68,87 @@ std::string utc_iso_ms(std::int64_t epoch_ms) {
     return buf;
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms):
+// exact for every year the program can meet, with no dependence on the machine's zone.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+std::string civil_text(std::int64_t seconds) {
+    std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    std::int64_t rest = seconds - days * 86400;
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    return buf;
+}
+
+std::int64_t floor_seconds(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string portal_now_datetime(const Clock& c) { return civil_text(floor_seconds(c.now_ms()) + kPortalUtcOffsetSeconds); }
+std::string portal_today(const Clock& c) { return portal_now_datetime(c).substr(0, 10); }
+std::string stored_time_now(const Clock& c) { return portal_now_datetime(c) + kPortalUtcOffsetText; }
+
+std::optional<std::string> portal_time_of(std::string_view stored) {
+    int y, mo, d, h, mi, s;
+    if (stored.size() < 19 || !digits(stored, 0, 4, y) || stored[4] != '-' || !digits(stored, 5, 2, mo) ||
+        stored[7] != '-' || !digits(stored, 8, 2, d) || (stored[10] != ' ' && stored[10] != 'T') ||
+        !digits(stored, 11, 2, h) || stored[13] != ':' || !digits(stored, 14, 2, mi) || stored[16] != ':' ||
+        !digits(stored, 17, 2, s) || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return std::nullopt;
+    std::string_view zone = stored.substr(19);
+    // Fractions of a second are kept out of the comparison.
+    if (!zone.empty() && zone[0] == '.') {
+        std::size_t i = 1;
+        while (i < zone.size() && zone[i] >= '0' && zone[i] <= '9') ++i;
+        zone.remove_prefix(i);
+    }
+    const std::string wall = std::string(stored.substr(0, 10)) + " " + std::string(stored.substr(11, 8));
+    if (zone.empty()) return wall;
+    std::int64_t offset = 0;
+    if (zone == "Z") {
+        offset = 0;
+    } else {
+        int oh, om;
+        const bool colon = zone.size() == 6 && zone[3] == ':';
+        if ((zone[0] != '+' && zone[0] != '-') || !(colon || zone.size() == 5) || !digits(zone, 1, 2, oh) ||
+            !digits(zone, colon ? 4 : 3, 2, om) || oh > 23 || om > 59)
+            return std::nullopt;
+        offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    }
+    const std::int64_t utc = days_from_civil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s - offset;
+    return civil_text(utc + kPortalUtcOffsetSeconds);
+}
+
 std::vector<std::pair<std::string, int>> recent_months(std::int64_t n, const std::string& today) {
     std::vector<std::pair<std::string, int>> out;
     if (today.size() < 8 || n <= 0) return out;
@@ -83,6 +165,6 @@ std::vector<std::pair<std::string, int>> recent_months(std::int64_t n, const std
     return out;
 }
 
-std::vector<std::pair<std::string, int>> recent_months(std::int64_t n) { return recent_months(n, today_local()); }
+std::vector<std::pair<std::string, int>> recent_months(std::int64_t n) { return recent_months(n, portal_today(clock())); }
 
 }  // namespace quorin::core

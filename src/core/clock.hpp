@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,7 +42,26 @@ int local_hour(const Clock& c);
 // UTC time with milliseconds and a trailing "Z": "2025-03-07T08:01:02.345Z".
 std::string utc_iso_ms(std::int64_t epoch_ms);
 
-// The n (year text, month) pairs from the current month backwards, newest first.
+// The portal dates its lines and bills in China Standard Time (UTC+8, no daylight saving),
+// so its calendar (which month is current, when a month has ended, the cut-off day of the
+// current month's estimates) is reckoned there whatever the machine's zone. The schedule's
+// slots and the times shown to the user stay the machine's local time (above).
+inline constexpr std::int64_t kPortalUtcOffsetSeconds = 8 * 3600;
+inline constexpr const char* kPortalUtcOffsetText = "+08:00";
+// The portal's date "YYYY-MM-DD" and time "YYYY-MM-DD HH:MM:SS" at the clock's instant.
+std::string portal_today(const Clock& c);
+std::string portal_now_datetime(const Clock& c);
+// The time a record of the portal's calendar is stored with (fetch-log written times): the
+// portal's time with its offset, "YYYY-MM-DD HH:MM:SS+08:00", so it keeps its meaning
+// when the folder is opened in another zone.
+std::string stored_time_now(const Clock& c);
+// A stored time "YYYY-MM-DD HH:MM:SS" with an optional offset ("+08:00", "-0700", "Z") as
+// the portal's time "YYYY-MM-DD HH:MM:SS"; a time without an offset was written before
+// times carried one and is read as the portal's. Nothing for any other text.
+std::optional<std::string> portal_time_of(std::string_view stored);
+
+// The n (year text, month) pairs from the current month backwards, newest first; without
+// `today`, from the portal's current month.
 std::vector<std::pair<std::string, int>> recent_months(std::int64_t n);
 std::vector<std::pair<std::string, int>> recent_months(std::int64_t n, const std::string& today);
 

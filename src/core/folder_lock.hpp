@@ -12,6 +12,12 @@ namespace quorin::core {
 // version shortly before the old one ends).
 inline constexpr int kFolderHandOverMs = 3000;
 
+// Whether this process can keep its data in the data folder: the folder exists or can be
+// made, and a file can be created and written in it. Answers nothing when it can, else the
+// reason in Chinese, naming the folder, for the program to say before it ends: a folder
+// on a read-only mount or owned by another user, or an APPDATA that is not text.
+std::optional<std::string> check_data_folder();
+
 // Takes the data folder for this process, before anything in it is written; `serving` is
 // recorded beside our process id so that a later start can say where our address is.
 // Answers nullopt when the folder is ours (or, when it is not a folder at all, leaves the

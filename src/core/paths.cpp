@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
@@ -43,8 +44,80 @@ fs::path user_profile_dir() {
     return ".";
 }
 
+namespace {
+
+// The home folder as the desktop's files name it ("$HOME").
+fs::path home_dir() {
+    if (const char* h = env("HOME"); h && *h) return fs::path(h);
+    return user_profile_dir();
+}
+
+// A Downloads folder named by the desktop is taken only as an absolute path of valid
+// UTF-8: a relative or foreign value ("C:\\Users\\x\\Downloads") would make a folder of
+// that name wherever the program was started.
+std::optional<fs::path> usable_folder(const std::string& value) {
+    if (value.empty() || value.front() != '/' || !is_valid_utf8(value)) return std::nullopt;
+    return fs::path(value);
+}
+
+// XDG_DOWNLOAD_DIR from the user-dirs file, read as the desktop's own library reads it: a
+// line `XDG_DOWNLOAD_DIR="$HOME/下载"` or `="/absolute/path"`, a backslash keeping the
+// character after it; comments and any other form ignored.
+std::optional<fs::path> user_dirs_download() {
+    fs::path config;
+    if (const char* x = env("XDG_CONFIG_HOME"); x && *x == '/') config = x;
+    else config = home_dir() / ".config";
+    std::string text;
+    if (!read_file(config / "user-dirs.dirs", text)) return std::nullopt;
+    std::optional<fs::path> found;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        static constexpr std::string_view key = "XDG_DOWNLOAD_DIR";
+        if (line.substr(0, key.size()) != key) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || line.front() != '=') continue;
+        line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || line.front() != '"') continue;
+        line.remove_prefix(1);
+        std::string value;
+        bool from_home = false;
+        if (line.substr(0, 5) == "$HOME" && (line.size() == 5 || line[5] == '/' || line[5] == '"')) {
+            from_home = true;
+            line.remove_prefix(5);
+        } else if (line.empty() || line.front() != '/') {
+            continue;
+        }
+        bool closed = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '"') {
+                closed = true;
+                break;
+            }
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            value += line[i];
+        }
+        if (!closed) continue;
+        if (from_home) value = home_dir().string() + value;
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
+        // The last line that names the folder counts, as in the desktop's own reading.
+        if (auto folder = usable_folder(value)) found = folder;
+    }
+    return found;
+}
+
+}  // namespace
+
 fs::path downloads_dir() {
-    if (const char* d = env("XDG_DOWNLOAD_DIR"); d && *d) return fs::path(d);
+    if (const char* d = env("XDG_DOWNLOAD_DIR"); d && *d)
+        if (auto folder = usable_folder(d)) return *folder;
+    if (auto folder = user_dirs_download()) return *folder;
     return user_profile_dir() / "Downloads";
 }
 

@@ -16,7 +16,9 @@ std::filesystem::path db_path();  // data_dir() / "customers.db"
 std::filesystem::path local_app_data_base();
 // $USERPROFILE, else $HOME, else ".".
 std::filesystem::path user_profile_dir();
-// The user's Downloads folder: XDG_DOWNLOAD_DIR when set, else user_profile_dir()/Downloads.
+// The user's Downloads folder, the desktop's own: XDG_DOWNLOAD_DIR when it holds an absolute
+// path, else the one the user-dirs file ($XDG_CONFIG_HOME or ~/.config, user-dirs.dirs)
+// names, else user_profile_dir()/Downloads. A relative or foreign path is ignored.
 std::filesystem::path downloads_dir();
 
 // Creates `dir` (and parents) with mode 0700 for the new folders; false on failure.

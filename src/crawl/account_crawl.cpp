@@ -59,7 +59,7 @@ core::Outcome crawler_run(const crawler::BrandProfile& profile, const core::Cloc
     if (username.empty() || password.empty()) return core::reply_error("请输入账号和密码");
 
     std::vector<core::YearMonth> months;
-    for (auto& [y, mo] : core::recent_months(history_months(payload), core::today_local(clock)))
+    for (auto& [y, mo] : core::recent_months(history_months(payload), core::portal_today(clock)))
         months.push_back({y, mo});
 
     std::map<std::string, std::string> aliases;

@@ -459,7 +459,7 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
     std::vector<std::string> account_logs;
     // The fetch-log entries carry when the account's reading began: a month counts as read
     // after its end only when the portal was asked after the end.
-    const std::string at = core::now_local_datetime(env.clock);
+    const std::string at = core::stored_time_now(env.clock);
     crawler::ReportOutcome fetch;
     {
         auto session = crawler::new_portal_session(env.profile, text_or_empty(member(account, "account")),
@@ -501,7 +501,7 @@ std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env) {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return std::nullopt;
         auto readers = present_readers(sales::load_crawl_accounts(*conn));
-        read_by_all = sales::load_periods_read(*conn, "sale", current, core::now_local_datetime(env.clock))
+        read_by_all = sales::load_periods_read(*conn, "sale", current, core::portal_now_datetime(env.clock))
                           .read_by_all(readers);
     }
     std::erase_if(read_by_all, [&](const std::string& label) {
@@ -607,7 +607,7 @@ json crawler_prefetch(const json& payload, const core::Clock& clock) {
 }
 
 std::optional<YearMonth> current_month(const core::Clock& clock) {
-    auto months = core::recent_months(1, core::today_local(clock));
+    auto months = core::recent_months(1, core::portal_today(clock));
     if (months.empty()) return std::nullopt;
     return YearMonth{months[0].first, months[0].second};
 }
@@ -685,7 +685,7 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         if (!conn) return core::Outcome::reject(kDbLockedText);
         accounts = sales::load_crawl_accounts(*conn);
         if (asking != Asking::Every)
-            reads = sales::load_periods_read(*conn, kind_word(kind), current, core::now_local_datetime(env.clock));
+            reads = sales::load_periods_read(*conn, kind_word(kind), current, core::portal_now_datetime(env.clock));
         plan.aliases = load_alias_map(*conn);
     }
 

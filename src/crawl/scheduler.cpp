@@ -102,7 +102,7 @@ core::Outcome auto_crawl(const CrawlEnv& env) {
         return json{{"ok", true}, {"data", {{"message", "暂无客户账号凭证，自动抓取跳过"}}}, {"logs", json::array()}};
 
     const auto month = current_month(env.clock);
-    const std::string now = core::now_local_datetime(env.clock);
+    const std::string now = core::portal_now_datetime(env.clock);
     json sales_request, invoices_request;
     {
         auto conn = core::lock_db(env.app.db());

@@ -394,7 +394,7 @@ std::vector<std::string> customers_of(const std::map<std::string, std::pair<doub
 }  // namespace
 
 json weekly_dataset(core::Connection& conn, const std::string& period) {
-    return weekly_dataset(conn, period, core::today_local());
+    return weekly_dataset(conn, period, core::portal_today(core::clock()));
 }
 
 json weekly_dataset(core::Connection& conn, const std::string& period, const std::string& today) {

@@ -14,6 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "core/atomic_file.hpp"
+#include "core/locale.hpp"
 #include "core/text.hpp"
 #include "plugin_engine/report.hpp"
 #include "plugin_engine/values.hpp"
@@ -749,6 +750,8 @@ std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view
     // A report is an ordinary document, not a secret: readable like any file the user saves.
     ::fchmod(out.fd(), 0644);
 
+    // The writer prints numbers, widths and margins with the C library.
+    core::CNumbersOnThisThread c_numbers;
     lxw_workbook* wb = workbook_new(out.temp_path().c_str());
     if (!wb) return WorkbookError{writer_error_text(LXW_ERROR_MEMORY_MALLOC_FAILED), 0};
     Styles styles(wb);

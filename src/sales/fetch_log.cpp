@@ -8,7 +8,7 @@ namespace quorin::sales {
 
 std::string record_fetch_log(core::Connection& conn, const FetchEntry& e) {
     if (e.period.empty() || e.customer.empty()) return "";
-    const std::string at = !e.written_at.empty() ? e.written_at : core::now_local_datetime(core::clock());
+    const std::string at = !e.written_at.empty() ? e.written_at : core::stored_time_now(core::clock());
     const std::string stored = !e.status.empty() ? e.status : (e.has_data ? "ok" : "no_data");
     // Only a table that truly lacks the newer columns takes the entry without them: an
     // entry without its time (or its account) would put the folder back under the older

@@ -17,7 +17,7 @@ struct FetchEntry {
     bool has_data = false;
     std::string status;      // "fail", or empty: "ok" when has_data, else "no_data"
     std::string reason = "";      // why a "fail" entry failed
-    std::string written_at = "";  // local "YYYY-MM-DD HH:MM:SS"; empty: now by the program's clock
+    std::string written_at = "";  // the portal's time with its offset (core::stored_time_now); empty: now
 };
 
 // Replaces the account's entry of (period, customer, kind) with a new one in one step (the

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "sales/older_folder.hpp"
 
@@ -85,13 +86,25 @@ void settle_unowned_entries(core::Connection& conn) {
 
 void settle_future_entries(core::Connection& conn, const std::string& now) {
     if (now.empty()) return;
-    try {
-        core::Stmt st(conn, "UPDATE fetch_log SET written_at = ?1 WHERE written_at > ?1");
-        st.bind(1, now);
-        st.run();
-    } catch (const core::DbError& e) {
-        core::log_line("app", std::string("抓取记录时间校正失败: ") + e.what());
+    // Compared as instants: a folder written in another zone, or opened in one, keeps its
+    // times; only one that is still ahead of now (a clock set back) is brought to now.
+    std::vector<std::int64_t> ahead;
+    {
+        core::Stmt st(conn, "SELECT id, written_at FROM fetch_log WHERE written_at IS NOT NULL AND written_at != ''");
+        while (st.step()) {
+            auto at = core::portal_time_of(st.opt_text(1).value_or(""));
+            if (at && *at > now) ahead.push_back(st.int64(0));
+        }
     }
+    if (ahead.empty()) return;
+    core::Savepoint sp(conn, "settle_future_entries");
+    core::Stmt up(conn, "UPDATE fetch_log SET written_at = ?1 WHERE id = ?2");
+    for (std::int64_t id : ahead) {
+        up.reset();
+        up.bind(1, now + core::kPortalUtcOffsetText).bind(2, id);
+        up.run();
+    }
+    sp.release();
 }
 
 }  // namespace quorin::sales

@@ -29,9 +29,12 @@ void settle_untimed_entries(core::Connection& conn, const std::optional<core::Ye
 // failure is logged and leaves the entries as they are (they count for no account).
 void settle_unowned_entries(core::Connection& conn);
 
-// Entries written later than `now` (local "YYYY-MM-DD HH:MM:SS") were written while the
-// clock was ahead: they are given `now`, so a month they say was read after its end is
-// read once more when it truly ends. Nothing happens for an empty `now`; a failure is logged.
+// Entries written later than `now` (the portal's "YYYY-MM-DD HH:MM:SS") were written while
+// the clock was ahead: they are given `now`, so a month they say was read after its end is
+// read once more when it truly ends. Times are compared as instants, whatever offset they
+// were stored with (none: the portal's), so opening the folder in another zone rewrites
+// nothing. Nothing happens for an empty `now`; a failure throws DbError, for the caller
+// to report, as the read that follows would.
 void settle_future_entries(core::Connection& conn, const std::string& now);
 
 }  // namespace quorin::sales

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clock.hpp"
 #include "core/schema.hpp"
 #include "sales/fetch_log_upgrade.hpp"
 #include "sales/older_folder.hpp"
@@ -95,7 +96,10 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
         while (st.step()) {
             auto name = st.opt_text(0), account = st.opt_text(1), period = st.opt_text(2);
             if (!name || !account || account->empty() || !period) continue;
-            PeriodsRead::Entry e{st.opt_text(3).value_or(""), timed ? st.opt_text(4) : std::nullopt};
+            // Times are compared in the portal's calendar whatever offset they were stored with.
+            std::optional<std::string> at = timed ? st.opt_text(4) : std::nullopt;
+            if (at) at = core::portal_time_of(*at).value_or("");
+            PeriodsRead::Entry e{st.opt_text(3).value_or(""), std::move(at)};
             out.entries_[{Reader{*name, *account}, *period}] = std::move(e);
         }
     });

@@ -15,7 +15,7 @@
 
 namespace quorin::sales {
 
-// The local time at which a period is over: "YYYY-MM-01 00:00:00" of the month after it
+// The portal's time at which a period is over: "YYYY-MM-01 00:00:00" of the month after it
 // (the year zero-padded to four digits); "" for a label that is not "year-month".
 std::string period_end_local(const std::string& period);
 
@@ -73,7 +73,7 @@ private:
 
 // Reads every entry of `kind` ("sale", "invoice"), after giving an older version's entries
 // their time and account and future entries `now` (fetch_log_upgrade.hpp), by `current`,
-// the current local month, and `now`, the local time. `conn` is the Db connection,
+// the portal's current month, and `now`, the portal's time (core::portal_now_datetime). `conn` is the Db connection,
 // locked by the caller. A failing read throws DbError.
 PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
                               const std::optional<core::YearMonth>& current, const std::string& now);

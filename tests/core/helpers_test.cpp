@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/http_status.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/rows.hpp"
 #include "core/sort.hpp"
 #include "core/text.hpp"
@@ -22,6 +23,7 @@
 
 using namespace quorin;
 using namespace quorin::core;
+namespace fs = std::filesystem;
 
 TEST(Base64, DecodesCanonicalTextAndNamesTheFirstFault) {
     struct Case {
@@ -383,10 +385,97 @@ TEST(Dates, RecentMonthsReadsTodayFromTheProcessClock) {
         {"2025-03-15 10:00:00", 0, {}},
     };
     for (const auto& c : cases) {
-        clock.set_local(c.now);
+        clock.set_portal(c.now);
         EXPECT_EQ(recent_months(c.n), c.months) << c.now << " n=" << c.n;
     }
     set_clock(nullptr);
+}
+
+// One instant in four zones: the portal's calendar (UTC+8) is the same in each, the local
+// hour is the machine's.
+TEST(Dates, ThePortalsCalendarIsTheSameInEveryZone) {
+    struct Case {
+        const char* tz;
+        int local_hour;
+    };
+    const Case zones[] = {{"Asia/Shanghai", 1}, {"UTC", 17}, {"America/Los_Angeles", 9}, {"Pacific/Kiritimati", 7}};
+    test::FixedClock clock;
+    clock.set_portal("2026-12-16 01:41:20");  // 2026-12-15 17:41:20 UTC
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.tz);
+        test::ZoneScope zone(z.tz);
+        EXPECT_EQ(portal_today(clock), "2026-12-16");
+        EXPECT_EQ(portal_now_datetime(clock), "2026-12-16 01:41:20");
+        EXPECT_EQ(stored_time_now(clock), "2026-12-16 01:41:20+08:00");
+        EXPECT_EQ(local_hour(clock), z.local_hour);
+    }
+}
+
+TEST(Dates, StoredTimesReadInThePortalsCalendar) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"2026-12-16 09:41:20", "2026-12-16 09:41:20"},         // before times carried an offset
+        {"2026-12-16 09:41:20+08:00", "2026-12-16 09:41:20"},
+        {"2026-12-15T17:41:20-08:00", "2026-12-16 09:41:20"},   // written in Los Angeles
+        {"2026-12-16T15:41:20+1400", "2026-12-16 09:41:20"},    // in Kiritimati
+        {"2026-12-31 20:00:00Z", "2027-01-01 04:00:00"},         // across a year's end
+        {"2024-02-28 23:30:00.250-01:00", "2024-02-29 08:30:00"},
+        {"2026-12-16", std::nullopt},
+        {"2026-13-16 09:41:20", std::nullopt},
+        {"2026-12-16 09:41:20+8", std::nullopt},
+        {"now", std::nullopt},
+    };
+    for (const auto& [stored, portal] : cases) EXPECT_EQ(portal_time_of(stored), portal) << stored;
+}
+
+// The desktop's own Downloads folder: the variable when it holds an absolute path, else the
+// user-dirs file, else ~/Downloads; a relative or foreign path is never taken.
+TEST(Paths, DownloadsFolderIsTheDesktops) {
+    test::TempDataDir dir;
+    const fs::path home = dir.root() / "home", config = dir.root() / "config";
+    fs::create_directories(config);
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"HOME", "USERPROFILE", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    struct Case {
+        const char* variable;   // XDG_DOWNLOAD_DIR, nullptr: unset
+        const char* user_dirs;  // the file's text, nullptr: no file
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, home / "Downloads"},
+        {nullptr, "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n",
+         home / "下载"},
+        {nullptr, "XDG_DOWNLOAD_DIR=\"/srv/共享 下载/\"\r\n", "/srv/共享 下载"},
+        {nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/a\\\"b\"\n", home / "a\"b"},
+        {nullptr, "XDG_DOWNLOAD_DIR=\"Downloads\"\n", home / "Downloads"},     // relative: ignored
+        {nullptr, "XDG_DOWNLOAD_DIR=$HOME/下载\n", home / "Downloads"},           // unquoted: ignored
+        {nullptr, "#XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", home / "Downloads"},
+        {"/data/dl", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", "/data/dl"},
+        {"C:\\Users\\x\\Downloads", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", home / "下载"},
+        {"C:\\Users\\x\\Downloads", nullptr, home / "Downloads"},
+        {"\xff\xfe/dl", nullptr, home / "Downloads"},
+        {"/data/\xff", nullptr, home / "Downloads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variable ? c.variable : "-") + " | " + (c.user_dirs ? c.user_dirs : "-"));
+        if (c.variable) ::setenv("XDG_DOWNLOAD_DIR", c.variable, 1);
+        else ::unsetenv("XDG_DOWNLOAD_DIR");
+        fs::remove(config / "user-dirs.dirs");
+        if (c.user_dirs) std::ofstream(config / "user-dirs.dirs") << c.user_dirs;
+        EXPECT_EQ(downloads_dir(), c.expected);
+    }
+    for (const auto& s : saved)
+        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+        else ::unsetenv(s.name);
 }
 
 TEST(StableSortRows, KeepsEveryRowEvenWithAnInconsistentComparator) {

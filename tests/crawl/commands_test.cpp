@@ -188,7 +188,7 @@ TEST_F(CrawlTest, TheMonthJustEndedIsFetchedOnceMoreAfterItsEnd) {
     a.sales["2025-09"].push_back(late);
     portal().add_account("kd1001", a);
 
-    clock.clock.set_local("2025-10-01 07:00:00");
+    clock.clock.set_portal("2025-10-01 07:00:00");
     json next_morning = h.value("crawler_auto_run");
     EXPECT_EQ(next_morning["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-09、2025-10");
     EXPECT_EQ(qty("2025-09"), 54);  // the corrected line and the late one

@@ -22,11 +22,12 @@ namespace quorin::crawl::testing {
 
 using quorin::json;
 
-// Installs a clock for the process for the scope (the current month of the crawls).
+// Installs a clock for the process for the scope, at a time of the portal's calendar (the
+// current month of the crawls).
 struct ClockGuard {
     test::FixedClock clock;
-    explicit ClockGuard(const std::string& local = "") {
-        if (!local.empty()) clock.set_local(local);
+    explicit ClockGuard(const std::string& portal = "") {
+        if (!portal.empty()) clock.set_portal(portal);
         core::set_clock(&clock);
     }
     ~ClockGuard() { core::set_clock(nullptr); }

@@ -200,7 +200,7 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-08", "2025-09"}}, {"kd1002", {"2025-08", "2025-09"}}}));
     EXPECT_EQ(marks(), std::vector<std::string>{"2025-08"});
 
-    clock.clock.set_local("2025-10-01 07:00:00");
+    clock.clock.set_portal("2025-10-01 07:00:00");
     portal().add_fault({"kd1002", "sales", "2025-09", PortalFaultKind::Status, 1000, "", 0, 500});
     json morning = automatic();
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-09", "2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
@@ -209,7 +209,7 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
     EXPECT_EQ(morning["sale"]["Ok"]["data"]["failedPeriods"][0]["period"], "2025-09");
 
     clear_faults();
-    clock.clock.set_local("2025-10-01 21:00:00");
+    clock.clock.set_portal("2025-10-01 21:00:00");
     json evening = automatic();
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
     EXPECT_TRUE(has_line(evening["sale"]["Ok"]["logs"], std::string(kHeze) + "：期间 2025-09 已抓取过，跳过"));
@@ -217,7 +217,7 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
     // Both read September's invoices (and last October's) in the morning: only October's now.
     EXPECT_EQ(invoice_periods(), std::set<std::string>{"2025-10"});
 
-    clock.clock.set_local("2025-10-02 07:00:00");
+    clock.clock.set_portal("2025-10-02 07:00:00");
     json next = automatic();
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-09", "2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
     EXPECT_EQ(next["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-09、2025-10");

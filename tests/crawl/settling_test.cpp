@@ -20,6 +20,10 @@ using Months = std::set<std::string>;
 
 class SettlingMonths : public CrawlTest {
 protected:
+    // The slots (07:00, 21:00) are the machine's local time and months end in the portal's
+    // calendar (UTC+8): on a machine in China both are one clock, as these days are written.
+    test::ZoneScope zone_{"Asia/Shanghai"};
+
     void SetUp() override {
         CrawlTest::SetUp();
         fakes::load_trial(portal(), {2027, 1, 27});

@@ -26,6 +26,10 @@ using Asked = std::map<std::string, std::set<std::string>>;  // account -> perio
 
 class StoredMonths : public CrawlTest {
 protected:
+    // The slots (07:00, 21:00) are the machine's local time and months end in the portal's
+    // calendar (UTC+8): on a machine in China both are one clock, as these days are written.
+    test::ZoneScope zone_{"Asia/Shanghai"};
+
     void SetUp() override {
         CrawlTest::SetUp();
         register_records_commands(*h.dispatcher, *h.services);
@@ -285,7 +289,7 @@ TEST_F(StoredMonths, TheComparedMonthsAreReadForInvoicesAtMostOnceADay) {
     pull({8, 9});  // all months, read after September ended: its sales need no more reading today
     EXPECT_EQ(asked("invoice"), Asked{});
 
-    clock.clock.set_local("2025-10-01 07:00:00");
+    clock.clock.set_portal("2025-10-01 07:00:00");
     portal().add_fault({"kd1002", "invoice", "2025-09", PortalFaultKind::Status, 1000, "", 0, 500});
     json first = automatic();
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
@@ -296,7 +300,7 @@ TEST_F(StoredMonths, TheComparedMonthsAreReadForInvoicesAtMostOnceADay) {
     EXPECT_EQ(stored_invoices(kCaoxian, "2025-09"), 0);
 
     clear_faults();
-    clock.clock.set_local("2025-10-01 21:00:00");
+    clock.clock.set_portal("2025-10-01 21:00:00");
     automatic();
     EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
     for (const auto& [account, name] : kAccounts)
@@ -306,7 +310,7 @@ TEST_F(StoredMonths, TheComparedMonthsAreReadForInvoicesAtMostOnceADay) {
         }
     EXPECT_TRUE(has_line(fetch_log(kCaoxian), "2025-09 invoice ok"));
 
-    clock.clock.set_local("2025-10-02 07:00:00");
+    clock.clock.set_portal("2025-10-02 07:00:00");
     automatic();
     EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2025-09", "2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
     clock.clock.set_local("2025-10-02 21:00:00");
@@ -357,9 +361,9 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
         EXPECT_EQ(stored_month(kHeze, "2025-10"), "100200:24");  // read after it ended: kept
         EXPECT_EQ(marks(), c.marks_after);
         EXPECT_EQ(r["data"]["fetchedPeriods"], json(c.marks_after));
-        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE written_at IS NULL OR written_at > '2025-12-10 09:00:00'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE written_at IS NULL OR substr(written_at, 1, 19) > '2025-12-10 09:00:00'"), 0);
 
-        clock.clock.set_local("2025-12-11 07:00:00");
+        clock.clock.set_portal("2025-12-11 07:00:00");
         pull({10, 11, 12});
         EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}}));
     }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap, shiftPeriod,
   filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel, sumText, lackingText, makeComparator, currentCutoff,
-  comparisonText,
+  comparisonText, portalToday, currentPeriod,
 } from '../../web/src/lib/sales.js';
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
@@ -497,4 +497,31 @@ test('customer table: a customer whose selected month failed reads "抓取失败
   for (const [what, sel, want] of cases) assert.deepEqual(failedOf({ ...emptyFilter(), ...sel }), want, what);
   assert.equal(failureTooltip({ period: '2026-08', reason: '登录失败：账号或密码错误' }), '该客户所选期间（2026-08）抓取失败：登录失败：账号或密码错误');
   assert.equal(failureTooltip({ period: '2026-08', reason: '' }), '该客户所选期间（2026-08）抓取失败，请检查凭证后点「重新抓取最新数据」');
+});
+
+// One instant in four zones: the portal's calendar (UTC+8) gives the same current month,
+// cut-off day and as-of date in each; the zone only moves the machine's own clock.
+test('the portal calendar is the same in every zone', () => {
+  const saved = process.env.TZ;
+  const instant = new Date(Date.UTC(2026, 11, 15, 17, 41, 20)); // 2026-12-16 01:41:20 in China
+  const bills = [
+    { period: '2026-12', customer: '甲', billDate: '2026-12-16' },
+    { period: '2026-12', customer: '甲', billDate: '2026-12-14' },
+  ];
+  const ended = new Date(Date.UTC(2026, 10, 30, 16, 0, 0)); // December 1st, 00:00 in China
+  try {
+    for (const tz of ['Asia/Shanghai', 'UTC', 'America/Los_Angeles', 'Pacific/Kiritimati']) {
+      process.env.TZ = tz;
+      const today = portalToday(instant);
+      assert.deepEqual([today.getFullYear(), today.getMonth() + 1, today.getDate(), today.getHours()], [2026, 12, 16, 1], tz);
+      assert.equal(currentPeriod(today), '2026-12', tz);
+      assert.equal(currentCutoff(bills, today), 16, tz);
+      assert.equal(filterTags(emptyFilter(), today).at(-1), '截至 12月16日', tz);
+      assert.equal(currentPeriod(portalToday(ended)), '2026-12', tz);
+      assert.equal(currentPeriod(portalToday(new Date(ended.getTime() - 1000))), '2026-11', tz);
+    }
+  } finally {
+    if (saved === undefined) delete process.env.TZ;
+    else process.env.TZ = saved;
+  }
 });

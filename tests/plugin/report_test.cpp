@@ -2,6 +2,7 @@
 // and workbooks written where asked and read back.
 #include "plugin/report.hpp"
 
+#include <clocale>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "plugin/weekly.hpp"
 
 #include "formats/sheet.hpp"
+#include "formats/zip_archive.hpp"
 #include "platform/fakes.hpp"
 #include "plugin/install.hpp"
 #include "plugin/run.hpp"
@@ -169,6 +171,51 @@ TEST_F(ReportTest, ExportsWriteWhereAskedAndReadBackAsPreviewed) {
     EXPECT_EQ(builtin["reachCount"], 3);
     EXPECT_EQ(formats::open_workbook(out / "builtin.xlsx")->sheet_names().size(),
               report_get_weekly_data(*h.db, "2025-06", std::nullopt, std::nullopt)["sheets"].size());
+}
+
+// Every part of a written workbook that holds numbers, by name: sheets, styles, and what
+// the date stamp of the package does not touch.
+std::map<std::string, std::string> number_parts(const fs::path& xlsx) {
+    formats::ZipArchive zip(xlsx, formats::ReadLimits{});
+    std::map<std::string, std::string> parts;
+    for (const char* name : {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "xl/worksheets/sheet3.xml",
+                             "xl/worksheets/sheet4.xml", "xl/styles.xml"})
+        if (auto text = zip.read_all(name, 64 << 20)) parts[name] = *text;
+    return parts;
+}
+
+// A desktop whose language writes a decimal comma (the window toolkit sets it at start)
+// changes no byte of what the exports write: values, widths, heights and margins keep
+// their full stops, so a spreadsheet reads 39.68 and not 39.
+TEST_F(ReportTest, ExportsWriteFullStopsUnderADecimalCommaLocale) {
+    seed();
+    add_sale(c, "2025-06", "a", nullptr, 296812.37);
+    add_sale(c, "2025-05", "a", nullptr, 310203.5);
+    fs::path out = h.dir.root() / "out";
+    fs::create_directories(out);
+    auto export_all = [&](const std::string& tag) {
+        std::map<std::string, std::map<std::string, std::string>> books;
+        for (bool plugin : {false, true}) {
+            const fs::path path = out / (tag + (plugin ? "-plugin.xlsx" : "-weekly.xlsx"));
+            json reply = plugin ? plugin_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", "region", path.string())
+                                : report_export_weekly(*h.db, platform::dialogs(*h.services), "2025-06", path.string(),
+                                                       std::nullopt, std::nullopt);
+            EXPECT_EQ(reply["ok"], true) << reply;
+            books[plugin ? "plugin" : "weekly"] = number_parts(path);
+        }
+        return books;
+    };
+    const auto in_c = export_all("c");
+    ASSERT_FALSE(in_c.at("weekly").empty());
+    ASSERT_NE(in_c.at("weekly").at("xl/worksheets/sheet1.xml").find("<v>39.68"), std::string::npos);
+    {
+        DecimalCommaLocale comma;
+        if (!comma.unavailable().empty()) GTEST_SKIP() << comma.unavailable();
+        ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+        EXPECT_EQ(export_all("de"), in_c);
+    }
+    auto book = formats::open_workbook(out / "c-plugin.xlsx");
+    EXPECT_EQ(numbers_after(book->read_sheet(0), "华东"), (std::vector<double>{44.68, 2}));
 }
 
 // Every worksheet of `xlsx`, opened in LibreOffice recalculating on load and keeping the

@@ -267,6 +267,35 @@ TEST_F(WeeklyDatasetTest, ComparesAsEveryViewOfThePage) {
     }
 }
 
+// One folder at one instant (the 16th in China, still the 15th in Los Angeles) in four
+// zones: the current month's cut-off day is the portal's, so every zone shows the same
+// 上期 and 同期, the estimate up to the 16th.
+TEST_F(WeeklyDatasetTest, TheCurrentMonthIsComparedAlikeInEveryZone) {
+    add_sale(c, "2026-11", "甲", "华东", 400000);
+    add_sale(c, "2026-12", "甲", "华东", 100000);
+    auto bill = [&](const char* period, const char* date) {
+        core::Stmt st(c, "INSERT INTO sales_invoice (customer, period, billDate, receivable) VALUES ('甲', ?1, ?2, 10)");
+        st.bind(1, std::string(period)).bind(2, std::string(date));
+        st.run();
+    };
+    for (const char* d : {"2026-11-14", "2026-11-15", "2026-11-16", "2026-11-17"}) bill("2026-11", d);
+    for (const char* d : {"2026-12-15", "2026-12-16"}) bill("2026-12", d);
+    FixedClock clock;
+    clock.set_portal("2026-12-16 01:41:20");
+    core::set_clock(&clock);
+    std::optional<json> shanghai;
+    for (const char* tz : {"Asia/Shanghai", "UTC", "America/Los_Angeles", "Pacific/Kiritimati"}) {
+        SCOPED_TRACE(tz);
+        ZoneScope zone(tz);
+        json reach = weekly_dataset(c, "2026-12")["reach"];
+        ASSERT_EQ(reach.size(), 1u);
+        if (!shanghai) shanghai = reach;
+        EXPECT_EQ(reach, *shanghai);
+        EXPECT_NEAR(reach[0]["prev"].get<double>(), 30, 1e-9);  // three of November's four bills, in 万元
+    }
+    core::set_clock(nullptr);
+}
+
 TEST(WeeklyDatasetBare, ADatabaseWithoutTheTablesGivesEmptyLists) {
     TempDataDir dir;
     auto c = core::Connection::open(dir.root() / "bare.db");

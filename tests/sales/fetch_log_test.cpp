@@ -27,7 +27,7 @@ protected:
 
 TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
     test::FixedClock clock;
-    clock.set_local("2025-10-01 21:00:05");
+    clock.set_portal("2025-10-01 21:00:05");
     core::set_clock(&clock);
     with_conn([](core::Connection& c) {
         record_fetch_log(c, {"2025-09", "甲", "k1", "sale", true, ""});        // ok
@@ -42,8 +42,8 @@ TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
     json log = h.value("db_get_fetch_log");
     ASSERT_EQ(log["ok"], true);
     EXPECT_EQ(log["data"], json::parse(R"([
-        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null,"written_at":"2025-10-01 21:00:05","account":"k1"},
-        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500","written_at":"2025-10-01 21:00:05","account":"k2"},
+        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null,"written_at":"2025-10-01 21:00:05+08:00","account":"k1"},
+        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500","written_at":"2025-10-01 21:00:05+08:00","account":"k2"},
         {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data","reason":null,"written_at":"2025-10-02 07:00:00","account":"k3"}])"));
 }
 

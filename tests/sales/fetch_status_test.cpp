@@ -304,6 +304,37 @@ TEST_F(FetchStatusTest, EntriesFromAClockThatWasAheadAreReadAgain) {
     EXPECT_EQ(later.to_read_again({"甲", "k1"}), PeriodSet{"2027-02"});
 }
 
+// Times carry their offset, so a folder written in one zone and opened in another means the
+// same: each is compared as an instant in the portal's calendar, none is rewritten but one
+// still ahead of now (a clock set back).
+TEST_F(FetchStatusTest, StoredTimesKeepTheirMeaningAcrossZones) {
+    core::ensure_program_tables(*conn);
+    conn->exec("INSERT INTO fetch_log (period, customer, account, kind, status, written_at) VALUES "
+               "('2026-11', '甲', 'k1', 'sale', 'ok', '2026-12-16 01:41:20+08:00'), "   // Shanghai
+               "('2026-11', '乙', 'k2', 'sale', 'ok', '2026-12-15 09:41:20-08:00'), "   // Los Angeles, the same instant
+               "('2026-11', '丙', 'k3', 'sale', 'ok', '2026-12-01 03:00:00+14:00'), "   // Kiritimati: still November in China
+               "('2026-11', '丁', 'k4', 'sale', 'ok', '2026-12-10 09:00:00'), "         // before times had an offset
+               "('2026-12', '甲', 'k1', 'sale', 'ok', '2026-12-17 00:00:00+08:00')");  // ahead of now
+    auto times = [&] {
+        std::vector<std::string> out;
+        core::Stmt st(*conn, "SELECT written_at FROM fetch_log ORDER BY id");
+        while (st.step()) out.push_back(st.opt_text(0).value_or("-"));
+        return out;
+    };
+    const auto before = times();
+    const PeriodsRead reads = load_periods_read(*conn, "sale", core::YearMonth{"2026", 12}, "2026-12-16 01:41:20");
+    EXPECT_EQ(reads.read_by_all({{"甲", "k1"}, {"乙", "k2"}, {"丁", "k4"}}), PeriodSet{"2026-11"});
+    EXPECT_FALSE(reads.has_read({"丙", "k3"}, "2026-11"));
+    EXPECT_EQ(reads.to_read_again({"丙", "k3"}), PeriodSet{"2026-11"});
+    auto after = times();
+    EXPECT_EQ(after.back(), "2026-12-16 01:41:20+08:00");
+    after.back() = before.back();
+    EXPECT_EQ(after, before);
+    // Read again later the same day, nothing moves.
+    (void)load_periods_read(*conn, "sale", core::YearMonth{"2026", 12}, "2026-12-16 03:00:00");
+    EXPECT_EQ(times().front(), before.front());
+}
+
 // Only a log without the time column is read the older version's way: a log whose times
 // cannot be read is a failed read, never taken for an older log.
 TEST_F(FetchStatusTest, AFetchLogWhoseTimesCannotBeReadIsAFailure) {

@@ -444,6 +444,28 @@ TEST(Program, ASecondStartOnTheSameFolderShowsTheFirstWindowAndExits) {
     EXPECT_TRUE(first.running());
 }
 
+// A data folder that cannot be made: the window says why in a message dialog, standard
+// error has the same line, and the program ends with status 1 once the dialog is closed.
+TEST(Program, AFolderThatCannotBeMadeIsSaidInADialog) {
+    quorin::test::TempDataDir dir;
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
+    std::ofstream(dir.data()) << "a file where the data folder should be";
+    std::string log = (dir.root() / "refused.log").string();
+    Program program(dir.root().string(), log);
+    std::optional<Found> dialog;
+    ASSERT_TRUE(wait_for([&] { return (dialog = find_window(x.d, program.pid)) && dialog->viewable; }))
+        << "no dialog appeared";
+    EXPECT_EQ(dialog->title, "Quorin工作台");
+    send_close(x.d, dialog->w);
+    EXPECT_EQ(program.exit_status(300000), 1);
+    std::string text;
+    std::ifstream in(log);
+    std::getline(in, text, '\0');
+    EXPECT_NE(text.find("[app] 无法创建数据文件夹 " + dir.data().string() + "：该位置已有同名的文件"), std::string::npos)
+        << text;
+}
+
 // A desktop ending its session stops the program with SIGTERM (systemd sends SIGHUP right
 // after it); a terminal gone sends SIGHUP, Ctrl-C SIGINT. Each stops the window as 退出
 // does: status 0, and the database folded back into its one file.

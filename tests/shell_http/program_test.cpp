@@ -17,11 +17,15 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <clocale>
+#include <functional>
+#include <regex>
 #include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/db.hpp"
 #include "core/json.hpp"
+#include "formats/zip_archive.hpp"
 #include "raw_client.hpp"
 #include "support/harness.hpp"
 
@@ -142,15 +146,38 @@ long peak_kb(pid_t pid) {
 
 }  // namespace
 
-TEST(Program, ExitsWithStatusOneWhenTheDatabaseCannotBeOpened) {
+// A data folder the program cannot make, write or open its database in ends it at once
+// with status 1 and the reason, naming the folder, on standard error; nothing is made
+// elsewhere in its stead.
+TEST(Program, ExitsWithStatusOneAndTheReasonWhenTheDataFolderCannotBeUsed) {
+    namespace fs = std::filesystem;
     quorin::test::TempDataDir dir;
-    std::ofstream(dir.data()) << "a file where the data folder should be";
-    auto c = spawn({QUORIN_BIN, "--serve"}, {"APPDATA=" + dir.root().string()});
-    std::string err = c.err();
-    int status = c.wait();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(err.rfind("[app] 打开数据库失败: ", 0), 0u) << err;
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string appdata;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {"a file where the folder should be", [&] { std::ofstream(dir.data()) << "a file"; }, dir.root().string(),
+         "[app] 无法创建数据文件夹 " + dir.data().string() + "：该位置已有同名的文件（"},
+        {"a folder where the database should be", [&] { fs::create_directories(dir.data() / "customers.db"); },
+         dir.root().string(), "[app] 打开数据库失败: "},
+        {"an APPDATA that is not text", [] {}, dir.root().string() + "/\xff\xfe",
+         "[app] 环境变量 APPDATA 的值不是有效的 UTF-8 文本，无法确定数据文件夹；请改正或取消 APPDATA 后再启动\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.data());
+        c.arrange();
+        auto child = spawn({QUORIN_BIN, "--serve"}, {"APPDATA=" + c.appdata});
+        std::string err = child.err();
+        int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(err.rfind(c.err_start, 0), 0u) << err;
+        EXPECT_FALSE(fs::exists("morvanta")) << "made in the working folder";
+    }
 }
 
 TEST(Program, ServesCommandsOnLoopbackAndWritesItsPort) {
@@ -282,6 +309,43 @@ TEST(Program, ServesTheTokenHolderWhileThousandsOfIdleConnectionsAreHeldAndReope
     idle.clear();
     stop_serving(c);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A German desktop, in window mode without a display (the toolkit sets the user's locale,
+// then the program serves over HTTP): the workbooks it writes keep their full stops.
+TEST(Program, WorkbooksKeepFullStopsOnADecimalCommaDesktop) {
+    quorin::test::DecimalCommaLocale comma;  // makes de_DE.UTF-8 available to the program too
+    if (!comma.unavailable().empty()) GTEST_SKIP() << comma.unavailable();
+    ::setlocale(LC_ALL, "C");
+    quorin::test::TempDataDir dir;
+    auto port_file = dir.root() / "port";
+    auto c = spawn({QUORIN_BIN, "--port", "0"},
+                   {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=t0k", "QUORIN_PORT_FILE=" + port_file.string(),
+                    "DISPLAY=", "WAYLAND_DISPLAY=", "LC_ALL=de_DE.UTF-8", "QUORIN_SCHEDULER=off"});
+    int port = wait_for_port(c, port_file);
+    ASSERT_GT(port, 0) << c.err();
+    {
+        auto conn = quorin::core::Connection::open(dir.data() / "customers.db");
+        conn.exec("INSERT INTO sales (period, customer, materialName, qtyEA, netRevenue) VALUES "
+                  "('2025-06', '甲', '纯牛奶', 3, 396812.37), ('2025-05', '甲', '纯牛奶', 2, 410203.5)");
+    }
+    const auto out = dir.root() / "周报.xlsx";
+    httplib::Client cl("127.0.0.1", port);
+    const quorin::json call = {{"cmd", "report_export_weekly"}, {"args", {{"period", "2025-06"}, {"outPath", out.string()}}}};
+    auto r = cl.Post("/__mv/invoke", {{"X-MV-Token", "t0k"}}, call.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->body.find("\"ok\":true"), std::string::npos) << r->body;
+    quorin::formats::ZipArchive zip(out, quorin::formats::ReadLimits{});
+    for (const char* part : {"xl/worksheets/sheet1.xml", "xl/styles.xml"}) {
+        SCOPED_TRACE(part);
+        auto xml = zip.read_all(part, 64 << 20);
+        ASSERT_TRUE(xml);
+        // Every number the file holds: cell values and the widths, heights and margins.
+        static const std::regex decimal_comma(R"(<v>-?[0-9]+,[0-9]|="-?[0-9]+,[0-9])");
+        EXPECT_FALSE(std::regex_search(*xml, decimal_comma));
+    }
+    EXPECT_NE(zip.read_all("xl/worksheets/sheet1.xml", 64 << 20)->find("<v>39.68"), std::string::npos);
+    stop_serving(c);
 }
 
 TEST(Program, ASecondProgramOnTheSameFolderExitsAndLeavesTheFirstAlone) {

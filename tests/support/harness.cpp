@@ -1,5 +1,8 @@
 #include "support/harness.hpp"
 
+#include <clocale>
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <random>
 
@@ -54,12 +58,59 @@ size_t EventSink::wait_for(size_t n, int ms) const {
     return events_.size();
 }
 
-void FixedClock::set_local(const std::string& datetime) {
+// The instant of a wall-clock time, by SQLite's date functions with `modifier`.
+static std::int64_t epoch_ms_of(const std::string& datetime, const char* modifier) {
     auto conn = core::Connection::open_memory();
-    core::Stmt st(conn, "SELECT CAST(strftime('%s', ?1, 'utc') AS INTEGER)");
-    st.bind(1, datetime);
+    core::Stmt st(conn, "SELECT CAST(strftime('%s', ?1, ?2) AS INTEGER)");
+    st.bind(1, datetime).bind(2, std::string(modifier));
     st.step();
-    ms_ = st.int64(0) * 1000;
+    return st.int64(0) * 1000;
+}
+
+void FixedClock::set_local(const std::string& datetime) { ms_ = epoch_ms_of(datetime, "utc"); }
+
+DecimalCommaLocale::DecimalCommaLocale() {
+    static const char* kName = "de_DE.UTF-8";
+    if (::setlocale(LC_ALL, kName)) return;
+    // One generated locale serves every test of the process and goes with it.
+    struct Generated {
+        fs::path dir = fs::temp_directory_path() / ("quorin-locale-" + std::to_string(::getpid()));
+        ~Generated() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    };
+    static const Generated folder;
+    static const std::string generated = [] {
+        const fs::path& dir = folder.dir;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / kName).string() + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0 || !fs::exists(dir / kName / "LC_NUMERIC", ec)) return std::string();
+        return dir.string();
+    }();
+    if (generated.empty()) {
+        unavailable_ = "de_DE.UTF-8 is not installed and localedef could not generate it";
+        return;
+    }
+    ::setenv("LOCPATH", generated.c_str(), 1);
+    if (!::setlocale(LC_ALL, kName)) unavailable_ = "de_DE.UTF-8 generated in " + generated + " but not accepted";
+}
+
+DecimalCommaLocale::~DecimalCommaLocale() { ::setlocale(LC_ALL, "C"); }
+
+void FixedClock::set_portal(const std::string& datetime) { ms_ = epoch_ms_of(datetime, "-8 hours"); }
+
+ZoneScope::ZoneScope(const std::string& tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz.c_str(), 1);
+    ::tzset();
+}
+
+ZoneScope::~ZoneScope() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 int free_loopback_port() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,9 +86,22 @@ public:
     void set(std::int64_t ms) { ms_ = ms; }
     // Local wall-clock time "YYYY-MM-DD HH:MM:SS" in the machine's time zone.
     void set_local(const std::string& datetime);
+    // The portal's wall-clock time "YYYY-MM-DD HH:MM:SS" (UTC+8), whatever the machine's zone.
+    void set_portal(const std::string& datetime);
 
 private:
     mutable std::atomic<std::int64_t> ms_;
+};
+
+// The process's time zone set to `tz` (a TZ value) for as long as it lives; the zone it
+// had comes back after.
+class ZoneScope {
+public:
+    explicit ZoneScope(const std::string& tz);
+    ~ZoneScope();
+
+private:
+    std::optional<std::string> old_;
 };
 
 // The answer of one call as the page sees it.
@@ -95,6 +109,20 @@ struct CallResult {
     bool resolved = false;
     std::string text;  // JSON text when resolved, the rejection text otherwise
     json value() const { return resolved ? json::parse(text) : json(); }
+};
+
+// The process's locale set to de_DE.UTF-8 (a decimal comma), as the window toolkit sets it
+// on a German desktop; the locale is generated with localedef into a temporary LOCPATH
+// when the system lacks it. `unavailable()` says why it could not be set (the test skips
+// with that reason). The destructor puts the "C" locale back.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale();
+    ~DecimalCommaLocale();
+    const std::string& unavailable() const { return unavailable_; }
+
+private:
+    std::string unavailable_;
 };
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a program under test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/assets.hpp"
+#include "core/locale.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/gtk/app_icon.hpp"
@@ -201,6 +202,9 @@ WindowDoor::WindowDoor(int argc, char** argv) {
     int c = argc;
     char** v = argv;
     available_ = gtk_init_check(&c, &v);
+    // The toolkit has just set the user's locale, also when no display could be opened and
+    // the program serves over HTTP instead: files keep their full stops.
+    core::keep_c_numeric_locale();
 }
 
 WindowDoor::~WindowDoor() {
@@ -488,6 +492,18 @@ void WindowDoor::ask_holder_to_show() {
     }
     if (error) g_error_free(error);
     g_object_unref(app);
+}
+
+void WindowDoor::refuse_to_start(const std::string& reason) {
+    if (!available_) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                               "Quorin工作台无法启动");
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 int WindowDoor::run(core::Dispatcher& dispatcher, core::Services& services) {

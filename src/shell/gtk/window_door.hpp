@@ -55,6 +55,8 @@ public:
     // Through the session bus, where there is one: the program holding our data folder
     // registered a GApplication named after that folder, and its activation shows its window.
     void ask_holder_to_show() override;
+    // Shows why the program cannot start in a message dialog and waits for it to be closed.
+    void refuse_to_start(const std::string& reason) override;
 
     // Shell: callable from any thread.
     void emit(const std::string& event, const json& payload) override;

@@ -1,6 +1,6 @@
 // Rules of the credentials view: the customer list, the form, the import parsing, the
 // template, the follow-up crawl's months and timing, and the pairing link.
-import { crawlMonth, currentPeriod, monthOf, pad2, shiftPeriod, yearOf } from './sales.js';
+import { crawlMonth, currentPeriod, monthOf, pad2, portalToday, shiftPeriod, yearOf } from './sales.js';
 import { estimateSeconds, estimateText } from './waiting.js';
 import { isCsvName, parseTypedLines, readTableBytes, trimSpace, utf8Text } from './table.js';
 import { failureText } from './failure.js';
@@ -380,7 +380,7 @@ export function templateCsv() {
 // ---- follow-up crawl --------------------------------------------------------------
 
 // The current month, the one before and the same month a year earlier, without repeats.
-export function crawlMonths(now = new Date()) {
+export function crawlMonths(now = portalToday()) {
   const current = currentPeriod(now);
   const periods = [...new Set([current, shiftPeriod(current, -1), shiftPeriod(current, -12)])];
   return periods.map((p) => crawlMonth(yearOf(p), monthOf(p)));
@@ -410,7 +410,7 @@ export function crawlTargets(records) {
 }
 
 // One crawl_run call: the plain password; the back end reads historyMonths.
-export function crawlPayload(record, now = new Date()) {
+export function crawlPayload(record, now = portalToday()) {
   return {
     username: record.account,
     password: record.credential,

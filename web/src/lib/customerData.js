@@ -22,6 +22,7 @@ import {
   saleFailure,
   pad2,
   makeComparator,
+  portalToday,
   percentText,
   fetchStatusMap,
 } from './sales.js';
@@ -147,7 +148,7 @@ export function failureTooltip(failure) {
 // customers count how many they lack (`lacking`, `prevLacking`, `sameLacking`). A month
 // that is over is compared with whole months, the current month up to its cut-off day by
 // the compared months' bills (`invoiceRows`), as in every other view.
-export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons, invoiceRows = [], today = new Date() }) {
+export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons, invoiceRows = [], today = portalToday() }) {
   const index = revenueIndex(allRows);
   const { compare } = makeComparator({ rows: allRows, invoiceRows, fetchStatus, today });
   // each compared period from the month it is compared with: the month after a previous
@@ -318,7 +319,7 @@ export function regionDonut(filtered, customers) {
 }
 
 // Whether selecting one year and month should offer to back-fill that month.
-export function backfillPeriod({ filter, rows, fetchLog, loading, today = new Date() }) {
+export function backfillPeriod({ filter, rows, fetchLog, loading, today = portalToday() }) {
   if (loading || filter.year.length !== 1 || filter.month.length !== 1) return null;
   const period = `${filter.year[0]}-${filter.month[0]}`;
   const current = currentPeriod(today);
@@ -336,7 +337,7 @@ export function backfillPeriod({ filter, rows, fetchLog, loading, today = new Da
 // Every month from January of the start year to the current month, for "全部": the
 // smallest year among the rows, the previous year at the latest (so 同期 and 同比 have
 // their months on a fresh install), never before 2024.
-export function allMonthsToCrawl(rows, today = new Date()) {
+export function allMonthsToCrawl(rows, today = portalToday()) {
   let start = today.getFullYear() - 1;
   for (const r of rows) {
     const y = parseInt(yearOf(r.period), 10);
@@ -366,7 +367,8 @@ const localTime = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.
 function readAfterEnd(l, previous, now) {
   const end = periodEnd(l.period);
   if (!end || (l.status !== 'ok' && l.status !== 'no_data')) return false;
-  const at = l.written_at == null ? (l.period < previous && l.status !== 'no_data' ? end : '') : String(l.written_at);
+  // Stored times carry the portal's offset; their first 19 characters are its calendar.
+  const at = l.written_at == null ? (l.period < previous && l.status !== 'no_data' ? end : '') : String(l.written_at).slice(0, 19);
   return at >= end && at <= now;
 }
 
@@ -400,7 +402,7 @@ function readMonths(fetchLog, kind, customers, today) {
 // What the all-months pull will ask: of every account the crawl works through, the months
 // it has not read after they ended (the current month always); the months some account
 // is asked, the customer-months, and the accounts asked anything.
-export function allMonthsAsked(months, customers, fetchLog, today = new Date()) {
+export function allMonthsAsked(months, customers, fetchLog, today = portalToday()) {
   const targets = crawlTargets(customers || []);
   const read = readMonths(fetchLog, 'sale', customers, today);
   const current = currentPeriod(today);
@@ -486,7 +488,7 @@ function whollyFailedText(d) {
 // The current month's 上期 and 同期 are compared up to its last bill day so far, which
 // only the bills of those months can cut: the previous month and the same month last
 // year, where some customer has not read its invoice report of them.
-export function comparisonInvoiceMonths(customers, fetchLog, today = new Date()) {
+export function comparisonInvoiceMonths(customers, fetchLog, today = portalToday()) {
   const read = readMonths(fetchLog, 'invoice', customers, today);
   const current = currentPeriod(today);
   const targets = crawlTargets(customers || []);

@@ -1,10 +1,10 @@
 // The customer detail view: one customer's month, with estimated previous-month and
 // same-month-last-year revenue, the category → series → material table and the chart.
-import { num, yearOf, monthOf, pad2, currentPeriod, daysInMonth, makeComparator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, fixedHalfUp, saleFailure, changeRate } from './sales.js';
+import { num, yearOf, monthOf, pad2, currentPeriod, portalToday, daysInMonth, makeComparator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, fixedHalfUp, saleFailure, changeRate } from './sales.js';
 
 // The month to show: the query's when both are given, else the customer's latest, else
 // the current one.
-export function chooseMonth(rows, customer, query, today = new Date()) {
+export function chooseMonth(rows, customer, query, today = portalToday()) {
   if (query && query.y && query.m) return { year: String(query.y), month: pad2(parseInt(query.m, 10) || 0) };
   const own = rows.filter((r) => r.customer === customer);
   let year = '';
@@ -22,7 +22,7 @@ export const customerYears = (rows, customer, shown = '') =>
 // Everything the view shows for one customer and month.
 // `fetchStatus`: the fetch log's customer|period map, which tells a month read empty from
 // one never read or failed.
-export function customerMonth({ rows, invoiceRows, fetchStatus, customer, year, month, today = new Date() }) {
+export function customerMonth({ rows, invoiceRows, fetchStatus, customer, year, month, today = portalToday() }) {
   const period = `${year}-${month}`;
   const monthRows = rows.filter((r) => r.customer === customer && yearOf(r.period) === year && monthOf(r.period) === month);
   const sums = (list) => list.reduce(
@@ -92,7 +92,7 @@ export function customerMonth({ rows, invoiceRows, fetchStatus, customer, year, 
 
 // What the 同期 and 上期 measure, in the words of the notes: a month that is over compares
 // whole months; the current month compares the compared months up to its cut-off day.
-export function comparisonBasisText(period, cutoff, today = new Date()) {
+export function comparisonBasisText(period, cutoff, today = portalToday()) {
   const { same, prev } = comparisonPeriods([yearOf(period)], monthOf(period));
   if (!same.length) return '';
   const whole = period !== currentPeriod(today);
@@ -101,7 +101,7 @@ export function comparisonBasisText(period, cutoff, today = new Date()) {
   return `${part('同期', '去年同月', same[0])}；${part('上期', '上一月', prev[0])}`;
 }
 
-export const asOfDate = (today = new Date()) => `${today.getMonth() + 1}月${today.getDate()}日`;
+export const asOfDate = (today = portalToday()) => `${today.getMonth() + 1}月${today.getDate()}日`;
 export const shareFileName = (customer, year, month) => `Quorin工作台_客户详情_${customer}_${year}年${parseInt(month, 10)}月.png`;
 
 // The months the portal could not give for this customer: { current, prev, same } (the

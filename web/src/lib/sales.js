@@ -264,7 +264,7 @@ export function filterOptions(rows, customers, filter) {
 }
 
 // The tags at the end of the filter bar.
-export function filterTags(filter, today = new Date()) {
+export function filterTags(filter, today = portalToday()) {
   const tags = [];
   if (filter.region.length) tags.push(filter.region.length > 2 ? `区域·${filter.region.length}项` : filter.region.map(regionLabel).join('/'));
   if (filter.customer.length) tags.push(`客户·${filter.customer.length}项`);
@@ -299,7 +299,16 @@ export function billDay(billDate) {
   return /^\d+$/.test(t) ? parseInt(t, 10) : NaN;
 }
 
-export const currentPeriod = (today = new Date()) => `${today.getFullYear()}-${pad2(today.getMonth() + 1)}`;
+// The portal dates its lines and bills in China Standard Time (UTC+8, no daylight saving),
+// so its calendar (the current month, a month's end, the cut-off day) is reckoned there
+// whatever the machine's zone: a Date whose own fields read the portal's date and time
+// at the instant `now`.
+export function portalToday(now = new Date()) {
+  const china = new Date(now.getTime() + 8 * 3600 * 1000);
+  return new Date(china.getUTCFullYear(), china.getUTCMonth(), china.getUTCDate(), china.getUTCHours(), china.getUTCMinutes(), china.getUTCSeconds());
+}
+
+export const currentPeriod = (today = portalToday()) => `${today.getFullYear()}-${pad2(today.getMonth() + 1)}`;
 export const daysInMonth = (period) => {
   const [y, m] = String(period).split('-').map((v) => parseInt(v, 10));
   return new Date(y, m, 0).getDate();
@@ -307,7 +316,7 @@ export const daysInMonth = (period) => {
 
 // The cut-off day of the current month: its latest bill day up to today (of any
 // customer), else today. A month that is over is compared whole and has none.
-export function currentCutoff(invoiceRows, today = new Date()) {
+export function currentCutoff(invoiceRows, today = portalToday()) {
   const period = currentPeriod(today);
   let day = -1;
   for (const r of invoiceRows || []) {
@@ -328,7 +337,7 @@ export function currentCutoff(invoiceRows, today = new Date()) {
 //   receivable up to that day, scaled by its revenue per unit billed. A compared month
 //   without bills cannot be cut ('unbilled').
 // `fetchStatus` is the fetch log's customer|period map.
-export function makeComparator({ rows, invoiceRows, fetchStatus, today = new Date() }) {
+export function makeComparator({ rows, invoiceRows, fetchStatus, today = portalToday() }) {
   const revenue = new Map();
   for (const r of rows || []) {
     const k = `${r.customer}|${r.period}`;
