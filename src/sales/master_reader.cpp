@@ -1,6 +1,9 @@
 #include "sales/master_reader.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -12,6 +15,7 @@
 #include "core/text.hpp"
 #include "formats/xlsx_reader.hpp"
 #include "sales/master_writer.hpp"
+#include "sales/store_query.hpp"
 
 namespace quorin::sales {
 namespace fs = std::filesystem;
@@ -143,7 +147,7 @@ constexpr std::uintmax_t kMostRoomAtOnce = std::uintmax_t(1) << 30;
 
 }  // namespace
 
-core::JsonText sales_read_master() {
+core::JsonText read_master_workbook() {
     const fs::path path = master_path();
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return failure("销售数据总表不存在，请先抓取数据");
@@ -179,6 +183,84 @@ core::JsonText sales_read_master() {
     // The workbook's strings went back to the allocator in many pieces; hand the free memory
     // back to the system, so one read of a large workbook does not keep it for good.
     core::give_back_free_memory();
+    return {std::move(text)};
+}
+
+
+namespace {
+
+// The stored text of a text column as the workbook's round trip gives it: text only
+// (anything else, NULL included, is empty), invalid UTF-8 replaced, a text longer than a
+// cell holds left out, surrounding white space trimmed.
+std::string store_text(sqlite3_stmt* st, int i) {
+    if (sqlite3_column_type(st, i) != SQLITE_TEXT) return {};
+    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    std::string_view t(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
+    std::string repaired;
+    if (!core::is_valid_utf8(t)) {
+        repaired = core::utf8_lossy(t);
+        t = repaired;
+    }
+    if (!fits_in_cell(t)) return {};
+    return std::string(core::trim_ws(t));
+}
+
+// A number column as the round trip gives it: reals and integers as numbers, NULL, text
+// and blobs as 0, a value that is not finite (no cell holds it) as null.
+json store_number(sqlite3_stmt* st, int i) {
+    double v = 0;
+    int type = sqlite3_column_type(st, i);
+    if (type == SQLITE_INTEGER) v = double(sqlite3_column_int64(st, i));
+    else if (type == SQLITE_FLOAT) v = sqlite3_column_double(st, i);
+    return std::isfinite(v) ? json(v) : json(nullptr);
+}
+
+}  // namespace
+
+core::JsonText sales_read_master(core::Db& db, const std::optional<json>& periods,
+                                 const std::optional<std::string>& customer) {
+    auto query = parse_store_query(periods, customer);
+    if (auto* refusal = std::get_if<std::string>(&query)) return failure(*refusal);
+    const StoreQuery& q = std::get<StoreQuery>(query);
+
+    std::string path_text = master_path().string();
+    if (!core::is_valid_utf8(path_text)) path_text = core::utf8_lossy(path_text);
+
+    auto conn = core::lock_db(db);
+    if (!conn) return {core::to_json_text(conn.failure())};
+    std::string text = "{\"data\":[";
+    try {
+        core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
+                                 kMasterOrder);
+        q.bind(st);
+        sqlite3_stmt* raw = st.raw();
+        json record = json::object();
+        bool first = true;
+        while (st.step()) {
+            // One object reused: its twelve keys stay, only the values change.
+            bool any_text = false, summary = false;
+            for (std::size_t f = 0; f < kFirstNumberField; ++f) {
+                std::string t = store_text(raw, int(f));
+                any_text = any_text || !t.empty();
+                summary = summary || is_summary_text(t);
+                record[kKeys[f]] = std::move(t);
+            }
+            for (std::size_t f = kFirstNumberField; f < kFields; ++f) {
+                json& slot = record[kKeys[f]];
+                slot = store_number(raw, int(f));
+                any_text = any_text || !slot.is_null();
+            }
+            if (!any_text || summary) continue;
+            if (!first) text += ',';
+            first = false;
+            text += core::to_json_text(record);
+        }
+    } catch (const core::DbError& e) {
+        return {core::to_json_text(core::reply_db_error(e))};
+    }
+    text += "],\"ok\":true,\"path\":";
+    text += core::to_json_text(json(path_text));
+    text += '}';
     return {std::move(text)};
 }
 

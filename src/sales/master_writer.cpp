@@ -427,7 +427,7 @@ std::string write_sheet(core::Stmt& st, SheetOut& out) {
             for (int c = 0; c < 6; ++c) {
                 std::string_view t = column_text(raw, c, scratch[c]);
                 if (t.empty()) continue;  // an empty text leaves its cell empty
-                if (t.size() > kMaxCellText && utf16_length(t) > kMaxCellText) continue;
+                if (!fits_in_cell(t)) continue;
                 put_text_cell(out, c, r, t, false);
             }
             double qty = 0, gift = 0;
@@ -569,16 +569,15 @@ std::string write_package(const fs::path& path, DeflatedSheet* sheet) {
 
 fs::path master_path() { return core::data_dir() / kMasterFileName; }
 
+bool fits_in_cell(std::string_view t) { return t.size() <= kMaxCellText || utf16_length(t) <= kMaxCellText; }
+
 MasterWriteResult write_sales_master(core::Connection& conn) {
     MasterWriteResult result;
     const fs::path target = master_path();
 
     std::optional<core::Stmt> st;
     try {
-        st.emplace(conn,
-                   "SELECT period, region, customer, materialCode, materialName, productSeries, qtyEA, qtyGiftEA, "
-                   "qtyNetWeight, taxableRevenue, tax, netRevenue FROM sales ORDER BY period DESC, customer, "
-                   "materialCode");
+        st.emplace(conn, std::string("SELECT ") + kMasterColumns + " FROM sales ORDER BY " + kMasterOrder);
     } catch (const core::DbError& e) {
         result.error = core::db_failure_text(e);
         return result;

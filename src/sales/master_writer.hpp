@@ -4,6 +4,7 @@
 #include <optional>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/db.hpp"
@@ -14,6 +15,18 @@ inline constexpr const char* kMasterFileName = "销售数据总表.xlsx";
 inline constexpr const char* kMasterSheetName = "销售明细";
 
 std::filesystem::path master_path();  // data_dir() / "销售数据总表.xlsx"
+
+// The `sales` columns of the workbook's columns A-L, and the order of its rows (newest
+// period first, then customer, then material code): the views read the store in the
+// same shape and order.
+inline constexpr const char* kMasterColumns =
+    "period, region, customer, materialCode, materialName, productSeries, qtyEA, qtyGiftEA, qtyNetWeight, "
+    "taxableRevenue, tax, netRevenue";
+inline constexpr const char* kMasterOrder = "period DESC, customer, materialCode";
+
+// Whether a cell can hold the text (valid UTF-8): the spreadsheet programs' limit of
+// 32,767 UTF-16 units. A longer text leaves its cell empty.
+bool fits_in_cell(std::string_view text);
 
 // What write_sales_master answers: the workbook's path, or an error text.
 struct MasterWriteResult {
