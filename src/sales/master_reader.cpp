@@ -260,6 +260,21 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     }
     text += "],\"ok\":true,\"path\":";
     text += core::to_json_text(json(path_text));
+    // Every month the store holds, newest first, whatever was asked: a view offers its
+    // years and picks its default month from them before it asks for a month's rows.
+    // Each step is one seek in the period index, however many rows a month holds.
+    try {
+        core::Stmt months(*conn,
+                          "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
+                          "SELECT (SELECT MAX(period) FROM sales WHERE period < m.p) FROM m WHERE m.p IS NOT NULL) "
+                          "SELECT p FROM m WHERE typeof(p) = 'text'");
+        json list = json::array();
+        while (months.step()) list.push_back(store_text(months.raw(), 0));
+        text += ",\"periods\":";
+        text += core::to_json_text(list);
+    } catch (const core::DbError& e) {
+        return {core::to_json_text(core::reply_db_error(e))};
+    }
     text += '}';
     return {std::move(text)};
 }
