@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -115,12 +116,16 @@ public:
         return true;
     }
 
-    // Back to no records, for reading the sheet again from its start.
+    // Back to no records, for reading the sheets again from their start.
     void clear() {
         text_.resize(head_);
+        next_sheet();
+        first_ = true;
+    }
+    // A sheet that continues the rows has a header row of its own.
+    void next_sheet() {
         position_ = {};
         header_found_ = false;
-        first_ = true;
     }
 
 private:
@@ -166,12 +171,30 @@ core::JsonText read_master_workbook() {
     try {
         if (book->sheet_names().empty()) return failure("总表无可用工作表");
         MasterRecords records(text);
+        // The first sheet, then the sheets the rows past its last row went on.
+        std::vector<std::size_t> sheets = {0};
+        const auto& names = book->sheet_names();
+        for (std::size_t n = 2;; ++n) {
+            auto it = std::find(names.begin(), names.end(), master_sheet_name(n));
+            if (it == names.end()) break;
+            sheets.push_back(std::size_t(it - names.begin()));
+        }
+        auto read_all = [&](bool whole) {
+            for (std::size_t k : sheets) {
+                records.next_sheet();
+                if (!whole) {
+                    if (!book->read_rows(k, records)) return false;
+                    continue;
+                }
+                formats::Sheet sheet = book->read_sheet(k);
+                formats::emit_rows(sheet, records);
+            }
+            return true;
+        };
         // A sheet whose cells are stored out of order is read again, whole.
-        if (!book->read_rows(0, records)) {
+        if (!read_all(false)) {
             records.clear();
-            formats::Sheet sheet = book->read_sheet(0);
-            book.reset();
-            formats::emit_rows(sheet, records);
+            read_all(true);
         }
     } catch (const formats::FormatError&) {
         return failure("总表无可用工作表");

@@ -179,6 +179,28 @@ TEST_F(MasterReaderTest, StoreReadsAnswerTheAskedMonthsAndDealer) {
     }
 }
 
+// Rows past a sheet's last row go on "销售明细 (2)", ...: the workbook read back holds
+// every row of the store. A sheet of four rows stands in for 1,048,576.
+TEST_F(MasterReaderTest, RowsPastASheetsLastRowGoOnFurtherSheets) {
+    struct Rows {
+        ~Rows() { set_master_sheet_rows(1048576); }
+    } restore;
+    set_master_sheet_rows(4);
+    for (int n = 0; n < 8; ++n)
+        conn().exec("INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES ('2025-0" + std::to_string(1 + n % 3) +
+                    "', '甲', 'M" + std::to_string(n) + "', " + std::to_string(n) + ")");
+    write_master();
+    formats::XlsxWorkbook book(master_path());
+    EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"销售明细", "销售明细 (2)", "销售明细 (3)"}));
+    EXPECT_EQ(book.read_sheet(2).rows(), 3u);  // its own header and the last two rows
+    json whole = read_master();
+    ASSERT_EQ(whole["ok"], true) << whole;
+    EXPECT_EQ(whole["data"].size(), 8u);
+    json stored = h.value("sales_read_master");
+    stored.erase("periods");
+    EXPECT_EQ(whole, stored);
+}
+
 TEST_F(MasterReaderTest, EmptySalesGivesHeaderOnly) {
     write_master();
     EXPECT_EQ(read_master(), (json{{"ok", true}, {"data", json::array()}, {"path", master_path().string()}}));
