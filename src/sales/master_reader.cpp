@@ -251,7 +251,31 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
 
     auto conn = core::lock_db(db);
     if (!conn) return {core::to_json_text(conn.failure())};
-    std::string text = "{\"data\":[";
+    // Beside the rows asked for: every dealer the store holds rows of (byte order) and
+    // every month it holds (newest first), whatever was asked, so a view lists its dealers
+    // and months and picks its default month before it asks for a month's rows. Each step
+    // is one seek in an index, however many rows a month or a dealer holds.
+    json dealers = json::array(), months = json::array();
+    try {
+        core::Stmt names(*conn,
+                         "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
+                         "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL) "
+                         "SELECT n FROM c WHERE typeof(n) = 'text'");
+        while (names.step()) {
+            std::string name = store_text(names.raw(), 0);
+            if (name.empty() || is_summary_text(name)) continue;  // no dealer, as its rows are none
+            if (dealers.empty() || dealers.back() != name) dealers.push_back(std::move(name));
+        }
+        core::Stmt stored(*conn,
+                          "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
+                          "SELECT (SELECT MAX(period) FROM sales WHERE period < m.p) FROM m WHERE m.p IS NOT NULL) "
+                          "SELECT p FROM m WHERE typeof(p) = 'text'");
+        while (stored.step()) months.push_back(store_text(stored.raw(), 0));
+    } catch (const core::DbError& e) {
+        return {core::to_json_text(core::reply_db_error(e))};
+    }
+    // The members in the byte order of their keys, as every reply writes them.
+    std::string text = "{\"customers\":" + core::to_json_text(dealers) + ",\"data\":[";
     try {
         core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
                                  kMasterOrder);
@@ -283,21 +307,8 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     }
     text += "],\"ok\":true,\"path\":";
     text += core::to_json_text(json(path_text));
-    // Every month the store holds, newest first, whatever was asked: a view offers its
-    // years and picks its default month from them before it asks for a month's rows.
-    // Each step is one seek in the period index, however many rows a month holds.
-    try {
-        core::Stmt months(*conn,
-                          "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
-                          "SELECT (SELECT MAX(period) FROM sales WHERE period < m.p) FROM m WHERE m.p IS NOT NULL) "
-                          "SELECT p FROM m WHERE typeof(p) = 'text'");
-        json list = json::array();
-        while (months.step()) list.push_back(store_text(months.raw(), 0));
-        text += ",\"periods\":";
-        text += core::to_json_text(list);
-    } catch (const core::DbError& e) {
-        return {core::to_json_text(core::reply_db_error(e))};
-    }
+    text += ",\"periods\":";
+    text += core::to_json_text(months);
     text += '}';
     return {std::move(text)};
 }

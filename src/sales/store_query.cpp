@@ -22,7 +22,12 @@ std::string StoreQuery::where() const {
     // what the page sent and any number of months takes one parameter.
     std::string clause;
     if (periods) clause += " WHERE period IN (SELECT value FROM json_each(?1))";
-    if (customer) clause += clause.empty() ? " WHERE customer = ?2" : " AND customer = ?2";
+    // A dealer's rows include those stored under its alias (an older crawl's portal name),
+    // which every view counts as the dealer's.
+    if (customer)
+        clause += std::string(clause.empty() ? " WHERE" : " AND") +
+                  " customer IN (SELECT ?2 UNION ALL SELECT alias FROM customers WHERE name = ?2 AND alias IS NOT NULL "
+                  "AND alias != '')";
     return clause;
 }
 

@@ -10,7 +10,8 @@
 namespace quorin::sales {
 
 // A view's question to the store: only the rows of these months ("YYYY-MM", as the JSON
-// text of a list) and of this register name; an absent member asks for every row.
+// text of a list) and of this register name (with the rows stored under its alias); an
+// absent member asks for every row.
 struct StoreQuery {
     std::optional<std::string> periods;  // JSON text of the list of months
     std::optional<std::string> customer;

@@ -408,6 +408,7 @@ TEST_F(RenameTest, AWorkbookThatCannotBeWrittenIsSaidWhileTheRenameStands) {
         }
         sales::wait_master_idle();
         shown.erase("periods");
+        shown.erase("customers");
         EXPECT_EQ(json::parse(sales::read_master_workbook().text), shown);
         EXPECT_FALSE(stale_named());
     }

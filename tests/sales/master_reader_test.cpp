@@ -129,8 +129,10 @@ TEST_F(MasterReaderTest, StoreReadEqualsTheWorkbookRoundTrip) {
     json whole = h.value("sales_read_master");
     ASSERT_EQ(whole["ok"], true) << whole;
     EXPECT_EQ(whole["periods"], (json{"202507", "2025-09", "2025-08", "2025-07", "2025-06"}));  // text affinity
+    EXPECT_EQ(whole["customers"], (json{"丁", "丙", "乙", "甲"}));  // the empty name is no dealer
     json rows = whole;
     rows.erase("periods");
+    rows.erase("customers");
     EXPECT_EQ(core::to_json_text(rows), read_master_workbook().text);
     EXPECT_EQ(whole["data"].size(), 8u);  // 合计, 正在处理 and 小计 rows left out; the empty row kept (numbers 0)
     // The copy no longer matters: without it the views read the same rows.
@@ -139,6 +141,7 @@ TEST_F(MasterReaderTest, StoreReadEqualsTheWorkbookRoundTrip) {
 }
 
 TEST_F(MasterReaderTest, StoreReadsAnswerTheAskedMonthsAndDealer) {
+    conn().exec("INSERT INTO customers (name, alias) VALUES ('乙商行', '乙'), ('甲', '')");
     conn().exec(R"(INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES
         ('2025-07', '甲', 'M1', 1), ('2025-08', '甲', 'M1', 2), ('2025-08', '乙', 'M1', 3), ('2025-09', '乙', 'M2', 4))");
     conn().exec(R"(INSERT INTO sales_invoice (period, customer, materialCode, qtyEA) VALUES
@@ -158,6 +161,7 @@ TEST_F(MasterReaderTest, StoreReadsAnswerTheAskedMonthsAndDealer) {
         {{{"periods", {"2025-08", "2025-09"}}}, {4, 3, 2}, {2, 3, 4}},
         {{{"customer", "甲"}}, {2, 1}, {1, 2}},
         {{{"customer", " 乙 "}, {"periods", {"2025-08"}}}, {3}, {3}},
+        {{{"customer", "乙商行"}}, {4, 3}, {3, 4}},  // with its rows stored under its alias
         {{{"periods", json::array()}}, {}, {}},
         {{{"periods", nullptr}, {"customer", nullptr}}, {4, 3, 2, 1}, {1, 2, 3, 4}},
         {{{"customer", "无此客户"}}, {}, {}},
@@ -198,6 +202,7 @@ TEST_F(MasterReaderTest, RowsPastASheetsLastRowGoOnFurtherSheets) {
     EXPECT_EQ(whole["data"].size(), 8u);
     json stored = h.value("sales_read_master");
     stored.erase("periods");
+    stored.erase("customers");
     EXPECT_EQ(whole, stored);
 }
 
