@@ -55,7 +55,7 @@ int write_master_child(const char* db_file) {
         return 1;
     }
     long peak = quorin::bench::peak_rss_kb();  // before the read-back, which is not measured
-    json back = json::parse(sales::sales_read_master().text, nullptr, false);
+    json back = json::parse(sales::read_master_workbook().text, nullptr, false);
     if (back.is_discarded() || back["ok"] != true || !back["data"].is_array()) {
         std::fprintf(stderr, "the written workbook does not read back\n");
         return 1;

@@ -39,15 +39,12 @@ json row_to_json_object(const Stmt& st, const std::vector<std::string>& names) {
     return obj;
 }
 
-RowsResult rows_to_json(Stmt& st) {
+namespace {
+
+RowsResult read_rows(Stmt& st) {
     RowsResult r;
     std::vector<std::string> names;
     for (int i = 0; i < st.column_count(); ++i) names.push_back(st.column_name(i));
-    if (int n = st.bind_parameter_count(); n > 0) {
-        // The wording of SQLite's own parameter-count error.
-        r.error = "Wrong number of parameters passed to query. Got 0, needed " + std::to_string(n);
-        return r;
-    }
     try {
         while (st.step()) r.rows.push_back(row_to_json_object(st, names));
     } catch (const DbError& e) {
@@ -56,6 +53,24 @@ RowsResult rows_to_json(Stmt& st) {
         log_line("app", std::string("database: ") + e.what());
     }
     return r;
+}
+
+}  // namespace
+
+RowsResult rows_to_json(Stmt& st) {
+    if (int n = st.bind_parameter_count(); n > 0) {
+        RowsResult r;
+        // The wording of SQLite's own parameter-count error.
+        r.error = "Wrong number of parameters passed to query. Got 0, needed " + std::to_string(n);
+        return r;
+    }
+    return read_rows(st);
+}
+
+json bound_rows_reply(Stmt& st) {
+    auto r = read_rows(st);
+    if (!r.ok()) return reply_error(r.error);
+    return reply_ok(std::move(r.rows));
 }
 
 json rows_reply(Connection& conn, const std::string& sql) {

@@ -25,5 +25,7 @@ RowsResult rows_to_json(Stmt& st);
 
 // The usual whole-table reply: {"data": rows, "ok": true} or {"error": text, "ok": false}.
 json rows_reply(Connection& conn, const std::string& sql);
+// The same for a statement whose parameters the caller has bound.
+json bound_rows_reply(Stmt& st);
 
 }  // namespace quorin::core

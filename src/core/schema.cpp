@@ -187,6 +187,18 @@ void ensure_program_tables(Connection& conn) {
     // The portal account that read the entry: what an account has read is judged from its
     // own entries. Entries of older versions keep it NULL until a crawl gives them one.
     add_column_if_missing(conn, "fetch_log", "account");
+    // The views ask the store for their months and for one dealer, and a rename rewrites
+    // one dealer's rows: without these each of them reads the whole table.
+    for (const char* sql : {"CREATE INDEX IF NOT EXISTS sales_by_period ON sales(period, customer, materialCode)",
+                            "CREATE INDEX IF NOT EXISTS sales_by_customer ON sales(customer)",
+                            "CREATE INDEX IF NOT EXISTS sales_invoice_by_period ON sales_invoice(period, customer)",
+                            "CREATE INDEX IF NOT EXISTS sales_invoice_by_customer ON sales_invoice(customer)"}) {
+        try {
+            conn.exec(sql);
+        } catch (const DbError& e) {
+            log_line("app", std::string("ensure index: ") + e.what());
+        }
+    }
 }
 
 }  // namespace quorin::core

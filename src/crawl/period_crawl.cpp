@@ -1,6 +1,7 @@
 #include "crawl/period_crawl.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -535,18 +536,34 @@ json run_reply(const RunState& run, json more) {
 core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
     auto fetched = record_marks(env);
     if (!fetched) return core::Outcome::reject(kDbLockedText);
-    auto conn = core::lock_db(env.app.db());
-    if (!conn) return core::Outcome::reject(kDbLockedText);
-    auto master = sales::write_sales_master(*conn);
-    std::string csv_path = master.ok() ? master.path : "";
-    if (!master.ok()) run.logs.push_back("同步销售数据总表失败：" + master.error);
+    std::uint64_t copy_ticket = 0;
+    {
+        auto conn = core::lock_db(env.app.db());
+        if (!conn) return core::Outcome::reject(kDbLockedText);
+        copy_ticket = sales::request_master_rewrite(*conn);
+    }
+    // The crawl waits for the copy (without Db) so that its reply says whether the copy
+    // people open holds what it stored; the views read the store either way.
+    const auto copy = sales::await_master_rewrite(copy_ticket, std::chrono::hours(24));
+    std::string csv_path;
+    if (copy.done && copy.error.empty()) {
+        csv_path = sales::master_path().string();
+        if (!core::is_valid_utf8(csv_path)) csv_path = core::utf8_lossy(csv_path);
+    }
+    const std::string copy_failure = !copy.done ? "销售数据总表仍在重写中" : copy.error;
     const std::string counts = "成功 " + std::to_string(run.success) + " 个，失败 " + std::to_string(run.fail) +
                                " 个，新增 " + std::to_string(run.inserted) + " 行";
     run.logs.push_back("=== 按期间抓取完成：" + counts + "，跳过 " + std::to_string(run.skipped) + " 行 ===");
     if (!run.failed_periods.empty()) run.logs.push_back("抓取失败的期间：" + failed_labels(run));
+    if (!copy_failure.empty()) {
+        const std::string said = copy_failure + "（销售数据已存入本地数据库，各视图照常显示；下次启动或写入时重写）";
+        run.logs.push_back(said);
+        if (run.first_error.empty()) run.first_error = said;
+    }
     if (run.inserted != 0 || run.success != 0) {
         std::string message = "销售抓取完成：" + counts;
         if (!run.failed_periods.empty()) message += "；抓取失败：" + failed_labels(run);
+        if (!copy_failure.empty()) message += "；" + copy_failure;
         sales::emit_data_updated(env.app, message);
     }
     return run_reply(run, {{"fetchedPeriods", sales::set_to_list(*fetched)}, {"csvPath", csv_path}});

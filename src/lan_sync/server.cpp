@@ -769,6 +769,7 @@ void SyncServer::worker() {
             if (auto* n = std::get_if<ImportCounts>(&r)) {
                 std::string message = "已接收 " + std::to_string(n->received) + " 条，新增 " + std::to_string(n->added) +
                                       " 条、更新 " + std::to_string(n->updated) + " 条";
+                if (!n->copy_failure.empty()) message += "；" + n->copy_failure + "（客户已保存）";
                 text = http_response(
                     200, json{{"code", 0}, {"message", message}, {"added", n->added}, {"updated", n->updated}});
             } else if (auto* refused = std::get_if<BodyRefused>(&r)) {

@@ -420,8 +420,9 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
         const bool renamed = batch.apply();
         tx.commit();
         // The phone's import is stored whatever the workbook does; a rewrite that fails is
-        // logged there, and the next crawl or edit writes the workbook again.
-        if (renamed) (void)sales::refresh_sales_master(conn);
+        // said in the reply, and the next start or write writes the workbook again.
+        if (renamed)
+            if (auto stale = sales::refresh_sales_master(conn)) counts.copy_failure = *stale;
     } catch (const core::DbError& e) {
         return failed(core::db_failure_text(e));
     }

@@ -64,6 +64,9 @@ struct ImportCounts {
     std::int64_t received = 0;  // items in the body, skipped ones included
     std::int64_t added = 0;
     std::int64_t updated = 0;
+    // Why the sales master workbook still shows old names, when its rewrite failed: the
+    // import stands, the phone is told.
+    std::string copy_failure;
 };
 
 // A body the import does not take, with the phone's text (saying nothing was imported):

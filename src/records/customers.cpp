@@ -182,8 +182,8 @@ json db_update(core::Db& db, const json& payload) {
     } catch (const DbError& e) {
         return core::reply_db_error(e);
     }
-    // The analysis views read the dealer's history from the workbook. The rename stands
-    // either way; the reply says when the workbook still shows the old name.
+    // The views read the store; the workbook people open is rewritten to the new name. The
+    // rename stands either way; the reply says when the workbook still shows the old name.
     if (carried) {
         if (auto failed = sales::refresh_sales_master(*conn)) return core::reply_error("客户已改名，但" + *failed);
     }

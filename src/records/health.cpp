@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "records/fields.hpp"
 #include "records/regions.hpp"
+#include "sales/master_copy.hpp"
 #include "sales/master_writer.hpp"
 
 namespace quorin::records {
@@ -225,6 +226,16 @@ void check_duplicate_accounts(core::Connection& conn, json& issues) {
     });
 }
 
+// The workbook people open that fell behind the store (a rewrite that failed, or one a
+// stop cut short): the views are right, the file is not until it is written again.
+void check_master_copy(core::Connection& conn, json& issues) {
+    auto reason = sales::master_stale_reason(conn);
+    if (!reason) return;
+    std::string detail = "销售数据总表.xlsx 未随本地数据更新" + (reason->empty() ? std::string("（正在重写或上次重写未完成）") : "（上次重写失败：" + *reason + "）") +
+                         "。各视图直接读取本地数据库，显示不受影响；程序会在下次启动或写入数据时重写该文件";
+    add_issue(issues, "stale-master", "总表待重写", "warn", detail, 1, false);
+}
+
 }  // namespace
 
 json health_check(core::Db& db) {
@@ -240,6 +251,7 @@ json health_check(core::Db& db) {
         check_region_anomaly(*conn, known, issues);
         check_duplicate_names(*conn, issues);
         check_duplicate_accounts(*conn, issues);
+        check_master_copy(*conn, issues);
     } catch (const DbError& e) {
         return core::reply_db_error(e);
     }

@@ -1,6 +1,7 @@
 // The fetch log (the outcome of the latest attempt per period, customer and kind of
 // report) and the page's reads of stored rows.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "core/db.hpp"
@@ -32,8 +33,10 @@ struct FetchEntry {
 // when it was. `conn` is the Db connection, locked by the caller.
 std::string record_fetch_log(core::Connection& conn, const FetchEntry& entry);
 
-// Page commands: every fetch_log / sales_invoice row, keyed by column name, in id order.
+// Page command: every fetch_log row, keyed by column name, in id order.
 json db_get_fetch_log(core::Db& db);
-json db_get_invoice_sales(core::Db& db);
+// Page command: the sales_invoice rows of the asked months (`periods`, a list of "YYYY-MM")
+// and dealer (`customer`), every row when neither is given, keyed by column name, in id order.
+json db_get_invoice_sales(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer);
 
 }  // namespace quorin::sales

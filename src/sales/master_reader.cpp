@@ -1,17 +1,22 @@
 #include "sales/master_reader.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <span>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "formats/xlsx_reader.hpp"
 #include "sales/master_writer.hpp"
+#include "sales/store_query.hpp"
 
 namespace quorin::sales {
 namespace fs = std::filesystem;
@@ -111,12 +116,16 @@ public:
         return true;
     }
 
-    // Back to no records, for reading the sheet again from its start.
+    // Back to no records, for reading the sheets again from their start.
     void clear() {
         text_.resize(head_);
+        next_sheet();
+        first_ = true;
+    }
+    // A sheet that continues the rows has a header row of its own.
+    void next_sheet() {
         position_ = {};
         header_found_ = false;
-        first_ = true;
     }
 
 private:
@@ -143,7 +152,7 @@ constexpr std::uintmax_t kMostRoomAtOnce = std::uintmax_t(1) << 30;
 
 }  // namespace
 
-core::JsonText sales_read_master() {
+core::JsonText read_master_workbook() {
     const fs::path path = master_path();
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return failure("销售数据总表不存在，请先抓取数据");
@@ -162,12 +171,30 @@ core::JsonText sales_read_master() {
     try {
         if (book->sheet_names().empty()) return failure("总表无可用工作表");
         MasterRecords records(text);
+        // The first sheet, then the sheets the rows past its last row went on.
+        std::vector<std::size_t> sheets = {0};
+        const auto& names = book->sheet_names();
+        for (std::size_t n = 2;; ++n) {
+            auto it = std::find(names.begin(), names.end(), master_sheet_name(n));
+            if (it == names.end()) break;
+            sheets.push_back(std::size_t(it - names.begin()));
+        }
+        auto read_all = [&](bool whole) {
+            for (std::size_t k : sheets) {
+                records.next_sheet();
+                if (!whole) {
+                    if (!book->read_rows(k, records)) return false;
+                    continue;
+                }
+                formats::Sheet sheet = book->read_sheet(k);
+                formats::emit_rows(sheet, records);
+            }
+            return true;
+        };
         // A sheet whose cells are stored out of order is read again, whole.
-        if (!book->read_rows(0, records)) {
+        if (!read_all(false)) {
             records.clear();
-            formats::Sheet sheet = book->read_sheet(0);
-            book.reset();
-            formats::emit_rows(sheet, records);
+            read_all(true);
         }
     } catch (const formats::FormatError&) {
         return failure("总表无可用工作表");
@@ -179,6 +206,110 @@ core::JsonText sales_read_master() {
     // The workbook's strings went back to the allocator in many pieces; hand the free memory
     // back to the system, so one read of a large workbook does not keep it for good.
     core::give_back_free_memory();
+    return {std::move(text)};
+}
+
+
+namespace {
+
+// The stored text of a text column as the workbook's round trip gives it: text only
+// (anything else, NULL included, is empty), invalid UTF-8 replaced, a text longer than a
+// cell holds left out, surrounding white space trimmed.
+std::string store_text(sqlite3_stmt* st, int i) {
+    if (sqlite3_column_type(st, i) != SQLITE_TEXT) return {};
+    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    std::string_view t(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
+    std::string repaired;
+    if (!core::is_valid_utf8(t)) {
+        repaired = core::utf8_lossy(t);
+        t = repaired;
+    }
+    if (!fits_in_cell(t)) return {};
+    return std::string(core::trim_ws(t));
+}
+
+// A number column as the round trip gives it: reals and integers as numbers, NULL, text
+// and blobs as 0, a value that is not finite (no cell holds it) as null.
+json store_number(sqlite3_stmt* st, int i) {
+    double v = 0;
+    int type = sqlite3_column_type(st, i);
+    if (type == SQLITE_INTEGER) v = double(sqlite3_column_int64(st, i));
+    else if (type == SQLITE_FLOAT) v = sqlite3_column_double(st, i);
+    return std::isfinite(v) ? json(v) : json(nullptr);
+}
+
+}  // namespace
+
+core::JsonText sales_read_master(core::Db& db, const std::optional<json>& periods,
+                                 const std::optional<std::string>& customer) {
+    auto query = parse_store_query(periods, customer);
+    if (auto* refusal = std::get_if<std::string>(&query)) return failure(*refusal);
+    const StoreQuery& q = std::get<StoreQuery>(query);
+
+    std::string path_text = master_path().string();
+    if (!core::is_valid_utf8(path_text)) path_text = core::utf8_lossy(path_text);
+
+    auto conn = core::lock_db(db);
+    if (!conn) return {core::to_json_text(conn.failure())};
+    // Beside the rows asked for: every dealer the store holds rows of (byte order) and
+    // every month it holds (newest first), whatever was asked, so a view lists its dealers
+    // and months and picks its default month before it asks for a month's rows. Each step
+    // is one seek in an index, however many rows a month or a dealer holds.
+    json dealers = json::array(), months = json::array();
+    try {
+        core::Stmt names(*conn,
+                         "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
+                         "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL) "
+                         "SELECT n FROM c WHERE typeof(n) = 'text'");
+        while (names.step()) {
+            std::string name = store_text(names.raw(), 0);
+            if (name.empty() || is_summary_text(name)) continue;  // no dealer, as its rows are none
+            if (dealers.empty() || dealers.back() != name) dealers.push_back(std::move(name));
+        }
+        core::Stmt stored(*conn,
+                          "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
+                          "SELECT (SELECT MAX(period) FROM sales WHERE period < m.p) FROM m WHERE m.p IS NOT NULL) "
+                          "SELECT p FROM m WHERE typeof(p) = 'text'");
+        while (stored.step()) months.push_back(store_text(stored.raw(), 0));
+    } catch (const core::DbError& e) {
+        return {core::to_json_text(core::reply_db_error(e))};
+    }
+    // The members in the byte order of their keys, as every reply writes them.
+    std::string text = "{\"customers\":" + core::to_json_text(dealers) + ",\"data\":[";
+    try {
+        core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
+                                 kMasterOrder);
+        q.bind(st);
+        sqlite3_stmt* raw = st.raw();
+        json record = json::object();
+        bool first = true;
+        while (st.step()) {
+            // One object reused: its twelve keys stay, only the values change.
+            bool any_text = false, summary = false;
+            for (std::size_t f = 0; f < kFirstNumberField; ++f) {
+                std::string t = store_text(raw, int(f));
+                any_text = any_text || !t.empty();
+                summary = summary || is_summary_text(t);
+                record[kKeys[f]] = std::move(t);
+            }
+            for (std::size_t f = kFirstNumberField; f < kFields; ++f) {
+                json& slot = record[kKeys[f]];
+                slot = store_number(raw, int(f));
+                any_text = any_text || !slot.is_null();
+            }
+            if (!any_text || summary) continue;
+            if (!first) text += ',';
+            first = false;
+            text += core::to_json_text(record);
+        }
+    } catch (const core::DbError& e) {
+        return {core::to_json_text(core::reply_db_error(e))};
+    }
+    text += "],\"ok\":true,\"path\":";
+    text += core::to_json_text(json(path_text));
+    text += ",\"periods\":";
+    text += core::to_json_text(months);
+    text += '}';
     return {std::move(text)};
 }
 

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -45,20 +46,29 @@ constexpr std::string_view kHeaders[13] = {"期间",     "区域",     "客户",
 constexpr char kColumns[] = "ABCDEFGHIJKLM";
 
 // The sheet's last row and the longest text a cell holds (in UTF-16 units), as the
-// spreadsheet programs define them; a cell beyond either is left out.
+// spreadsheet programs define them: rows past the last go on the next sheet, a text
+// longer than a cell holds leaves its cell empty.
 constexpr std::uint32_t kMaxRow = 1048576;
+std::atomic<std::uint32_t> sheet_rows{kMaxRow};
 constexpr std::size_t kMaxCellText = 32767;
 
-constexpr std::string_view kContentTypes =
-    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-    "\n"
-    R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-    R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-    R"(<Default Extension="xml" ContentType="application/xml"/>)"
-    R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
-    R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
-    R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
-    R"(</Types>)";
+// The package parts that name the sheets, for `sheets` sheets: "销售明细", then
+// "销售明细 (2)", "销售明细 (3)", ... for the rows past a sheet's last row.
+std::string content_types(std::size_t sheets) {
+    std::string t =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        "\n"
+        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Default Extension="xml" ContentType="application/xml"/>)"
+        R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)";
+    for (std::size_t n = 1; n <= sheets; ++n)
+        t += R"(<Override PartName="/xl/worksheets/sheet)" + std::to_string(n) +
+             R"(.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)";
+    t += R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
+         R"(</Types>)";
+    return t;
+}
 
 constexpr std::string_view kPackageRels =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
@@ -67,22 +77,35 @@ constexpr std::string_view kPackageRels =
     R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
     R"(</Relationships>)";
 
-constexpr std::string_view kWorkbookRels =
-    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-    "\n"
-    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
-    R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
-    R"(</Relationships>)";
+// Styles take the relationship after the sheets'.
+std::string workbook_rels(std::size_t sheets) {
+    std::string t =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        "\n"
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+    for (std::size_t n = 1; n <= sheets; ++n)
+        t += R"(<Relationship Id="rId)" + std::to_string(n) +
+             R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet)" +
+             std::to_string(n) + R"(.xml"/>)";
+    t += R"(<Relationship Id="rId)" + std::to_string(sheets + 1) +
+         R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
+         R"(</Relationships>)";
+    return t;
+}
 
-constexpr std::string_view kWorkbook =
-    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-    "\n"
-    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-    R"(<bookViews><workbookView activeTab="0"/></bookViews>)"
-    R"(<sheets><sheet name="销售明细" sheetId="1" r:id="rId1"/></sheets>)"
-    R"(</workbook>)";
+std::string workbook_xml(std::size_t sheets) {
+    std::string t =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        "\n"
+        R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+        R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+        R"(<bookViews><workbookView activeTab="0"/></bookViews><sheets>)";
+    for (std::size_t n = 1; n <= sheets; ++n)
+        t += R"(<sheet name=")" + master_sheet_name(n) + R"(" sheetId=")" + std::to_string(n) + R"(" r:id="rId)" +
+             std::to_string(n) + R"("/>)";
+    t += R"(</sheets></workbook>)";
+    return t;
+}
 
 // Style 0 is the default (General); style 1 is the header's bold, horizontally centred font.
 constexpr std::string_view kStyles =
@@ -108,9 +131,9 @@ constexpr std::string_view kSheetStart =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
     "\n"
     R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-    R"(<sheetViews><sheetView tabSelected="1" workbookViewId="0"/></sheetViews>)"
-    R"(<sheetData>)";
+    R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
+constexpr std::string_view kFirstSheetView = R"(<sheetViews><sheetView tabSelected="1" workbookViewId="0"/></sheetViews>)";
+constexpr std::string_view kSheetDataStart = R"(<sheetData>)";
 constexpr std::string_view kSheetEnd = "</sheetData></worksheet>";
 
 // Deflates the sheet's XML on a thread of its own while the rows are still being read and
@@ -404,10 +427,14 @@ double column_number(sqlite3_stmt* st, int i) {
     return 0;
 }
 
-// Streams the header row and one row per `sales` row into `out`. Returns the database's
-// error text when stepping fails; a write failure is the deflater's to report.
-std::string write_sheet(core::Stmt& st, SheetOut& out) {
+// Streams the header row and one row per `sales` row into `out`, up to the sheet's last
+// row. `pending` says that the statement holds a row stepped to but not yet written, on
+// entry and on return: then the rows go on on the next sheet. Returns the database's error
+// text when stepping fails; a write failure is the deflater's to report.
+std::string write_sheet(core::Stmt& st, SheetOut& out, bool first, bool& pending) {
     out.put(kSheetStart);
+    if (first) out.put(kFirstSheetView);
+    out.put(kSheetDataStart);
     out.put(R"(<row r="1">)");
     for (int c = 0; c < 13; ++c) put_text_cell(out, c, "1", kHeaders[c], true);
     out.put("</row>");
@@ -415,10 +442,13 @@ std::string write_sheet(core::Stmt& st, SheetOut& out) {
     sqlite3_stmt* raw = st.raw();
     std::string scratch[6];
     std::uint32_t row = 1;
+    const std::uint32_t last_row = sheet_rows.load();
     char row_text[16];
     try {
-        while (st.step()) {
-            if (row == kMaxRow) continue;  // beyond the sheet's last row: every cell skipped
+        while (pending || st.step()) {
+            pending = true;
+            if (row >= last_row) break;  // the rest go on the next sheet
+            pending = false;
             ++row;
             std::string_view r(row_text, std::size_t(std::to_chars(row_text, row_text + sizeof row_text, row).ptr - row_text));
             out.put(R"(<row r=")");
@@ -427,7 +457,7 @@ std::string write_sheet(core::Stmt& st, SheetOut& out) {
             for (int c = 0; c < 6; ++c) {
                 std::string_view t = column_text(raw, c, scratch[c]);
                 if (t.empty()) continue;  // an empty text leaves its cell empty
-                if (t.size() > kMaxCellText && utf16_length(t) > kMaxCellText) continue;
+                if (!fits_in_cell(t)) continue;
                 put_text_cell(out, c, r, t, false);
             }
             double qty = 0, gift = 0;
@@ -513,18 +543,19 @@ zip_int64_t deflated_sheet_source(void* user, void* data, zip_uint64_t len, zip_
 
 // Packs the small fixed parts and the deflated sheet (which the archive takes over) into
 // a new zip file at `path`. Returns an error text, or empty on success.
-std::string write_package(const fs::path& path, DeflatedSheet* sheet) {
+void drop_sheet(DeflatedSheet* sheet) {
+    ::close(sheet->fd);
+    zip_error_fini(&sheet->error);
+    delete sheet;
+}
+using SheetList = std::vector<std::unique_ptr<DeflatedSheet, void (*)(DeflatedSheet*)>>;
+
+std::string write_package(const fs::path& path, SheetList sheets) {
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    auto drop_sheet = [&] {
-        if (!sheet) return;
-        ::close(sheet->fd);
-        zip_error_fini(&sheet->error);
-        delete sheet;
-        sheet = nullptr;
-    };
+    auto drop_sheets = [&] { sheets.clear(); };
     if (!z) {
-        drop_sheet();
+        drop_sheets();
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
         std::string text = zip_error_strerror(&ze);
@@ -532,7 +563,7 @@ std::string write_package(const fs::path& path, DeflatedSheet* sheet) {
         return text;
     }
     auto fail = [&]() {
-        drop_sheet();
+        drop_sheets();
         std::string text = zip_error_text(z);
         zip_discard(z);
         return text;
@@ -541,10 +572,12 @@ std::string write_package(const fs::path& path, DeflatedSheet* sheet) {
         const char* name;
         std::string_view bytes;
     };
-    const Part parts[] = {{"[Content_Types].xml", kContentTypes},
+    const std::string types = content_types(sheets.size()), book = workbook_xml(sheets.size()),
+                      book_rels = workbook_rels(sheets.size());
+    const Part parts[] = {{"[Content_Types].xml", types},
                           {"_rels/.rels", kPackageRels},
-                          {"xl/workbook.xml", kWorkbook},
-                          {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                          {"xl/workbook.xml", book},
+                          {"xl/_rels/workbook.xml.rels", book_rels},
                           {"xl/styles.xml", kStyles}};
     for (const Part& p : parts) {
         zip_source_t* src = zip_source_buffer(z, p.bytes.data(), p.bytes.size(), 0);
@@ -554,12 +587,15 @@ std::string write_package(const fs::path& path, DeflatedSheet* sheet) {
             return fail();
         }
     }
-    zip_source_t* src = zip_source_function(z, deflated_sheet_source, sheet);
-    if (!src) return fail();
-    sheet = nullptr;  // the source owns it now
-    if (zip_file_add(z, "xl/worksheets/sheet1.xml", src, ZIP_FL_ENC_UTF_8) < 0) {
-        zip_source_free(src);
-        return fail();
+    for (std::size_t n = 0; n < sheets.size(); ++n) {
+        zip_source_t* src = zip_source_function(z, deflated_sheet_source, sheets[n].get());
+        if (!src) return fail();
+        sheets[n].release();  // the source owns it now
+        const std::string name = "xl/worksheets/sheet" + std::to_string(n + 1) + ".xml";
+        if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(src);
+            return fail();
+        }
     }
     if (zip_close(z) < 0) return fail();
     return {};
@@ -569,16 +605,22 @@ std::string write_package(const fs::path& path, DeflatedSheet* sheet) {
 
 fs::path master_path() { return core::data_dir() / kMasterFileName; }
 
-MasterWriteResult write_sales_master(core::Connection& conn) {
+std::string master_sheet_name(std::size_t n) {
+    return n <= 1 ? std::string(kMasterSheetName) : std::string(kMasterSheetName) + " (" + std::to_string(n) + ")";
+}
+
+void set_master_sheet_rows(std::uint32_t rows) { sheet_rows = rows < 2 ? 2 : rows; }
+
+bool fits_in_cell(std::string_view t) { return t.size() <= kMaxCellText || utf16_length(t) <= kMaxCellText; }
+
+MasterWriteResult write_sales_master(core::Connection& conn) { return write_sales_master(conn, master_path()); }
+
+MasterWriteResult write_sales_master(core::Connection& conn, const fs::path& target) {
     MasterWriteResult result;
-    const fs::path target = master_path();
 
     std::optional<core::Stmt> st;
     try {
-        st.emplace(conn,
-                   "SELECT period, region, customer, materialCode, materialName, productSeries, qtyEA, qtyGiftEA, "
-                   "qtyNetWeight, taxableRevenue, tax, netRevenue FROM sales ORDER BY period DESC, customer, "
-                   "materialCode");
+        st.emplace(conn, std::string("SELECT ") + kMasterColumns + " FROM sales ORDER BY " + kMasterOrder);
     } catch (const core::DbError& e) {
         result.error = core::db_failure_text(e);
         return result;
@@ -592,24 +634,24 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
         result.error = workbook.error();
         return result;
     }
-    // The deflated sheet goes to a file in the data folder that has no name once opened,
+    // Each deflated sheet goes to a file in the data folder that has no name once opened,
     // so nothing is left behind whatever happens.
-    fs::path sheet_path = core::hidden_temp_path(target, "sheet");
-    int fd = ::open(sheet_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        result.error = core::os_error_text(errno);
-        return result;
-    }
-    ::unlink(sheet_path.c_str());
-    std::unique_ptr<DeflatedSheet> sheet;
-    {
+    SheetList sheets;
+    bool pending = false;
+    do {
+        fs::path sheet_path = core::hidden_temp_path(target, "sheet");
+        int fd = ::open(sheet_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            result.error = core::os_error_text(errno);
+            return result;
+        }
+        ::unlink(sheet_path.c_str());
         std::string error;
         Deflater deflater(fd);
         {
             SheetOut out(deflater);
-            error = write_sheet(*st, out);
+            error = write_sheet(*st, out, sheets.empty(), pending);
         }
-        st.reset();
         std::string write_error = deflater.finish();
         if (error.empty()) error = write_error;
         if (!error.empty()) {
@@ -617,11 +659,13 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
             result.error = error;
             return result;
         }
-        sheet.reset(new DeflatedSheet{fd, deflater.size(), deflater.written(), deflater.crc(), 0, {}});
+        auto* sheet = new DeflatedSheet{fd, deflater.size(), deflater.written(), deflater.crc(), 0, {}};
         zip_error_init(&sheet->error);
-    }
+        sheets.emplace_back(sheet, drop_sheet);
+    } while (pending);
+    st.reset();
 
-    if (std::string e = write_package(workbook.temp_path(), sheet.release()); !e.empty()) {
+    if (std::string e = write_package(workbook.temp_path(), std::move(sheets)); !e.empty()) {
         result.error = e;
         return result;
     }
@@ -633,14 +677,6 @@ MasterWriteResult write_sales_master(core::Connection& conn) {
     std::string path = target.string();
     result.path = core::is_valid_utf8(path) ? path : core::utf8_lossy(path);
     return result;
-}
-
-std::optional<std::string> refresh_sales_master(core::Connection& conn) {
-    auto written = write_sales_master(conn);
-    if (written.ok()) return std::nullopt;
-    std::string text = "同步销售数据总表失败：" + written.error;
-    core::log_line("app", text);
-    return text;
 }
 
 }  // namespace quorin::sales

@@ -12,13 +12,14 @@
 //   record_fetch_log(conn, FetchEntry)           one month's entry          fetch_log.hpp
 //   read_by_all(names) of the reloaded reads     the marks to record        periods_read.hpp
 //   set_fetched_periods(read_by_all)             no connection, no Db lock  fetch_status.hpp
-//   write_sales_master(conn)                     after every sales crawl    master_writer.hpp
+//   request_master_rewrite(conn), await_...     after every sales crawl    master_copy.hpp
 //   emit_data_updated(app, message)              when anything was stored   events.hpp
 #pragma once
 #include "sales/accounts.hpp"
 #include "sales/events.hpp"
 #include "sales/fetch_log.hpp"
 #include "sales/fetch_status.hpp"
+#include "sales/master_copy.hpp"
 #include "sales/master_writer.hpp"
 #include "sales/periods.hpp"
 #include "sales/periods_read.hpp"

@@ -7,6 +7,8 @@
 #include "core/paths.hpp"
 #include "crawl/crawl_lock.hpp"
 #include "fixture.hpp"
+#include "sales/master_copy.hpp"
+#include "sales/master_reader.hpp"
 
 namespace quorin::crawl::testing {
 namespace {
@@ -124,6 +126,42 @@ TEST_F(PeriodCrawl, TwoAccountsThreeMonthsStoreRowsLogAndReport) {
     EXPECT_TRUE(has_line(forced["logs"], "恢复持久化会话"));  // the saved sessions are reused
     EXPECT_EQ(count("SELECT COUNT(*) FROM sales"), 24);
     EXPECT_EQ(data_updates().size(), 2u);
+}
+
+// The workbook people open cannot be written (a folder stands at its name): the crawl
+// answers its rows stored and says the workbook was not updated, in firstError, its logs
+// and its update notice; the views show the new rows at once, and a start writes the
+// copy again once the fault is gone.
+TEST_F(PeriodCrawl, AWorkbookThatCannotBeWrittenIsSaidWhileTheRowsStayStored) {
+    const fs::path workbook = h.dir.data() / "销售数据总表.xlsx";
+    fs::create_directory(workbook);
+    json r = h.value("crawler_run_period", {{"payload", {{"months", months({9})}, {"force", true}}}});
+    ASSERT_EQ(r["ok"], true) << r;
+    const json& d = r["data"];
+    EXPECT_EQ(d["successCount"], 2);
+    EXPECT_EQ(d["totalInserted"], 8);
+    EXPECT_EQ(d["csvPath"], "");
+    const std::string said = d["firstError"].get<std::string>();
+    EXPECT_EQ(said.rfind("销售数据总表未能更新：", 0), 0u) << said;
+    EXPECT_NE(said.find("销售数据已存入本地数据库"), std::string::npos) << said;
+    EXPECT_EQ(r["logs"].back(), said);
+    auto updates = data_updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].rfind("销售抓取完成：成功 2 个，失败 0 个，新增 8 行；销售数据总表未能更新：", 0), 0u) << updates[0];
+    json shown = h.value("sales_read_master", {{"periods", {"2025-09"}}});
+    EXPECT_EQ(shown["data"].size(), 8u);
+
+    fs::remove(workbook);
+    {
+        auto conn = core::lock_db(*h.db);
+        sales::mend_master_copy(*conn);
+    }
+    sales::wait_master_idle();
+    json copy = json::parse(sales::read_master_workbook().text);
+    shown = h.value("sales_read_master");
+    shown.erase("periods");
+    shown.erase("customers");
+    EXPECT_EQ(copy, shown);
 }
 
 TEST_F(PeriodCrawl, FailingAccountsAndMonths) {

@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "lan_sync/sync_data.hpp"
+#include "sales/master_copy.hpp"
 #include "support/harness.hpp"
 
 namespace quorin::test {
@@ -27,6 +28,9 @@ lan_sync::Result<json> exported() {
 
 class SyncDataTest : public ::testing::Test {
 protected:
+    // An import answers once the workbook's rewrite ended, however busy the machine.
+    SyncDataTest() { sales::set_master_wait_limit(std::chrono::minutes(5)); }
+    ~SyncDataTest() override { sales::wait_master_idle(); }
     CoreHarness h;
     void exec(const std::string& sql) { h.open().exec(sql); }
     json rows(const std::string& sql) {
@@ -353,6 +357,18 @@ TEST_F(SyncDataTest, NamesPassedRoundInOneImportKeepTheirHistories) {
     EXPECT_EQ(rows("SELECT customer, count(*) FROM fetch_log GROUP BY customer ORDER BY customer"),
               json::parse(R"([["丙",1],["乙",1],["甲",1]])"));
     EXPECT_TRUE(std::filesystem::exists(h.dir.data() / "销售数据总表.xlsx"));
+}
+
+// A rename whose workbook cannot be written (a folder stands at its name) is stored, and
+// the phone is told that the workbook was not updated.
+TEST_F(SyncDataTest, ARenameWhoseWorkbookCannotBeWrittenSaysSo) {
+    exec("INSERT INTO customers (id, name, account) VALUES (1, '甲', 'A1')");
+    exec("INSERT INTO sales (period, customer, materialName, qtyEA) VALUES ('2025-09', '甲', 'x', 1)");
+    std::filesystem::create_directories(h.dir.data() / "销售数据总表.xlsx");
+    auto n = import({{"credentials", {{{"account", "A1"}, {"name", "甲二"}}}}});
+    EXPECT_EQ(n.updated, 1);
+    EXPECT_EQ(n.copy_failure.rfind("销售数据总表未能更新：", 0), 0u) << n.copy_failure;
+    EXPECT_EQ(rows("SELECT customer FROM sales"), json::parse(R"([["甲二"]])"));
 }
 
 TEST_F(SyncDataTest, PageWriteDuringTheLargestImportSucceeds) {

@@ -126,6 +126,8 @@ test('achievement rows and region groups; a region typed for an unmatched custom
 test('region overrides stay read-only after a failed read; a refused save is shown and changes nothing', async () => {
   // 庚商店 has no sales row: only its stored override can be lost.
   const seeded = await stack.invoke('region_save', { list: [{ customer: '庚商店', region: '北区' }] });
+  // The first test's saved region filled 乙商行's stored rows: without them it is unmatched again.
+  stack.sql("UPDATE sales SET region = '' WHERE customer = '乙商行'");
   assert.equal(seeded.ok, true, JSON.stringify(seeded));
   const page = await stack.openPage();
   await signIn(page, '13700000005', 'secret-5');

@@ -18,7 +18,9 @@ after(async () => {
 });
 
 test('before any crawl the customer data view crawls by itself and shows the rows', async () => {
-  assert.deepEqual(await stack.invoke('sales_read_master', {}), { ok: false, error: '销售数据总表不存在，请先抓取数据' });
+  const before = await stack.invoke('sales_read_master', {});
+  assert.equal(before.ok, true, JSON.stringify(before));
+  assert.deepEqual(before.data, []);
   const page = await stack.openPage();
   const sent = [];
   page.on('request', (r) => {

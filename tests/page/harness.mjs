@@ -490,13 +490,28 @@ export function recordDialogs(page) {
   return record;
 }
 
-// Writes the sales master workbook the program reads its sales rows from: one sheet,
-// the header line, then the rows.
+// Stores sales rows as a crawl would, in the `sales` table the views read, replacing what
+// it held: `header` names each row's cells with the workbook's column titles (columns it
+// does not know, such as "含赠数量(EA)", are left out).
+const SALES_COLUMNS = {
+  期间: 'period', 区域: 'region', 客户: 'customer', 物料编码: 'materialCode', 物料描述: 'materialName', 产品系列: 'productSeries',
+  '不含赠数量(EA)': 'qtyEA', '赠品数量(EA)': 'qtyGiftEA', '净重(KG)': 'qtyNetWeight', 含税收入: 'taxableRevenue', 税额: 'tax', 不含税收入: 'netRevenue',
+};
 export async function writeSalesMaster(stack, header, rows) {
-  const XLSX = await import('../../web/node_modules/@e965/xlsx/xlsx.mjs');
-  const wb = XLSX.utils.book_new();
-  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([header, ...rows]), '销售明细');
-  const dir = path.join(stack.appData, 'morvanta');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, '销售数据总表.xlsx'), XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' }));
+  const picked = header.map((h, i) => [SALES_COLUMNS[h], i]).filter(([c]) => c);
+  const script = [
+    'import json, sqlite3, sys',
+    'a = json.load(sys.stdin)',
+    'c = sqlite3.connect(a["db"], timeout=10)',
+    'c.execute("DELETE FROM sales")',
+    'c.executemany(a["sql"], a["rows"])',
+    'c.commit()',
+  ].join('\n');
+  const sql = `INSERT INTO sales (${picked.map(([c]) => c).join(', ')}) VALUES (${picked.map(() => '?').join(', ')})`;
+  const values = rows.map((r) => picked.map(([, i]) => (r[i] === undefined ? null : r[i])));
+  const r = spawnSync('/usr/bin/python3', ['-c', script], {
+    input: JSON.stringify({ db: path.join(stack.appData, 'morvanta', 'customers.db'), sql, rows: values }),
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`storing sales rows failed: ${r.stderr}`);
 }

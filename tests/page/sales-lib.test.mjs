@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   wan2, changeRate, comparisonPeriods, applyAliasMap, applySeriesDictionary, fetchStatusMap, shiftPeriod,
   filterRows, filterOptions, emptyFilter, filterTags, latestPeriod, billDay, regionLabel, sumText, lackingText, makeComparator, currentCutoff,
-  comparisonText, portalToday, currentPeriod,
+  comparisonText, portalToday, currentPeriod, monthsShown, filterMonthsShown, storedMonthRows,
 } from '../../web/src/lib/sales.js';
 import {
   customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
@@ -37,6 +37,21 @@ test('comparison periods step back across a year end', () => {
   assert.deepEqual(comparisonPeriods(['2025'], '01'), { same: ['2024-01'], prev: ['2024-12'] });
   assert.deepEqual(comparisonPeriods(['2025', '2024'], '10'), { same: ['2024-10', '2023-10'], prev: ['2025-09', '2024-09'] });
   assert.equal(selectionComparisons({ ...emptyFilter(), month: ['01', '02'] }, ['2025']), null);
+});
+
+test('the months a view asks the store for: the shown months with their 上期 and 同期', () => {
+  assert.deepEqual(monthsShown(['2026-01']), ['2026-01', '2025-12', '2025-01']);
+  assert.deepEqual(monthsShown(['2025-02', '2025-01', 'x']), ['2025-02', '2025-01', '2024-02', '2024-12', '2024-01']);
+  const stored = ['2025-12', '2025-11', '2024-03'];
+  for (const [filter, months] of [
+    [{ year: ['2025'], month: ['12'] }, ['2025-12', '2025-11', '2024-12']],
+    // no year chosen: every stored year; no month chosen: all twelve
+    [{ year: [], month: ['03'] }, ['2024-03', '2024-02', '2023-03', '2025-03', '2025-02']],
+    [{ year: ['2024'], month: [] }, monthsShown(Array.from({ length: 12 }, (_, i) => `2024-${String(i + 1).padStart(2, '0')}`))],
+  ]) assert.deepEqual(filterMonthsShown(filter, stored), months, JSON.stringify(filter));
+  assert.deepEqual(filterMonthsShown({ year: [], month: [] }, []), []);
+  assert.deepEqual(storedMonthRows({ ok: true, data: [], periods: ['2025-12'] }), [{ period: '2025-12' }]);
+  assert.deepEqual(storedMonthRows({ ok: false, error: 'x' }), []);
 });
 
 test('aliases, the series dictionary and the fetch status map', () => {

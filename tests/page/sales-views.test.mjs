@@ -124,11 +124,12 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
   await page.locator('.pv-table').waitFor();
   await page.locator('.pv-chip', { hasText: '客户' }).click();
   const rows = await page.locator('.pv-table tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())));
+  // groups in the order of the store's rows: customers in byte order, 乙商行 before 甲
   assert.deepEqual(rows, [
-    ['东区', '', '4.20', '150'],
-    ['', '甲超市', '4.20', '150'],
     ['未知区域', '', '5.00', '200'],
     ['', '乙商行', '5.00', '200'],
+    ['东区', '', '4.20', '150'],
+    ['', '甲超市', '4.20', '150'],
     ['合计', '9.20', '350'],
   ]);
   await page.getByRole('button', { name: '导出表格' }).click();
@@ -137,12 +138,12 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
   assert.equal(csv.defaultName, '透视分析-2025-10.csv');
   assert.equal(
     csv.content,
-    '\uFEFF"区域","客户","不含税收入(万)","不含赠数量(EA)"\r\n"东区","","4.20","150"\r\n"东区","甲超市","4.20","150"\r\n"未知区域","","5.00","200"\r\n"未知区域","乙商行","5.00","200"\r\n"合计","","9.20","350"',
+    '\uFEFF"区域","客户","不含税收入(万)","不含赠数量(EA)"\r\n"未知区域","","5.00","200"\r\n"未知区域","乙商行","5.00","200"\r\n"东区","","4.20","150"\r\n"东区","甲超市","4.20","150"\r\n"合计","","9.20","350"',
   );
   await page.getByRole('button', { name: '复制表格', exact: true }).click();
   await page.getByRole('dialog', { name: '复制表格预览' }).getByRole('button', { name: '复制到剪贴板' }).click();
   await page.locator('.toast-top', { hasText: '已复制 5 行表格，可直接粘贴到 Excel' }).waitFor();
-  assert.equal(sent.find((s) => s.cmd === 'app_copy_text').args.text.split('\n')[1], '东区\t\t4.20\t150');
+  assert.equal(sent.find((s) => s.cmd === 'app_copy_text').args.text.split('\n')[1], '未知区域\t\t5.00\t200');
   await stack.screenshot(page, 'pivot-view');
 });
 

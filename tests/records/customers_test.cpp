@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "records/customers.hpp"
+#include "sales/master_copy.hpp"
+#include "sales/master_reader.hpp"
 
 namespace quorin::test {
 namespace {
@@ -359,6 +361,56 @@ TEST_F(RenameTest, TheHistoryFollowsTheNewNameInOneStep) {
             names += (names.empty() ? "" : " ") + row[0].get<std::string>();
         EXPECT_EQ(names, c.register_names);
         EXPECT_EQ(history(), c.history);
+    }
+}
+
+// The workbook people open cannot be written (a folder stands at its name): the rename
+// stands, the reply says the workbook was not updated, the views show the new name at
+// once, 立即体检 names the copy, and the next start writes it again equal to the store.
+TEST_F(RenameTest, AWorkbookThatCannotBeWrittenIsSaidWhileTheRenameStands) {
+    register_sales_commands(*h->dispatcher, *h->services);
+    const auto workbook = h->dir.data() / "销售数据总表.xlsx";
+    auto stale_named = [&] {
+        const json checked = call("health_check");
+        for (const auto& issue : checked["issues"])
+            if (issue["key"] == "stale-master") return true;
+        return false;
+    };
+    struct Case {
+        const char* command;
+        json payload;
+        const char* said;
+    } cases[] = {
+        {"db_update", {{"id", 1}, {"data", {{"name", "A2"}}}}, "客户已改名，但销售数据总表未能更新："},
+        {"db_bulk_import", {{"rows", {{{"name", "A2"}, {"account", "acc"}}}}}, "客户已导入，但销售数据总表未能更新："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        exec("UPDATE customers SET name = 'A' WHERE id = 1; DELETE FROM sales");
+        exec("INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES ('2025-08', 'A', 'M1', 1), "
+             "('2025-08', 'B', 'M1', 2)");
+        std::filesystem::remove_all(workbook);
+        std::filesystem::create_directory(workbook);
+        json r = call(c.command, {{"payload", c.payload}});
+        EXPECT_EQ(r["ok"], false) << r.dump();
+        EXPECT_EQ(r["error"].get<std::string>().rfind(c.said, 0), 0u) << r.dump();
+        EXPECT_EQ(query("SELECT customer FROM sales ORDER BY qtyEA"), json::parse(R"([["A2"], ["B"]])"));
+        json shown = call("sales_read_master");
+        ASSERT_EQ(shown["ok"], true) << shown.dump();
+        EXPECT_EQ(shown["data"][0]["customer"], "A2");
+        EXPECT_TRUE(stale_named());
+
+        // The fault gone, a start writes the copy again: it holds what the views show.
+        std::filesystem::remove_all(workbook);
+        {
+            auto conn = core::lock_db(*h->db);
+            sales::mend_master_copy(*conn);
+        }
+        sales::wait_master_idle();
+        shown.erase("periods");
+        shown.erase("customers");
+        EXPECT_EQ(json::parse(sales::read_master_workbook().text), shown);
+        EXPECT_FALSE(stale_named());
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
+#include "sales/master_copy.hpp"
 #include "support/commands.hpp"
 #include "support/harness.hpp"
 
@@ -22,9 +24,12 @@ protected:
     void SetUp() override {
         h = std::make_unique<CoreHarness>();
         register_records_commands(*h->dispatcher, *h->services);
+        // A write answers once the workbook's rewrite ended, however busy the machine.
+        sales::set_master_wait_limit(std::chrono::minutes(5));
         side = std::make_unique<core::Connection>(h->open());
     }
     void TearDown() override {
+        sales::wait_master_idle();
         side.reset();
         h.reset();
     }

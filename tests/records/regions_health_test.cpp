@@ -227,7 +227,7 @@ TEST_F(Regions, RegionFillsRewriteTheMasterWorkbook) {
             ASSERT_TRUE(sales::write_sales_master(*conn).ok());
         }
         auto regions = [] {
-            json m = json::parse(sales::sales_read_master().text);
+            json m = json::parse(sales::read_master_workbook().text);
             std::map<std::string, std::string> out;
             for (const auto& r : m["data"]) out[r["customer"].get<std::string>()] = r["region"].get<std::string>();
             return out;

@@ -19,14 +19,15 @@ namespace fs = std::filesystem;
 class MasterReaderTest : public ::testing::Test {
 protected:
     void SetUp() override { register_sales_commands(*h.dispatcher, *h.services); }
-    json read_master() { return h.value("sales_read_master"); }
-    core::Connection& conn() { return *conn_; }
+    json read_master() { return json::parse(read_master_workbook().text); }
+    core::Connection& conn() { return conn_; }
     void write_master() {
         auto r = write_sales_master(conn());
         ASSERT_TRUE(r.ok()) << r.error;
     }
     test::CoreHarness h;
-    core::LockResult conn_ = core::lock_db(*h.db);
+    // A connection of its own: the store's reads take the Db lock.
+    core::Connection conn_ = h.open();
 };
 
 // A workbook written cell by cell; rows and columns 0-based.
@@ -92,7 +93,7 @@ TEST_F(MasterReaderTest, RoundTripThroughTheWriter) {
        "qtyEA":3.0,"qtyGiftEA":4.0,"qtyNetWeight":0.0,"taxableRevenue":0.0,"tax":0.0,"netRevenue":0.0}])"));
 
     // The answer is written record by record; its text is exactly the whole tree's text.
-    EXPECT_EQ(sales_read_master().text, core::to_json_text(r));
+    EXPECT_EQ(read_master_workbook().text, core::to_json_text(r));
 
     // the sheet itself: one worksheet "销售明细", 13 columns, M = G + H, empty texts left out
     formats::XlsxWorkbook book(master_path());
@@ -107,10 +108,108 @@ TEST_F(MasterReaderTest, RoundTripThroughTheWriter) {
     EXPECT_EQ(sheet.at(1, 5).kind, formats::CellKind::empty);  // productSeries ''
 }
 
+// The views read the store: every row, value and order that the workbook's round trip
+// gave them, from the table itself.
+TEST_F(MasterReaderTest, StoreReadEqualsTheWorkbookRoundTrip) {
+    conn().exec(R"(INSERT INTO sales (period, region, customer, owner, materialCode, materialName, productSeries,
+                   qtyEA, qtyGiftEA, qtyNetWeight, taxableRevenue, tax, netRevenue) VALUES
+        ('2025-08', '菏泽-东区', '乙', '张三', 'M2', '纯牛奶', '常温奶', 5, NULL, 2.5, 113.5, 13.05, 100.45),
+        ('2025-09', ' ', '甲 ', NULL, 'M1', '　酸奶 ', NULL, 1, 2, 0.1, 1000000, -3, 0),
+        ('2025-09', NULL, '乙', '', 'M1', '"<&>" _x0041_ a' || char(13) || 'b' || char(1), '', 'abc', X'00', 7, 0.5, 1e-7, 1e21),
+        ('2025-08', '菏泽', '甲', '', 'M9', '奶粉', '', 3, 4, NULL, NULL, NULL, NULL),
+        ('2025-08', '', '合计', '', '', '', '', 9, 9, 9, 9, 9, 9),
+        ('2025-07', '正在处理中', '丙', '', 'M3', 'x', '', 1, 1, 1, 1, 1, 1),
+        ('2025-07', '', '丙', '', 'M4', '酸奶小计', '', 1, 1, 1, 1, 1, 1),
+        (202507, '', '丙', '', 'M5', CAST(X'E4B8AD' || X'FF' AS TEXT), '', 1, -0.0, 12345678901234567, 1.5e300, 2, 3),
+        ('2025-07', '', '', '', '', '', '', NULL, NULL, NULL, NULL, NULL, NULL),
+        ('2025-06', '', '丁', '', 'M6', 'y', '', 9e999, 1, 1, 1, 1, 1))");
+    conn().exec("INSERT INTO sales (period, customer, materialCode, materialName, qtyEA) VALUES ('2025-06', '丁', 'M7', "
+                "printf('%.*c', 40000, 'x'), 1)");
+    write_master();
+    json whole = h.value("sales_read_master");
+    ASSERT_EQ(whole["ok"], true) << whole;
+    EXPECT_EQ(whole["periods"], (json{"202507", "2025-09", "2025-08", "2025-07", "2025-06"}));  // text affinity
+    EXPECT_EQ(whole["customers"], (json{"丁", "丙", "乙", "甲"}));  // the empty name is no dealer
+    json rows = whole;
+    rows.erase("periods");
+    rows.erase("customers");
+    EXPECT_EQ(core::to_json_text(rows), read_master_workbook().text);
+    EXPECT_EQ(whole["data"].size(), 8u);  // 合计, 正在处理 and 小计 rows left out; the empty row kept (numbers 0)
+    // The copy no longer matters: without it the views read the same rows.
+    fs::remove(master_path());
+    EXPECT_EQ(h.value("sales_read_master"), whole);
+}
+
+TEST_F(MasterReaderTest, StoreReadsAnswerTheAskedMonthsAndDealer) {
+    conn().exec("INSERT INTO customers (name, alias) VALUES ('乙商行', '乙'), ('甲', '')");
+    conn().exec(R"(INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES
+        ('2025-07', '甲', 'M1', 1), ('2025-08', '甲', 'M1', 2), ('2025-08', '乙', 'M1', 3), ('2025-09', '乙', 'M2', 4))");
+    conn().exec(R"(INSERT INTO sales_invoice (period, customer, materialCode, qtyEA) VALUES
+        ('2025-07', '甲', 'M1', 1), ('2025-08', '甲', 'M1', 2), ('2025-08', '乙', 'M1', 3), ('2025-09', '乙', 'M2', 4))");
+    auto qty = [&](const char* command, const json& args) {
+        json r = h.value(command, args);
+        EXPECT_EQ(r["ok"], true) << r;
+        std::vector<double> out;
+        for (const auto& row : r["data"]) out.push_back(row["qtyEA"].get<double>());
+        return out;
+    };
+    struct Case {
+        json args;
+        std::vector<double> sales, invoices;  // sales newest month first, invoices in id order
+    } cases[] = {
+        {json::object(), {4, 3, 2, 1}, {1, 2, 3, 4}},  // 乙 before 甲 in byte order
+        {{{"periods", {"2025-08", "2025-09"}}}, {4, 3, 2}, {2, 3, 4}},
+        {{{"customer", "甲"}}, {2, 1}, {1, 2}},
+        {{{"customer", " 乙 "}, {"periods", {"2025-08"}}}, {3}, {3}},
+        {{{"customer", "乙商行"}}, {4, 3}, {3, 4}},  // with its rows stored under its alias
+        {{{"periods", json::array()}}, {}, {}},
+        {{{"periods", nullptr}, {"customer", nullptr}}, {4, 3, 2, 1}, {1, 2, 3, 4}},
+        {{{"customer", "无此客户"}}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        // whatever was asked, the reply names every stored month
+        EXPECT_EQ(h.value("sales_read_master", c.args)["periods"], (json{"2025-09", "2025-08", "2025-07"}));
+        EXPECT_EQ(qty("sales_read_master", c.args), c.sales);
+        EXPECT_EQ(qty("db_get_invoice_sales", c.args), c.invoices);
+    }
+    // Months that are no months are refused, naming what is expected; nothing reaches the statement.
+    for (const json& bad : {json("2025-08"), json({"2025-8"}), json({"2025-08' OR 1=1 --"}), json({202508})}) {
+        for (const char* command : {"sales_read_master", "db_get_invoice_sales"}) {
+            EXPECT_EQ(h.value(command, {{"periods", bad}}),
+                      (json{{"ok", false}, {"error", "查询的月份应为 YYYY-MM 形式的列表，未读取数据"}}))
+                << command << " " << bad;
+        }
+    }
+}
+
+// Rows past a sheet's last row go on "销售明细 (2)", ...: the workbook read back holds
+// every row of the store. A sheet of four rows stands in for 1,048,576.
+TEST_F(MasterReaderTest, RowsPastASheetsLastRowGoOnFurtherSheets) {
+    struct Rows {
+        ~Rows() { set_master_sheet_rows(1048576); }
+    } restore;
+    set_master_sheet_rows(4);
+    for (int n = 0; n < 8; ++n)
+        conn().exec("INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES ('2025-0" + std::to_string(1 + n % 3) +
+                    "', '甲', 'M" + std::to_string(n) + "', " + std::to_string(n) + ")");
+    write_master();
+    formats::XlsxWorkbook book(master_path());
+    EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"销售明细", "销售明细 (2)", "销售明细 (3)"}));
+    EXPECT_EQ(book.read_sheet(2).rows(), 3u);  // its own header and the last two rows
+    json whole = read_master();
+    ASSERT_EQ(whole["ok"], true) << whole;
+    EXPECT_EQ(whole["data"].size(), 8u);
+    json stored = h.value("sales_read_master");
+    stored.erase("periods");
+    stored.erase("customers");
+    EXPECT_EQ(whole, stored);
+}
+
 TEST_F(MasterReaderTest, EmptySalesGivesHeaderOnly) {
     write_master();
     EXPECT_EQ(read_master(), (json{{"ok", true}, {"data", json::array()}, {"path", master_path().string()}}));
-    EXPECT_EQ(sales_read_master().text,
+    EXPECT_EQ(read_master_workbook().text,
               core::to_json_text(json{{"ok", true}, {"data", json::array()}, {"path", master_path().string()}}));
 }
 

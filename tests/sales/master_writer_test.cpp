@@ -269,7 +269,8 @@ TEST(MasterWriter, TextLimitCountsSpreadsheetCharacters) {
 }
 
 // The sheet ends at row 1048576: the header and 1048575 data rows fit, the next row is left out.
-TEST(MasterWriter, RowsBeyondTheSheetsLastRowAreLeftOut) {
+// The first sheet ends at the spreadsheet programs' last row; the row past it opens the next sheet.
+TEST(MasterWriter, RowsBeyondTheSheetsLastRowGoOnTheNextSheet) {
     Store s;
     s.conn->exec(R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1048576)
                     INSERT INTO sales (period, materialCode, qtyEA) SELECT '2025-09', printf('M%07d', i), i FROM n)");
@@ -296,6 +297,13 @@ TEST(MasterWriter, RowsBeyondTheSheetsLastRowAreLeftOut) {
     EXPECT_EQ(last_row.rfind(R"(<row r="1048576">)", 0), 0u) << last_row;
     EXPECT_NE(last_row.find(">M1048575<"), std::string::npos) << last_row;
     EXPECT_NE(last_row.find("</row></sheetData></worksheet>"), std::string::npos) << last_row;
+
+    formats::XlsxWorkbook book(r.path);
+    ASSERT_EQ(book.sheet_names(), (std::vector<std::string>{"销售明细", "销售明细 (2)"}));
+    formats::Sheet next = book.read_sheet(1);
+    ASSERT_EQ(next.rows(), 2u);
+    EXPECT_EQ(next.at(0, 0).text, "期间");
+    EXPECT_EQ(next.at(1, 3).text, "M1048576");
 }
 
 // Another program opens the workbook: one sheet "销售明细", the header bold and centred and

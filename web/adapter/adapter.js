@@ -93,9 +93,21 @@
   db.bulkImport = withPayload('db_bulk_import');
   db.getFetchLog = getFetchLog;
 
+  // The stored rows of the months and the dealer a view shows: `query` is { periods, customer },
+  // each optional; without it, every row.
+  function storeQuery(cmd) {
+    return function (query) {
+      var q = query || {};
+      var args = {};
+      if (q.periods !== undefined && q.periods !== null) args.periods = q.periods;
+      if (q.customer !== undefined && q.customer !== null) args.customer = q.customer;
+      return call(cmd, args);
+    };
+  }
+
   var sales = namespace('sales');
-  sales.readMaster = noArgs('sales_read_master');
-  sales.getAllInvoiceSales = noArgs('db_get_invoice_sales');
+  sales.readMaster = storeQuery('sales_read_master');
+  sales.getAllInvoiceSales = storeQuery('db_get_invoice_sales');
   sales.getFetchLog = getFetchLog;
 
   var productSeries = namespace('productSeries');

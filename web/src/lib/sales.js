@@ -78,6 +78,29 @@ export function shiftPeriod(period, k) {
   const month = index - year * 12 + 1;
   return `${String(year).padStart(4, '0')}-${pad2(month)}`;
 }
+// The months a view of the selected months reads from the store: each of them, the month
+// before it and the same month a year earlier (its 上期 and 同期), once each, in order.
+export function monthsShown(selected) {
+  const out = [];
+  for (const p of selected || []) {
+    for (const m of [text(p), shiftPeriod(p, -1), shiftPeriod(p, -12)]) if (/^\d{4}-\d{2}$/.test(m) && !out.includes(m)) out.push(m);
+  }
+  return out;
+}
+// The months a year-and-month filter shows and compares: its years (every stored year when
+// none is chosen) by its months (all twelve when none is chosen), each with its 上期 and
+// 同期. `stored` is the list of months the store holds.
+export function filterMonthsShown(filter, stored) {
+  const storedYears = [...new Set((stored || []).map((p) => text(p).slice(0, 4)).filter((y) => /^\d{4}$/.test(y)))].sort();
+  const years = filter.year.length ? filter.year : storedYears;
+  const months = filter.month.length ? filter.month : MONTHS;
+  const selected = [];
+  for (const y of years) for (const m of months) selected.push(`${y}-${m}`);
+  return monthsShown(selected);
+}
+// Every month the store holds, as the sales read names them, in rows of their own: what
+// the views list their months from when they have read only the months they show.
+export const storedMonthRows = (reply) => (reply && Array.isArray(reply.periods) ? reply.periods : []).map((period) => ({ period }));
 // A month as the crawls ask for it: { y: '2025', mo: '03' }.
 export const crawlMonth = (y, m) => ({ y: String(y), mo: pad2(m) });
 export const MONTHS = Array.from({ length: 12 }, (_, i) => pad2(i + 1));

@@ -1,0 +1,165 @@
+#include "sales/master_copy.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/schema.hpp"
+#include "formats/xlsx_reader.hpp"
+#include "sales/master_writer.hpp"
+
+namespace quorin::sales {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStateTableSql =
+    "CREATE TABLE IF NOT EXISTS sales_master_copy (id INTEGER PRIMARY KEY CHECK (id = 1), stale_since TEXT, reason TEXT)";
+
+void mark_stale(core::Connection& conn, const std::string& reason) {
+    conn.exec(kStateTableSql);
+    core::Stmt st(conn, "INSERT OR REPLACE INTO sales_master_copy (id, stale_since, reason) VALUES (1, ?1, ?2)");
+    st.bind(1, core::now_local_datetime(core::clock())).bind(2, reason);
+    st.run();
+}
+
+// One rewrite at a time, on a thread of its own; requests made while one runs are served
+// by one more rewrite after it, which reads everything committed by then.
+struct Copier {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t asked = 0, finished = 0;
+    std::string last_error;  // of the rewrite that finished last
+    bool running = false;
+    fs::path db, target;  // of the latest request: a test's folder may change between requests
+    std::chrono::milliseconds limit{800};
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (finished < asked) {
+            const std::uint64_t serving = asked;
+            const fs::path db_file = db, target_file = target;
+            lock.unlock();
+            std::string error = rewrite(db_file, target_file);
+            lock.lock();
+            finished = serving;
+            last_error = error;
+            changed.notify_all();
+        }
+        running = false;
+        changed.notify_all();
+    }
+
+    // Writes the copy from a connection of its own (a consistent snapshot of the store,
+    // never waiting on Db) and clears the mark; a failure leaves the mark with its reason.
+    static std::string rewrite(const fs::path& db_file, const fs::path& target_file) {
+        std::string error;
+        try {
+            auto conn = core::Connection::open(db_file);
+            auto written = write_sales_master(conn, target_file);
+            if (written.ok()) {
+                conn.exec(kStateTableSql);
+                conn.exec("DELETE FROM sales_master_copy");
+                return {};
+            }
+            error = "销售数据总表未能更新：" + written.error;
+            try {
+                mark_stale(conn, written.error);
+            } catch (const core::DbError& e) {
+                core::log_line("app", "销售数据总表的待重写标记未能写入：" + std::string(e.what()));
+            }
+        } catch (const core::DbError& e) {
+            error = "销售数据总表未能更新：" + core::db_failure_text(e);
+        }
+        core::log_line("app", error + "（销售数据已存入本地数据库，下次启动或写入时重写）");
+        return error;
+    }
+};
+
+Copier& copier() {
+    static Copier* c = new Copier();  // outlives every thread that may still use it
+    return *c;
+}
+
+}  // namespace
+
+std::uint64_t request_master_rewrite(core::Connection& conn) {
+    try {
+        mark_stale(conn, "");
+    } catch (const core::DbError& e) {
+        // The rewrite below still runs; only a stop before it ends would leave it undone.
+        core::log_line("app", "销售数据总表的待重写标记未能写入：" + std::string(e.what()));
+    }
+    Copier& c = copier();
+    std::lock_guard lock(c.mutex);
+    c.db = core::db_path();
+    c.target = master_path();
+    const std::uint64_t ticket = ++c.asked;
+    if (!c.running) {
+        c.running = true;
+        std::thread([&c] { c.run(); }).detach();
+    }
+    return ticket;
+}
+
+MasterRewrite await_master_rewrite(std::uint64_t ticket, std::chrono::milliseconds limit) {
+    Copier& c = copier();
+    std::unique_lock lock(c.mutex);
+    if (!c.changed.wait_for(lock, limit, [&] { return c.finished >= ticket; })) return {};
+    return {true, c.last_error};
+}
+
+std::chrono::milliseconds master_wait_limit() {
+    std::lock_guard lock(copier().mutex);
+    return copier().limit;
+}
+
+void set_master_wait_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(copier().mutex);
+    copier().limit = limit;
+}
+
+std::optional<std::string> master_stale_reason(core::Connection& conn) {
+    try {
+        core::Stmt st(conn, "SELECT COALESCE(reason, '') FROM sales_master_copy WHERE id = 1");
+        if (!st.step()) return std::nullopt;
+        return st.text(0);
+    } catch (const core::DbError& e) {
+        if (core::is_missing_table(e)) return std::nullopt;
+        return "无法读取销售数据总表的状态：" + core::db_failure_text(e);
+    }
+}
+
+void mend_master_copy(core::Connection& conn) {
+    const fs::path target = master_path();
+    bool mend = master_stale_reason(conn).has_value();
+    std::error_code ec;
+    if (!mend && !fs::exists(target, ec)) mend = true;
+    if (!mend) {
+        try {
+            formats::XlsxWorkbook book(target);
+            mend = book.sheet_names().empty();
+        } catch (const std::exception&) {
+            mend = true;  // damaged: people would open a broken copy
+        }
+    }
+    if (mend) request_master_rewrite(conn);
+}
+
+std::optional<std::string> refresh_sales_master(core::Connection& conn) {
+    auto outcome = await_master_rewrite(request_master_rewrite(conn), master_wait_limit());
+    if (outcome.done && !outcome.error.empty()) return outcome.error;
+    return std::nullopt;
+}
+
+void wait_master_idle() {
+    Copier& c = copier();
+    std::unique_lock lock(c.mutex);
+    c.changed.wait(lock, [&] { return !c.running; });
+}
+
+}  // namespace quorin::sales

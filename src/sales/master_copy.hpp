@@ -1,0 +1,47 @@
+// Keeping the sales master workbook, the copy of `sales` people open, in step with the
+// store. The views read the store; the copy is rewritten after every write that changes
+// sales rows or names, on a thread of its own and from a connection of its own, so a
+// large store's rewrite never holds the commands. Whether the copy is behind is kept in
+// the database: a rewrite that failed, or that a stop cut short, is done again at the
+// next start or write.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/db.hpp"
+
+namespace quorin::sales {
+
+// Marks the copy behind the store (`conn` is the Db connection, locked, after the write
+// committed) and asks for a rewrite; the ticket to wait on. The copy is rewritten from
+// everything committed when its rewrite starts.
+std::uint64_t request_master_rewrite(core::Connection& conn);
+
+// Waits at most `limit` for the rewrite of `ticket` (or a later one): `done` when it
+// ended, with the Chinese text of its failure in `error` (empty when the copy was
+// written). One not done by then ends on its own and logs its failure.
+struct MasterRewrite {
+    bool done = false;
+    std::string error;
+};
+MasterRewrite await_master_rewrite(std::uint64_t ticket, std::chrono::milliseconds limit);
+
+// How long a write that answers the page waits for the copy before it answers without
+// it: the copy of a small store is written by then, a large one's goes on alone.
+std::chrono::milliseconds master_wait_limit();
+void set_master_wait_limit(std::chrono::milliseconds limit);  // for tests
+
+// Whether the copy is marked behind the store, and why: empty when it is not.
+// `conn` is locked. A failed read answers as marked: a rewrite never does harm.
+std::optional<std::string> master_stale_reason(core::Connection& conn);
+
+// At start: asks for a rewrite when the copy is marked behind, missing, or cannot be
+// opened as a workbook.
+void mend_master_copy(core::Connection& conn);
+
+// Waits until no rewrite runs or waits (a clean stop, tests).
+void wait_master_idle();
+
+}  // namespace quorin::sales

@@ -1,0 +1,53 @@
+#include "sales/store_query.hpp"
+
+#include "core/text.hpp"
+
+namespace quorin::sales {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_month_label(const json& v) {
+    if (!v.is_string()) return false;
+    const std::string& t = v.get_ref<const std::string&>();
+    return t.size() == 7 && t[4] == '-' && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) &&
+           is_digit(t[5]) && is_digit(t[6]);
+}
+
+}  // namespace
+
+std::string StoreQuery::where() const {
+    // The months travel as one bound JSON list, so the statement's text never depends on
+    // what the page sent and any number of months takes one parameter.
+    std::string clause;
+    if (periods) clause += " WHERE period IN (SELECT value FROM json_each(?1))";
+    // A dealer's rows include those stored under its alias (an older crawl's portal name),
+    // which every view counts as the dealer's.
+    if (customer)
+        clause += std::string(clause.empty() ? " WHERE" : " AND") +
+                  " customer IN (SELECT ?2 UNION ALL SELECT alias FROM customers WHERE name = ?2 AND alias IS NOT NULL "
+                  "AND alias != '')";
+    return clause;
+}
+
+void StoreQuery::bind(core::Stmt& st) const {
+    if (periods) st.bind(1, *periods);
+    if (customer) st.bind(2, *customer);
+}
+
+std::variant<StoreQuery, std::string> parse_store_query(const std::optional<json>& periods,
+                                                        const std::optional<std::string>& customer) {
+    StoreQuery q;
+    if (periods) {
+        if (!periods->is_array()) return std::string("查询的月份应为 YYYY-MM 形式的列表，未读取数据");
+        for (const json& p : *periods)
+            if (!is_month_label(p)) return std::string("查询的月份应为 YYYY-MM 形式的列表，未读取数据");
+        q.periods = core::to_json_text(*periods);
+    }
+    // Register names are stored without surrounding white space.
+    if (customer) q.customer = core::trim_ws_copy(*customer);
+    return q;
+}
+
+}  // namespace quorin::sales

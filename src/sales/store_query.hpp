@@ -1,0 +1,29 @@
+// Which stored rows a view asks for: its months and its dealer.
+#pragma once
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/db.hpp"
+#include "core/json.hpp"
+
+namespace quorin::sales {
+
+// A view's question to the store: only the rows of these months ("YYYY-MM", as the JSON
+// text of a list) and of this register name (with the rows stored under its alias); an
+// absent member asks for every row.
+struct StoreQuery {
+    std::optional<std::string> periods;  // JSON text of the list of months
+    std::optional<std::string> customer;
+
+    // " WHERE ..." over the columns `period` and `customer` (parameters ?1 and ?2), or empty.
+    std::string where() const;
+    void bind(core::Stmt& st) const;
+};
+
+// The page's `periods` (null, or a list of "YYYY-MM" texts) and `customer` (a name) as a
+// query, or the Chinese text that says what is wrong with them.
+std::variant<StoreQuery, std::string> parse_store_query(const std::optional<json>& periods,
+                                                        const std::optional<std::string>& customer);
+
+}  // namespace quorin::sales
