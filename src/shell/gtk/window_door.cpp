@@ -455,17 +455,19 @@ std::string show_request_name() {
 
 }  // namespace
 
-void WindowDoor::ask_holder_to_show() {
+bool WindowDoor::ask_holder_to_show() {
     std::string name = show_request_name();
     GApplication* app = g_application_new(name.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     GError* error = nullptr;
+    bool asked = false;
     if (g_application_register(app, nullptr, &error) && g_application_get_is_remote(app)) {
         g_application_activate(app);  // the holder's "activate": it shows its window
-        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
-            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        GDBusConnection* bus = g_application_get_dbus_connection(app);
+        asked = bus && g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
     if (error) g_error_free(error);
     g_object_unref(app);
+    return asked;
 }
 
 int WindowDoor::run(core::Dispatcher& dispatcher, core::Services& services) {

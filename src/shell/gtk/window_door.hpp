@@ -45,7 +45,7 @@ public:
     int run(core::Dispatcher& dispatcher, core::Services& services) override;
     // Through the session bus, where there is one: the program holding our data folder
     // registered a GApplication named after that folder, and its activation shows its window.
-    void ask_holder_to_show() override;
+    bool ask_holder_to_show() override;
 
     // Shell: callable from any thread.
     void emit(const std::string& event, const json& payload) override;
