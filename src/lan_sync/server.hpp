@@ -116,6 +116,9 @@ private:
     void loop();
     void accept_ready();
     void admit(int fd);
+    // Bodies that hold their place without sending give way, longest stalled first, told
+    // their body did not arrive whole, while `full()` holds.
+    void give_way_trickling(const std::function<bool()>& full);
     void on_readable(Conn& c);
     void request_complete(Conn& c);
     // The peer closed, or fell silent, before its body was all there.

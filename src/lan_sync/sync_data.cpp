@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "lan_sync/import_items.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "records/customers.hpp"
@@ -356,44 +357,39 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
         // Only the object the phone sends is taken: anything else told "已接收 0 条" would
         // read as a sync that worked, and texts that are not UTF-8 would be stored garbled.
         if (!core::is_valid_utf8(body)) return BodyRefused{"同步数据含有无效的 UTF-8 文字，未导入任何数据"};
-        auto parsed_body = core::parse_json_bounded(body);
-        if (!parsed_body) return BodyRefused{"同步数据不是有效的 JSON，未导入任何数据"};
-        json& parsed = *parsed_body;
-        auto list = parsed.is_object() ? parsed.find("credentials") : parsed.end();
-        if (!parsed.is_object() || list == parsed.end() || !list->is_array())
-            return BodyRefused{"同步数据应为含 credentials 列表的对象，未导入任何数据"};
-        {
-            items = static_cast<std::int64_t>(list->size());
-            received.reserve(list->size());
-            accounts.reserve(list->size());
-            std::size_t place = 0;
-            for (const json& item : *list) {
-                ++place;
-                // A text that cannot be stored refuses the whole import, before the database.
-                for (const auto& f : records::kFieldLabels) {
-                    if (std::ranges::find(kItemTexts, f.key) == std::end(kItemTexts)) continue;
-                    if (auto why = records::text_refusal(f.label, core::text_view_or_empty(core::member(item, f.key))))
-                        return "导入失败：第 " + std::to_string(place) + " 条：" + *why + "，未保存";
+        std::optional<std::string> item_failure;
+        // Each item is read as the body is parsed and let go: what stays is one entry per
+        // account or name received, never a tree of the whole body.
+        auto read = read_import_items(body, [&](json& item, std::size_t place) {
+            // A text that cannot be stored refuses the whole import, before the database.
+            for (const auto& f : records::kFieldLabels) {
+                if (std::ranges::find(kItemTexts, f.key) == std::end(kItemTexts)) continue;
+                if (auto why = records::text_refusal(f.label, core::text_view_or_empty(core::member(item, f.key)))) {
+                    item_failure = "导入失败：第 " + std::to_string(place) + " 条：" + *why + "，未保存";
+                    return false;
                 }
-                // Read in place (the list is reserved, so nothing moves); an item that
-                // stays no entry of its own is taken off again.
-                Incoming& in = received.emplace_back();
-                read_item(item, in);
-                // Without an account an item is the customer of its name, white space
-                // around it aside: a phone syncing it again adds no second one.
-                const std::string key = in.add.account.empty() ? core::trim_ws_copy(in.add.name) : in.add.account;
-                bool own = !key.empty();
-                if (own) {
-                    KeyPlaces& keys = in.add.account.empty() ? names : accounts;
-                    auto [at, fresh] = keys.try_emplace(key, received.size() - 1);
-                    if (!fresh) {
-                        fold(received[at->second], std::move(in));
-                        own = false;
-                    }
-                }
-                if (!own) received.pop_back();
             }
-        }
+            // An item that stays no entry of its own is taken off again.
+            Incoming& in = received.emplace_back();
+            read_item(item, in);
+            // Without an account an item is the customer of its name, white space
+            // around it aside: a phone syncing it again adds no second one.
+            const std::string key = in.add.account.empty() ? core::trim_ws_copy(in.add.name) : in.add.account;
+            bool own = !key.empty();
+            if (own) {
+                KeyPlaces& keys = in.add.account.empty() ? names : accounts;
+                auto [at, fresh] = keys.try_emplace(key, received.size() - 1);
+                if (!fresh) {
+                    fold(received[at->second], std::move(in));
+                    own = false;
+                }
+            }
+            if (!own) received.pop_back();
+            return true;
+        });
+        if (read.refused) return BodyRefused{*read.refused};
+        if (item_failure) return *item_failure;
+        items = static_cast<std::int64_t>(read.items);
     }
 
     // The phone shows the text as it comes: it says first that the import failed.

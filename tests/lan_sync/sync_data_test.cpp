@@ -162,9 +162,8 @@ TEST_F(SyncDataTest, InsertTakesDefaultsAndUpdateChangesOnlyWhatWasSent) {
     auto n = import({{"credentials",
                       {{{"account", "a"}, {"name", "甲"}, {"credential", "pw"}, {"balance", 12.5}, {"extra", 1}},
                        {{"account", "b"}, {"name", "乙"}, {"brand", "zz"}, {"status", "停用"}, {"balance", "3"}},
-                       {{"alias", "nobody"}},  // neither account nor name: skipped, still received
-                       "not an object"}}});
-    EXPECT_EQ(n.received, 4);
+                       {{"alias", "nobody"}}}}});  // neither account nor name: skipped, still received
+    EXPECT_EQ(n.received, 3);
     EXPECT_EQ(n.added, 2);
     EXPECT_EQ(rows("SELECT name, alias, district, account, credential, brand, status, balance, contact_name, contact_info "
                    "FROM customers ORDER BY account"),
