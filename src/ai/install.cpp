@@ -60,8 +60,7 @@ std::optional<std::uint64_t> free_bytes(const DownloadGuards& guards, const fs::
 
 constexpr const char* kNoRoom = "数据文件夹所在磁盘空间不足：";
 
-// What a download or an unpack leaves free on the data folder's disk, at the least: 1 GiB,
-// or 5% of a smaller disk, so the database and the program's other writes still have room.
+// What a download or an unpack leaves free on the data folder's disk, at the least.
 std::uint64_t kept_free(const DownloadGuards& guards, const fs::path& folder) {
     std::uint64_t disk = guards.disk_bytes;
     if (!disk) {
@@ -69,8 +68,7 @@ std::uint64_t kept_free(const DownloadGuards& guards, const fs::path& folder) {
         auto space = fs::space(folder, ec);
         if (!ec) disk = space.capacity;
     }
-    const std::uint64_t one_gib = std::uint64_t(1) << 30;
-    return disk ? std::min(one_gib, disk / 20) : one_gib;
+    return disk_reserve_bytes(disk);
 }
 
 std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
