@@ -429,6 +429,9 @@ void WindowDoor::request_quit(int code) {
     exit_code_ = code;
     quitting_ = true;
     on_main([] {
+        // A file dialog on screen waits in a loop of its own: it is answered as cancelled,
+        // so its command replies and the window's loop can end.
+        platform::cancel_file_dialogs();
         if (gtk_main_level() > 0) gtk_main_quit();
     });
 }
