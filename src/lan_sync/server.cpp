@@ -809,11 +809,13 @@ void SyncServer::worker() {
         std::uint64_t copy = 0;
         if (job.import) {
             const bool large = job.body.size() >= kLargeReply;
+            std::unique_lock one_import(import_mutex_);
             auto r = import_sync_credentials(job.body);
             std::string().swap(job.body);
             // What reading a large body cost goes back to the system, not just to the
             // allocator of this worker's arena.
             if (large) core::give_back_free_memory();
+            one_import.unlock();
             std::string text;
             if (auto* n = std::get_if<ImportCounts>(&r)) {
                 std::string message = "已接收 " + std::to_string(n->received) + " 条，新增 " + std::to_string(n->added) +
