@@ -213,6 +213,20 @@ int kill_own_children(pid_t self) {
     return found;
 }
 
+// Reaps every child of ours that has ended, noting the supervised child's status; the
+// last waitpid's answer (-1 with ECHILD: no child left).
+pid_t reap_ended(pid_t child, int& child_status, bool& child_reaped) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        if (r == child) {
+            child_status = status;
+            child_reaped = true;
+        }
+    }
+    return r;
+}
+
 // Ends the child's group and everything adopted, until no child of ours is left;
 // records the supervised child's status when it is reaped here.
 void end_everything(pid_t self, pid_t child, int& child_status, bool& child_reaped) {
@@ -222,15 +236,7 @@ void end_everything(pid_t self, pid_t child, int& child_status, bool& child_reap
     for (int round = 0; round < 5000; ++round) {
         ::kill(-child, SIGKILL);
         kill_own_children(self);
-        int status = 0;
-        pid_t r;
-        while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
-            if (r == child) {
-                child_status = status;
-                child_reaped = true;
-            }
-        }
-        if (r < 0 && errno == ECHILD) return;
+        if (reap_ended(child, child_status, child_reaped) < 0 && errno == ECHILD) return;
         ::nanosleep(&pause, nullptr);
     }
 }
@@ -319,14 +325,7 @@ void on_child_signal(int) {}
         ::close(null);
     }
     for (;;) {
-        int status = 0;
-        pid_t reaped;
-        while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
-            if (reaped == child) {
-                child_status = status;
-                child_reaped = true;
-            }
-        }
+        reap_ended(child, child_status, child_reaped);
         if (child_reaped) break;
         pollfd p{control, POLLIN, 0};
         int pr = ::ppoll(&p, 1, nullptr, &everything_but);
