@@ -31,6 +31,8 @@ void release_file_chooser(GtkFileChooserNative* chooser);
 // For a stop of the program: every file dialog on screen is answered as cancelled, and
 // none opens from then on. GTK thread only.
 void cancel_file_dialogs();
+// A window loop that starts (again) takes dialogs again.
+void allow_file_dialogs();
 
 class GtkFileDialogs final : public Dialogs {
 public:

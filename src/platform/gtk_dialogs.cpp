@@ -90,6 +90,8 @@ std::filesystem::path start_folder() {
 
 }  // namespace
 
+void allow_file_dialogs() { g_dialogs_stopping = false; }
+
 void cancel_file_dialogs() {
     g_dialogs_stopping = true;
     for (DialogRun* run : g_dialog_runs) {

@@ -465,11 +465,13 @@ TEST(Window, AStopAnswersAnOpenFileDialogAsCancelled) {
         stop();
         return G_SOURCE_REMOVE;
     }, new std::pair<bool*, std::function<void()>>(&shown, [&] { stopper = std::thread([&] { door.request_quit(0); }); }));
-    // A hang guard: should the stop not end the dialog, the test answers it itself.
-    g_timeout_add_seconds(120, [](gpointer) -> gboolean {
+    // A hang guard: should the stop not end the dialog, the test answers it itself (and
+    // ends the loop should no dialog have come).
+    const guint guard = g_timeout_add_seconds(120, [](gpointer p) -> gboolean {
         if (GtkWidget* d = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+        static_cast<WindowDoor*>(p)->request_quit(3);
         return G_SOURCE_REMOVE;
-    }, nullptr);
+    }, &door);
     auto* job = new std::function<void()>([&] {
         const auto t0 = std::chrono::steady_clock::now();
         chosen = door.file_dialogs().save({"保存文件", "客户凭证导入模板.csv", {}});
@@ -485,6 +487,7 @@ TEST(Window, AStopAnswersAnOpenFileDialogAsCancelled) {
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     EXPECT_EQ(door.run(dispatcher, services), 0);
     if (stopper.joinable()) stopper.join();
+    if (answered) g_source_remove(guard);
     EXPECT_TRUE(shown);
     EXPECT_TRUE(answered) << "the dialog was answered by the hang guard, not by the stop";
     EXPECT_EQ(chosen, std::nullopt);

@@ -478,6 +478,7 @@ int WindowDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
     services_ = &services;
     services.provide<platform::Clipboard>(clipboard_);
     services.provide<platform::Dialogs>(dialogs_);
+    platform::allow_file_dialogs();
     build_window();
 
     // The tray comes last, after the background work the setup hooks started.
