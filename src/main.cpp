@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,19 +65,19 @@ static int help() {
 }
 
 // Ctrl-C, a SIGTERM (a logout, a shutdown, a service manager) or a SIGHUP (the terminal or
-// the session gone) is how the program is told to stop, in its window or without one: it
-// stops as it would from 退出 or the page, so the database is folded back into one file on
-// the way out. The same signal again while it stops (Ctrl-C twice) ends it at once; another
-// kind is the same request again (a session ending sends SIGHUP right after SIGTERM). The
-// handler only writes to a pipe (any thread may take the signal); a watcher thread does
-// the stopping.
+// the session gone) is how the program is told to stop, in its window or without one, at
+// any moment from its first line on: it stops as it would from 退出 or the page, so the
+// database is folded back into one file on the way out. The same signal again while it
+// stops (Ctrl-C twice) ends it at once; another kind is the same request again (a session
+// ending sends SIGHUP right after SIGTERM), never ignored. The handler only writes to a
+// pipe (any thread may take the signal); a watcher thread does the asking, each time.
 static int g_quit_pipe[2] = {-1, -1};
+static std::atomic<unsigned> g_signals_seen{0};  // one bit per kind
+static_assert(std::atomic<unsigned>::is_always_lock_free, "used in a signal handler");
 
 static void on_terminal_signal(int sig) {
-    static volatile sig_atomic_t first = 0;
-    if (first == sig) _exit(128 + sig);
-    if (first) return;
-    first = sig;
+    const unsigned bit = 1u << unsigned(sig);
+    if (g_signals_seen.fetch_or(bit) & bit) _exit(128 + sig);
     char c = 0;
     [[maybe_unused]] auto w = ::write(g_quit_pipe[1], &c, 1);
 }
@@ -85,9 +86,12 @@ static void quit_on_terminal_signals(quorin::core::Shell& door) {
     if (::pipe2(g_quit_pipe, O_CLOEXEC) != 0) return;
     std::thread([&door] {
         char c;
-        while (::read(g_quit_pipe[0], &c, 1) < 0 && errno == EINTR) {
+        for (;;) {
+            auto r = ::read(g_quit_pipe[0], &c, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+            door.request_quit(0);
         }
-        door.request_quit(0);
     }).detach();
     struct sigaction sa {};
     sa.sa_handler = on_terminal_signal;

@@ -2,6 +2,7 @@
 #include "ai/install.hpp"
 #include "ai/package.hpp"
 #include "ai/questions.hpp"
+#include "ai/runner.hpp"
 #include "ai/status.hpp"
 #include "ai/query_child.hpp"
 #include "core/app.hpp"
@@ -44,8 +45,13 @@ void register_ai_commands(core::Dispatcher& d, core::Services& services) {
             if (int n = remove_leftover_query_folders())
                 core::log_line("ai", "removed " + std::to_string(n) + " leftover query folder(s)");
         });
-    // A statement still reading keeps the database file open past the program's own close.
-    if (auto* stop = services.find<core::StopHooks>()) stop->add(10, [] { stop_query_children(); });
+    // A statement still reading keeps the database file open past the program's own close;
+    // a model run's processes must not outlive the program.
+    if (auto* stop = services.find<core::StopHooks>())
+        stop->add(10, [] {
+            stop_model_runs();
+            stop_query_children();
+        });
 }
 
 }  // namespace quorin::ai

@@ -58,6 +58,21 @@ std::optional<std::uint64_t> free_bytes(const DownloadGuards& guards, const fs::
     return space.available;
 }
 
+constexpr const char* kNoRoom = "数据文件夹所在磁盘空间不足：";
+
+// What a download or an unpack leaves free on the data folder's disk, at the least.
+std::uint64_t kept_free(const DownloadGuards& guards, const fs::path& folder) {
+    std::uint64_t disk = guards.disk_bytes;
+    if (!disk) {
+        std::error_code ec;
+        auto space = fs::space(folder, ec);
+        if (!ec) disk = space.capacity;
+    }
+    return disk_reserve_bytes(disk);
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+
 fs::path temp_folder(const char* prefix) {
     auto ms = core::clock().now_ms();
     return ai_plugins_root() / (std::string(prefix) + std::to_string(ms < 0 ? 0 : ms));
@@ -132,7 +147,18 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 // Step 4 of an installation from a zip: unpack, find and check the manifest, swap in.
 std::optional<std::string> unpack_and_install(const fs::path& zip, const fs::path& extracted, json& parsed,
                                               std::string& leftover) {
-    if (auto error = formats::expand_zip_archive(zip, extracted, formats::kAiPackageMaxBytes)) return *error;
+    // The unpacked copy may take what the disk has beyond what must stay free.
+    const DownloadGuards guards = download_guards();
+    std::uint64_t cap = formats::kAiPackageMaxBytes;
+    const std::uint64_t keep = kept_free(guards, extracted);
+    const auto free = free_bytes(guards, extracted);
+    const bool room_bound = free && (*free <= keep || *free - keep < cap);
+    if (room_bound) cap = *free > keep ? *free - keep : 0;
+    if (auto error = formats::expand_zip_archive(zip, extracted, cap)) {
+        if (room_bound && error->find("解压后超过 " + core::size_limit_text(cap) + " 上限") != std::string::npos)
+            return kNoRoom + std::string("解压后可用空间将少于 ") + megabytes(keep) + "，已停止，请清理磁盘后重试";
+        return *error;
+    }
     checkpoint("unpacked");
     const fs::path root = formats::find_manifest_folder(extracted).value_or(extracted);
     std::string error;
@@ -190,7 +216,6 @@ std::optional<std::uint64_t> announced_size(const platform::HeaderList& headers)
     return std::nullopt;
 }
 
-std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
 
 // Steps of a download after the refusals: transfer into `zip` while hashing it, within
 // the announced size and the free space, check the digest, install. The installed reply,
@@ -229,8 +254,21 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
         }
         return true;
     };
+    const std::uint64_t keep = kept_free(guards, zip.parent_path());
+    std::uint64_t next_space_check = 0;
     request.on_body = [&](std::string_view chunk) {
         if (!write_error.empty()) return false;
+        // With or without an announced size, the disk keeps its reserve: asked again after
+        // every megabyte written, since others write to the same disk meanwhile.
+        if (received >= next_space_check) {
+            next_space_check = received + (1u << 20);
+            auto free = free_bytes(guards, zip.parent_path());
+            if (free && *free < keep + chunk.size()) {
+                refusal = kNoRoom + std::string("已下载 ") + megabytes(received) + "，可用空间将少于 " + megabytes(keep) +
+                          "，已停止下载，请清理磁盘后重试";
+                return false;
+            }
+        }
         received += chunk.size();
         if (received > limit) {
             refusal = announced ? "下载源发送的内容超过其声明的大小（" + core::size_limit_text(*announced) + "），已停止下载"
@@ -258,7 +296,11 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     checkpoint("downloaded");
     reply = install_ai_zip(zip);
     if (core::member(reply, "ok") == true) return std::nullopt;
-    return core::text_or_empty(core::member(reply, "error"));
+    std::string error = core::text_or_empty(core::member(reply, "error"));
+    // A disk without room is said as a download's failure, not as a broken package.
+    const std::string install_failed = "插件安装失败：";
+    if (error.starts_with(install_failed + kNoRoom)) error.erase(0, install_failed.size());
+    return error;
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ bool ai_download_running();
 struct DownloadGuards {
     std::uint64_t unannounced_max_bytes = std::uint64_t(4) << 30;
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+    std::uint64_t disk_bytes = 0;  // the disk's whole size; 0: asked of the file system
 };
 // Replaces the guards (tests: a small cap, a disk that is nearly full); the default
 // asks the file system.

@@ -1,5 +1,7 @@
 #include "ai/package.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +131,11 @@ bool sha256_hex_matches(const std::string& actual_hex, const std::string& expect
 bool file_sha256_matches(const fs::path& path, const std::string& expected) {
     auto actual = file_sha256_hex(path);
     return actual && sha256_hex_matches(*actual, expected);
+}
+
+std::uint64_t disk_reserve_bytes(std::uint64_t disk_bytes) {
+    const std::uint64_t one_gib = std::uint64_t(1) << 30;
+    return disk_bytes ? std::min(one_gib, disk_bytes / 20) : one_gib;
 }
 
 }  // namespace quorin::ai

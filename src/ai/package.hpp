@@ -1,6 +1,7 @@
 // The AI package as the program sees it: the folder it is installed into, the one
 // market entry the program can download, and the test of a valid installed manifest.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ std::string json_error_text(const std::string& text);
 
 // The environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
+
+// What the AI's downloads, unpacks and statements leave free on a disk of `disk_bytes`
+// (0: unknown), so the database and the program's other writes still have room: 1 GiB,
+// or 5% of a smaller disk.
+std::uint64_t disk_reserve_bytes(std::uint64_t disk_bytes);
 // AI_DEV_MOCK is exactly "1".
 bool ai_mock_mode();
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "ai/package.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -132,6 +134,26 @@ std::string unexpected_end(const platform::StreamedChildResult& run) {
 }
 
 }  // namespace
+
+ChildLimits child_limits_for(const fs::path& db_file, std::size_t base_temp_bytes) {
+    ChildLimits limits;
+    std::uintmax_t store = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code ec;
+        auto size = fs::file_size(fs::path(db_file.string() + suffix), ec);
+        if (!ec) store += size;
+    }
+    std::uintmax_t temp = std::max<std::uintmax_t>(base_temp_bytes, store);
+    std::error_code ec;
+    auto space = fs::space(temp_base(), ec);
+    if (!ec) {
+        const std::uintmax_t keep = disk_reserve_bytes(space.capacity);
+        temp = std::min(temp, space.available > keep ? space.available - keep : 0);
+    }
+    // Room for at least a page or two: a disk that is full is reported by the statement.
+    limits.file_bytes = std::size_t(std::max<std::uintmax_t>(temp, 1 << 20));
+    return limits;
+}
 
 void set_query_program(const fs::path& program) {
     std::lock_guard lock(g_program_mutex);

@@ -30,6 +30,12 @@ struct ChildLimits {
     std::size_t file_bytes = std::size_t(64) << 20;     // any one file the child writes
 };
 
+// The limits of a statement over `db_file`: its temporary storage may hold a sort or a
+// grouping of the whole store -- the larger of `base_temp_bytes` and the database file's
+// size with its log -- but never so much that less than the disk's reserve would stay free
+// where it is written. A statement that only multiplies rows still meets the bound.
+ChildLimits child_limits_for(const std::filesystem::path& db_file, std::size_t base_temp_bytes = std::size_t(64) << 20);
+
 // Runs `statement` over `db_file` in a child process under `limits` (the deadline counts
 // from the child's start). Errors come back in Chinese when the child ran out of memory,
 // disk or time.

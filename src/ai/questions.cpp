@@ -124,7 +124,9 @@ json chat_answer(std::string_view question, bool mock) {
 json table_query_reply(const std::string& sql, bool mock, const QueryLimits& limits) {
     QueryResult result;
     try {
-        result = run_query_in_child(core::db_path(), sql, limits);
+        // The bound on temporary storage follows the store: a larger user's whole-table
+        // grouping needs more than a small one's.
+        result = run_query_in_child(core::db_path(), sql, limits, child_limits_for(core::db_path()));
     } catch (const std::bad_alloc&) {
         return task_error("查询执行失败：查询结果超出可用内存");
     }

@@ -1,5 +1,11 @@
 #include "ai/runner.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "ai/package.hpp"
@@ -29,7 +35,66 @@ std::optional<std::string> ensure_helper_script(const fs::path& path) {
 
 InferenceOutcome fail(std::string text) { return {false, std::move(text)}; }
 
+// The model runs under way, and the stop a clean exit asks of them: a pipe that becomes
+// readable once and stays so, which every run watches.
+struct ModelRuns {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool stopping = false;
+    int stop_read = -1, stop_write = -1;
+
+    ModelRuns() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+            stop_read = p[0];
+            stop_write = p[1];
+        }
+    }
+};
+
+ModelRuns& model_runs() {
+    static ModelRuns* runs = new ModelRuns();  // used by a stop hook until the process exits
+    return *runs;
+}
+
+// One run counted from its start to its end, so that a stop can wait for it.
+class CountedRun {
+public:
+    CountedRun() : runs_(model_runs()) {
+        std::lock_guard lock(runs_.mutex);
+        refused_ = runs_.stopping;
+        if (!refused_) ++runs_.running;
+    }
+    ~CountedRun() {
+        if (refused_) return;
+        std::lock_guard lock(runs_.mutex);
+        --runs_.running;
+        runs_.idle.notify_all();
+    }
+    CountedRun(const CountedRun&) = delete;
+    CountedRun& operator=(const CountedRun&) = delete;
+    bool refused() const { return refused_; }
+
+private:
+    ModelRuns& runs_;
+    bool refused_ = false;
+};
+
 }  // namespace
+
+void stop_model_runs() {
+    auto& runs = model_runs();
+    std::unique_lock lock(runs.mutex);
+    runs.stopping = true;
+    if (runs.stop_write >= 0) {
+        char c = 0;
+        [[maybe_unused]] auto w = ::write(runs.stop_write, &c, 1);
+    }
+    // The supervisor ends the run's processes at once; the bound is for a process the
+    // kernel holds, not a wait anyone should see.
+    runs.idle.wait_for(lock, std::chrono::seconds(10), [&runs] { return runs.running == 0; });
+}
 
 void LastLine::take(std::string_view piece) {
     if (piece.empty()) return;
@@ -79,13 +144,19 @@ InferenceOutcome run_local_inference(std::string_view prompt, std::uint32_t max_
     const std::string package_text = ai_plugin_dir().string();
     if (!core::is_valid_utf8(script_text) || !core::is_valid_utf8(package_text)) return fail("路径无效");
 
+    CountedRun counted;
+    if (counted.refused()) return fail("推理已停止：程序正在退出");
+
     platform::ChildRequest request;
     request.program = "node";
     request.args = {script_text, package_text, std::to_string(max_tokens)};
     request.input = std::string(prompt);
     request.timeout_ms = timeout_ms;
-    // A model run left behind by a killed program would go on with no time limit.
-    request.dies_with_program = true;
+    // The model starts processes of its own (the inference library may): none of them
+    // may outlive the question or the program, nor hold the answer back by keeping the
+    // model's output open after the model itself has exited.
+    request.supervised = true;
+    request.stop_fd = model_runs().stop_read;
     // Only the reply line counts: output before it is read and let go, the error stream
     // is read (so the child never stalls on a full pipe) and mostly dropped.
     LastLine reply_line(kInferenceLineMaxBytes);
@@ -98,6 +169,10 @@ InferenceOutcome run_local_inference(std::string_view prompt, std::uint32_t max_
     if (!child.started)
         return fail("无法启动 Node.js（" + child.start_error + "），AI 分析需要安装 Node.js 或使用经典版");
     if (child.timed_out) return fail("推理超时");
+    if (child.stopped) {
+        if (model_runs().stopping) return fail("推理已停止：程序正在退出");
+        return fail("推理进程失败：推理进程被外部结束");
+    }
 
     // The exit code and standard error say nothing the reply line does not.
     const auto last = reply_line.line();

@@ -26,6 +26,10 @@ struct InferenceOutcome {
 InferenceOutcome run_local_inference(std::string_view prompt, std::uint32_t max_tokens,
                                      std::int64_t timeout_ms = kInferenceTimeoutMs);
 
+// For a clean stop: ends the model run under way, with everything it started, refuses to
+// start another, and returns once it is gone.
+void stop_model_runs();
+
 // What of the model's output is read: its standard output up to 16 MB for the reply
 // line, its error stream up to 64 kB; a model writing more costs the program no more.
 inline constexpr std::size_t kInferenceLineMaxBytes = std::size_t(16) << 20;

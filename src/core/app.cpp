@@ -82,8 +82,13 @@ int run(FrontDoor& door, RegisterAll register_all) {
         return 1;
     }
     if (auto refusal = hold_data_folder(door.serves_http())) {
-        door.ask_holder_to_show();
         log_line("app", *refusal);
+        // Starting the program again is how a user brings back its hidden window: done,
+        // that start has succeeded.
+        if (door.ask_holder_to_show()) {
+            log_line("app", "Quorin工作台 已在运行，已显示它的窗口");
+            return 0;
+        }
         return 1;
     }
     auto conn = open_database();

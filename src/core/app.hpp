@@ -23,8 +23,9 @@ public:
     virtual int run(Dispatcher& dispatcher, Services& services) = 0;
     // Whether this door serves over loopback HTTP (its address then goes to serve-url.txt).
     virtual bool serves_http() const { return false; }
-    // Another program holds the data folder: asks it to show its window, where the door can.
-    virtual void ask_holder_to_show() {}
+    // Another program holds the data folder: asks it to show its window, where the door
+    // can; whether it was asked.
+    virtual bool ask_holder_to_show() { return false; }
     // The program cannot start on its data folder: says `reason` where the user looks (the
     // window shows it in a message dialog); standard error already has it.
     virtual void refuse_to_start(const std::string& reason) { (void)reason; }
@@ -54,7 +55,7 @@ struct StopHooks : SetupHooks {
 std::optional<Connection> open_database();
 
 // The whole program: returns the exit status (1 when another program holds the data folder
-// or the database cannot be opened).
+// and its window could not be shown, or the database cannot be opened).
 int run(FrontDoor& door, RegisterAll register_all);
 
 }  // namespace quorin::core

@@ -35,6 +35,7 @@ public:
     void add(const HeaderField& field);
     int refusal() const { return refusal_; }  // 0 while the framing stands
     std::uint64_t length() const { return length_; }
+    bool announced() const { return seen_; }  // a Content-Length field was read
 
 private:
     std::uint64_t length_ = 0;

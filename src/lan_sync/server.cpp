@@ -77,6 +77,10 @@ struct SyncServer::Conn {
     std::string body;
     std::uint64_t body_length = 0;
     std::size_t held = 0;  // of the body budget, until the reply
+    // The body's progress: when it last completed a kilobyte (kTrickle) since the one
+    // before, and how much it held then.
+    Clock::time_point progress_at;
+    std::size_t progress_bytes = 0;
     std::uint64_t discard_left = 0;
     std::shared_ptr<const std::string> out;
     std::size_t sent = 0;
@@ -323,15 +327,42 @@ void SyncServer::accept_ready() {
     }
 }
 
+// A body that has sent less than this in the last kTrickleWindow holds its place without
+// using it: it gives way when a newcomer finds the body budget or the connections full.
+constexpr std::size_t kTrickleBytes = 1024;
+constexpr auto kTrickleWindow = std::chrono::seconds(30);
+
+void SyncServer::give_way_trickling(const std::function<bool()>& full) {
+    if (!full()) return;
+    const auto now = timer_now();
+    std::vector<std::pair<Clock::time_point, int>> trickling;
+    for (const auto& [fd, c] : conns_)
+        if (c->phase == Conn::Phase::Body && now - c->progress_at >= kTrickleWindow)
+            trickling.emplace_back(c->progress_at, fd);
+    // The longest stalled first.
+    std::sort(trickling.begin(), trickling.end());
+    const std::string told = http_response(400, import_refusal_reply(400, kBodyCutShort));
+    for (const auto& [since, fd] : trickling) {
+        if (!full()) return;
+        std::size_t sent = 0;
+        (void)send_what_fits(fd, told, sent);  // what fits: the peer may still read it
+        close_conn(fd);
+    }
+}
+
 void SyncServer::admit(int fd) {
     if (conns_.size() >= cap_) {
-        if (reading_.empty()) {
-            ::close(fd);
-            return;
+        if (!reading_.empty()) {
+            // The oldest connection still sending its request has had the longest to do so;
+            // it gives way, so idle connections can never lock the phone out.
+            close_conn(reading_.begin()->second);
+        } else {
+            give_way_trickling([this] { return conns_.size() >= cap_; });
+            if (conns_.size() >= cap_) {
+                ::close(fd);
+                return;
+            }
         }
-        // The oldest connection still sending its request has had the longest to do so;
-        // it gives way, so idle connections can never lock the phone out.
-        close_conn(reading_.begin()->second);
     }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
@@ -386,6 +417,10 @@ void SyncServer::on_readable(Conn& c) {
             if (c.body.size() >= c.body_length) {
                 request_complete(c);
                 return;
+            }
+            if (c.body.size() - c.progress_bytes >= kTrickleBytes) {
+                c.progress_at = timer_now();
+                c.progress_bytes = c.body.size();
             }
             // A body's time limit is one without progress: a slow phone that keeps
             // sending is read to the end.
@@ -445,6 +480,13 @@ void SyncServer::head_complete(Conn& c, std::size_t head_end) {
         reply(c, http_response(refused, framing_refusal_reply(refused)));
         return;
     }
+    // An import with no length said may well be JSON: it is told what it lacks, not that
+    // it is no JSON.
+    if (c.route == Conn::Route::Import && !c.head.length_announced) {
+        std::string().swap(c.buffer);
+        reply(c, http_response(411, import_refusal_reply(411, kImportWithoutLength)));
+        return;
+    }
     std::uint64_t length = c.head.content_length;
     std::string_view rest = std::string_view(c.buffer).substr(head_end + 4);
     std::uint64_t arrived = std::min<std::uint64_t>(length, rest.size());
@@ -452,6 +494,7 @@ void SyncServer::head_complete(Conn& c, std::size_t head_end) {
         // The bodies held for phones share one budget: without it every connection could
         // hold up to the limit at once. An import that finds no room stores nothing and
         // says so; the phone's other requests go on as ever.
+        give_way_trickling([&] { return body_held_.load() + length > options_.body_budget; });
         if (body_held_.load() + length > options_.body_budget) {
             std::string().swap(c.buffer);
             reply(c, http_response(503, import_refusal_reply(503, kImportBusy)));
@@ -464,6 +507,8 @@ void SyncServer::head_complete(Conn& c, std::size_t head_end) {
         if (c.body.size() < length) {
             c.body.reserve(length);
             c.phase = Conn::Phase::Body;
+            c.progress_at = timer_now();
+            c.progress_bytes = c.body.size();
             // A judged request, no longer one that gives way at the connection cap; its
             // time limit is now one without progress.
             reading_.erase(c.id);
@@ -763,8 +808,14 @@ void SyncServer::worker() {
         std::shared_ptr<const std::string> response;
         std::uint64_t copy = 0;
         if (job.import) {
+            const bool large = job.body.size() >= kLargeReply;
+            std::unique_lock one_import(import_mutex_);
             auto r = import_sync_credentials(job.body);
             std::string().swap(job.body);
+            // What reading a large body cost goes back to the system, not just to the
+            // allocator of this worker's arena.
+            if (large) core::give_back_free_memory();
+            one_import.unlock();
             std::string text;
             if (auto* n = std::get_if<ImportCounts>(&r)) {
                 std::string message = "已接收 " + std::to_string(n->received) + " 条，新增 " + std::to_string(n->added) +

@@ -116,6 +116,9 @@ private:
     void loop();
     void accept_ready();
     void admit(int fd);
+    // Bodies that hold their place without sending give way, longest stalled first, told
+    // their body did not arrive whole, while `full()` holds.
+    void give_way_trickling(const std::function<bool()>& full);
     void on_readable(Conn& c);
     void request_complete(Conn& c);
     // The peer closed, or fell silent, before its body was all there.
@@ -149,7 +152,10 @@ private:
     int wake_fd_ = -1;
     int port_ = 0;
 
-    std::mutex mutex_;  // guards jobs_, done_, stopping_
+    std::mutex mutex_;
+    // One import is read and written at a time: each holds what it imports in memory
+    // until it commits, and the writes wait for one another anyway.
+    std::mutex import_mutex_;  // guards jobs_, done_, stopping_
     std::condition_variable jobs_cv_;
     std::deque<Job> jobs_;
     std::deque<Done> done_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "lan_sync/import_items.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "records/customers.hpp"
@@ -351,42 +352,38 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
         // Only the object the phone sends is taken: anything else told "已接收 0 条" would
         // read as a sync that worked, and texts that are not UTF-8 would be stored garbled.
         if (!core::is_valid_utf8(body)) return BodyRefused{"同步数据含有无效的 UTF-8 文字，未导入任何数据"};
-        auto parsed_body = core::parse_json_bounded(body);
-        if (!parsed_body) return BodyRefused{"同步数据不是有效的 JSON，未导入任何数据"};
-        json& parsed = *parsed_body;
-        auto list = parsed.is_object() ? parsed.find("credentials") : parsed.end();
-        if (!parsed.is_object() || list == parsed.end() || !list->is_array())
-            return BodyRefused{"同步数据应为含 credentials 列表的对象，未导入任何数据"};
-        {
-            items = static_cast<std::int64_t>(list->size());
-            received.reserve(list->size());
-            accounts.reserve(list->size());
-            std::size_t place = 0;
-            for (const json& item : *list) {
-                ++place;
-                // An item that cannot be stored as it came refuses the whole import, before
-                // the database: nothing of a phone's list is dropped or stored in part
-                // without a word.
-                const auto refused = [&](const std::string& why) {
-                    return "导入失败：第 " + std::to_string(place) + " 条：" + why + "，未保存";
-                };
-                if (!item.is_object()) return refused("应为客户对象");
-                if (auto why = records::fields_refusal(item, kItemFields)) return refused(*why);
-                // Read in place (the list is reserved, so nothing moves); an item that
-                // stays no entry of its own is taken off again.
-                Incoming& in = received.emplace_back();
-                read_item(item, in);
-                // Without an account an item is the customer of its name: a phone syncing
-                // it again adds no second one.
-                const std::string key = in.add.account.empty() ? in.add.name : in.add.account;
-                if (key.empty()) return refused(records::kNeitherNameNorAccount);
-                KeyPlaces& keys = in.add.account.empty() ? names : accounts;
-                if (auto [at, fresh] = keys.try_emplace(key, received.size() - 1); !fresh) {
-                    fold(received[at->second], std::move(in));
-                    received.pop_back();
-                }
+        std::optional<std::string> item_failure;
+        // Each item is read as the body is parsed and let go: what stays is one entry per
+        // account or name received, never a tree of the whole body.
+        auto read = read_import_items(body, [&](json& item, std::size_t place) {
+            // An item (the reader hands over objects only) that cannot be stored as it came
+            // refuses the whole import, before the database: nothing of a phone's list is
+            // dropped or stored in part without a word.
+            const auto refuse = [&](const std::string& why) {
+                item_failure = "导入失败：第 " + std::to_string(place) + " 条：" + why + "，未保存";
+                return false;
+            };
+            if (auto why = records::fields_refusal(item, kItemFields)) return refuse(*why);
+            // An item that stays no entry of its own is taken off again.
+            Incoming& in = received.emplace_back();
+            read_item(item, in);
+            // Without an account an item is the customer of its name: a phone syncing it
+            // again adds no second one.
+            const std::string key = in.add.account.empty() ? in.add.name : in.add.account;
+            if (key.empty()) {
+                received.pop_back();
+                return refuse(records::kNeitherNameNorAccount);
             }
-        }
+            KeyPlaces& keys = in.add.account.empty() ? names : accounts;
+            if (auto [at, fresh] = keys.try_emplace(key, received.size() - 1); !fresh) {
+                fold(received[at->second], std::move(in));
+                received.pop_back();
+            }
+            return true;
+        });
+        if (read.refused) return BodyRefused{*read.refused};
+        if (item_failure) return *item_failure;
+        items = static_cast<std::int64_t>(read.items);
     }
 
     // The phone shows the text as it comes: it says first that the import failed.

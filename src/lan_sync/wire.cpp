@@ -78,6 +78,7 @@ RequestHead parse_head(std::string_view head_bytes) {
         pos = eol + 2;
     }
     head.content_length = body.length();
+    head.length_announced = body.announced();
     return head;
 }
 

@@ -27,6 +27,7 @@ struct RequestHead {
     std::string method;
     std::string target;
     std::uint64_t content_length = 0;
+    bool length_announced = false;  // the head has a Content-Length field
     // The status a head is refused with before anything of its body is used: 400 for a
     // line that is no header, a bare LF, or a length that is not one Content-Length of digits, 501
     // for a transfer coding, 413 for a length of more than 18 digits. 0 when it stands.
@@ -65,6 +66,7 @@ json framing_refusal_reply(int status);
 // short (400), a body the import does not take (400), or no room to hold it now (503).
 json import_refusal_reply(int status, const std::string& message);
 inline constexpr const char* kBodyCutShort = "同步数据未完整送达（连接中断或超时），未导入任何数据";
+inline constexpr const char* kImportWithoutLength = "同步数据缺少 Content-Length（数据长度），未导入任何数据";
 inline constexpr const char* kImportBusy = "手机同步繁忙，请稍后重试，未导入任何数据";
 
 }  // namespace quorin::lan_sync

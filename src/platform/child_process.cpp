@@ -1,13 +1,16 @@
 #include "platform/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +75,7 @@ struct SpawnPlan {
     bool search_path = false;  // a program name without a slash is looked up on PATH
     int in = -1, out = -1, err = -1;
     bool dies_with_program = false;
+    UniqueFd* supervisor_control = nullptr;  // set: the child runs under a supervisor
 };
 
 // posix_spawn cannot ask for a death signal, so such a child is forked and started by
@@ -123,6 +127,256 @@ std::optional<std::string> spawn_dying_with_program(const SpawnPlan& plan, char*
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------- the supervisor
+//
+// A supervised child runs under a forked copy of this process that starts it in a
+// process group of its own, adopts every process that loses its parent below it (the
+// kernel's "child subreaper"), and ends them all when the child has exited or when its
+// control socket closes: we close it to stop the run, and the kernel closes it when the
+// program ends, however it ends. Between fork and its end the copy makes only system
+// calls: another thread of the program may have held any lock when it was forked.
+
+// What the supervisor tells the program, each a fixed-size message on the control socket.
+struct SupervisorMessage {
+    std::int32_t kind;
+    std::int32_t value;
+};
+enum : std::int32_t {
+    kChildStarted = 0,     // value: the child's process id
+    kChildNotStarted = 1,  // value: exec's errno
+    kChildEnded = 2,       // value: the child's wait status, sent once all it started is gone
+};
+
+bool write_whole(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size) {
+        auto w = ::write(fd, p, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        size -= std::size_t(w);
+    }
+    return true;
+}
+
+// The parent's process id in /proc/<pid>/stat ("pid (name) state ppid ..."), or -1.
+long parent_in_stat(const char* pid_text) {
+    char path[64] = "/proc/";
+    char* end = path + 6;
+    while (*pid_text) *end++ = *pid_text++;
+    const char tail[] = "/stat";
+    for (char c : tail) *end++ = c;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[512];
+    auto n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    char* close_paren = nullptr;  // the name may itself hold ")"; the last one ends it
+    for (char* c = buf; *c; ++c)
+        if (*c == ')') close_paren = c;
+    if (!close_paren || close_paren[1] != ' ' || !close_paren[2] || close_paren[3] != ' ') return -1;
+    long ppid = 0;
+    for (char* c = close_paren + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+    return ppid;
+}
+
+// Kills every child of this process (the kernel's list of children is not built into
+// every kernel, so /proc is read). Returns how many were found.
+int kill_own_children(pid_t self) {
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    int found = 0;
+    alignas(8) char buf[16384];
+    for (;;) {
+        auto n = ::getdents64(dir, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            auto* entry = reinterpret_cast<dirent64*>(buf + off);
+            off += entry->d_reclen;
+            const char* name = entry->d_name;
+            long pid = 0;
+            bool digits = *name != 0;
+            for (const char* c = name; *c; ++c) {
+                if (*c < '0' || *c > '9') digits = false;
+                else pid = pid * 10 + (*c - '0');
+            }
+            if (!digits || pid <= 0 || pid == self) continue;
+            if (parent_in_stat(name) == self) {
+                ::kill(pid_t(pid), SIGKILL);
+                ++found;
+            }
+        }
+    }
+    ::close(dir);
+    return found;
+}
+
+// Reaps every child of ours that has ended, noting the supervised child's status; the
+// last waitpid's answer (-1 with ECHILD: no child left).
+pid_t reap_ended(pid_t child, int& child_status, bool& child_reaped) {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        if (r == child) {
+            child_status = status;
+            child_reaped = true;
+        }
+    }
+    return r;
+}
+
+// Ends the child's group and everything adopted, until no child of ours is left;
+// records the supervised child's status when it is reaped here.
+void end_everything(pid_t self, pid_t child, int& child_status, bool& child_reaped) {
+    const timespec pause{0, 2 * 1000 * 1000};
+    // A process stuck in the kernel may not die at once; ten seconds is more than any
+    // honest ending needs, and the supervisor must end in the end.
+    for (int round = 0; round < 5000; ++round) {
+        ::kill(-child, SIGKILL);
+        kill_own_children(self);
+        if (reap_ended(child, child_status, child_reaped) < 0 && errno == ECHILD) return;
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+void on_child_signal(int) {}
+
+// The supervisor's whole life: starts the child, waits for it or for the control socket
+// to close, ends everything, says how the child ended. Never returns.
+[[noreturn]] void supervise(const char* program, char* const* argv, char* const* envp, const char* working_dir, int in,
+                            int out, int err, int control) {
+    // Our own signal handling is not the supervisor's: a Ctrl-C or a logout's signal
+    // reaches the program, whose end closes the socket; dying at it here would leave
+    // the child's processes behind.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
+    struct sigaction chld {};
+    chld.sa_handler = on_child_signal;
+    ::sigaction(SIGCHLD, &chld, nullptr);
+    sigset_t chld_only, everything_but;
+    sigemptyset(&chld_only);
+    sigaddset(&chld_only, SIGCHLD);
+    ::sigprocmask(SIG_SETMASK, &chld_only, nullptr);  // SIGCHLD comes only inside ppoll
+    sigemptyset(&everything_but);
+
+    // Descriptors above the standard ones first, so that none overwrites another.
+    int fds[4] = {in, out, err, control};
+    for (int& fd : fds) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < 4; ++i)
+        if (fds[i] < 0 || ::dup2(fds[i], i) < 0) ::_exit(127);
+    ::close_range(4, ~0U, 0);
+    control = 3;
+    ::fcntl(control, F_SETFD, FD_CLOEXEC);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t self = ::getpid();
+
+    int exec_status[2];
+    if (::pipe2(exec_status, O_CLOEXEC) != 0) {
+        SupervisorMessage m{kChildNotStarted, errno};
+        write_whole(control, &m, sizeof m);
+        ::_exit(0);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::sigprocmask(SIG_SETMASK, &everything_but, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        if (working_dir && ::chdir(working_dir) != 0) {
+            int e = errno;
+            [[maybe_unused]] auto w = ::write(exec_status[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execve(program, argv, envp);
+        int e = errno;
+        [[maybe_unused]] auto w = ::write(exec_status[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    if (child < 0) {
+        SupervisorMessage m{kChildNotStarted, errno};
+        write_whole(control, &m, sizeof m);
+        ::_exit(0);
+    }
+    ::setpgid(child, child);  // also here: whichever of the two runs first, the group exists
+    ::close(exec_status[1]);
+    int e = 0;
+    ssize_t r;
+    while ((r = ::read(exec_status[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    ::close(exec_status[0]);
+    int child_status = 0;
+    bool child_reaped = false;
+    if (r == sizeof e) {
+        end_everything(self, child, child_status, child_reaped);
+        SupervisorMessage m{kChildNotStarted, e};
+        write_whole(control, &m, sizeof m);
+        ::_exit(0);
+    }
+    SupervisorMessage started{kChildStarted, child};
+    write_whole(control, &started, sizeof started);
+    // The child's streams are its own now: ours must not keep its output open.
+    if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        for (int i = 0; i < 3; ++i) ::dup2(null, i);
+        ::close(null);
+    }
+    for (;;) {
+        reap_ended(child, child_status, child_reaped);
+        if (child_reaped) break;
+        pollfd p{control, POLLIN, 0};
+        int pr = ::ppoll(&p, 1, nullptr, &everything_but);
+        if (pr > 0) {
+            // We never write on it: readable means closed. The run is over.
+            end_everything(self, child, child_status, child_reaped);
+            ::_exit(0);
+        }
+    }
+    end_everything(self, child, child_status, child_reaped);
+    SupervisorMessage ended{kChildEnded, child_status};
+    write_whole(control, &ended, sizeof ended);
+    ::_exit(0);
+}
+
+// Starts the supervisor, which starts the child; the system's text when the child could
+// not be started. `control` is our end of the socket.
+std::optional<std::string> spawn_supervised(const SpawnPlan& plan, char* const* argv, char* const* envp, pid_t& pid,
+                                            UniqueFd& control) {
+    std::string program = plan.program;
+    if (plan.search_path && program.find('/') == std::string::npos) {
+        auto found = find_on_path(program);
+        if (!found) return core::os_error_text(ENOENT);
+        program = found->string();
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return core::os_error_text(errno);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    const char* dir = plan.working_dir ? plan.working_dir->c_str() : nullptr;
+    pid = ::fork();
+    if (pid < 0) return core::os_error_text(errno);
+    if (pid == 0) supervise(program.c_str(), argv, envp, dir, plan.in, plan.out, plan.err, theirs.get());
+    theirs.reset();
+    SupervisorMessage m{};
+    std::size_t got = 0;
+    while (got < sizeof m) {
+        auto r = ::read(ours.get(), reinterpret_cast<char*>(&m) + got, sizeof m - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += std::size_t(r);
+    }
+    if (got < sizeof m || m.kind != kChildStarted) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return core::os_error_text(got == sizeof m && m.kind == kChildNotStarted ? m.value : ECHILD);
+    }
+    control = std::move(ours);
+    return std::nullopt;
+}
+
 // Starts the child; the system's text when it cannot start.
 std::optional<std::string> spawn_with(const SpawnPlan& plan, pid_t& pid) {
     std::vector<std::string> argv_s{plan.program};
@@ -132,6 +386,8 @@ std::optional<std::string> spawn_with(const SpawnPlan& plan, pid_t& pid) {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    if (plan.supervisor_control)
+        return spawn_supervised(plan, argv.data(), envp.data(), pid, *plan.supervisor_control);
     if (plan.dies_with_program) return spawn_dying_with_program(plan, argv.data(), envp.data(), pid);
 
     posix_spawn_file_actions_t actions;
@@ -216,6 +472,10 @@ struct Watch {
     // A clock other than the steady one says nothing when it moves, so it is read again
     // this often (ms); 0: waits last until the deadline.
     int recheck_ms = 0;
+    int stop_fd = -1;  // readable: the child is stopped
+    // `pid` is a supervisor: it ends the child and all it started once its control socket
+    // (one of `outputs`) closes, and is then waited for; a kill would leave them behind.
+    bool supervisor = false;
 };
 
 struct Ending {
@@ -257,9 +517,11 @@ void exchange(Watch& w, Ending& end) {
             }
             wait_ms = w.recheck_ms > 0 ? w.recheck_ms : int(std::min<std::int64_t>(left, 60000));
         }
-        pollfd fds[3];
-        OutputStream* polled[3] = {};
+        pollfd fds[5];
+        OutputStream* polled[5] = {};
         nfds_t n = 0;
+        if (w.stop_fd >= 0) fds[n++] = {w.stop_fd, POLLIN, 0};
+        const nfds_t first_stream = n;
         if (in && *in) fds[n++] = {in->get(), POLLOUT, 0};
         for (auto& s : w.outputs) {
             if (!*s.fd) continue;
@@ -274,7 +536,11 @@ void exchange(Watch& w, Ending& end) {
             end.stopped = true;
             break;
         }
-        for (nfds_t i = 0; i < n && pr > 0; ++i) {
+        if (first_stream && fds[0].revents) {
+            end.stopped = true;
+            break;
+        }
+        for (nfds_t i = first_stream; i < n && pr > 0; ++i) {
             if (!fds[i].revents) continue;
             if (!polled[i]) {
                 feed_input(*in, fds[i].revents, *w.input, written);
@@ -292,11 +558,11 @@ void exchange(Watch& w, Ending& end) {
 // one whose output ended may still be running and gets the rest of its time.
 void reap(const Watch& w, Ending& end) {
     bool killed = end.timed_out || end.stopped;
-    if (killed) ::kill(w.pid, SIGKILL);
+    if (killed && !w.supervisor) ::kill(w.pid, SIGKILL);
     for (auto& s : w.outputs) s.fd->reset();
     int status = 0;
     while (true) {
-        pid_t r = ::waitpid(w.pid, &status, killed || w.timeout_ms <= 0 ? 0 : WNOHANG);
+        pid_t r = ::waitpid(w.pid, &status, killed || w.supervisor || w.timeout_ms <= 0 ? 0 : WNOHANG);
         if (r == w.pid) break;
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -348,9 +614,11 @@ ChildResult run_child(const ChildRequest& req) {
     }
     pid_t pid = -1;
     const std::filesystem::path* dir = req.working_dir ? &*req.working_dir : nullptr;
+    UniqueFd control;
     if (auto error = spawn_with({.program = req.program, .args = req.args, .env = req.env, .working_dir = dir,
                                  .search_path = true, .in = in_r.get(), .out = out_w.get(), .err = err_w.get(),
-                                 .dies_with_program = req.dies_with_program},
+                                 .dies_with_program = req.dies_with_program,
+                                 .supervisor_control = req.supervised ? &control : nullptr},
                                 pid)) {
         result.start_error = *error;
         return result;
@@ -366,9 +634,26 @@ ChildResult run_child(const ChildRequest& req) {
     w.input = &req.input;
     w.outputs = {{&out_r, req.on_output ? req.on_output : collect_into(result.out, req.max_output_bytes)},
                  {&err_r, collect_into(result.err, req.max_error_bytes)}};
+    // The supervisor's word on how the child ended comes once everything it started is gone.
+    std::string said;
+    if (control) {
+        w.supervisor = true;
+        w.outputs.push_back({&control, collect_into(said, 64)});
+    }
+    w.stop_fd = req.stop_fd;
     w.timeout_ms = req.timeout_ms;
     w.deadline_ms = w.now_ms() + req.timeout_ms;
-    take_ending(watch_child(w), result);
+    Ending end = watch_child(w);
+    if (w.supervisor) {
+        SupervisorMessage m{};
+        if (said.size() >= sizeof m) std::memcpy(&m, said.data(), sizeof m);
+        end.exit_code = -1;
+        end.signal = 0;
+        if (m.kind == kChildEnded && WIFEXITED(m.value)) end.exit_code = WEXITSTATUS(m.value);
+        else if (m.kind == kChildEnded && WIFSIGNALED(m.value)) end.signal = WTERMSIG(m.value);
+        else if (!end.timed_out && !end.stopped) end.stopped = true;  // the supervisor itself was ended
+    }
+    take_ending(end, result);
     return result;
 }
 

@@ -34,6 +34,16 @@ struct ChildRequest {
     // The child is killed when the program ends, however it ends (a kill -9 included),
     // instead of running on alone without its time limit.
     bool dies_with_program = false;
+    // For a program that starts programs of its own (the model's `node`): it leads a
+    // process group of its own under a small supervisor, a forked copy of this process
+    // that adopts whatever it starts (setsid included). Once the child has exited, or
+    // its time is up, it is stopped, or the program ends however it ends (a kill -9
+    // included), the supervisor kills the group and every process it adopted. So the run
+    // ends when the child itself exits, whoever else held its output, and nothing it
+    // started outlives it.
+    bool supervised = false;
+    // When readable, the child is stopped (`stopped` in the result); -1: no such signal.
+    int stop_fd = -1;
 };
 
 struct ChildResult {

@@ -28,6 +28,12 @@ GtkFileChooserNative* new_file_chooser(const std::string& title, GtkWindow* pare
 // key that closed it) have been delivered, instead of tearing it down under them.
 void release_file_chooser(GtkFileChooserNative* chooser);
 
+// For a stop of the program: every file dialog on screen is answered as cancelled, and
+// none opens from then on. GTK thread only.
+void cancel_file_dialogs();
+// A window loop that starts (again) takes dialogs again.
+void allow_file_dialogs();
+
 class GtkFileDialogs final : public Dialogs {
 public:
     std::optional<std::filesystem::path> save(const SaveRequest& request) override;

@@ -1,5 +1,7 @@
 #include <gtk/gtk.h>
 
+#include <vector>
+
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -40,9 +42,34 @@ bool on_gtk_thread(const std::string& title) {
     return false;
 }
 
+// The file dialogs on screen, each waiting in a loop of its own, and whether the program
+// is stopping (GTK thread only). gtk_native_dialog_run's own loop is one that a stop
+// (gtk_main_quit) cannot end: a logout would wait on a dialog nobody answers.
+struct DialogRun {
+    GMainLoop* loop;
+    int response = GTK_RESPONSE_CANCEL;
+};
+std::vector<DialogRun*> g_dialog_runs;
+bool g_dialogs_stopping = false;
+
+void on_dialog_response(GtkNativeDialog*, int response, gpointer p) {
+    auto* run = static_cast<DialogRun*>(p);
+    run->response = response;
+    g_main_loop_quit(run->loop);
+}
+
 std::optional<std::filesystem::path> run_native(GtkFileChooser* chooser) {
     std::optional<std::filesystem::path> out;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (g_dialogs_stopping) return out;
+    DialogRun run{g_main_loop_new(nullptr, FALSE)};
+    const gulong handler = g_signal_connect(chooser, "response", G_CALLBACK(on_dialog_response), &run);
+    g_dialog_runs.push_back(&run);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    g_main_loop_run(run.loop);
+    std::erase(g_dialog_runs, &run);
+    g_signal_handler_disconnect(chooser, handler);
+    g_main_loop_unref(run.loop);
+    if (run.response == GTK_RESPONSE_ACCEPT) {
         if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
             out = std::filesystem::path(name);
             g_free(name);
@@ -62,6 +89,16 @@ std::filesystem::path start_folder() {
 }
 
 }  // namespace
+
+void allow_file_dialogs() { g_dialogs_stopping = false; }
+
+void cancel_file_dialogs() {
+    g_dialogs_stopping = true;
+    for (DialogRun* run : g_dialog_runs) {
+        run->response = GTK_RESPONSE_CANCEL;
+        g_main_loop_quit(run->loop);
+    }
+}
 
 GtkFileChooserNative* new_file_chooser(const std::string& title, GtkWindow* parent, int action) {
     GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), parent,

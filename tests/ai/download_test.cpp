@@ -169,10 +169,13 @@ TEST_F(DownloadTest, SizeAndSpaceBoundsStopTheDownloadAndRemoveWhatItWrote) {
     const std::uint64_t size = zip.size();
     std::vector<fs::path> asked;  // where the free space was asked for
     std::optional<std::uint64_t> free_bytes;
-    GuardsFor guards({.unannounced_max_bytes = 1 << 20, .free_space = [&](const fs::path& p) {
+    // A disk of 1 MiB keeps 5% of it free: the bounds of this test come first.
+    GuardsFor guards({.unannounced_max_bytes = 1 << 20,
+                      .free_space = [&](const fs::path& p) {
                           asked.push_back(p);
                           return free_bytes;
-                      }});
+                      },
+                      .disk_bytes = 1 << 20});
     struct Case {
         const char* what;
         std::string how;  // how the mirror sends it
@@ -209,12 +212,59 @@ TEST_F(DownloadTest, SizeAndSpaceBoundsStopTheDownloadAndRemoveWhatItWrote) {
             EXPECT_EQ(read_all(ai_plugin_dir() / "manifest.json"), kGoodManifest);
         }
         EXPECT_EQ(plugins_entries(), std::vector<std::string>{"ai-analysis"});
-        // Free space is asked of the data folder's disk, when a size is announced.
+        // Free space is asked of the data folder's disk.
         if (c.how.empty()) {
-            ASSERT_EQ(asked.size(), 1u);
+            ASSERT_GE(asked.size(), 1u);
             EXPECT_EQ(asked[0].parent_path(), ai_plugins_root());
         }
     }
+}
+
+// A disk that fills as the package is written: a download with or without an announced
+// size, and an unpack larger than the room left, stop before less than the reserve (5%
+// of this 1 GiB disk) would stay free, say so, and leave nothing behind.
+TEST_F(DownloadTest, DownloadsAndUnpacksLeaveTheDisksReserveFree) {
+    write_package(ai_plugin_dir(), kGoodManifest);
+    const std::uint64_t keep = (std::uint64_t(1) << 30) / 20;
+    std::uint64_t start_free = 0;
+    // The disk as the data folder sees it: what was free, less all the plugins folder holds.
+    GuardsFor guards({.free_space =
+                          [&](const fs::path&) {
+                              std::uint64_t used = 0;
+                              std::error_code ec;
+                              for (fs::recursive_directory_iterator it(ai_plugins_root(), ec), end; !ec && it != end;
+                                   it.increment(ec))
+                                  if (it->is_regular_file(ec)) used += it->file_size(ec);
+                              return std::optional<std::uint64_t>(start_free > used ? start_free - used : 0);
+                          },
+                      .disk_bytes = std::uint64_t(1) << 30});
+    const auto large = make_zip({{"manifest.json", kPackageManifest}, {"models/tiny.gguf", noise(6 << 20)}});
+    const auto inflating = make_zip({{"manifest.json", kPackageManifest}, {"models/tiny.gguf", std::string(8 << 20, '\0')}});
+    const std::string dl = "插件下载失败：数据文件夹所在磁盘空间不足：";
+    struct Case {
+        const char* what;
+        std::string zip, how;
+        std::uint64_t room;  // free beyond the reserve before the download
+        std::string error;   // its start
+    } cases[] = {
+        {"6 MB sent without a size into 3 MB of room", large, "&chunked=1", 3 << 20, dl + "已下载 "},
+        {"6 MB announced into 3 MB of room", large, "", 3 << 20, dl + "已下载 "},
+        {"a small package unpacking to 8 MB in 4 MB of room", inflating, "", 4 << 20, dl + "解压后可用空间将少于 52 MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_free = keep + c.room + (std::uint64_t(1) << 20);  // the installed package's share
+        publish(c.zip, std::nullopt, 200, c.how);
+        auto r = ai_download_plugin(http);
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_EQ(r.value("error", "").rfind(c.error, 0), 0u) << r;
+        EXPECT_EQ(read_all(ai_plugin_dir() / "manifest.json"), kGoodManifest);
+        EXPECT_EQ(plugins_entries(), std::vector<std::string>{"ai-analysis"});
+    }
+    // With room, the same package installs.
+    start_free = keep + (std::uint64_t(40) << 20);
+    publish(inflating, std::nullopt, 200, "");
+    EXPECT_EQ(ai_download_plugin(http)["ok"], true);
 }
 
 // A download, install or update killed (SIGKILL, in a forked copy of this process) at

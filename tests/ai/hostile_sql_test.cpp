@@ -23,6 +23,7 @@
 #include "ai/questions.hpp"
 #include "ai_fixture.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "support/commands.hpp"
 
 namespace quorin::ai::test {
@@ -342,6 +343,48 @@ TEST_F(HostileSqlTest, TemporaryStorageWithinTheBudgetAnswersAndTheReplyIsCapped
         ASSERT_TRUE(question.answered_within(300s));
         EXPECT_EQ(question.answer.get().value(),
                   json({{"ok", false}, {"error", "查询执行失败：查询进程意外结束（信号 9）"}}));
+        EXPECT_TRUE(temp_root_empty());
+    }
+}
+
+// The bound on temporary storage follows the store: from a base of 1 MB here (64 MB in the
+// program) over a store of several, a grouping of the whole table that needs more than the
+// base answers, while a statement that only multiplies rows still stops at the bound.
+TEST_F(HostileSqlTest, TheTemporaryStorageBoundFollowsTheStore) {
+    {
+        auto conn = core::lock_db(*h.db);
+        conn->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 150000)"
+                   " INSERT INTO sales(period, region, customer, materialName, netRevenue)"
+                   " SELECT '2026-08', 'r' || (x % 7), printf('客户%08d', x), printf('物料%020d', x), x FROM c");
+    }
+    const auto db = core::db_path();
+    const ChildLimits store = child_limits_for(db, 1 << 20);
+    EXPECT_GE(store.file_bytes, fs::file_size(db));
+    const std::string grouping =
+        "SELECT customer, materialName, SUM(netRevenue) AS s FROM sales GROUP BY customer, materialName ORDER BY s DESC LIMIT 2";
+    struct Case {
+        const char* what;
+        std::string sql;
+        ChildLimits child;
+        std::string error;  // empty: answered
+    } cases[] = {
+        {"the grouping within the base alone", grouping, ChildLimits{store.memory_bytes, 1 << 20}, "临时文件超过 1 MB"},
+        {"the grouping within the store's bound", grouping, store, ""},
+        {"rows multiplied", "SELECT count(*) AS n FROM (SELECT DISTINCT a.customer, b.materialName FROM sales a, sales b)",
+         store, "临时文件超过 " + core::size_limit_text(store.file_bytes)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempWatch temp(temp_root());
+        auto r = run_query_in_child(db, c.sql, QueryLimits{}, c.child);
+        EXPECT_LE(temp.stop(), c.child.file_bytes);
+        EXPECT_EQ(r.ok, c.error.empty()) << r.error;
+        if (c.error.empty()) {
+            ASSERT_EQ(r.rows.size(), 2u);
+            EXPECT_EQ(r.rows[0]["s"], 150000);
+        } else {
+            EXPECT_EQ(r.error, c.error);
+        }
         EXPECT_TRUE(temp_root_empty());
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "ai/runner.hpp"
 #include "ai_fixture.hpp"
@@ -163,6 +164,28 @@ TEST_F(RunnerTest, TheTimeLimitKillsAChildThatNeverAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "推理超时");
+}
+
+// A model that answers and exits while processes it started (one holding its output, one
+// in a session of its own) sleep on: the answer comes at once, and they are gone with it.
+TEST_F(RunnerTest, AnAnswerIsNotHeldByWhatTheModelStarted) {
+    const auto pids = bin() / "pids";
+    FakeNode node(bin(), "(setsid sleep 300 & echo $! >> '" + pids.string() + "'); sleep 300 & echo $! >> '" +
+                             pids.string() + "'; printf '{\"ok\":true,\"text\":\"答案\"}\\n'");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_local_inference("q", 256, 120000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(100));
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, "答案");
+    std::ifstream in(pids);
+    int count = 0;
+    for (long pid; in >> pid; ++count) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        EXPECT_TRUE(close == std::string::npos || text.substr(close + 2, 1) == "Z") << "still running: " << pid;
+    }
+    EXPECT_EQ(count, 2);
 }
 
 // ---------------------------------------------------------------- the real script

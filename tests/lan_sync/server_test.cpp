@@ -96,8 +96,8 @@ TEST_F(ServerTest, EveryReplyHasTheFixedHeadAndCompactSortedBody) {
          R"({"code":0,"data":{"credentials":[],"productSeries":[]}})"},
         {"PUT /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\nContent-Length: 18\r\n\r\n{\"credentials\":[]}",
          200, "OK", R"({"added":0,"code":0,"message":"已接收 0 条，新增 0 条、更新 0 条","updated":0})"},
-        {"PUT /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 400, "Bad Request",
-         R"({"code":400,"message":"同步数据不是有效的 JSON，未导入任何数据"})"},
+        {"PUT /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 411, "Length Required",
+         R"({"code":411,"message":"同步数据缺少 Content-Length（数据长度），未导入任何数据"})"},
     };
     for (const auto& c : cases) {
         auto r = http_exchange(server.port(), c.request);
@@ -206,8 +206,8 @@ TEST_F(ServerTest, TokenIsCheckedBeforePathAndMethod) {
         {"GET /api/credentials?token=bad&x=1&token=" + t, 200},
         {"GET /api/credentials/import?token=" + t, 404},
         {"DELETE /api/credentials/import?token=" + t, 404},
-        {"POST /api/credentials/import?token=" + t, 400},  // let in; no body is no import
-        {"PUT /api/credentials/import?token=" + t, 400},
+        {"POST /api/credentials/import?token=" + t, 411},  // let in; no length is no import
+        {"PUT /api/credentials/import?token=" + t, 411},
     };
     for (const auto& c : cases) {
         auto r = http_exchange(server.port(), c.method_target + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -239,7 +239,7 @@ TEST_F(ServerTest, ContentLengthDecidesWhichBodyIsRead) {
         {"Content-Length: " + n + "\r\n", body, 200, 2},
         {"content-length:" + n + "\r\n", body, 200, 2},
         {"CONTENT-LENGTH: \t" + n + "  \r\n", body, 200, 2},
-        {"", body, 400, 0},                                  // none: no body, which is no import
+        {"", body, 411, 0},                                  // none: no length, which is no import
         {"Content-Length: " + n + "\r\n", body + R"({"credentials":[]})", 200, 2},  // cut at the length
         {"Content-Length: " + std::to_string(body.size() + 50) + "\r\n", body, 400, 0},  // early close: nothing
         {"Content-Length: +" + n + "\r\n", body, 400, 0},
@@ -618,6 +618,7 @@ TEST_F(ServerTest, ImportsThatCannotBeMistakenStoreNothingAndSaySo) {
         std::string request;
         bool close;  // the peer closes its side after sending; else it stays silent
         std::string told;
+        int status = 400;
     } cases[] = {
         {"half of 50 items, then closed", line + "Content-Length: " + std::to_string(fifty.size()) + "\r\n\r\n" +
                                               fifty.substr(0, fifty.size() / 2), true, cut},
@@ -627,7 +628,16 @@ TEST_F(ServerTest, ImportsThatCannotBeMistakenStoreNothingAndSaySo) {
          line + "Content-Length: " + std::to_string(fifty.size() + 24) + "\r\n\r\n" + fifty, true, cut},
         {"complete JSON short of its length, silent",
          line + "Content-Length: " + std::to_string(fifty.size() + 24) + "\r\n\r\n" + fifty, false, cut},
-        {"no body", line + "\r\n", true, not_json},
+        {"no length, a JSON body", line + "\r\n" + fifty, true,
+         "同步数据缺少 Content-Length（数据长度），未导入任何数据", 411},
+        {"items that are not objects", import_request(R"({"credentials":[1,"a",null,true,2.5]})"), true,
+         "同步数据第 1 条不是对象，未导入任何数据"},
+        {"an array after an object", import_request(R"({"credentials":[{"account":"a"},[[[]]]]})"), true,
+         "同步数据第 2 条不是对象，未导入任何数据"},
+        {"an item holding an object", import_request(R"({"credentials":[{"name":"甲"},{"name":"乙"},{"account":{"a":1}}]})"), true,
+         "同步数据第 3 条含有不是文字或数字的值，未导入任何数据"},
+        {"two lists", import_request(R"({"credentials":[],"credentials":[{"account":"a"}]})"), true, not_list},
+        {"empty", import_request(""), true, not_json},
         {"not json", import_request("not json"), true, not_json},
         {"trailing text", import_request(fifty + " x"), true, not_json},
         {"an escaped lone surrogate", import_request(R"({"credentials":[{"account":"a\udc00"}]})"), true, not_json},
@@ -647,12 +657,13 @@ TEST_F(ServerTest, ImportsThatCannotBeMistakenStoreNothingAndSaySo) {
         ASSERT_TRUE(s.send(c.request));
         if (c.close) s.shut_write();
         auto r = parse_reply(s.read_all());
-        EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(r.value(), json({{"code", 400}, {"message", c.told}}));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.value(), json({{"code", c.status}, {"message", c.told}}));
         EXPECT_EQ(customer_count(), 0);  // stored: nothing
     }
-    // The same 50 items whole are imported.
-    auto whole = http_exchange(server.port(), import_request(fifty));
+    // The same 50 items whole are imported, whatever else the object holds beside them.
+    auto whole = http_exchange(server.port(), import_request(R"({"other":[[[[{"x":[]}]]]],"credentials":)" +
+                                                             items.dump() + R"(,"more":{"a":[1]}})"));
     EXPECT_EQ(whole.value()["message"], "已接收 50 条，新增 50 条、更新 0 条");
     EXPECT_EQ(customer_count(), 50);
 }
@@ -714,6 +725,64 @@ TEST_F(ServerTest, BodiesHeldForPhonesShareOneBudget) {
     core::Stmt st(conn, "SELECT group_concat(account, ',') FROM (SELECT account FROM customers ORDER BY account)");
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.text(0), "h1,small");
+}
+
+// Token holders that announce bodies and then trickle (less than 1 kB in 30 s, on a
+// clock the test moves) give way to a real import, at the body budget and at the
+// connection cap: each is told its body did not arrive whole, and the import goes through.
+TEST_F(ServerTest, TricklingBodiesGiveWayToARealImport) {
+    FixedClock clock(1'000'000);
+    lan_sync::ServerOptions options;
+    options.clock = &clock;
+    options.read_limit_ms = 60000;  // a byte every 10 s keeps a body within it
+    options.max_connections = 6;
+    RunningServer server(state, options);
+    const std::size_t big = lan_sync::kBodyLimit;
+    struct Case {
+        const char* what;
+        std::size_t announced;  // each holder's
+        int holders;
+    } cases[] = {
+        {"at the body budget", big, 4},
+        {"at the connection cap", 100, 6},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Socket>> holders;
+        const std::string head = "POST /api/credentials/import?token=" + std::string(kToken) +
+                                 " HTTP/1.1\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n";
+        for (int i = 0; i < c.holders; ++i) {
+            holders.push_back(std::make_unique<Socket>(server.port()));
+            ASSERT_TRUE(holders.back()->send(head + "{"));
+        }
+        ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() == c.announced * c.holders; }));
+        // A byte every 10 s from each, three times.
+        for (int step = 0; step < 3; ++step) {
+            clock.set(clock.now_ms() + 10000);
+            for (auto& h : holders) ASSERT_TRUE(h->send(" "));
+        }
+        const std::string account = "real" + std::to_string(n++);
+        auto real = http_exchange(server.port(), import_request(R"({"credentials":[{"account":")" + account + R"(","name":")" + account + R"("}]})"));
+        EXPECT_EQ(real.status, 200) << real.body;
+        EXPECT_EQ(real.value()["added"], 1);
+        // Those that gave way were closed, and told why unless the close overtook the reply.
+        int gave_way = 0;
+        for (auto& h : holders) {
+            pollfd p{h->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) continue;
+            ++gave_way;
+            auto r = parse_reply(h->read_all());
+            if (r.status == 0) continue;
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.value()["message"], lan_sync::kBodyCutShort);
+        }
+        EXPECT_GE(gave_way, 1);
+        EXPECT_LT(gave_way, c.holders) << "only what the import needed";
+        holders.clear();
+        ASSERT_TRUE(wait_until([&] { return server.server().body_bytes_held() == 0; }));
+    }
+    EXPECT_EQ(customer_count(), 2);
 }
 
 // At the connection cap, idle newcomers push out other idle connections, never an import

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <atomic>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -237,6 +240,132 @@ TEST(ChildRunners, PollingThatFailsStopsTheChildInsteadOfWaitingForIt) {
         EXPECT_FALSE(end.timed_out);
         EXPECT_EQ(end.signal, SIGKILL);
     }
+}
+
+// ---------------------------------------------------------------- supervised children
+
+// A child that starts processes of its own the way a model's runtime may: three in its
+// group, three that leave it for a session of their own, and one that holds its output;
+// their ids go to `pids`, and `ready` exists once all are running. Then `tail` runs.
+std::string family_script(const std::filesystem::path& pids, const std::filesystem::path& ready,
+                          const std::string& tail) {
+    const std::string f = "'" + pids.string() + "'";
+    return "for i in 1 2 3; do (sleep 300 & echo $! >> " + f + "); (setsid sleep 300 & echo $! >> " + f +
+           "); done; sleep 300 & echo $! >> " + f + "; echo $$ >> " + f + "; mkdir '" + ready.string() + "'; " + tail;
+}
+
+std::vector<pid_t> read_pids(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<pid_t> pids;
+    for (long pid; in >> pid;) pids.push_back(pid_t(pid));
+    return pids;
+}
+
+// Whether the process runs: a zombie no one has reaped yet has ended.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool all_ended(const std::vector<pid_t>& pids) {
+    return std::none_of(pids.begin(), pids.end(), running);
+}
+
+TEST(SupervisedChild, NothingItStartedOutlivesTheRunHoweverItEnds) {
+    test::TempDataDir dir;
+    const auto pids = dir.root() / "pids", ready = dir.root() / "ready";
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    struct Case {
+        const char* what;
+        std::string tail;
+        std::int64_t timeout_ms;
+        bool stop;
+        bool timed_out, stopped;
+        std::string out;
+        int exit_code;
+    } cases[] = {
+        // Answered at once although a process it started still holds its output.
+        {"answers and exits", "echo answer; exit 4", 120000, false, false, false, "answer\n", 4},
+        {"runs past its time", "exec sleep 300", 1500, false, true, false, "", -1},
+        {"is stopped", "exec sleep 300", 120000, true, false, true, "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pids);
+        std::filesystem::remove_all(ready);
+        auto req = sh(family_script(pids, ready, c.tail));
+        req.supervised = true;
+        req.timeout_ms = c.timeout_ms;
+        req.stop_fd = stop[0];
+        std::thread stopper;
+        if (c.stop)
+            stopper = std::thread([&] {
+                if (test::wait_until([&] { return std::filesystem::exists(ready); })) (void)!::write(stop[1], "x", 1);
+            });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = run_child(req);
+        if (stopper.joinable()) stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120)) << "not held by its sleepers";
+        ASSERT_TRUE(r.started) << r.start_error;
+        EXPECT_EQ(r.timed_out, c.timed_out);
+        EXPECT_EQ(r.stopped, c.stopped);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        const auto started = read_pids(pids);
+        EXPECT_EQ(started.size(), 8u);
+        // Ended by the time the run returns: nothing to wait for.
+        EXPECT_TRUE(all_ended(started));
+        char drain;
+        while (c.stop && ::read(stop[0], &drain, 1) != 1) {
+        }
+    }
+    ::close(stop[0]);
+    ::close(stop[1]);
+}
+
+TEST(SupervisedChild, AKilledProgramTakesItsChildsProcessesAlong) {
+    test::TempDataDir dir;
+    const auto pids = dir.root() / "pids", ready = dir.root() / "ready";
+    // The program: a copy of this test that runs the child and is killed with -9.
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        auto req = sh(family_script(pids, ready, "exec sleep 300"));
+        req.supervised = true;
+        req.timeout_ms = 0;
+        run_child(req);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready); }));
+    const auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 8u);
+    ASSERT_FALSE(all_ended(started));
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    EXPECT_TRUE(test::wait_until([&] { return all_ended(started); }));
+}
+
+TEST(SupervisedChild, StartsLikeAnyOtherChild) {
+    test::TempDataDir dir;
+    auto req = sh("cat; printf '|%s|' \"$QUORIN_T\"; pwd; echo e >&2");
+    req.supervised = true;
+    req.input = "in";
+    req.env = {{"QUORIN_T", "v"}};
+    req.working_dir = dir.root();
+    auto r = run_child(req);
+    ASSERT_TRUE(r.ok()) << r.start_error;
+    EXPECT_EQ(r.out, "in|v|" + dir.root().string() + "\n");
+    EXPECT_EQ(r.err, "e\n");
+    ChildRequest missing;
+    missing.program = "/nonexistent/helper";
+    missing.supervised = true;
+    auto m = run_child(missing);
+    EXPECT_FALSE(m.started);
+    EXPECT_EQ(m.start_error, "No such file or directory (os error 2)");
 }
 
 TEST(FindOnPath, FindsExecutablesOnly) {

@@ -430,12 +430,14 @@ TEST(Program, ASecondStartOnTheSameFolderShowsTheFirstWindowAndExits) {
 
     std::string log = (dir.root() / "second.log").string();
     Program second(dir.root().string(), log);
-    EXPECT_EQ(second.exit_status(300000), 1);
+    // Bringing the window back is what the second start was for: it succeeded, and says so.
+    EXPECT_EQ(second.exit_status(300000), 0);
     std::string text;
     std::ifstream in(log);
     std::getline(in, text, '\0');
     EXPECT_NE(text.find("[app] the data folder " + dir.data().string() + " is in use by process " +
-                        std::to_string(first.pid) + "; only one program may run on it\n"),
+                        std::to_string(first.pid) + "; only one program may run on it\n"
+                        "[app] Quorin工作台 已在运行，已显示它的窗口\n"),
               std::string::npos)
         << text;
     // The first program shows its window again and goes on.

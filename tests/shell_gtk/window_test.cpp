@@ -451,6 +451,65 @@ TEST(WindowDownloads, NamesStayInsideDownloadsAndNeverOverwrite) {
     ::unsetenv("XDG_DOWNLOAD_DIR");
 }
 
+// A stop asked for while a file dialog waits for the user (a logout's SIGTERM arrives
+// through the signal watcher's thread) answers the dialog as cancelled and ends the
+// window's loop; no dialog opens after it.
+TEST(Window, AStopAnswersAnOpenFileDialogAsCancelled) {
+    test::TempDataDir dir;
+    ::setenv("XDG_DOWNLOAD_DIR", (dir.root() / "Downloads").c_str(), 1);
+    core::ensure_private_dir(dir.data());
+    auto conn = core::Connection::open(core::db_path());
+    core::ensure_program_tables(conn);
+    core::Db db(std::move(conn));
+    char arg0[] = "test_shell_gtk";
+    char* argv[] = {arg0, nullptr};
+    WindowDoor door(1, argv);
+    ASSERT_TRUE(door.available()) << "no display: run under xvfb-run";
+    core::AsyncRuntime runtime;
+    core::App app(db, door.shell(), runtime);
+    core::Services services(app);
+    core::Dispatcher dispatcher(app, door.main_executor());
+
+    bool answered = false, shown = false;
+    std::optional<fs::path> chosen = fs::path("not answered");
+    std::thread stopper;
+    // Once the dialog is on screen the stop comes from another thread.
+    g_timeout_add(20, [](gpointer p) -> gboolean {
+        auto& [shown_flag, stop] = *static_cast<std::pair<bool*, std::function<void()>>*>(p);
+        if (!shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) return G_SOURCE_CONTINUE;
+        *shown_flag = true;
+        stop();
+        return G_SOURCE_REMOVE;
+    }, new std::pair<bool*, std::function<void()>>(&shown, [&] { stopper = std::thread([&] { door.request_quit(0); }); }));
+    // A hang guard: should the stop not end the dialog, the test answers it itself (and
+    // ends the loop should no dialog have come).
+    const guint guard = g_timeout_add_seconds(120, [](gpointer p) -> gboolean {
+        if (GtkWidget* d = shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+        static_cast<WindowDoor*>(p)->request_quit(3);
+        return G_SOURCE_REMOVE;
+    }, &door);
+    auto* job = new std::function<void()>([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        chosen = door.file_dialogs().save({"保存文件", "客户凭证导入模板.csv", {}});
+        answered = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(100);
+        EXPECT_EQ(door.file_dialogs().open({"选择文件", {}}), std::nullopt) << "no dialog opens while stopping";
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    EXPECT_EQ(door.run(dispatcher, services), 0);
+    if (stopper.joinable()) stopper.join();
+    if (answered) g_source_remove(guard);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(answered) << "the dialog was answered by the hang guard, not by the stop";
+    EXPECT_EQ(chosen, std::nullopt);
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
 }  // namespace
 }  // namespace quorin::shell_gtk
 

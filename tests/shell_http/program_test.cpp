@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -469,6 +470,7 @@ struct ModelSetup {
     fs::path bin = dir.root() / "bin";
     fs::path tmp = dir.root() / "tmp";
     fs::path node_pid = dir.root() / "node.pid";
+    fs::path sleepers = dir.root() / "sleepers.pid";
     ModelSetup() {
         fs::create_directories(bin);
         fs::create_directories(tmp);
@@ -476,6 +478,11 @@ struct ModelSetup {
         std::ofstream(bin / "node") << "#!/bin/sh\n"
                                        "prompt=$(cat)\n"
                                        "case \"$prompt\" in *SQL*) printf '%s\\n' '" << sql << "'; exit 0;; esac\n"
+                                       // Processes of its own, as the inference library may start:
+                                       // in its group, in sessions of their own, holding its output.
+                                       "for i in 1 2 3; do (sleep 100000 & echo $! >> '" << sleepers.string() << "'); "
+                                       "(setsid sleep 100000 & echo $! >> '" << sleepers.string() << "'); done\n"
+                                       "sleep 100000 & echo $! >> '" << sleepers.string() << "'\n"
                                        "echo $$ > '" << node_pid.string() << "'\n"
                                        "exec sleep 100000\n";
         ::chmod((bin / "node").c_str(), 0755);
@@ -523,11 +530,16 @@ TEST(Program, TheModelEndsWithTheProgramAndAQueryFolderDoesNotOutliveARestart) {
         Asking ask(c, port, {{"type", "chat"}, {"question", "你好"}});
         std::string pid_text;
         ASSERT_TRUE(quorin::test::wait_until([&] { return quorin::core::read_file(m.node_pid, pid_text) && !pid_text.empty(); }));
-        const pid_t node = pid_t(std::stol(pid_text));
-        ASSERT_FALSE(process_gone(node));
+        std::vector<pid_t> started{pid_t(std::stol(pid_text))};
+        std::ifstream sleepers(m.sleepers);
+        for (long pid; sleepers >> pid;) started.push_back(pid_t(pid));
+        ASSERT_EQ(started.size(), 8u);
+        for (pid_t pid : started) ASSERT_FALSE(process_gone(pid));
         kill(c.pid, sig);
         c.wait();
-        EXPECT_TRUE(quorin::test::wait_until([&] { return process_gone(node); })) << "the model outlived the program";
+        for (pid_t pid : started)
+            EXPECT_TRUE(quorin::test::wait_until([&] { return process_gone(pid); }))
+                << pid << " (of the model's processes) outlived the program";
         ask.join();
     }
 
@@ -596,5 +608,61 @@ TEST(Program, StoppingDuringAQuestionOrAHeldExportLeavesOnlyTheDatabase) {
         quorin::core::Stmt count(conn, "SELECT count(*) FROM customers WHERE account = 'a1'");
         ASSERT_TRUE(count.step());
         EXPECT_EQ(count.int64(0), 1);
+    }
+}
+
+namespace {
+
+// Whether `pid` holds a whole-file lock (the data folder's).
+bool holds_folder_lock(pid_t pid) {
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access;
+        long holder = 0;
+        fields >> number >> kind >> mode >> access >> holder;
+        if (kind == "FLOCK" && holder == pid) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A stop asked for while the program is still starting (a service manager, a logout) is
+// never lost, whatever the signal and however far start-up has come: the program ends
+// cleanly, leaving the database as one file and no address file behind. The program is
+// held still (SIGSTOP) at each step so the signal lands there, however busy the machine.
+TEST(Program, AStopAskedAtAnyStepOfStartUpEndsItCleanly) {
+    struct Step {
+        const char* what;
+        std::function<bool(Child&, const quorin::test::TempDataDir&)> reached;
+    };
+    const Step steps[] = {
+        {"the folder just locked", [](Child& c, const auto&) { return holds_folder_lock(c.pid); }},
+        {"the database open, the door not serving",
+         [](Child&, const auto& dir) { return fs::exists(dir.data() / "customers.db-wal"); }},
+        {"the door serving, no request yet", [](Child&, const auto& dir) { return fs::exists(dir.root() / "port"); }},
+    };
+    for (const auto& step : steps) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(step.what) + ", signal " + std::to_string(sig));
+            quorin::test::TempDataDir dir;
+            Child c = spawn({QUORIN_BIN, "--serve", "--port", "0"},
+                            {"APPDATA=" + dir.root().string(), "QUORIN_IPC_TOKEN=t0k",
+                             "QUORIN_PORT_FILE=" + (dir.root() / "port").string(), "QUORIN_SCHEDULER=off"});
+            ASSERT_TRUE(quorin::test::wait_until([&] { return step.reached(c, dir) || !c.running(); },
+                                                 std::chrono::minutes(5), std::chrono::milliseconds(1)));
+            ASSERT_TRUE(c.running()) << c.err();
+            kill(c.pid, SIGSTOP);
+            kill(c.pid, sig);
+            kill(c.pid, SIGCONT);
+            ASSERT_TRUE(quorin::test::wait_until([&] { return !c.running(); }, std::chrono::minutes(2)))
+                << "the stop was lost";
+            ASSERT_TRUE(WIFEXITED(c.status)) << c.err();
+            EXPECT_EQ(WEXITSTATUS(c.status), 0) << c.err();
+            for (const char* left : {"customers.db-wal", "customers.db-shm", "serve-url.txt"})
+                EXPECT_FALSE(fs::exists(dir.data() / left)) << left;
+        }
     }
 }

@@ -455,6 +455,9 @@ void WindowDoor::request_quit(int code) {
     exit_code_ = code;
     quitting_ = true;
     on_main([] {
+        // A file dialog on screen waits in a loop of its own: it is answered as cancelled,
+        // so its command replies and the window's loop can end.
+        platform::cancel_file_dialogs();
         if (gtk_main_level() > 0) gtk_main_quit();
     });
 }
@@ -481,17 +484,19 @@ std::string show_request_name() {
 
 }  // namespace
 
-void WindowDoor::ask_holder_to_show() {
+bool WindowDoor::ask_holder_to_show() {
     std::string name = show_request_name();
     GApplication* app = g_application_new(name.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     GError* error = nullptr;
+    bool asked = false;
     if (g_application_register(app, nullptr, &error) && g_application_get_is_remote(app)) {
         g_application_activate(app);  // the holder's "activate": it shows its window
-        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
-            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        GDBusConnection* bus = g_application_get_dbus_connection(app);
+        asked = bus && g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
     if (error) g_error_free(error);
     g_object_unref(app);
+    return asked;
 }
 
 void WindowDoor::refuse_to_start(const std::string& reason) {
@@ -511,6 +516,7 @@ int WindowDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
     services_ = &services;
     services.provide<platform::Clipboard>(clipboard_);
     services.provide<platform::Dialogs>(dialogs_);
+    platform::allow_file_dialogs();
     build_window();
 
     // The tray comes last, after the background work the setup hooks started.

@@ -790,7 +790,9 @@ HttpDoor::~HttpDoor() = default;
 void HttpDoor::emit(const std::string& event, const json& payload) { events_.publish(event_frame(event, payload)); }
 
 void HttpDoor::request_quit(int code) {
+    std::lock_guard lock(server_mutex_);
     exit_code_ = code;
+    quit_requested_ = true;
     if (server_) server_->stop();
 }
 
@@ -802,7 +804,12 @@ int HttpDoor::run(core::Dispatcher& dispatcher, core::Services& services) {
     std::string token;
     if (const char* t = std::getenv("QUORIN_IPC_TOKEN"); t && *t) token = t;
     else token = random_token();
-    server_ = std::make_unique<HttpServer>(dispatcher, events_, token);
+    {
+        std::lock_guard lock(server_mutex_);
+        if (quit_requested_) return exit_code_.load();  // asked to stop while starting up
+        server_ = std::make_unique<HttpServer>(dispatcher, events_, token);
+    }
+    // A stop asked for from here on stops the server, which then serves not at all.
     int port = server_->bind(options_.port);
     if (port < 0) {
         core::log_line("app", "cannot listen on 127.0.0.1:" + std::to_string(options_.port));

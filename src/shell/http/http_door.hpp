@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -104,7 +105,11 @@ private:
     HttpDoorOptions options_;
     core::ThreadExecutor executor_;
     EventHub events_;
+    // A stop may be asked for from any thread at any time, start-up included: before the
+    // server exists it is remembered and run() never starts serving.
+    std::mutex server_mutex_;
     std::unique_ptr<HttpServer> server_;
+    bool quit_requested_ = false;
     std::atomic<int> exit_code_{0};
 };
 
