@@ -202,7 +202,8 @@ TEST(Dispatcher, ReplyAcceptsOnlyTheFirstAnswer) {
 // program goes on answering, synchronous and asynchronous calls alike.
 TEST(Dispatcher, ACallThatRunsOutOfMemoryIsAnsweredAndTheProgramGoesOn) {
     CoreHarness h;
-    h.dispatcher->sync("db_get_invoice_sales", [](Db&) -> json { throw std::bad_alloc(); });
+    h.dispatcher->sync("db_get_invoice_sales",
+                       [](Db&, std::optional<json>, std::optional<std::string>) -> json { throw std::bad_alloc(); });
     h.dispatcher->async("ai_ask", [](Db&, json) -> json { throw std::bad_alloc(); });
     register_echoes(*h.dispatcher);
     testing::internal::CaptureStderr();
