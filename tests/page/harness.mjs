@@ -412,14 +412,20 @@ export async function addServerAccount(stack, account, password, nickname) {
   if (res.status !== 200) throw new Error(`adding ${account} failed: ${res.status}`);
 }
 
+// Registers the dealers (db_add payloads) as the credentials view would; a refusal ends the
+// test's set-up with its reply.
+export async function addDealers(stack, dealers) {
+  for (const payload of dealers) {
+    const added = await stack.invoke('db_add', { payload });
+    if (!added.ok) throw new Error(`adding ${payload.name} failed: ${JSON.stringify(added)}`);
+  }
+}
+
 // Registers every dealer of the trial's portal (name, account, password, region) as the
 // credentials view would; answers the portal's account list.
 export async function addTrialDealers(stack) {
   const accounts = await (await fetchOnce(`${stack.fakes.url}/__fake/portal/accounts`)).json();
-  for (const a of accounts) {
-    const added = await stack.invoke('db_add', { payload: { name: a.name, account: a.account, credential: a.password, district: a.region } });
-    if (!added.ok) throw new Error(`adding ${a.name} failed: ${JSON.stringify(added)}`);
-  }
+  await addDealers(stack, accounts.map((a) => ({ name: a.name, account: a.account, credential: a.password, district: a.region })));
   return accounts;
 }
 

@@ -2,7 +2,7 @@
 // workbook of two months and their comparison months.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, writeSalesMaster, goTo } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, goTo } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
@@ -18,14 +18,11 @@ let stack;
 before(async () => {
   stack = await startStack();
   await addServerAccount(stack, '13700000002', 'secret-2', '销售');
-  for (const c of [
+  await addDealers(stack, [
     { name: '甲超市', alias: '甲', district: '东区', account: 'a1', owner: '王五' },
     { name: '乙商行', district: '西区', account: 'a2' },
     { name: '丙店<i>', district: '东区', account: 'a3' },
-  ]) {
-    const r = await stack.invoke('db_add', { payload: c });
-    assert.equal(r.ok, true, JSON.stringify(r));
-  }
+  ]);
   await writeSalesMaster(stack, HEADER, MASTER);
 });
 after(async () => {

@@ -6,7 +6,7 @@
 // any view goes without a name.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, writeSalesMaster, goTo, sendsCommand } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, goTo, sendsCommand } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
@@ -25,13 +25,10 @@ let stack;
 before(async () => {
   stack = await startStack();
   await addServerAccount(stack, '13700000070', 'secret-70', '小屏');
-  for (const c of [
+  await addDealers(stack, [
     { name: '济宁市任城区恒达商贸有限公司', district: '东区', account: '20418765', contact_name: '张三' },
     { name: '菏泽市牡丹区鑫源副食品商行', district: '西区', account: '20418766' },
-  ]) {
-    const r = await stack.invoke('db_add', { payload: c });
-    assert.equal(r.ok, true, JSON.stringify(r));
-  }
+  ]);
   await writeSalesMaster(stack, HEADER, MASTER);
 });
 after(async () => {
