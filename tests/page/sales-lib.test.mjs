@@ -88,6 +88,8 @@ test('filtering: district fallback, category from series, register; options and 
   assert.deepEqual(filterRows(rows, { ...emptyFilter(), year: ['2024'] }, []).map((r) => r.customer), ['丙'], 'an empty register skips that test');
   const opts = filterOptions(rows, customers, { ...emptyFilter(), category: 'C', materialSearch: ' m ' });
   assert.deepEqual([opts.regions, opts.years, opts.categories, opts.series, opts.materials], [['东区', '西区'], ['2024', '2025'], ['C', 'S1'], ['S2'], ['m2']]);
+  // rows of the months shown only: the years offered are every year the store holds
+  assert.deepEqual(filterOptions(rows, customers, emptyFilter(), ['2022-12', '2025-01']).years, ['2022', '2024', '2025']);
   // the series of the chosen category, and the materials of the chosen category and series
   const more = [...rows, row('2025-03', '乙', 'm4', 1, { productSeries: 'S3', productCategory: 'C' }), row('2025-02', '乙', 'm2', 1, { productSeries: 'S2', productCategory: 'C' })];
   for (const [choice, series, materials] of [

@@ -247,7 +247,9 @@ export const filterRows = (rows, filter, customers) => {
 export const emptyFilter = () => ({ region: [], customer: [], year: [], month: [], category: '', series: '', material: [], materialSearch: '' });
 
 // The options of the filter bar.
-export function filterOptions(rows, customers, filter) {
+// `storedPeriods`, where given, are every month the store holds (the rows may hold only
+// the months shown): the years offered come from them.
+export function filterOptions(rows, customers, filter, storedPeriods = null) {
   const regions = sortText(distinct(customers || [], (c) => c.district));
   const names = sortText(distinct(customers || [], (c) => c.name));
   // one pass over the rows for the periods, the categories, the series of the chosen
@@ -276,7 +278,7 @@ export function filterOptions(rows, customers, filter) {
   return {
     regions,
     customers: names,
-    years: sortText(distinct([...periods], yearOf)),
+    years: sortText(distinct(storedPeriods ? [...storedPeriods, ...periods] : [...periods], yearOf)),
     months: MONTHS,
     categories: sortText([...categories]),
     series: chosenCategory ? sortText([...series]) : [],
