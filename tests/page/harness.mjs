@@ -412,6 +412,11 @@ export async function addServerAccount(stack, account, password, nickname) {
   if (res.status !== 200) throw new Error(`adding ${account} failed: ${res.status}`);
 }
 
+// The master workbook's columns, and one line of it from its figures (revenue net of tax;
+// weight, tax and the with-gift quantity follow), for tests that write a store.
+export const MASTER_HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
+export const masterLine = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
+
 // Registers the dealers (db_add payloads) as the credentials view would; a refusal ends the
 // test's set-up with its reply.
 export async function addDealers(stack, dealers) {

@@ -2,10 +2,10 @@
 // workbook of two months and their comparison months.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, goTo } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo } from './harness.mjs';
 
-const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
-const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
+const HEADER = MASTER_HEADER;
+const line = masterLine;
 const MASTER = [
   line('2025-10', '东区', '甲', '纯牛奶250ml', '纯奶', 100, 10, 30000),
   line('2025-10', '东区', '甲超市', '草莓酸奶<b>', '酸奶', 50, 0, 12000),

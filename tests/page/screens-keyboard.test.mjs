@@ -6,10 +6,10 @@
 // any view goes without a name.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, goTo, sendsCommand } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo, sendsCommand } from './harness.mjs';
 
-const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
-const line = (period, region, customer, material, series, qty, gift, net) => [period, region, customer, `M-${material}`, material, series, qty, gift, qty * 2, net * 1.13, net * 0.13, net, qty + gift];
+const HEADER = MASTER_HEADER;
+const line = masterLine;
 const MASTER = [
   line('2025-10', '东区', '济宁市任城区恒达商贸有限公司', '纯牛奶250ml', '纯奶', 1234567, 10, 30000000.5),
   line('2025-10', '西区', '菏泽市牡丹区鑫源副食品商行', '草莓酸奶200g', '酸奶', 50, 0, 12000),
