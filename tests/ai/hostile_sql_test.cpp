@@ -48,8 +48,9 @@ constexpr long kQuarantineKb = 0;
 // values live in its own process, so this is the threads and buffers of a question.
 constexpr long kMemoryBoundKb = 64 * 1024 * kAllocatorFactor + kQuarantineKb;
 // The statement's process may grow by 256 MB; what it starts with (the program's own
-// mappings, a sanitizer's shadow) comes on top.
-constexpr long kChildBoundKb = (256 + 160) * 1024;
+// mappings, a sanitizer's shadow) comes on top, and in a sanitized build so do the blocks
+// its allocator holds back.
+constexpr long kChildBoundKb = (256 + 160) * 1024 + kQuarantineKb;
 constexpr std::uintmax_t kTempFileBound = 64u << 20;
 
 // The statement's process while it runs: a child of this process started in the

@@ -474,13 +474,18 @@ TEST(Window, AStopAnswersAnOpenFileDialogAsCancelled) {
     std::optional<fs::path> chosen = fs::path("not answered");
     std::thread stopper;
     // Once the dialog is on screen the stop comes from another thread.
-    g_timeout_add(20, [](gpointer p) -> gboolean {
-        auto& [shown_flag, stop] = *static_cast<std::pair<bool*, std::function<void()>>*>(p);
-        if (!shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) return G_SOURCE_CONTINUE;
-        *shown_flag = true;
-        stop();
-        return G_SOURCE_REMOVE;
-    }, new std::pair<bool*, std::function<void()>>(&shown, [&] { stopper = std::thread([&] { door.request_quit(0); }); }));
+    using Watch = std::pair<bool*, std::function<void()>>;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer p) -> gboolean {
+            auto& [shown_flag, stop] = *static_cast<Watch*>(p);
+            if (!shown_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) return G_SOURCE_CONTINUE;
+            *shown_flag = true;
+            stop();
+            return G_SOURCE_REMOVE;
+        },
+        new Watch(&shown, [&] { stopper = std::thread([&] { door.request_quit(0); }); }),
+        [](gpointer p) { delete static_cast<Watch*>(p); });
     // A hang guard: should the stop not end the dialog, the test answers it itself (and
     // ends the loop should no dialog have come).
     const guint guard = g_timeout_add_seconds(120, [](gpointer p) -> gboolean {
