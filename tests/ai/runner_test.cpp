@@ -180,10 +180,8 @@ TEST_F(RunnerTest, AnAnswerIsNotHeldByWhatTheModelStarted) {
     std::ifstream in(pids);
     int count = 0;
     for (long pid; in >> pid; ++count) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        EXPECT_TRUE(close == std::string::npos || text.substr(close + 2, 1) == "Z") << "still running: " << pid;
+        const char state = quorin::test::process_state(pid);
+        EXPECT_TRUE(state == 0 || state == 'Z') << "still running: " << pid;
     }
     EXPECT_EQ(count, 2);
 }

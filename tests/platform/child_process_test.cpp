@@ -263,10 +263,8 @@ std::vector<pid_t> read_pids(const std::filesystem::path& file) {
 
 // Whether the process runs: a zombie no one has reaped yet has ended.
 bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    const char state = quorin::test::process_state(pid);
+    return state != 0 && state != 'Z';
 }
 
 bool all_ended(const std::vector<pid_t>& pids) {

@@ -408,16 +408,8 @@ namespace {
 namespace fs = std::filesystem;
 using quorin::json;
 
-// A process's state letter from /proc ('Z' for one that has ended but is not yet
-// reaped), or 0 when there is no such process.
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
 bool process_gone(pid_t pid) {
-    char s = process_state(pid);
+    char s = quorin::test::process_state(pid);
     return s == 0 || s == 'Z' || s == 'X';
 }
 
@@ -428,8 +420,7 @@ std::vector<pid_t> children_of(pid_t parent, const std::string& marker) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat_in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+        const std::string stat = quorin::test::proc_text(std::stol(name), "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -437,8 +428,7 @@ std::vector<pid_t> children_of(pid_t parent, const std::string& marker) {
         long ppid = 0;
         rest >> state >> ppid;
         if (ppid != parent) continue;
-        std::ifstream cmd_in(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmd_in)), std::istreambuf_iterator<char>());
+        const std::string cmdline = quorin::test::proc_text(std::stol(name), "cmdline");
         if (cmdline.find(marker) != std::string::npos) out.push_back(pid_t(std::stol(name)));
     }
     return out;

@@ -1,9 +1,11 @@
 #include "support/harness.hpp"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +113,29 @@ ZoneScope::~ZoneScope() {
     if (old_) ::setenv("TZ", old_->c_str(), 1);
     else ::unsetenv("TZ");
     ::tzset();
+}
+
+std::string proc_text(long pid, const char* file) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) out.clear();
+        if (n <= 0) break;
+        out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+char process_state(long pid) {
+    const std::string stat = proc_text(pid, "stat");  // "pid (name) state ppid ..."
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 int free_loopback_port() {

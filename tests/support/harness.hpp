@@ -129,6 +129,14 @@ private:
 // that must not take a fixed port other tests may hold.
 int free_loopback_port();
 
+// What /proc/<pid>/<file> holds now, or "" once the process is gone: a process that ends
+// between the open and the read fails the read, which a stream would throw on.
+std::string proc_text(long pid, const char* file);
+
+// A process's state letter from /proc ('Z' for one that has ended but is not yet reaped),
+// or 0 when there is no such process.
+char process_state(long pid);
+
 // Leaves `db` as a command body does whose failure the connection cannot recover from: it
 // throws while holding the lock inside a transaction that can no longer be rolled back.
 // Every later lock answers the poisoned failure.
