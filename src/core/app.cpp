@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "core/atomic_file.hpp"
@@ -51,9 +52,21 @@ void clear_leftover_temps() {
     if (removed) log_line("app", "removed " + std::to_string(removed) + " leftover temporary file(s)");
 }
 
+// Why the database file could not be opened, in the user's words: SQLite says only that
+// it could not open a folder or a file it may not read.
+std::string database_failure(const std::filesystem::path& path, const DbError& e) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "该位置是一个文件夹，不是数据库文件（" + std::string(e.what()) + "）";
+    if (::access(path.c_str(), R_OK | W_OK) != 0) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM) return "没有读写权限（" + os_error_text(err) + "）";
+    }
+    return db_failure_text(e);
+}
+
 }  // namespace
 
-std::optional<Connection> open_database() {
+std::optional<Connection> open_database(std::string* refusal) {
     auto path = db_path();
     // A fresh installation has no data folder yet; make it private to the user.
     ensure_private_dir(path.parent_path());
@@ -68,7 +81,9 @@ std::optional<Connection> open_database() {
         use_write_ahead_log(conn);
         return conn;
     } catch (const DbError& e) {
-        log_line("app", std::string("打开数据库失败: ") + e.what());
+        const std::string text = "无法打开数据库 " + path.string() + "：" + database_failure(path, e);
+        log_line("app", text);
+        if (refusal) *refusal = text;
         return std::nullopt;
     }
 }
@@ -91,8 +106,12 @@ int run(FrontDoor& door, RegisterAll register_all) {
         }
         return 1;
     }
-    auto conn = open_database();
-    if (!conn) return 1;
+    std::string refusal;
+    auto conn = open_database(&refusal);
+    if (!conn) {
+        door.refuse_to_start(refusal);
+        return 1;
+    }
     clear_leftover_temps();
     try {
         ensure_core_tables(*conn);

@@ -50,9 +50,10 @@ struct StopHooks : SetupHooks {
     StopHooks() { stage = "stop"; }
 };
 
-// Opens `db_path()`; on failure writes "[app] 打开数据库失败: {error}" to standard error
-// and returns nullopt.
-std::optional<Connection> open_database();
+// Opens `db_path()`; on failure writes the reason, in Chinese and naming the file
+// ("无法打开数据库 {path}：{why}"), to standard error, hands it to `refusal` when given and
+// returns nullopt.
+std::optional<Connection> open_database(std::string* refusal = nullptr);
 
 // The whole program: returns the exit status (1 when another program holds the data folder
 // and its window could not be shown, or the database cannot be opened).

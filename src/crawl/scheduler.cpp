@@ -60,7 +60,7 @@ std::optional<std::vector<std::pair<std::int64_t, std::string>>> read_runs(core:
     auto conn = core::lock_db(db);
     if (!conn) return std::nullopt;
     try {
-        return runs_on_date(*conn, now.date, now.datetime);
+        return runs_on_date(*conn, now);
     } catch (const core::DbError& e) {
         core::log_line("app", std::string("定时抓取跳过：抓取记录读取失败: ") + e.what());
         return std::nullopt;
@@ -131,11 +131,13 @@ core::Outcome auto_crawl(const CrawlEnv& env) {
 void run_crawl_job(const CrawlEnv& env, const CrawlJob& job) {
     // The start is read before the wait for the crawl lock, so it shows when the slot
     // asked for its run.
+    // Both times carry the zone's offset, so the run keeps its instant when the folder is
+    // opened in another zone.
     const LocalNow start = schedule_now(env.clock);
-    const std::string started_at = start.datetime.empty() ? "now" : start.datetime;
+    const std::string started_at = start.datetime.empty() ? "now" : start.stamp();
     const core::Outcome outcome = auto_crawl(env);
     if (!job.record) return;
-    const std::string finished_at = schedule_now(env.clock).datetime;
+    const std::string finished_at = schedule_now(env.clock).stamp();
     const std::string status = job_status(outcome);
 
     auto conn = core::lock_db(env.app.db());
@@ -155,19 +157,11 @@ void run_crawl_job(const CrawlEnv& env, const CrawlJob& job) {
     }
 }
 
-std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const std::string& date,
-                                                               const std::string& now) {
+std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const LocalNow& now) {
     std::vector<std::pair<std::int64_t, std::string>> out;
-    core::unless_missing_table([&] {
-        core::Stmt st(conn, std::string("SELECT slot, status FROM crawl_runs r WHERE run_date = ?1 AND ") +
-                                kRunHappenedSql + " ORDER BY slot");
-        st.bind(1, date).bind(2, now);
-        while (st.step()) {
-            auto slot = st.opt_int64(0);
-            auto status = st.opt_text(1);
-            if (slot && status) out.emplace_back(*slot, *status);
-        }
-    });
+    for (const auto& run : runs_that_happened(conn, now))
+        if (run.date == now.date && run.slot && run.status) out.emplace_back(*run.slot, *run.status);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
 }
 

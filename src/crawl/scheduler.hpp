@@ -48,11 +48,10 @@ std::string job_status(const core::Outcome& outcome);
 // cannot be stored is logged ("[app] ") and otherwise dropped.
 void run_crawl_job(const CrawlEnv& env, const CrawlJob& job);
 
-// (slot, status) of the rows recorded for `date` that count as runs that happened by
-// `now` (the local "YYYY-MM-DDTHH:MM:SS"; see kRunHappenedSql), by slot; unreadable rows
-// are left out. No table is no run; any other database failure is thrown.
-std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const std::string& date,
-                                                               const std::string& now);
+// (slot, status) of the rows of now's local date that count as runs that happened by now
+// (runs_that_happened), by slot; unreadable rows are left out. No table is no run; any
+// other database failure is thrown.
+std::vector<std::pair<std::int64_t, std::string>> runs_on_date(core::Connection& conn, const LocalNow& now);
 
 // The slot hours below `hour` that have no run today, in slot order.
 std::vector<int> missed_slots(int hour, const std::vector<int>& done);

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -143,16 +145,48 @@ TEST(Startup, ExistingTablesAreLeftAlone) {
     EXPECT_EQ(rows.text(1), "A");
 }
 
+// A database that cannot be opened is said in Chinese, naming the file and why.
 TEST(Startup, UnopenableDatabaseIsReported) {
     test::TempDataDir dir;
-    // A file where the data folder should be: neither the folder nor the database can exist.
-    std::ofstream(dir.data()) << "not a folder";
-    testing::internal::CaptureStderr();
-    auto conn = open_database();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(conn);
-    EXPECT_EQ(err.rfind("[app] 打开数据库失败: ", 0), 0u) << err;
-    EXPECT_EQ(err.back(), '\n');
+    const std::string file = (dir.data() / "customers.db").string();
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string reason;  // what follows "无法打开数据库 <file>："
+    };
+    const Case cases[] = {
+        // Neither the folder nor the database can exist.
+        {"a file where the data folder should be", [&] { std::ofstream(dir.data()) << "not a folder"; },
+         "无法打开数据库文件（unable to open database file）"},
+        {"a folder where the database should be", [&] { fs::create_directories(dir.data() / "customers.db"); },
+         "该位置是一个文件夹，不是数据库文件（unable to open database file）"},
+        {"a file that is no database", [&] {
+             fs::create_directories(dir.data());
+             std::ofstream(file) << std::string(4096, 'x');
+         },
+         "数据库文件已损坏（file is not a database）"},
+        {"a file the user may not read", [&] {
+             fs::create_directories(dir.data());
+             std::ofstream(file) << "";
+             fs::permissions(file, fs::perms::none);
+         },
+         "没有读写权限（Permission denied (os error 13)）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (::geteuid() == 0 && c.reason.starts_with("没有读写权限")) continue;  // root reads every file
+        std::error_code ec;
+        if (fs::exists(file, ec)) fs::permissions(file, fs::perms::owner_all, ec);
+        fs::remove_all(dir.data(), ec);
+        c.arrange();
+        std::string refusal;
+        testing::internal::CaptureStderr();
+        auto conn = open_database(&refusal);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(conn);
+        EXPECT_EQ(refusal, "无法打开数据库 " + file + "：" + c.reason);
+        EXPECT_EQ(err, "[app] " + refusal + "\n");
+    }
 }
 
 TEST(Transactions, RollBackUnlessCommittedAndNeverStayOpen) {

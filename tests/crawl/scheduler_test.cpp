@@ -27,10 +27,13 @@ protected:
 
     // Runs the loop from `start` until `end`; answers the jobs it started, in order.
     std::vector<CrawlJob> run_loop(const std::string& start, const std::string& end) {
-        clock.clock.set_local(start);
-        test::FixedClock stop;
-        stop.set_local(end);
-        const std::int64_t end_ms = stop.now_ms();
+        test::FixedClock from, to;
+        from.set_local(start);
+        to.set_local(end);
+        return run_loop(from.now_ms(), to.now_ms());
+    }
+    std::vector<CrawlJob> run_loop(std::int64_t start_ms, std::int64_t end_ms) {
+        clock.clock.set(start_ms);
         CrawlEnv env{*h.app, profile, clock.clock};
         std::vector<CrawlJob> jobs;
         SchedulerHooks hooks{[&](std::int64_t ms) {
@@ -147,6 +150,7 @@ TEST_F(Scheduler, ScheduledCrawlStoresDataAndRecordsItsOutcome) {
 }
 
 TEST_F(Scheduler, JobRecordsStartAndEnd) {
+    test::ZoneScope zone("Asia/Shanghai");
     CrawlEnv env{*h.app, profile, clock.clock};
     clock.clock.set_local("2025-03-07 23:59:30");
     run_crawl_job(env, first_use_job());
@@ -166,8 +170,8 @@ TEST_F(Scheduler, JobRecordsStartAndEnd) {
         core::Stmt st(conn, "SELECT run_date, started_at, finished_at, note, status FROM crawl_runs");
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.text(0), "2025-03-07");
-        EXPECT_EQ(st.text(1), "2025-03-07T23:59:30");
-        EXPECT_EQ(st.text(2), "2025-03-08T00:00:30");
+        EXPECT_EQ(st.text(1), "2025-03-07T23:59:30+08:00");
+        EXPECT_EQ(st.text(2), "2025-03-08T00:00:30+08:00");
         EXPECT_EQ(st.text(3), "定时自动抓取");
         EXPECT_EQ(st.text(4), "ok");  // the skip for want of accounts
     }
@@ -256,6 +260,68 @@ TEST_F(Scheduler, AClockADayAheadThenCorrected) {
     EXPECT_EQ(shown[2]["todayRuns"][0]["started_at"].get<std::string>().substr(0, 16), "2027-03-01T07:00");
     EXPECT_EQ(rows(), (std::vector<std::string>{"2027-03-01 7 schedule ok", "2027-02-28 7 schedule ok",
                                                 "2027-03-01 7 schedule ok"}));
+}
+
+// Runs recorded in Shanghai, read at one later instant in four zones: each run is one of
+// the local day it started on, standing for the local slot its start fell in, so no zone
+// takes the day's runs for a clock set back or crawls again a slot that already ran; the
+// stored rows are never rewritten, and a zone's own run carries its offset.
+TEST_F(Scheduler, RunsKeepTheirMeaningAcrossZones) {
+    h.open().exec("INSERT INTO sales (period, customer) VALUES ('2026-11', 'x')");
+    CrawlEnv env{*h.app, profile, clock.clock};
+    {
+        test::ZoneScope zone("Asia/Shanghai");
+        clock.clock.set_portal("2026-12-16 07:00:05");
+        run_crawl_job(env, slot_job(7));
+        clock.clock.set_portal("2026-12-16 21:00:05");
+        run_crawl_job(env, slot_job(21));
+    }
+    auto stored = [&] {
+        std::vector<std::string> out;
+        auto conn = h.open();
+        core::Stmt st(conn, "SELECT run_date || ' ' || slot || ' ' || started_at || ' ' || finished_at FROM crawl_runs ORDER BY id");
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    };
+    const auto written = stored();
+    ASSERT_EQ(written, (std::vector<std::string>{"2026-12-16 7 2026-12-16T07:00:05+08:00 2026-12-16T07:00:05+08:00",
+                                                 "2026-12-16 21 2026-12-16T21:00:05+08:00 2026-12-16T21:00:05+08:00"}));
+    test::FixedClock at, until;
+    at.set_portal("2026-12-16 23:30:00");
+    until.set_portal("2026-12-16 23:59:00");
+    struct Case {
+        const char* tz;
+        const char* last_run_date;
+        std::vector<std::string> today;  // "slot started_at" as the settings view is told
+        std::vector<CrawlJob> jobs;      // what the scheduler starts in the half hour
+        std::vector<std::string> own;    // the rows it records
+    };
+    const Case cases[] = {
+        {"Asia/Shanghai", "2026-12-16", {"7 2026-12-16T07:00:05", "21 2026-12-16T21:00:05"}, {}, {}},
+        {"UTC", "2026-12-16", {"7 2026-12-16T13:00:05"}, {}, {}},
+        // 05:00 there: a run before the first slot, so 7 o'clock's slot is still due.
+        {"America/Los_Angeles", "2026-12-16", {"0 2026-12-16T05:00:05"}, {slot_job(7)},
+         {"2026-12-16 7 2026-12-16T07:31:20-08:00 2026-12-16T07:31:20-08:00"}},
+        {"Pacific/Kiritimati", "2026-12-17", {"0 2026-12-17T03:00:05"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        test::ZoneScope zone(c.tz);
+        clock.clock.set(at.now_ms());
+        json status = desktop::app_get_schedule_status()["data"];
+        EXPECT_EQ(status["lastRunDate"], c.last_run_date);
+        std::vector<std::string> today;
+        for (const auto& run : status["todayRuns"])
+            today.push_back(std::to_string(run["slot"].get<int>()) + " " + run["started_at"].get<std::string>());
+        EXPECT_EQ(today, c.today);
+        EXPECT_EQ(run_loop(at.now_ms(), until.now_ms()), c.jobs);
+        auto rows = stored();
+        std::vector<std::string> own(rows.begin() + std::min(rows.size(), written.size()), rows.end());
+        rows.resize(std::min(rows.size(), written.size()));
+        EXPECT_EQ(rows, written);
+        EXPECT_EQ(own, c.own);
+        h.open().exec("DELETE FROM crawl_runs WHERE id > 2");
+    }
 }
 
 TEST(JobStatus, OutcomesOfTheAutomaticCrawl) {

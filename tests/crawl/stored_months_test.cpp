@@ -2,6 +2,7 @@
 // dealer reads becomes exactly what the portal serves for it, a renamed dealer keeps one
 // history, the month just ended is read for invoices too, an older folder's last months
 // are read once more, and a fetch-log entry that cannot be written is named in the logs.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "crawl/scheduler.hpp"
 #include "fixture.hpp"
+#include "desktop/app_commands.hpp"
 #include "lan_sync/sync_data.hpp"
 
 namespace quorin::crawl::testing {
@@ -675,6 +677,72 @@ TEST_F(StoredMonths, AfterAnAbsenceEveryMonthReadBeforeItsEndIsReadAgain) {
         clock.clock.set_local("2027-04-01 21:00:00");
         automatic();
         EXPECT_EQ(asked(), (Asked{{"kd1001", {"2027-04"}}, {"kd1002", {"2027-04"}}}));
+    }
+}
+
+// One folder, written in Shanghai, opened at one instant (01:41 of New Year's Day in China,
+// still the last day of the year in Los Angeles) in four zones: every view the page reads
+// answers the same, the same months are current and ended (the next automatic crawl asks
+// the same), no stored time moves, and the schedule panel sees the run of the evening
+// before in its own day.
+TEST_F(StoredMonths, OneFolderReadsAlikeInEveryZone) {
+    register_plugin_commands(*h.dispatcher, *h.services);
+    ClockGuard clock("2026-12-31 21:00:05");
+    run_crawl_job(CrawlEnv{*h.app, profile, clock.clock}, slot_job(21));
+    clock.clock.set_portal("2027-01-01 01:41:20");
+    automatic();
+    auto stored_times = [&] {
+        std::vector<std::string> out;
+        auto conn = h.open();
+        core::Stmt st(conn, "SELECT customer || ' ' || period || ' ' || kind || ' ' || written_at FROM fetch_log "
+                            "UNION ALL SELECT run_date || ' ' || slot || ' ' || started_at || ' ' || finished_at "
+                            "FROM crawl_runs ORDER BY 1");
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    };
+    const json periods = {"2026-01", "2026-12", "2027-01"};
+    auto views = [&] {
+        // A month read again is stored anew: its bills keep everything but their row ids
+        // and their place in the list.
+        json invoices = h.value("db_get_invoice_sales", {{"periods", periods}});
+        for (auto& bill : invoices["data"]) bill.erase("id");
+        std::sort(invoices["data"].begin(), invoices["data"].end(),
+                  [](const json& a, const json& b) { return a.dump() < b.dump(); });
+        return json{{"master", h.value("sales_read_master", {{"periods", periods}})},
+                    {"invoices", invoices},
+                    {"weekly", h.value("report_get_weekly_data", {{"period", "2027-01"}})},
+                    {"weeklyEnded", h.value("report_get_weekly_data", {{"period", "2026-12"}})}};
+    };
+    const auto times = stored_times();
+    const json shanghai = views();
+    ASSERT_EQ(shanghai["weekly"]["ok"], true) << shanghai["weekly"].dump();
+    ASSERT_FALSE(shanghai["invoices"]["data"].empty());
+    struct Case {
+        const char* tz;
+        const char* last_run_date;
+        std::vector<int> today;  // the slots of today's runs as the schedule panel is told
+    };
+    const Case cases[] = {
+        {"Asia/Shanghai", "2026-12-31", {}},
+        {"UTC", "2026-12-31", {7}},                  // 13:00 there
+        {"America/Los_Angeles", "2026-12-31", {0}},  // 05:00, before the first slot
+        {"Pacific/Kiritimati", "2027-01-01", {0}},   // 03:00 of New Year's Day
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        test::ZoneScope zone(c.tz);
+        const json seen = views();
+        for (const char* view : {"master", "invoices", "weekly", "weeklyEnded"}) EXPECT_EQ(seen[view], shanghai[view]) << view;
+        json status = desktop::app_get_schedule_status()["data"];
+        EXPECT_EQ(status["lastRunDate"], c.last_run_date);
+        std::vector<int> today;
+        for (const auto& run : status["todayRuns"]) today.push_back(run["slot"].get<int>());
+        EXPECT_EQ(today, c.today);
+        automatic();
+        // The new month; December, read on its last day, was read again today already.
+        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2027-01"}}, {"kd1002", {"2027-01"}}}));
+        EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2027-01"}}, {"kd1002", {"2027-01"}}}));
+        EXPECT_EQ(stored_times(), times);
     }
 }
 

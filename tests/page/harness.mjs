@@ -181,12 +181,14 @@ export async function startProgram({ appData, serverUrl, portalUrl, token, env =
   };
 }
 
-export async function launchChromium() {
+// `env` adds to the browser process's environment (a desktop's locale, for instance).
+export async function launchChromium({ env } = {}) {
   const { chromium } = require('playwright-core');
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
+    ...(env ? { env: { ...process.env, ...env } } : {}),
   });
 }
 

@@ -2,9 +2,12 @@
 // templates, and writing orders into workbooks through stubbed pickers and downloads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack } from './harness.mjs';
+import { launchChromium, startStack } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -16,8 +19,8 @@ after(async () => {
 
 const PAGE = () => `${stack.program.origin}/order-stats/order-stats.html`;
 
-async function openTool({ pickers = false } = {}) {
-  const context = await stack.browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN', acceptDownloads: true });
+async function openTool({ pickers = false, browser = stack.browser, locale = 'zh-CN' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale, acceptDownloads: true });
   stack.contexts.push(context);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.program.origin });
   // Chromium offers the file pickers; the tests decide whether the page sees them.
@@ -315,4 +318,82 @@ test('panel 2: a CSV saved by Excel on Chinese Windows (GB18030) reads with its 
   assert.equal(await panel.locator('.book-label').innerText(), '已加载：门店订单.csv，产品 2 个，门店 1 个');
   assert.deepEqual(warnings.filter((w) => /Codepage/.test(w)), []);
   assert.deepEqual(page.errors, []);
+});
+
+// The environment of a desktop whose locale writes numbers with a decimal comma
+// (de_DE.UTF-8, generated into a temporary folder when the system lacks it), or why there
+// is none.
+function decimalCommaDesktop() {
+  const env = { LC_ALL: 'de_DE.UTF-8', LANG: 'de_DE.UTF-8', LANGUAGE: 'de' };
+  const isComma = (extra) => {
+    try {
+      return execFileSync('locale', ['-k', 'decimal_point'], { env: { ...process.env, ...env, ...extra }, encoding: 'utf8' }).includes('","');
+    } catch {
+      return false;
+    }
+  };
+  if (isComma({})) return { env };
+  const dir = mkdtempSync(path.join(tmpdir(), 'quorin-locale-'));
+  try {
+    execFileSync('localedef', ['-i', 'de_DE', '-f', 'UTF-8', path.join(dir, 'de_DE.UTF-8')], { stdio: 'ignore' });
+  } catch {
+    // localedef answers 1 for warnings; whether the locale took is checked below
+  }
+  if (!isComma({ LOCPATH: dir })) {
+    rmSync(dir, { recursive: true, force: true });
+    return { unavailable: 'de_DE.UTF-8 is not installed and localedef could not generate it' };
+  }
+  return { env: { ...env, LOCPATH: dir }, dir };
+}
+
+// Every number of the written workbook is a full stop in its sheets' XML, whatever the
+// desktop's locale and the browser's language, and reads back as the number it was.
+test('a workbook written on a decimal-comma desktop keeps full stops', async (t) => {
+  const desktop = decimalCommaDesktop();
+  if (desktop.unavailable) {
+    t.skip(desktop.unavailable);
+    return;
+  }
+  const browser = await launchChromium({ env: desktop.env });
+  try {
+    const page = await openTool({ pickers: true, browser, locale: 'de-DE' });
+    const ws = XLSX.utils.aoa_to_sheet([
+      ['序号', '物料名称', '产品简称', '备注', '西门店', '合计'],
+      [1, 'Kelmora纯牛奶250ml×24盒', '250ml纯牛奶', 8.05, 2.5, 39.68],
+      [2, 'Kelmora草莓风味发酵乳', '100g草莓酸奶', '', '', ''],
+    ]);
+    const src = XLSX.utils.book_new();
+    XLSX.utils.book_append_sheet(src, ws, '产品');
+    await stubPickers(page, { name: '我的订单.xlsx', bytes: XLSX.write(src, { type: 'buffer', bookType: 'xlsx' }), type: 'application/octet-stream' });
+    const panel = page.locator('.panel').first();
+    await panel.getByRole('button', { name: '选择自己的表格' }).click();
+    await toastSays(page, '已加载表格：我的订单.xlsx');
+    await panel.locator('.store-field input').fill('南门店');
+    const date = panel.locator('.date-text');
+    await date.fill('2025-9-2');
+    await date.press('Enter');
+    await panel.locator('textarea').fill('纯牛奶 3箱\n草莓酸奶 2');
+    await panel.getByRole('button', { name: '解析订单' }).click();
+    await panel.getByRole('button', { name: '写入Excel表格' }).click();
+    await toastSays(page, '✅ 已写入「南门店」到 9.2 页，共2个产品，已保存到原文件');
+
+    const [written] = await page.evaluate(() => window.__writes);
+    const bytes = new Uint8Array(written.bytes);
+    const zip = XLSX.CFB.read(bytes, { type: 'array' });
+    const sheets = zip.FullPaths.filter((p) => /xl\/worksheets\/sheet\d+\.xml$/.test(p));
+    assert.equal(sheets.length, 2);
+    const xml = sheets.map((p) => Buffer.from(XLSX.CFB.find(zip, p).content).toString('utf8')).join('');
+    assert.doesNotMatch(xml, /<v>[^<]*,[^<]*<\/v>/);
+    for (const v of ['8.05', '2.5', '39.68']) assert.ok(xml.includes(`<v>${v}</v>`), v);
+
+    const out = workbookOf(bytes);
+    assert.deepEqual(grid(out, '产品')[1], [1, 'Kelmora纯牛奶250ml×24盒', '250ml纯牛奶', 8.05, 2.5, 39.68]);
+    const day = grid(out, '9.2');
+    const store = day[0].indexOf('南门店');
+    assert.deepEqual(day.slice(1).map((r) => r[store]), [3, 2]);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await browser.close();
+    if (desktop.dir) rmSync(desktop.dir, { recursive: true, force: true });
+  }
 });

@@ -446,26 +446,43 @@ TEST(Program, ASecondStartOnTheSameFolderShowsTheFirstWindowAndExits) {
     EXPECT_TRUE(first.running());
 }
 
-// A data folder that cannot be made: the window says why in a message dialog, standard
-// error has the same line, and the program ends with status 1 once the dialog is closed.
+// A data folder that cannot be made, or a database that cannot be opened: the window says
+// why in a message dialog, standard error has the same line, and the program ends with
+// status 1 once the dialog is closed.
 TEST(Program, AFolderThatCannotBeMadeIsSaidInADialog) {
     quorin::test::TempDataDir dir;
     Display_ x;
     ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
-    std::ofstream(dir.data()) << "a file where the data folder should be";
-    std::string log = (dir.root() / "refused.log").string();
-    Program program(dir.root().string(), log);
-    std::optional<Found> dialog;
-    ASSERT_TRUE(wait_for([&] { return (dialog = find_window(x.d, program.pid)) && dialog->viewable; }))
-        << "no dialog appeared";
-    EXPECT_EQ(dialog->title, "Quorin工作台");
-    send_close(x.d, dialog->w);
-    EXPECT_EQ(program.exit_status(300000), 1);
-    std::string text;
-    std::ifstream in(log);
-    std::getline(in, text, '\0');
-    EXPECT_NE(text.find("[app] 无法创建数据文件夹 " + dir.data().string() + "：该位置已有同名的文件"), std::string::npos)
-        << text;
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a file where the data folder should be",
+         [&] { std::ofstream(dir.data()) << "a file where the data folder should be"; },
+         "[app] 无法创建数据文件夹 " + dir.data().string() + "：该位置已有同名的文件"},
+        {"a folder where the database should be",
+         [&] { std::filesystem::create_directories(dir.data() / "customers.db"); },
+         "[app] 无法打开数据库 " + (dir.data() / "customers.db").string() + "：该位置是一个文件夹，不是数据库文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.data());
+        c.arrange();
+        std::string log = (dir.root() / "refused.log").string();
+        Program program(dir.root().string(), log);
+        std::optional<Found> dialog;
+        ASSERT_TRUE(wait_for([&] { return (dialog = find_window(x.d, program.pid)) && dialog->viewable; }))
+            << "no dialog appeared";
+        EXPECT_EQ(dialog->title, "Quorin工作台");
+        send_close(x.d, dialog->w);
+        EXPECT_EQ(program.exit_status(300000), 1);
+        std::string text;
+        std::ifstream in(log);
+        std::getline(in, text, '\0');
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
 }
 
 // A desktop ending its session stops the program with SIGTERM (systemd sends SIGHUP right

@@ -163,7 +163,7 @@ TEST(Program, ExitsWithStatusOneAndTheReasonWhenTheDataFolderCannotBeUsed) {
         {"a file where the folder should be", [&] { std::ofstream(dir.data()) << "a file"; }, dir.root().string(),
          "[app] 无法创建数据文件夹 " + dir.data().string() + "：该位置已有同名的文件（"},
         {"a folder where the database should be", [&] { fs::create_directories(dir.data() / "customers.db"); },
-         dir.root().string(), "[app] 打开数据库失败: "},
+         dir.root().string(), "[app] 无法打开数据库 " + (dir.data() / "customers.db").string() + "：该位置是一个文件夹"},
         {"an APPDATA that is not text", [] {}, dir.root().string() + "/\xff\xfe",
          "[app] 环境变量 APPDATA 的值不是有效的 UTF-8 文本，无法确定数据文件夹；请改正或取消 APPDATA 后再启动\n"},
     };
