@@ -143,6 +143,25 @@ for (const vp of SIZES) {
   });
 }
 
+// A long dealer or material name never pushes the figures off the first screen, however
+// many row fields are chosen: the row-field columns keep their widths.
+test('at 1280×720 透视分析 with all six row fields shows its figures on the first screen', async () => {
+  const vp = SIZES[0];
+  const page = await signedIn(vp);
+  await showView(page, '/pivot', '.pv-table');
+  for (const name of ['客户', '产品分类', '产品系列', '物料', '月份']) await page.getByRole('button', { name, exact: true }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.pv-table thead th').length === 8);
+  const figures = page.locator('.pv-table tbody tr').first().locator('td.pv-num');
+  assert.equal(await figures.count(), 2);
+  for (const cell of await figures.all()) {
+    assert.ok(inside(await cell.boundingBox(), vp), `"${await cell.innerText()}" is on the first screen: ${JSON.stringify(await cell.boundingBox())}`);
+  }
+  const name = page.locator('.pv-key', { hasText: '济宁市任城区恒达商贸有限公司' });
+  assert.equal(await name.evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'a long name is shown whole across the deeper columns');
+  await stack.screenshot(page, 'screens-1280-pivot-six-row-fields');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
 test('every dialog takes the focus, keeps it, leaves the page behind inert, closes on Escape and gives the focus back', async () => {
   const page = await signedIn(SIZES[0]);
   for (const d of DIALOGS) {
