@@ -187,6 +187,56 @@ test('every dialog takes the focus, keeps it, leaves the page behind inert, clos
   assert.deepEqual(page.consoleErrors, []);
 });
 
+// Whether a screen reader hears `text` as a live status: a text of the accessibility tree
+// (not left out, as an inert page is) inside a polite live region.
+async function heardAsStatus(page, text) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+    return nodes.some((n) => {
+      if (n.ignored || n.role?.value !== 'StaticText' || !String(n.name?.value ?? '').includes(text)) return false;
+      for (let up = byId.get(n.parentId); up; up = byId.get(up.parentId)) {
+        if (up.ignored) continue;
+        if (up.role?.value === 'status') return (up.properties || []).some((p) => p.name === 'live' && p.value.value === 'polite');
+      }
+      return false;
+    });
+  } finally {
+    await cdp.detach();
+  }
+}
+
+test('a notice shown before or while a dialog is open is still read out, and the focus stays in the dialog', async () => {
+  const page = await openSignedIn(stack, '13700000070', 'secret-70', { viewport: SIZES[0], tapEvents: true });
+  await showView(page, '/credentials', '.cred-table tbody tr');
+  await page.waitForFunction(() => window.__injectServerEvent && window.__injectServerEvent('noop', null) > 0);
+  // The page's time stands still from here, so neither notice hides before it is read.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.getByRole('button', { name: '下载模板' }).click();
+  const toast = page.locator('.toast', { hasText: '模板已保存' });
+  await toast.waitFor();
+  const saved = await toast.innerText();
+  await page.getByRole('button', { name: '导入', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: '导入客户账户凭证' });
+  await dialog.waitFor();
+  await page.evaluate(() => window.__injectServerEvent('data-updated', { message: '已更新 2 个客户的销售数据', ts: 1 }));
+  await page.locator('.data-notice', { hasText: '已更新 2 个客户的销售数据' }).waitFor();
+  for (const text of [saved, '已更新 2 个客户的销售数据']) assert.ok(await heardAsStatus(page, text), `"${text}" is read out while the dialog is open`);
+  assert.equal(await page.evaluate(() => !!document.querySelector('#app').closest('[inert]') || !!document.querySelector('#app[inert], #app [inert]')), true, 'the page behind stays inert');
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    assert.ok(await dialog.evaluate((el) => el.contains(document.activeElement)), `Tab ×${i + 1} stays in the dialog`);
+  }
+  // With the time moving again the notices fade in over the dialog, for the picture.
+  await page.clock.resume();
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast, .data-notice')].every((el) => getComputedStyle(el).opacity === '1'));
+  await stack.screenshot(page, 'screens-notices-over-dialog');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(page.consoleErrors, []);
+});
+
 test('客户数据 → 客户详情 by Tab and Enter or Space, and a row says what it opens', async () => {
   const page = await signedIn(SIZES[0]);
   for (const key of ['Enter', ' ']) {
