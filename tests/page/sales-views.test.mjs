@@ -170,7 +170,7 @@ test('customer data: the all-months strip and result survive leaving and re-ente
   await page.locator('.cust-table').waitFor();
   await page.locator('.ms-button', { hasText: '月份' }).click();
   await page.locator('.ms-option', { hasText: '全部' }).click();
-  await page.getByRole('dialog', { name: '拉取所有月份数据？' }).getByRole('button', { name: '确认拉取' }).click();
+  await page.getByRole('alertdialog', { name: '拉取所有月份数据？' }).getByRole('button', { name: '确认拉取' }).click();
   const strip = page.locator('.cv-strip');
   await strip.waitFor();
   assert.equal(asked.length, 1);

@@ -37,9 +37,10 @@ after(async () => {
 
 const signedIn = (viewport) => openSignedIn(stack, '13700000070', 'secret-70', { viewport });
 
-// Every dialog of the views, by the control a user opens it with.
+// Every dialog of the views, by the control a user opens it with; one that interrupts to
+// ask before an action is an alert dialog.
 const DIALOGS = [
-  { route: '/customers', name: '拉取所有月份数据？', open: async (page) => {
+  { route: '/customers', name: '拉取所有月份数据？', role: 'alertdialog', open: async (page) => {
     await page.locator('.cust-row').first().waitFor();
     await page.locator('.ms-button', { hasText: '月份' }).click();
     await page.locator('.ms-option', { hasText: '全部' }).click();
@@ -87,7 +88,7 @@ async function openDialog(page, d) {
     const opener = d.opener(page);
     await opener.click();
   } else await d.open(page);
-  const dialog = page.getByRole('dialog', { name: d.name });
+  const dialog = page.getByRole(d.role || 'dialog', { name: d.name });
   await dialog.waitFor();
   return dialog;
 }
@@ -111,6 +112,7 @@ async function accessibilityFaults(page) {
       if (!NAMED.has(role)) continue;
       if (!name) faults.push(`${role} without a name`);
       else if (/^\p{Extended_Pictographic}/u.test(name)) faults.push(`${role} "${name}" begins with an icon`);
+      if (role === 'alertdialog' && !String(n.description?.value ?? '').trim()) faults.push(`alertdialog "${name}" without its message as description`);
       if (role === 'tab' && !(n.properties || []).some((p) => p.name === 'selected')) faults.push(`tab "${name}" says not whether it is selected`);
       if (role === 'progressbar' && !(n.properties || []).some((p) => p.name === 'valuetext' || p.name === 'valuenow')) faults.push(`progressbar "${name}" without a value`);
     }
