@@ -38,9 +38,9 @@ after(async () => {
 const signedIn = (viewport) => openSignedIn(stack, '13700000070', 'secret-70', { viewport });
 
 // Every dialog of the views, by the control a user opens it with; one that interrupts to
-// ask before an action is an alert dialog.
+// ask before an action is an alert dialog whose focus starts on its safe answer.
 const DIALOGS = [
-  { route: '/customers', name: '拉取所有月份数据？', role: 'alertdialog', open: async (page) => {
+  { route: '/customers', name: '拉取所有月份数据？', role: 'alertdialog', safe: '取消', open: async (page) => {
     await page.locator('.cust-row').first().waitFor();
     await page.locator('.ms-button', { hasText: '月份' }).click();
     await page.locator('.ms-option', { hasText: '全部' }).click();
@@ -174,6 +174,7 @@ test('every dialog takes the focus, keeps it, leaves the page behind inert, clos
     const focusInside = () => dialog.evaluate((el) => el.contains(document.activeElement));
     await page.waitForFunction((name) => document.querySelector(`[aria-label="${name}"], [aria-labelledby]`) && document.activeElement !== document.body, d.name);
     assert.ok(await focusInside(), `${d.name} takes the focus`);
+    if (d.safe) assert.equal(await page.evaluate(() => document.activeElement.innerText.trim()), d.safe, `${d.name} starts on its safe answer`);
     assert.equal(await page.evaluate(() => !!document.querySelector('#app').closest('[inert]') || !!document.querySelector('.sidebar')?.closest('[inert]')), true, `${d.name} leaves the page inert`);
     for (const key of ['Tab', 'Shift+Tab']) {
       for (let i = 0; i < 12; i++) {
