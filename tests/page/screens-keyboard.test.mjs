@@ -100,26 +100,29 @@ const pageScrollsSideways = (page) => page.evaluate(() => document.documentEleme
 // Names that a screen reader reads for the controls, dialogs, charts and progress of the
 // page as it stands, from the browser's own accessibility tree; answers what is wrong.
 const NAMED = new Set(['button', 'textbox', 'searchbox', 'combobox', 'checkbox', 'radio', 'switch', 'tab', 'link', 'spinbutton', 'slider', 'listbox', 'menuitem', 'dialog', 'alertdialog', 'progressbar', 'img', 'image']);
-async function accessibilityFaults(page) {
+async function accessibilityTree(page) {
   const cdp = await page.context().newCDPSession(page);
   try {
-    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
-    const faults = [];
-    for (const n of nodes) {
-      if (n.ignored) continue;
-      const role = n.role?.value;
-      const name = String(n.name?.value ?? '').trim();
-      if (!NAMED.has(role)) continue;
-      if (!name) faults.push(`${role} without a name`);
-      else if (/^\p{Extended_Pictographic}/u.test(name)) faults.push(`${role} "${name}" begins with an icon`);
-      if (role === 'alertdialog' && !String(n.description?.value ?? '').trim()) faults.push(`alertdialog "${name}" without its message as description`);
-      if (role === 'tab' && !(n.properties || []).some((p) => p.name === 'selected')) faults.push(`tab "${name}" says not whether it is selected`);
-      if (role === 'progressbar' && !(n.properties || []).some((p) => p.name === 'valuetext' || p.name === 'valuenow')) faults.push(`progressbar "${name}" without a value`);
-    }
-    return faults;
+    return (await cdp.send('Accessibility.getFullAXTree')).nodes;
   } finally {
     await cdp.detach();
   }
+}
+async function accessibilityFaults(page) {
+  const nodes = await accessibilityTree(page);
+  const faults = [];
+  for (const n of nodes) {
+    if (n.ignored) continue;
+    const role = n.role?.value;
+    const name = String(n.name?.value ?? '').trim();
+    if (!NAMED.has(role)) continue;
+    if (!name) faults.push(`${role} without a name`);
+    else if (/^\p{Extended_Pictographic}/u.test(name)) faults.push(`${role} "${name}" begins with an icon`);
+    if (role === 'alertdialog' && !String(n.description?.value ?? '').trim()) faults.push(`alertdialog "${name}" without its message as description`);
+    if (role === 'tab' && !(n.properties || []).some((p) => p.name === 'selected')) faults.push(`tab "${name}" says not whether it is selected`);
+    if (role === 'progressbar' && !(n.properties || []).some((p) => p.name === 'valuetext' || p.name === 'valuenow')) faults.push(`progressbar "${name}" without a value`);
+  }
+  return faults;
 }
 
 for (const vp of SIZES) {
@@ -193,21 +196,16 @@ test('every dialog takes the focus, keeps it, leaves the page behind inert, clos
 // Whether a screen reader hears `text` as a live status: a text of the accessibility tree
 // (not left out, as an inert page is) inside a polite live region.
 async function heardAsStatus(page, text) {
-  const cdp = await page.context().newCDPSession(page);
-  try {
-    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
-    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
-    return nodes.some((n) => {
-      if (n.ignored || n.role?.value !== 'StaticText' || !String(n.name?.value ?? '').includes(text)) return false;
-      for (let up = byId.get(n.parentId); up; up = byId.get(up.parentId)) {
-        if (up.ignored) continue;
-        if (up.role?.value === 'status') return (up.properties || []).some((p) => p.name === 'live' && p.value.value === 'polite');
-      }
-      return false;
-    });
-  } finally {
-    await cdp.detach();
-  }
+  const nodes = await accessibilityTree(page);
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  return nodes.some((n) => {
+    if (n.ignored || n.role?.value !== 'StaticText' || !String(n.name?.value ?? '').includes(text)) return false;
+    for (let up = byId.get(n.parentId); up; up = byId.get(up.parentId)) {
+      if (up.ignored) continue;
+      if (up.role?.value === 'status') return (up.properties || []).some((p) => p.name === 'live' && p.value.value === 'polite');
+    }
+    return false;
+  });
 }
 
 test('a notice shown before or while a dialog is open is still read out, and the focus stays in the dialog', async () => {
