@@ -47,7 +47,7 @@ async function closeCrawlOverlay(page, named = '') {
   const overlay = page.locator('.crawl-overlay');
   await overlay.getByRole('button', { name: '知道了' }).click({ timeout: 2000 }).catch(() => {});
   await overlay.waitFor({ state: 'detached' });
-  const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+  const warning = page.getByRole('alertdialog', { name: '客户凭证异常' });
   if (named) {
     await warning.getByText(named).waitFor();
     await stack.screenshot(page, 'credentials-failed-warning');

@@ -477,7 +477,7 @@ export async function pullAllMonths(page, wait) {
   await page.locator('.cust-row').first().waitFor();
   await page.locator('.ms-button', { hasText: '月份' }).click();
   await page.locator('.ms-option', { hasText: '全部' }).click();
-  const ask = page.getByRole('dialog', { name: '拉取所有月份数据？' });
+  const ask = page.getByRole('alertdialog', { name: '拉取所有月份数据？' });
   await ask.getByRole('button', { name: '确认拉取' }).click();
   const result = page.locator('.cv-result');
   await result.waitFor({ timeout: wait });

@@ -74,7 +74,7 @@ async function followUpCrawlDone(expected, name) {
 
 // The warning that names the dealer whose changed password the portal refused.
 async function closeCredentialWarning() {
-  const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+  const warning = page.getByRole('alertdialog', { name: '客户凭证异常' });
   await warning.waitFor({ timeout: CRAWL_WAIT });
   assert.match(await warning.innerText(), /泰安岱宗副食品商行/);
   await warning.getByRole('button', { name: '知道了' }).click();
@@ -178,7 +178,7 @@ test('crawl: this month first, then every month of the year', async () => {
   // "全部" in the month filter fetches every month of this year the view has not got.
   await page.locator('.ms-button', { hasText: '月份' }).click();
   await page.locator('.ms-option', { hasText: '全部' }).click();
-  const ask = page.getByRole('dialog', { name: '拉取所有月份数据？' });
+  const ask = page.getByRole('alertdialog', { name: '拉取所有月份数据？' });
   await ask.waitFor();
   await shot('crawl-all-months');
   const all = page.waitForResponse((res) => sendsCommand(res.request(), 'crawler_run_period'), { timeout: CRAWL_WAIT });

@@ -122,10 +122,11 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
   await page.locator('.pv-chip', { hasText: '客户' }).click();
   const rows = await page.locator('.pv-table tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())));
   // groups in the order of the store's rows: customers in byte order, 乙商行 before 甲
+  // a key runs on over the columns of the deeper levels, so a region's cell spans both
   assert.deepEqual(rows, [
-    ['未知区域', '', '5.00', '200'],
+    ['未知区域', '5.00', '200'],
     ['', '乙商行', '5.00', '200'],
-    ['东区', '', '4.20', '150'],
+    ['东区', '4.20', '150'],
     ['', '甲超市', '4.20', '150'],
     ['合计', '9.20', '350'],
   ]);
@@ -169,7 +170,7 @@ test('customer data: the all-months strip and result survive leaving and re-ente
   await page.locator('.cust-table').waitFor();
   await page.locator('.ms-button', { hasText: '月份' }).click();
   await page.locator('.ms-option', { hasText: '全部' }).click();
-  await page.getByRole('dialog', { name: '拉取所有月份数据？' }).getByRole('button', { name: '确认拉取' }).click();
+  await page.getByRole('alertdialog', { name: '拉取所有月份数据？' }).getByRole('button', { name: '确认拉取' }).click();
   const strip = page.locator('.cv-strip');
   await strip.waitFor();
   assert.equal(asked.length, 1);

@@ -37,9 +37,10 @@ after(async () => {
 
 const signedIn = (viewport) => openSignedIn(stack, '13700000070', 'secret-70', { viewport });
 
-// Every dialog of the views, by the control a user opens it with.
+// Every dialog of the views, by the control a user opens it with; one that interrupts to
+// ask before an action is an alert dialog whose focus starts on its safe answer.
 const DIALOGS = [
-  { route: '/customers', name: '拉取所有月份数据？', open: async (page) => {
+  { route: '/customers', name: '拉取所有月份数据？', role: 'alertdialog', safe: '取消', open: async (page) => {
     await page.locator('.cust-row').first().waitFor();
     await page.locator('.ms-button', { hasText: '月份' }).click();
     await page.locator('.ms-option', { hasText: '全部' }).click();
@@ -87,7 +88,7 @@ async function openDialog(page, d) {
     const opener = d.opener(page);
     await opener.click();
   } else await d.open(page);
-  const dialog = page.getByRole('dialog', { name: d.name });
+  const dialog = page.getByRole(d.role || 'dialog', { name: d.name });
   await dialog.waitFor();
   return dialog;
 }
@@ -99,25 +100,29 @@ const pageScrollsSideways = (page) => page.evaluate(() => document.documentEleme
 // Names that a screen reader reads for the controls, dialogs, charts and progress of the
 // page as it stands, from the browser's own accessibility tree; answers what is wrong.
 const NAMED = new Set(['button', 'textbox', 'searchbox', 'combobox', 'checkbox', 'radio', 'switch', 'tab', 'link', 'spinbutton', 'slider', 'listbox', 'menuitem', 'dialog', 'alertdialog', 'progressbar', 'img', 'image']);
-async function accessibilityFaults(page) {
+async function accessibilityTree(page) {
   const cdp = await page.context().newCDPSession(page);
   try {
-    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
-    const faults = [];
-    for (const n of nodes) {
-      if (n.ignored) continue;
-      const role = n.role?.value;
-      const name = String(n.name?.value ?? '').trim();
-      if (!NAMED.has(role)) continue;
-      if (!name) faults.push(`${role} without a name`);
-      else if (/^\p{Extended_Pictographic}/u.test(name)) faults.push(`${role} "${name}" begins with an icon`);
-      if (role === 'tab' && !(n.properties || []).some((p) => p.name === 'selected')) faults.push(`tab "${name}" says not whether it is selected`);
-      if (role === 'progressbar' && !(n.properties || []).some((p) => p.name === 'valuetext' || p.name === 'valuenow')) faults.push(`progressbar "${name}" without a value`);
-    }
-    return faults;
+    return (await cdp.send('Accessibility.getFullAXTree')).nodes;
   } finally {
     await cdp.detach();
   }
+}
+async function accessibilityFaults(page) {
+  const nodes = await accessibilityTree(page);
+  const faults = [];
+  for (const n of nodes) {
+    if (n.ignored) continue;
+    const role = n.role?.value;
+    const name = String(n.name?.value ?? '').trim();
+    if (!NAMED.has(role)) continue;
+    if (!name) faults.push(`${role} without a name`);
+    else if (/^\p{Extended_Pictographic}/u.test(name)) faults.push(`${role} "${name}" begins with an icon`);
+    if (role === 'alertdialog' && !String(n.description?.value ?? '').trim()) faults.push(`alertdialog "${name}" without its message as description`);
+    if (role === 'tab' && !(n.properties || []).some((p) => p.name === 'selected')) faults.push(`tab "${name}" says not whether it is selected`);
+    if (role === 'progressbar' && !(n.properties || []).some((p) => p.name === 'valuetext' || p.name === 'valuenow')) faults.push(`progressbar "${name}" without a value`);
+  }
+  return faults;
 }
 
 for (const vp of SIZES) {
@@ -143,6 +148,25 @@ for (const vp of SIZES) {
   });
 }
 
+// A long dealer or material name never pushes the figures off the first screen, however
+// many row fields are chosen: the row-field columns keep their widths.
+test('at 1280×720 透视分析 with all six row fields shows its figures on the first screen', async () => {
+  const vp = SIZES[0];
+  const page = await signedIn(vp);
+  await showView(page, '/pivot', '.pv-table');
+  for (const name of ['客户', '产品分类', '产品系列', '物料', '月份']) await page.getByRole('button', { name, exact: true }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.pv-table thead th').length === 8);
+  const figures = page.locator('.pv-table tbody tr').first().locator('td.pv-num');
+  assert.equal(await figures.count(), 2);
+  for (const cell of await figures.all()) {
+    assert.ok(inside(await cell.boundingBox(), vp), `"${await cell.innerText()}" is on the first screen: ${JSON.stringify(await cell.boundingBox())}`);
+  }
+  const name = page.locator('.pv-key', { hasText: '济宁市任城区恒达商贸有限公司' });
+  assert.equal(await name.evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'a long name is shown whole across the deeper columns');
+  await stack.screenshot(page, 'screens-1280-pivot-six-row-fields');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
 test('every dialog takes the focus, keeps it, leaves the page behind inert, closes on Escape and gives the focus back', async () => {
   const page = await signedIn(SIZES[0]);
   for (const d of DIALOGS) {
@@ -153,6 +177,7 @@ test('every dialog takes the focus, keeps it, leaves the page behind inert, clos
     const focusInside = () => dialog.evaluate((el) => el.contains(document.activeElement));
     await page.waitForFunction((name) => document.querySelector(`[aria-label="${name}"], [aria-labelledby]`) && document.activeElement !== document.body, d.name);
     assert.ok(await focusInside(), `${d.name} takes the focus`);
+    if (d.safe) assert.equal(await page.evaluate(() => document.activeElement.innerText.trim()), d.safe, `${d.name} starts on its safe answer`);
     assert.equal(await page.evaluate(() => !!document.querySelector('#app').closest('[inert]') || !!document.querySelector('.sidebar')?.closest('[inert]')), true, `${d.name} leaves the page inert`);
     for (const key of ['Tab', 'Shift+Tab']) {
       for (let i = 0; i < 12; i++) {
@@ -165,6 +190,51 @@ test('every dialog takes the focus, keeps it, leaves the page behind inert, clos
     assert.equal(await page.evaluate(() => !!document.querySelector('[inert]')), false, `${d.name}: nothing stays inert`);
     if (d.opener) assert.equal(await page.evaluate(() => document.activeElement?.dataset.opener), '1', `${d.name} gives the focus back`);
   }
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+// Whether a screen reader hears `text` as a live status: a text of the accessibility tree
+// (not left out, as an inert page is) inside a polite live region.
+async function heardAsStatus(page, text) {
+  const nodes = await accessibilityTree(page);
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  return nodes.some((n) => {
+    if (n.ignored || n.role?.value !== 'StaticText' || !String(n.name?.value ?? '').includes(text)) return false;
+    for (let up = byId.get(n.parentId); up; up = byId.get(up.parentId)) {
+      if (up.ignored) continue;
+      if (up.role?.value === 'status') return (up.properties || []).some((p) => p.name === 'live' && p.value.value === 'polite');
+    }
+    return false;
+  });
+}
+
+test('a notice shown before or while a dialog is open is still read out, and the focus stays in the dialog', async () => {
+  const page = await openSignedIn(stack, '13700000070', 'secret-70', { viewport: SIZES[0], tapEvents: true });
+  await showView(page, '/credentials', '.cred-table tbody tr');
+  await page.waitForFunction(() => window.__injectServerEvent && window.__injectServerEvent('noop', null) > 0);
+  // The page's time stands still from here, so neither notice hides before it is read.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.getByRole('button', { name: '下载模板' }).click();
+  const toast = page.locator('.toast', { hasText: '模板已保存' });
+  await toast.waitFor();
+  const saved = await toast.innerText();
+  await page.getByRole('button', { name: '导入', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: '导入客户账户凭证' });
+  await dialog.waitFor();
+  await page.evaluate(() => window.__injectServerEvent('data-updated', { message: '已更新 2 个客户的销售数据', ts: 1 }));
+  await page.locator('.data-notice', { hasText: '已更新 2 个客户的销售数据' }).waitFor();
+  for (const text of [saved, '已更新 2 个客户的销售数据']) assert.ok(await heardAsStatus(page, text), `"${text}" is read out while the dialog is open`);
+  assert.equal(await page.evaluate(() => !!document.querySelector('#app').closest('[inert]') || !!document.querySelector('#app[inert], #app [inert]')), true, 'the page behind stays inert');
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    assert.ok(await dialog.evaluate((el) => el.contains(document.activeElement)), `Tab ×${i + 1} stays in the dialog`);
+  }
+  // With the time moving again the notices fade in over the dialog, for the picture.
+  await page.clock.resume();
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast, .data-notice')].every((el) => getComputedStyle(el).opacity === '1'));
+  await stack.screenshot(page, 'screens-notices-over-dialog');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
   assert.deepEqual(page.consoleErrors, []);
 });
 

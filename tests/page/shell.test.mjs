@@ -64,7 +64,7 @@ test('frame: marked entry, sub-tabs, title and the routed views', async () => {
   // The sub-tabs lead to their views.
   await go(page, '/customers');
   // with no customer registered the view first reminds the user to add them
-  await page.getByRole('dialog', { name: '尚未配置客户凭证' }).getByRole('button', { name: '暂不' }).click();
+  await page.getByRole('alertdialog', { name: '尚未配置客户凭证' }).getByRole('button', { name: '暂不' }).click();
   await page.locator('.subtabs').getByText('产品系列').click();
   await page.waitForFunction(() => window.location.hash === '#/product-series');
 

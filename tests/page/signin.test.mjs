@@ -59,7 +59,7 @@ async function expectShell(page) {
   assert.equal(await page.locator('.topbar-title').innerText(), '客户数据');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('mv-authed')), '1');
   // no customer is registered here, so the customer-data view first reminds the user
-  await page.getByRole('dialog', { name: '尚未配置客户凭证' }).getByRole('button', { name: '暂不' }).click();
+  await page.getByRole('alertdialog', { name: '尚未配置客户凭证' }).getByRole('button', { name: '暂不' }).click();
 }
 
 test('a fresh start lands on the sign-in view, and the guard sends every route there', async () => {

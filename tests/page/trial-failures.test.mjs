@@ -56,7 +56,7 @@ const cellsOf = (rows) => rows.evaluateAll((list) => list.map((r) => [...r.cells
 const revenue = (customer, period) => stack.sql('SELECT COALESCE(SUM(netRevenue), 0) FROM sales WHERE customer = ? AND period = ?', [customer, period])[0][0];
 
 async function closeWarningNaming(name, shot = '') {
-  const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+  const warning = page.getByRole('alertdialog', { name: '客户凭证异常' });
   await warning.waitFor({ timeout: CRAWL_WAIT });
   if (shot) await stack.screenshot(page, shot);
   assert.match(await warning.innerText(), new RegExp(`以下 1 个客户凭证登录失败[\\s\\S]*${name}[\\s\\S]*登录失败：账号或密码错误`));
@@ -74,7 +74,7 @@ test('the all-months pull shows its progress, leaves the view usable and names t
   await page.locator('.cust-row').first().waitFor();
   await page.locator('.ms-button', { hasText: '月份' }).click();
   await page.locator('.ms-option', { hasText: '全部' }).click();
-  const ask = page.getByRole('dialog', { name: '拉取所有月份数据？' });
+  const ask = page.getByRole('alertdialog', { name: '拉取所有月份数据？' });
   // From January of last year: every month of it is missing, and so is every month of
   // this year but those all twelve dealers read at the first crawl (none: 泰安 was refused).
   assert.match(await ask.innerText(), new RegExp(`按当前 12 个客户与缺失的 ${12 + CURRENT.month} 个月份估算，预计耗时约 \\d+~\\d+ 分钟`));
@@ -414,7 +414,7 @@ test('with its password fixed, the next all-months pull brings the dealer every 
   const result = await pullAllMonths(page, CRAWL_WAIT);
   // The month the portal fails for everyone is still named; no dealer is refused now.
   assert.match(await result.innerText(), new RegExp(`^全部月份拉取结束，以下月份抓取失败：${FAILING.label}（.*报表导出请求失败 HTTP 500）。其余月份已拉取完成`));
-  assert.equal(await page.getByRole('dialog', { name: '客户凭证异常' }).count(), 0);
+  assert.equal(await page.getByRole('alertdialog', { name: '客户凭证异常' }).count(), 0);
   await stack.screenshot(page, 'trial-fixed-password-result');
   await result.getByRole('button', { name: '关闭' }).click();
 

@@ -55,7 +55,7 @@ async function expectEveryDealerMonthAsThePortal() {
 test('with the refused password fixed, the all-months pull stores every dealer-month as the portal serves it', async () => {
   await signIn(page, '13700000045', 'secret-45');
   await page.locator('.cv-message', { hasText: /^抓取完成：成功 11 个账号/ }).waitFor({ timeout: CRAWL_WAIT });
-  const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+  const warning = page.getByRole('alertdialog', { name: '客户凭证异常' });
   await warning.waitFor();
   await warning.getByRole('button', { name: '知道了' }).click();
 

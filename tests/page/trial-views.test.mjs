@@ -19,7 +19,7 @@ before(async () => {
   page = await stack.openPage();
   await signIn(page, '13700000032', 'secret-32');
   await page.locator('.cv-message', { hasText: /^抓取完成：/ }).waitFor({ timeout: CRAWL_WAIT });
-  const warning = page.getByRole('dialog', { name: '客户凭证异常' });
+  const warning = page.getByRole('alertdialog', { name: '客户凭证异常' });
   if (await warning.count()) await warning.getByRole('button', { name: '知道了' }).click();
 });
 after(async () => {

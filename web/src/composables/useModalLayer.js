@@ -34,14 +34,17 @@ export function focusablesIn(root) {
 
 // The page outside the top layer: at every level from the layer up to the body, the
 // siblings of the element that holds it. A lower layer is one of those siblings, or lies
-// inside one, so it goes inert with the rest of the page.
+// inside one, so it goes inert with the rest of the page. A passing notice (`NOTICE`, held
+// at the body's own level) is left out: it holds nothing to focus or press, and inert
+// would take its live region out of what a screen reader hears while a dialog is open.
+const NOTICE = 'data-live-notice';
 function applyInert() {
   const top = layers[layers.length - 1];
   const want = new Set();
   if (top) {
     for (let el = top.el; el && el !== document.body && el.parentElement; el = el.parentElement) {
       for (const sib of el.parentElement.children) {
-        if (sib !== el && sib.tagName !== 'SCRIPT' && sib.tagName !== 'STYLE') want.add(sib);
+        if (sib !== el && sib.tagName !== 'SCRIPT' && sib.tagName !== 'STYLE' && !sib.hasAttribute(NOTICE)) want.add(sib);
       }
     }
   }
