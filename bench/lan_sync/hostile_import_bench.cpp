@@ -1,5 +1,6 @@
 // Four token holders sending a whole 4 MiB import at once, in each hostile shape: a list
-// of empty objects, items of nested arrays, and many small credentials. The program's
+// of empty objects, items of nested arrays, many small credentials without a name (all
+// read and matched, then refused) and many small named ones (stored). The program's
 // memory (this process: the server on its own threads) must stay within 128 MB of what it
 // held before them at their peak, and within 32 MB once they are answered. Each shape runs
 // three rounds, so memory that is not given back shows as growth from round to round.
@@ -50,12 +51,13 @@ int exchange(int port, const std::string& request) {
     return std::stoi(reply.substr(9, 3));
 }
 
-// A body of exactly the largest size, filled with `item` (a list entry) as often as fits.
-std::string body_of(const std::string& item, bool numbered) {
+// A body of exactly the largest size, filled with `item` (a list entry) as often as fits;
+// or with `numbered(i)`, item i, when given.
+std::string body_of(const std::string& item, std::string (*numbered)(int) = nullptr) {
     const std::size_t size = lan_sync::kBodyLimit;
     std::string body = R"({"credentials":[)";
     for (int i = 0;; ++i) {
-        std::string next = (i ? "," : "") + (numbered ? R"({"account":"h)" + std::to_string(i) + R"("})" : item);
+        std::string next = (i ? "," : "") + (numbered ? numbered(i) : item);
         if (body.size() + next.size() + 2 > size) break;
         body += next;
     }
@@ -78,20 +80,32 @@ int main() {
     if (!server.start()) return 1;
     const std::string head = "POST /api/credentials/import?token=" + server.token() +
                              " HTTP/1.1\r\nContent-Length: " + std::to_string(lan_sync::kBodyLimit) + "\r\n\r\n";
+    // What each import is answered: an item with neither account nor name, and an account
+    // the import would leave without a name, refuse the import as a failure to save (500);
+    // an item that is not an object of texts refuses the body (400).
     struct Shape {
         const char* name;
         std::string body;
-        int status;  // what each import is answered
+        int status;
     } shapes[] = {
-        {"empty objects", body_of("{}", false), 200},
-        {"nested arrays", body_of("[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]", false), 400},
-        {"many small credentials", body_of("", true), 200},
+        {"empty objects", body_of("{}"), 500},
+        {"nested arrays", body_of("[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]"), 400},
+        {"many small credentials", body_of("", [](int i) { return R"({"account":"h)" + std::to_string(i) + R"("})"; }),
+         500},
+        {"many small named ones", body_of("", [](int i) {
+             const std::string n = std::to_string(i);
+             return R"({"account":"h)" + n + R"(","name":"n)" + n + R"("})";
+         }),
+         200},
     };
     // Warm up: threads, the connection, the allocator's arenas.
     exchange(server.port(), head + shapes[0].body);
     core::give_back_free_memory();
     std::printf("shape                    round  before MB  peak +MB  after +MB\n");
     for (const auto& shape : shapes) {
+        // One request the four senders share, made before measuring: the senders' own
+        // copies are not the program's memory.
+        const std::string request = head + shape.body;
         for (int round = 0; round < 3; ++round) {
             core::give_back_free_memory();
             const auto before = bench::resident_kb();
@@ -99,7 +113,7 @@ int main() {
             std::vector<std::thread> senders;
             std::vector<int> statuses(4);
             for (int i = 0; i < 4; ++i)
-                senders.emplace_back([&, i] { statuses[i] = exchange(server.port(), head + shape.body); });
+                senders.emplace_back([&, i] { statuses[i] = exchange(server.port(), request); });
             for (auto& t : senders) t.join();
             const auto peak = bench::peak_kb();
             const auto after = bench::resident_kb();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -190,49 +192,93 @@ constexpr std::string_view kItemFields[] = {"name",       "alias", "district", "
 
 // One received account (or one item without an account), read and checked before the
 // database is touched. Later items of the same account are folded into the first.
+// Its texts are packed into one string: a 4 MiB body holds some 200,000 small items, and
+// a string object a column (as in records::CustomerAdd) costs some 300 bytes an item
+// however short the texts are. A brand or status not given stays empty here and takes
+// its default only when the customer is added.
 struct Incoming {
-    records::CustomerAdd add;  // what adding it stores
-    unsigned sets = 0;         // the columns an update changes, to their values in `add`
+    enum Field : unsigned { kName, kAlias, kDistrict, kAccount, kCredential, kBrand, kStatus, kFields };
+    using Texts = std::array<std::string, kFields>;
+
+    std::string packed;                           // the fields one after another
+    std::array<std::uint32_t, kFields> ends{};    // where each field ends in `packed`
+    double balance = 0;
+    unsigned sets = 0;         // the columns an update changes, to their values here
+    bool stamped = false;      // a later item of the same account updated it
     std::int64_t items = 1;    // the items folded into it
+
+    std::string_view text(Field f) const {
+        const std::uint32_t from = f == 0 ? 0 : ends[f - 1];
+        return std::string_view(packed).substr(from, ends[f] - from);
+    }
+    Texts texts() const {
+        Texts out;
+        for (unsigned f = 0; f < kFields; ++f) out[f] = text(Field(f));
+        return out;
+    }
+    void pack(const Texts& texts) {
+        std::string joined;
+        for (unsigned f = 0; f < kFields; ++f) {
+            joined += texts[f];
+            ends[f] = static_cast<std::uint32_t>(joined.size());
+        }
+        joined.shrink_to_fit();
+        packed = std::move(joined);
+    }
+    // What adding it stores.
+    records::CustomerAdd add() const {
+        records::CustomerAdd add;
+        add.name = text(kName);
+        add.alias = text(kAlias);
+        add.district = text(kDistrict);
+        add.account = text(kAccount);
+        add.credential = text(kCredential);
+        add.brand = text(kBrand).empty() ? std::string(core::kDefaultBrand) : std::string(text(kBrand));
+        add.status = text(kStatus).empty() ? std::string("正常") : std::string(text(kStatus));
+        add.balance = balance;
+        add.stamped = stamped;
+        return add;
+    }
 };
 
 // Fills `in` (fresh) from one received item.
 void read_item(const json& item, Incoming& in) {
-    records::CustomerAdd& add = in.add;
-    add.account = records::identity_text(core::member(item, "account"));
-    add.name = records::identity_text(core::member(item, "name"));
-    add.alias = core::text_or_empty(core::member(item, "alias"));
-    add.district = core::text_or_empty(core::member(item, "district"));
-    add.credential = stored_credential(core::text_or_empty(core::member(item, "credential")));
-    std::string brand = core::text_or_empty(core::member(item, "brand"));
-    std::string status = core::text_or_empty(core::member(item, "status"));
+    Incoming::Texts t;
+    t[Incoming::kAccount] = records::identity_text(core::member(item, "account"));
+    t[Incoming::kName] = records::identity_text(core::member(item, "name"));
+    t[Incoming::kAlias] = core::text_or_empty(core::member(item, "alias"));
+    t[Incoming::kDistrict] = core::text_or_empty(core::member(item, "district"));
+    t[Incoming::kCredential] = stored_credential(core::text_or_empty(core::member(item, "credential")));
+    t[Incoming::kBrand] = core::text_or_empty(core::member(item, "brand"));
+    t[Incoming::kStatus] = core::text_or_empty(core::member(item, "status"));
     if (item.is_object())
-        if (auto it = item.find("balance"); it != item.end() && it->is_number()) add.balance = it->get<double>();
-    if (!add.name.empty()) in.sets |= kSetsName;
+        if (auto it = item.find("balance"); it != item.end() && it->is_number()) in.balance = it->get<double>();
+    if (!t[Incoming::kName].empty()) in.sets |= kSetsName;
     if (item_has(item, "alias")) in.sets |= kSetsAlias;
     if (item_has(item, "district")) in.sets |= kSetsDistrict;
-    if (!add.credential.empty()) in.sets |= kSetsCredential;
-    if (!brand.empty()) in.sets |= kSetsBrand;
-    if (!status.empty()) in.sets |= kSetsStatus;
-    add.brand = brand.empty() ? std::string(core::kDefaultBrand) : brand;
-    add.status = status.empty() ? std::string("正常") : status;
+    if (!t[Incoming::kCredential].empty()) in.sets |= kSetsCredential;
+    if (!t[Incoming::kBrand].empty()) in.sets |= kSetsBrand;
+    if (!t[Incoming::kStatus].empty()) in.sets |= kSetsStatus;
+    in.pack(t);
 }
 
 // A later item of the same account updates what the earlier ones wrote: the customer
 // ends up with the first item's values overlaid by every later item's updated columns,
 // and its change time set.
-void fold(Incoming& first, Incoming&& later) {
-    auto take = [&](unsigned bit, std::string& into, std::string& from) {
-        if (later.sets & bit) into = std::move(from);
+void fold(Incoming& first, const Incoming& later) {
+    Incoming::Texts t = first.texts();
+    auto take = [&](unsigned bit, Incoming::Field f) {
+        if (later.sets & bit) t[f] = later.text(f);
     };
-    if (later.add.name != first.add.name) take(kSetsName, first.add.name, later.add.name);
-    take(kSetsAlias, first.add.alias, later.add.alias);
-    take(kSetsDistrict, first.add.district, later.add.district);
-    take(kSetsCredential, first.add.credential, later.add.credential);
-    take(kSetsBrand, first.add.brand, later.add.brand);
-    take(kSetsStatus, first.add.status, later.add.status);
+    if (later.text(Incoming::kName) != first.text(Incoming::kName)) take(kSetsName, Incoming::kName);
+    take(kSetsAlias, Incoming::kAlias);
+    take(kSetsDistrict, Incoming::kDistrict);
+    take(kSetsCredential, Incoming::kCredential);
+    take(kSetsBrand, Incoming::kBrand);
+    take(kSetsStatus, Incoming::kStatus);
+    first.pack(t);
     first.sets |= later.sets;
-    first.add.stamped = true;
+    first.stamped = true;
     ++first.items;
 }
 
@@ -256,18 +302,18 @@ struct Target {
 };
 
 records::CustomerChange change_of(const Incoming& in, const Target& t) {
-    auto given = [&](unsigned bit, const std::string& value) {
-        return in.sets & bit ? std::optional<std::string>(value) : std::nullopt;
+    auto given = [&](unsigned bit, Incoming::Field f) {
+        return in.sets & bit ? std::optional<std::string>(in.text(f)) : std::nullopt;
     };
     records::CustomerChange c;
     c.id = t.id;
-    if (t.renames) c.name = in.add.name;
-    c.alias = given(kSetsAlias, in.add.alias);
-    c.district = given(kSetsDistrict, in.add.district);
-    c.credential = given(kSetsCredential, in.add.credential);
-    c.brand = given(kSetsBrand, in.add.brand);
-    c.status = given(kSetsStatus, in.add.status);
-    if (t.gives_account) c.account = in.add.account;
+    if (t.renames) c.name = std::string(in.text(Incoming::kName));
+    c.alias = given(kSetsAlias, Incoming::kAlias);
+    c.district = given(kSetsDistrict, Incoming::kDistrict);
+    c.credential = given(kSetsCredential, Incoming::kCredential);
+    c.brand = given(kSetsBrand, Incoming::kBrand);
+    c.status = given(kSetsStatus, Incoming::kStatus);
+    if (t.gives_account) c.account = std::string(in.text(Incoming::kAccount));
     return c;
 }
 
@@ -279,7 +325,7 @@ records::CustomerChange change_of(const Incoming& in, const Target& t) {
 // (compared without surrounding white space), whether that has an account or not. Two
 // items that come to one row are one change.
 std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& batch,
-                                const std::vector<Incoming>& received, ImportCounts& counts) {
+                                const std::deque<Incoming>& received, ImportCounts& counts) {
     records::Register reg = records::Register::read(conn);
     std::vector<const Incoming*> items;  // one a row: a received item, or items folded into one
     std::vector<Incoming*> folded_at;    // the folded copy of items[k], once there is one
@@ -291,19 +337,20 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
     item_of.reserve(received.size());
     targets.reserve(received.size());
     for (const Incoming& in : received) {
-        const std::string& account = in.add.account;
-        std::optional<std::int64_t> id = account.empty() ? reg.by_name(in.add.name) : reg.by_account(account);
+        const std::string account(in.text(Incoming::kAccount));
+        const std::string_view name = in.text(Incoming::kName);
+        std::optional<std::int64_t> id = account.empty() ? reg.by_name(name) : reg.by_account(account);
         bool gives_account = false;
         if (!id && !account.empty()) {
-            if (auto named = reg.by_name(in.add.name); named && core::trim_ws(reg.find(*named)->account).empty()) {
+            if (auto named = reg.by_name(name); named && core::trim_ws(reg.find(*named)->account).empty()) {
                 id = named;
                 gives_account = true;
             }
         }
         records::Identity now = id ? *reg.find(*id) : records::Identity{reg.new_id(), {}, {}, {}};
-        const bool renames = (in.sets & kSetsName) && in.add.name != core::trim_ws(now.name);
-        if (!id || renames) now.name = in.add.name;
-        if (in.sets & kSetsAlias) now.alias = in.add.alias;
+        const bool renames = (in.sets & kSetsName) && name != core::trim_ws(now.name);
+        if (!id || renames) now.name = name;
+        if (in.sets & kSetsAlias) now.alias = in.text(Incoming::kAlias);
         if (!account.empty()) now.account = account;
         reg.put(now);
         if (auto seen = item_of.find(now.id); seen != item_of.end()) {
@@ -312,8 +359,7 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
             t.gives_account = t.gives_account || gives_account;
             const std::size_t k = seen->second;
             if (!folded_at[k]) items[k] = folded_at[k] = &folded.emplace_back(*items[k]);
-            Incoming later = in;
-            fold(*folded_at[k], std::move(later));
+            fold(*folded_at[k], in);
             continue;
         }
         item_of.emplace(now.id, items.size());
@@ -334,7 +380,7 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
             batch.change(change_of(in, targets[i]));
             counts.updated += in.items;
         } else {
-            batch.add(in.add);
+            batch.add(in.add());
             counts.added += 1;
             counts.updated += in.items - 1;  // the later items of a new account update it
         }
@@ -345,7 +391,9 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
 }  // namespace
 
 std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body) {
-    std::vector<Incoming> received;
+    // A deque: a vector's spare room and its copy while growing would double the cost of
+    // a large list.
+    std::deque<Incoming> received;
     KeyPlaces accounts, names;
     std::int64_t items = 0;
     {
@@ -369,14 +417,15 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
             read_item(item, in);
             // Without an account an item is the customer of its name: a phone syncing it
             // again adds no second one.
-            const std::string key = in.add.account.empty() ? in.add.name : in.add.account;
+            const bool has_account = !in.text(Incoming::kAccount).empty();
+            const std::string key(in.text(has_account ? Incoming::kAccount : Incoming::kName));
             if (key.empty()) {
                 received.pop_back();
                 return refuse(records::kNeitherNameNorAccount);
             }
-            KeyPlaces& keys = in.add.account.empty() ? names : accounts;
+            KeyPlaces& keys = has_account ? accounts : names;
             if (auto [at, fresh] = keys.try_emplace(key, received.size() - 1); !fresh) {
-                fold(received[at->second], std::move(in));
+                fold(received[at->second], in);
                 received.pop_back();
             }
             return true;

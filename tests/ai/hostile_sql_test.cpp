@@ -392,3 +392,57 @@ TEST_F(HostileSqlTest, TheTemporaryStorageBoundFollowsTheStore) {
 
 }  // namespace
 }  // namespace quorin::ai::test
+
+namespace quorin::ai::test {
+namespace {
+
+// A table question over a store larger than the 64 MB base, asked as the page asks it:
+// grouping the whole `sales` table needs more temporary storage than the base and
+// answers; a statement that only multiplies rows still stops at the store's bound.
+TEST_F(HostileSqlTest, AWholeTableQuestionOverAStoreLargerThanTheBaseAnswers) {
+    const auto db = core::db_path();
+    {
+        auto conn = core::lock_db(*h.db);
+        conn->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 700000)"
+                   " INSERT INTO sales(period, region, customer, materialName, netRevenue)"
+                   " SELECT '2026-08', 'r' || (x % 7), printf('客户%040d', x), printf('物料%040d', x), x FROM c");
+        // The log folded back, so the store's bound is its file.
+        conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const std::uintmax_t base = std::uintmax_t(64) << 20;
+    ASSERT_GT(fs::file_size(db), base);
+    const ChildLimits store = child_limits_for(db);
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::string error;  // empty: answered
+    } cases[] = {
+        {"the whole table grouped",
+         "SELECT customer, materialName, SUM(netRevenue) AS s FROM sales GROUP BY customer, materialName ORDER BY s DESC LIMIT 2",
+         ""},
+        {"rows multiplied", "SELECT count(*) AS n FROM (SELECT DISTINCT a.customer, b.materialName FROM sales a, sales b)",
+         "查询执行失败：临时文件超过 " + core::size_limit_text(store.file_bytes)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeNode node(bin(), model_answer(c.sql));
+        TempWatch temp(temp_root());
+        auto question = ask_table();
+        ASSERT_TRUE(question.answered_within(300s));
+        const std::uintmax_t held = temp.stop();
+        auto r = question.answer.get().value();
+        EXPECT_LE(held, store.file_bytes);
+        if (c.error.empty()) {
+            ASSERT_EQ(r["ok"], true) << r.dump();
+            ASSERT_EQ(r["data"]["rows"].size(), 2u);
+            EXPECT_EQ(r["data"]["rows"][0]["s"], 700000);
+            EXPECT_GT(held, base) << "the grouping fitted the base: it shows nothing about the store's bound";
+        } else {
+            EXPECT_EQ(r, json({{"ok", false}, {"error", c.error}}));
+        }
+        EXPECT_TRUE(temp_root_empty());
+    }
+}
+
+}  // namespace
+}  // namespace quorin::ai::test

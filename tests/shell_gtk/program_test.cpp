@@ -1,12 +1,19 @@
 // The real program in window mode under Xvfb, driven from outside the way a desktop
 // does it: the window is found on the X display, closed with WM_DELETE_WINDOW, and the
 // tray is used through its D-Bus interfaces (StatusNotifierItem and dbusmenu), as a
-// tray host would; the host's own watcher is a stand-in on the test's session bus.
+// tray host would; the host's own watcher is a stand-in on the test's session bus. The
+// page's controls are found and pressed through the accessibility bus, as a screen reader
+// does, with the program's server played by the fakes.
 // The harness first: Xlib defines macros (Bool, None, Status) that clash with it.
 #include "support/harness.hpp"
+#include "fakes/fakes.hpp"
+#include "fakes/server_api.hpp"
 #include "tray_host.hpp"
 
 #include <gio/gio.h>
+#ifdef QUORIN_ATSPI
+#include <atspi/atspi.h>
+#endif
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -163,6 +170,83 @@ void send_close(Display* d, Window w) {
     XSendEvent(d, w, False, NoEventMask, &ev);
     XFlush(d);
 }
+
+// A top-level window of process `pid` titled `title` that is on screen.
+bool shows_window(Display* d, pid_t pid, const std::string& title) {
+    Window root = DefaultRootWindow(d), parent, *children = nullptr;
+    unsigned int n = 0;
+    bool found = false;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return false;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        found = window_pid(d, children[i]) == pid && window_title(d, children[i]) == title &&
+                XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+#ifdef QUORIN_ATSPI
+// ---- the accessibility bus: the page's controls, found and used as a screen reader does
+
+std::string trimmed(const char* text) {
+    std::string s = text ? text : "";
+    const auto from = s.find_first_not_of(" \t\n");
+    if (from == std::string::npos) return {};
+    return s.substr(from, s.find_last_not_of(" \t\n") - from + 1);
+}
+
+// Does the first action (a click, a press, a jump) of the first object under `node` whose
+// accessible name is `name`.
+bool press_in(AtspiAccessible* node, const std::string& name, int depth) {
+    if (depth > 64) return false;
+    GError* e = nullptr;
+    gchar* own = atspi_accessible_get_name(node, &e);
+    g_clear_error(&e);
+    const bool named = trimmed(own) == name;
+    g_free(own);
+    if (named) {
+        if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
+            const bool done = atspi_action_do_action(action, 0, &e);
+            g_clear_error(&e);
+            g_object_unref(action);
+            if (done) return true;
+        }
+    }
+    const gint n = atspi_accessible_get_child_count(node, &e);
+    g_clear_error(&e);
+    bool done = false;
+    for (gint i = 0; i < n && !done; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &e);
+        g_clear_error(&e);
+        if (!child) continue;
+        done = press_in(child, name, depth + 1);
+        g_object_unref(child);
+    }
+    return done;
+}
+
+// Presses the control named `name` in the window of process `pid`; false while there is
+// none (the page has not shown it yet).
+bool press(pid_t pid, const std::string& name) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    GError* e = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &e);
+    g_clear_error(&e);
+    bool done = false;
+    for (gint i = 0; i < apps && !done; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &e);
+        g_clear_error(&e);
+        if (!app) continue;
+        const guint owner = atspi_accessible_get_process_id(app, &e);
+        g_clear_error(&e);
+        if (owner == guint(pid)) done = press_in(app, name, 0);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return done;
+}
+#endif
 
 // ---- the session bus: the program's tray objects
 
@@ -510,4 +594,61 @@ TEST(Program, ASignalToStopEndsTheWindowAsQuitDoes) {
         }
         EXPECT_EQ(files, std::vector<std::string>{"customers.db"});
     }
+}
+
+// A logout's SIGTERM (systemd's SIGHUP after it), Ctrl-C's SIGINT or a closed terminal's
+// SIGHUP while 下载模板's save dialog waits for the user: the dialog is answered as
+// cancelled and the program stops as 退出 does, leaving the database as its one file and
+// no address file.
+TEST(Program, ASignalToStopEndsTheWindowWhileAFileDialogIsOpen) {
+#ifndef QUORIN_ATSPI
+    GTEST_SKIP() << "built without the accessibility library the test finds the page's buttons with";
+#else
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "no display: run under xvfb-run";
+    ASSERT_EQ(atspi_init(), 0) << "no accessibility bus";
+    // The program's server: a remembered sign-in it accepts opens the page on its frame.
+    quorin::fakes::Fakes fakes;
+    ASSERT_GT(fakes.start(), 0);
+    const std::string account = "13800000000";
+    fakes.server().add_account(account, "secret1", "测试");
+    fakes.server().set_issue_tokens(false);  // the account name is its bearer
+    // The programs started here inherit these; the tests after this one do not.
+    struct Env {
+        Env(const std::string& server) {
+            ::setenv("QUORIN_SERVER_URL", server.c_str(), 1);
+            ::setenv("QUORIN_PORTAL_URL", server.c_str(), 1);
+            ::setenv("QUORIN_SCHEDULER", "off", 1);
+        }
+        ~Env() {
+            ::unsetenv("QUORIN_SERVER_URL");
+            ::unsetenv("QUORIN_PORTAL_URL");
+            ::unsetenv("QUORIN_SCHEDULER");
+        }
+    } env(fakes.base_url());
+    const std::vector<std::vector<int>> cases = {{SIGTERM}, {SIGINT}, {SIGHUP}, {SIGTERM, SIGHUP}};
+    for (const auto& signals : cases) {
+        SCOPED_TRACE("signal " + std::to_string(signals[0]) + (signals.size() > 1 ? " and more" : ""));
+        quorin::test::TempDataDir dir;
+        std::filesystem::create_directories(dir.data());
+        std::ofstream(dir.data() / "auth_session.json")
+            << R"({"refreshToken":"","token":")" << account << R"(","user":{"account":")" << account << R"("}})";
+        std::string log = (dir.root() / "stderr.txt").string();
+        Program program(dir.root().string(), log);
+        ASSERT_TRUE(wait_for([&] { auto f = find_window(x.d, program.pid); return f && f->viewable; }))
+            << "the window did not appear";
+        // A store without credentials greets the user with a way to 凭证管理.
+        ASSERT_TRUE(wait_for([&] { return press(program.pid, "去配置凭证"); })) << "no 去配置凭证 button";
+        ASSERT_TRUE(wait_for([&] { return press(program.pid, "下载模板"); })) << "no 下载模板 button";
+        ASSERT_TRUE(wait_for([&] { return shows_window(x.d, program.pid, "保存文件"); })) << "no save dialog";
+        for (int sig : signals) ::kill(program.pid, sig);
+        EXPECT_EQ(program.exit_status(120000), 0);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.data())) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with("customers.db") || name == "serve-url.txt") left.push_back(name);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"customers.db"});
+    }
+#endif
 }
