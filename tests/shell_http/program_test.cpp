@@ -578,7 +578,14 @@ TEST(Program, StoppingDuringAQuestionOrAHeldExportLeavesOnlyTheDatabase) {
                 return false;
             }));
         } else {
-            const std::string token = invoke(port, "lan_sync_info", json::object()).value("token", "");
+            // The phone port is bound on a thread of its own after the door serves.
+            json info;
+            ASSERT_TRUE(quorin::test::wait_until([&] {
+                info = invoke(port, "lan_sync_info", json::object());
+                return info.value("running", false) || info.contains("error");
+            }));
+            ASSERT_TRUE(info.value("running", false)) << info.dump();
+            const std::string token = info.value("token", "");
             ASSERT_FALSE(token.empty());
             httplib::Client lan("127.0.0.1", lan_port);
             auto r = lan.Get("/api/credentials?token=" + token);
