@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         auto conn = core::Connection::open(core::db_path());
         build_store(conn, dealers, last_month);
+        // Written behind the program's back: the start is to write the copy of this store.
+        fs::remove(core::data_dir() / "销售数据总表.xlsx");
         std::ofstream(root / "store-complete") << "done\n";
         std::printf("store of %d dealers (%ld rows a table) written in %.0f s\n", dealers, per_month * kMonths,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

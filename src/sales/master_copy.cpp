@@ -36,7 +36,8 @@ struct Copier {
     std::string last_error;  // of the rewrite that finished last
     bool running = false;
     fs::path db, target;  // of the latest request: a test's folder may change between requests
-    std::chrono::milliseconds limit{800};
+    // With the write before it, a rename of a large store still answers within a second.
+    std::chrono::milliseconds limit{500};
 
     void run() {
         std::unique_lock lock(mutex);

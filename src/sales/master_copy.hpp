@@ -31,7 +31,8 @@ struct MasterRewrite {
 MasterRewrite await_master_rewrite(std::uint64_t ticket, std::chrono::milliseconds limit);
 
 // How long a write that answers the page waits for the copy before it answers without
-// it: the copy of a small store is written by then, a large one's goes on alone.
+// it (half a second): the copy of a small store is written by then, a large one's goes on
+// alone while the write's answer is on its way.
 std::chrono::milliseconds master_wait_limit();
 void set_master_wait_limit(std::chrono::milliseconds limit);  // for tests
 
