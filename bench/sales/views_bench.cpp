@@ -66,7 +66,10 @@ void build_store(core::Connection& conn, int dealers, int last_month) {
     {
         core::Tx tx(conn);
         core::Stmt reg(conn, "INSERT INTO customers (name, account, district, brand) VALUES (?1, ?2, '华东', 'molbrant')");
-        for (int d = 0; d < dealers; ++d) reg.reset(), reg.bind(1, dealer(d)).bind(2, "acct" + std::to_string(d)).run();
+        for (int d = 0; d < dealers; ++d) {
+            reg.reset();
+            reg.bind(1, dealer(d)).bind(2, "acct" + std::to_string(d)).run();
+        }
         tx.commit();
     }
     core::Stmt sale(conn,
