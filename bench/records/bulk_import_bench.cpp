@@ -93,7 +93,13 @@ int main(int argc, char** argv) {
          .prepare = fresh,
          .check = all_stored},
         {.name = "db_bulk_import",
-         .run = [&] { return records::db_bulk_import(*db, import_payload())["data"]["count"] == kRows; },
+         .run =
+             [&] {
+                 // New customers carry no history: the answer is at once, not after a rewrite.
+                 const core::Outcome outcome = records::db_bulk_import(*db, import_payload());
+                 const json* answer = outcome.value();
+                 return answer && (*answer)["data"]["count"] == kRows;
+             },
          .prepare = fresh,
          .check = all_stored},
     };

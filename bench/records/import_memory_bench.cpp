@@ -29,6 +29,7 @@
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/memory.hpp"
+#include "support/served_program.hpp"
 #include "support/verdict.hpp"
 
 using namespace quorin;
@@ -64,40 +65,6 @@ void write_amplifying_xlsx(const fs::path& path) {
     test::write_xlsx(path, {{"S", cells}}, {"<t>" + std::string(8u << 20, 'a') + "</t>"});
 }
 
-struct Program {
-    pid_t pid = -1;
-    int port = 0;
-};
-
-Program start(const fs::path& root) {
-    fs::remove(root / "port");
-    std::string appdata = "APPDATA=" + root.string();
-    std::string token = "QUORIN_IPC_TOKEN=bench";
-    std::string port_file = "QUORIN_PORT_FILE=" + (root / "port").string();
-    std::string lan = "QUORIN_LAN_PORT=" + std::to_string(test::free_loopback_port());
-    // Nothing else to do, and nothing to reach beyond this machine.
-    std::string quiet = "QUORIN_SCHEDULER=off";
-    std::string server = "QUORIN_SERVER_URL=http://127.0.0.1:9";
-    std::string portal = "QUORIN_PORTAL_URL=http://127.0.0.1:9";
-    Program p;
-    std::fflush(stdout);
-    p.pid = ::fork();
-    if (p.pid == 0) {
-        for (auto* e : {&appdata, &token, &port_file, &lan, &quiet, &server, &portal}) ::putenv(e->data());
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        ::execl(QUORIN_BIN, QUORIN_BIN, "--serve", "--port", "0", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::string text;
-    for (int i = 0; i < 3000 && text.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        core::read_file(root / "port", text);
-    }
-    p.port = text.empty() ? 0 : std::stoi(text);
-    return p;
-}
-
 // One answer read whole: its size, its head, the first and last bytes of its body, and how
 // many times "],[" (between two rows of the import's answer) occurs in the body.
 struct Answer {
@@ -117,8 +84,8 @@ Answer call(int port, const std::string& body) {
     Answer answer;
     int fd = bench::connect_loopback(port);
     if (fd < 0) return answer;
-    std::string req = "POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nX-MV-Token: bench\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::string req = "POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-MV-Token: " +
+                      bench::kDoorToken + "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     static char buf[1 << 20];
@@ -156,13 +123,10 @@ struct Expected {
 
 void run_case(const char* name, const fs::path& root, const fs::path& file, const Expected& expected,
               bench::Verdict& verdict) {
-    Program p = start(root);
+    bench::ServedProgram p = bench::start_served(QUORIN_BIN, root, test::free_loopback_port());
     if (p.port <= 0) {
         verdict.fail("%s: the program did not start", name);
-        if (p.pid > 0) {
-            ::kill(p.pid, SIGTERM);
-            ::waitpid(p.pid, nullptr, 0);
-        }
+        bench::stop_served(p);
         return;
     }
     call(p.port, R"({"cmd":"region_get_all","args":{}})");
@@ -172,8 +136,7 @@ void run_case(const char* name, const fs::path& root, const fs::path& file, cons
         call(p.port, core::to_json_text(json{{"cmd", "import_parse_file"}, {"args", {{"filePath", file.string()}}}}));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     long after = bench::peak_kb(p.pid);
-    ::kill(p.pid, SIGTERM);
-    ::waitpid(p.pid, nullptr, 0);
+    bench::stop_served(p);
     double peak_mb = double(after - before) / 1024;
     std::printf("%s: %.90s..., answer %zu MB, peak %.0f MB above start = %.2fx the 256 MB cap, %.1f s\n", name,
                 answer.start.c_str(), answer.bytes >> 20, peak_mb, peak_mb / kCapMb, secs);

@@ -41,21 +41,46 @@ json row_to_json_object(const Stmt& st, const std::vector<std::string>& names) {
 
 namespace {
 
-RowsResult read_rows(Stmt& st) {
-    RowsResult r;
+std::vector<std::string> column_names(const Stmt& st) {
     std::vector<std::string> names;
     for (int i = 0; i < st.column_count(); ++i) names.push_back(st.column_name(i));
+    return names;
+}
+
+std::string failure_of(const DbError& e) {
+    log_line("app", std::string("database: ") + e.what());
+    return db_failure_text(e);
+}
+
+RowsResult read_rows(Stmt& st) {
+    RowsResult r;
+    const auto names = column_names(st);
     try {
         while (st.step()) r.rows.push_back(row_to_json_object(st, names));
     } catch (const DbError& e) {
         r.rows = json::array();
-        r.error = db_failure_text(e);
-        log_line("app", std::string("database: ") + e.what());
+        r.error = failure_of(e);
     }
     return r;
 }
 
 }  // namespace
+
+JsonText bound_rows_text(Stmt& st) {
+    const auto names = column_names(st);
+    // The members in the byte order of their keys, as every reply writes them.
+    std::string text = "{\"data\":[";
+    try {
+        for (bool first = true; st.step(); first = false) {
+            if (!first) text += ',';
+            text += to_json_text(row_to_json_object(st, names));
+        }
+    } catch (const DbError& e) {
+        return {to_json_text(reply_error(failure_of(e)))};
+    }
+    text += "],\"ok\":true}";
+    return {std::move(text)};
+}
 
 RowsResult rows_to_json(Stmt& st) {
     if (int n = st.bind_parameter_count(); n > 0) {
@@ -65,12 +90,6 @@ RowsResult rows_to_json(Stmt& st) {
         return r;
     }
     return read_rows(st);
-}
-
-json bound_rows_reply(Stmt& st) {
-    auto r = read_rows(st);
-    if (!r.ok()) return reply_error(r.error);
-    return reply_ok(std::move(r.rows));
 }
 
 json rows_reply(Connection& conn, const std::string& sql) {

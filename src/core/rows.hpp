@@ -25,7 +25,8 @@ RowsResult rows_to_json(Stmt& st);
 
 // The usual whole-table reply: {"data": rows, "ok": true} or {"error": text, "ok": false}.
 json rows_reply(Connection& conn, const std::string& sql);
-// The same for a statement whose parameters the caller has bound.
-json bound_rows_reply(Stmt& st);
+// The same for a statement whose parameters the caller has bound, as text written row by
+// row: a large result never stands whole as a tree of JSON values beside its text.
+JsonText bound_rows_text(Stmt& st);
 
 }  // namespace quorin::core

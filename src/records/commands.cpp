@@ -31,7 +31,7 @@ std::optional<std::string> current_token(core::Services& services) {
 // refused before the body runs rather than stored as an empty row.
 template <class Body>
 auto object_payload(Body body) {
-    return [body](core::Db& db, const json& payload) -> json {
+    return [body](core::Db& db, const json& payload) -> core::Outcome {
         if (!payload.is_object()) return core::reply_error("数据格式错误：payload 应为 JSON 对象");
         return body(db, payload);
     };

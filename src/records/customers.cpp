@@ -14,7 +14,7 @@
 #include "records/identity.hpp"
 #include "records/regions.hpp"
 #include "records/rename.hpp"
-#include "sales/master_writer.hpp"
+#include "sales/master_copy.hpp"
 
 namespace quorin::records {
 
@@ -116,7 +116,7 @@ json db_add(core::Db& db, const json& payload) {
     }
 }
 
-json db_update(core::Db& db, const json& payload) {
+core::Outcome db_update(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     const auto id = row_id(payload);
@@ -184,9 +184,10 @@ json db_update(core::Db& db, const json& payload) {
     }
     // The views read the store; the workbook people open is rewritten to the new name. The
     // rename stands either way; the reply says when the workbook still shows the old name.
-    if (carried) {
-        if (auto failed = sales::refresh_sales_master(*conn)) return core::reply_error("客户已改名，但" + *failed);
-    }
+    if (carried)
+        return sales::answer_after_master_rewrite(*conn, [](const std::optional<std::string>& failed) {
+            return failed ? core::reply_error("客户已改名，但" + *failed) : core::reply_ok();
+        });
     return core::reply_ok();
 }
 
@@ -261,7 +262,7 @@ void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool 
 
 }  // namespace
 
-json db_bulk_import(core::Db& db, const json& payload) {
+core::Outcome db_bulk_import(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     const json& rows = member(payload, "rows");
@@ -364,12 +365,14 @@ json db_bulk_import(core::Db& db, const json& payload) {
         // BEGIN or COMMIT failed: nothing of this import is in the table.
         return json{{"data", {{"count", 0}}}, {"error", core::db_failure_text(e)}, {"ok", false}};
     }
-    if (carried) {
-        if (auto stale = sales::refresh_sales_master(*conn); stale && !failure) failure = "客户已导入，但" + *stale;
-    }
     const json counts = {{"count", added + updated}, {"added", added}, {"updated", updated}};
-    if (failure) return json{{"data", counts}, {"error", *failure}, {"ok", false}};
-    return core::reply_ok(counts);
+    auto answer = [counts, failure](const std::optional<std::string>& stale) {
+        if (failure) return json{{"data", counts}, {"error", *failure}, {"ok", false}};
+        if (stale) return json{{"data", counts}, {"error", "客户已导入，但" + *stale}, {"ok", false}};
+        return core::reply_ok(counts);
+    };
+    if (carried) return sales::answer_after_master_rewrite(*conn, answer);
+    return answer(std::nullopt);
 }
 
 namespace {

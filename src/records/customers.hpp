@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/db.hpp"
+#include "core/dispatcher.hpp"
 #include "core/json.hpp"
 
 namespace quorin::records {
@@ -15,9 +16,9 @@ json db_get_all(core::Db& db);
 json db_add(core::Db& db, const json& payload);
 // A changed `name` takes the customer's history along (rename.hpp) in the same
 // transaction, and the sales master workbook is rewritten.
-json db_update(core::Db& db, const json& payload);
+core::Outcome db_update(core::Db& db, const json& payload);
 json db_delete(core::Db& db, const json& payload);
-json db_bulk_import(core::Db& db, const json& payload);
+core::Outcome db_bulk_import(core::Db& db, const json& payload);
 
 // A customer a batch adds, with the values stored as given (owner, orders, kg and amt
 // stay NULL). `stamped`: changed again after being added, so it carries a change time as

@@ -11,7 +11,6 @@
 #include "records/fields.hpp"
 #include "records/regions.hpp"
 #include "sales/master_copy.hpp"
-#include "sales/master_writer.hpp"
 
 namespace quorin::records {
 
@@ -261,7 +260,7 @@ json health_check(core::Db& db) {
     return core::reply_ok_with(json{{"fixable", fixable}, {"healthy", healthy}, {"issues", std::move(issues)}});
 }
 
-json health_fix(core::Db& db) {
+core::Outcome health_fix(core::Db& db) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     std::string error;
@@ -288,10 +287,12 @@ json health_fix(core::Db& db) {
         core::log_line("app", "health_fix: " + error);
         return core::reply_error(error);
     }
-    if (missing > 0 || conflict > 0) {
-        if (auto failed = sales::refresh_sales_master(*conn)) return core::reply_error("区域已修复，但" + *failed);
-    }
-    return core::reply_ok_with(json{{"fixed", {{"regionConflict", conflict}, {"regionMissing", missing}}}});
+    const json fixed = {{"fixed", {{"regionConflict", conflict}, {"regionMissing", missing}}}};
+    if (missing > 0 || conflict > 0)
+        return sales::answer_after_master_rewrite(*conn, [fixed](const std::optional<std::string>& failed) {
+            return failed ? core::reply_error("区域已修复，但" + *failed) : core::reply_ok_with(fixed);
+        });
+    return core::reply_ok_with(fixed);
 }
 
 }  // namespace quorin::records

@@ -2,11 +2,12 @@
 // account, and the one-click fix of the regions.
 #pragma once
 #include "core/db.hpp"
+#include "core/dispatcher.hpp"
 #include "core/json.hpp"
 
 namespace quorin::records {
 
 json health_check(core::Db& db);
-json health_fix(core::Db& db);
+core::Outcome health_fix(core::Db& db);
 
 }  // namespace quorin::records

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "records/fields.hpp"
-#include "sales/master_writer.hpp"
+#include "sales/master_copy.hpp"
 
 namespace quorin::records {
 
@@ -86,7 +86,7 @@ json region_get_all(core::Db& db) {
     return core::reply_ok(std::move(list));
 }
 
-json region_save(core::Db& db, const json& list) {
+core::Outcome region_save(core::Db& db, const json& list) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     struct Item {
@@ -127,14 +127,14 @@ json region_save(core::Db& db, const json& list) {
             if (fill_error.empty()) fill_error = core::db_failure_text(e);
         }
     }
-    if (backfilled > 0 || synced > 0) {
-        if (auto failed = sales::refresh_sales_master(*conn)) return core::reply_error("区域已保存，但" + *failed);
-    }
-    if (!fill_error.empty()) {
-        core::log_line("app", "区域已保存，销售记录的区域未能补全：" + fill_error);
-        return core::reply_error("区域已保存，但销售记录的区域未能补全：" + fill_error);
-    }
-    return core::reply_ok_with(json{{"count", std::int64_t(items.size())}, {"synced", synced}});
+    if (!fill_error.empty()) core::log_line("app", "区域已保存，销售记录的区域未能补全：" + fill_error);
+    auto answer = [fill_error, count = std::int64_t(items.size()), synced](const std::optional<std::string>& failed) {
+        if (failed) return core::reply_error("区域已保存，但" + *failed);
+        if (!fill_error.empty()) return core::reply_error("区域已保存，但销售记录的区域未能补全：" + fill_error);
+        return core::reply_ok_with(json{{"count", count}, {"synced", synced}});
+    };
+    if (backfilled > 0 || synced > 0) return sales::answer_after_master_rewrite(*conn, answer);
+    return answer(std::nullopt);
 }
 
 }  // namespace quorin::records

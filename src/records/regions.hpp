@@ -5,12 +5,13 @@
 #include <string>
 
 #include "core/db.hpp"
+#include "core/dispatcher.hpp"
 #include "core/json.hpp"
 
 namespace quorin::records {
 
 json region_get_all(core::Db& db);
-json region_save(core::Db& db, const json& list);
+core::Outcome region_save(core::Db& db, const json& list);
 
 // Fills every empty `sales.region` (NULL or '') from the customer's trimmed, non-empty
 // `district` and returns the number of rows filled. Runs on a connection the caller has

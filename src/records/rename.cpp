@@ -36,7 +36,7 @@ bool carry_renames(core::Connection& conn, const std::vector<Rename>& renames) {
     // Every old name first becomes a passing name of its own (control characters no register
     // name holds), and only then the new one: a name that one rename gives up and another
     // takes never holds two histories at once, not even for a statement.
-    conn.exec("CREATE TEMP TABLE IF NOT EXISTS customer_renames (from_name TEXT PRIMARY KEY, passing TEXT NOT NULL, "
+    conn.exec("CREATE TEMP TABLE IF NOT EXISTS customer_renames (from_name TEXT PRIMARY KEY, passing TEXT NOT NULL UNIQUE, "
               "to_name TEXT NOT NULL);"
               "DELETE FROM temp.customer_renames");
     {
@@ -50,10 +50,12 @@ bool carry_renames(core::Connection& conn, const std::vector<Rename>& renames) {
     for (const char* table : kReferringTables) {
         const std::string t = table;
         core::unless_missing_table([&] {
-            conn.exec("UPDATE " + t + " SET customer = m.passing FROM temp.customer_renames AS m WHERE " + t +
-                      ".customer = m.from_name;"
-                      "UPDATE " + t + " SET customer = m.to_name FROM temp.customer_renames AS m WHERE " + t +
-                      ".customer = m.passing");
+            // Written as IN (...) so that SQLite finds the rows by the table's index on
+            // `customer`; a join in UPDATE ... FROM walks the whole index of a large store.
+            conn.exec("UPDATE " + t + " SET customer = (SELECT m.passing FROM temp.customer_renames AS m WHERE m.from_name = " +
+                      t + ".customer) WHERE customer IN (SELECT from_name FROM temp.customer_renames);"
+                      "UPDATE " + t + " SET customer = (SELECT m.to_name FROM temp.customer_renames AS m WHERE m.passing = " +
+                      t + ".customer) WHERE customer IN (SELECT passing FROM temp.customer_renames)");
         });
     }
     // Nothing stays behind on the connection (a failure above is undone with the caller's

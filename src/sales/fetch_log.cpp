@@ -51,18 +51,19 @@ json db_get_fetch_log(core::Db& db) {
     return core::rows_reply(*conn, "SELECT * FROM fetch_log ORDER BY id");
 }
 
-json db_get_invoice_sales(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer) {
+core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& periods,
+                                    const std::optional<std::string>& customer) {
     auto query = parse_store_query(periods, customer);
-    if (auto* refusal = std::get_if<std::string>(&query)) return core::reply_error(*refusal);
+    if (auto* refusal = std::get_if<std::string>(&query)) return {core::to_json_text(core::reply_error(*refusal))};
     const StoreQuery& q = std::get<StoreQuery>(query);
     auto conn = core::lock_db(db);
-    if (!conn) return conn.failure();
+    if (!conn) return {core::to_json_text(conn.failure())};
     try {
         core::Stmt st(*conn, "SELECT * FROM sales_invoice" + q.where() + " ORDER BY id");
         q.bind(st);
-        return core::bound_rows_reply(st);
+        return core::bound_rows_text(st);
     } catch (const core::DbError& e) {
-        return core::reply_db_error(e);
+        return {core::to_json_text(core::reply_db_error(e))};
     }
 }
 

@@ -37,6 +37,7 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& entry);
 json db_get_fetch_log(core::Db& db);
 // Page command: the sales_invoice rows of the asked months (`periods`, a list of "YYYY-MM")
 // and dealer (`customer`), every row when neither is given, keyed by column name, in id order.
-json db_get_invoice_sales(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer);
+core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& periods,
+                                    const std::optional<std::string>& customer);
 
 }  // namespace quorin::sales

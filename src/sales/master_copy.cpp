@@ -36,7 +36,8 @@ struct Copier {
     std::string last_error;  // of the rewrite that finished last
     bool running = false;
     fs::path db, target;  // of the latest request: a test's folder may change between requests
-    std::chrono::milliseconds limit{800};
+    // With the write before it, a rename of a large store still answers within a second.
+    std::chrono::milliseconds limit{500};
 
     void run() {
         std::unique_lock lock(mutex);
@@ -150,10 +151,26 @@ void mend_master_copy(core::Connection& conn) {
     if (mend) request_master_rewrite(conn);
 }
 
-std::optional<std::string> refresh_sales_master(core::Connection& conn) {
-    auto outcome = await_master_rewrite(request_master_rewrite(conn), master_wait_limit());
+namespace {
+
+std::optional<std::string> failure_of(std::uint64_t ticket, std::chrono::milliseconds limit) {
+    auto outcome = await_master_rewrite(ticket, limit);
     if (outcome.done && !outcome.error.empty()) return outcome.error;
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> refresh_sales_master(core::Connection& conn) {
+    return failure_of(request_master_rewrite(conn), master_wait_limit());
+}
+
+core::Outcome answer_after_master_rewrite(core::Connection& conn,
+                                          std::function<json(const std::optional<std::string>& failed)> answer) {
+    const std::uint64_t ticket = request_master_rewrite(conn);
+    const auto limit = master_wait_limit();
+    return core::Outcome::answer_later(
+        [ticket, limit, answer = std::move(answer)] { return core::Outcome(answer(failure_of(ticket, limit))); });
 }
 
 void wait_master_idle() {

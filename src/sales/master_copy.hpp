@@ -7,10 +7,12 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/db.hpp"
+#include "core/dispatcher.hpp"
 
 namespace quorin::sales {
 
@@ -29,9 +31,20 @@ struct MasterRewrite {
 MasterRewrite await_master_rewrite(std::uint64_t ticket, std::chrono::milliseconds limit);
 
 // How long a write that answers the page waits for the copy before it answers without
-// it: the copy of a small store is written by then, a large one's goes on alone.
+// it (half a second): the copy of a small store is written by then, a large one's goes on
+// alone while the write's answer is on its way.
 std::chrono::milliseconds master_wait_limit();
 void set_master_wait_limit(std::chrono::milliseconds limit);  // for tests
+
+// A command on the main executor after `sales` changed outside a crawl (a customer renamed,
+// regions written): asks for the rewrite and answers the call from a task of its own once
+// the rewrite ended or master_wait_limit() passed, so the next command runs at once and
+// the database is let go meanwhile. `answer` makes the reply from the Chinese text of a
+// rewrite that failed by then (nothing when it was written or still runs: one still running
+// stays marked behind, logs its own failure, and the health check names it). `conn` is
+// locked.
+core::Outcome answer_after_master_rewrite(core::Connection& conn,
+                                          std::function<json(const std::optional<std::string>& failed)> answer);
 
 // Whether the copy is marked behind the store, and why: empty when it is not.
 // `conn` is locked. A failed read answers as marked: a rewrite never does harm.

@@ -1,6 +1,10 @@
 #include "records/records_fixture.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
 
 #include "records/customers.hpp"
 #include "sales/master_copy.hpp"
@@ -412,6 +416,70 @@ TEST_F(RenameTest, AWorkbookThatCannotBeWrittenIsSaidWhileTheRenameStands) {
         EXPECT_EQ(json::parse(sales::read_master_workbook().text), shown);
         EXPECT_FALSE(stale_named());
     }
+}
+
+// Holds the statement whose text contains `sql` on any connection opened from now on,
+// until release(): whoever runs it is known to be at that point, with no window of time.
+class StatementHold {
+public:
+    explicit StatementHold(std::string sql) {
+        std::lock_guard lock(mutex_);
+        sql_ = std::move(sql);
+        reached_ = released_ = false;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+    }
+    ~StatementHold() {
+        release();
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+    }
+    bool wait_reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(2), [] { return reached_; });  // a hang guard
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &statement, nullptr);
+        return SQLITE_OK;
+    }
+    static int statement(unsigned, void*, void*, void* sql) {
+        std::unique_lock lock(mutex_);
+        if (released_ || !std::strstr(static_cast<const char*>(sql), sql_.c_str())) return 0;
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [] { return released_; });
+        return 0;
+    }
+    // Static: a connection may still call in after the hold is gone.
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline std::string sql_;
+    static inline bool reached_ = false, released_ = false;
+};
+
+// A large store's workbook takes long to write: while it is written after a rename, the
+// next command is answered, and the rename's answer still waits to say how the copy went.
+TEST_F(RenameTest, OtherCommandsAreAnsweredWhileARenamesWorkbookIsWritten) {
+    exec("INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES ('2025-08', 'A', 'M1', 1)");
+    StatementHold hold("FROM sales ORDER BY");  // the rewrite's read of every row
+    auto rename = std::async(std::launch::async,
+                             [&] { return call("db_update", {{"payload", {{"id", 1}, {"data", {{"name", "A2"}}}}}}); });
+    ASSERT_TRUE(hold.wait_reached()) << "the workbook was not rewritten";
+    auto other = std::async(std::launch::async, [&] { return call("db_get_all"); });
+    const bool answered = other.wait_for(std::chrono::minutes(2)) == std::future_status::ready;  // a hang guard
+    EXPECT_TRUE(answered) << "db_get_all waited for the workbook";
+    EXPECT_EQ(rename.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    hold.release();
+    EXPECT_EQ(rename.get(), json::parse(R"({"ok": true})"));
+    if (answered) {
+        EXPECT_EQ(other.get()["data"][0]["name"], "A2");
+    }
+    EXPECT_EQ(query("SELECT customer FROM sales"), json::parse(R"([["A2"]])"));
 }
 
 }  // namespace
