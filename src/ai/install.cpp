@@ -28,7 +28,6 @@ namespace {
 // A download that makes no headway is given up; one that does may take as long as it needs.
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kLowSpeedBytes = 1024;
-constexpr long kLowSpeedSeconds = 60;
 
 json failure(const std::string& text) { return core::reply_error(text); }
 
@@ -59,6 +58,7 @@ std::optional<std::uint64_t> free_bytes(const DownloadGuards& guards, const fs::
 }
 
 constexpr const char* kNoRoom = "数据文件夹所在磁盘空间不足：";
+constexpr const char* kWriteFailed = "写入安装包失败：";
 
 // What a download or an unpack leaves free on the data folder's disk, at the least.
 std::uint64_t kept_free(const DownloadGuards& guards, const fs::path& folder) {
@@ -224,7 +224,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
                                              const std::string& expected, const fs::path& zip, json& reply) {
     std::ofstream out(zip, std::ios::binary | std::ios::trunc);
     std::string write_error;
-    if (!out) write_error = core::os_error_text(errno ? errno : EIO);
+    if (!out) write_error = "无法创建安装包文件：" + core::os_error_text(errno ? errno : EIO);
     core::Digest sha(core::Digest::Kind::sha256);
     const DownloadGuards guards = download_guards();
     std::uint64_t limit = guards.unannounced_max_bytes;
@@ -236,7 +236,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     request.timeout_ms = 0;
     request.connect_timeout_ms = kConnectTimeoutMs;
     request.low_speed_bytes = kLowSpeedBytes;
-    request.low_speed_seconds = kLowSpeedSeconds;
+    request.low_speed_seconds = guards.low_speed_seconds;
     request.follow_redirects = true;
     request.max_redirects = 10;
     request.on_response = [&](long status, const platform::HeaderList& headers) {
@@ -277,7 +277,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
         }
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out) {
-            write_error = core::os_error_text(errno ? errno : EIO);
+            write_error = kWriteFailed + core::os_error_text(errno ? errno : EIO);
             return false;
         }
         sha.update(chunk);
@@ -289,9 +289,9 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     if (response.status != 0 && (response.status < 200 || response.status > 299))
         return "下载失败：HTTP " + core::http_status_text(response.status);
     if (!write_error.empty()) return write_error;
-    if (!response.transport_ok()) return "下载失败：" + response.error;
+    if (!response.transport_ok()) return platform::transport_failure_text("下载源", response);
     out.close();
-    if (!out) return core::os_error_text(errno ? errno : EIO);
+    if (!out) return kWriteFailed + core::os_error_text(errno ? errno : EIO);
     if (!sha256_hex_matches(sha.finish_hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
     checkpoint("downloaded");
     reply = install_ai_zip(zip);

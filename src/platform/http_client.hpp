@@ -38,7 +38,8 @@ struct HttpRequest {
 };
 
 // What kind of failure kept a usable response from arriving, for the words the user reads.
-enum class TransportFailure { None, Resolve, Connect, Timeout, Tls, Other };
+// TooSlow: the request's low-speed limit stopped it.
+enum class TransportFailure { None, Resolve, Connect, Timeout, TooSlow, Tls, Other };
 
 struct HttpResponse {
     long status = 0;           // 0 when no response arrived
