@@ -32,6 +32,20 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, const ReadLimits& limi
     }
 }
 
+ZipArchive::ZipArchive(core::RegularFile file, const ReadLimits& limits) : limits_(limits) {
+    if (file.size > limits.max_file_bytes) throw FormatError("文件超过 " + size_limit_text(limits.max_file_bytes) + " 上限");
+    int code = 0;
+    archive_ = zip_fdopen(file.fd.get(), ZIP_RDONLY, &code);
+    if (!archive_) throw FormatError("不是有效的 xlsx 文件（" + zip_error_text(code) + "）");
+    file.fd.release();  // libzip closes it with the archive
+    zip_int64_t n = zip_get_num_entries(archive_, 0);
+    if (n < 0 || std::uint64_t(n) > limits.max_zip_entries) {
+        zip_discard(archive_);
+        archive_ = nullptr;
+        throw FormatError("压缩包条目超过 " + std::to_string(limits.max_zip_entries) + " 个上限");
+    }
+}
+
 ZipArchive::~ZipArchive() {
     if (archive_) zip_discard(archive_);
 }
