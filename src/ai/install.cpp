@@ -71,7 +71,7 @@ std::uint64_t kept_free(const DownloadGuards& guards, const fs::path& folder) {
     return disk_reserve_bytes(disk);
 }
 
-std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+std::string megabytes(std::uint64_t bytes) { return core::size_limit_text(bytes, core::SizeText::megabytes_up); }
 
 fs::path temp_folder(const char* prefix) {
     auto ms = core::clock().now_ms();
@@ -205,18 +205,6 @@ json install_ai_zip(const fs::path& zip) {
 
 namespace {
 
-// The size the response announces: its Content-Length of plain digits, if any.
-std::optional<std::uint64_t> announced_size(const platform::HeaderList& headers) {
-    for (const auto& [name, value] : headers) {
-        if (!core::iequals_ascii(name, "Content-Length")) continue;
-        const std::string_view v = core::trim_ws(value);
-        if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), core::is_ascii_digit)) continue;
-        return std::stoull(std::string(v));
-    }
-    return std::nullopt;
-}
-
-
 // Steps of a download after the refusals: transfer into `zip` while hashing it, within
 // the announced size and the free space, check the digest, install. The installed reply,
 // or the error text. What was written is removed by the caller whatever the outcome.
@@ -241,7 +229,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     request.max_redirects = 10;
     request.on_response = [&](long status, const platform::HeaderList& headers) {
         if (status < 200 || status > 299) return true;
-        announced = announced_size(headers);
+        announced = platform::announced_length(headers);
         if (!announced) return true;
         limit = *announced;
         // The package and its unpacked copy stand side by side until the install ends.

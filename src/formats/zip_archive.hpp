@@ -60,6 +60,8 @@ public:
 
 private:
     zip* archive_ = nullptr;
+    void check_size(std::uint64_t size) const;  // refuses a file over the cap
+    void adopt(zip* archive, int code);         // refuses none, or one with too many entries
     const ReadLimits& limits_;
 };
 

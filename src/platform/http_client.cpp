@@ -123,6 +123,19 @@ std::string transport_failure_text(std::string_view whom, const HttpResponse& re
     return res.error.empty() ? what : what + "：" + res.error;
 }
 
+std::optional<std::uint64_t> announced_length(const HeaderList& headers) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (!core::iequals_ascii(name, "Content-Length")) continue;
+        const std::string_view v = core::trim_ws(value);
+        if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), core::is_ascii_digit)) return std::nullopt;
+        const std::uint64_t n = std::stoull(std::string(v));
+        if (length && *length != n) return std::nullopt;
+        length = n;
+    }
+    return length;
+}
+
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (core::iequals_ascii(k, name)) return v;

@@ -12,7 +12,6 @@
 
 #include "account/api.hpp"
 #include "core/atomic_file.hpp"
-#include "core/http_head.hpp"
 #include "core/http_status.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -60,15 +59,6 @@ std::int64_t percent_of(std::uint64_t received, std::uint64_t total) {
     return static_cast<std::int64_t>(p);
 }
 
-// The length the server announced, read as the door reads a request's; 0 when it
-// announced none or an unreadable one (the download is then held to its cap alone).
-std::uint64_t declared_length(const platform::HeaderList& headers) {
-    core::BodyLength length;
-    for (const auto& [name, value] : headers)
-        length.add(core::HeaderField{core::ascii_lower(name), core::trim_ows(value)});
-    return length.refusal() ? 0 : length.length();
-}
-
 // The installer download, streamed into the file chunk by chunk.
 class Download {
 public:
@@ -83,7 +73,7 @@ public:
     // Called once the response's headers are in: only a success opens the file.
     bool start(long status, const platform::HeaderList& headers) {
         if (status < 200 || status > 299) return false;
-        total_ = declared_length(headers);
+        total_ = platform::announced_length(headers).value_or(0);
         received_ = 0;
         if (total_ > max_bytes_) {
             too_large_ = "安装包超过 " + std::to_string(max_bytes_) + " 字节上限";
