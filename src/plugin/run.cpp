@@ -14,6 +14,7 @@
 #include "plugin/install.hpp"
 #include "plugin/registry.hpp"
 #include "plugin/weekly.hpp"
+#include "plugin_engine/bounded_memo.hpp"
 #include "plugin_engine/pipeline.hpp"
 #include "plugin_engine/report.hpp"
 
@@ -66,18 +67,16 @@ public:
     // The table's cell for `bytes`, or nothing when they are not UTF-8.
     std::optional<Cell> kept(Table& table, std::string_view bytes) {
         const std::uint64_t tag = tag_of(bytes);
-        Entry* e = find(bytes, tag);
-        if (e && e->tag == tag) return e->cell;
+        auto* slot = memo_.find(tag, [&](const Entry& e) { return e.bytes == bytes; });
+        if (slot && slot->tag) return slot->entry.cell;
         if (!core::is_valid_utf8(bytes)) return std::nullopt;
         Cell cell = table.text(bytes);
-        if (e) remember(*e, tag, cell.text(), cell);
+        if (slot) memo_.remember(slot, tag, Entry{cell.text(), cell});
         return cell;
     }
 private:
-    static constexpr std::size_t kFirstSlots = 1024, kMostSlots = std::size_t(1) << 16, kProbes = 16;
     struct Entry {
-        std::uint64_t tag = 0;  // 0: empty
-        std::string_view bytes;
+        std::string_view bytes;  // the table's copy
         Cell cell;
     };
     static std::uint64_t tag_of(std::string_view s) {
@@ -90,32 +89,7 @@ private:
         const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ s.size();
         return ((mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ull) | 1;
     }
-    // The entry remembering `bytes`, else the empty one where they would go, else nullptr.
-    Entry* find(std::string_view bytes, std::uint64_t tag) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t k = 0, at = std::size_t(tag >> 40); k < kProbes; ++k, ++at) {
-            Entry& e = slots_[at & mask];
-            if (e.tag == 0 || (e.tag == tag && e.bytes == bytes)) return &e;
-        }
-        return nullptr;
-    }
-    void remember(Entry& e, std::uint64_t tag, std::string_view bytes, Cell cell) {
-        e = Entry{tag, bytes, cell};
-        if (++used_ * 2 <= slots_.size() || slots_.size() >= kMostSlots) return;
-        // Half full: twice the room, every value placed again.
-        std::vector<Entry> old(slots_.size() * 2);
-        old.swap(slots_);
-        used_ = 0;
-        for (const Entry& o : old) {
-            if (o.tag == 0) continue;
-            if (Entry* place = find(o.bytes, o.tag)) {
-                *place = o;
-                ++used_;
-            }
-        }
-    }
-    std::vector<Entry> slots_ = std::vector<Entry>(kFirstSlots);
-    std::size_t used_ = 0;
+    plugin_engine::BoundedMemo<Entry> memo_;
 };
 
 // Whether a value of SQLite type `type` may stand in a column of `kind` (NULL may stand

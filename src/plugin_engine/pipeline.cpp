@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/sort.hpp"
+#include "plugin_engine/bounded_memo.hpp"
 #include "plugin_engine/formula.hpp"
 #include "plugin_engine/values.hpp"
 
@@ -364,7 +365,7 @@ public:
             a.name = core::text_or(member(agg, "as"), a.field);
             aggs_.push_back(std::move(a));
         }
-        raw_.reset(by_names_.size(), RawKeys::kFirstSlots);
+        raw_.reset(by_names_.size());
     }
 
     // Adds every row of `t` (whose columns may differ from an earlier table's).
@@ -376,9 +377,8 @@ public:
         std::string key;
         for (std::size_t r = 0; r < t.rows(); ++r) {
             for (std::size_t k = 0; k < by_cols.size(); ++k) cells[k] = by_cols[k] >= 0 ? t.get(by_cols[k], r) : Cell();
-            std::uint32_t* raw = raw_.find(cells);
-            if (raw && *raw != RawKeys::kNone) {
-                ids_[r] = *raw;
+            if (auto group = raw_.group_of(cells)) {
+                ids_[r] = *group;
                 continue;
             }
             key.clear();
@@ -394,7 +394,7 @@ public:
                 accs_.resize(accs_.size() + aggs_.size());
             }
             ids_[r] = it->second;
-            if (raw) raw_.remember(raw, cells, it->second);
+            raw_.remember(cells, it->second);
         }
         for (std::size_t r = 0; r < t.rows(); ++r) ++counts_[ids_[r]];
         for (std::size_t a = 0; a < aggs_.size(); ++a) {
@@ -458,77 +458,52 @@ private:
     // text. Another row with the same key text still finds the group through the texts.
     // Keys made anew on every row (texts computed per row) would only fill it: it stops
     // taking keys at a fixed size.
-    struct RawKeys {
-        static constexpr std::uint32_t kNone = 0xffffffffu;
-        static constexpr std::size_t kFirstSlots = 1024, kMostSlots = std::size_t(1) << 16;
-        std::size_t width = 0;
-        std::vector<std::uint64_t> words;  // `width` key cells per slot
-        std::vector<CellKind> kinds;
-        std::vector<std::uint32_t> groups;  // kNone: an empty slot
-        std::size_t used = 0;
-
-        void reset(std::size_t key_width, std::size_t slots) {
-            width = key_width;
-            words.assign(slots * width, 0);
-            kinds.assign(slots * width, CellKind::absent);
-            groups.assign(slots, kNone);
-            used = 0;
+    class RawKeys {
+    public:
+        void reset(std::size_t key_width) {
+            width_ = key_width;
+            keys_.clear();
+            memo_ = BoundedMemo<Entry>(1024, std::size_t(1) << 16, 32);
+        }
+        // The group of a row with these key cells, if one was remembered.
+        std::optional<std::uint32_t> group_of(std::span<const Cell> cells) {
+            slot_ = memo_.find(tag_of(cells), [&](const Entry& e) { return same(e, cells); });
+            if (slot_ && slot_->tag) return slot_->entry.group;
+            return std::nullopt;
+        }
+        // Remembers `group` for the key cells group_of() was last asked of and did not know.
+        void remember(std::span<const Cell> cells, std::uint32_t group) {
+            if (!slot_ || memo_.full()) return;
+            memo_.remember(slot_, tag_of(cells), Entry{group, std::uint32_t(keys_.size())});
+            keys_.insert(keys_.end(), cells.begin(), cells.end());
         }
 
+    private:
+        struct Entry {
+            std::uint32_t group = 0;
+            std::uint32_t key_at = 0;  // where its key cells begin in keys_
+        };
         static std::uint64_t word_of(const Cell& c) {
             std::uint64_t w;
             std::memcpy(&w, &c.i, sizeof w);
             return w;
         }
-        std::size_t hash(std::span<const Cell> cells) const {
+        static std::uint64_t tag_of(std::span<const Cell> cells) {
             std::uint64_t h = 0x9E3779B97F4A7C15ull;
             for (const Cell& c : cells) h = (h ^ word_of(c) ^ std::uint64_t(c.kind)) * 0xBF58476D1CE4E5B9ull;
-            return std::size_t(h ^ (h >> 31));
+            return (h ^ (h >> 31)) | 1;
         }
-        // The slot holding `cells`, else the empty slot where they would go, else nullptr.
-        std::uint32_t* find(std::span<const Cell> cells) {
-            const std::size_t mask = groups.size() - 1;
-            for (std::size_t at = hash(cells) & mask, probes = 0; probes < 32; ++probes, at = (at + 1) & mask) {
-                if (groups[at] == kNone) return &groups[at];
-                bool same = true;
-                for (std::size_t k = 0; same && k < width; ++k)
-                    same = words[at * width + k] == word_of(cells[k]) && kinds[at * width + k] == cells[k].kind;
-                if (same) return &groups[at];
+        bool same(const Entry& e, std::span<const Cell> cells) const {
+            for (std::size_t k = 0; k < width_; ++k) {
+                const Cell& kept = keys_[e.key_at + k];
+                if (word_of(kept) != word_of(cells[k]) || kept.kind != cells[k].kind) return false;
             }
-            return nullptr;
+            return true;
         }
-        void remember(std::uint32_t* slot, std::span<const Cell> cells, std::uint32_t group) {
-            if (used * 2 >= groups.size() && groups.size() >= kMostSlots) return;  // full: texts only
-            const std::size_t at = std::size_t(slot - groups.data());
-            for (std::size_t k = 0; k < width; ++k) {
-                words[at * width + k] = word_of(cells[k]);
-                kinds[at * width + k] = cells[k].kind;
-            }
-            *slot = group;
-            if (++used * 2 <= groups.size() || groups.size() >= kMostSlots) return;
-            // Half full: twice the room, every key placed again.
-            std::vector<std::uint64_t> old_words = std::move(words);
-            std::vector<CellKind> old_kinds = std::move(kinds);
-            std::vector<std::uint32_t> old_groups = std::move(groups);
-            reset(width, old_groups.size() * 2);
-            std::vector<Cell> key(width);
-            for (std::size_t s = 0; s < old_groups.size(); ++s) {
-                if (old_groups[s] == kNone) continue;
-                for (std::size_t k = 0; k < width; ++k) {
-                    std::memcpy(&key[k].i, &old_words[s * width + k], sizeof key[k].i);
-                    key[k].kind = old_kinds[s * width + k];
-                }
-                if (std::uint32_t* place = find(key)) {
-                    const std::size_t p = std::size_t(place - groups.data());
-                    for (std::size_t k = 0; k < width; ++k) {
-                        words[p * width + k] = old_words[s * width + k];
-                        kinds[p * width + k] = old_kinds[s * width + k];
-                    }
-                    *place = old_groups[s];
-                    ++used;
-                }
-            }
-        }
+        std::size_t width_ = 0;
+        std::vector<Cell> keys_;  // `width_` key cells of each entry remembered
+        BoundedMemo<Entry> memo_;
+        BoundedMemo<Entry>::Slot* slot_ = nullptr;
     };
 
     std::vector<std::string> by_names_;
