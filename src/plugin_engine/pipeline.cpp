@@ -679,6 +679,20 @@ std::vector<std::string_view> filters_from(const json& steps, std::size_t& i) {
     return wheres;
 }
 
+// The steps that change a table row by row, in place: a run over the whole table and one
+// part by part apply them alike.
+bool row_by_row(std::string_view type) { return type == "filter" || type == "compute" || type == "format"; }
+
+// Applies the row-by-row step at `i` to `table` (filters in a row together, `i` left at the
+// last of them); a step of another type changes nothing.
+void apply_row_by_row(const json& steps, std::size_t& i, Table& table) {
+    const json& step = steps[i];
+    std::string_view t = text_view_or_empty(member(step, "type"));
+    if (t == "filter") table.retain(passing_rows(table, filters_from(steps, i)));
+    else if (t == "compute") compute_table(table, text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
+    else if (t == "format") format_table(table, array_of(step, "fields"));
+}
+
 // `movable`, when given, is `input` itself, which the run may take apart. `fields` are the
 // members the source's rows may hold besides those the input shows.
 TableRun run_steps(const json& steps, const Table& input, Table* movable, const std::vector<std::string>& fields = {}) {
@@ -714,17 +728,13 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable, const 
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& step = steps[i];
         std::string t(text_view_or_empty(member(step, "type")));
-        if (t == "filter") {
-            // Filters that follow one another are judged together, and a table of the run's
-            // own is filtered in place: no second pass, no second copy of its columns.
-            auto keep = passing_rows(*current, filters_from(steps, i));
-            if (current == &owned) owned.retain(keep);
-            else replace(current->select(keep));
-        }
-        else if (t == "compute") compute_table(writable(), text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
+        // Filters that follow one another are judged together; the caller's table is not
+        // copied to be filtered, only the rows kept are (a table of the run's own is
+        // filtered in place: no second pass, no second copy of its columns).
+        if (t == "filter" && current != &owned) replace(current->select(passing_rows(*current, filters_from(steps, i))));
+        else if (row_by_row(t)) apply_row_by_row(steps, i, writable());
         else if (t == "group") replace(group_table(*current, step));
         else if (t == "sort") replace(sort_table(*current, step));
-        else if (t == "format") format_table(writable(), array_of(step, "fields"));
         else if (t == "output") continue;
         else {
             out.rows = Table();
@@ -778,13 +788,7 @@ PartwiseRun::~PartwiseRun() = default;
 
 void PartwiseRun::add(Table& part) {
     if (state_->error) return;
-    for (std::size_t i = 0; i < state_->group; ++i) {
-        const json& step = steps_[i];
-        std::string_view t = text_view_or_empty(member(step, "type"));
-        if (t == "filter") part.retain(passing_rows(part, filters_from(steps_, i)));
-        else if (t == "compute") compute_table(part, text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
-        else if (t == "format") format_table(part, array_of(step, "fields"));
-    }
+    for (std::size_t i = 0; i < state_->group; ++i) apply_row_by_row(steps_, i, part);
     state_->groups->add(part);
 }
 
