@@ -176,7 +176,9 @@ int main(int argc, char** argv) {
         build_workbook(argv[2]);
         return 0;
     }
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const auto given = quorin::bench::read_rounds(argc, argv, 3, "bench_xlsx_read [ROUNDS>=3]");
+    if (!given) return 2;
+    const int runs = *given;
     const fs::path self = fs::read_symlink("/proc/self/exe");
     fs::path folder = fs::temp_directory_path() / ("quorin-bench-xlsx-" + std::to_string(::getpid()));
     fs::create_directories(folder);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/loopback.hpp"
+#include "support/verdict.hpp"
 
 namespace {
 
@@ -69,16 +70,19 @@ Outcome one_request(int port, const std::string& request, std::size_t expected_b
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE REPLY_BYTES";
     if (argc != 7) {
-        std::fputs("usage: bench_lan_sync_client PORT TOKEN REQUESTS CONNECTIONS IDLE REPLY_BYTES\n", stderr);
+        std::fprintf(stderr, "usage: %s\n", usage);
         return 2;
     }
-    int port = std::atoi(argv[1]);
+    using quorin::bench::read_count;
+    const auto port_given = read_count("PORT", argv[1], 1, usage), total_given = read_count("REQUESTS", argv[3], 1, usage),
+               connections_given = read_count("CONNECTIONS", argv[4], 1, usage),
+               idle_given = read_count("IDLE", argv[5], 0, usage), reply_given = read_count("REPLY_BYTES", argv[6], 0, usage);
+    if (!port_given || *port_given > 65535 || !total_given || !connections_given || !idle_given || !reply_given) return 2;
+    const int port = *port_given, total = *total_given, connections = *connections_given, idle_count = *idle_given;
+    const std::size_t reply_bytes = std::size_t(*reply_given);
     std::string request = std::string("GET /api/credentials?token=") + argv[2] + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-    int total = std::atoi(argv[3]);
-    int connections = std::atoi(argv[4]);
-    int idle_count = std::atoi(argv[5]);
-    const std::size_t reply_bytes = std::strtoul(argv[6], nullptr, 10);
 
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);

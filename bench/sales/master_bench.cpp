@@ -87,16 +87,23 @@ int make_master(int rows) {
 int main(int argc, char** argv) {
     // The child writes into the data folder that APPDATA names (set by the parent).
     if (argc == 3 && std::strcmp(argv[1], "--write-master") == 0) return write_master_child(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "--make-master") == 0) return make_master(std::atoi(argv[2]));
+    const char* usage = "bench_sales_master [--rounds N>=3] [--rows N]...";
+    if (argc == 3 && std::strcmp(argv[1], "--make-master") == 0) {
+        auto rows = quorin::bench::read_count("--make-master", argv[2], 1, usage);
+        return rows ? make_master(*rows) : 2;
+    }
     int rounds = 3;
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) sizes.push_back(std::max(1, std::atoi(argv[++i])));
-        else {
-            std::fprintf(stderr, "usage: bench_sales_master [--rounds N] [--rows N]...\n");
+        const std::string flag = argv[i];
+        if ((flag != "--rounds" && flag != "--rows") || i + 1 >= argc) {
+            std::fprintf(stderr, "unknown argument: %s\nusage: %s\n", flag.c_str(), usage);
             return 2;
         }
+        auto n = quorin::bench::read_count(flag, argv[++i], flag == "--rounds" ? 3 : 1, usage);
+        if (!n) return 2;
+        if (flag == "--rounds") rounds = *n;
+        else sizes.push_back(*n);
     }
     if (sizes.empty()) sizes = {25000, 100000, 400000};
 

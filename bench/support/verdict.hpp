@@ -68,6 +68,15 @@ private:
     int missed_ = 0;
 };
 
+// A count given on the command line (`what` names it in the refusal): a whole number from
+// `least` to 10^9; otherwise the reason and "usage: <usage>" on standard error, and nothing.
+inline std::optional<int> read_count(const std::string& what, const std::string& text, int least, const char* usage) {
+    auto n = core::parse_int(text);
+    if (n && *n >= least && *n <= 1000000000) return int(*n);
+    std::fprintf(stderr, "%s %s: a whole number of at least %d\nusage: %s\n", what.c_str(), text.c_str(), least, usage);
+    return std::nullopt;
+}
+
 // A benchmark's flags: each `--name N` of `counts` read as a whole number of at least its
 // least value, no other flag. Anything else (an unknown flag, `--help`, a missing or bad
 // number, too few rounds) prints "usage: <usage>" with the reason and answers nothing: a
@@ -90,10 +99,9 @@ inline bool read_count_flags(int argc, char** argv, std::initializer_list<CountF
             if (flag == c.name) known = &c;
         if (!known) return refuse("unknown argument: " + flag);
         if (i + 1 >= argc) return refuse(flag + " needs a number");
-        const std::string text = argv[++i];
-        auto n = core::parse_int(text);
-        if (!n || *n < known->least || *n > 1000000000) return refuse(flag + " " + text + ": a whole number of at least " + std::to_string(known->least));
-        *known->value = int(*n);
+        auto n = read_count(flag, argv[++i], known->least, usage);
+        if (!n) return false;
+        *known->value = *n;
     }
     return true;
 }
@@ -107,9 +115,7 @@ inline std::optional<int> read_rounds(int argc, char** argv, int fallback, const
     };
     if (argc > 2) return refuse(std::string("unknown argument: ") + argv[2]);
     if (argc < 2) return fallback;
-    auto n = core::parse_int(argv[1]);
-    if (!n || *n < 3 || *n > 1000000000) return refuse(std::string(argv[1]) + ": the rounds are a whole number of at least 3");
-    return int(*n);
+    return read_count("rounds", argv[1], 3, usage);
 }
 
 // The smallest, middle and largest of some measurements, as "min / median / max".

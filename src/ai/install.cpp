@@ -28,7 +28,6 @@ namespace {
 // A download that makes no headway is given up; one that does may take as long as it needs.
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kLowSpeedBytes = 1024;
-constexpr long kLowSpeedSeconds = 60;
 
 json failure(const std::string& text) { return core::reply_error(text); }
 
@@ -59,6 +58,7 @@ std::optional<std::uint64_t> free_bytes(const DownloadGuards& guards, const fs::
 }
 
 constexpr const char* kNoRoom = "数据文件夹所在磁盘空间不足：";
+constexpr const char* kWriteFailed = "写入安装包失败：";
 
 // What a download or an unpack leaves free on the data folder's disk, at the least.
 std::uint64_t kept_free(const DownloadGuards& guards, const fs::path& folder) {
@@ -71,7 +71,7 @@ std::uint64_t kept_free(const DownloadGuards& guards, const fs::path& folder) {
     return disk_reserve_bytes(disk);
 }
 
-std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+std::string megabytes(std::uint64_t bytes) { return core::size_limit_text(bytes, core::SizeText::megabytes_up); }
 
 fs::path temp_folder(const char* prefix) {
     auto ms = core::clock().now_ms();
@@ -205,18 +205,6 @@ json install_ai_zip(const fs::path& zip) {
 
 namespace {
 
-// The size the response announces: its Content-Length of plain digits, if any.
-std::optional<std::uint64_t> announced_size(const platform::HeaderList& headers) {
-    for (const auto& [name, value] : headers) {
-        if (!core::iequals_ascii(name, "Content-Length")) continue;
-        const std::string_view v = core::trim_ws(value);
-        if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), core::is_ascii_digit)) continue;
-        return std::stoull(std::string(v));
-    }
-    return std::nullopt;
-}
-
-
 // Steps of a download after the refusals: transfer into `zip` while hashing it, within
 // the announced size and the free space, check the digest, install. The installed reply,
 // or the error text. What was written is removed by the caller whatever the outcome.
@@ -224,7 +212,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
                                              const std::string& expected, const fs::path& zip, json& reply) {
     std::ofstream out(zip, std::ios::binary | std::ios::trunc);
     std::string write_error;
-    if (!out) write_error = core::os_error_text(errno ? errno : EIO);
+    if (!out) write_error = "无法创建安装包文件：" + core::os_error_text(errno ? errno : EIO);
     core::Digest sha(core::Digest::Kind::sha256);
     const DownloadGuards guards = download_guards();
     std::uint64_t limit = guards.unannounced_max_bytes;
@@ -236,12 +224,12 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     request.timeout_ms = 0;
     request.connect_timeout_ms = kConnectTimeoutMs;
     request.low_speed_bytes = kLowSpeedBytes;
-    request.low_speed_seconds = kLowSpeedSeconds;
+    request.low_speed_seconds = guards.low_speed_seconds;
     request.follow_redirects = true;
     request.max_redirects = 10;
     request.on_response = [&](long status, const platform::HeaderList& headers) {
         if (status < 200 || status > 299) return true;
-        announced = announced_size(headers);
+        announced = platform::announced_length(headers);
         if (!announced) return true;
         limit = *announced;
         // The package and its unpacked copy stand side by side until the install ends.
@@ -277,7 +265,7 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
         }
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out) {
-            write_error = core::os_error_text(errno ? errno : EIO);
+            write_error = kWriteFailed + core::os_error_text(errno ? errno : EIO);
             return false;
         }
         sha.update(chunk);
@@ -289,9 +277,9 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     if (response.status != 0 && (response.status < 200 || response.status > 299))
         return "下载失败：HTTP " + core::http_status_text(response.status);
     if (!write_error.empty()) return write_error;
-    if (!response.transport_ok()) return "下载失败：" + response.error;
+    if (!response.transport_ok()) return platform::transport_failure_text("下载源", response);
     out.close();
-    if (!out) return core::os_error_text(errno ? errno : EIO);
+    if (!out) return kWriteFailed + core::os_error_text(errno ? errno : EIO);
     if (!sha256_hex_matches(sha.finish_hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
     checkpoint("downloaded");
     reply = install_ai_zip(zip);

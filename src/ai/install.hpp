@@ -47,6 +47,8 @@ struct DownloadGuards {
     std::uint64_t unannounced_max_bytes = std::uint64_t(4) << 30;
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
     std::uint64_t disk_bytes = 0;  // the disk's whole size; 0: asked of the file system
+    // A mirror sending less than 1 KB a second for this long is given up.
+    long low_speed_seconds = 60;
 };
 // Replaces the guards (tests: a small cap, a disk that is nearly full); the default
 // asks the file system.

@@ -25,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The one statement process running, for stop_query_children(). One is enough: statements
+// run only inside a question, and `ai_ask` holds its `one_question` mutex for the
+// whole question, so no two run at once. A caller that ran statements side by side (a
+// test, a benchmark) would leave all but the last unknown to a stop.
 std::atomic<int> g_running_pid{0};
 std::atomic<bool> g_stopping{false};
 

@@ -234,7 +234,8 @@ std::string trim_ws_copy(std::string_view s) { return std::string(trim_ws(s)); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-std::string size_limit_text(std::uint64_t bytes) {
+std::string size_limit_text(std::uint64_t bytes, SizeText how) {
+    if (how == SizeText::megabytes_up) return std::to_string((bytes >> 20) + (bytes % (1ull << 20) != 0)) + " MB";
     if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MB";
     return std::to_string(bytes) + " 字节";
 }

@@ -58,7 +58,9 @@ constexpr bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= '
 constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
 
 // "256 MB", or a byte count when the size is not whole megabytes; for cap messages.
-std::string size_limit_text(std::uint64_t bytes);
+// `megabytes_up`: always in megabytes, rounded up (a size or free space told roughly).
+enum class SizeText { exact, megabytes_up };
+std::string size_limit_text(std::uint64_t bytes, SizeText how = SizeText::exact);
 
 // ---- letters ----
 // Lower-cases the ASCII letters A-Z only; every other byte stays as it is.

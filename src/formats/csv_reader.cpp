@@ -106,7 +106,10 @@ std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const Re
 }
 
 void read_csv_file(const std::filesystem::path& path, const ReadLimits& limits, const CsvRecordSink& each) {
-    auto file = open_input_file(path);
+    read_csv_file(open_input_file(path), limits, each);
+}
+
+void read_csv_file(core::RegularFile file, const ReadLimits& limits, const CsvRecordSink& each) {
     if (file.size > limits.max_csv_bytes) {
         throw FormatError("CSV 文件超过 " + size_limit_text(limits.max_csv_bytes) + " 上限");
     }

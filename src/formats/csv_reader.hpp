@@ -28,5 +28,7 @@ std::vector<CsvRecord> read_csv_file(const std::filesystem::path& path, const Re
 using CsvRecordSink = std::function<void(CsvRecord&&)>;
 void parse_csv(std::string_view text, const ReadLimits& limits, const CsvRecordSink& each);
 void read_csv_file(const std::filesystem::path& path, const ReadLimits& limits, const CsvRecordSink& each);
+// The same of a file already opened (see open_input_file), read only through its descriptor.
+void read_csv_file(core::RegularFile file, const ReadLimits& limits, const CsvRecordSink& each);
 
 }  // namespace quorin::formats

@@ -181,25 +181,28 @@ core::RegularFile open_input_file(const std::filesystem::path& path) {
 }
 
 std::unique_ptr<Workbook> open_workbook(const std::filesystem::path& path, const ReadLimits& limits) {
-    auto file = open_input_file(path);
+    return open_workbook(open_input_file(path), limits);
+}
+
+std::unique_ptr<Workbook> open_workbook(core::RegularFile file, const ReadLimits& limits) {
     unsigned char head[8] = {};
     std::size_t got = 0;
     while (got < sizeof head) {
-        ssize_t n = ::read(file.fd.get(), head + got, sizeof head - got);
+        // Read at its offset, leaving the descriptor at the start for the reader.
+        ssize_t n = ::pread(file.fd.get(), head + got, sizeof head - got, off_t(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw FormatError("读取文件失败：" + core::os_error_text(errno));
         if (n == 0) break;
         got += std::size_t(n);
     }
-    file.fd.reset();
     static const unsigned char kZip[4] = {'P', 'K', 3, 4};
     static const unsigned char kZipEmpty[4] = {'P', 'K', 5, 6};
     static const unsigned char kOle[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (got >= 4 && (std::equal(kZip, kZip + 4, head) || std::equal(kZipEmpty, kZipEmpty + 4, head))) {
-        return std::make_unique<XlsxWorkbook>(path, limits);
+        return std::make_unique<XlsxWorkbook>(std::move(file), limits);
     }
     if (got == 8 && std::equal(kOle, kOle + 8, head)) {
-        return std::make_unique<XlsWorkbook>(path, limits);
+        return std::make_unique<XlsWorkbook>(std::move(file), limits);
     }
     throw FormatError("不是 xlsx 或 xls 工作簿");
 }

@@ -196,6 +196,8 @@ public:
 // Opens an xlsx or a legacy xls workbook, recognised by the file's content (not its
 // name). Throws FormatError.
 std::unique_ptr<Workbook> open_workbook(const std::filesystem::path& path, const ReadLimits& limits = {});
+// The same of a file already opened (see open_input_file), read only through its descriptor.
+std::unique_ptr<Workbook> open_workbook(core::RegularFile file, const ReadLimits& limits);
 
 // The workbook's serial date or any number written the way a table shows it: the
 // shortest decimal text that reads back as the same number, never with an exponent,

@@ -282,13 +282,20 @@ private:
 // FreeXL can be driven past its buffers by a crafted file (and leaks on some), so it only
 // ever sees a file in a forked copy of the program with a memory and time limit; whatever
 // goes wrong there is answered as a damaged file.
-XlsWorkbook::XlsWorkbook(const std::filesystem::path& path, const ReadLimits& limits) : limits_(limits) {
-    const auto size = open_input_file(path).size;
+XlsWorkbook::XlsWorkbook(const std::filesystem::path& path, const ReadLimits& limits)
+    : XlsWorkbook(open_input_file(path), limits) {}
+
+XlsWorkbook::XlsWorkbook(core::RegularFile file, const ReadLimits& limits) : limits_(limits) {
+    const auto size = file.size;
+    // FreeXL opens files by name only: it is given the descriptor's own name in the copy,
+    // which keeps that descriptor open, so it reads the very file that was opened.
+    const std::filesystem::path path = "/proc/self/fd/" + std::to_string(file.fd.get());
     if (size > limits_.max_file_bytes) {
         throw FormatError("文件超过 " + size_limit_text(limits_.max_file_bytes) + " 上限");
     }
     platform::ForkRequest request;
     request.work = [&](int fd) { return child_main(path, limits, fd); };
+    request.keep_fd = file.fd.get();
     request.memory_bytes = std::size_t(2) << 30;
     request.timeout_ms = 120000;
     // Frames cost at most 22 bytes a cell besides the text itself.

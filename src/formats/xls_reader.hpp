@@ -17,6 +17,8 @@ namespace quorin::formats {
 class XlsWorkbook final : public Workbook {
 public:
     explicit XlsWorkbook(const std::filesystem::path& path, const ReadLimits& limits = {});
+    // The same of a file already opened: FreeXL reads it through the descriptor.
+    XlsWorkbook(core::RegularFile file, const ReadLimits& limits);
     ~XlsWorkbook() override;
     XlsWorkbook(const XlsWorkbook&) = delete;
     XlsWorkbook& operator=(const XlsWorkbook&) = delete;

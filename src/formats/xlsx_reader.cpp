@@ -442,7 +442,15 @@ private:
 
 XlsxWorkbook::XlsxWorkbook(const std::filesystem::path& path, const ReadLimits& limits) : limits_(limits) {
     zip_ = std::make_unique<ZipArchive>(path, limits_);
+    read_workbook_part();
+}
 
+XlsxWorkbook::XlsxWorkbook(core::RegularFile file, const ReadLimits& limits) : limits_(limits) {
+    zip_ = std::make_unique<ZipArchive>(std::move(file), limits_);
+    read_workbook_part();
+}
+
+void XlsxWorkbook::read_workbook_part() {
     std::string workbook_part = "xl/workbook.xml";
     for (const auto& [id, rel] : read_relationships(*zip_, "")) {
         if (rel.type.ends_with("/officeDocument")) {

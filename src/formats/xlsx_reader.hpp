@@ -29,6 +29,8 @@ namespace quorin::formats {
 class XlsxWorkbook final : public Workbook {
 public:
     explicit XlsxWorkbook(const std::filesystem::path& path, const ReadLimits& limits = {});
+    // The same of a file already opened, read through its descriptor.
+    XlsxWorkbook(core::RegularFile file, const ReadLimits& limits);
     ~XlsxWorkbook() override;
 
     const std::vector<std::string>& sheet_names() const override { return names_; }
@@ -37,6 +39,8 @@ public:
     bool read_rows(std::size_t index, RowSink& sink) override;
 
 private:
+    // The workbook part: the sheets' names and parts, where the strings and styles are.
+    void read_workbook_part();
     // The worksheet's XML, with the styles and shared strings its cells refer to loaded.
     std::unique_ptr<ZipArchive::Entry> open_sheet(std::size_t index);
     void load_styles();

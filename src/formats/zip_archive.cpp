@@ -20,16 +20,30 @@ ZipArchive::ZipArchive(const std::filesystem::path& path, const ReadLimits& limi
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     if (ec) throw FormatError("无法读取文件：" + ec.message());
-    if (size > limits.max_file_bytes) throw FormatError("文件超过 " + size_limit_text(limits.max_file_bytes) + " 上限");
+    check_size(size);
     int code = 0;
-    archive_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!archive_) throw FormatError("不是有效的 xlsx 文件（" + zip_error_text(code) + "）");
-    zip_int64_t n = zip_get_num_entries(archive_, 0);
-    if (n < 0 || std::uint64_t(n) > limits.max_zip_entries) {
-        zip_discard(archive_);
-        archive_ = nullptr;
-        throw FormatError("压缩包条目超过 " + std::to_string(limits.max_zip_entries) + " 个上限");
+    adopt(zip_open(path.c_str(), ZIP_RDONLY, &code), code);
+}
+
+ZipArchive::ZipArchive(core::RegularFile file, const ReadLimits& limits) : limits_(limits) {
+    check_size(file.size);
+    int code = 0;
+    adopt(zip_fdopen(file.fd.get(), ZIP_RDONLY, &code), code);
+    file.fd.release();  // libzip closes it with the archive
+}
+
+void ZipArchive::check_size(std::uint64_t size) const {
+    if (size > limits_.max_file_bytes) throw FormatError("文件超过 " + size_limit_text(limits_.max_file_bytes) + " 上限");
+}
+
+void ZipArchive::adopt(zip* archive, int code) {
+    if (!archive) throw FormatError("不是有效的 xlsx 文件（" + zip_error_text(code) + "）");
+    zip_int64_t n = zip_get_num_entries(archive, 0);
+    if (n < 0 || std::uint64_t(n) > limits_.max_zip_entries) {
+        zip_discard(archive);
+        throw FormatError("压缩包条目超过 " + std::to_string(limits_.max_zip_entries) + " 个上限");
     }
+    archive_ = archive;
 }
 
 ZipArchive::~ZipArchive() {

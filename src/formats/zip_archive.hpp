@@ -23,6 +23,8 @@ class ZipArchive {
 public:
     // Throws FormatError when the file is missing, too large or not a zip file.
     ZipArchive(const std::filesystem::path& path, const ReadLimits& limits);
+    // The same of a file already opened, read through its descriptor (which it takes).
+    ZipArchive(core::RegularFile file, const ReadLimits& limits);
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -58,6 +60,8 @@ public:
 
 private:
     zip* archive_ = nullptr;
+    void check_size(std::uint64_t size) const;  // refuses a file over the cap
+    void adopt(zip* archive, int code);         // refuses none, or one with too many entries
     const ReadLimits& limits_;
 };
 

@@ -29,9 +29,21 @@ namespace quorin::lan_sync {
 using Clock = std::chrono::steady_clock;
 
 // What a request asks, judged from its request line.
-enum class LanRoute { Ping, Forbidden, NotFound, Export, Import };
+enum class LanRoute { Ping, Forbidden, BadPath, NotFound, Export, Import };
 
 namespace {
+
+// Whether a segment of `path` is "..": such a path names no route, and one that climbs out
+// of the API is malformed, not merely unknown.
+bool climbs(std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 LanRoute route_of(const LanSyncState& state, const std::string& method, const std::string& request_target) {
     TargetParts target = token_from_query(request_target);
@@ -39,6 +51,7 @@ LanRoute route_of(const LanSyncState& state, const std::string& method, const st
     // The token guards every other path, known or not, so a stranger learns nothing of
     // the routes.
     if (!state.token_matches(target.token)) return LanRoute::Forbidden;
+    if (climbs(target.path)) return LanRoute::BadPath;
     if (target.path == "/api/credentials" && method == "GET") return LanRoute::Export;
     if (target.path == "/api/credentials/import" && (method == "POST" || method == "PUT")) return LanRoute::Import;
     return LanRoute::NotFound;
@@ -528,6 +541,7 @@ void SyncServer::request_complete(Conn& c) {
     switch (c.route) {
         case Conn::Route::Ping: return reply(c, http_response(200, ping_reply(port_)));
         case Conn::Route::Forbidden: return reply(c, http_response(403, forbidden_reply()));
+        case Conn::Route::BadPath: return reply(c, http_response(400, bad_path_reply()));
         case Conn::Route::NotFound: return reply(c, http_response(404, not_found_reply()));
         case Conn::Route::Export: case Conn::Route::Import: break;
     }

@@ -57,6 +57,7 @@ std::string http_response_text(int status, std::string_view body_text);
 json ping_reply(int port);
 json bad_request_reply();
 json forbidden_reply();
+json bad_path_reply();  // 400: a path with a ".." segment
 json not_found_reply();
 json failure_reply(const std::string& message);  // 500 with the failure's own text
 // The phone's text for a head refused for its framing (RequestHead::refusal), and for

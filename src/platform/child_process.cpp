@@ -711,9 +711,11 @@ ChildResult run_forked(const ForkRequest& req) {
         // The copy keeps none of the program's descriptors but its output: a socket the
         // program closes meanwhile must not stay open here (its client would send into it
         // and be reset when the copy ends), nor a file the program replaces.
-        const unsigned out = unsigned(out_w.get());
-        if (out > 3) ::close_range(3, out - 1, 0);
-        ::close_range(out + 1, ~0U, 0);
+        unsigned kept[2] = {unsigned(out_w.get()), req.keep_fd >= 0 ? unsigned(req.keep_fd) : unsigned(out_w.get())};
+        if (kept[0] > kept[1]) std::swap(kept[0], kept[1]);
+        if (kept[0] > 3) ::close_range(3, kept[0] - 1, 0);
+        if (kept[1] > kept[0] + 1) ::close_range(kept[0] + 1, kept[1] - 1, 0);
+        ::close_range(kept[1] + 1, ~0U, 0);
         ::signal(SIGPIPE, SIG_DFL);
         if (inherited > 0) {
             rlimit lim{inherited + rlim_t(req.memory_bytes), inherited + rlim_t(req.memory_bytes)};

@@ -99,6 +99,7 @@ struct ForkRequest {
     std::size_t memory_bytes = std::size_t(1) << 30;
     std::int64_t timeout_ms = 60000;
     std::size_t max_output_bytes = std::size_t(1) << 30;
+    int keep_fd = -1;  // a descriptor the copy keeps open beside its output (a file it reads)
 };
 ChildResult run_forked(const ForkRequest& request);
 

@@ -107,7 +107,9 @@ TransportFailure failure_kind(CURLcode rc) {
 std::string transport_failure_text(std::string_view whom, const HttpResponse& res) {
     const std::string who(whom);
     std::string what;
-    if (res.body_incomplete) {
+    if (res.failure == TransportFailure::TooSlow) {
+        what = who + "长时间几乎没有传来数据，已停止等待";
+    } else if (res.body_incomplete) {
         what = "没有收到" + who + "的完整应答";
     } else {
         switch (res.failure) {
@@ -119,6 +121,19 @@ std::string transport_failure_text(std::string_view whom, const HttpResponse& re
         }
     }
     return res.error.empty() ? what : what + "：" + res.error;
+}
+
+std::optional<std::uint64_t> announced_length(const HeaderList& headers) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (!core::iequals_ascii(name, "Content-Length")) continue;
+        const std::string_view v = core::trim_ws(value);
+        if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), core::is_ascii_digit)) return std::nullopt;
+        const std::uint64_t n = std::stoull(std::string(v));
+        if (length && *length != n) return std::nullopt;
+        length = n;
+    }
+    return length;
 }
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -200,6 +215,14 @@ HttpResponse CurlHttpClient::send(const HttpRequest& req) {
     if (eff) res.effective_url = eff;
     if (rc != CURLE_OK) {
         res.failure = failure_kind(rc);
+        // A time-out on a connection that was made, before any total time limit, is the
+        // low-speed limit's: the sender went (nearly) quiet.
+        curl_off_t connected_us = 0, total_us = 0;
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+        curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
+        if (res.failure == TransportFailure::Timeout && req.low_speed_bytes > 0 && req.low_speed_seconds > 0 &&
+            connected_us > 0 && (req.timeout_ms <= 0 || total_us / 1000 < req.timeout_ms))
+            res.failure = TransportFailure::TooSlow;
         if (t.aborted_by_caller) res.error = "transfer stopped";
         else if (t.too_large) res.error = "body too large";
         else res.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);

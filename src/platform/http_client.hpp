@@ -38,7 +38,8 @@ struct HttpRequest {
 };
 
 // What kind of failure kept a usable response from arriving, for the words the user reads.
-enum class TransportFailure { None, Resolve, Connect, Timeout, Tls, Other };
+// TooSlow: the request's low-speed limit stopped it.
+enum class TransportFailure { None, Resolve, Connect, Timeout, TooSlow, Tls, Other };
 
 struct HttpResponse {
     long status = 0;           // 0 when no response arrived
@@ -83,6 +84,12 @@ bool is_loopback_host(std::string_view host);
 // the system's (English) and stays whole for whoever must look into it:
 // "无法连接到程序的服务器：Could not resolve host: …".
 std::string transport_failure_text(std::string_view whom, const HttpResponse& res);
+
+// The body length a response announced: its Content-Length of digits (several only when
+// they agree), with or without a transfer coding beside it, so a download is held to
+// what its sender said; nothing when none is announced or the announcement is unreadable
+// (the download is then held to its own cap alone).
+std::optional<std::uint64_t> announced_length(const HeaderList& headers);
 
 
 

@@ -83,7 +83,7 @@ json plugin_download_market(core::Db& db, const std::string& id, const std::opti
     const std::string url = account::server_base_url() + "/plugin/download?id=" + core::percent_encode(id) +
                             "&ver=" + core::percent_encode(ver.value_or(""));
     auto res = market_get(url, kMarketDownloadTimeoutMs, kMarketPackageMaxBytes);
-    if (res.status == 0) return core::reply_error("下载安装失败：" + res.error);
+    if (res.status == 0) return core::reply_error("下载安装失败：" + platform::transport_failure_text("插件市场", res));
     if (!success_status(res.status)) return core::reply_error("下载失败：HTTP " + core::http_status_text(res.status));
     // A cut or oversized body is no package: installing what arrived would only fail later
     // with a misleading text.
@@ -91,7 +91,7 @@ json plugin_download_market(core::Db& db, const std::string& id, const std::opti
         if (res.body.size() >= kMarketPackageMaxBytes || res.error == "body too large") {
             return core::reply_error("下载安装失败：安装包过大");
         }
-        return core::reply_error("下载安装失败：" + res.error);
+        return core::reply_error("下载安装失败：" + platform::transport_failure_text("插件市场", res));
     }
 
     {

@@ -68,14 +68,11 @@ std::optional<NeighbourPeriods> neighbour_periods(std::string_view period) {
     if (pieces.size() != 2) return std::nullopt;
     auto y = core::parse_int32(pieces[0]), m = core::parse_int32(pieces[1]);
     if (!y || !m) return std::nullopt;
-    // The month is taken as read, even outside 1-12; the year in 64 bits, so that the year
-    // before the smallest 32-bit year is still written correctly.
-    const std::int64_t year = *y, month = *m;
-    NeighbourPeriods out;
-    out.previous_month = month == 1 ? core::period_label({core::to_text(year - 1), 12})
-                                    : core::period_label({core::to_text(year), month - 1});
-    out.last_year = core::period_label({core::to_text(year - 1), month});
-    return out;
+    // A month outside 1-12 names no month of the store: it has no neighbours to compare.
+    const core::YearMonth month{core::to_text(std::int64_t(*y)), *m};
+    auto previous = core::add_months(month, -1), last_year = core::add_months(month, -12);
+    if (!previous || !last_year) return std::nullopt;
+    return NeighbourPeriods{core::period_label(*previous), core::period_label(*last_year)};
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/sort.hpp"
+#include "plugin_engine/bounded_memo.hpp"
 #include "plugin_engine/formula.hpp"
 #include "plugin_engine/values.hpp"
 
@@ -364,7 +365,7 @@ public:
             a.name = core::text_or(member(agg, "as"), a.field);
             aggs_.push_back(std::move(a));
         }
-        raw_.reset(by_names_.size(), RawKeys::kFirstSlots);
+        raw_.reset(by_names_.size());
     }
 
     // Adds every row of `t` (whose columns may differ from an earlier table's).
@@ -376,9 +377,8 @@ public:
         std::string key;
         for (std::size_t r = 0; r < t.rows(); ++r) {
             for (std::size_t k = 0; k < by_cols.size(); ++k) cells[k] = by_cols[k] >= 0 ? t.get(by_cols[k], r) : Cell();
-            std::uint32_t* raw = raw_.find(cells);
-            if (raw && *raw != RawKeys::kNone) {
-                ids_[r] = *raw;
+            if (auto group = raw_.group_of(cells)) {
+                ids_[r] = *group;
                 continue;
             }
             key.clear();
@@ -394,7 +394,7 @@ public:
                 accs_.resize(accs_.size() + aggs_.size());
             }
             ids_[r] = it->second;
-            if (raw) raw_.remember(raw, cells, it->second);
+            raw_.remember(cells, it->second);
         }
         for (std::size_t r = 0; r < t.rows(); ++r) ++counts_[ids_[r]];
         for (std::size_t a = 0; a < aggs_.size(); ++a) {
@@ -458,77 +458,52 @@ private:
     // text. Another row with the same key text still finds the group through the texts.
     // Keys made anew on every row (texts computed per row) would only fill it: it stops
     // taking keys at a fixed size.
-    struct RawKeys {
-        static constexpr std::uint32_t kNone = 0xffffffffu;
-        static constexpr std::size_t kFirstSlots = 1024, kMostSlots = std::size_t(1) << 16;
-        std::size_t width = 0;
-        std::vector<std::uint64_t> words;  // `width` key cells per slot
-        std::vector<CellKind> kinds;
-        std::vector<std::uint32_t> groups;  // kNone: an empty slot
-        std::size_t used = 0;
-
-        void reset(std::size_t key_width, std::size_t slots) {
-            width = key_width;
-            words.assign(slots * width, 0);
-            kinds.assign(slots * width, CellKind::absent);
-            groups.assign(slots, kNone);
-            used = 0;
+    class RawKeys {
+    public:
+        void reset(std::size_t key_width) {
+            width_ = key_width;
+            keys_.clear();
+            memo_ = BoundedMemo<Entry>(1024, std::size_t(1) << 16, 32);
+        }
+        // The group of a row with these key cells, if one was remembered.
+        std::optional<std::uint32_t> group_of(std::span<const Cell> cells) {
+            slot_ = memo_.find(tag_of(cells), [&](const Entry& e) { return same(e, cells); });
+            if (slot_ && slot_->tag) return slot_->entry.group;
+            return std::nullopt;
+        }
+        // Remembers `group` for the key cells group_of() was last asked of and did not know.
+        void remember(std::span<const Cell> cells, std::uint32_t group) {
+            if (!slot_ || memo_.full()) return;
+            memo_.remember(slot_, tag_of(cells), Entry{group, std::uint32_t(keys_.size())});
+            keys_.insert(keys_.end(), cells.begin(), cells.end());
         }
 
+    private:
+        struct Entry {
+            std::uint32_t group = 0;
+            std::uint32_t key_at = 0;  // where its key cells begin in keys_
+        };
         static std::uint64_t word_of(const Cell& c) {
             std::uint64_t w;
             std::memcpy(&w, &c.i, sizeof w);
             return w;
         }
-        std::size_t hash(std::span<const Cell> cells) const {
+        static std::uint64_t tag_of(std::span<const Cell> cells) {
             std::uint64_t h = 0x9E3779B97F4A7C15ull;
             for (const Cell& c : cells) h = (h ^ word_of(c) ^ std::uint64_t(c.kind)) * 0xBF58476D1CE4E5B9ull;
-            return std::size_t(h ^ (h >> 31));
+            return (h ^ (h >> 31)) | 1;
         }
-        // The slot holding `cells`, else the empty slot where they would go, else nullptr.
-        std::uint32_t* find(std::span<const Cell> cells) {
-            const std::size_t mask = groups.size() - 1;
-            for (std::size_t at = hash(cells) & mask, probes = 0; probes < 32; ++probes, at = (at + 1) & mask) {
-                if (groups[at] == kNone) return &groups[at];
-                bool same = true;
-                for (std::size_t k = 0; same && k < width; ++k)
-                    same = words[at * width + k] == word_of(cells[k]) && kinds[at * width + k] == cells[k].kind;
-                if (same) return &groups[at];
+        bool same(const Entry& e, std::span<const Cell> cells) const {
+            for (std::size_t k = 0; k < width_; ++k) {
+                const Cell& kept = keys_[e.key_at + k];
+                if (word_of(kept) != word_of(cells[k]) || kept.kind != cells[k].kind) return false;
             }
-            return nullptr;
+            return true;
         }
-        void remember(std::uint32_t* slot, std::span<const Cell> cells, std::uint32_t group) {
-            if (used * 2 >= groups.size() && groups.size() >= kMostSlots) return;  // full: texts only
-            const std::size_t at = std::size_t(slot - groups.data());
-            for (std::size_t k = 0; k < width; ++k) {
-                words[at * width + k] = word_of(cells[k]);
-                kinds[at * width + k] = cells[k].kind;
-            }
-            *slot = group;
-            if (++used * 2 <= groups.size() || groups.size() >= kMostSlots) return;
-            // Half full: twice the room, every key placed again.
-            std::vector<std::uint64_t> old_words = std::move(words);
-            std::vector<CellKind> old_kinds = std::move(kinds);
-            std::vector<std::uint32_t> old_groups = std::move(groups);
-            reset(width, old_groups.size() * 2);
-            std::vector<Cell> key(width);
-            for (std::size_t s = 0; s < old_groups.size(); ++s) {
-                if (old_groups[s] == kNone) continue;
-                for (std::size_t k = 0; k < width; ++k) {
-                    std::memcpy(&key[k].i, &old_words[s * width + k], sizeof key[k].i);
-                    key[k].kind = old_kinds[s * width + k];
-                }
-                if (std::uint32_t* place = find(key)) {
-                    const std::size_t p = std::size_t(place - groups.data());
-                    for (std::size_t k = 0; k < width; ++k) {
-                        words[p * width + k] = old_words[s * width + k];
-                        kinds[p * width + k] = old_kinds[s * width + k];
-                    }
-                    *place = old_groups[s];
-                    ++used;
-                }
-            }
-        }
+        std::size_t width_ = 0;
+        std::vector<Cell> keys_;  // `width_` key cells of each entry remembered
+        BoundedMemo<Entry> memo_;
+        BoundedMemo<Entry>::Slot* slot_ = nullptr;
     };
 
     std::vector<std::string> by_names_;
@@ -704,6 +679,20 @@ std::vector<std::string_view> filters_from(const json& steps, std::size_t& i) {
     return wheres;
 }
 
+// The steps that change a table row by row, in place: a run over the whole table and one
+// part by part apply them alike.
+bool row_by_row(std::string_view type) { return type == "filter" || type == "compute" || type == "format"; }
+
+// Applies the row-by-row step at `i` to `table` (filters in a row together, `i` left at the
+// last of them); a step of another type changes nothing.
+void apply_row_by_row(const json& steps, std::size_t& i, Table& table) {
+    const json& step = steps[i];
+    std::string_view t = text_view_or_empty(member(step, "type"));
+    if (t == "filter") table.retain(passing_rows(table, filters_from(steps, i)));
+    else if (t == "compute") compute_table(table, text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
+    else if (t == "format") format_table(table, array_of(step, "fields"));
+}
+
 // `movable`, when given, is `input` itself, which the run may take apart. `fields` are the
 // members the source's rows may hold besides those the input shows.
 TableRun run_steps(const json& steps, const Table& input, Table* movable, const std::vector<std::string>& fields = {}) {
@@ -739,17 +728,13 @@ TableRun run_steps(const json& steps, const Table& input, Table* movable, const 
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const json& step = steps[i];
         std::string t(text_view_or_empty(member(step, "type")));
-        if (t == "filter") {
-            // Filters that follow one another are judged together, and a table of the run's
-            // own is filtered in place: no second pass, no second copy of its columns.
-            auto keep = passing_rows(*current, filters_from(steps, i));
-            if (current == &owned) owned.retain(keep);
-            else replace(current->select(keep));
-        }
-        else if (t == "compute") compute_table(writable(), text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
+        // Filters that follow one another are judged together; the caller's table is not
+        // copied to be filtered, only the rows kept are (a table of the run's own is
+        // filtered in place: no second pass, no second copy of its columns).
+        if (t == "filter" && current != &owned) replace(current->select(passing_rows(*current, filters_from(steps, i))));
+        else if (row_by_row(t)) apply_row_by_row(steps, i, writable());
         else if (t == "group") replace(group_table(*current, step));
         else if (t == "sort") replace(sort_table(*current, step));
-        else if (t == "format") format_table(writable(), array_of(step, "fields"));
         else if (t == "output") continue;
         else {
             out.rows = Table();
@@ -803,13 +788,7 @@ PartwiseRun::~PartwiseRun() = default;
 
 void PartwiseRun::add(Table& part) {
     if (state_->error) return;
-    for (std::size_t i = 0; i < state_->group; ++i) {
-        const json& step = steps_[i];
-        std::string_view t = text_view_or_empty(member(step, "type"));
-        if (t == "filter") part.retain(passing_rows(part, filters_from(steps_, i)));
-        else if (t == "compute") compute_table(part, text_view_or_empty(member(step, "expr")), text_view_or_empty(member(step, "field")));
-        else if (t == "format") format_table(part, array_of(step, "fields"));
-    }
+    for (std::size_t i = 0; i < state_->group; ++i) apply_row_by_row(steps_, i, part);
     state_->groups->add(part);
 }
 

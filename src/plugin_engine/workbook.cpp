@@ -792,10 +792,13 @@ std::optional<WorkbookError> build_workbook(const json& sheets, std::string_view
     }
     errno = 0;
     if (lxw_error e = workbook_close(wb); e != LXW_NO_ERROR) {
-        int err = errno;
-        std::string text = writer_error_text(e);
-        if (err == ENOSPC) text = save_failure_text(path, err, "") + "（" + text + "）";
-        else if (err) text += "：" + core::os_error_text(err);
+        // Said of the file the user chose (the writer only knows the hidden one), with the
+        // system's reason after it rather than the writer's guess at one.
+        const int err = errno;
+        if (!err) return WorkbookError{"无法保存文件 " + path.string() + "：" + writer_error_text(e), 0};
+        const std::string words = core::os_error_text(err);
+        std::string text = save_failure_text(path, err, words);
+        if (!text.ends_with(words)) text += "（" + words + "）";
         return WorkbookError{text, err};
     }
     if (!out.commit()) return WorkbookError{save_failure_text(path, out.error_code(), out.error()), out.error_code()};

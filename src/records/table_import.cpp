@@ -299,15 +299,14 @@ constexpr std::uintmax_t kMostRoomAtOnce = std::uintmax_t(512) << 20;
 // Each reader adds the rows that are not blank; a FormatError means nothing it added counts.
 // The rows stream into the answer as the sheet is read; a sheet whose cells are stored out
 // of order is read again, whole.
-void add_workbook_rows(const std::filesystem::path& path, const formats::ReadLimits& limits, RowsText& out) {
-    auto book = formats::open_workbook(path, limits);
+void add_workbook_rows(core::RegularFile file, const formats::ReadLimits& limits, RowsText& out) {
+    const std::uintmax_t packed = file.size;
+    auto book = formats::open_workbook(std::move(file), limits);
     if (book->sheet_names().empty()) throw formats::FormatError("无工作表");
     // Room for the answer at once (a copy of a large text as it doubles costs a fresh page for
     // every page copied): a sheet's rows as JSON have come to two or three times the size of
     // the packed file. Pages of it never written take no memory.
-    std::error_code ec;
-    const std::uintmax_t packed = std::filesystem::file_size(path, ec);
-    if (!ec) out.make_room(std::size_t(std::min<std::uintmax_t>(packed * 4, kMostRoomAtOnce)));
+    out.make_room(std::size_t(std::min<std::uintmax_t>(packed * 4, kMostRoomAtOnce)));
     SheetRowsText rows(out, limits);
     if (book->read_rows(0, rows)) return;
     rows.clear();
@@ -316,9 +315,9 @@ void add_workbook_rows(const std::filesystem::path& path, const formats::ReadLim
     formats::emit_rows(sheet, rows);
 }
 
-void add_csv_rows(const std::filesystem::path& path, const formats::ReadLimits& limits, RowsText& out) {
+void add_csv_rows(core::RegularFile file, const formats::ReadLimits& limits, RowsText& out) {
     // Each record becomes row text as it is parsed, so its fields are never held twice over.
-    formats::read_csv_file(path, limits, [&](formats::CsvRecord&& record) {
+    formats::read_csv_file(std::move(file), limits, [&](formats::CsvRecord&& record) {
         json row = json::array();
         bool blank = true;
         for (const auto& field : record) {
@@ -393,12 +392,12 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
     if (file.open_error == ENOENT) return failure("文件不存在：" + path);
     if (file.open_error) return failure("无法打开文件：" + path + "（" + core::os_error_text(file.open_error) + "）");
     if (!file.fd) return failure("解析失败: 不是普通文件");
-    file.fd.reset();
 
+    // Read through the descriptor just judged, never opened again by its name.
     RowsText rows(std::filesystem::path(path).filename().string());
     try {
-        if (lower.ends_with(".csv")) add_csv_rows(path, limits, rows);
-        else add_workbook_rows(path, limits, rows);
+        if (lower.ends_with(".csv")) add_csv_rows(std::move(file), limits, rows);
+        else add_workbook_rows(std::move(file), limits, rows);
     } catch (const formats::FormatError& e) {
         return failure(std::string("解析失败: ") + e.what());
     }

@@ -12,7 +12,6 @@
 
 #include "account/api.hpp"
 #include "core/atomic_file.hpp"
-#include "core/http_head.hpp"
 #include "core/http_status.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -34,6 +33,8 @@ struct CheckRun {
 };
 
 json fail(std::string error) { return core::reply_error(error); }
+
+constexpr std::string_view kServerName = "更新服务器";
 
 // The feed answered but cannot be acted on (an unusable version or no digest).
 json unusable_feed(const core::App& app, const std::string& why) {
@@ -58,15 +59,6 @@ std::int64_t percent_of(std::uint64_t received, std::uint64_t total) {
     return static_cast<std::int64_t>(p);
 }
 
-// The length the server announced, read as the door reads a request's; 0 when it
-// announced none or an unreadable one (the download is then held to its cap alone).
-std::uint64_t declared_length(const platform::HeaderList& headers) {
-    core::BodyLength length;
-    for (const auto& [name, value] : headers)
-        length.add(core::HeaderField{core::ascii_lower(name), core::trim_ows(value)});
-    return length.refusal() ? 0 : length.length();
-}
-
 // The installer download, streamed into the file chunk by chunk.
 class Download {
 public:
@@ -81,7 +73,7 @@ public:
     // Called once the response's headers are in: only a success opens the file.
     bool start(long status, const platform::HeaderList& headers) {
         if (status < 200 || status > 299) return false;
-        total_ = declared_length(headers);
+        total_ = platform::announced_length(headers).value_or(0);
         received_ = 0;
         if (total_ > max_bytes_) {
             too_large_ = "安装包超过 " + std::to_string(max_bytes_) + " 字节上限";
@@ -181,14 +173,27 @@ json download_installer(const core::App& app, platform::HttpClient& client, cons
         fs::remove(path, ec);
         return download_failed(app, *dl.too_large(), "下载失败：" + *dl.too_large());
     }
-    if (res.status == 0) return download_failed(app, res.error, "下载失败：" + res.error);
-    if (res.status < 200 || res.status > 299) {
-        std::string error = "HTTP " + core::http_status_text(res.status);
+    // Every error opens with what failed; the system's or the client's words follow.
+    if (res.status == 0) {
+        std::string error = platform::transport_failure_text(kServerName, res);
         return download_failed(app, error, "下载失败：" + error);
     }
-    if (dl.create_error()) return download_failed(app, *dl.create_error(), "下载文件创建失败：" + *dl.create_error());
-    if (dl.write_error()) return download_failed(app, *dl.write_error(), "下载文件写入失败：" + *dl.write_error());
-    if (!res.error.empty()) return download_failed(app, res.error, "下载中断：" + res.error);
+    if (res.status < 200 || res.status > 299) {
+        std::string error = "下载失败：HTTP " + core::http_status_text(res.status);
+        return download_failed(app, error, error);
+    }
+    if (dl.create_error()) {
+        std::string error = "下载文件创建失败：" + *dl.create_error();
+        return download_failed(app, error, error);
+    }
+    if (dl.write_error()) {
+        std::string error = "下载文件写入失败：" + *dl.write_error();
+        return download_failed(app, error, error);
+    }
+    if (!res.error.empty()) {
+        std::string error = platform::transport_failure_text(kServerName, res);
+        return download_failed(app, error, "下载中断：" + error);
+    }
     if (dl.total() > 0 && dl.received() != dl.total()) {
         std::string error = "安装包不完整：收到 " + std::to_string(dl.received()) + " 字节，应为 " +
                             std::to_string(dl.total()) + " 字节";

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <random>
@@ -265,6 +266,41 @@ TEST_F(DownloadTest, DownloadsAndUnpacksLeaveTheDisksReserveFree) {
     start_free = keep + (std::uint64_t(40) << 20);
     publish(inflating, std::nullopt, 200, "");
     EXPECT_EQ(ai_download_plugin(http)["ok"], true);
+}
+
+// A mirror that goes quiet part-way and a disk that refuses the write: each is said by a
+// Chinese sentence with the client's or the system's words after it, and nothing is left.
+TEST_F(DownloadTest, AStalledMirrorAndARefusedWriteAreSaidInChinese) {
+    write_package(ai_plugin_dir(), kGoodManifest);
+    GuardsFor guards({.low_speed_seconds = 1});
+    const auto zip = make_zip({{"manifest.json", kPackageManifest}, {"models/tiny.gguf", noise(1 << 20)}});
+    rlimit file_size{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &file_size), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct Case {
+        const char* what;
+        std::string how;
+        rlim_t max_file;  // 0: unlimited
+        std::string error, words;  // the start of the error, and the words that follow it
+    } cases[] = {
+        {"the mirror holds the rest after 64 kB", "&holdAt=65536", 0,
+         "插件下载失败：下载源长时间几乎没有传来数据，已停止等待：", "Operation too slow"},
+        {"files may grow to 64 kB only", "", 64 << 10, "插件下载失败：写入安装包失败：", "File too large (os error 27)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(zip, std::nullopt, 200, c.how);
+        rlimit small = file_size;
+        if (c.max_file) small.rlim_cur = c.max_file;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto r = ai_download_plugin(http);
+        ::setrlimit(RLIMIT_FSIZE, &file_size);
+        const std::string error = r.value("error", "");
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_EQ(error.rfind(c.error + c.words, 0), 0u) << error;
+        EXPECT_EQ(read_all(ai_plugin_dir() / "manifest.json"), kGoodManifest);
+        EXPECT_EQ(plugins_entries(), std::vector<std::string>{"ai-analysis"});
+    }
 }
 
 // A download, install or update killed (SIGKILL, in a forked copy of this process) at

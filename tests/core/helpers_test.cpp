@@ -242,6 +242,22 @@ TEST(Join, SeparatesEveryTwoItemsUpToTheLimit) {
     EXPECT_EQ(join({"a", "b", "c"}, "；", 2), "a；b");
 }
 
+TEST(SizeText, WholeMegabytesElseBytesOrRoundedUp) {
+    using core::SizeText;
+    struct Case {
+        std::uint64_t bytes;
+        SizeText how;
+        const char* text;
+    } cases[] = {
+        {0, SizeText::exact, "0 字节"},          {1000, SizeText::exact, "1000 字节"},
+        {1 << 20, SizeText::exact, "1 MB"},       {(1 << 20) + 1, SizeText::exact, "1048577 字节"},
+        {0, SizeText::megabytes_up, "0 MB"},      {1, SizeText::megabytes_up, "1 MB"},
+        {1 << 20, SizeText::megabytes_up, "1 MB"}, {(1 << 20) + 1, SizeText::megabytes_up, "2 MB"},
+        {UINT64_MAX, SizeText::megabytes_up, "17592186044416 MB"},  // no overflow on the way up
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::size_limit_text(c.bytes, c.how), c.text) << c.bytes;
+}
+
 TEST(AsciiLower, LowersOnlyAsciiLettersAndKeepsOtherBytes) {
     EXPECT_EQ(ascii_lower("Content-TYPE: Text/HTML; Charset=GBK"), "content-type: text/html; charset=gbk");
     EXPECT_EQ(ascii_lower("ÄÖ客户.XLSX"), "ÄÖ客户.xlsx");  // UTF-8 bytes are never bent

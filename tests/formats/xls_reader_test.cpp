@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "formats/csv_reader.hpp"
 #include "formats/sheet.hpp"
 #include "formats/xls_fixture.hpp"
 #include "formats/xls_reader.hpp"
@@ -45,6 +46,32 @@ TEST(XlsReader, ReadsLegacyWorkbookLikeTheXlsxReader) {
     auto renamed = dir.root() / "modern.xls";
     test::write_xlsx(renamed, {{"S", R"(<row r="1"><c r="A1"><v>5</v></c></row>)"}});
     EXPECT_EQ(open_workbook(renamed)->read_sheet(0).at(0, 0).number, 5);
+}
+
+// A file opened once is read through that descriptor alone: whatever is put at its name
+// afterwards (here a file of other content) is never read in its place.
+TEST(OpenedFiles, AreReadThroughTheirDescriptorNotTheirName) {
+    test::TempDataDir dir;
+    const auto xls = dir.root() / "a.xls", xlsx = dir.root() / "a.xlsx", csv = dir.root() / "a.csv";
+    test::write_xls(xls);
+    test::write_xlsx(xlsx, {{"S", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>名称</t></is></c></row>)"}});
+    std::ofstream(csv) << "名称,数量\n";
+    const auto other = dir.root() / "other.csv";
+    for (const auto& path : {xls, xlsx, csv}) {
+        SCOPED_TRACE(path.filename().string());
+        auto file = open_input_file(path);
+        std::ofstream(other) << "别的,内容\n";
+        std::filesystem::rename(other, path);
+        std::string first;
+        if (path == csv) {
+            read_csv_file(std::move(file), {}, [&](CsvRecord&& r) {
+                if (first.empty()) first = std::string(r.at(0));
+            });
+        } else {
+            first = open_workbook(std::move(file), {})->read_sheet(0).at(0, 0).text;
+        }
+        EXPECT_EQ(first, "名称");
+    }
 }
 
 TEST(XlsReader, CapsAndBrokenFiles) {

@@ -92,6 +92,8 @@ TEST_F(ServerTest, EveryReplyHasTheFixedHeadAndCompactSortedBody) {
         {"GET /elsewhere?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 404, "Not Found",
          R"({"code":404,"message":"not found"})"},
         {"GET /api/ping HTTP/1.1\r\n", 400, "Bad Request", R"({"code":400,"message":"bad request"})"},
+        {"GET /api/../api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 400, "Bad Request",
+         R"({"code":400,"message":"请求路径无效：路径中不能含有“..”"})"},
         {"GET /api/credentials?token=" + std::string(kToken) + " HTTP/1.1\r\n\r\n", 200, "OK",
          R"({"code":0,"data":{"credentials":[],"productSeries":[]}})"},
         {"PUT /api/credentials/import?token=" + std::string(kToken) + " HTTP/1.1\r\nContent-Length: 18\r\n\r\n{\"credentials\":[]}",
@@ -206,6 +208,12 @@ TEST_F(ServerTest, TokenIsCheckedBeforePathAndMethod) {
         {"GET /api/credentials?token=bad&x=1&token=" + t, 200},
         {"GET /api/credentials/import?token=" + t, 404},
         {"DELETE /api/credentials/import?token=" + t, 404},
+        {"GET /api/../api/credentials", 403},  // a malformed path is judged after the token
+        {"GET /api/credentials/..?token=" + t, 400},
+        {"GET /../../etc/passwd?token=" + t, 400},
+        {"POST /api/credentials/import/..?token=" + t, 400},
+        {"GET /api/..credentials?token=" + t, 404},  // ".." inside a name is only an unknown path
+        {"GET /api/ping/..", 403},
         {"POST /api/credentials/import?token=" + t, 411},  // let in; no length is no import
         {"PUT /api/credentials/import?token=" + t, 411},
     };

@@ -62,6 +62,8 @@ TEST(TransportFailureText, SaysInChineseWhatFailedThenTheSystemText) {
          "无法连接到程序的服务器：Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"},
         {"time limit", failed(TransportFailure::Timeout, "Operation timed out after 300 milliseconds with 0 bytes received"),
          "程序的服务器没有在限定时间内应答：Operation timed out after 300 milliseconds with 0 bytes received"},
+        {"too slow", failed(TransportFailure::TooSlow, "Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds", true),
+         "程序的服务器长时间几乎没有传来数据，已停止等待：Operation too slow. Less than 1024 bytes/sec transferred the last 60 seconds"},
         {"tls", failed(TransportFailure::Tls, "SSL certificate problem: self-signed certificate"),
          "无法与程序的服务器建立安全连接：SSL certificate problem: self-signed certificate"},
         {"other", failed(TransportFailure::Other, "Number of redirects hit maximum amount"),
@@ -89,6 +91,14 @@ TEST(TransportFailureText, TheClientTellsTheKindsApart) {
     HttpResponse late = get(silent.url(), 200);
     EXPECT_EQ(late.failure, TransportFailure::Timeout) << late.error;
     EXPECT_EQ(transport_failure_text("品牌门户", late).rfind("品牌门户没有在限定时间内应答：", 0), 0u);
+    // The same silence under a low-speed limit and no time limit: too slow, not late.
+    HttpRequest quiet;
+    quiet.url = silent.url();
+    quiet.timeout_ms = 0;
+    quiet.low_speed_bytes = 1024;
+    quiet.low_speed_seconds = 1;
+    HttpResponse slow = CurlHttpClient().send(quiet);
+    EXPECT_EQ(slow.failure, TransportFailure::TooSlow) << slow.error;
 
     // Plain text where a TLS handshake was due.
     Listener plain(true);
@@ -109,6 +119,25 @@ TEST(TransportFailureText, TheClientTellsTheKindsApart) {
     // A response that arrived is no failure.
     HttpResponse fine;
     EXPECT_EQ(fine.failure, TransportFailure::None);
+}
+
+TEST(AnnouncedLength, OneLengthOfDigitsOrSeveralThatAgree) {
+    struct Case {
+        HeaderList headers;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{{"Content-Length", "1000"}}, 1000},
+        {{{"content-length", " 0 "}}, 0},
+        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "1000"}}, 1000},  // what the sender said holds
+        {{{"Content-Length", "5"}, {"Content-Length", "5"}}, 5},
+        {{{"Content-Length", "5"}, {"Content-Length", "6"}}, std::nullopt},
+        {{{"Content-Length", "12a"}}, std::nullopt},
+        {{{"Content-Length", "-1"}}, std::nullopt},
+        {{{"Content-Length", ""}}, std::nullopt},
+        {{{"Content-Length", "1234567890123456789"}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(announced_length(c.headers), c.length) << testing::PrintToString(c.headers);
 }
 
 }  // namespace

@@ -24,14 +24,16 @@ TEST(WeeklyPeriods, NeighbourPeriodsAndSplitting) {
                                            {"2025-01", "2024-12", "2024-01"},
                                            {"2025-3", "2025-02", "2024-03"},
                                            {"2025-12", "2025-11", "2024-12"},
-                                           {"+2025-10", "2025-09", "2024-10"}}) {
+                                           {"+2025-10", "2025-09", "2024-10"},
+                                           {"0-1", "-1-12", "-1-01"}}) {
         SCOPED_TRACE(c.period);
         auto n = plugin::neighbour_periods(c.period);
         ASSERT_TRUE(n);
         EXPECT_EQ(n->previous_month, c.previous);
         EXPECT_EQ(n->last_year, c.last_year);
     }
-    for (const char* unreadable : {"", "202503", "2025-03-01", "2025-", "2025- 3", "2025-0x3", "99999999999-01", "2025-+-3", "-2025-03"}) {
+    for (const char* unreadable : {"", "202503", "2025-03-01", "2025-", "2025- 3", "2025-0x3", "99999999999-01", "2025-+-3", "-2025-03",
+                                  "2025-13", "2025-0", "2025--1"}) {  // no month of the store
         EXPECT_FALSE(plugin::neighbour_periods(unreadable)) << unreadable;
     }
     EXPECT_EQ(core::split_to_vec("", '-'), std::vector<std::string>{""});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_engine/bounded_memo.hpp"
 #include "plugin_engine/pipeline.hpp"
 
 using namespace quorin;
@@ -24,6 +25,27 @@ std::string run_text(const char* steps, const char* rows) {
 const char* kOutput = R"({"type":"output","sheet":"S","columns":["a"]})";
 
 }  // namespace
+
+// The memory of keys met before: whatever grows it, every key it kept is found again with
+// what was kept for it, and it stops keeping keys once half of its largest size is used.
+TEST(BoundedMemo, FindsWhatItKeptAndStopsAtItsBound) {
+    BoundedMemo<int> memo(4, 64, 64);
+    auto same_as = [](int key) { return [key](const int& kept) { return kept == key; }; };
+    auto tag_of = [](int key) { return std::uint64_t(key % 7) * 0x9E3779B97F4A7C15ull | 1; };  // shared tags
+    for (int key = 0; key < 100; ++key) {
+        auto* slot = memo.find(tag_of(key), same_as(key));
+        ASSERT_NE(slot, nullptr);
+        ASSERT_EQ(slot->tag, 0u) << key;  // not met before
+        memo.remember(slot, tag_of(key), key);
+    }
+    EXPECT_TRUE(memo.full());
+    for (int key = 0; key < 100; ++key) {
+        auto* slot = memo.find(tag_of(key), same_as(key));
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->tag != 0, key < 32) << key;
+        if (slot->tag) EXPECT_EQ(slot->entry, key);
+    }
+}
 
 TEST(Pipeline, ValidationReportsTheFirstProblem) {
     struct Case {

@@ -3,6 +3,7 @@
 // a locked file, and the report built from a weekly data set end to end.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -301,6 +302,24 @@ TEST_F(Workbooks, ExportFailuresCarryTheirText) {
         EXPECT_EQ(r.error, c.error);
     }
     fs::permissions(out("ro"), fs::perms::owner_all);
+    {
+        // The hidden file is made, then the writer cannot open it to save: one descriptor
+        // more is all this process may open.
+        const int lowest_free = ::dup(0);
+        ASSERT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit files{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        rlimit one_more = files;
+        one_more.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one_more), 0);
+        auto r = export_workbook(json::array({customer_sheet()}), "p", out("full.xlsx"));
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        EXPECT_EQ(r.error, "无法保存文件 " + out("full.xlsx").string() + "：Too many open files (os error 24)");
+        EXPECT_FALSE(fs::exists(out("full.xlsx")));
+        for (const auto& e : fs::directory_iterator(out("full.xlsx").parent_path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".full.xlsx")) << e.path();  // no hidden file left
+    }
     ExportResult r;
     json one = customer_sheet();
     one["rows"][0]["region"] = std::string(40000, 'y');

@@ -272,6 +272,8 @@ TEST_F(UpdateCheck, DownloadFaultsEndInDownloadErrorNeverReady) {
         // The reply's error is the state's error, and the event adds its lead-in to it.
         EXPECT_EQ(s["error"], reply["error"]);
         EXPECT_NE(message.find(reply["error"].get<std::string>()), std::string::npos);
+        // It opens with a Chinese sentence of what failed, never with the client's or the system's words.
+        EXPECT_GE(static_cast<unsigned char>(reply["error"].get<std::string>().at(0)), 0x80) << reply["error"];
         EXPECT_EQ(fs::exists(fs::symlink_status(installer())), c.file_left);
     }
     // A check after a failure starts over and replaces the partial file.
