@@ -290,7 +290,7 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
             try {
                 tx->commit();
             } catch (const core::DbError& e) {
-                account_logs.push_back(run.name + "：抓取记录写入失败：" + e.what());
+                account_logs.push_back(run.name + "：抓取记录写入失败：" + core::db_failure_text(e));
             }
         }
         run.account_failed(run.name + "：" + error);
@@ -371,6 +371,28 @@ MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const js
     return {MonthOutcome::Failed, reason};
 }
 
+// Before an account's months are stored, the ones it has read count as not read: a month
+// whose new lines and whose "fail" entry both go unwritten (the disk full) is then still
+// asked again, instead of standing on the earlier read's entry. Each month's own entry
+// replaces the mark in the month's transaction; the Db lock is held from here to there, so
+// no command sees the mark in between. A mark that cannot be written is named in the logs.
+void mark_months_unstored(core::Connection& conn, const CrawlPlan& plan, const json& account,
+                          const std::vector<YearMonth>& months, const RunState& run,
+                          std::vector<std::string>& account_logs) {
+    std::vector<std::string> labels;
+    for (const auto& m : months) labels.push_back(core::period_label(m));
+    std::string error;
+    try {
+        auto holder = holder_name(conn, account);
+        if (!holder || core::trim_ws(*holder).empty()) return;
+        error = sales::mark_reads_unstored(conn, *holder, text_or_empty(member(account, "account")),
+                                           kind_word(plan.kind), labels);
+    } catch (const core::DbError& e) {
+        error = core::db_failure_text(e);
+    }
+    if (!error.empty()) account_logs.push_back(run.name + "：抓取记录写入失败：" + error);
+}
+
 // Stores what an account read and logs each month: failed (with the page's reason) unless
 // some row of it arrived, failed too when its lines could not be stored. False when Db
 // cannot be locked.
@@ -383,6 +405,7 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
+        mark_months_unstored(*conn, plan, account, months, run, account_logs);
         for (const auto& m : months) {
             const std::string label = core::period_label(m);
             auto err = month_errors.find(label);
