@@ -9,9 +9,13 @@
 #include "plugin/registry.hpp"
 #include "plugin_fixture.hpp"
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <mutex>
+#include "core/atomic_file.hpp"
 #include "support/commands.hpp"
 
 namespace quorin::test {
@@ -173,6 +177,21 @@ TEST_F(MarketTest, DownloadFailuresLeaveNothingBehind) {
         EXPECT_EQ(json::parse(slurp(plugin::plugin_dir("region-summary") / "manifest.json"))["version"], "1.0.0");
         EXPECT_FALSE(fs::exists(h.dir.root() / "escaped.txt"));
         EXPECT_FALSE(fs::exists(h.dir.data() / "escaped.txt"));
+    }
+    // A download that cannot be written (a file-size limit stands in for a full disk) says
+    // why, in the system's words.
+    {
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit small = old_limit;
+        small.rlim_cur = 16;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        json reply = plugin_download_market(*h.db, "region-summary", std::nullopt);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(reply, core::reply_error("下载文件写入失败：" + core::os_error_text(EFBIG)));
+        EXPECT_TRUE(no_download_files());
     }
     auto conn = core::lock_db(*h.db);
     EXPECT_EQ(plugin::list_plugins(*conn).size(), 1u);
