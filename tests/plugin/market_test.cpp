@@ -9,10 +9,7 @@
 #include "plugin/registry.hpp"
 #include "plugin_fixture.hpp"
 
-#include <sys/resource.h>
-
 #include <condition_variable>
-#include <csignal>
 #include <future>
 #include <mutex>
 #include "core/atomic_file.hpp"
@@ -181,15 +178,9 @@ TEST_F(MarketTest, DownloadFailuresLeaveNothingBehind) {
     // A download that cannot be written (a file-size limit stands in for a full disk) says
     // why, in the system's words.
     {
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old_limit{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        rlimit small = old_limit;
-        small.rlim_cur = 16;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::optional<FileSizeLimit> limit(std::in_place, 16);
         json reply = plugin_download_market(*h.db, "region-summary", std::nullopt);
-        setrlimit(RLIMIT_FSIZE, &old_limit);
-        std::signal(SIGXFSZ, old_handler);
+        limit.reset();
         EXPECT_EQ(reply, core::reply_error("下载文件写入失败：" + core::os_error_text(EFBIG)));
         EXPECT_TRUE(no_download_files());
     }

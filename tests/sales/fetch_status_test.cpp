@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 
 #include <fstream>
 #include <thread>
@@ -392,15 +390,10 @@ TEST_F(FetchStatusTest, TheTableNeverDisagreesWithTheRecord) {
     write(fetch_status_path(), record);
 
     // The record fits under the limit, the table (its header and a longer line) does not.
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    failed = mark_period_fetched("2025-10");
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        test::FileSizeLimit limit(100);
+        failed = mark_period_fetched("2025-10");
+    }
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, "抓取记录未能写入（2025-10）：fetch_periods.csv 写入失败（" + core::os_error_text(EFBIG) +
                            "），旧的 fetch_periods.csv 已删除，下次抓取时重写");
