@@ -43,12 +43,15 @@ json sign_in(SessionStore& store, const char* path, const json& payload) {
     if (issued && !issued->empty()) bearer = *issued;
 
     bool remember = member(payload, "remember") == json(true);
-    store.signed_in(account::Session{bearer, name, user}, remember);
+    const std::string not_remembered = store.signed_in(account::Session{bearer, name, user}, remember);
 
     std::string page_token = name.empty() ? bearer : name;
-    return json{{"ok", true},
+    json out = {{"ok", true},
                 {"status", member(reply, "status")},
                 {"data", {{"token", page_token}, {"refreshToken", ""}, {"user", user}}}};
+    // Signed in all the same; the page says that the next start will ask again.
+    if (!not_remembered.empty()) out["data"]["rememberError"] = not_remembered;
+    return out;
 }
 
 json auth_get_server() { return core::reply_ok(account::server_base_url()); }

@@ -23,15 +23,17 @@ std::optional<json> load_auth_session() {
     return core::parse_json_bounded(text);
 }
 
-bool save_auth_session(const json& value) {
+bool save_auth_session(const json& value, std::string* why) {
     auto path = auth_session_path();
     if (!core::ensure_private_dir(path.parent_path())) {
         core::log_line("account", "sign-in not remembered: cannot create the data folder");
+        if (why) *why = "无法创建数据文件夹";
         return false;
     }
     std::string err;
     if (!core::atomic_write(path, core::to_json_text(value), &err, 0600)) {
         core::log_line("account", "sign-in not remembered: " + err);
+        if (why) *why = "auth_session.json 写入失败：" + err;
         return false;
     }
     return true;
@@ -66,17 +68,19 @@ bool file_remembers(const json& file, const Session& s) {
 
 }  // namespace
 
-void SessionStore::signed_in(const Session& s, bool remember) {
+std::string SessionStore::signed_in(const Session& s, bool remember) {
     std::lock_guard lock(mutex_);
     current_ = s;
     if (remember) {
-        save_auth_session(json{{"token", s.token}, {"refreshToken", ""}, {"user", s.user}});
-        return;
+        std::string why;
+        if (save_auth_session(json{{"token", s.token}, {"refreshToken", ""}, {"user", s.user}}, &why)) return "";
+        return "已登录，但未能记住登录状态（" + why + "），下次启动需重新登录";
     }
     // Not remembered: an older remembered sign-in of somebody else must not come back
     // at the next start.
     auto file = load_auth_session();
     if (file && !file_remembers(*file, s)) delete_auth_session();
+    return "";
 }
 
 void SessionStore::signed_out() {

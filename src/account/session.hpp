@@ -24,8 +24,9 @@ std::filesystem::path auth_session_path();  // data_dir() / "auth_session.json";
 // None when the file is missing, unreadable, not UTF-8 or not JSON; otherwise any JSON value.
 std::optional<json> load_auth_session();
 // Writes the value as the whole file (creating the data folder when missing). Failures are
-// logged without the content and otherwise ignored; answers whether the file was written.
-bool save_auth_session(const json& value);
+// logged without the content; answers whether the file was written, and sets `why` (when
+// given) to the reason it was not, the system's words included.
+bool save_auth_session(const json& value, std::string* why = nullptr);
 void delete_auth_session();  // removes the file when present; errors are ignored
 
 // The `token` member when `session` is an object holding it as a string.
@@ -41,7 +42,9 @@ class SessionStore {
 public:
     // An accepted sign-in or registration: becomes the current session. With `remember`
     // the file is replaced by it; without, a file remembering another account is removed.
-    void signed_in(const Session& s, bool remember);
+    // Answers, in the user's words, why a sign-in to remember could not be remembered;
+    // empty when it was, or was not to be.
+    std::string signed_in(const Session& s, bool remember);
     void signed_out();  // forgets the current session and removes the file
 
     // The session the commands act on: the current one when there is one, else the

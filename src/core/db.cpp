@@ -1,15 +1,66 @@
 #include "core/db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace quorin::core {
 
 namespace {
-[[noreturn]] void throw_db(sqlite3* db, int rc) {
-    throw DbError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+int disk_refusal(sqlite3* db);
+}
+
+void Connection::fail(int rc, const std::string& message) const {
+    const int primary = rc & 0xff;
+    int system = 0;
+    if (db_ && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+        // SQLite keeps the system's errno of some failed file operations; the database
+        // file keeps that of its own last failure.
+        system = sqlite3_system_errno(db_);
+        if (system == 0) sqlite3_file_control(db_, "main", SQLITE_FCNTL_LAST_ERRNO, &system);
+        // A write of the journal or the write-ahead log at a commit leaves neither: a full
+        // disk or quota then refuses a small write beside the database too.
+        if (system == 0 && primary == SQLITE_IOERR) system = disk_refusal(db_);
+    }
+    throw DbError(rc, message, system, primary == SQLITE_READONLY ? read_only_open_ : std::nullopt);
+}
+
+namespace {
+[[noreturn]] void throw_db(const Connection& conn, int rc) {
+    conn.fail(rc, conn.raw() ? sqlite3_errmsg(conn.raw()) : sqlite3_errstr(rc));
+}
+
+// ENOSPC or EDQUOT when a small file cannot be written and synced beside the database;
+// 0 otherwise (the disk takes it, or fails in another way that says nothing of room).
+int disk_refusal(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return 0;
+    const std::filesystem::path probe = hidden_temp_path(file);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? errno : 0;
+    static const char block[4096] = {};
+    int err = 0;
+    if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return err == ENOSPC || err == EDQUOT ? err : 0;
+}
+
+// Why a database asked read-write came back read-only: the errno of a read-write open of
+// its file tried now, 0 when that open goes through (the failure has passed).
+int read_write_open_errno(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return 0;
+    const int fd = ::open(file, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
 }
 }  // namespace
 
@@ -21,19 +72,26 @@ Connection Connection::open(const std::string& path) {
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        const int system = db ? sqlite3_system_errno(db) : 0;
         sqlite3_close_v2(db);
-        throw DbError(rc, msg);
+        throw DbError(rc, msg, system);
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 0);
-    return Connection(db);
+    Connection conn(db);
+    // Read-only though asked read-write, unless the name asked for it ("?mode=ro").
+    const char* mode = sqlite3_uri_parameter(sqlite3_db_filename(db, "main"), "mode");
+    if (sqlite3_db_readonly(db, "main") == 1 && !(mode && std::string_view(mode) == "ro"))
+        conn.read_only_open_ = read_write_open_errno(db);
+    return conn;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), read_only_open_(o.read_only_open_) { o.db_ = nullptr; }
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         if (db_) sqlite3_close_v2(db_);
         db_ = o.db_;
+        read_only_open_ = o.read_only_open_;
         o.db_ = nullptr;
     }
     return *this;
@@ -53,7 +111,7 @@ void Connection::exec(const std::string& sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        throw DbError(rc, msg);
+        fail(rc, msg);
     }
 }
 
@@ -65,7 +123,7 @@ std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 
 Stmt::Stmt(Connection& conn, std::string_view sql) : conn_(&conn) {
     int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-    if (rc != SQLITE_OK) throw_db(conn.raw(), rc);
+    if (rc != SQLITE_OK) throw_db(conn, rc);
     if (!stmt_) throw DbError(SQLITE_MISUSE, "not an SQL statement");
 }
 Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
@@ -74,7 +132,7 @@ Stmt::~Stmt() {
 }
 
 void Stmt::check_bind(int rc) {
-    if (rc != SQLITE_OK) throw_db(conn_->raw(), rc);
+    if (rc != SQLITE_OK) throw_db(*conn_, rc);
 }
 Stmt& Stmt::bind(int i, std::string_view text) {
     check_bind(sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -113,7 +171,7 @@ bool Stmt::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw_db(conn_->raw(), rc);
+    throw_db(*conn_, rc);
 }
 void Stmt::run() {
     while (step()) {
@@ -285,8 +343,16 @@ bool is_duplicate(const DbError& e) {
            (text.find("UNIQUE") != std::string_view::npos || text.find("PRIMARY KEY") != std::string_view::npos);
 }
 
-// What the primary result code says, in the user's words.
-std::string_view failure_sentence(const DbError& e) {
+// What the primary result code says, in the user's words; what the system said under it
+// names a full disk or quota, and a database that could only be opened read-only.
+std::string failure_sentence(const DbError& e) {
+    if (e.system_errno == ENOSPC) return "磁盘空间不足，数据未能写入";
+    if (e.system_errno == EDQUOT) return "磁盘配额已用完，数据未能写入";
+    if ((e.code & 0xff) == SQLITE_READONLY && e.read_only_open) {
+        if (*e.read_only_open != 0)
+            return "数据库文件无法以读写方式打开（" + os_error_text(*e.read_only_open) + "），程序只能读取它，数据未能写入";
+        return "数据库文件打开时一度无法读写，程序只能读取它，数据未能写入；请重新启动程序";
+    }
     switch (e.code & 0xff) {
         case SQLITE_CONSTRAINT: return is_duplicate(e) ? "已有相同的记录，不能重复保存" : "数据不符合数据库的要求，未能保存";
         case SQLITE_FULL: return "磁盘空间不足，数据未能写入";
@@ -307,13 +373,10 @@ std::string_view failure_sentence(const DbError& e) {
 }  // namespace
 
 std::string db_failure_text(const DbError& e, std::string_view duplicate) {
-    std::string out(!duplicate.empty() && is_duplicate(e) ? duplicate : failure_sentence(e));
-    std::string_view system = e.what();
-    if (!system.empty()) {
-        out += "（";
-        out += system;
-        out += "）";
-    }
+    std::string out = !duplicate.empty() && is_duplicate(e) ? std::string(duplicate) : failure_sentence(e);
+    std::string system = e.what();
+    if (e.system_errno != 0) system += (system.empty() ? "" : "；") + os_error_text(e.system_errno);
+    if (!system.empty()) out += "（" + system + "）";
     return out;
 }
 

@@ -17,10 +17,16 @@
 
 namespace quorin::core {
 
-// An SQLite error carrying the library's own message text.
+// An SQLite error carrying the library's own message text, and what the system said when
+// a file operation failed under it: `system_errno` (0 when none) and, for a write refused
+// because the database could only be opened read-only, `read_only_open` (the errno of a
+// read-write open tried again then, 0 when that open went through).
 struct DbError : std::runtime_error {
     int code;
-    DbError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+    int system_errno = 0;
+    std::optional<int> read_only_open;
+    DbError(int code, const std::string& message, int system_errno = 0, std::optional<int> read_only_open = {})
+        : std::runtime_error(message), code(code), system_errno(system_errno), read_only_open(read_only_open) {}
 };
 
 // A database failure as the user reads it: a Chinese sentence saying what went wrong, with
@@ -56,9 +62,16 @@ public:
     int changes() const;
     std::string last_error() const;
 
+    // The error of `rc` on this connection, with what the system said under it.
+    [[noreturn]] void fail(int rc, const std::string& message) const;
+
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    // Asked read-write but opened read-only (SQLite falls back to that when the read-write
+    // open fails, an I/O error included): the errno of a read-write open tried again then,
+    // 0 when it went through; none when opened as asked.
+    std::optional<int> read_only_open_;
 };
 
 // A prepared statement. Binds are numbered from 1; reads are strict: reading a column as

@@ -290,7 +290,7 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
             try {
                 tx->commit();
             } catch (const core::DbError& e) {
-                account_logs.push_back(run.name + "：抓取记录写入失败：" + e.what());
+                account_logs.push_back(run.name + "：抓取记录写入失败：" + core::db_failure_text(e));
             }
         }
         run.account_failed(run.name + "：" + error);
@@ -371,6 +371,28 @@ MonthResult record_month(core::Connection& conn, const CrawlPlan& plan, const js
     return {MonthOutcome::Failed, reason};
 }
 
+// Before an account's months are stored, the ones it has read count as not read: a month
+// whose new lines and whose "fail" entry both go unwritten (the disk full) is then still
+// asked again, instead of standing on the earlier read's entry. Each month's own entry
+// replaces the mark in the month's transaction; the Db lock is held from here to there, so
+// no command sees the mark in between. A mark that cannot be written is named in the logs.
+void mark_months_unstored(core::Connection& conn, const CrawlPlan& plan, const json& account,
+                          const std::vector<YearMonth>& months, const RunState& run,
+                          std::vector<std::string>& account_logs) {
+    std::vector<std::string> labels;
+    for (const auto& m : months) labels.push_back(core::period_label(m));
+    std::string error;
+    try {
+        auto holder = holder_name(conn, account);
+        if (!holder || core::trim_ws(*holder).empty()) return;
+        error = sales::mark_reads_unstored(conn, *holder, text_or_empty(member(account, "account")),
+                                           kind_word(plan.kind), labels);
+    } catch (const core::DbError& e) {
+        error = core::db_failure_text(e);
+    }
+    if (!error.empty()) account_logs.push_back(run.name + "：抓取记录写入失败：" + error);
+}
+
 // Stores what an account read and logs each month: failed (with the page's reason) unless
 // some row of it arrived, failed too when its lines could not be stored. False when Db
 // cannot be locked.
@@ -383,6 +405,7 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return false;
+        mark_months_unstored(*conn, plan, account, months, run, account_logs);
         for (const auto& m : months) {
             const std::string label = core::period_label(m);
             auto err = month_errors.find(label);
@@ -494,8 +517,9 @@ std::vector<sales::Reader> present_readers(const std::vector<json>& accounts) {
 // unmarked that all the present dealers have read; a dealer added who has not read a
 // month, or a month read while the clock was ahead, leaves it unmarked. Crawls judge each
 // account by its own entries instead. Answers the periods fetched after the marking, or
-// nothing when Db cannot be locked.
-std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env) {
+// nothing when Db cannot be locked; `failure` says why the status files could not be
+// written (empty when they were).
+std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env, std::string& failure) {
     const auto current = current_month(env.clock);
     sales::PeriodSet read_by_all;
     {
@@ -509,9 +533,8 @@ std::optional<sales::PeriodSet> record_marks(const CrawlEnv& env) {
         auto month = core::parse_period_label(label);
         return !month || !month_is_over(*month, current);
     });
-    // A file that cannot be written is logged there; the reply's marks are read back below,
-    // so they say what the files hold.
-    (void)sales::set_fetched_periods(read_by_all);
+    // The reply's marks are read back below, so they say what the files hold.
+    failure = sales::set_fetched_periods(read_by_all).value_or("");
     auto conn = core::lock_db(env.app.db());
     if (!conn) return std::nullopt;
     return sales::load_fetched_periods(*conn);
@@ -534,8 +557,15 @@ json run_reply(const RunState& run, json more) {
 }
 
 core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
-    auto fetched = record_marks(env);
+    std::string marks_failure;
+    auto fetched = record_marks(env, marks_failure);
     if (!fetched) return core::Outcome::reject(kDbLockedText);
+    if (!marks_failure.empty()) {
+        // The rows and the fetch log are stored; only the files people and the views'
+        // marks read fell behind, until the next crawl writes them.
+        run.logs.push_back(marks_failure);
+        if (run.first_error.empty()) run.first_error = marks_failure;
+    }
     std::uint64_t copy_ticket = 0;
     {
         auto conn = core::lock_db(env.app.db());
@@ -563,6 +593,7 @@ core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
     if (run.inserted != 0 || run.success != 0) {
         std::string message = "销售抓取完成：" + counts;
         if (!run.failed_periods.empty()) message += "；抓取失败：" + failed_labels(run);
+        if (!marks_failure.empty()) message += "；" + marks_failure;
         if (!copy_failure.empty()) message += "；" + copy_failure;
         sales::emit_data_updated(env.app, message);
     }
@@ -716,16 +747,19 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         plan.months = asked.any;
         if (plan.months.empty()) {
             run.logs.push_back("所有请求期间均已抓取过，无需重复抓取");
-            auto fetched = record_marks(env);
+            std::string marks_failure;
+            auto fetched = record_marks(env, marks_failure);
             if (!fetched) return core::Outcome::reject(kDbLockedText);
-            return json{{"ok", true},
-                        {"data",
-                         {{"successCount", 0},
-                          {"failCount", 0},
-                          {"totalInserted", 0},
-                          {"totalSkipped", 0},
-                          {"fetchedPeriods", sales::set_to_list(*fetched)}}},
-                        {"logs", json(run.logs)}};
+            json data = {{"successCount", 0},
+                         {"failCount", 0},
+                         {"totalInserted", 0},
+                         {"totalSkipped", 0},
+                         {"fetchedPeriods", sales::set_to_list(*fetched)}};
+            if (!marks_failure.empty()) {
+                run.logs.push_back(marks_failure);
+                data["firstError"] = marks_failure;
+            }
+            return json{{"ok", true}, {"data", std::move(data)}, {"logs", json(run.logs)}};
         }
         run.logs.push_back("开始抓取未抓取过的期间：" + core::join(core::period_labels(plan.months), "、"));
         for (auto& l : asked.account_lines) run.logs.push_back(std::move(l));

@@ -35,28 +35,36 @@ bool success_status(long status) { return status >= 200 && status <= 299; }
 
 // Writes the package to a fresh ".dl-{ms}.zip" in the plugins folder; a name already
 // taken (another download in the same millisecond) moves on to the next number.
-std::optional<fs::path> write_download(const std::string& body) {
+// The downloaded package as a file of the plugins folder, or nothing with the system's
+// reason in `why`.
+std::optional<fs::path> write_download(const std::string& body, std::string& why) {
     const fs::path root = plugins_root();
     std::error_code ec;
     // A link at the plugins folder is removed, never followed: the download stays inside
     // the data folder.
-    if (core::make_own_folder(root, 0755)) return std::nullopt;
+    if (auto error = core::make_own_folder(root, 0755)) {
+        why = "无法创建插件文件夹：" + *error;
+        return std::nullopt;
+    }
     std::uint64_t stamp = install_stamp();
     for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
         fs::path path = root / (".dl-" + std::to_string(stamp) + ".zip");
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            why = core::os_error_text(errno);
             return std::nullopt;
         }
-        bool ok = core::write_all(fd, body);
-        if (::close(fd) != 0) ok = false;
-        if (!ok) {
+        int err = core::write_all(fd, body) ? 0 : errno;
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            why = core::os_error_text(err);
             fs::remove(path, ec);
             return std::nullopt;
         }
         return path;
     }
+    why = "插件文件夹中已有太多未清理的下载文件";
     return std::nullopt;
 }
 
@@ -99,8 +107,9 @@ json plugin_download_market(core::Db& db, const std::string& id, const std::opti
         auto conn = core::lock_db(db);
         if (!conn) return conn.failure();
     }
-    auto file = write_download(res.body);
-    if (!file) return core::reply_error("下载文件写入失败");
+    std::string why;
+    auto file = write_download(res.body, why);
+    if (!file) return core::reply_error("下载文件写入失败：" + why);
     struct RemoveDownload {
         fs::path path;
         ~RemoveDownload() {

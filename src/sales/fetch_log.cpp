@@ -41,7 +41,24 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& e) {
         sp.release();
         return "";
     } catch (const core::DbError& err) {
-        return err.what();
+        return core::db_failure_text(err);
+    }
+}
+
+std::string mark_reads_unstored(core::Connection& conn, const std::string& customer, const std::string& account,
+                                const std::string& kind, const std::vector<std::string>& periods) {
+    if (periods.empty() || customer.empty() || !core::has_column(conn, "fetch_log", "account")) return "";
+    const bool with_reason = core::has_column(conn, "fetch_log", "reason");
+    try {
+        core::Stmt st(conn, std::string("UPDATE fetch_log SET status = 'fail'") + (with_reason ? ", reason = ?5" : "") +
+                                " WHERE kind = ?1 AND customer = ?2 AND account = ?3 AND status IN ('ok', 'no_data') "
+                                "AND period IN (SELECT value FROM json_each(?4))");
+        st.bind(1, kind).bind(2, customer).bind(3, account).bind(4, json(periods).dump());
+        if (with_reason) st.bind(5, kUnstoredReadText);
+        st.run();
+        return "";
+    } catch (const core::DbError& err) {
+        return core::db_failure_text(err);
     }
 }
 

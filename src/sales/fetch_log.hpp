@@ -3,6 +3,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/json.hpp"
@@ -29,9 +30,24 @@ struct FetchEntry {
 // time in `account` and `written_at`: a crawl judges by them whether an account read a
 // period after the period ended. A log table that lacks the newer columns (they could not
 // be added) gets the entry without them. Does nothing when `period` or `customer` is
-// empty. Answers the database's error text when the entry could not be written, empty
+// empty. Answers the user's text of the database's error (core::db_failure_text) when the
+// entry could not be written, empty
 // when it was. `conn` is the Db connection, locked by the caller.
 std::string record_fetch_log(core::Connection& conn, const FetchEntry& entry);
+
+// The reason a month's entry carries from just before a new read of it is stored until the
+// read's own entry replaces it: seen only when neither could be written (a full disk) or
+// the program ended between.
+inline constexpr const char* kUnstoredReadText = "新读取的数据未能存入本地数据，下次抓取时重新读取";
+
+// Marks the account's "ok" and "no_data" entries of `periods` (kind, under the name
+// `customer`) "fail" with kUnstoredReadText, in one statement, before a new read of them is
+// stored: should the store and the "fail" entry that would name its failure both go
+// unwritten, the month still counts as not read, and the next crawl asks it again. Answers
+// the user's text of the database's error, empty when marked. A log table without the
+// account column is left alone. `conn` is the Db connection, locked by the caller.
+std::string mark_reads_unstored(core::Connection& conn, const std::string& customer, const std::string& account,
+                                const std::string& kind, const std::vector<std::string>& periods);
 
 // Page command: every fetch_log row, keyed by column name, in id order.
 json db_get_fetch_log(core::Db& db);

@@ -67,7 +67,8 @@ namespace {
 
 // Reads the status file, lets `change` edit its object (a file of other JSON is kept as it
 // is) and rewrites both files, under the one lock. Answers, and logs, why they could not be
-// written; the files then keep what they held.
+// written, naming the file: when the record cannot be written both keep what they held;
+// when only the table cannot, the old table is removed.
 std::optional<std::string> rewrite_status_files(const std::function<void(json&)>& change, const std::string& what) {
     std::lock_guard<std::mutex> guard(status_files_mutex());
     auto failed = [&](const std::string& why) {
@@ -81,9 +82,21 @@ std::optional<std::string> rewrite_status_files(const std::function<void(json&)>
     if (value.is_object()) change(value);
     // Nothing marked and no file yet: none is made.
     if (!read && value.empty() && !std::filesystem::exists(fetch_status_path())) return std::nullopt;
+    // Both files come from `value`: the table never lists other periods than the record.
     std::string error;
-    if (!core::atomic_write(fetch_status_path(), status_file_text(value), &error)) return failed(error);
-    if (!core::atomic_write(fetch_periods_path(), fetch_periods_csv_text(value), &error)) return failed(error);
+    if (!core::atomic_write(fetch_status_path(), status_file_text(value), &error))
+        return failed("fetch_status.json 写入失败（" + error + "），两个文件保持原样");
+    if (!core::atomic_write(fetch_periods_path(), fetch_periods_csv_text(value), &error)) {
+        // The record moved on without the table: a table left behind would list other
+        // periods than the record, so it goes (a removal needs no room on the disk) until
+        // the next marking writes it again.
+        std::error_code gone;
+        fs::remove(fetch_periods_path(), gone);
+        const bool removed = !gone;
+        return failed("fetch_periods.csv 写入失败（" + error + "），" +
+                      (removed ? "旧的 fetch_periods.csv 已删除，下次抓取时重写"
+                               : "旧的 fetch_periods.csv 未能删除，其中的期间可能与 fetch_status.json 不一致"));
+    }
     return std::nullopt;
 }
 

@@ -31,7 +31,9 @@ PeriodSet load_fetched_periods(core::Connection& conn);
 // time) and rewrites both files whole. A status file that holds JSON other than an object
 // is written back unchanged and nothing is recorded; one that does not parse is replaced.
 // Creates the data folder when needed. A file that cannot be written is logged and its
-// failure answered as a Chinese sentence (the files keep what they held). Markings from
+// failure answered as a Chinese sentence naming it, the system's words after it. The two
+// files never disagree: when fetch_status.json cannot be written both keep what they
+// held; when only fetch_periods.csv cannot, the old table is removed. Markings from
 // different threads are serialised; readers never see a half-written file.
 std::optional<std::string> mark_period_fetched(const std::string& period);
 

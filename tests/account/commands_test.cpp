@@ -182,6 +182,26 @@ TEST_F(AuthCommandsTest, RememberMustBeTrueToWriteTheFile) {
     EXPECT_EQ(call("auth_me"), (json{{"ok", true}, {"data", nullptr}}));
 }
 
+// A sign-in to remember whose file cannot be written (a folder stands at its name) still
+// signs in, and its reply says that it was not remembered and why; one not to remember
+// says nothing of it.
+TEST_F(AuthCommandsTest, ASignInThatCannotBeRememberedSaysSo) {
+    server().add_account(kPhone, kPassword);
+    std::filesystem::create_directories(session_file() / "in the way");
+    for (const char* command : {"auth_login", "auth_register"}) {
+        SCOPED_TRACE(command);
+        json reply = call(command, login_payload(std::string(command) == "auth_login" ? kPhone : kOther, kPassword, true));
+        EXPECT_EQ(reply["ok"], true) << reply;
+        const std::string said = reply["data"].value("rememberError", "");
+        EXPECT_TRUE(said.starts_with("已登录，但未能记住登录状态（auth_session.json 写入失败：")) << reply;
+        EXPECT_TRUE(said.ends_with("），下次启动需重新登录")) << said;
+    }
+    EXPECT_EQ(call("auth_me")["data"], user_of(kOther));
+    json plain = call("auth_login", login_payload(kPhone, kPassword, false));
+    EXPECT_EQ(plain["ok"], true);
+    EXPECT_FALSE(plain["data"].contains("rememberError")) << plain;
+}
+
 TEST_F(AuthCommandsTest, NoStoredTokenSendsNoRequest) {
     struct Case {
         const char* name;

@@ -343,6 +343,95 @@ TEST(Startup, SetupHooksRunInTheirOrderAndOneFailureStopsNoOther) {
     EXPECT_EQ(err, "[app] setup: scheduler would not start\n");
 }
 
+// A file layer over the system's own for the connections that name it ("?vfs=failing"),
+// failing as a disk does: writes refused with `write_errno` set, as the system sets it; a
+// main database asked read-write opened read-only, as SQLite's own layer does when the
+// read-write open fails (an I/O error).
+struct FailingFiles {
+    static inline int write_errno = 0;
+    static inline bool open_read_only = false;
+    static inline const sqlite3_io_methods* real = nullptr;
+    static inline sqlite3_io_methods patched{};
+    static inline sqlite3_vfs vfs{};
+
+    static int write(sqlite3_file* f, const void* data, int n, sqlite3_int64 at) {
+        if (write_errno == 0) return real->xWrite(f, data, n, at);
+        errno = write_errno;
+        return SQLITE_IOERR_WRITE;
+    }
+    static int open(sqlite3_vfs* self, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+        auto* base = static_cast<sqlite3_vfs*>(self->pAppData);
+        if (open_read_only && (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READWRITE))
+            flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+        const int rc = base->xOpen(base, name, f, flags, out);
+        if (rc == SQLITE_OK && f->pMethods) {
+            if (!real) {
+                real = f->pMethods;
+                patched = *real;
+                patched.xWrite = write;
+                patched.xFileControl = file_control;
+            }
+            if (f->pMethods == real) f->pMethods = &patched;
+        }
+        return rc;
+    }
+    // A file's last error, as the system's layer keeps it: the one set.
+    static int file_control(sqlite3_file* f, int op, void* arg) {
+        if (op != SQLITE_FCNTL_LAST_ERRNO || write_errno == 0) return real->xFileControl(f, op, arg);
+        *static_cast<int*>(arg) = write_errno;
+        return SQLITE_OK;
+    }
+    static void install() {
+        if (vfs.zName) return;
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        vfs = *base;
+        vfs.pNext = nullptr;
+        vfs.zName = "failing";
+        vfs.pAppData = base;
+        vfs.xOpen = open;
+        sqlite3_vfs_register(&vfs, 0);
+    }
+};
+
+// A disk failing under SQLite: the system's reason is named after SQLite's words, a quota
+// refused reads as such, and a database that could only be opened read-only says why its
+// writes are refused.
+TEST(DbFailureText, TheSystemsReasonUnderAFailingDisk) {
+    FailingFiles::install();
+    test::TempDataDir dir;
+    const std::string uri = "file:" + (dir.root() / "disk.db").string() + "?vfs=failing";
+    auto failure_of = [](Connection& conn) -> std::string {
+        try {
+            conn.exec("INSERT INTO t VALUES ('x')");
+        } catch (const DbError& e) {
+            return db_failure_text(e);
+        }
+        return "no failure";
+    };
+    {
+        auto conn = Connection::open(uri);
+        conn.exec("CREATE TABLE t (v TEXT)");
+        struct Case {
+            int err;
+            std::string sentence;
+        } cases[] = {{EDQUOT, "磁盘配额已用完，数据未能写入"}, {EIO, "读写数据库文件出错"}};
+        for (const auto& c : cases) {
+            FailingFiles::write_errno = c.err;
+            EXPECT_EQ(failure_of(conn), c.sentence + "（disk I/O error；" + os_error_text(c.err) + "）");
+        }
+        FailingFiles::write_errno = 0;
+        EXPECT_EQ(failure_of(conn), "no failure");
+    }
+    FailingFiles::open_read_only = true;
+    auto conn = Connection::open(uri);
+    FailingFiles::open_read_only = false;
+    EXPECT_EQ(failure_of(conn),
+              "数据库文件打开时一度无法读写，程序只能读取它，数据未能写入；请重新启动程序（attempt to write a readonly database）");
+    // A file opened read-only on purpose is not said to have failed.
+    auto asked = Connection::open("file:" + (dir.root() / "disk.db").string() + "?mode=ro");
+    EXPECT_EQ(failure_of(asked), "数据库文件只读，数据未能写入（attempt to write a readonly database）");
+}
+
 // Each failure provoked for real on a database file: the user reads what went wrong in
 // Chinese first, SQLite's own words after it.
 TEST(DbFailureText, ChineseSentenceFirstThenTheSystemsText) {

@@ -164,6 +164,25 @@ TEST_F(PeriodCrawl, AWorkbookThatCannotBeWrittenIsSaidWhileTheRowsStayStored) {
     EXPECT_EQ(copy, shown);
 }
 
+// The record of fetched months cannot be written (a folder stands at its name): the crawl
+// stores its rows and says so in firstError, its logs and its update notice.
+TEST_F(PeriodCrawl, AStatusFileThatCannotBeWrittenIsSaidInTheReply) {
+    fs::create_directories(h.dir.data() / "fetch_status.json" / "in the way");
+    json r = h.value("crawler_run_period", {{"payload", {{"months", months({9})}}}});
+    ASSERT_EQ(r["ok"], true) << r;
+    const json& d = r["data"];
+    EXPECT_EQ(d["successCount"], 2);
+    EXPECT_EQ(d["totalInserted"], 8);
+    EXPECT_EQ(d["fetchedPeriods"], json::array());
+    const std::string said = d["firstError"].get<std::string>();
+    EXPECT_EQ(said.rfind("抓取记录未能写入：fetch_status.json 写入失败（", 0), 0u) << said;
+    EXPECT_TRUE(has_line(r["logs"], said));
+    auto updates = data_updates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_NE(updates[0].find("；" + said), std::string::npos) << updates[0];
+    EXPECT_FALSE(fs::exists(h.dir.data() / "fetch_periods.csv"));
+}
+
 TEST_F(PeriodCrawl, FailingAccountsAndMonths) {
     add_customer("别的品牌", "kd9", "pw", "yili");
     add_customer("郓城县惠民副食批发部", "kd1003", "wrong");

@@ -371,19 +371,46 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
     }
 }
 
-// A fetch-log entry that cannot be written is named in the crawl's logs, and the entry it
-// would have replaced stays.
+// A fetch-log entry that cannot be written is named in the crawl's logs. When the month's
+// "fail" entry cannot be written either (a full disk: a trigger stands in for it, on the
+// entry alone or on the lines too), the earlier read's "ok" does not stand for the new
+// read: the month counts as not read, and the next plain crawl asks it again.
 TEST_F(StoredMonths, AFetchLogWriteThatFailsIsNamedInTheLogs) {
-    ClockGuard clock("2025-12-10 09:00:00");
-    pull({11});
-    h.open().exec("CREATE TRIGGER log_full BEFORE INSERT ON fetch_log WHEN NEW.customer = '曹县乳品配送中心' "
-                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-    json r = pull({11}, true);
-    EXPECT_TRUE(has_line(r["logs"], std::string(kCaoxian) + "：期间 2025-11 的抓取记录写入失败：database or disk is full"))
-        << r["logs"].dump();
-    EXPECT_EQ(fetch_log(kCaoxian), std::vector<std::string>{"2025-11 sale ok"});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE customer = '曹县乳品配送中心' AND written_at IS NOT NULL"), 1);
-    expect_as_portal({"2025-11"});
+    struct Case {
+        const char* what;
+        bool lines_fail;
+    };
+    for (const Case c : {Case{"the entry alone", false}, Case{"the lines and the entry", true}}) {
+        SCOPED_TRACE(c.what);
+        h.open().exec("DELETE FROM sales; DELETE FROM fetch_log; DROP TRIGGER IF EXISTS log_full; "
+                      "DROP TRIGGER IF EXISTS lines_full");
+        ClockGuard clock("2025-12-10 09:00:00");
+        serve("kd1002", "2025-11", {{"100234", 10}});
+        pull({11});
+        serve("kd1002", "2025-11", {{"100234", 10}, {"100245", 30}});
+        h.open().exec("CREATE TRIGGER log_full BEFORE INSERT ON fetch_log WHEN NEW.customer = '曹县乳品配送中心' "
+                      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        if (c.lines_fail)
+            h.open().exec("CREATE TRIGGER lines_full BEFORE INSERT ON sales WHEN NEW.customer = '曹县乳品配送中心' "
+                          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        json r = pull({11}, true);
+        const std::string told = "数据不符合数据库的要求，未能保存（database or disk is full）";
+        EXPECT_TRUE(has_line(r["logs"], std::string(kCaoxian) + "：期间 2025-11 的抓取记录写入失败：" + told))
+            << r["logs"].dump();
+        EXPECT_EQ(r["data"]["failedPeriods"][0]["period"], "2025-11") << r.dump();
+        EXPECT_EQ(fetch_log(kCaoxian), std::vector<std::string>{"2025-11 sale fail"});
+        EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE customer = '曹县乳品配送中心' AND written_at IS NOT NULL"), 1);
+        EXPECT_EQ(stored_month(kCaoxian, "2025-11"), "100234:10");  // the earlier read stays stored
+        EXPECT_EQ(marks(), std::vector<std::string>{});
+
+        // The disk has room again: a plain crawl asks that month of that dealer alone.
+        h.open().exec("DROP TRIGGER log_full; DROP TRIGGER IF EXISTS lines_full");
+        pull({11});
+        EXPECT_EQ(asked(), (Asked{{"kd1002", {"2025-11"}}}));
+        EXPECT_EQ(fetch_log(kCaoxian), std::vector<std::string>{"2025-11 sale ok"});
+        expect_as_portal({"2025-11"});
+        EXPECT_EQ(marks(), std::vector<std::string>{"2025-11"});
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "lan_sync/sync_data.hpp"
 #include "sales/master_copy.hpp"
@@ -513,8 +514,10 @@ TEST_F(SyncDataTest, MissingDataFolderIsTheOpenErrorAndNothingIsCreated) {
     auto i = lan_sync::import_sync_credentials(R"({"credentials":[{"account":"x"}]})");
     ASSERT_TRUE(std::holds_alternative<std::string>(e));
     ASSERT_TRUE(std::holds_alternative<std::string>(i));
-    EXPECT_EQ(std::get<std::string>(e), "无法打开数据库文件（unable to open database file）");
-    EXPECT_EQ(std::get<std::string>(i), "导入失败：无法打开数据库文件（unable to open database file）");
+    // The system's own reason follows SQLite's words.
+    const std::string told = "无法打开数据库文件（unable to open database file；" + core::os_error_text(ENOENT) + "）";
+    EXPECT_EQ(std::get<std::string>(e), told);
+    EXPECT_EQ(std::get<std::string>(i), "导入失败：" + told);
     EXPECT_FALSE(std::filesystem::exists(h.dir.data()));
 }
 

@@ -2,6 +2,8 @@
 // program and the fake program server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
 import { startStack, fetchOnce } from './harness.mjs';
 
 let stack;
@@ -144,6 +146,23 @@ test('"remember" keeps the user signed in across a restart; without it the next 
   await page.waitForTimeout(500); // the silent sign-in has had its chance
   await waitPath(page, '/login');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('mv-authed')), null);
+});
+
+test('a sign-in that cannot be remembered opens the shell and says that the next start asks again', async () => {
+  const sessionFile = path.join(stack.appData, 'morvanta', 'auth_session.json');
+  mkdirSync(path.join(sessionFile, 'in the way'), { recursive: true });
+  try {
+    const page = await stack.openPage();
+    await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
+    await addAccount('13900000009', 'secret-9');
+    await fillLogin(page, '13900000009', 'secret-9');
+    await expectShell(page);
+    const notice = page.locator('.data-notice-text');
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /^已登录，但未能记住登录状态（auth_session\.json 写入失败：.+），下次启动需重新登录$/);
+  } finally {
+    rmSync(sessionFile, { recursive: true, force: true });
+  }
 });
 
 test('a wrong password shows the server\'s message; a registered number is sent to sign-in', async () => {

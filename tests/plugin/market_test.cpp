@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include "core/atomic_file.hpp"
 #include "support/commands.hpp"
 
 namespace quorin::test {
@@ -173,6 +174,15 @@ TEST_F(MarketTest, DownloadFailuresLeaveNothingBehind) {
         EXPECT_EQ(json::parse(slurp(plugin::plugin_dir("region-summary") / "manifest.json"))["version"], "1.0.0");
         EXPECT_FALSE(fs::exists(h.dir.root() / "escaped.txt"));
         EXPECT_FALSE(fs::exists(h.dir.data() / "escaped.txt"));
+    }
+    // A download that cannot be written (a file-size limit stands in for a full disk) says
+    // why, in the system's words.
+    {
+        std::optional<FileSizeLimit> limit(std::in_place, 16);
+        json reply = plugin_download_market(*h.db, "region-summary", std::nullopt);
+        limit.reset();
+        EXPECT_EQ(reply, core::reply_error("下载文件写入失败：" + core::os_error_text(EFBIG)));
+        EXPECT_TRUE(no_download_files());
     }
     auto conn = core::lock_db(*h.db);
     EXPECT_EQ(plugin::list_plugins(*conn).size(), 1u);

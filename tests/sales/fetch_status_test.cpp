@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+
 #include <fstream>
 #include <thread>
 
@@ -369,6 +370,39 @@ TEST_F(FetchStatusTest, CreatesTheDataFolderOrLeavesEverythingAlone) {
     write(dir.data(), "a file in the folder's place");
     EXPECT_EQ(mark_period_fetched("2025-09"), std::optional<std::string>("抓取记录未能写入（2025-09）：无法创建数据文件夹"));
     EXPECT_EQ(read(dir.data()), "a file in the folder's place");
+}
+
+// A file that cannot be written is said, naming it, and the table never lists other
+// periods than the record: the record that cannot be written leaves both as they were;
+// a table that cannot be written (a file-size limit stands in for a full disk) is removed.
+TEST_F(FetchStatusTest, TheTableNeverDisagreesWithTheRecord) {
+    ASSERT_EQ(mark_period_fetched("2025-09"), std::nullopt);
+    const std::string record = read(fetch_status_path()), table = read(fetch_periods_path());
+
+    fs::remove(fetch_status_path());
+    fs::create_directories(fetch_status_path() / "in the way");
+    auto failed = mark_period_fetched("2025-10");
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->starts_with("抓取记录未能写入（2025-10）：fetch_status.json 写入失败（")) << *failed;
+    EXPECT_TRUE(failed->ends_with("），两个文件保持原样")) << *failed;
+    EXPECT_EQ(read(fetch_periods_path()), table);
+    fs::remove_all(fetch_status_path());
+    write(fetch_status_path(), record);
+
+    // The record fits under the limit, the table (its header and a longer line) does not.
+    {
+        test::FileSizeLimit limit(100);
+        failed = mark_period_fetched("2025-10");
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, "抓取记录未能写入（2025-10）：fetch_periods.csv 写入失败（" + core::os_error_text(EFBIG) +
+                           "），旧的 fetch_periods.csv 已删除，下次抓取时重写");
+    EXPECT_EQ(status_file_periods(), (PeriodSet{"2025-09", "2025-10"}));
+    EXPECT_FALSE(fs::exists(fetch_periods_path()));
+
+    // The next marking writes both again from one record.
+    ASSERT_EQ(mark_period_fetched("2025-10"), std::nullopt);
+    EXPECT_EQ(read(fetch_periods_path()), fetch_periods_csv_text(json::parse(read(fetch_status_path()))));
 }
 
 TEST_F(FetchStatusTest, ConcurrentMarkingsLoseNothing) {

@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -102,6 +104,23 @@ DecimalCommaLocale::DecimalCommaLocale() {
 DecimalCommaLocale::~DecimalCommaLocale() { ::setlocale(LC_ALL, "C"); }
 
 void FixedClock::set_portal(const std::string& datetime) { ms_ = epoch_ms_of(datetime, "-8 hours"); }
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    old_cur_ = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = old_cur_;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, old_handler_);
+}
 
 ZoneScope::ZoneScope(const std::string& tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;

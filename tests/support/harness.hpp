@@ -104,6 +104,19 @@ private:
     std::optional<std::string> old_;
 };
 
+// Files written by the process may grow to `bytes` at most for as long as it lives: a
+// write past that fails with EFBIG, as a full disk fails one (SIGXFSZ is ignored
+// meanwhile). Sockets and pipes are not limited.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+
+private:
+    unsigned long old_cur_ = 0;
+    void (*old_handler_)(int) = nullptr;
+};
+
 // The answer of one call as the page sees it.
 struct CallResult {
     bool resolved = false;

@@ -40,6 +40,16 @@ export function isSignedInReply(reply) {
   return !!reply && reply.ok === true && !!reply.data && typeof reply.data.token === 'string' && reply.data.token !== '';
 }
 
+// What an accepted sign-in says it could not do: remember the sign-in for the next start
+// ('' when it did, or was not asked to).
+export function rememberErrorOf(reply) {
+  const e = reply && reply.data && typeof reply.data === 'object' ? reply.data.rememberError : undefined;
+  return typeof e === 'string' ? e : '';
+}
+
+// The page-wide notice event: the shell shows its text a while, whichever view is open.
+export const PAGE_NOTICE_EVENT = 'quorin-page-notice';
+
 export function replyError(reply, fallback) {
   const e = reply && typeof reply === 'object' ? reply.error : undefined;
   return typeof e === 'string' && e !== '' ? e : fallback;
