@@ -45,7 +45,7 @@ bool ai_download_running();
 // bytes free for a folder, nothing when that cannot be told (then nothing is refused).
 struct DownloadGuards {
     std::uint64_t unannounced_max_bytes = std::uint64_t(4) << 30;
-    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space{};
     std::uint64_t disk_bytes = 0;  // the disk's whole size; 0: asked of the file system
     // A mirror sending less than 1 KB a second for this long is given up.
     long low_speed_seconds = 60;

@@ -353,8 +353,10 @@ TEST(DownloadKilled, TheNextStartLeavesNoLeftoversAndAWholePackage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.stage) + (c.update ? ", update" : ", first install"));
-        fs::remove_all(ai_plugins_root());
-        if (c.update) write_package(ai_plugin_dir(), kGoodManifest);
+        auto prepare = [&] {
+            fs::remove_all(ai_plugins_root());
+            if (c.update) write_package(ai_plugin_dir(), kGoodManifest);
+        };
         platform::ForkRequest killed;
         killed.work = [&](int) {
             set_ai_install_checkpoint([&](std::string_view stage) {
@@ -363,13 +365,15 @@ TEST(DownloadKilled, TheNextStartLeavesNoLeftoversAndAWholePackage) {
             ai_download_plugin(http);
             return 0;
         };
-        // A copy of a process with threads can hang before its work begins: under the
-        // sanitizers (whose allocator this compiler's runtime does not make safe across a
-        // fork) a lock another thread held at the fork is never released in the copy. Such
-        // a copy created nothing, so the case is simply run again.
-        const Names before = entries();
-        auto r = platform::run_forked(killed);
-        for (int again = 0; r.timed_out && again < 3 && entries() == before; ++again) r = platform::run_forked(killed);
+        // A copy of a process with threads can hang: under the sanitizers (whose allocator
+        // this compiler's runtime does not make safe across a fork) a lock another thread
+        // held at the fork is never released in the copy. Such a copy may stop anywhere,
+        // before or after it wrote something, so the case is run again from the start.
+        platform::ChildResult r;
+        for (int attempt = 0; attempt < 4 && (attempt == 0 || r.timed_out); ++attempt) {
+            prepare();
+            r = platform::run_forked(killed);
+        }
         ASSERT_FALSE(r.timed_out) << "the copy never reached " << c.stage;
         ASSERT_EQ(r.signal, SIGKILL) << "the download ended before " << c.stage;
         EXPECT_EQ(entries(), c.left);

@@ -55,7 +55,7 @@ protected:
         if (auto* n = std::get_if<ImportCounts>(&r)) return *n;
         auto* failed = std::get_if<std::string>(&r);
         ADD_FAILURE() << (failed ? *failed : std::get<lan_sync::BodyRefused>(r).message);
-        return ImportCounts{-1, -1, -1};
+        return ImportCounts{-1, -1, -1, {}};
     }
 };
 

@@ -53,7 +53,8 @@ test('a page opened without the token says where the address is instead of a sig
   await page.goto(`${stack.program.origin}/#/`);
   const notice = page.locator('[data-door="no-token"]');
   await notice.waitFor();
-  await page.waitForLoadState('networkidle');
+  // A hang guard only: a sanitized program on a busy machine serves the page slowly.
+  await page.waitForLoadState('networkidle', { timeout: 180000 });
   assert.deepEqual(commands, []);
   assert.deepEqual(errors.filter((e) => e.includes('token')), []);
   const text = await notice.innerText();

@@ -43,7 +43,9 @@ TEST(BoundedMemo, FindsWhatItKeptAndStopsAtItsBound) {
         auto* slot = memo.find(tag_of(key), same_as(key));
         ASSERT_NE(slot, nullptr);
         EXPECT_EQ(slot->tag != 0, key < 32) << key;
-        if (slot->tag) EXPECT_EQ(slot->entry, key);
+        if (slot->tag) {
+            EXPECT_EQ(slot->entry, key);
+        }
     }
 }
 
