@@ -157,7 +157,7 @@ TEST(Startup, UnopenableDatabaseIsReported) {
     const Case cases[] = {
         // Neither the folder nor the database can exist.
         {"a file where the data folder should be", [&] { std::ofstream(dir.data()) << "not a folder"; },
-         "无法打开数据库文件（unable to open database file）"},
+         "无法打开数据库文件（unable to open database file；Not a directory (os error 20)）"},
         {"a folder where the database should be", [&] { fs::create_directories(dir.data() / "customers.db"); },
          "该位置是一个文件夹，不是数据库文件（unable to open database file）"},
         {"a file that is no database", [&] {
