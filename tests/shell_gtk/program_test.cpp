@@ -550,8 +550,9 @@ TEST(Program, AFolderThatCannotBeMadeIsSaidInADialog) {
          [&] { std::filesystem::create_directories(dir.data() / "customers.db"); },
          "[app] 无法打开数据库 " + (dir.data() / "customers.db").string() + "：该位置是一个文件夹，不是数据库文件"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    // Closed by its button, or by a logout's SIGTERM, which must not wait for a person.
+    for (const auto& c : cases) for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (by_signal ? ", SIGTERM" : ", 关闭"));
         std::filesystem::remove_all(dir.data());
         c.arrange();
         std::string log = (dir.root() / "refused.log").string();
@@ -560,7 +561,8 @@ TEST(Program, AFolderThatCannotBeMadeIsSaidInADialog) {
         ASSERT_TRUE(wait_for([&] { return (dialog = find_window(x.d, program.pid)) && dialog->viewable; }))
             << "no dialog appeared";
         EXPECT_EQ(dialog->title, "Quorin工作台");
-        send_close(x.d, dialog->w);
+        if (by_signal) ::kill(program.pid, SIGTERM);
+        else send_close(x.d, dialog->w);
         EXPECT_EQ(program.exit_status(300000), 1);
         std::string text;
         std::ifstream in(log);

@@ -454,10 +454,12 @@ void WindowDoor::show_main_window() {
 void WindowDoor::request_quit(int code) {
     exit_code_ = code;
     quitting_ = true;
-    on_main([] {
+    on_main([this] {
         // A file dialog on screen waits in a loop of its own: it is answered as cancelled,
-        // so its command replies and the window's loop can end.
+        // so its command replies and the window's loop can end. So does the dialog saying
+        // why the program cannot start: a logout must not wait for someone to close it.
         platform::cancel_file_dialogs();
+        if (refusal_) gtk_dialog_response(GTK_DIALOG(refusal_), GTK_RESPONSE_CLOSE);
         if (gtk_main_level() > 0) gtk_main_quit();
     });
 }
@@ -500,14 +502,19 @@ bool WindowDoor::ask_holder_to_show() {
 }
 
 void WindowDoor::refuse_to_start(const std::string& reason) {
-    if (!available_) return;
+    // Asked to stop already: the reason is on standard error and in the log.
+    if (!available_ || quitting_) return;
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
                                                "Quorin工作台无法启动");
     gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    // A stop asked for from here on is answered from the dialog's own loop, which runs
+    // what request_quit queues.
+    refusal_ = dialog;
     gtk_dialog_run(GTK_DIALOG(dialog));
+    refusal_ = nullptr;
     gtk_widget_destroy(dialog);
 }
 

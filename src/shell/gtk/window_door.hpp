@@ -90,6 +90,7 @@ private:
     core::Dispatcher* dispatcher_ = nullptr;
     core::Services* services_ = nullptr;
     GtkWidget* window_ = nullptr;
+    GtkWidget* refusal_ = nullptr;  // the start-failure dialog while it is on screen (main thread only)
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     std::unique_ptr<Tray> tray_;
