@@ -92,11 +92,16 @@ export async function exitCodeOf(child, limit = 300000) {
   }
 }
 
+// Whether `check()` holds, waiting for it up to `limit` ms (a hang guard).
+export async function holds(check, limit = 300000) {
+  const until = Date.now() + limit;
+  while (!check() && Date.now() < until) await sleep(50);
+  return check();
+}
+
 // Whether the file exists, waiting for it up to `limit` ms (a hang guard).
 export async function fileAppears(file, limit = 300000) {
-  const until = Date.now() + limit;
-  while (!existsSync(file) && Date.now() < until) await sleep(50);
-  return existsSync(file);
+  return holds(() => existsSync(file), limit);
 }
 
 // quorin-fakes --port 0: its first line on standard output names its address. `args`

@@ -2,7 +2,7 @@
 // workbook of two months and their comparison months.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo, holds } from './harness.mjs';
 
 const HEADER = MASTER_HEADER;
 const line = masterLine;
@@ -173,6 +173,8 @@ test('customer data: the all-months strip and result survive leaving and re-ente
   await page.getByRole('alertdialog', { name: '拉取所有月份数据？' }).getByRole('button', { name: '确认拉取' }).click();
   const strip = page.locator('.cv-strip');
   await strip.waitFor();
+  // The strip may show before the pull's request has reached the route.
+  assert.ok(await holds(() => asked.length > 0));
   assert.equal(asked.length, 1);
 
   // away to 透视分析 and back: the pull still runs, and its strip says so
