@@ -352,6 +352,20 @@ test('imports store what was meant: tabs, quotes, English headers, repeated acco
   await confirmImport(page, dialog, '确认导入（2 条）', '成功导入 1 条客户账户凭证');
   assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name]), [['D1', b64('p,1'), '子商行']]);
   await closeCrawlOverlay(page);
+
+  // A row the register refuses, after a registered account left out: the reason names the
+  // row the preview shows, and nothing is stored.
+  await page.getByRole('button', { name: '导入' }).click();
+  await dialog.getByRole('tab', { name: '文本粘贴' }).click();
+  await dialog.locator('textarea[name="pasted"]').fill('D1,p,子商行\nD2,p,寅商行\nD3,p');
+  await dialog.getByText('解析预览（3 条）').waitFor();
+  await dialog.getByText('将跳过 1 条重复').waitFor();
+  await dialog.getByRole('button', { name: '确认导入（3 条）' }).click();
+  await dialog.getByRole('status').filter({ hasText: '导入失败' }).waitFor();
+  assert.equal(await dialog.getByRole('status').textContent(),
+    '导入失败：第 3 行（账号 D3）：请填写送达方描述（客户名称），未导入任何客户');
+  assert.deepEqual((await customers()).map((r) => r.account), ['D1']);
+  await dialog.getByRole('button', { name: '取消' }).click();
 });
 
 // The shared table of pasted and file lines, through the dialog as a person uses it: the
