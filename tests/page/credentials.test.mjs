@@ -352,56 +352,37 @@ test('imports store what was meant: tabs, quotes, English headers, repeated acco
   await confirmImport(page, dialog, '确认导入（2 条）', '成功导入 1 条客户账户凭证');
   assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name]), [['D1', b64('p,1'), '子商行']]);
   await closeCrawlOverlay(page);
+
+  // A row the register refuses, after a registered account left out: the reason names the
+  // row the preview shows, and nothing is stored.
+  await page.getByRole('button', { name: '导入' }).click();
+  await dialog.getByRole('tab', { name: '文本粘贴' }).click();
+  await dialog.locator('textarea[name="pasted"]').fill('D1,p,子商行\nD2,p,寅商行\nD3,p');
+  await dialog.getByText('解析预览（3 条）').waitFor();
+  await dialog.getByText('将跳过 1 条重复').waitFor();
+  await dialog.getByRole('button', { name: '确认导入（3 条）' }).click();
+  await dialog.getByRole('status').filter({ hasText: '导入失败' }).waitFor();
+  assert.equal(await dialog.getByRole('status').textContent(),
+    '导入失败：第 3 行（账号 D3）：请填写送达方描述（客户名称），未导入任何客户');
+  assert.deepEqual((await customers()).map((r) => r.account), ['D1']);
+  await dialog.getByRole('button', { name: '取消' }).click();
 });
 
-// Pasted lines as typed, in the 文本粘贴 tab: each line on its own separator, an open
-// quote refusing the whole text with its line, a header only of whole header names. The
-// preview shows exactly the rows (or the reason), and what those rows store is read back.
-test('pasted lines as typed: the preview shows exactly the rows or the reason, and they store as meant', async () => {
-  const cases = [
-    { name: 'comma-header-tab-rows', paste: '客户账号,登录密码,送达方描述\n13800000001\tpw1\t甲商行\n13800000002\tpw2\t乙商行',
-      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行']],
-      stored: [['13800000001', b64('pw1'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
-    { name: 'tab-header-comma-rows', paste: '客户账号\t登录密码\t送达方描述\n13800000002,pw2,乙商行',
-      preview: [['13800000002', '乙商行']], stored: [['13800000002', b64('pw2'), '乙商行', '']] },
-    { name: 'open-quote', paste: '13800000001,"x1,甲商行\n13800000002,pw2,乙商行\n13800000003,pw3,丙商行',
-      reason: '第 1 行的引号未闭合，未导入任何数据' },
-    { name: 'open-quote-line-3', paste: '13800000001,pw1,甲商行\n\n13800000002,"x2\t乙商行\n13800000003,"pw3",丙商行',
-      reason: '第 3 行的引号未闭合，未导入任何数据' },
-    { name: 'region-word', paste: '13800000001,pw1,甲商行,张三,138,正常,0,鲁西区域\n13800000002,pw2,乙商行,李四,139,正常,0,鲁西区域',
-      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行']],
-      stored: [['13800000001', b64('pw1'), '甲商行', '鲁西区域'], ['13800000002', b64('pw2'), '乙商行', '鲁西区域']] },
-    { name: 'name-word', paste: '13800000001,pw1,东区客户服务部\n13800000002,pw2,乙商行',
-      preview: [['13800000001', '东区客户服务部'], ['13800000002', '乙商行']],
-      stored: [['13800000001', b64('pw1'), '东区客户服务部', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
-    { name: 'password-word', paste: '13800000001,Password,甲商行\n13800000002,pw2,乙商行',
-      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行']],
-      stored: [['13800000001', b64('Password'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
-    { name: 'english-header', paste: 'Region\tACCOUNT\tpassword\tName\n济宁\tE1\tpw\t戊商行',
-      preview: [['E1', '戊商行']], stored: [['E1', b64('pw'), '戊商行', '济宁']] },
-    // A header with columns the import does not know: left out with their cells, named.
-    { name: 'unknown-columns', paste: '序号,客户名称,账号,密码,备注\n1,甲商行,13800000001,pw1,周三送货\n2,乙商行,13800000002,pw2,',
-      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行']], leftOut: '不导入的列：序号、备注',
-      stored: [['13800000001', b64('pw1'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行', '']] },
-    { name: 'unknown-columns-english', paste: 'No.\tName\tNote\tAccount\tPassword\n1\t甲商行\tvip\t13800000001\tpw1',
-      preview: [['13800000001', '甲商行']], leftOut: '不导入的列：No.、Note', stored: [['13800000001', b64('pw1'), '甲商行', '']] },
-    { name: 'stray-tab', paste: '13800000001,pw1,甲商行\t\n13800000002,pw2,乙商行\t东区',
-      preview: [['13800000001', '甲商行'], ['13800000002', '乙商行\t东区']],
-      stored: [['13800000001', b64('pw1'), '甲商行', ''], ['13800000002', b64('pw2'), '乙商行\t东区', '']] },
-    { name: 'mostly-empty-first-row', paste: ',,客户\n13800000001,pw1,甲商行',
-      preview: [['', '客户'], ['13800000001', '甲商行']], stored: [['', '', '客户', ''], ['13800000001', b64('pw1'), '甲商行', '']] },
-    { name: 'spaced-quote', paste: '\u3000 13800000001\u00a0, "p,w", 甲商行',
-      preview: [['13800000001', '甲商行']], stored: [['13800000001', b64('p,w'), '甲商行', '']] },
-  ];
-  const { parseImportRows, splitPasted } = await import('../../web/src/lib/credentials.js');
+// The shared table of pasted and file lines, through the dialog as a person uses it: the
+// text typed in 文本粘贴, or the file chosen in the file tab. The preview shows exactly the
+// rows and names the columns left out, or the reason the whole text is refused; what those
+// rows store is read back from the register, or the register's refusal names the line.
+test('pasted and file lines as typed: the preview shows exactly the rows or the reason, and they store as meant', async () => {
+  const { parseImportRows } = await import('../../web/src/lib/credentials.js');
+  const { typedCases, typedTable, xlsxBytes } = await import('./typed-lines.mjs');
+  const storedWant = (want) => want.map(([account, password, name, district]) => [account, password ? b64(password) : '', name, district]);
   clearCustomers();
   const page = await openView();
   await page.getByRole('button', { name: '导入' }).click();
   const dialog = page.getByRole('dialog', { name: '导入客户账户凭证' });
-  await dialog.getByRole('tab', { name: '文本粘贴' }).click();
   const box = dialog.locator('textarea[name="pasted"]');
   const confirm = dialog.getByRole('button', { name: /确认导入/ });
-  // Each case starts from an empty box, so no preview of the case before can be taken
+  // Each case starts from an empty tab, so no preview of the case before can be taken
   // for this one's.
   const fresh = async (text) => {
     await box.fill('');
@@ -409,30 +390,52 @@ test('pasted lines as typed: the preview shows exactly the rows or the reason, a
     await dialog.getByRole('status').waitFor({ state: 'detached' });
     await box.fill(text);
   };
-  for (const c of cases) {
-    await fresh(c.paste);
-    if (c.reason) {
-      await dialog.getByRole('status').filter({ hasText: c.reason }).waitFor();
-      assert.equal(await dialog.locator('.preview').count(), 0, c.name);
-      assert.equal(await confirm.isDisabled(), true, c.name);
-      assert.throws(() => splitPasted(c.paste), { message: c.reason });
+  for (const [i, c] of typedCases.entries()) {
+    if (c.paste !== undefined) {
+      await dialog.getByRole('tab', { name: '文本粘贴' }).click();
+      await fresh(c.paste);
     } else {
-      await dialog.getByText(`解析预览（${c.preview.length} 条）`).waitFor();
-      assert.equal(await dialog.getByRole('status').count(), 0, c.name);
-      const shown = await dialog.locator('.preview tbody tr').evaluateAll((trs) =>
-        trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())));
-      assert.deepEqual(shown.map((r) => [r[1], r[2]]), c.preview, c.name);
-      const leftOut = dialog.locator('[data-left-out]');
-      assert.equal(c.leftOut ? await leftOut.textContent() : await leftOut.count(), c.leftOut ?? 0, c.name);
-      // What those rows store, read back from the register.
-      clearCustomers();
-      const reply = await stack.invoke('db_bulk_import', { payload: { rows: parseImportRows(splitPasted(c.paste)) } });
-      assert.equal(reply.ok, true, c.name);
-      assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name, r.district]), c.stored, c.name);
-      clearCustomers();
+      await dialog.getByRole('tab', { name: 'Excel / CSV 文件' }).click();
+      await dialog.locator('.preview').waitFor({ state: 'detached' });
+      const name = `第${i}例.${c.file !== undefined ? 'csv' : 'xlsx'}`;
+      writeFileSync(path.join(files, name), c.file !== undefined ? c.file : xlsxBytes(c.sheet));
+      await dialog.locator('input[data-picker="customers"]').setInputFiles(path.join(files, name));
+      await dialog.getByText(`📎 ${name}`).waitFor();
     }
-    await stack.screenshot(page, `credentials-paste-${c.name}`);
+    if (c.error) {
+      const reason = c.paste !== undefined ? c.error : `文件解析失败：${c.error}`;
+      await dialog.getByRole('status').filter({ hasText: reason }).waitFor();
+      assert.equal(await dialog.getByRole('status').textContent(), reason, c.what);
+      assert.equal(await dialog.locator('.preview').count(), 0, c.what);
+      assert.equal(await confirm.isDisabled(), true, c.what);
+      await stack.screenshot(page, `credentials-typed-${i}`);
+      continue;
+    }
+    await dialog.getByText(`解析预览（${c.want.length} 条）`).waitFor();
+    assert.equal(await dialog.getByRole('status').count(), 0, c.what);
+    const shown = await dialog.locator('.preview tbody tr').evaluateAll((trs) =>
+      trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())));
+    assert.deepEqual(shown.map((r) => [r[1], r[2]]), c.want.map((w) => [w[0], w[2]]), c.what);
+    const leftOut = dialog.locator('[data-left-out]');
+    assert.equal(c.leftOut ? await leftOut.textContent() : await leftOut.count(), c.leftOut ? `不导入的列：${c.leftOut.join('、')}` : 0, c.what);
+    if (c.leftOut) {
+      // Every heading left out can be read: the line wraps inside the dialog, never past it.
+      assert.equal(await leftOut.evaluate((el) => el.scrollWidth <= el.clientWidth), true, c.what);
+      await stack.screenshot(page, `credentials-typed-${i}`);
+    }
+    // What those rows store, read back from the register.
+    clearCustomers();
+    const reply = await stack.invoke('db_bulk_import', { payload: { rows: parseImportRows(typedTable(c)) } });
+    if (c.storeError) {
+      assert.deepEqual([reply.ok, reply.error], [false, c.storeError], c.what);
+      assert.deepEqual(await customers(), [], c.what);
+    } else {
+      assert.equal(reply.ok, true, `${c.what}: ${reply.error}`);
+      assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name, r.district]), storedWant(c.want), c.what);
+    }
+    clearCustomers();
   }
+  await dialog.getByRole('tab', { name: '文本粘贴' }).click();
 
   // A 10 MB paste: 200,000 lines read once, the preview its first ten and the count.
   const big = Array.from({ length: 200000 }, (_, i) => `${13800000000 + i}\tpw${i}\t客户${i}号商行,东区区域`).join('\n');
@@ -448,12 +451,13 @@ test('pasted lines as typed: the preview shows exactly the rows or the reason, a
   await stack.screenshot(page, 'credentials-paste-10mb');
 
   // The dialog sends what its preview shows: the mixed lines imported through it.
-  await fresh(cases[0].paste);
+  const [first] = typedCases;
+  await fresh(first.paste);
   await dialog.getByText('解析预览（2 条）').waitFor();
   await confirm.click();
   await dialog.getByText('成功导入 2 条客户账户凭证').waitFor();
   await dialog.waitFor({ state: 'detached' });
-  assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name, r.district]), cases[0].stored);
+  assert.deepEqual((await customers()).map((r) => [r.account, r.credential, r.name, r.district]), storedWant(first.want));
   await closeCrawlOverlay(page);
   assert.equal(page.consoleErrors.length, 0, page.consoleErrors.join('\n'));
 });
