@@ -117,6 +117,13 @@ test('one 上期 and one 同期 per dealer-month in 客户数据, 客户详情 a
       const detail = await detailOf(page, k.customer, k.period);
       assert.deepEqual(detail.slice(0, 2), [k.prev, k.same], `客户详情 ${k.why}`);
       k.rates = detail.slice(2);
+      // its chart's shares keep their one decimal, a trailing zero included (a tie in the
+      // store's order)
+      if (k.customer === '百顺' && k.period === '2026-12') {
+        assert.deepEqual(await page.locator('.cv-card', { hasText: '产品系列构成' }).first().locator('.bar-line').evaluateAll((bars) => bars.map((b) => b.title)),
+          ['纯奶：1.00 万 · 占比 50.0%', '乳饮：0.50 万 · 占比 25.0%', '酸奶：0.50 万 · 占比 25.0%']);
+        await stack.screenshot(page, 'comparisons-detail');
+      }
     }
     await goTo(page, '/customers');
     await page.locator('.cust-table').waitFor();
