@@ -8,13 +8,13 @@ import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaste
 
 const fixture = JSON.parse(readFileSync(new URL('../support/month_comparisons.json', import.meta.url), 'utf8'));
 const REGION = '东区';
+const DEALERS = [...new Set(fixture.sales.map(([customer]) => customer))];
 
 let stack;
 before(async () => {
   stack = await startStack();
   await addServerAccount(stack, '13700000003', 'secret-3', '销售');
-  const dealers = [...new Set(fixture.sales.map(([customer]) => customer))];
-  await addDealers(stack, dealers.map((name, i) => ({ name, district: REGION, account: `c${i}` })));
+  await addDealers(stack, DEALERS.map((name, i) => ({ name, district: REGION, account: `c${i}` })));
   await writeSalesMaster(stack, MASTER_HEADER, fixture.sales.map(([customer, period, amount, series = '纯奶']) =>
     masterLine(period, REGION, customer, `${series}250ml`, series, 1, 0, amount)));
   const insert = (table, columns, rows) =>
@@ -136,6 +136,11 @@ test('one 上期 and one 同期 per dealer-month in 客户数据, 客户详情 a
         const row = table.find((cells) => cells[2] === k.customer);
         assert.ok(row, `${k.customer} in ${JSON.stringify(table)}`);
         assert.deepEqual(row.slice(6, 10), [k.prev, k.same, ...k.rates], `客户数据 ${k.why}`);
+      }
+      // the region's summary over every registered dealer: each dealer's figure once
+      for (const t of fixture.totals.filter((x) => x.today === day && x.period === period && DEALERS.every((d) => x.customers.includes(d)))) {
+        const [summary] = await lines(page.locator('.cust-table tbody tr.region-row'));
+        assert.deepEqual(summary.slice(4, 6), [t.prev, t.same], `客户数据 ${t.why}`);
       }
     }
     await stack.screenshot(page, `comparisons-customers-${day}`);
