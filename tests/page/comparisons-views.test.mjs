@@ -66,11 +66,12 @@ const revenueText = (customers, period) => {
   return (Math.round(sum / 100) / 100).toFixed(2);
 };
 
-// Waits until a line of the table has `text` in cell `at` and `value` in cell `valueAt`.
+// Waits until a line of the table has a cell `at` beginning with `text` (合计 may say how
+// many dealers it lacks) and `value` in cell `valueAt`.
 const lineShows = (page, selector, at, text, valueAt, value) =>
   page.waitForFunction(([sel, i, t, j, v]) => [...document.querySelectorAll(sel)].some((tr) => {
     const cells = [...tr.querySelectorAll('td')].map((td) => td.innerText.trim());
-    return cells[i] === t && cells.at(j) === v;
+    return cells.at(i)?.startsWith(t) && cells.at(j) === v;
   }), [selector, at, text, valueAt, value]);
 
 const lines = (rows) => rows.evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())));
@@ -156,7 +157,7 @@ test('one 上期 and one 同期 per dealer-month in 客户数据, 客户详情 a
     }
     // a sum over dealers counts each dealer once, however many series it sells
     for (const t of fixture.totals.filter((x) => x.today === day)) {
-      for (const [layout, shown] of await pivotOf(page, t.customers, t.period)) assert.deepEqual(shown.at(-1), ['合计', t.prev, t.same], `透视分析 ${layout}: ${t.why}`);
+      for (const [layout, shown] of await pivotOf(page, t.customers, t.period)) assert.deepEqual(shown.at(-1).slice(1), [t.prev, t.same], `透视分析 ${layout}: ${t.why}`);
     }
     await stack.screenshot(page, `comparisons-pivot-${day}`);
     await page.close();
