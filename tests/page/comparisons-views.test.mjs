@@ -144,6 +144,10 @@ test('one 上期 and one 同期 per dealer-month in 客户数据, 客户详情 a
         assert.deepEqual(summary.slice(4, 6), [t.prev, t.same], `客户数据 ${t.why}`);
       }
     }
+    // its headers say what the figures measure, the current month's cut-off included
+    for (const head of ['上期(万)', '同期(万)']) {
+      assert.match(await page.locator('.cust-table th', { hasText: head }).getAttribute('title'), /（取自销售数据总表：已结束的月份按整月不含税收入取数；本月按本月开票截至日的同口径估算）/);
+    }
     await stack.screenshot(page, `comparisons-customers-${day}`);
 
     // 透视分析: every line under the dealer — itself, its series, its region — and 合计
