@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo } from './harness.mjs';
+import { startStack, signIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo } from './harness.mjs';
 
 const fixture = JSON.parse(readFileSync(new URL('../support/month_comparisons.json', import.meta.url), 'utf8'));
 const REGION = '东区';
@@ -31,13 +31,7 @@ async function pageOn(day) {
   const page = await stack.openPage();
   await page.clock.setFixedTime(new Date(`${day}T12:00:00+08:00`));
   await page.reload();
-  await page.locator('form[data-form="login"]').waitFor();
-  const form = page.locator('form[data-form="login"]');
-  await form.locator('input[name="account"]').fill('13700000003');
-  await form.locator('input[name="password"]').fill('secret-3');
-  await form.locator('input[name="remember"]').setChecked(false);
-  await form.getByRole('button', { name: /登\s?录/ }).click();
-  await page.waitForFunction(() => window.location.hash === '#/customers');
+  await signIn(page, '13700000003', 'secret-3');
   return page;
 }
 
