@@ -5,7 +5,7 @@
 // installed from the market's view chosen in the preview instead of the built-in layout.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
 import { startStack, signIn, addServerAccount, goTo } from './harness.mjs';
@@ -309,4 +309,47 @@ test('a plugin installed from the market view runs in the preview and keeps its 
   await page.mouse.click(10, 10);
   await page.locator('.report-preview').waitFor({ state: 'detached' });
   assert.deepEqual(page.consoleErrors, []);
+});
+
+// A plugin of the user's own over the whole sales table: codes of digits in a column
+// formatted as text read as typed in the preview and the workbook ("007", never 7.00;
+// 100222, never 100,222.00), and its 万 round half up as every view does (10,050 元 is 1.01).
+test('a plugin\'s text column keeps codes of digits as typed; its 万 round half up', async () => {
+  for (const [code, revenue] of [['007', 10050], ['100222', 20000]]) {
+    stack.sql(
+      "INSERT INTO sales (period, region, customer, materialCode, materialName, qtyEA, netRevenue) VALUES ('2023-01', '华东', '甲商贸', ?, ?, 1, ?)",
+      [code, `物料${code}`, revenue],
+    );
+  }
+  const id = 'material-codes';
+  const dir = path.join(stack.appData, 'morvanta', 'table-plugins', id);
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify({ apiVersion: 1, id, name: '物料编码汇总', version: '1.0.0', source: 'sales_total' }));
+  writeFileSync(path.join(dir, 'config.json'), JSON.stringify({
+    steps: [
+      { type: 'filter', where: "{period} == '2023-01'" },
+      { type: 'group', by: [{ field: 'materialCode' }], aggs: [{ fn: 'sum', field: 'netRevenue', as: 'revenue' }] },
+      { type: 'format', fields: [{ field: 'materialCode', format: 'text' }, { field: 'revenue', format: 'wan', digits: 2 }] },
+      { type: 'output', sheet: '物料编码', columns: [{ key: 'materialCode', name: '物料编码' }, { key: 'revenue', name: '收入(万元)' }] },
+    ],
+  }));
+  stack.sql("INSERT INTO plugins (id, name, version, source, enabled, origin) VALUES (?, '物料编码汇总', '1.0.0', 'sales_total', 1, 'local')", [id]);
+
+  const page = await stack.openPage();
+  await signIn(page, '13700000006', 'secret-6');
+  recordAlerts(page);
+  await openPreview(page);
+  await page.locator('.report-plugin').selectOption(id);
+  await page.waitForFunction(() => document.querySelector('.report-tab')?.textContent === '物料编码（2 行）');
+  const shown = await shownTable(page);
+  assert.deepEqual(shown.head, ['物料编码', '收入(万元)']);
+  assert.deepEqual(shown.lines.slice(0, 2), [['007', '1.01'], ['100222', '2.00']]);
+  await stack.screenshot(page, 'report-plugin-codes');
+
+  const file = await exportInto(page, 'exports-codes');
+  await page.locator('.report-message').filter({ hasText: file }).waitFor();
+  const sheet = XLSX.read(readFileSync(file)).Sheets['物料编码'];
+  const cells = XLSX.utils.sheet_to_json(sheet, { header: 1, raw: true, defval: '' });
+  const line = (code) => cells.find((r) => r[0] === code);
+  assert.deepEqual([line('007'), line('100222')], [['007', 1.01], ['100222', 2]], JSON.stringify(cells));
 });

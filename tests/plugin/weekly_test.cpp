@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "core/text.hpp"
+#include "plugin_engine/report.hpp"
 #include "plugin_fixture.hpp"
 
 namespace quorin::test {
@@ -251,13 +253,18 @@ TEST_F(WeeklyDatasetTest, ComparesAsEveryViewOfThePage) {
         st.bind_json(1, f[0]).bind_json(2, f[1]).bind_json(3, f[2]).bind_json(4, f[3]);
         st.run();
     }
-    // As the report shows a figure: its failure, "—" without one, else 万 to two places.
-    auto shown = [](const json& row, const char* key, const char* failed_key) -> std::string {
+    // As the report shows a figure: a text as written (its failure, "—", a sum that lacks
+    // some dealers), a number in 万 to two places.
+    auto figure = [](const json& v) -> std::string {
+        if (v.is_string()) return v.get<std::string>();
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f", v.get<double>());
+        return buf;
+    };
+    auto shown = [&](const json& row, const char* key, const char* failed_key) -> std::string {
         if (row.contains(failed_key)) return "抓取失败";
         if (row[key].is_null()) return "—";
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.2f", row[key].get<double>());
-        return buf;
+        return figure(row[key]);
     };
     for (const auto& k : fixture["cases"]) {
         SCOPED_TRACE(k["why"].get<std::string>());
@@ -267,6 +274,22 @@ TEST_F(WeeklyDatasetTest, ComparesAsEveryViewOfThePage) {
         EXPECT_EQ(shown(*row, "prev", "prevFailed"), k["prev"].get<std::string>());
         EXPECT_EQ(shown(*row, "same", "sameFailed"), k["same"].get<std::string>());
     }
+    // The report's 合计 over every dealer of the month counts each dealer's figure once and
+    // names the failed ones, as the page's sums over the same dealers read.
+    int compared = 0;
+    for (const auto& t : fixture["totals"]) {
+        SCOPED_TRACE(t["why"].get<std::string>());
+        json dataset = weekly_dataset(c, t["period"], t["today"]);
+        std::set<std::string> dealers, wanted;
+        for (const auto& r : dataset["reach"]) dealers.insert(r["customer"].get<std::string>());
+        for (const auto& name : t["customers"]) wanted.insert(name.get<std::string>());
+        if (dealers != wanted) continue;  // a sum over some of the month's dealers only
+        ++compared;
+        json total = plugin_engine::build_report_sheets(dataset, plugin_engine::default_report_config())[0]["totalRow"];
+        EXPECT_EQ(figure(total["prev"]), t["prev"].get<std::string>());
+        EXPECT_EQ(figure(total["lastYear"]), t["same"].get<std::string>());
+    }
+    EXPECT_GT(compared, 0);
 }
 
 // One folder at one instant (the 16th in China, still the 15th in Los Angeles) in four
