@@ -403,7 +403,7 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
         std::optional<std::string> item_failure;
         // Each item is read as the body is parsed and let go: what stays is one entry per
         // account or name received, never a tree of the whole body.
-        auto read = read_import_items(body, [&](json& item, std::size_t place) {
+        auto read = read_import_items(body, kItemFields, [&](json& item, std::size_t place) {
             // An item (the reader hands over objects only) that cannot be stored as it came
             // refuses the whole import, before the database: nothing of a phone's list is
             // dropped or stored in part without a word.
