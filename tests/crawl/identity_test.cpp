@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "core/schema.hpp"
 #include "fixture.hpp"
 #include "lan_sync/sync_data.hpp"
 
@@ -275,11 +276,13 @@ TEST_F(DealerIdentity, AnAccountWithoutANameFailsEveryCrawlUntilNamed) {
     EXPECT_EQ(stored("sales", "乙", "2025-11"), served(false, "a2", "2025-11"));
 }
 
-// Folders older versions wrote: fetch-log entries without a time or an account, a
-// `no_data` entry written when the page failed, one name two accounts share, a dealer's
-// history left under its old name. The next crawls ask each account only what it has not
-// read under its dealer's current name, once; the marks are kept; whatever the folder
-// holds twice the health check names, and nothing merges by itself.
+// Folders older versions wrote, their fetch log in the shape those versions gave it
+// (without the account column, and in the oldest without the written time too) and the
+// program's tables brought up to date as a start does: a `no_data` entry written when the
+// page failed, one name two accounts share, a dealer's history left under its old name.
+// The next crawls ask each account only what it has not read under its dealer's current
+// name, once; the marks are kept; whatever the folder holds twice the health check names,
+// and nothing merges by itself.
 TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
     ClockGuard clock("2025-12-10 09:00:00");
     const std::vector<std::string> ended = {"2025-07", "2025-08", "2025-09"};
@@ -290,6 +293,7 @@ TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
         std::map<std::string, std::vector<std::string>> older;
         Asked asked;
         std::vector<std::string> findings;  // health-check keys about the register's names
+        bool timed = false;  // the log has the written time (entries read after their month)
     };
     const Case cases[] = {
         {"a no_data entry without a time",
@@ -299,7 +303,7 @@ TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
         {"one name two accounts share",
          {{"甲", "a1"}, {"乙", "a2"}, {"乙", "a4"}, {"丙", "a3"}},
          {{"甲", {"ok", "ok", "ok"}}, {"乙", {"ok", "ok", "ok"}}, {"丙", {"ok", "ok", "ok"}}},
-         {}, {"duplicate-name"}},
+         {}, {"duplicate-name"}, true},
         {"a dealer's history left under its old name",
          {{"甲", "a1"}, {"乙", "a2"}, {"丙", "a3"}},
          {{"甲", {"ok", "ok", "ok"}}, {"乙", {"ok", "ok", "ok"}}, {"旧丙", {"ok", "ok", "ok"}}},
@@ -307,20 +311,32 @@ TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        h.open().exec("DELETE FROM customers; DELETE FROM sales; DELETE FROM sales_invoice; DELETE FROM fetch_log");
+        h.open().exec("DELETE FROM customers; DELETE FROM sales; DELETE FROM sales_invoice; DROP TABLE fetch_log");
         for (const auto& [name, account] : c.dealers) add_customer(name, account, "pw-" + account);
         {
             auto conn = h.open();
+            conn.exec(std::string("CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, period TEXT, customer TEXT, kind TEXT, "
+                                  "status TEXT") + (c.timed ? ", reason TEXT, written_at TEXT)" : ")"));
             for (const auto& [name, statuses] : c.older)
                 for (std::size_t i = 0; i < ended.size(); ++i) {
-                    core::Stmt log(conn, "INSERT INTO fetch_log (period, customer, kind, status) VALUES (?1, ?2, 'sale', ?3)");
+                    core::Stmt log(conn, c.timed ? "INSERT INTO fetch_log (period, customer, kind, status, written_at) "
+                                                   "VALUES (?1, ?2, 'sale', ?3, ?4)"
+                                                 : "INSERT INTO fetch_log (period, customer, kind, status) "
+                                                   "VALUES (?1, ?2, 'sale', ?3)");
                     log.bind(1, ended[i]).bind(2, name).bind(3, statuses[i]);
+                    // Read on the 5th of the month after.
+                    if (c.timed) log.bind(4, (i + 1 < ended.size() ? ended[i + 1] : "2025-10") + "-05 09:00:00+08:00");
                     log.run();
                     if (statuses[i] != "ok") continue;
                     core::Stmt line(conn, "INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES (?1, ?2, '100200', 24)");
                     line.bind(1, ended[i]).bind(2, name);
                     line.run();
                 }
+        }
+        {
+            // As a start brings the tables of an older folder up to date.
+            auto conn = h.open();
+            core::ensure_program_tables(conn);
         }
         std::ofstream(h.dir.data() / "fetch_status.json")
             << R"({"2025-07": "2025-08-01T00:00:00.000Z", "2025-08": "2025-09-01T00:00:00.000Z", "2025-09": "2025-10-01T00:00:00.000Z"})";
