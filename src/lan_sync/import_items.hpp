@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ struct ItemsRead {
 
 // Hands each item to `each` with its place in the list (from 1); `each` answers false to
 // stop reading. An item is an object whose values are texts, numbers, true, false or
-// null; anything else refuses the body at that item.
-ItemsRead read_import_items(std::string_view body, const std::function<bool(json& item, std::size_t place)>& each);
+// null; a list or an object under one of `fields` is handed over as an empty one of its
+// kind (for the caller's type check to name that field), under any other key it refuses
+// the body at that item.
+ItemsRead read_import_items(std::string_view body, std::span<const std::string_view> fields,
+                            const std::function<bool(json& item, std::size_t place)>& each);
 
 }  // namespace quorin::lan_sync

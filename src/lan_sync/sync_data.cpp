@@ -388,53 +388,54 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
     return std::nullopt;
 }
 
-}  // namespace
-
-std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body) {
-    // A deque: a vector's spare room and its copy while growing would double the cost of
-    // a large list.
-    std::deque<Incoming> received;
+// Reads the body's items into `received`, one entry per account received (or per name,
+// for items without an account), later items of one folded into the first. Answers how
+// many items the list held; the body's refusal; or the refusal of the first item that
+// cannot be stored as it came (a field of another type, nobody named), before the
+// database: nothing of a phone's list is dropped or stored in part without a word.
+std::variant<std::int64_t, std::string, BodyRefused> read_received(std::string_view body,
+                                                                    std::deque<Incoming>& received) {
+    // Only the object the phone sends is taken: anything else told "已接收 0 条" would
+    // read as a sync that worked, and texts that are not UTF-8 would be stored garbled.
+    if (!core::is_valid_utf8(body)) return BodyRefused{"同步数据含有无效的 UTF-8 文字，未导入任何数据"};
     KeyPlaces accounts, names;
-    std::int64_t items = 0;
-    {
-        // Only the object the phone sends is taken: anything else told "已接收 0 条" would
-        // read as a sync that worked, and texts that are not UTF-8 would be stored garbled.
-        if (!core::is_valid_utf8(body)) return BodyRefused{"同步数据含有无效的 UTF-8 文字，未导入任何数据"};
-        std::optional<std::string> item_failure;
-        // Each item is read as the body is parsed and let go: what stays is one entry per
-        // account or name received, never a tree of the whole body.
-        auto read = read_import_items(body, [&](json& item, std::size_t place) {
-            // An item (the reader hands over objects only) that cannot be stored as it came
-            // refuses the whole import, before the database: nothing of a phone's list is
-            // dropped or stored in part without a word.
-            const auto refuse = [&](const std::string& why) {
-                item_failure = "导入失败：第 " + std::to_string(place) + " 条：" + why + "，未保存";
-                return false;
-            };
-            if (auto why = records::fields_refusal(item, kItemFields)) return refuse(*why);
-            // An item that stays no entry of its own is taken off again.
-            Incoming& in = received.emplace_back();
-            read_item(item, in);
-            // Without an account an item is the customer of its name: a phone syncing it
-            // again adds no second one.
-            const bool has_account = !in.text(Incoming::kAccount).empty();
-            const std::string key(in.text(has_account ? Incoming::kAccount : Incoming::kName));
-            if (key.empty()) {
-                received.pop_back();
-                return refuse(records::kNeitherNameNorAccount);
-            }
-            KeyPlaces& keys = has_account ? accounts : names;
-            if (auto [at, fresh] = keys.try_emplace(key, received.size() - 1); !fresh) {
-                fold(received[at->second], in);
-                received.pop_back();
-            }
-            return true;
-        });
-        if (read.refused) return BodyRefused{*read.refused};
-        if (item_failure) return *item_failure;
-        items = static_cast<std::int64_t>(read.items);
-    }
+    std::optional<std::string> item_failure;
+    // Each item is read as the body is parsed and let go: what stays is one entry per
+    // account or name received, never a tree of the whole body.
+    auto read = read_import_items(body, kItemFields, [&](json& item, std::size_t place) {
+        const auto refuse = [&](const std::string& why) {
+            item_failure = "导入失败：第 " + std::to_string(place) + " 条：" + why + "，未保存";
+            return false;
+        };
+        if (auto why = records::fields_refusal(item, kItemFields)) return refuse(*why);
+        // An item that stays no entry of its own is taken off again.
+        Incoming& in = received.emplace_back();
+        read_item(item, in);
+        // Without an account an item is the customer of its name: a phone syncing it
+        // again adds no second one.
+        const bool has_account = !in.text(Incoming::kAccount).empty();
+        const std::string key(in.text(has_account ? Incoming::kAccount : Incoming::kName));
+        if (key.empty()) {
+            received.pop_back();
+            return refuse(records::kNeitherNameNorAccount);
+        }
+        KeyPlaces& keys = has_account ? accounts : names;
+        if (auto [at, fresh] = keys.try_emplace(key, received.size() - 1); !fresh) {
+            fold(received[at->second], in);
+            received.pop_back();
+        }
+        return true;
+    });
+    if (read.refused) return BodyRefused{*read.refused};
+    if (item_failure) return *item_failure;
+    return static_cast<std::int64_t>(read.items);
+}
 
+// Stores the received accounts in one transaction on a connection of the import's own,
+// matched against the register as it is when the write lock is held, and rewrites the
+// workbook when a history moved to a new name. Answers the counts (without `received`),
+// or why nothing was stored, in the phone's words ("导入失败：…").
+std::variant<ImportCounts, std::string> store_received(const std::deque<Incoming>& received) {
     // The phone shows the text as it comes: it says first that the import failed.
     const auto failed = [](const std::string& why) { return "导入失败：" + why; };
     auto opened = open_sync_db();
@@ -472,7 +473,22 @@ std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std
     } catch (const core::DbError& e) {
         return failed(core::db_failure_text(e));
     }
-    counts.received = items;
+    return counts;
+}
+
+}  // namespace
+
+std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body) {
+    // A deque: a vector's spare room and its copy while growing would double the cost of
+    // a large list.
+    std::deque<Incoming> received;
+    auto read = read_received(body, received);
+    if (auto* refused = std::get_if<BodyRefused>(&read)) return std::move(*refused);
+    if (auto* failure = std::get_if<std::string>(&read)) return std::move(*failure);
+    auto stored = store_received(received);
+    if (auto* failure = std::get_if<std::string>(&stored)) return std::move(*failure);
+    ImportCounts counts = std::get<ImportCounts>(std::move(stored));
+    counts.received = std::get<std::int64_t>(read);
     return counts;
 }
 

@@ -260,6 +260,116 @@ void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool 
     st.run();
 }
 
+// Plans every element of a table import against the register, before anything is written:
+// an element whose account is registered is that row's update (a new name is its rename),
+// one whose name is registered without another account updates that row, any other adds
+// one. Elements with neither name nor account are passed over. The refusal of the first
+// element with a field of another type, naming its line.
+std::optional<std::string> plan_import(const json& rows, Register& reg, std::vector<ImportStep>& steps) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json& row = rows[i];
+        if (auto why = fields_refusal(row)) return import_refused(i, row, *why);
+        const std::string name = identity_text(member(row, "name"));
+        const std::string account = identity_text(member(row, "account"));
+        if (name.empty() && account.empty()) continue;
+        std::optional<std::int64_t> id = reg.by_account(account);
+        if (!id) {
+            // By name: the row of that name, unless it is another account's.
+            if (auto named = reg.by_name(name);
+                named && (account.empty() || core::trim_ws(reg.find(*named)->account).empty()))
+                id = named;
+        }
+        Identity now = id ? *reg.find(*id) : Identity{reg.new_id(), {}, {}, {}};
+        if (!name.empty() && name != core::trim_ws(now.name)) now.name = name;
+        if (!account.empty() && account != core::trim_ws(now.account)) now.account = account;
+        if (core::non_empty_text(member(row, "alias"))) now.alias = text_or_empty(member(row, "alias"));
+        reg.put(now);
+        steps.push_back({i, &row, now.id});
+    }
+    return std::nullopt;
+}
+
+// Why the planned import may not be stored, naming its line: the first line that leaves
+// its row without a name, then the first that would make two rows share a name, an
+// alias-as-name or an account, or take a deleted dealer's history. Throws DbError.
+std::optional<std::string> import_clash(core::Connection& conn, const Register& reg,
+                                        const std::vector<ImportStep>& steps) {
+    for (const ImportStep& step : steps)
+        if (auto why = nameless_refusal(*reg.find(step.id))) return import_refused(step.index, *step.row, *why);
+    for (auto clash : {reg.clash(), reg.history_clash(conn)}) {
+        if (!clash) continue;
+        for (const ImportStep& step : steps)
+            if (step.id == clash->id) return import_refused(step.index, *step.row, clash->reason);
+    }
+    return std::nullopt;
+}
+
+// What a table import wrote, and what ended it early.
+struct ImportWrite {
+    std::int64_t added = 0, updated = 0;
+    std::optional<std::string> failure;  // a row's write failed: the rows before it are kept
+    bool carried = false;                // a history moved to a new name
+};
+
+// The renames of the rows written, carried together; after a failure (`partial`) only
+// those of the rows kept in `written`, to the names they were given so far.
+bool carry_import_renames(core::Connection& conn, const Register& reg, const std::set<std::int64_t>& written,
+                          bool partial) {
+    std::vector<Rename> renames;
+    for (const auto& r : reg.renames()) {
+        if (!partial) renames.push_back({r.id, r.from, r.to});
+        else if (written.count(r.id)) {
+            Stmt now(conn, "SELECT name FROM customers WHERE id = ?1");
+            now.bind(1, r.id);
+            if (now.step() && !now.is_null(0)) renames.push_back({r.id, r.from, now.raw_bytes(0)});
+        }
+    }
+    return carry_renames(conn, renames);
+}
+
+// Writes the planned steps in order, inside the caller's transaction, and carries the
+// renames. A failing row ends the writing: the statement undid only itself, so the rows
+// before it are kept (with their renames) unless the failure ended the whole transaction
+// (disk full, I/O), when none is. Throws DbError when a partial rename cannot be carried.
+ImportWrite write_import(core::Connection& conn, const Register& reg, const std::vector<ImportStep>& steps) {
+    ImportWrite out;
+    std::set<std::int64_t> written;  // the stored rows updated so far
+    try {
+        std::optional<Stmt> insert;  // prepared at the first row that is inserted
+        std::unordered_map<std::int64_t, std::int64_t> inserted;  // planned id -> row id
+        for (const ImportStep& step : steps) {
+            const json& row = *step.row;
+            std::int64_t target = step.id;
+            if (reg.is_new(step.id)) {
+                if (auto it = inserted.find(step.id); it != inserted.end()) target = it->second;
+                else target = 0;
+            }
+            if (target == 0) {
+                if (insert) insert->reset();
+                else insert.emplace(conn, kInsertSql);
+                bind_customer(*insert, row, "正常");
+                insert->run();
+                inserted.emplace(step.id, conn.last_insert_rowid());
+                ++out.added;
+            } else {
+                const Identity* was = reg.find(step.id);
+                const std::string name = identity_text(member(row, "name"));
+                const std::string account = identity_text(member(row, "account"));
+                const bool rename = !name.empty() && was && name == was->name;
+                bind_update(conn, target, row, rename, !account.empty() && was && account == was->account);
+                written.insert(target);
+                ++out.updated;
+            }
+        }
+        out.carried = carry_import_renames(conn, reg, written, false);
+    } catch (const DbError& e) {
+        out.failure = core::db_failure_text(e);
+        if (sqlite3_get_autocommit(conn.raw())) out.added = out.updated = 0;
+        else out.carried = carry_import_renames(conn, reg, written, true);  // a failure here ends the import whole
+    }
+    return out;
+}
+
 }  // namespace
 
 core::Outcome db_bulk_import(core::Db& db, const json& payload) {
@@ -270,108 +380,29 @@ core::Outcome db_bulk_import(core::Db& db, const json& payload) {
     // One transaction for speed (a commit per row costs a file sync each). A failing row
     // ends the import: the rows before it are committed and `count` says how many, as if
     // each had been stored on its own; a crash before the commit leaves no part behind.
-    std::int64_t added = 0, updated = 0;
-    std::optional<std::string> failure;
-    bool carried = false;
+    ImportWrite wrote;
     try {
         core::Tx tx(*conn, "BEGIN IMMEDIATE");
-        // Planned whole first: an element whose account is registered is that row's update
-        // (a new name is its rename), one whose name is registered without another account
-        // updates that row; whatever would make two rows share a name or an account refuses
-        // the import before anything is stored.
+        // Planned whole first: whatever would make two rows share a name or an account
+        // refuses the import before anything is stored.
         Register reg = Register::read(*conn);
         std::vector<ImportStep> steps;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const json& row = rows[i];
-            if (auto why = fields_refusal(row)) return core::reply_error(import_refused(i, row, *why));
-            const std::string name = identity_text(member(row, "name"));
-            const std::string account = identity_text(member(row, "account"));
-            if (name.empty() && account.empty()) continue;
-            std::optional<std::int64_t> id = reg.by_account(account);
-            if (!id) {
-                // By name: the row of that name, unless it is another account's.
-                if (auto named = reg.by_name(name);
-                    named && (account.empty() || core::trim_ws(reg.find(*named)->account).empty()))
-                    id = named;
-            }
-            Identity now = id ? *reg.find(*id) : Identity{reg.new_id(), {}, {}, {}};
-            if (!name.empty() && name != core::trim_ws(now.name)) now.name = name;
-            if (!account.empty() && account != core::trim_ws(now.account)) now.account = account;
-            if (core::non_empty_text(member(row, "alias"))) now.alias = text_or_empty(member(row, "alias"));
-            reg.put(now);
-            steps.push_back({i, &row, now.id});
-        }
-        // The first line that leaves its row without a name, then the first that clashes.
-        for (const ImportStep& step : steps)
-            if (auto why = nameless_refusal(*reg.find(step.id)))
-                return core::reply_error(import_refused(step.index, *step.row, *why));
-        for (auto clash : {reg.clash(), reg.history_clash(*conn)}) {
-            if (!clash) continue;
-            for (const ImportStep& step : steps)
-                if (step.id == clash->id) return core::reply_error(import_refused(step.index, *step.row, clash->reason));
-        }
-        std::set<std::int64_t> written;  // the stored rows updated so far
-        // The renames of the rows written, carried together; after a failure only those of
-        // the rows kept, to the names they were given so far.
-        auto carry = [&](bool partial) {
-            std::vector<Rename> renames;
-            for (const auto& r : reg.renames()) {
-                if (!partial) renames.push_back({r.id, r.from, r.to});
-                else if (written.count(r.id)) {
-                    Stmt now(*conn, "SELECT name FROM customers WHERE id = ?1");
-                    now.bind(1, r.id);
-                    if (now.step() && !now.is_null(0)) renames.push_back({r.id, r.from, now.raw_bytes(0)});
-                }
-            }
-            return carry_renames(*conn, renames);
-        };
-        try {
-            std::optional<Stmt> insert;  // prepared at the first row that is inserted
-            std::unordered_map<std::int64_t, std::int64_t> inserted;  // planned id -> row id
-            for (const ImportStep& step : steps) {
-                const json& row = *step.row;
-                std::int64_t target = step.id;
-                if (reg.is_new(step.id)) {
-                    if (auto it = inserted.find(step.id); it != inserted.end()) target = it->second;
-                    else target = 0;
-                }
-                if (target == 0) {
-                    if (insert) insert->reset();
-                    else insert.emplace(*conn, kInsertSql);
-                    bind_customer(*insert, row, "正常");
-                    insert->run();
-                    inserted.emplace(step.id, conn->last_insert_rowid());
-                    ++added;
-                } else {
-                    const Identity* was = reg.find(step.id);
-                    const std::string name = identity_text(member(row, "name"));
-                    const std::string account = identity_text(member(row, "account"));
-                    const bool rename = !name.empty() && was && name == was->name;
-                    bind_update(*conn, target, row, rename, !account.empty() && was && account == was->account);
-                    written.insert(target);
-                    ++updated;
-                }
-            }
-            carried = carry(false);
-        } catch (const DbError& e) {
-            // The failed statement undid only itself; the earlier rows are kept below.
-            failure = core::db_failure_text(e);
-            // Some errors (disk full, I/O) end the whole transaction: then none is kept.
-            if (sqlite3_get_autocommit(conn->raw())) added = updated = 0;
-            else carried = carry(true);  // a failure here ends the import whole, below
-        }
-        if (!failure || !sqlite3_get_autocommit(conn->raw())) tx.commit();
+        if (auto refused = plan_import(rows, reg, steps)) return core::reply_error(*refused);
+        if (auto refused = import_clash(*conn, reg, steps)) return core::reply_error(*refused);
+        wrote = write_import(*conn, reg, steps);
+        if (!wrote.failure || !sqlite3_get_autocommit(conn->raw())) tx.commit();
     } catch (const DbError& e) {
         // BEGIN or COMMIT failed: nothing of this import is in the table.
         return json{{"data", {{"count", 0}}}, {"error", core::db_failure_text(e)}, {"ok", false}};
     }
-    const json counts = {{"count", added + updated}, {"added", added}, {"updated", updated}};
-    auto answer = [counts, failure](const std::optional<std::string>& stale) {
+    const json counts = {{"count", wrote.added + wrote.updated}, {"added", wrote.added}, {"updated", wrote.updated}};
+    auto answer = [counts, failure = wrote.failure](const std::optional<std::string>& stale) {
         if (failure) return json{{"data", counts}, {"error", *failure}, {"ok", false}};
         if (stale) return json{{"data", counts}, {"error", "客户已导入，但" + *stale}, {"ok", false}};
         return core::reply_ok(counts);
     };
-    if (carried) return sales::answer_after_master_rewrite(*conn, answer);
+    // The workbook people open is rewritten to the new names; the import stands either way.
+    if (wrote.carried) return sales::answer_after_master_rewrite(*conn, answer);
     return answer(std::nullopt);
 }
 

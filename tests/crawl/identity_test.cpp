@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
+#include "core/schema.hpp"
 #include "fixture.hpp"
 #include "lan_sync/sync_data.hpp"
 
@@ -105,7 +107,7 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
         std::function<json()> act;  // before the crawl, or while it holds 乙's current month
         std::string refusal;        // the act's error; empty: it is stored
         Asked asked;                // the ended months the crawl without force asks
-        bool during = false;        // the act runs while the crawl reads 乙 (a2)
+        std::string during = "";    // "sales", "invoice": the act runs while that crawl reads 乙 (a2)
         std::vector<std::string> deleted = {};  // names whose history must stay as it was
     };
     auto del = [&](const std::string& name) {
@@ -114,19 +116,19 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
     const std::string kept = "客户名称「乙」下仍保存着已删除客户的历史数据";
     const Case cases[] = {
         {"编辑 renames onto a deleted dealer's name",
-         [&] { del("乙"); return update("甲", {{"name", "乙"}}); }, kept + "，未保存", {}, false, {"乙"}},
+         [&] { del("乙"); return update("甲", {{"name", "乙"}}); }, kept + "，未保存", {}, "", {"乙"}},
         {"a table import renames onto it",
          [&] { del("乙"); return h.value("db_bulk_import", {{"payload", {{"rows", {{{"account", "a1"}, {"name", "乙"}}}}}}}); },
-         "第 1 行（账号 a1）：" + kept + "，未导入任何客户", {}, false, {"乙"}},
+         "第 1 行（账号 a1）：" + kept + "，未导入任何客户", {}, "", {"乙"}},
         {"the phone renames onto it",
-         [&] { del("乙"); return phone({{{"account", "a1"}, {"name", "乙"}}}); }, "导入失败：" + kept + "，未保存", {}, false,
+         [&] { del("乙"); return phone({{{"account", "a1"}, {"name", "乙"}}}); }, "导入失败：" + kept + "，未保存", {}, "",
          {"乙"}},
         {"a dealer added again under its name with a new account",
          [&] { del("乙"); return h.value("db_add", {{"payload", {{"name", "乙"}, {"account", "a4"}, {"credential", "pw-a4"}}}}); },
          "", {{"a4", {"2025-09", "2025-10", "2025-11"}}}},
         {"a deleted dealer's account added under another name",
          [&] { del("乙"); return h.value("db_add", {{"payload", {{"name", "丁"}, {"account", "a2"}, {"credential", "pw-a2"}}}}); },
-         "", {{"a2", {"2025-09", "2025-10", "2025-11"}}}, false, {"乙"}},
+         "", {{"a2", {"2025-09", "2025-10", "2025-11"}}}, "", {"乙"}},
         {"accounts swapped through a spare one with 编辑",
          [&] {
              for (auto [name, account] : {std::pair{"甲", "a9"}, {"乙", "a1"}, {"甲", "a2"}}) {
@@ -158,27 +160,38 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
         {"a password that is a number",
          [&] { return h.value("db_add", {{"payload", {{"name", "戊"}, {"account", "a4"}, {"credential", 12345}}}}); },
          "登录密码应为文本，未保存", {}},
-        {"the dealer deleted while its month is read", [&] { del("乙"); return json{{"ok", true}}; }, "", {}, true, {"乙"}},
+        {"the dealer deleted while its month is read", [&] { del("乙"); return json{{"ok", true}}; }, "", {}, "sales", {"乙"}},
+        {"the dealer deleted while its month's bills are read", [&] { del("乙"); return json{{"ok", true}}; }, "", {},
+         "invoice", {"乙"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh_folder();
         std::map<std::string, std::string> before;
-        for (const auto& name : c.deleted) before[name] = history(name);
         const auto rows_before = register_rows();
-        json acted;
-        std::optional<std::future<test::CallResult>> running;
-        if (c.during) {
-            portal().add_fault({"a2", "sales", "2025-12", PortalFaultKind::Hold, 1, "", 0, 0});
-            portal().clear_log();
-            running = start("crawler_run_period", {{"payload", {{"months", months({9, 10, 11, 12})}}}});
-            ASSERT_TRUE(portal().wait_held(1));
-            acted = c.act();
+        const json crawl = {{"payload", {{"months", months({9, 10, 11, 12})}}}};
+        // Runs the act once the crawl of `kind` holds 乙's current month at the portal.
+        auto act_while_held = [&](const char* kind, const char* command) {
+            portal().add_fault({"a2", kind, "2025-12", PortalFaultKind::Hold, 1, "", 0, 0});
+            auto running = start(command, crawl);
+            EXPECT_TRUE(portal().wait_held(1));
+            for (const auto& name : c.deleted) before[name] = history(name);
+            json acted = c.act();
             portal().release_held();
+            return std::pair{std::move(acted), running.get().value()};
+        };
+        json acted, sale, invoice;
+        portal().clear_log();
+        if (c.during == "sales") {
+            std::tie(acted, sale) = act_while_held("sales", "crawler_run_period");
+        } else if (c.during == "invoice") {
+            sale = h.value("crawler_run_period", crawl);
+            std::tie(acted, invoice) = act_while_held("invoice", "crawler_run_invoice_period");
         } else {
+            for (const auto& name : c.deleted) before[name] = history(name);
             acted = c.act();
             portal().clear_log();
-            running = start("crawler_run_period", {{"payload", {{"months", months({9, 10, 11, 12})}}}});
+            sale = h.value("crawler_run_period", crawl);
         }
         if (c.refusal.empty()) {
             EXPECT_EQ(acted["ok"], true) << acted.dump();
@@ -189,8 +202,7 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
             std::erase_if(rows, [&](const auto& r) { return std::ranges::count(c.deleted, r.first) != 0; });
             EXPECT_EQ(register_rows(), rows);
         }
-        const json sale = running->get().value();
-        const json invoice = h.value("crawler_run_invoice_period", {{"payload", {{"months", months({9, 10, 11, 12})}}}});
+        if (c.during != "invoice") invoice = h.value("crawler_run_invoice_period", crawl);
 
         // Only the months an account has not read under its dealer's name are asked.
         Asked asked;
@@ -221,7 +233,7 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
             ASSERT_EQ((*r)["ok"], true) << r->dump();
             for (const auto& line : (*r)["logs"]) EXPECT_EQ(line.get<std::string>().find("未在凭证中"), std::string::npos) << line;
         }
-        if (!c.during) {
+        if (c.during != "sales") {
             EXPECT_EQ(sale["data"]["failCount"], 0) << sale.dump();
             EXPECT_EQ(sale["data"]["failedAccounts"], json::array());
             for (const auto& [name, account] : rows)
@@ -229,16 +241,26 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
                     const std::string s = l.get<std::string>();
                     return s.starts_with(name + "：") && s.ends_with(" 行") && s.find("读取") == std::string::npos;
                 })) << name << " " << sale["logs"].dump();
-        } else {
-            EXPECT_EQ(sale["data"]["failCount"], 1) << sale.dump();
-            ASSERT_EQ(sale["data"]["failedAccounts"].size(), 1u) << sale.dump();
-            const json& failed = sale["data"]["failedAccounts"][0];
+        }
+        if (!c.during.empty()) {
+            // The read of the deleted dealer is a failed read, and no line of it is said stored.
+            const json& r = c.during == "sales" ? sale : invoice;
+            const char* rows_text = c.during == "sales" ? " 行" : " 行开票对账";
+            EXPECT_EQ(r["data"]["failCount"], 1) << r.dump();
+            ASSERT_EQ(r["data"]["failedAccounts"].size(), 1u) << r.dump();
+            const json& failed = r["data"]["failedAccounts"][0];
             EXPECT_EQ(failed["name"], "乙");
             EXPECT_EQ(failed["account"], "a2");
-            const std::string count = std::to_string(served(false, "a2", "2025-12").size());
+            // The sales crawl asks it the current month only; the bills of every month are asked.
+            std::size_t read = served(false, "a2", "2025-12").size();
+            if (c.during == "invoice") {
+                read = 0;
+                for (const auto& p : kMonths) read += served(true, "a2", p).size();
+            }
+            const std::string count = std::to_string(read);
             EXPECT_EQ(failed["reason"], "账号 a2 已不在客户凭证中，读取的 " + count + " 行未存入");
-            EXPECT_TRUE(has_line(sale["logs"], "乙：读取 " + count + " 行，存入 0 行")) << sale["logs"].dump();
-            EXPECT_FALSE(has_line(sale["logs"], "乙：" + count + " 行")) << sale["logs"].dump();
+            EXPECT_TRUE(has_line(r["logs"], "乙：读取 " + count + rows_text + "，存入 0 行")) << r["logs"].dump();
+            EXPECT_FALSE(has_line(r["logs"], "乙：" + count + rows_text)) << r["logs"].dump();
         }
     }
 }
@@ -275,11 +297,13 @@ TEST_F(DealerIdentity, AnAccountWithoutANameFailsEveryCrawlUntilNamed) {
     EXPECT_EQ(stored("sales", "乙", "2025-11"), served(false, "a2", "2025-11"));
 }
 
-// Folders older versions wrote: fetch-log entries without a time or an account, a
-// `no_data` entry written when the page failed, one name two accounts share, a dealer's
-// history left under its old name. The next crawls ask each account only what it has not
-// read under its dealer's current name, once; the marks are kept; whatever the folder
-// holds twice the health check names, and nothing merges by itself.
+// Folders older versions wrote, their fetch log in the shape those versions gave it
+// (without the account column, and in the oldest without the written time too) and the
+// program's tables brought up to date as a start does: a `no_data` entry written when the
+// page failed, one name two accounts share, a dealer's history left under its old name.
+// The next crawls ask each account only what it has not read under its dealer's current
+// name, once; the marks are kept; whatever the folder holds twice the health check names,
+// and nothing merges by itself.
 TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
     ClockGuard clock("2025-12-10 09:00:00");
     const std::vector<std::string> ended = {"2025-07", "2025-08", "2025-09"};
@@ -290,6 +314,7 @@ TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
         std::map<std::string, std::vector<std::string>> older;
         Asked asked;
         std::vector<std::string> findings;  // health-check keys about the register's names
+        bool timed = false;  // the log has the written time (entries read after their month)
     };
     const Case cases[] = {
         {"a no_data entry without a time",
@@ -299,7 +324,7 @@ TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
         {"one name two accounts share",
          {{"甲", "a1"}, {"乙", "a2"}, {"乙", "a4"}, {"丙", "a3"}},
          {{"甲", {"ok", "ok", "ok"}}, {"乙", {"ok", "ok", "ok"}}, {"丙", {"ok", "ok", "ok"}}},
-         {}, {"duplicate-name"}},
+         {}, {"duplicate-name"}, true},
         {"a dealer's history left under its old name",
          {{"甲", "a1"}, {"乙", "a2"}, {"丙", "a3"}},
          {{"甲", {"ok", "ok", "ok"}}, {"乙", {"ok", "ok", "ok"}}, {"旧丙", {"ok", "ok", "ok"}}},
@@ -307,20 +332,32 @@ TEST_F(DealerIdentity, OlderFoldersAreAskedOnlyWhatEachAccountHasNotRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        h.open().exec("DELETE FROM customers; DELETE FROM sales; DELETE FROM sales_invoice; DELETE FROM fetch_log");
+        h.open().exec("DELETE FROM customers; DELETE FROM sales; DELETE FROM sales_invoice; DROP TABLE fetch_log");
         for (const auto& [name, account] : c.dealers) add_customer(name, account, "pw-" + account);
         {
             auto conn = h.open();
+            conn.exec(std::string("CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, period TEXT, customer TEXT, kind TEXT, "
+                                  "status TEXT") + (c.timed ? ", reason TEXT, written_at TEXT)" : ")"));
             for (const auto& [name, statuses] : c.older)
                 for (std::size_t i = 0; i < ended.size(); ++i) {
-                    core::Stmt log(conn, "INSERT INTO fetch_log (period, customer, kind, status) VALUES (?1, ?2, 'sale', ?3)");
+                    core::Stmt log(conn, c.timed ? "INSERT INTO fetch_log (period, customer, kind, status, written_at) "
+                                                   "VALUES (?1, ?2, 'sale', ?3, ?4)"
+                                                 : "INSERT INTO fetch_log (period, customer, kind, status) "
+                                                   "VALUES (?1, ?2, 'sale', ?3)");
                     log.bind(1, ended[i]).bind(2, name).bind(3, statuses[i]);
+                    // Read on the 5th of the month after.
+                    if (c.timed) log.bind(4, (i + 1 < ended.size() ? ended[i + 1] : "2025-10") + "-05 09:00:00+08:00");
                     log.run();
                     if (statuses[i] != "ok") continue;
                     core::Stmt line(conn, "INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES (?1, ?2, '100200', 24)");
                     line.bind(1, ended[i]).bind(2, name);
                     line.run();
                 }
+        }
+        {
+            // As a start brings the tables of an older folder up to date.
+            auto conn = h.open();
+            core::ensure_program_tables(conn);
         }
         std::ofstream(h.dir.data() / "fetch_status.json")
             << R"({"2025-07": "2025-08-01T00:00:00.000Z", "2025-08": "2025-09-01T00:00:00.000Z", "2025-09": "2025-10-01T00:00:00.000Z"})";
