@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "sales/older_folder.hpp"
+#include "sales/periods_read.hpp"
 
 namespace quorin::sales {
 
@@ -19,10 +20,11 @@ std::string settled_time(const std::string& period, const std::string& status, c
     auto after = core::next_month(*month);
     if (!after) return "";
     const std::string end = core::month_start_local(*after);
-    // Ended before the previous month began: the older version read it after its end --
-    // unless it said `no_data`, which older versions also wrote when the page failed: that
-    // month is asked once more.
-    if (end <= core::month_start_local(previous) && status != "no_data") return end;
+    // Ended before the previous month began: the older version read it after its end, and
+    // the month has long settled (a time before the 8th would have the crawls read every
+    // month of the older log once more) -- unless it said `no_data`, which older versions
+    // also wrote when the page failed: that month is asked once more.
+    if (end <= core::month_start_local(previous) && status != "no_data") return period_settles_local(period);
     return core::month_start_local(*month);
 }
 

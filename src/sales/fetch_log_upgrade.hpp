@@ -12,7 +12,8 @@ namespace quorin::sales {
 
 // Gives every fetch-log entry without a time one, in one transaction: an entry of a month
 // that ended before the previous month (by `current`, the current local month) gets the
-// month's end, so it counts as read after its end when its status says it was read; an
+// 8th of the month after it, so it counts as read after its end, and settled, when its
+// status says it was read; an
 // entry of the previous or the current month (or a later one) gets the month's start, so
 // those two months are read once more, as the older version read them before they ended.
 // So does a `no_data` entry of any month: older versions wrote it when the page failed.

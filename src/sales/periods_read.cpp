@@ -15,12 +15,17 @@ std::string period_end_local(const std::string& period) {
     return after ? core::month_start_local(*after) : "";
 }
 
-bool read_settles(const std::string& period, const std::string& written_at) {
+std::string period_settles_local(const std::string& period) {
     // The end "YYYY-MM-01 00:00:00" of the month, made the 8th of the month after it.
     std::string settles = period_end_local(period);
-    if (settles.size() < 11) return false;
+    if (settles.size() < 11) return "";
     settles[settles.size() - 10] = '8';
-    return written_at >= settles;
+    return settles;
+}
+
+bool read_settles(const std::string& period, const std::string& written_at) {
+    const std::string settles = period_settles_local(period);
+    return !settles.empty() && written_at >= settles;
 }
 
 bool PeriodsRead::has_read(const Reader& who, const std::string& period) const {

@@ -19,6 +19,10 @@ namespace quorin::sales {
 // (the year zero-padded to four digits); "" for a label that is not "year-month".
 std::string period_end_local(const std::string& period);
 
+// The portal's time from which a read of `period` holds the month for good: "YYYY-MM-08
+// 00:00:00" of the month after it; "" for a label that is not "year-month".
+std::string period_settles_local(const std::string& period);
+
 // Whether a read of `period` begun at `written_at` (local "YYYY-MM-DD HH:MM:SS") holds the
 // month as the portal keeps it for good. The portal still posts a month's late bills and
 // returns in the first week after it ends, so only a read begun on or after the 8th day of

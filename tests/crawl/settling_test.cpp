@@ -76,6 +76,38 @@ protected:
             out[row["customer"].get<std::string>()] = row;
         return out;
     }
+    // The views' reads of a month through their commands (the sales rows and the bills the
+    // views compute from) equal the portal's lines of every dealer: revenue and units of
+    // the month's sales, and the bills' count and receivable.
+    void views_read_the_portal(const std::string& period) {
+        const json only = {{"periods", {period}}};
+        const json sales = h.value("sales_read_master", only), bills = h.value("db_get_invoice_sales", only);
+        ASSERT_EQ(sales["ok"], true) << sales.dump();
+        ASSERT_EQ(bills["ok"], true) << bills.dump();
+        for (const auto& account : kAccounts) {
+            SCOPED_TRACE(account + " " + period);
+            const std::string name = name_of(account);
+            double revenue = 0, units = 0, receivable = 0;
+            std::size_t billed = 0;
+            for (const auto& r : sales["data"])
+                if (r["customer"] == name) revenue += r["netRevenue"].get<double>(), units += r["qtyEA"].get<double>();
+            for (const auto& r : bills["data"])
+                if (r["customer"] == name) receivable += r["receivable"].get<double>(), ++billed;
+            double portal_units = 0, portal_receivable = 0;
+            std::size_t portal_billed = 0;
+            {
+                std::lock_guard<std::mutex> g(portal().mutex);
+                for (const auto& l : fakes::portal_sales(portal().accounts[account], account, period)) portal_units += double(l.qty_ea);
+                // Freight and rebate lines (codes shorter than a material's) are not stored.
+                for (const auto& l : fakes::portal_invoices(portal().accounts[account], account, period))
+                    if (l.material_code.size() >= 6) portal_receivable += l.receivable, ++portal_billed;
+            }
+            EXPECT_NEAR(revenue, portal_revenue(account, period), 0.005);
+            EXPECT_EQ(units, portal_units);
+            EXPECT_EQ(billed, portal_billed);
+            EXPECT_NEAR(receivable, portal_receivable, 0.005);
+        }
+    }
     std::string name_of(const std::string& account) {
         for (const auto& c : fakes::trial_customers())
             if (c.account == account) return c.name;
@@ -165,6 +197,128 @@ TEST_F(SettlingMonths, TheMonthJustEndedIsReadOnceADayUntilItSettles) {
         const json& row = january[name_of(account)];
         EXPECT_NEAR(row["actual"].get<double>(), portal_revenue(account, "2027-01") / 10000, 1e-9) << account;
     }
+    views_read_the_portal("2027-01");
+}
+
+// Across a year end through the scheduler's own loop, closed for two days in the week
+// after it: December, read by the first slot of January, is read again once a day (the
+// make-up run after the close included) until the 8th, so a late bill, a return and a
+// changed quantity posted that week reach the store and the views' reads; January's 上期
+// and 同期 are figures from its first slot, from December's and last January's bills.
+TEST_F(SettlingMonths, AcrossAYearEndTheSchedulersLoopSettlesDecember) {
+    {
+        std::lock_guard<std::mutex> g(portal().mutex);
+        portal().faults.clear();
+    }
+    fakes::load_trial(portal(), {2026, 12, 30});
+    ClockGuard clock("2026-12-30 09:00:00");
+    // 全部 as the page asks it, of the months this test compares.
+    json all = h.value("crawler_run_period",
+                       {{"payload", {{"months", json::array({{{"y", 2026}, {"mo", 1}}, {{"y", 2026}, {"mo", 12}}})}}}});
+    ASSERT_EQ(all["data"]["failCount"], 0) << all.dump();
+    asked();
+
+    struct Run {
+        std::string at;  // the job's start, local "YYYY-MM-DD HH:MM"
+        CrawlJob job;
+        std::map<std::string, Months> seen;
+    };
+    std::vector<Run> runs;
+    CrawlEnv env{*h.app, profile, clock.clock};
+    // The program runs from `start` until `stop`; a correction is posted when the clock
+    // passes its time.
+    struct Correction {
+        const char* at;
+        json body;
+        bool posted = false;
+    };
+    Correction corrections[] = {
+        {"2027-01-01 08:00:00", {{"account", "tr2003"}, {"period", "2026-12"}, {"kind", "late-bill"},
+                                 {"materialCode", "100211"}, {"cases", 4}, {"billDate", "2027-01-01"}}},
+        {"2027-01-02 09:00:00", {{"account", "tr2005"}, {"period", "2026-12"}, {"kind", "return"},
+                                 {"materialCode", "100211"}, {"cases", 3}, {"billDate", "2027-01-02"}}},
+        {"2027-01-04 12:00:00", {{"account", "tr2009"}, {"period", "2026-12"}, {"kind", "quantity"},
+                                 {"materialCode", "100211"}, {"cases", 10}}},
+    };
+    auto time_of = [](const std::string& local) {
+        test::FixedClock at;
+        at.set_local(local);
+        return at.now_ms();
+    };
+    auto run_program = [&](const std::string& start, const std::string& stop) {
+        clock.clock.set_local(start);
+        const std::int64_t end = time_of(stop);
+        SchedulerHooks hooks{[&](std::int64_t ms) {
+                                 clock.clock.sleep_ms(ms);
+                                 for (auto& c : corrections)
+                                     if (!c.posted && clock.clock.now_ms() >= time_of(c.at)) {
+                                         post_correction(c.body);
+                                         c.posted = true;
+                                     }
+                                 return clock.clock.now_ms() < end;
+                             },
+                             [&](const CrawlJob& job) {
+                                 const std::string at = core::now_local_datetime(clock.clock).substr(0, 16);
+                                 run_crawl_job(env, job);
+                                 runs.push_back({at, job, asked()});
+                                 if (at == "2027-01-01 07:00") {
+                                     // January's 同期 and 上期 are figures on its first day.
+                                     auto rows = weekly("2027-01", "2027-01-01");
+                                     ASSERT_EQ(rows.size(), kAccounts.size());
+                                     for (const auto& [name, row] : rows) {
+                                         EXPECT_TRUE(row["same"].is_number()) << row.dump();
+                                         EXPECT_TRUE(row["prev"].is_number()) << row.dump();
+                                     }
+                                 }
+                             }};
+        schedule_loop(env, hooks);
+    };
+    run_program("2026-12-30 10:00:00", "2027-01-02 23:00:00");
+    // Closed on the 3rd and 4th, while the quantity is changed.
+    run_program("2027-01-05 10:00:00", "2027-01-09 08:00:00");
+
+    using Seen = std::map<std::string, Months>;
+    const Seen december = {{"sales", {"2026-12"}}, {"invoice", {"2026-12"}}};
+    const Seen both = {{"sales", {"2026-12", "2027-01"}}, {"invoice", {"2026-12", "2027-01"}}};
+    const Seen january = {{"sales", {"2027-01"}}, {"invoice", {"2027-01"}}};
+    const std::vector<std::pair<std::string, Seen>> want = {
+        // The make-up run of the 30th: November, the month just ended, and the bills of the
+        // months December compares.
+        {"2026-12-30 10:00", {{"sales", {"2026-11", "2026-12"}}, {"invoice", {"2025-12", "2026-11", "2026-12"}}}},
+        {"2026-12-30 21:00", december},
+        {"2026-12-31 07:00", december},
+        {"2026-12-31 21:00", december},
+        // The first slot of January: December, read before its end, and the bills January
+        // compares (December's and last January's).
+        {"2027-01-01 07:00", {{"sales", {"2026-12", "2027-01"}}, {"invoice", {"2026-01", "2026-12", "2027-01"}}}},
+        {"2027-01-01 21:00", january},  // December was read today
+        {"2027-01-02 07:00", both},
+        {"2027-01-02 21:00", january},
+        {"2027-01-05 10:00", both},  // the make-up run after the close
+        {"2027-01-05 21:00", january},
+        {"2027-01-06 07:00", both},
+        {"2027-01-06 21:00", january},
+        {"2027-01-07 07:00", both},
+        {"2027-01-07 21:00", january},
+        {"2027-01-08 07:00", both},  // settles December
+        {"2027-01-08 21:00", january},
+        {"2027-01-09 07:00", january},
+    };
+    ASSERT_EQ(runs.size(), want.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(want[i].first);
+        EXPECT_EQ(runs[i].at, want[i].first);
+        EXPECT_EQ(runs[i].seen, want[i].second);
+    }
+    for (const auto& c : corrections) EXPECT_TRUE(c.posted) << c.at;
+    // Every correction is stored and read by the views; the weekly report's December too.
+    for (const auto& account : kAccounts)
+        EXPECT_EQ(stored_month(name_of(account), "2026-12"), portal_month(account, "2026-12")) << account;
+    EXPECT_NE(stored_month(name_of("tr2005"), "2026-12").find("100211:-72"), std::string::npos);
+    views_read_the_portal("2026-12");
+    auto rows = weekly("2026-12", "2027-01-09");
+    for (const auto& account : kAccounts)
+        EXPECT_NEAR(rows[name_of(account)]["actual"].get<double>(), portal_revenue(account, "2026-12") / 10000, 1e-9);
 }
 
 // A month first read on the 9th of the following month is settled by that read, and the

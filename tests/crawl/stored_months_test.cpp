@@ -332,12 +332,16 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
         const char* what;
         const char* status_file;  // nullptr: none
         std::vector<std::string> marks_after;
+        bool automatic = false;  // the first crawl is the automatic one, not 全部
     };
     const Case cases[] = {
         {"no status file", nullptr, {"2025-10", "2025-11"}},
         // A month the old file marks but no present dealer's entry says was read is no
         // longer marked once the marks are taken from the fetch log.
         {"a status file", R"({"2025-09": "2025-10-01T00:00:00.000Z"})", {"2025-10", "2025-11"}},
+        // The older version's months long ended count as settled too: the automatic crawl
+        // does not read October again as a month read in the week after its end.
+        {"the automatic crawl first", nullptr, {"2025-10", "2025-11"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -357,7 +361,7 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
             }
         }
         ClockGuard clock("2025-12-10 09:00:00");
-        json r = pull({10, 11, 12});
+        json r = c.automatic ? automatic()["sale"]["Ok"] : pull({10, 11, 12});
         EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-11", "2025-12"}}, {"kd1002", {"2025-11", "2025-12"}}}));
         expect_as_portal({"2025-11", "2025-12"});
         EXPECT_EQ(stored_month(kHeze, "2025-10"), "100200:24");  // read after it ended: kept

@@ -209,7 +209,8 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
     }
 
     // An older folder's entries are given their time once, by the month they name: months
-    // that ended before the previous month as read after their end, the previous and the
+    // that ended before the previous month as read after their end and settled (the 8th of
+    // the month after), the previous and the
     // current month as read before it (so they are read once more), and so is an entry
     // saying `no_data` (older versions wrote it when the page failed). A status file
     // written afterwards changes nothing of what they say.
@@ -224,9 +225,9 @@ TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(st.text(0));
     EXPECT_EQ(rows, (std::vector<std::string>{
-                        "2025-08 甲 sale 2025-09-01 00:00:00", "2025-10 甲 sale 2025-10-01 00:00:00",
+                        "2025-08 甲 sale 2025-09-08 00:00:00", "2025-10 甲 sale 2025-10-01 00:00:00",
                         "2025-11 甲 sale 2025-11-01 00:00:00", "2025-12 甲 sale 2025-12-01 00:00:00",
-                        "2025-08 乙 sale 2025-09-01 00:00:00", "2025-11 甲 invoice 2025-11-01 00:00:00", "汇总 甲 sale "}));
+                        "2025-08 乙 sale 2025-09-08 00:00:00", "2025-11 甲 invoice 2025-11-01 00:00:00", "汇总 甲 sale "}));
     write(fetch_status_path(), "{\"2025-09\": \"t\"}");
     // The entries carry no account either: each counts for the account registered under its
     // name at the first crawl (乙's account k2); a name two accounts share gives each a copy.
