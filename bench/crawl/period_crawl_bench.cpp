@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
                 "(requests - sessions) x spacing\n",
                 kAccounts, kMonths);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) g_verdict.fail("unrecognised arguments");
+    if (!g_verdict.failed()) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (const auto& [spacing, run] : g_runs)
         g_verdict.goal(run.first >= run.second, "spacing " + std::to_string(spacing) + " ms: the run no faster than its pacing floor");

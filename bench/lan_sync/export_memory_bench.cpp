@@ -209,7 +209,9 @@ WritesRound read_under_commits(int port, const std::string& token, std::int64_t 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // No flags: anything given is refused with the usage line, never measured.
+    if (!quorin::bench::read_count_flags(argc, argv, {}, "bench_lan_sync_export_memory")) return 2;
     test::TempDataDir dir;
     core::ensure_private_dir(dir.data());
     {

@@ -80,7 +80,9 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // No flags: anything given is refused with the usage line, never measured.
+    if (!quorin::bench::read_count_flags(argc, argv, {}, "bench_lan_sync_export_writes")) return 2;
     using namespace quorin;
     test::TempDataDir dir;
     core::ensure_private_dir(dir.data());

@@ -67,7 +67,9 @@ std::string body_of(const std::string& item, std::string (*numbered)(int) = null
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // No flags: anything given is refused with the usage line, never measured.
+    if (!quorin::bench::read_count_flags(argc, argv, {}, "bench_lan_sync_hostile_imports")) return 2;
     quorin::bench::Verdict verdict;
     test::TempDataDir dir;
     core::ensure_private_dir(dir.data());

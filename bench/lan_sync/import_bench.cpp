@@ -60,7 +60,9 @@ double import_once(int items) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // No flags: anything given is refused with the usage line, never measured.
+    if (!quorin::bench::read_count_flags(argc, argv, {}, "bench_lan_sync_import")) return 2;
     quorin::bench::Verdict verdict;
     std::vector<double> per_item;  // the best of three runs, in microseconds
     double largest_ms = 0;         // the largest import's best run

@@ -9,6 +9,12 @@ import { fileURLToPath } from 'node:url';
 import Module from 'node:module';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// The page benchmarks take no arguments: one given is refused with the usage line, never
+// measured.
+if (process.argv.length > 2) {
+  console.error(`unknown argument: ${process.argv[2]}\nusage: node ${path.relative(root, process.argv[1])}`);
+  process.exit(2);
+}
 process.env.QUORIN_SOURCE_DIR ??= root;
 process.env.QUORIN_BIN ??= path.join(root, 'build/src/quorin');
 process.env.QUORIN_FAKES_BIN ??= path.join(root, 'build/tests/fakes/quorin-fakes');

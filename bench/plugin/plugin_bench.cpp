@@ -190,6 +190,12 @@ int run_child() {
 int main(int argc, char** argv) {
     g_self = fs::absolute(argv[0]);
     if (argc == 2 && std::string(argv[1]) == "--run") return run_child();
+    // Any other flag than the library's is refused before the rows are filled.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        g_verdict.fail("unrecognised arguments");
+        return g_verdict.exit_code();
+    }
 
     g_root = fs::temp_directory_path() / ("quorin-plugin-bench-" + std::to_string(::getpid()));
     fs::create_directories(g_root);
@@ -199,7 +205,6 @@ int main(int argc, char** argv) {
     fill_sales();
     g_json_bytes = rows_json_bytes();
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

@@ -163,7 +163,9 @@ void run_case(const char* name, const fs::path& root, const fs::path& file, cons
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // No flags: anything given is refused with the usage line, never measured.
+    if (!quorin::bench::read_count_flags(argc, argv, {}, "bench_import_memory")) return 2;
     fs::path dir = fs::temp_directory_path() / ("quorin-import-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::size_t big_rows = write_csv(dir / "big.csv", 200u << 20, false);

@@ -18,15 +18,21 @@
 # at 100,000 rows (a reply of about 25 MB) they are under a tenth of what the ratios allow,
 # so the goals still judge the reading itself. They are set for 100,000 rows and hold at
 # 2,000 and 20,000 too; with another ROWS they are judged at that size, as the goal lines say.
-#   bench/sales/master_read_door.sh [path/to/quorin] [path/to/bench_sales_master] [ROWS] [RUNS]
+#   bench/sales/master_read_door.sh [path/to/quorin] [path/to/bench_sales_master] [ROWS] [RUNS>=3]
 set -euo pipefail
 # Whatever command fails ends the run saying which, with status 1.
 trap 'status=$?; echo "FAILED: line $LINENO: \`$BASH_COMMAND\` exited $status" >&2; exit 1' ERR
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../support/verdict.sh
+. "$here/../support/verdict.sh"
+usage="bench/sales/master_read_door.sh [path/to/quorin] [path/to/bench_sales_master] [ROWS] [RUNS>=3]"
+take_args "$usage" 4 "$@"
 bin="${1:-$here/../../build/src/quorin}"
 maker="${2:-$here/../../build/bench/sales/bench_sales_master}"
 rows="${3:-100000}"
 runs="${4:-3}"
+take_count ROWS "$rows" 1 "$usage"
+take_count RUNS "$runs" 3 "$usage"
 data="$(mktemp -d)"
 pid=
 trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$data"' EXIT
@@ -42,8 +48,6 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # even count, as the C++ benchmarks take it.
 mmm() { sort -g | awk '{ v[NR] = $1 } END { printf "%.2f / %.2f / %.2f", v[1], v[int(NR / 2) + 1], v[NR] }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
-# shellcheck source=../support/verdict.sh
-. "$here/../support/verdict.sh"
 first_wall=() peak_reply=() after_peak=() peak_budget=() held_budget=()
 
 echo "sales_read_master of a $rows-row master workbook through the door; MB above the idle server"

@@ -173,7 +173,9 @@ std::int64_t heads_round(shell_http::HttpServer& server, int port, std::int64_t 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // No flags: anything given is refused with the usage line, never measured.
+    if (!quorin::bench::read_count_flags(argc, argv, {}, "bench_door_memory")) return 2;
     bench::Verdict verdict;
     if (bench::raise_open_files(20000) < 2 * 8192 + 1024) {
         verdict.fail("needs %d open files", 2 * 8192 + 1024);

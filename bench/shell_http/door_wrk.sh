@@ -12,8 +12,12 @@
 #   bench/shell_http/door_wrk.sh [path/to/quorin] [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../support/verdict.sh
+. "$here/../support/verdict.sh"
+take_args "bench/shell_http/door_wrk.sh [path/to/quorin] [seconds]" 2 "$@"
 bin="${1:-$here/../../build/src/quorin}"
 secs="${2:-10}"
+take_count seconds "$secs" 1 "bench/shell_http/door_wrk.sh [path/to/quorin] [seconds]"
 data="$(mktemp -d)"
 pid=
 trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$data"' EXIT
@@ -30,8 +34,6 @@ token="${url##*mv_token=}"
 base="${url%%\?*}"
 invoke="${base%/}/__mv/invoke"
 body='{"cmd":"region_get_all","args":{}}'
-# shellcheck source=../support/verdict.sh
-. "$here/../support/verdict.sh"
 
 # One request first: the route, the token and the command must answer.
 expected="$data/expected.json"

@@ -193,6 +193,9 @@ void reserve_rows(core::Connection& conn, Table& table) {
         try {
             table.reserve(std::size_t(std::min<std::int64_t>(span.int64(0), kReservedRows)));
         } catch (const std::bad_alloc&) {
+            // Nothing is lost: the room is only a hint, and a column not given it grows as
+            // rows come. Where memory runs out for the rows themselves, the append throws on
+            // to the command, which answers that it ran out of memory.
         }
     }
 }

@@ -145,8 +145,8 @@ bool transaction_lost(Connection& conn, Pass pass) {
 }
 
 // A group that could not be stored, as the summaries list it.
-json failed_group(const std::string& period, const std::string& customer, const UnitResult& result) {
-    return json{{"period", period}, {"customer", customer}, {"reason", result.error}};
+json failed_group(std::string_view period, std::string_view customer, const std::string& reason) {
+    return json{{"period", period}, {"customer", customer}, {"reason", reason}};
 }
 
 struct Registration {
@@ -502,6 +502,102 @@ struct GroupKeyHash {
     }
 };
 
+// Invoice rows by (period, customer): the groups in order of first appearance, each group's
+// rows in their input order.
+struct InvoiceGroups {
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::map<std::pair<std::string, std::string>, std::vector<const json*>> rows;
+};
+
+InvoiceGroups group_invoice_rows(const std::vector<json>& rows) {
+    InvoiceGroups groups;
+    for (const json& row : rows) {
+        auto key = std::make_pair(text_or_empty(member(row, "period")), text_or_empty(member(row, "customer")));
+        auto [it, fresh] = groups.rows.try_emplace(key);
+        if (fresh) groups.keys.push_back(key);
+        it->second.push_back(&row);
+    }
+    return groups;
+}
+
+// How many invoice lines the store holds for a group, or why they could not be counted.
+struct StoredCount {
+    std::int64_t lines = 0;
+    std::string error;  // in the user's words
+};
+
+// One pass over invoice groups: its prepared statements and the steps made of them. Without
+// the table a group holds no lines, and writing it fails.
+class InvoiceGroupWriter {
+public:
+    explicit InvoiceGroupWriter(Connection& conn)
+        : conn_(conn),
+          count_(try_prepare(conn, "SELECT COUNT(*) FROM sales_invoice WHERE period = ?1 AND customer = ?2")),
+          insert_(try_prepare(conn,
+                              "INSERT INTO sales_invoice (period, billDate, region, customer, invoiceNos, materialCode, "
+                              "materialName, qtyEA, totalAmount, receivable) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)")) {}
+
+    // The group's stored lines: none without the table, a failed count the group's failure.
+    StoredCount stored_lines(const std::string& period, const std::string& customer) {
+        StoredCount stored;
+        if (!count_) return stored;
+        try {
+            count_->reset();
+            count_->bind(1, period).bind(2, customer);
+            if (count_->step()) stored.lines = count_->int64(0);
+        } catch (const DbError& e) {
+            // Taken as "no stored lines" the group's old lines would stay beside the new.
+            stored.error = lookup_failure("the stored invoice lines could not be counted", e);
+        }
+        count_->reset();
+        return stored;
+    }
+
+    // Makes `rows` the group's lines under one savepoint, the stored ones deleted first when
+    // `delete_stored`; any failure undoes the whole group. `inserted` counts the lines written.
+    UnitResult replace(const std::string& period, const std::string& customer, const std::vector<const json*>& rows,
+                       bool delete_stored, std::int64_t& inserted) {
+        return in_savepoint(conn_, "invoice_group", [&](std::string& error) {
+            try {
+                if (!insert_) return false;
+                // Lines left beside the new ones would count the month twice: a delete
+                // that fails fails the group.
+                if (delete_stored) {
+                    Stmt del(conn_, "DELETE FROM sales_invoice WHERE period = ?1 AND customer = ?2");
+                    del.bind(1, period).bind(2, customer);
+                    del.run();
+                }
+                for (const json* row : rows) {
+                    insert_line(period, customer, *row);
+                    ++inserted;
+                }
+                return true;
+            } catch (const DbError& e) {
+                // Half a group would replace the stored lines with fewer than the
+                // report holds: the whole group is rolled back instead.
+                error = core::db_failure_text(e);
+                return false;
+            }
+        });
+    }
+
+private:
+    void insert_line(const std::string& period, const std::string& customer, const json& row) {
+        insert_->reset();
+        insert_->bind(1, period).bind(2, text_or_empty(member(row, "billDate")));
+        insert_->bind(3, text_or_empty(member(row, "region")));
+        insert_->bind(4, customer).bind(5, text_or_empty(member(row, "invoiceNos")));
+        insert_->bind(6, text_or_empty(member(row, "materialCode"))).bind(7, text_or_empty(member(row, "materialName")));
+        insert_->bind(8, number_or_zero(member(row, "qtyEA")));
+        insert_->bind(9, number_or_zero(member(row, "totalAmount")));
+        insert_->bind(10, number_or_zero(member(row, "receivable")));
+        insert_->run();
+    }
+
+    Connection& conn_;
+    std::optional<Stmt> count_, insert_;
+};
+
 }  // namespace
 
 void ensure_sales_indexes(Connection& conn) {
@@ -542,7 +638,7 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
             if (fresh) {
                 const Registration& reg = writer.resolve(customer);
                 if (!reg.error.empty()) {
-                    failed.push_back(json{{"period", std::string(period)}, {"customer", std::string(customer)}, {"reason", reg.error}});
+                    failed.push_back(failed_group(period, customer, reg.error));
                 } else if (reg.registered) {
                     auto [it, new_group] = group_of.try_emplace({period, reg.name}, groups.size());
                     if (new_group) groups.push_back(SalesGroup{period, &reg.name, {}});
@@ -559,7 +655,7 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
             UnitResult written = writer.replace(group.period, *group.name, group.lines, counts);
             if (transaction_lost(conn, mode)) return std::nullopt;
             if (!written.ok) {
-                failed.push_back(failed_group(std::string(group.period), *group.name, written));
+                failed.push_back(failed_group(group.period, *group.name, written.error));
                 continue;
             }
             inserted += counts.inserted;
@@ -580,87 +676,28 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
 
 json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool overwrite) {
     ensure_sales_indexes(conn);
-    // Groups in order of first appearance; rows keep their input order inside a group.
-    std::vector<std::pair<std::string, std::string>> keys;
-    std::map<std::pair<std::string, std::string>, std::vector<const json*>> groups;
-    for (const json& row : rows) {
-        auto key = std::make_pair(text_or_empty(member(row, "period")), text_or_empty(member(row, "customer")));
-        auto [it, fresh] = groups.try_emplace(key);
-        if (fresh) keys.push_back(key);
-        it->second.push_back(&row);
-    }
-
+    const InvoiceGroups groups = group_invoice_rows(rows);
     auto pass = [&](Pass mode) -> std::optional<json> {
-        auto count = try_prepare(conn, "SELECT COUNT(*) FROM sales_invoice WHERE period = ?1 AND customer = ?2");
-        auto insert = try_prepare(
-            conn,
-            "INSERT INTO sales_invoice (period, billDate, region, customer, invoiceNos, materialCode, materialName, "
-            "qtyEA, totalAmount, receivable) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+        InvoiceGroupWriter writer(conn);
         std::int64_t inserted = 0, skipped = 0;
         json failed = json::array();
-
-        for (const auto& key : keys) {
-            // Named, not bound: the lambdas below use them, which older clang cannot do with bindings.
-            const std::string& period = key.first;
-            const std::string& customer = key.second;
-            const auto& group = groups.at(key);
-
-            std::int64_t stored = 0;
-            if (count) {
-                std::string unread;
-                try {
-                    count->reset();
-                    count->bind(1, period).bind(2, customer);
-                    if (count->step()) stored = count->int64(0);
-                } catch (const DbError& e) {
-                    // Taken as "no stored lines" the group's old lines would stay beside the new.
-                    unread = lookup_failure("the stored invoice lines could not be counted", e);
-                }
-                count->reset();
-                if (!unread.empty()) {
-                    failed.push_back(json{{"period", period}, {"customer", customer}, {"reason", std::move(unread)}});
-                    continue;
-                }
+        for (const auto& key : groups.keys) {
+            const auto& [period, customer] = key;
+            const auto& group = groups.rows.at(key);
+            const StoredCount stored = writer.stored_lines(period, customer);
+            if (!stored.error.empty()) {
+                failed.push_back(failed_group(period, customer, stored.error));
+                continue;
             }
-            if (stored >= 1 && !overwrite) {
+            if (stored.lines >= 1 && !overwrite) {
                 skipped += static_cast<std::int64_t>(group.size());
                 continue;
             }
-
             std::int64_t group_inserted = 0;
-            UnitResult group_result = in_savepoint(conn, "invoice_group", [&](std::string& error) {
-                try {
-                    if (!insert) return false;
-                    // Lines left beside the new ones would count the month twice: a delete
-                    // that fails fails the group.
-                    if (stored >= 1) {
-                        Stmt del(conn, "DELETE FROM sales_invoice WHERE period = ?1 AND customer = ?2");
-                        del.bind(1, period).bind(2, customer);
-                        del.run();
-                    }
-                    for (const json* row : group) {
-                        insert->reset();
-                        insert->bind(1, period).bind(2, text_or_empty(member(*row, "billDate")));
-                        insert->bind(3, text_or_empty(member(*row, "region")));
-                        insert->bind(4, customer).bind(5, text_or_empty(member(*row, "invoiceNos")));
-                        insert->bind(6, text_or_empty(member(*row, "materialCode"))).bind(7, text_or_empty(member(*row, "materialName")));
-                        insert->bind(8, number_or_zero(member(*row, "qtyEA")));
-                        insert->bind(9, number_or_zero(member(*row, "totalAmount")));
-                        insert->bind(10, number_or_zero(member(*row, "receivable")));
-                        insert->run();
-                        ++group_inserted;
-                    }
-                    return true;
-                } catch (const DbError& e) {
-                    // Half a group would replace the stored lines with fewer than the
-                    // report holds: the whole group is rolled back instead.
-                    error = core::db_failure_text(e);
-                    return false;
-                }
-            });
+            UnitResult written = writer.replace(period, customer, group, stored.lines >= 1, group_inserted);
             if (transaction_lost(conn, mode)) return std::nullopt;
-            if (group_result.ok) inserted += group_inserted;
-            if (!group_result.ok) failed.push_back(failed_group(period, customer, group_result));
+            if (written.ok) inserted += group_inserted;
+            else failed.push_back(failed_group(period, customer, written.error));
         }
         return json{{"inserted", inserted}, {"skipped", skipped}, {"failed", std::move(failed)}};
     };
