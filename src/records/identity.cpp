@@ -182,13 +182,13 @@ std::optional<Register::Clash> Register::history_clash(core::Connection& conn) c
         const std::string name(key_of(find(id)->name));
         if (name.empty() || name == key_of(was->second.name) || stored_names_.count(name)) continue;
         for (const char* table : kHistoryTables) {
-            try {
+            bool held = false;
+            core::unless_missing_table([&] {
                 core::Stmt st(conn, std::string("SELECT 1 FROM ") + table + " WHERE customer = ?1 LIMIT 1");
                 st.bind(1, name);
-                if (st.step()) return Clash{id, "客户名称「" + name + "」下仍保存着已删除客户的历史数据"};
-            } catch (const core::DbError& e) {
-                if (!core::is_missing_table(e)) throw;
-            }
+                held = st.step();
+            });
+            if (held) return Clash{id, "客户名称「" + name + "」下仍保存着已删除客户的历史数据"};
         }
     }
     return std::nullopt;
