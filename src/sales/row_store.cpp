@@ -559,7 +559,11 @@ public:
                        bool delete_stored, std::int64_t& inserted) {
         return in_savepoint(conn_, "invoice_group", [&](std::string& error) {
             try {
-                if (!insert_) return false;
+                if (!insert_) {
+                    // A folder made before bills were kept: say so rather than fail without a word.
+                    error = "本地数据中没有开票对账表（sales_invoice），未能存入";
+                    return false;
+                }
                 // Lines left beside the new ones would count the month twice: a delete
                 // that fails fails the group.
                 if (delete_stored) {

@@ -443,7 +443,7 @@ TEST_F(RowStoreTest, InvoiceWithoutTable) {
     test::TempDataDir other;
     auto bare = Connection::open(other.root() / "bare.db");
     EXPECT_EQ(import_invoice_rows(bare, {invoice("2025-09", "甲", "A1", 1)}, true),
-              json::parse(R"({"inserted":0,"skipped":0,"failed":[{"period":"2025-09","customer":"甲","reason":""}]})"));
+              json::parse(R"({"inserted":0,"skipped":0,"failed":[{"period":"2025-09","customer":"甲","reason":"本地数据中没有开票对账表（sales_invoice），未能存入"}]})"));
 }
 
 }  // namespace
