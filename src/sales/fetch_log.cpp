@@ -106,7 +106,12 @@ core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& per
     auto conn = core::lock_db(db);
     if (!conn) return {core::to_json_text(conn.failure())};
     try {
-        core::Stmt st(*conn, "SELECT * FROM sales_invoice" + q.where() + " ORDER BY id");
+        // The asked rows are found through an index on (period, ...) or (customer), and only
+        // their ids are put in order, not the rows themselves.
+        const std::string where = q.where();
+        core::Stmt st(*conn, where.empty() ? std::string("SELECT * FROM sales_invoice ORDER BY id")
+                                           : "SELECT * FROM sales_invoice WHERE id IN (SELECT id FROM sales_invoice" +
+                                                 where + ") ORDER BY id");
         q.bind(st);
         return core::bound_rows_text(st);
     } catch (const core::DbError& e) {
