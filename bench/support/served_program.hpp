@@ -85,18 +85,24 @@ inline DoorAnswer post_invoke(int port, const std::string& call) {
                       kDoorToken + "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(call.size()) + "\r\n\r\n" + call;
     (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string all;
+    // The head first, then the body into room made once from its Content-Length, as a
+    // browser takes it: grown by doubling and moved out of the head's text, a reply of tens
+    // of megabytes costs this side more than the program's work.
+    std::string* into = &answer.head;
     char buf[1 << 16];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, std::size_t(n));
-    ::close(fd);
-    auto end = all.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        answer.head = std::move(all);
-        return answer;
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        into->append(buf, std::size_t(n));
+        if (into != &answer.head) continue;
+        auto end = answer.head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        into = &answer.body;
+        auto at = answer.head.find("\r\nContent-Length: ");
+        if (at != std::string::npos && at < end)
+            answer.body.reserve(std::size_t(std::strtoull(answer.head.c_str() + at + 18, nullptr, 10)));
+        answer.body.assign(answer.head, end + 4);
+        answer.head.resize(end + 4);
     }
-    answer.head = all.substr(0, end + 4);
-    all.erase(0, end + 4);
-    answer.body = std::move(all);
+    ::close(fd);
     return answer;
 }
 

@@ -31,6 +31,14 @@ std::string to_json_text(const json& value);
 // and escapes included: a control character takes six bytes, a quote or a backslash two.
 std::size_t json_string_size(std::string_view utf8);
 
+// The pieces of to_json_text for a body that writes a large answer straight from stored
+// values, byte for byte as to_json_text writes the same value: a string literal of `utf8`
+// (valid UTF-8: repair other text first), a number (one that is not finite as null), an
+// integer.
+void append_json_string(std::string& out, std::string_view utf8);
+void append_json_number(std::string& out, double value);
+void append_json_integer(std::string& out, std::int64_t value);
+
 // A value already written as compact JSON text (as to_json_text writes it). A body whose
 // answer is large, such as the rows of a table, writes it this way as it goes: held as a
 // tree, every small value would cost several times its text.

@@ -1,8 +1,10 @@
 #include "core/rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 namespace quorin::core {
@@ -66,14 +68,62 @@ RowsResult read_rows(Stmt& st) {
 
 }  // namespace
 
+namespace {
+
+// Appends the value of column `i` of the current row as row_to_json_object gives it, in
+// the text to_json_text writes for that value.
+void append_column(std::string& out, sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER: append_json_integer(out, sqlite3_column_int64(s, i)); break;
+        case SQLITE_FLOAT: append_json_number(out, sqlite3_column_double(s, i)); break;
+        case SQLITE_TEXT: {
+            const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+            std::string_view text(p ? p : "", std::size_t(sqlite3_column_bytes(s, i)));
+            if (is_valid_utf8(text)) append_json_string(out, text);
+            else append_json_string(out, utf8_lossy(text));
+            break;
+        }
+        case SQLITE_BLOB: {
+            const void* p = sqlite3_column_blob(s, i);
+            int n = sqlite3_column_bytes(s, i);
+            append_json_string(out, base64_encode(std::string_view(static_cast<const char*>(p), p ? size_t(n) : 0)));
+            break;
+        }
+        default: out += "null";
+    }
+}
+
+}  // namespace
+
 JsonText bound_rows_text(Stmt& st) {
+    // Each row is written straight from the statement, as to_json_text writes the object
+    // row_to_json_object makes: its members in the byte order of their names, a later
+    // column of the same name in place of an earlier one. A tree per row and its text
+    // cost several times the work of the query itself.
     const auto names = column_names(st);
+    std::vector<std::pair<std::string, int>> members;  // the member's key as text, its column
+    for (int i = 0; i < int(names.size()); ++i) {
+        const std::string key = to_json_text(json(names[std::size_t(i)])) + ':';
+        auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+        if (same != members.end()) same->second = i;
+        else members.emplace_back(key, i);
+    }
+    std::sort(members.begin(), members.end(), [&](const auto& a, const auto& b) {
+        return names[std::size_t(a.second)] < names[std::size_t(b.second)];
+    });
     // The members in the byte order of their keys, as every reply writes them.
     std::string text = "{\"data\":[";
+    sqlite3_stmt* s = st.raw();
     try {
         for (bool first = true; st.step(); first = false) {
-            if (!first) text += ',';
-            text += to_json_text(row_to_json_object(st, names));
+            make_room_for(text, std::size_t(1) << 16);
+            text += first ? "{" : ",{";
+            for (std::size_t m = 0; m < members.size(); ++m) {
+                if (m) text += ',';
+                text += members[m].first;
+                append_column(text, s, members[m].second);
+            }
+            text += '}';
         }
     } catch (const DbError& e) {
         return {to_json_text(reply_error(failure_of(e)))};

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace quorin::core {
@@ -57,5 +58,11 @@ private:
 // the allocator for good, spread over the threads' arenas. It walks every arena: call it
 // after much was freed, not after every small free.
 void give_back_free_memory();
+
+// Makes room in `text` for `extra` more bytes. A large answer
+// (the rows of a table) grows by doubling into a fresh block whose pages the system is asked
+// to give as huge pages: written 4 KB page by 4 KB page, the faults on a new block of tens
+// of megabytes cost more than writing the rows into it, on a virtual machine several times more.
+void make_room_for(std::string& text, std::size_t extra);
 
 }  // namespace quorin::core

@@ -1,11 +1,39 @@
 #include "sales/fetch_log.hpp"
 
+#include <mutex>
+
 #include "core/clock.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "sales/store_query.hpp"
 
 namespace quorin::sales {
+
+namespace {
+
+std::mutex g_unwritten_mutex;
+std::vector<FetchEntry> g_unwritten;  // few: one per month whose failure could not be written
+
+bool same_month(const FetchEntry& a, const FetchEntry& b) {
+    return a.period == b.period && a.customer == b.customer && a.account == b.account && a.kind == b.kind;
+}
+
+// Keeps in memory, or lets go of, the failure of `e` that the log does not hold.
+void note_unwritten(const FetchEntry& e, bool unwritten) {
+    std::lock_guard<std::mutex> lock(g_unwritten_mutex);
+    std::erase_if(g_unwritten, [&](const FetchEntry& kept) { return same_month(kept, e); });
+    if (unwritten) g_unwritten.push_back(e);
+}
+
+}  // namespace
+
+std::vector<FetchEntry> unwritten_failures(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(g_unwritten_mutex);
+    std::vector<FetchEntry> out;
+    for (const auto& e : g_unwritten)
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
 
 std::string record_fetch_log(core::Connection& conn, const FetchEntry& e) {
     if (e.period.empty() || e.customer.empty()) return "";
@@ -39,8 +67,10 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& e) {
         if (with_account) ins.bind(7, e.account);
         ins.run();
         sp.release();
+        note_unwritten(e, false);
         return "";
     } catch (const core::DbError& err) {
+        if (stored == "fail") note_unwritten(e, true);
         return core::db_failure_text(err);
     }
 }
@@ -76,7 +106,12 @@ core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& per
     auto conn = core::lock_db(db);
     if (!conn) return {core::to_json_text(conn.failure())};
     try {
-        core::Stmt st(*conn, "SELECT * FROM sales_invoice" + q.where() + " ORDER BY id");
+        // The asked rows are found through an index on (period, ...) or (customer), and only
+        // their ids are put in order, not the rows themselves.
+        const std::string where = q.where();
+        core::Stmt st(*conn, where.empty() ? std::string("SELECT * FROM sales_invoice ORDER BY id")
+                                           : "SELECT * FROM sales_invoice WHERE id IN (SELECT id FROM sales_invoice" +
+                                                 where + ") ORDER BY id");
         q.bind(st);
         return core::bound_rows_text(st);
     } catch (const core::DbError& e) {

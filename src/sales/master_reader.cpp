@@ -53,7 +53,7 @@ CellValue cell_value(const formats::Cell& cell) {
     }
 }
 
-bool is_summary_text(const std::string& text) {
+bool is_summary_text(std::string_view text) {
     return text.find("合计") != std::string::npos || text.find("小计") != std::string::npos ||
            text.find("正在处理") != std::string::npos;
 }
@@ -214,28 +214,79 @@ namespace {
 
 // The stored text of a text column as the workbook's round trip gives it: text only
 // (anything else, NULL included, is empty), invalid UTF-8 replaced, a text longer than a
-// cell holds left out, surrounding white space trimmed.
-std::string store_text(sqlite3_stmt* st, int i) {
+// cell holds left out, surrounding white space trimmed. A view into the statement's row,
+// or into `repaired` when the text had to be mended.
+std::string_view store_text(sqlite3_stmt* st, int i, std::string& repaired) {
     if (sqlite3_column_type(st, i) != SQLITE_TEXT) return {};
     const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
     std::string_view t(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
-    std::string repaired;
     if (!core::is_valid_utf8(t)) {
         repaired = core::utf8_lossy(t);
         t = repaired;
     }
     if (!fits_in_cell(t)) return {};
-    return std::string(core::trim_ws(t));
+    return core::trim_ws(t);
+}
+std::string store_text(sqlite3_stmt* st, int i) {
+    std::string repaired;
+    return std::string(store_text(st, i, repaired));
 }
 
 // A number column as the round trip gives it: reals and integers as numbers, NULL, text
-// and blobs as 0, a value that is not finite (no cell holds it) as null.
-json store_number(sqlite3_stmt* st, int i) {
-    double v = 0;
+// and blobs as 0; a value that is not finite (no cell holds it) is written as null.
+double store_number(sqlite3_stmt* st, int i) {
     int type = sqlite3_column_type(st, i);
-    if (type == SQLITE_INTEGER) v = double(sqlite3_column_int64(st, i));
-    else if (type == SQLITE_FLOAT) v = sqlite3_column_double(st, i);
-    return std::isfinite(v) ? json(v) : json(nullptr);
+    if (type == SQLITE_INTEGER) return double(sqlite3_column_int64(st, i));
+    if (type == SQLITE_FLOAT) return sqlite3_column_double(st, i);
+    return 0;
+}
+
+// The twelve members of a row record in the byte order of their keys, as every reply
+// writes an object: the key's text with its colon, and the field (the statement's column).
+struct Member {
+    std::string key;
+    std::size_t field;
+};
+const std::array<Member, kFields>& members_in_key_order() {
+    static const std::array<Member, kFields> members = [] {
+        std::array<Member, kFields> m;
+        for (std::size_t f = 0; f < kFields; ++f) m[f] = {core::to_json_text(json(kKeys[f])) + ':', f};
+        std::sort(m.begin(), m.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+        return m;
+    }();
+    return members;
+}
+
+// Appends the statement's current row as its record, written straight from the row as
+// to_json_text writes the record's object; a row the round trip leaves out (no text and no
+// number in it, or a summary row) is not written. False when it was left out.
+bool append_record(std::string& text, sqlite3_stmt* raw, bool first) {
+    std::array<std::string, kFirstNumberField> repaired;
+    std::array<std::string_view, kFirstNumberField> texts;
+    std::array<double, kFields - kFirstNumberField> numbers;
+    bool any_text = false, summary = false;
+    for (std::size_t f = 0; f < kFirstNumberField; ++f) {
+        texts[f] = store_text(raw, int(f), repaired[f]);
+        any_text = any_text || !texts[f].empty();
+        summary = summary || is_summary_text(texts[f]);
+    }
+    for (std::size_t f = kFirstNumberField; f < kFields; ++f) {
+        numbers[f - kFirstNumberField] = store_number(raw, int(f));
+        any_text = any_text || std::isfinite(numbers[f - kFirstNumberField]);
+    }
+    if (!any_text || summary) return false;
+    core::make_room_for(text, std::size_t(1) << 16);
+    text += first ? "{" : ",{";
+    bool first_member = true;
+    for (const Member& m : members_in_key_order()) {
+        if (!first_member) text += ',';
+        first_member = false;
+        text += m.key;
+        if (m.field < kFirstNumberField) core::append_json_string(text, texts[m.field]);
+        else core::append_json_number(text, numbers[m.field - kFirstNumberField]);
+    }
+    text += '}';
+    return true;
 }
 
 }  // namespace
@@ -277,30 +328,25 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     // The members in the byte order of their keys, as every reply writes them.
     std::string text = "{\"customers\":" + core::to_json_text(dealers) + ",\"data\":[";
     try {
-        core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
-                                 kMasterOrder);
-        q.bind(st);
-        sqlite3_stmt* raw = st.raw();
-        json record = json::object();
         bool first = true;
-        while (st.step()) {
-            // One object reused: its twelve keys stay, only the values change.
-            bool any_text = false, summary = false;
-            for (std::size_t f = 0; f < kFirstNumberField; ++f) {
-                std::string t = store_text(raw, int(f));
-                any_text = any_text || !t.empty();
-                summary = summary || is_summary_text(t);
-                record[kKeys[f]] = std::move(t);
+        if (!q.periods) {
+            core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
+                                     kMasterOrder);
+            q.bind(st);
+            while (st.step())
+                if (append_record(text, st.raw(), first)) first = false;
+        } else {
+            // Month by month, newest first: each month's rows come in the index's order,
+            // which is the rest of the workbook's order.
+            core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where_month() +
+                                     " ORDER BY customer, materialCode");
+            for (const std::string& month : q.months) {
+                st.reset();
+                st.bind(1, month);
+                if (q.customer) st.bind(2, *q.customer);
+                while (st.step())
+                    if (append_record(text, st.raw(), first)) first = false;
             }
-            for (std::size_t f = kFirstNumberField; f < kFields; ++f) {
-                json& slot = record[kKeys[f]];
-                slot = store_number(raw, int(f));
-                any_text = any_text || !slot.is_null();
-            }
-            if (!any_text || summary) continue;
-            if (!first) text += ',';
-            first = false;
-            text += core::to_json_text(record);
         }
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};

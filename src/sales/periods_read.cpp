@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/schema.hpp"
+#include "sales/fetch_log.hpp"
 #include "sales/fetch_log_upgrade.hpp"
 #include "sales/older_folder.hpp"
 
@@ -108,6 +109,9 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
             out.entries_[{Reader{*name, *account}, *period}] = std::move(e);
         }
     });
+    // A failure the log could not take stands over the entry it would have replaced.
+    for (const auto& f : unwritten_failures(kind))
+        if (!f.account.empty()) out.entries_[{Reader{f.customer, f.account}, f.period}] = {"fail", now};
     return out;
 }
 

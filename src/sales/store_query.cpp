@@ -1,5 +1,8 @@
 #include "sales/store_query.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "core/text.hpp"
 
 namespace quorin::sales {
@@ -17,19 +20,30 @@ bool is_month_label(const json& v) {
 
 }  // namespace
 
-std::string StoreQuery::where() const {
-    // The months travel as one bound JSON list, so the statement's text never depends on
-    // what the page sent and any number of months takes one parameter.
+namespace {
+
+// " WHERE `months`" with the dealer's condition after it when one is asked.
+std::string where_clause(const char* months, bool with_customer) {
     std::string clause;
-    if (periods) clause += " WHERE period IN (SELECT value FROM json_each(?1))";
+    if (months) clause = std::string(" WHERE ") + months;
     // A dealer's rows include those stored under its alias (an older crawl's portal name),
     // which every view counts as the dealer's.
-    if (customer)
+    if (with_customer)
         clause += std::string(clause.empty() ? " WHERE" : " AND") +
                   " customer IN (SELECT ?2 UNION ALL SELECT alias FROM customers WHERE name = ?2 AND alias IS NOT NULL "
                   "AND alias != '')";
     return clause;
 }
+
+}  // namespace
+
+std::string StoreQuery::where() const {
+    // The months travel as one bound JSON list, so the statement's text never depends on
+    // what the page sent and any number of months takes one parameter.
+    return where_clause(periods ? "period IN (SELECT value FROM json_each(?1))" : nullptr, customer.has_value());
+}
+
+std::string StoreQuery::where_month() const { return where_clause("period = ?1", customer.has_value()); }
 
 void StoreQuery::bind(core::Stmt& st) const {
     if (periods) st.bind(1, *periods);
@@ -44,6 +58,9 @@ std::variant<StoreQuery, std::string> parse_store_query(const std::optional<json
         for (const json& p : *periods)
             if (!is_month_label(p)) return std::string("查询的月份应为 YYYY-MM 形式的列表，未读取数据");
         q.periods = core::to_json_text(*periods);
+        for (const json& p : *periods) q.months.push_back(p.get<std::string>());
+        std::sort(q.months.begin(), q.months.end(), std::greater<>());
+        q.months.erase(std::unique(q.months.begin(), q.months.end()), q.months.end());
     }
     // Register names are stored without surrounding white space.
     if (customer) q.customer = core::trim_ws_copy(*customer);

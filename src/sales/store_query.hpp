@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/json.hpp"
@@ -14,11 +15,16 @@ namespace quorin::sales {
 // absent member asks for every row.
 struct StoreQuery {
     std::optional<std::string> periods;  // JSON text of the list of months
+    std::vector<std::string> months;     // the same months, each once, newest first
     std::optional<std::string> customer;
 
     // " WHERE ..." over the columns `period` and `customer` (parameters ?1 and ?2), or empty.
     std::string where() const;
     void bind(core::Stmt& st) const;
+    // The same for one month of `months` at a time (?1 that month): read month by month,
+    // newest first, an index on (period, ...) gives each month's rows in its own order
+    // without sorting them all.
+    std::string where_month() const;
 };
 
 // The page's `periods` (null, or a list of "YYYY-MM" texts) and `customer` (a name) as a

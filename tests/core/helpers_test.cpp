@@ -343,6 +343,22 @@ TEST(RowsToJson, MapsEveryStorageClass) {
     EXPECT_EQ(row.size(), 10u);
 }
 
+// Rows written straight as text read exactly as the tree of the same rows written whole.
+TEST(RowsToJson, RowsWrittenAsTextEqualTheTreeWrittenWhole) {
+    auto conn = Connection::open_memory();
+    conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v, w)");
+    conn.exec("INSERT INTO t (v, w) VALUES (1.0, -0.0), (0.1, 5e-324), (1e300, 1e21), (9e999, 123456789.125), "
+              "(-9223372036854775807 - 1, 9223372036854775807), ('\"\\/' || char(1, 8, 9, 10, 12, 13, 31, 127), '中文 é'), "
+              "(CAST(X'61FF62E4B8' AS TEXT), X'00FF10'), (NULL, ''), (x'', 2)");
+    Stmt tree(conn, "SELECT *, w AS a, v AS w FROM t ORDER BY id");
+    auto rows = rows_to_json(tree);
+    ASSERT_TRUE(rows.ok()) << rows.error;
+    Stmt text(conn, "SELECT *, w AS a, v AS w FROM t ORDER BY id");
+    EXPECT_EQ(bound_rows_text(text).text, to_json_text(reply_ok(rows.rows)));
+    Stmt none(conn, "SELECT * FROM t WHERE id < 0");
+    EXPECT_EQ(bound_rows_text(none).text, "{\"data\":[],\"ok\":true}");
+}
+
 TEST(RowsToJson, EmptyResultParametersAndStepErrors) {
     auto conn = Connection::open_memory();
     conn.exec("CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, period TEXT)");

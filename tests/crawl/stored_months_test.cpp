@@ -377,17 +377,20 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
 
 // A fetch-log entry that cannot be written is named in the crawl's logs. When the month's
 // "fail" entry cannot be written either (a full disk: a trigger stands in for it, on the
-// entry alone or on the lines too), the earlier read's "ok" does not stand for the new
-// read: the month counts as not read, and the next plain crawl asks it again.
+// entry alone, on the lines too, or on every write of the log from before the crawl, the
+// mark that the month is being read again included), the earlier read's "ok" does not
+// stand for the new read: the month counts as not read, and the next plain crawl asks it
+// again.
 TEST_F(StoredMonths, AFetchLogWriteThatFailsIsNamedInTheLogs) {
     struct Case {
         const char* what;
-        bool lines_fail;
+        bool lines_fail, mark_fails;
     };
-    for (const Case c : {Case{"the entry alone", false}, Case{"the lines and the entry", true}}) {
+    for (const Case c : {Case{"the entry alone", false, false}, Case{"the lines and the entry", true, false},
+                         Case{"the mark, the lines and the entry", true, true}}) {
         SCOPED_TRACE(c.what);
         h.open().exec("DELETE FROM sales; DELETE FROM fetch_log; DROP TRIGGER IF EXISTS log_full; "
-                      "DROP TRIGGER IF EXISTS lines_full");
+                      "DROP TRIGGER IF EXISTS lines_full; DROP TRIGGER IF EXISTS mark_full");
         ClockGuard clock("2025-12-10 09:00:00");
         serve("kd1002", "2025-11", {{"100234", 10}});
         pull({11});
@@ -397,18 +400,22 @@ TEST_F(StoredMonths, AFetchLogWriteThatFailsIsNamedInTheLogs) {
         if (c.lines_fail)
             h.open().exec("CREATE TRIGGER lines_full BEFORE INSERT ON sales WHEN NEW.customer = '曹县乳品配送中心' "
                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        if (c.mark_fails)
+            h.open().exec("CREATE TRIGGER mark_full BEFORE UPDATE ON fetch_log BEGIN "
+                          "SELECT RAISE(ABORT, 'database or disk is full'); END");
         json r = pull({11}, true);
         const std::string told = "数据不符合数据库的要求，未能保存（database or disk is full）";
         EXPECT_TRUE(has_line(r["logs"], std::string(kCaoxian) + "：期间 2025-11 的抓取记录写入失败：" + told))
             << r["logs"].dump();
         EXPECT_EQ(r["data"]["failedPeriods"][0]["period"], "2025-11") << r.dump();
-        EXPECT_EQ(fetch_log(kCaoxian), std::vector<std::string>{"2025-11 sale fail"});
+        // Without its mark the earlier read's entry stands in the log, taken as read no longer.
+        EXPECT_EQ(fetch_log(kCaoxian), std::vector<std::string>{c.mark_fails ? "2025-11 sale ok" : "2025-11 sale fail"});
         EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE customer = '曹县乳品配送中心' AND written_at IS NOT NULL"), 1);
         EXPECT_EQ(stored_month(kCaoxian, "2025-11"), "100234:10");  // the earlier read stays stored
         EXPECT_EQ(marks(), std::vector<std::string>{});
 
         // The disk has room again: a plain crawl asks that month of that dealer alone.
-        h.open().exec("DROP TRIGGER log_full; DROP TRIGGER IF EXISTS lines_full");
+        h.open().exec("DROP TRIGGER log_full; DROP TRIGGER IF EXISTS lines_full; DROP TRIGGER IF EXISTS mark_full");
         pull({11});
         EXPECT_EQ(asked(), (Asked{{"kd1002", {"2025-11"}}}));
         EXPECT_EQ(fetch_log(kCaoxian), std::vector<std::string>{"2025-11 sale ok"});

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <xlsxwriter.h>
 #include <zip.h>
+
+#include <algorithm>
 
 #include "core/atomic_file.hpp"
 #include "core/schema.hpp"
@@ -135,6 +138,13 @@ TEST_F(MasterReaderTest, StoreReadEqualsTheWorkbookRoundTrip) {
     rows.erase("customers");
     EXPECT_EQ(core::to_json_text(rows), read_master_workbook().text);
     EXPECT_EQ(whole["data"].size(), 8u);  // 合计, 正在处理 and 小计 rows left out; the empty row kept (numbers 0)
+    // Asked month by month (in any order, a month twice), the same rows in the same order.
+    json months_only = whole["data"];
+    months_only.erase(std::remove_if(months_only.begin(), months_only.end(),
+                                     [](const json& r) { return r["period"] == "202507"; }),
+                      months_only.end());
+    EXPECT_EQ(core::to_json_text(h.value("sales_read_master", {{"periods", {"2025-06", "2025-09", "2025-07", "2025-08", "2025-09"}}})["data"]),
+              core::to_json_text(months_only));
     // The copy no longer matters: without it the views read the same rows.
     fs::remove(master_path());
     EXPECT_EQ(h.value("sales_read_master"), whole);
