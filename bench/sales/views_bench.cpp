@@ -5,10 +5,12 @@
 // folder for the next run of that size). The program is started on it and, once the
 // workbook copy it writes at the start is done, each view's reads are posted to
 // /__mv/invoke as the page asks them (客户数据, 达成情况 and 透视分析: the stored months,
-// then the default month with its 上期 and 同期, sales and invoices; 客户详情: one dealer's
-// sales and invoices and the current month's bills; 计划值维护: the stored months and the
-// default month's sales), one after another, against the plain SQLite query of the same
-// rows from the same file, the two sides taking turns. Every reply must hold as many rows
+// then the default month with its 上期 and 同期, sales and invoices together; 客户详情: one
+// dealer's sales and invoices and the current month's bills, together; 计划值维护: the
+// stored months, then the default month's sales): a step after the one it needs, the
+// reads of a step at once, as the page's Promise.all. Against them the plain SQLite queries
+// of the same rows from the same file, the reads of a step at once on a connection each,
+// the two sides taking turns. Every reply must hold as many rows
 // as the store. Then the page's JSON.parse of each view's replies in node, the program's
 // peak memory above its idle size over the reads (VmHWM), and renames: db_update of one
 // dealer while another dealer's rows are read again and again until the copy is rewritten,
@@ -132,24 +134,47 @@ Read bills_of(const json& months) {
             std::string(kBillsSql) + "period IN (SELECT value FROM json_each(?1)) ORDER BY period DESC, customer"};
 }
 
+// A view's reads: steps one after another, the reads of a step asked at once.
+using Steps = std::vector<std::vector<Read>>;
+
 struct View {
     std::string name;
-    std::vector<Read> reads;
+    Steps steps;
     std::vector<std::string> replies{};  // the last door run's bodies, for the parse in node
     double parse_ms = 0;
+    std::vector<Read*> reads() {
+        std::vector<Read*> out;
+        for (auto& step : steps)
+            for (auto& r : step) out.push_back(&r);
+        return out;
+    }
 };
 
 // What the plain side read, so that no column's read is left out as unused.
-std::size_t g_read_bytes = 0;
+std::atomic<std::size_t> g_read_bytes{0};
+
+// Runs `read(i)` for each read of a step at once, a thread each beyond the first; true
+// when every one was.
+template <typename F>
+bool all_at_once(std::size_t n, F read) {
+    std::vector<char> ok(n, 0);
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < n; ++i) others.emplace_back([&, i] { ok[i] = read(i); });
+    if (n) ok[0] = read(0);
+    for (auto& t : others) t.join();
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
 
 // The plain side: every column of every row of the read (the two lists for a read of the
 // stored months, which has no rows); the number of rows.
 long plain_read(core::Connection& conn, const Read& r, const std::string& months, const std::string& customer) {
+    std::size_t bytes = 0;
     if (r.sql.empty()) {
         for (const char* sql : {"SELECT DISTINCT period FROM sales", "SELECT DISTINCT customer FROM sales"}) {
             core::Stmt st(conn, sql);
-            while (st.step()) g_read_bytes += st.text(0).size();
+            while (st.step()) bytes += st.text(0).size();
         }
+        g_read_bytes += bytes;
         return 0;
     }
     core::Stmt st(conn, r.sql);
@@ -158,8 +183,9 @@ long plain_read(core::Connection& conn, const Read& r, const std::string& months
     long rows = 0;
     while (st.step()) {
         ++rows;
-        for (int i = 0; i < st.column_count(); ++i) g_read_bytes += st.column_type(i) == SQLITE_TEXT ? st.text(i).size() : 8;
+        for (int i = 0; i < st.column_count(); ++i) bytes += st.column_type(i) == SQLITE_TEXT ? st.text(i).size() : 8;
     }
+    g_read_bytes += bytes;
     return rows;
 }
 
@@ -261,18 +287,22 @@ int main(int argc, char** argv) {
     Read one_sales{"sales_read_master", {{"customer", one}}, std::string(kSalesSql) + "customer = ?2 ORDER BY period DESC, materialCode"};
     Read one_bills{"db_get_invoice_sales", {{"customer", one}}, std::string(kBillsSql) + "customer = ?2 ORDER BY period DESC"};
     std::vector<View> views = {
-        {"客户数据", {months_read(), sales_of(shown), bills_of(shown)}},
-        {"客户详情", {one_sales, one_bills, bills_of(json::array({latest}))}},
-        {"达成情况", {months_read(), sales_of(shown), bills_of(shown)}},
-        {"透视分析", {months_read(), sales_of(shown), bills_of(shown)}},
-        {"计划值维护", {months_read(), sales_of(json::array({latest}))}},
+        {"客户数据", {{months_read()}, {sales_of(shown), bills_of(shown)}}},
+        {"客户详情", {{one_sales, one_bills, bills_of(json::array({latest}))}}},
+        {"达成情况", {{months_read()}, {sales_of(shown), bills_of(shown)}}},
+        {"透视分析", {{months_read()}, {sales_of(shown), bills_of(shown)}}},
+        {"计划值维护", {{months_read()}, {sales_of(json::array({latest}))}}},
     };
     for (auto& v : views)
-        for (auto& r : v.reads) {
-            const std::string months = r.args.contains("periods") ? r.args["periods"].dump() : "[]";
-            r.rows = plain_read(conn, r, months, one);
-            if (!r.sql.empty() && r.rows == 0) verdict.fail("%s: the store holds no rows for %s", v.name.c_str(), r.args.dump().c_str());
+        for (Read* r : v.reads()) {
+            const std::string months = r->args.contains("periods") ? r->args["periods"].dump() : "[]";
+            r->rows = plain_read(conn, *r, months, one);
+            if (!r->sql.empty() && r->rows == 0)
+                verdict.fail("%s: the store holds no rows for %s", v.name.c_str(), r->args.dump().c_str());
         }
+    // The plain side's connections, one for each read of a step.
+    std::vector<core::Connection> plain_conns;
+    for (int i = 0; i < 3; ++i) plain_conns.push_back(core::Connection::open(core::db_path()));
 
     // Memory from the idle program on.
     const long idle_kb = long(bench::status_kb("VmRSS", program.pid));
@@ -285,15 +315,20 @@ int main(int argc, char** argv) {
                              [&v, &program] {
                                  v.replies.clear();
                                  bool all = true;
-                                 for (const auto& r : v.reads) {
-                                     auto a = bench::post_invoke(program.port, call_text(r));
-                                     const long rows = rows_of(a.body);
-                                     if (!ok_reply(a) || rows != r.rows) {
-                                         std::fprintf(stderr, "%s %s: %ld rows of %ld, %.200s\n", r.cmd.c_str(),
-                                                      r.args.dump().c_str(), rows, r.rows, a.body.c_str());
-                                         all = false;
-                                     }
-                                     v.replies.push_back(std::move(a.body));
+                                 for (const auto& step : v.steps) {
+                                     std::vector<std::string> bodies(step.size());
+                                     all = all_at_once(step.size(), [&](std::size_t i) {
+                                         const Read& r = step[i];
+                                         auto a = bench::post_invoke(program.port, call_text(r));
+                                         const long rows = rows_of(a.body);
+                                         const bool ok = ok_reply(a) && rows == r.rows;
+                                         if (!ok)
+                                             std::fprintf(stderr, "%s %s: %ld rows of %ld, %.200s\n", r.cmd.c_str(),
+                                                          r.args.dump().c_str(), rows, r.rows, a.body.c_str());
+                                         bodies[i] = std::move(a.body);
+                                         return ok;
+                                     }) && all;
+                                     for (auto& b : bodies) v.replies.push_back(std::move(b));
                                  }
                                  return all;
                              },
@@ -309,15 +344,20 @@ int main(int argc, char** argv) {
                              }});
         sides.push_back({.name = v.name + " plain SQLite",
                          .run =
-                             [&v, &conn, &one] {
-                                 for (const auto& r : v.reads) {
-                                     const std::string months = r.args.contains("periods") ? r.args["periods"].dump() : "[]";
-                                     if (plain_read(conn, r, months, one) != r.rows) return false;
-                                 }
+                             [&v, &plain_conns, &one] {
+                                 for (const auto& step : v.steps)
+                                     if (!all_at_once(step.size(), [&](std::size_t i) {
+                                             const Read& r = step[i];
+                                             const std::string months =
+                                                 r.args.contains("periods") ? r.args["periods"].dump() : "[]";
+                                             return plain_read(plain_conns[i], r, months, one) == r.rows;
+                                         }))
+                                         return false;
                                  return true;
                              }});
     }
-    std::printf("each view's reads, one after another, %d rounds, the sides taking turns; ms min / median / max\n", rounds);
+    std::printf("each view's reads, a step's reads at once, %d rounds, the sides taking turns; ms min / median / max\n",
+                rounds);
     const bool ran = bench::alternate(sides, rounds, verdict);
     const long peak_kb = long(bench::status_kb("VmHWM", program.pid));
     const double peak_mb = double(peak_kb - idle_kb) / 1024;
@@ -333,7 +373,7 @@ int main(int argc, char** argv) {
     if (ran) {
         for (auto& v : views) {
             std::vector<std::string> args = {"/usr/bin/node", "-e", parse_js};
-            for (std::size_t i = 0; i < v.reads.size(); ++i)
+            for (std::size_t i = 0; i < v.reads().size(); ++i)
                 args.push_back((root / ("reply-" + std::to_string(i) + "-" + v.name + ".json")).string());
             int status = 0;
             const std::string out = bench::run_child_output(args, status);
@@ -342,14 +382,14 @@ int main(int argc, char** argv) {
                 continue;
             }
             v.parse_ms = std::atof(out.c_str());
-            for (std::size_t i = 0; i < v.reads.size(); ++i)
+            for (std::size_t i = 0; i < v.reads().size(); ++i)
                 fs::remove(root / ("reply-" + std::to_string(i) + "-" + v.name + ".json"));
         }
         for (std::size_t i = 0; i < views.size(); ++i) {
             const auto& door = sides[2 * i];
             const auto& plain = sides[2 * i + 1];
             long rows = 0;
-            for (const auto& r : views[i].reads) rows += r.rows;
+            for (const Read* r : views[i].reads()) rows += r->rows;
             std::printf("  %-12s %7ld rows  door %s ms  plain %s ms  page parse %.0f ms\n", views[i].name.c_str(), rows,
                         bench::min_median_max(door.ms, "%.0f").c_str(), bench::min_median_max(plain.ms, "%.0f").c_str(),
                         views[i].parse_ms);

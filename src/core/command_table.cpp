@@ -8,6 +8,7 @@ namespace {
 using K = ArgKind;
 constexpr Mode S = Mode::Sync;
 constexpr Mode A = Mode::Async;
+constexpr Mode R = Mode::Read;
 
 CommandSpec cmd(const char* name, Mode mode, std::vector<ArgSpec> args = {}) {
     return CommandSpec{name, mode, std::move(args)};
@@ -31,8 +32,10 @@ const std::vector<CommandSpec>& command_table() {
         cmd("db_delete", S, {{"payload", K::Json}}),
         cmd("db_bulk_import", S, {{"payload", K::Json}}),
         cmd("db_get_fetch_log", S),
-        cmd("sales_read_master", S, {{"periods", K::OptJson}, {"customer", K::OptText}}),
-        cmd("db_get_invoice_sales", S, {{"periods", K::OptJson}, {"customer", K::OptText}}),
+        // The views' reads of months of rows: served as they arrive, a view's two at once,
+        // each on a connection of its own, behind no other command and holding none.
+        cmd("sales_read_master", R, {{"periods", K::OptJson}, {"customer", K::OptText}}),
+        cmd("db_get_invoice_sales", R, {{"periods", K::OptJson}, {"customer", K::OptText}}),
         cmd("product_series_get_all", S),
         cmd("product_series_add", S, {{"payload", K::Json}}),
         cmd("product_series_update", S, {{"payload", K::Json}}),

@@ -66,9 +66,10 @@ int read_write_open_errno(sqlite3* db) {
 
 // ---------------------------------------------------------------- Connection
 
-Connection Connection::open(const std::string& path) {
+namespace {
+
+sqlite3* open_with(const std::string& path, int flags) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -78,6 +79,17 @@ Connection Connection::open(const std::string& path) {
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 0);
+    return db;
+}
+
+}  // namespace
+
+Connection Connection::open_read_only(const std::string& path) {
+    return Connection(open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+}
+
+Connection Connection::open(const std::string& path) {
+    sqlite3* db = open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     Connection conn(db);
     // Read-only though asked read-write, unless the name asked for it ("?mode=ro").
     const char* mode = sqlite3_uri_parameter(sqlite3_db_filename(db, "main"), "mode");
@@ -289,10 +301,12 @@ void Savepoint::release() {
 
 // ---------------------------------------------------------------- Db
 
-bool Db::poisoned() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return poisoned_;
+Db::Db(Connection conn) : conn_(std::move(conn)) {
+    const char* file = conn_.raw() ? sqlite3_db_filename(conn_.raw(), "main") : nullptr;
+    if (file) file_ = file;
 }
+
+bool Db::poisoned() const { return poisoned_.load(); }
 
 DbLock::DbLock(Db& db) : db_(&db), lock_(db.mutex_), uncaught_at_start_(std::uncaught_exceptions()) {}
 DbLock::DbLock(DbLock&& o) noexcept
@@ -317,6 +331,23 @@ LockResult lock_db(Db& db) {
         return r;  // the lock is released here
     }
     r.lock_.emplace(std::move(lock));
+    return r;
+}
+
+ReadAccess read_db(Db& db) {
+    ReadAccess r;
+    if (!db.file_.empty() && !db.poisoned()) {
+        try {
+            r.own_.emplace(Connection::open_read_only(db.file_));
+            return r;
+        } catch (const DbError& e) {
+            // No second connection (out of file handles, say): the read still gets its rows,
+            // through the shared one.
+            log_line("app", std::string("database: a reader could not be opened, reading through the shared connection: ") +
+                                e.what());
+        }
+    }
+    r.shared_.emplace(lock_db(db));
     return r;
 }
 

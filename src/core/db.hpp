@@ -3,6 +3,7 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,8 @@ public:
     static Connection open(const std::string& path);
     static Connection open(const std::filesystem::path& path) { return open(path.string()); }
     static Connection open_memory() { return open(std::string(":memory:")); }
+    // Opened read-only, never created: a reader beside the connection that writes.
+    static Connection open_read_only(const std::string& path);
 
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
@@ -163,21 +166,27 @@ private:
 // back (or that had none open) leaves the Db usable. A poisoned Db stays poisoned for the
 // life of the process.
 class LockResult;
+class ReadAccess;
 class Db;
 LockResult lock_db(Db& db);
+ReadAccess read_db(Db& db);
 
 class Db {
 public:
-    explicit Db(Connection conn) : conn_(std::move(conn)) {}
+    explicit Db(Connection conn);
     bool poisoned() const;
 
 private:
     friend class DbLock;
     friend class LockResult;
     friend LockResult lock_db(Db& db);
+    friend class ReadAccess;
+    friend ReadAccess read_db(Db& db);
     mutable std::mutex mutex_;
-    bool poisoned_ = false;
+    // Set under the lock; read without it too, by a reader that never takes the lock.
+    std::atomic<bool> poisoned_{false};
     Connection conn_;
+    std::string file_;  // the database file's path; empty for a database in memory
 };
 
 inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
@@ -222,6 +231,30 @@ private:
 
 // Waits for the lock without a time limit.
 LockResult lock_db(Db& db);
+
+// What read_db answers: a connection to read from, or (poisoned) the failure reply that
+// lock_db gives.
+class ReadAccess {
+public:
+    explicit operator bool() const { return own_.has_value() || (shared_ && *shared_); }
+    Connection& operator*() { return own_ ? *own_ : **shared_; }
+    Connection* operator->() { return &**this; }
+    const json& failure() const { return shared_ ? shared_->failure() : failure_; }
+
+private:
+    friend ReadAccess read_db(Db& db);
+    std::optional<Connection> own_;
+    std::optional<LockResult> shared_;
+    json failure_;
+};
+
+// For a command that only reads and may read much (a view's months of rows): a
+// connection of its own, opened read-only on the database's file, so the read neither
+// waits for the shared connection nor holds it while other commands and writers go on. In
+// write-ahead-log mode the reader sees what was committed when its read began. A database
+// without a file (in memory), or a file that cannot be opened again, is read through the
+// shared connection under its lock.
+ReadAccess read_db(Db& db);
 
 // Puts the database file in write-ahead-log mode (it stays so in the file): readers never
 // make a writer wait and a writer never makes readers wait; writers still wait for each

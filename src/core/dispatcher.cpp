@@ -235,22 +235,27 @@ bool Dispatcher::dispatch(const std::string& command, const json& args, const Re
     auto it = bodies_.find(command);
     if (it == bodies_.end()) return false;
     const Entry& e = it->second;
-    if (e.spec->mode == Mode::Sync) {
-        run_body(e, args, reply);
-    } else {
-        // The task takes the whole call and examines the arguments itself.
-        try {
-            app_.spawn([this, &e, args, reply] { run_body(e, args, reply); });
-        } catch (const std::exception& ex) {
-            // No thread for the task (out of resources): the call is still answered once.
-            log_line("app", "command " + e.spec->name + " could not start: " + ex.what());
-            reply->reject(ex.what());
-        }
-    }
+    if (e.spec->mode == Mode::Sync) run_body(e, args, reply);
+    else spawn_body(e, args, reply);
     return true;
 }
 
+void Dispatcher::spawn_body(const Entry& e, json args, const ReplyPtr& reply) {
+    // The task takes the whole call and examines the arguments itself.
+    try {
+        app_.spawn([this, &e, args = std::move(args), reply] { run_body(e, args, reply); });
+    } catch (const std::exception& ex) {
+        // No thread for the task (out of resources): the call is still answered once.
+        log_line("app", "command " + e.spec->name + " could not start: " + ex.what());
+        reply->reject(ex.what());
+    }
+}
+
 void Dispatcher::invoke(std::string command, json args, ReplyPtr reply) {
+    // A read waits for no command: a view's reads run together, beside a long command.
+    // The bodies are all registered before a door opens, so looking one up here is safe.
+    if (auto it = bodies_.find(command); it != bodies_.end() && it->second.spec->mode == Mode::Read)
+        return spawn_body(it->second, std::move(args), reply);
     main_.post([this, command = std::move(command), args = std::move(args), reply = std::move(reply)] {
         if (!dispatch(command, args, reply)) reply->reject("Command " + command + " not found");
     });

@@ -1,6 +1,6 @@
 // The command layer: the table of the 82 commands, argument extraction with the page's
 // rejection texts, and the dispatcher that runs synchronous bodies on the main executor
-// and asynchronous ones on the async runtime, answering every call exactly once.
+// and asynchronous ones and reads on the async runtime, answering every call exactly once.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -28,7 +28,11 @@ namespace quorin::core {
 // ---------------------------------------------------------------- the command table
 
 enum class ArgKind { Json, Text, OptText, OptJson, Bool, Int };
-enum class Mode { Sync, Async };
+// Sync: on the main executor, one at a time in arrival order. Async: a task of its own,
+// started from the main executor in that order. Read: a command that only reads, and may
+// read much (a view's months of rows), started on a task of its own as it arrives, queued
+// behind no command and holding none; its body reads on a connection of its own (read_db).
+enum class Mode { Sync, Async, Read };
 
 struct ArgSpec {
     std::string key;
@@ -172,6 +176,8 @@ public:
     void sync(std::string_view name, F&& body) { add(name, Mode::Sync, std::forward<F>(body)); }
     template <typename F>
     void async(std::string_view name, F&& body) { add(name, Mode::Async, std::forward<F>(body)); }
+    template <typename F>
+    void read(std::string_view name, F&& body) { add(name, Mode::Read, std::forward<F>(body)); }
 
     bool has(std::string_view name) const { return bodies_.count(std::string(name)) != 0; }
     std::vector<std::string> registered() const;
@@ -180,8 +186,8 @@ public:
     // is registered under exactly this name.
     bool dispatch(const std::string& command, const json& args, const ReplyPtr& reply);
 
-    // For front doors: posts the call to the main executor; an unknown name is rejected
-    // with "Command {name} not found".
+    // For front doors: posts the call to the main executor, or starts a read's task at
+    // once; an unknown name is rejected with "Command {name} not found".
     void invoke(std::string command, json args, ReplyPtr reply);
 
     App& app() const { return app_; }
@@ -192,6 +198,7 @@ private:
         Body body;
     };
     void run_body(const Entry& e, const json& args, const ReplyPtr& reply);
+    void spawn_body(const Entry& e, json args, const ReplyPtr& reply);
     void answer(const CommandSpec& spec, std::function<Outcome()> work, const ReplyPtr& reply);
 
     template <typename F>

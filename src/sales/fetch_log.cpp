@@ -103,7 +103,7 @@ core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& per
     auto query = parse_store_query(periods, customer);
     if (auto* refusal = std::get_if<std::string>(&query)) return {core::to_json_text(core::reply_error(*refusal))};
     const StoreQuery& q = std::get<StoreQuery>(query);
-    auto conn = core::lock_db(db);
+    auto conn = core::read_db(db);  // of its own: read beside the other commands
     if (!conn) return {core::to_json_text(conn.failure())};
     try {
         // The asked rows are found through an index on (period, ...) or (customer), and only

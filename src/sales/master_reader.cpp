@@ -300,7 +300,8 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     std::string path_text = master_path().string();
     if (!core::is_valid_utf8(path_text)) path_text = core::utf8_lossy(path_text);
 
-    auto conn = core::lock_db(db);
+    // A connection of its own: months of rows are read beside the other commands.
+    auto conn = core::read_db(db);
     if (!conn) return {core::to_json_text(conn.failure())};
     // Beside the rows asked for: every dealer the store holds rows of (byte order) and
     // every month it holds (newest first), whatever was asked, so a view lists its dealers

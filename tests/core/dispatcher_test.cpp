@@ -20,13 +20,16 @@ TEST(CommandTable, HasTheEightyTwoCommandsWithTheirModes) {
     ASSERT_EQ(t.size(), 82u);
     std::set<std::string> names;
     int sync = 0, async = 0;
+    std::set<std::string> reads;
     for (const auto& c : t) {
         names.insert(c.name);
-        (c.mode == Mode::Sync ? sync : async)++;
+        if (c.mode == Mode::Read) reads.insert(c.name);
+        else (c.mode == Mode::Sync ? sync : async)++;
     }
     EXPECT_EQ(names.size(), 82u);
-    EXPECT_EQ(sync, 62);
+    EXPECT_EQ(sync, 60);
     EXPECT_EQ(async, 20);
+    EXPECT_EQ(reads, (std::set<std::string>{"db_get_invoice_sales", "sales_read_master"}));
 }
 
 // Registers bodies that echo what they received, for a few commands of each argument shape.
@@ -202,12 +205,11 @@ TEST(Dispatcher, ReplyAcceptsOnlyTheFirstAnswer) {
 // program goes on answering, synchronous and asynchronous calls alike.
 TEST(Dispatcher, ACallThatRunsOutOfMemoryIsAnsweredAndTheProgramGoesOn) {
     CoreHarness h;
-    h.dispatcher->sync("db_get_invoice_sales",
-                       [](Db&, std::optional<json>, std::optional<std::string>) -> json { throw std::bad_alloc(); });
+    h.dispatcher->sync("db_get_fetch_log", [](Db&) -> json { throw std::bad_alloc(); });
     h.dispatcher->async("ai_ask", [](Db&, json) -> json { throw std::bad_alloc(); });
     register_echoes(*h.dispatcher);
     testing::internal::CaptureStderr();
-    for (const char* cmd : {"db_get_invoice_sales", "ai_ask"}) {
+    for (const char* cmd : {"db_get_fetch_log", "ai_ask"}) {
         SCOPED_TRACE(cmd);
         auto r = h.call(cmd, json{{"payload", json::object()}});
         EXPECT_FALSE(r.resolved);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include "core/clock.hpp"
@@ -89,6 +91,60 @@ TEST_F(FetchLogTest, CommandErrorsAnswerInsideTheEnvelope) {
     // a poisoned Db answers the poisoned-lock text
     quorin::test::poison_db(*h.db);
     EXPECT_EQ(h.value("db_get_invoice_sales"), (json{{"ok", false}, {"error", "poisoned lock: another task failed inside"}}));
+}
+
+// A view's two reads are answered while a long command holds the main executor and a
+// write holds the shared connection inside its transaction: each reads on a connection of
+// its own, what was committed and nothing of the open write. Once the write commits, the
+// next read has its row.
+TEST_F(FetchLogTest, TheViewsReadsGoOnBesideAHeldExecutorAndAnOpenWrite) {
+    with_conn([](core::Connection& c) {
+        c.exec("INSERT INTO sales (period, customer, materialCode, netRevenue) VALUES ('2025-09', '甲', 'M1', 5)");
+        c.exec("INSERT INTO sales_invoice (period, customer, receivable) VALUES ('2025-09', '甲', 6)");
+    });
+    std::promise<void> writing, release;
+    auto released = release.get_future().share();
+    h.dispatcher->sync("health_check", [&](core::Db& db) {
+        auto conn = core::lock_db(db);
+        core::Tx tx(*conn);
+        conn->exec("INSERT INTO sales (period, customer, materialCode, netRevenue) VALUES ('2025-09', '乙', 'M1', 7)");
+        conn->exec("INSERT INTO sales_invoice (period, customer, receivable) VALUES ('2025-09', '乙', 8)");
+        writing.set_value();
+        released.wait();
+        tx.commit();
+        return core::reply_ok(json::array());
+    });
+    auto invoke = [&](const std::string& cmd, const json& args) {
+        auto answer = std::make_shared<std::promise<test::CallResult>>();
+        auto got = answer->get_future();
+        h.dispatcher->invoke(cmd, args, std::make_shared<core::Reply>([answer](bool resolved, std::string text) {
+            answer->set_value(test::CallResult{resolved, std::move(text)});
+        }));
+        return got;
+    };
+    auto held = invoke("health_check", json::object());
+    writing.get_future().wait();
+    const json months = {{"periods", {"2025-09"}}};
+    auto sales = invoke("sales_read_master", months), bills = invoke("db_get_invoice_sales", months);
+    // A hang guard only: the reads have nothing to wait for.
+    ASSERT_EQ(sales.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    ASSERT_EQ(bills.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    auto customers = [](const test::CallResult& r) {
+        EXPECT_TRUE(r.resolved) << r.text;
+        std::vector<std::string> out;
+        const json reply = json::parse(r.text);
+        EXPECT_EQ(reply["ok"], true) << r.text;
+        for (const json& row : reply["data"]) out.push_back(row["customer"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(customers(sales.get()), std::vector<std::string>{"甲"});
+    EXPECT_EQ(customers(bills.get()), std::vector<std::string>{"甲"});
+    release.set_value();
+    ASSERT_EQ(held.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    EXPECT_TRUE(held.get().resolved);
+    EXPECT_EQ(customers(h.call("sales_read_master", months)), (std::vector<std::string>{"乙", "甲"}));
+    EXPECT_EQ(customers(h.call("db_get_invoice_sales", months)), (std::vector<std::string>{"甲", "乙"}));
 }
 
 }  // namespace
