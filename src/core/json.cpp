@@ -52,7 +52,21 @@ void append_json_number(std::string& out, double value) {
         out += "null";
         return;
     }
-    // The library's own shortest form (with its ".0" after a whole number), as dump writes it.
+    // A whole number below 10^15 is written by the library as its digits and ".0"; most
+    // quantities and amounts are, and integer digits cost a fraction of the shortest-form
+    // search.
+    if (std::abs(value) < 1e15 && value == std::trunc(value)) {
+        if (value == 0) {
+            out += std::signbit(value) ? "-0.0" : "0.0";
+            return;
+        }
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value));
+        out.append(digits, std::size_t(end - digits));
+        out += ".0";
+        return;
+    }
+    // Else the library's own shortest form, as dump writes it.
     char buffer[64];
     char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
     out.append(buffer, std::size_t(end - buffer));

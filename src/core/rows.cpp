@@ -95,7 +95,7 @@ void append_column(std::string& out, sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-JsonText bound_rows_text(Stmt& st) {
+JsonText bound_rows_text(Stmt& st, std::size_t expected_rows) {
     // Each row is written straight from the statement, as to_json_text writes the object
     // row_to_json_object makes: its members in the byte order of their names, a later
     // column of the same name in place of an earlier one. A tree per row and its text
@@ -113,9 +113,12 @@ JsonText bound_rows_text(Stmt& st) {
     });
     // The members in the byte order of their keys, as every reply writes them.
     std::string text = "{\"data\":[";
+    const std::size_t head = text.size();
     sqlite3_stmt* s = st.raw();
     try {
+        std::size_t written = 0;
         for (bool first = true; st.step(); first = false) {
+            if (written++ == kRowsToJudgeBy) room_for_rows(text, head, kRowsToJudgeBy, expected_rows);
             make_room_for(text, std::size_t(1) << 16);
             text += first ? "{" : ",{";
             for (std::size_t m = 0; m < members.size(); ++m) {

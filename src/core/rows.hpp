@@ -27,6 +27,7 @@ RowsResult rows_to_json(Stmt& st);
 json rows_reply(Connection& conn, const std::string& sql);
 // The same for a statement whose parameters the caller has bound, as text written row by
 // row: a large result never stands whole as a tree of JSON values beside its text.
-JsonText bound_rows_text(Stmt& st);
+// `expected_rows`, when known, sizes the text once.
+JsonText bound_rows_text(Stmt& st, std::size_t expected_rows = 0);
 
 }  // namespace quorin::core

@@ -101,6 +101,12 @@ void make_room_for(std::string& text, std::size_t extra) {
     text.swap(bigger);
 }
 
+void room_for_rows(std::string& text, std::size_t head, std::size_t written, std::size_t total) {
+    if (written == 0 || total <= written || text.size() <= head) return;
+    const double per_row = double(text.size() - head) / double(written);
+    make_room_for(text, std::size_t(per_row * double(total - written) * 1.05) + (std::size_t(1) << 16));
+}
+
 void give_back_free_memory() {
 #ifdef __GLIBC__
     ::malloc_trim(0);

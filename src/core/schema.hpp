@@ -43,4 +43,7 @@ void ensure_core_tables(Connection& conn);
 // logged as "[report] ensure daily_report_config: ..."), crawl_runs (failure ignored).
 void ensure_program_tables(Connection& conn);
 
+// The sales and invoice tables' indexes (a failure logged as "[app] ensure index: ...").
+void ensure_sales_indexes(Connection& conn);
+
 }  // namespace quorin::core

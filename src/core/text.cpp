@@ -218,7 +218,17 @@ std::string_view trim_ws(std::string_view s) {
         if (!n || !is_unicode_white_space(cp)) break;
         start += n;
     }
-    // Trailing: walk forward remembering where the last non-space character ended.
+    // Trailing. Nearly every stored text ends in a character that is no white space: its
+    // last sequence is found from the end (a lead byte is never taken into an earlier
+    // sequence, valid or not, so the forward walk would decode it the same).
+    if (start < s.size()) {
+        size_t lead = s.size() - 1;
+        while (lead > start && s.size() - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+        char32_t cp = 0;
+        if (size_t n = utf8_seq(s, lead, m, &cp); n && lead + n == s.size() && !is_unicode_white_space(cp))
+            return s.substr(start);
+    }
+    // Else walk forward remembering where the last non-space character ended.
     size_t end = start, i = start;
     while (i < s.size()) {
         char32_t cp = 0;

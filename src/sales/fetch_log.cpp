@@ -109,11 +109,14 @@ core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& per
         // The asked rows are found through an index on (period, ...) or (customer), and only
         // their ids are put in order, not the rows themselves.
         const std::string where = q.where();
+        core::Stmt count(*conn, "SELECT COUNT(*) FROM sales_invoice" + where);
+        q.bind(count);
+        const std::size_t expected = count.step() ? std::size_t(count.int64(0)) : 0;
         core::Stmt st(*conn, where.empty() ? std::string("SELECT * FROM sales_invoice ORDER BY id")
                                            : "SELECT * FROM sales_invoice WHERE id IN (SELECT id FROM sales_invoice" +
                                                  where + ") ORDER BY id");
         q.bind(st);
-        return core::bound_rows_text(st);
+        return core::bound_rows_text(st, expected);
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};
     }

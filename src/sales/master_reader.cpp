@@ -328,14 +328,23 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     }
     // The members in the byte order of their keys, as every reply writes them.
     std::string text = "{\"customers\":" + core::to_json_text(dealers) + ",\"data\":[";
+    const std::size_t head = text.size();
     try {
+        core::Stmt count(*conn, "SELECT COUNT(*) FROM sales" + q.where());
+        q.bind(count);
+        const std::size_t expected = count.step() ? std::size_t(count.int64(0)) : 0;
         bool first = true;
+        std::size_t written = 0;
+        auto append = [&](core::Stmt& st) {
+            if (!append_record(text, st.raw(), first)) return;
+            first = false;
+            if (++written == core::kRowsToJudgeBy) core::room_for_rows(text, head, written, expected);
+        };
         if (!q.periods) {
             core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
                                      kMasterOrder);
             q.bind(st);
-            while (st.step())
-                if (append_record(text, st.raw(), first)) first = false;
+            while (st.step()) append(st);
         } else {
             // Month by month, newest first: each month's rows come in the index's order,
             // which is the rest of the workbook's order.
@@ -345,8 +354,7 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
                 st.reset();
                 st.bind(1, month);
                 if (q.customer) st.bind(2, *q.customer);
-                while (st.step())
-                    if (append_record(text, st.raw(), first)) first = false;
+                while (st.step()) append(st);
             }
         }
     } catch (const core::DbError& e) {

@@ -604,18 +604,8 @@ private:
 
 }  // namespace
 
-void ensure_sales_indexes(Connection& conn) {
-    for (const char* sql : {"CREATE INDEX IF NOT EXISTS sales_identity ON sales (period, customer, materialCode)",
-                            "CREATE INDEX IF NOT EXISTS sales_invoice_group ON sales_invoice (period, customer)"}) {
-        try {
-            conn.exec(sql);
-        } catch (const DbError&) {
-        }
-    }
-}
-
 json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
-    ensure_sales_indexes(conn);
+    core::ensure_sales_indexes(conn);
     auto pass = [&](Pass mode) -> std::optional<json> {
         SalesGroupWriter writer(conn);
         std::int64_t inserted = 0, updated = 0, skipped = 0;
@@ -679,7 +669,7 @@ json import_sales_rows(Connection& conn, const std::vector<json>& rows) {
 }
 
 json import_invoice_rows(Connection& conn, const std::vector<json>& rows, bool overwrite) {
-    ensure_sales_indexes(conn);
+    core::ensure_sales_indexes(conn);
     const InvoiceGroups groups = group_invoice_rows(rows);
     auto pass = [&](Pass mode) -> std::optional<json> {
         InvoiceGroupWriter writer(conn);

@@ -40,8 +40,4 @@ json import_sales_rows(core::Connection& conn, const std::vector<json>& rows);
 // Returns {"inserted", "skipped", "failed"}.
 json import_invoice_rows(core::Connection& conn, const std::vector<json>& rows, bool overwrite);
 
-// Indexes that make the per-row identity lookups cheap on a large table. Created when
-// missing; failures (a missing table) are ignored.
-void ensure_sales_indexes(core::Connection& conn);
-
 }  // namespace quorin::sales

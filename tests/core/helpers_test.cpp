@@ -94,6 +94,13 @@ TEST(TrimWs, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_ws("\xE3\x80\x80" "客户\xC2\xA0"), "客户");  // ideographic space, no-break space
     EXPECT_EQ(trim_ws("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
     EXPECT_EQ(trim_ws("   "), "");
+    // Texts that end in no white space, in a broken sequence, or in a character of four bytes.
+    EXPECT_EQ(trim_ws(" 纯牛奶250ml*24"), "纯牛奶250ml*24");
+    EXPECT_EQ(trim_ws("a\xE4\xB8"), "a\xE4\xB8");
+    EXPECT_EQ(trim_ws("客\x80 \xE3\x80\x80"), "客\x80");
+    EXPECT_EQ(trim_ws("\xE2\x80\x8B"), "\xE2\x80\x8B");
+    EXPECT_EQ(trim_ws("\t\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(trim_ws("\xE3\x80\x80"), "");
 }
 
 TEST(Numbers, ParseAndPrintWithoutTheLocale) {
@@ -349,7 +356,8 @@ TEST(RowsToJson, RowsWrittenAsTextEqualTheTreeWrittenWhole) {
     conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v, w)");
     conn.exec("INSERT INTO t (v, w) VALUES (1.0, -0.0), (0.1, 5e-324), (1e300, 1e21), (9e999, 123456789.125), "
               "(-9223372036854775807 - 1, 9223372036854775807), ('\"\\/' || char(1, 8, 9, 10, 12, 13, 31, 127), '中文 é'), "
-              "(CAST(X'61FF62E4B8' AS TEXT), X'00FF10'), (NULL, ''), (x'', 2)");
+              "(CAST(X'61FF62E4B8' AS TEXT), X'00FF10'), (NULL, ''), (x'', 2), (74.0, -74.0), "
+              "(999999999999999.0, -999999999999999.0), (1e15, 4503599627370497.0), (0.0, 8732.5)");
     Stmt tree(conn, "SELECT *, w AS a, v AS w FROM t ORDER BY id");
     auto rows = rows_to_json(tree);
     ASSERT_TRUE(rows.ok()) << rows.error;

@@ -287,7 +287,7 @@ TEST_F(RowStoreTest, ALookupThatCannotBeReadFailsItsGroup) {
         }
         tx.commit();
     }
-    ensure_sales_indexes(*conn);
+    core::ensure_sales_indexes(*conn);
     struct Case {
         const char* damaged;
         bool invoices;
@@ -397,7 +397,7 @@ TEST_F(RowStoreTest, AGroupWhoseSavepointCannotBeMadeIsNotWritten) {
 // Another connection (the LAN import, the product-series download) is part way through a
 // write: storing waits for it as a lone statement would, instead of dropping the rows.
 TEST_F(RowStoreTest, WaitsForAnotherWriterInsteadOfDroppingRows) {
-    ensure_sales_indexes(*conn);  // nothing left that would wait on its own
+    core::ensure_sales_indexes(*conn);  // nothing left that would wait on its own
     for (bool invoices : {false, true}) {
         SCOPED_TRACE(invoices);
         auto other = Connection::open(dir.root() / "t.db");
@@ -421,7 +421,7 @@ TEST_F(RowStoreTest, WaitsForAnotherWriterInsteadOfDroppingRows) {
 // one by one, and each of them still waits for the lock like a lone statement, rather
 // than failing at once because a finished lookup kept the database open for reading.
 TEST_F(RowStoreTest, OneByOneFallbackStillWaitsForTheLock) {
-    ensure_sales_indexes(*conn);
+    core::ensure_sales_indexes(*conn);
     sqlite3_busy_timeout(conn->raw(), 1000);
     for (bool invoices : {false, true}) {
         SCOPED_TRACE(invoices);
