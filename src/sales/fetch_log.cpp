@@ -1,6 +1,11 @@
 #include "sales/fetch_log.hpp"
 
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/rows.hpp"
@@ -12,26 +17,36 @@ namespace quorin::sales {
 namespace {
 
 std::mutex g_unwritten_mutex;
-std::vector<FetchEntry> g_unwritten;  // few: one per month whose failure could not be written
+// Few: one per month whose failure could not be written, each with the database file it
+// belongs to (a test program opens many folders, the program one).
+std::vector<std::pair<std::string, FetchEntry>> g_unwritten;
+
+std::string database_file(core::Connection& conn) {
+    const char* file = ::sqlite3_db_filename(conn.raw(), "main");
+    if (file && *file) return file;
+    return "memory " + std::to_string(reinterpret_cast<std::uintptr_t>(conn.raw()));  // its one connection
+}
 
 bool same_month(const FetchEntry& a, const FetchEntry& b) {
     return a.period == b.period && a.customer == b.customer && a.account == b.account && a.kind == b.kind;
 }
 
 // Keeps in memory, or lets go of, the failure of `e` that the log does not hold.
-void note_unwritten(const FetchEntry& e, bool unwritten) {
+void note_unwritten(core::Connection& conn, const FetchEntry& e, bool unwritten) {
+    const std::string file = database_file(conn);
     std::lock_guard<std::mutex> lock(g_unwritten_mutex);
-    std::erase_if(g_unwritten, [&](const FetchEntry& kept) { return same_month(kept, e); });
-    if (unwritten) g_unwritten.push_back(e);
+    std::erase_if(g_unwritten, [&](const auto& kept) { return kept.first == file && same_month(kept.second, e); });
+    if (unwritten) g_unwritten.emplace_back(file, e);
 }
 
 }  // namespace
 
-std::vector<FetchEntry> unwritten_failures(const std::string& kind) {
+std::vector<FetchEntry> unwritten_failures(core::Connection& conn, const std::string& kind) {
+    const std::string file = database_file(conn);
     std::lock_guard<std::mutex> lock(g_unwritten_mutex);
     std::vector<FetchEntry> out;
-    for (const auto& e : g_unwritten)
-        if (e.kind == kind) out.push_back(e);
+    for (const auto& [of, e] : g_unwritten)
+        if (of == file && e.kind == kind) out.push_back(e);
     return out;
 }
 
@@ -67,10 +82,10 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& e) {
         if (with_account) ins.bind(7, e.account);
         ins.run();
         sp.release();
-        note_unwritten(e, false);
+        note_unwritten(conn, e, false);
         return "";
     } catch (const core::DbError& err) {
-        if (stored == "fail") note_unwritten(e, true);
+        if (stored == "fail") note_unwritten(conn, e, true);
         return core::db_failure_text(err);
     }
 }

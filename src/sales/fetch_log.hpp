@@ -38,8 +38,9 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& entry);
 // The "fail" entries that could not be written since the program started (the disk full,
 // the mark of mark_reads_unstored unwritten too), of `kind`: the entry of an earlier read
 // may still say the month was read, and the program's next crawl is to ask it all the same.
-// An entry of the same month, name and account written later takes it off.
-std::vector<FetchEntry> unwritten_failures(const std::string& kind);
+// An entry of the same month, name and account written later takes it off. Only those of
+// the database `conn` has open.
+std::vector<FetchEntry> unwritten_failures(core::Connection& conn, const std::string& kind);
 
 // The reason a month's entry carries from just before a new read of it is stored until the
 // read's own entry replaces it: seen only when neither could be written (a full disk) or

@@ -110,7 +110,7 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
         }
     });
     // A failure the log could not take stands over the entry it would have replaced.
-    for (const auto& f : unwritten_failures(kind))
+    for (const auto& f : unwritten_failures(conn, kind))
         if (!f.account.empty()) out.entries_[{Reader{f.customer, f.account}, f.period}] = {"fail", now};
     return out;
 }

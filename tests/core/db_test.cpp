@@ -124,6 +124,29 @@ TEST(Journal, ReadersAndAWriterNeverWaitForEachOtherAndAnExitLeavesOneFile) {
     EXPECT_EQ(mode.text(0), "wal");
 }
 
+// Each stored sales and invoice line keeps one B-tree per way it is looked up: a new
+// folder gets the four indexes, an older one loses the equal twins an earlier version made.
+TEST(Startup, SalesIndexesAreMadeOnceAndTwinsDropped) {
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older folder" : "new folder");
+        test::TempDataDir dir;
+        ensure_private_dir(dir.data());
+        auto conn = open_database();
+        ASSERT_TRUE(conn);
+        ensure_core_tables(*conn);
+        if (older)
+            conn->exec("CREATE INDEX sales_by_period ON sales(period, customer, materialCode);"
+                       "CREATE INDEX sales_invoice_by_period ON sales_invoice(period, customer);");
+        ensure_program_tables(*conn);
+        Stmt q(*conn, "SELECT group_concat(name, ',') FROM (SELECT tbl_name || '.' || name AS name FROM sqlite_master "
+                      "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN ('sales', 'sales_invoice') ORDER BY 1)");
+        ASSERT_TRUE(q.step());
+        EXPECT_EQ(q.text(0),
+                  "sales.sales_by_customer,sales.sales_identity,sales_invoice.sales_invoice_by_customer,"
+                  "sales_invoice.sales_invoice_group");
+    }
+}
+
 TEST(Startup, ExistingTablesAreLeftAlone) {
     test::TempDataDir dir;
     ensure_private_dir(dir.data());
