@@ -303,12 +303,18 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     // A connection of its own: months of rows are read beside the other commands.
     auto conn = core::read_db(db);
     if (!conn) return {core::to_json_text(conn.failure())};
+    // The lists, the count and the rows from one read transaction: on a connection of its
+    // own, separate statements would each see the store as it was when they began, and a
+    // rename or a crawl committed between them would answer a dealer list of one moment
+    // and rows of another.
+    std::optional<core::Tx> snapshot;
     // Beside the rows asked for: every dealer the store holds rows of (byte order) and
     // every month it holds (newest first), whatever was asked, so a view lists its dealers
     // and months and picks its default month before it asks for a month's rows. Each step
     // is one seek in an index, however many rows a month or a dealer holds.
     json dealers = json::array(), months = json::array();
     try {
+        snapshot.emplace(*conn, "BEGIN");
         core::Stmt names(*conn,
                          "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
                          "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL) "
