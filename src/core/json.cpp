@@ -60,9 +60,7 @@ void append_json_number(std::string& out, double value) {
             out += std::signbit(value) ? "-0.0" : "0.0";
             return;
         }
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value));
-        out.append(digits, std::size_t(end - digits));
+        append_json_integer(out, static_cast<std::int64_t>(value));
         out += ".0";
         return;
     }
