@@ -61,6 +61,25 @@ function(quorin_test name)
   endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   # Only a hang guard: on a machine busy with other builds an entry that starts LibreOffice
-  # or Chromium takes several times what it takes on an idle one.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
+  # or Chromium takes several times what it takes on an idle one. Every C++ suite also runs
+  # in the sanitized pass.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS sanitized RESOURCE_GROUPS cpu:1)
+endfunction()
+
+# quorin_assign_slots(): called at the end of a tests/ folder. scripts/test hands ctest a
+# resource file with one "cpu" slot per core and a few "wall" slots beyond them: an entry
+# that spends its minutes waiting (label walk: the page walks through the throttled portal
+# client) takes a wall slot, every other entry a cpu slot, so the waiting walks never keep
+# the cores from the entries that need them. Without the resource file (a plain `ctest`)
+# the slots are not counted.
+function(quorin_assign_slots)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} LABELS labels)
+    if(labels AND "walk" IN_LIST labels)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS wall:1)
+    else()
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS cpu:1)
+    endif()
+  endforeach()
 endfunction()

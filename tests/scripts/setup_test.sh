@@ -98,7 +98,7 @@ for case in "v18.19.0 no wrk xauth" "v18.20.4 yes" "v18.19.0 no"; do
   [ ! -s "$work/calls" ] || fail "setup installed before refusing Node.js $version: $(cat "$work/calls")"
   ! grep -q installing "$work/out" || fail "setup claims to install with Node.js $version: $(cat "$work/out")"
   [ "$(wc -l < "$work/err")" -eq 1 ] || fail "expected one line, got: $(cat "$work/err")"
-  grep -q "Node.js 20.19 or newer is needed (found $version)" "$work/err" || fail "unclear refusal: $(cat "$work/err")"
+  grep -q "Node.js 20.19 or newer on the 20 line, 22.12 or newer on the 22 line, or 23 and later is needed (found $version)" "$work/err" || fail "unclear refusal: $(cat "$work/err")"
 done
 
 # No Node.js yet on Debian 12: the distribution's nodejs would be 18, so nothing is
@@ -106,7 +106,7 @@ done
 DISTRO_NODE=18.19.0 run_setup "nodejs wrk" absent no
 [ "$status" -ne 0 ] || fail "setup went on towards the distribution's Node.js 18"
 [ ! -s "$work/calls" ] || fail "setup installed before refusing the distribution's Node.js 18: $(cat "$work/calls")"
-grep -q "Node.js 20.19 or newer is needed (the distribution's nodejs is 18.19.0)" "$work/err" ||
+grep -q "Node.js 20.19 or newer on the 20 line, 22.12 or newer on the 22 line, or 23 and later is needed (the distribution's nodejs is 18.19.0)" "$work/err" ||
   fail "unclear refusal: $(cat "$work/err")"
 DISTRO_NODE=20.19.2 run_setup "nodejs wrk" absent no
 [ "$status" -eq 0 ] || fail "setup failed with the distribution's Node.js 20.19: $(cat "$work/out" "$work/err")"
@@ -117,13 +117,27 @@ run_setup "" v20.19.0 no
 [ "$status" -eq 0 ] || fail "setup failed: $(cat "$work/out" "$work/err")"
 [ "$(installed_packages)" = "npm " ] || fail "expected npm to be installed, got '$(installed_packages)'"
 
-# Versions on either side of what the build tool takes.
-for v in v20.18.1 v21.7.3 v22.11.0 none; do
+# Versions on either side of what the build tool takes; a refused one is told the line
+# it is on needs more.
+for v in v20.18.1 v21.7.3 v22.0.0 v22.5.0 v22.11.0 none; do
   run_setup "" "$v" yes
   [ "$status" -ne 0 ] || fail "setup accepted Node.js $v"
+  grep -q "22.12 or newer on the 22 line" "$work/err" || fail "the refusal of $v does not say what the 22 line needs: $(cat "$work/err")"
 done
 for v in v20.19.0 v22.12.0 v23.1.0 v24.0.0; do
   run_setup "" "$v" yes
   [ "$status" -eq 0 ] || fail "setup refused Node.js $v: $(cat "$work/err")"
 done
+# clang's sanitizer runtime is the one of the clang the release ships, whatever its
+# version; with it present nothing is installed.
+printf '#!/bin/sh\necho "Debian clang version 19.1.7 (3+b1)"\n' > "$work/bin/clang"
+chmod +x "$work/bin/clang"
+run_setup "libclang-rt-19-dev" v20.20.2 yes
+[ "$status" -eq 0 ] || fail "setup failed: $(cat "$work/out" "$work/err")"
+[ "$(installed_packages)" = "libclang-rt-19-dev " ] || fail "expected clang 19's runtime, got '$(installed_packages)'"
+run_setup "libclang-rt-19-dev" v20.20.2 yes --run
+[ ! -s "$work/calls" ] || fail "setup --run installed the fuzzers' runtime: $(cat "$work/calls")"
+run_setup "" v20.20.2 yes
+[ ! -s "$work/calls" ] || fail "apt-get was called with clang's runtime installed: $(cat "$work/calls")"
+rm -f "$work/bin/clang"
 echo "setup: ok"
