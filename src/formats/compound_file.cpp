@@ -160,4 +160,23 @@ std::string CompoundFile::read_stream(std::string_view name) const {
     throw FormatError("xls 文件中没有工作簿");
 }
 
+std::uint64_t CompoundFile::file_offset(std::string_view name, std::uint64_t offset) const {
+    for (const auto& e : entries_) {
+        if (e.type != 2 || e.name != name) continue;
+        if (offset >= e.size) damaged();
+        auto in_regular = [&](std::uint32_t start, std::uint64_t at, std::uint64_t size) {
+            auto secs = chain(fat_, start, std::size_t(size / sector_size_ + 1));
+            if (at / sector_size_ >= secs.size()) damaged();
+            return (std::uint64_t(secs[std::size_t(at / sector_size_)]) + 1) * sector_size_ + at % sector_size_;
+        };
+        if (e.size >= mini_cutoff_) return in_regular(e.start, offset, e.size);
+        // A small stream: its place in the mini stream, which lies in the root's sectors.
+        auto secs = chain(minifat_, e.start, std::size_t(e.size / mini_size_ + 1));
+        if (offset / mini_size_ >= secs.size() || entries_.empty()) damaged();
+        const std::uint64_t in_mini = std::uint64_t(secs[std::size_t(offset / mini_size_)]) * mini_size_ + offset % mini_size_;
+        return in_regular(entries_[0].start, in_mini, entries_[0].size);
+    }
+    throw FormatError("xls 文件中没有工作簿");
+}
+
 }  // namespace quorin::formats

@@ -23,6 +23,8 @@ public:
     bool has_stream(std::string_view name) const;
     // A stream's content by name (the first of that name); throws when there is none.
     std::string read_stream(std::string_view name) const;
+    // Where byte `offset` of the named stream lies in the file; throws when it lies nowhere.
+    std::uint64_t file_offset(std::string_view name, std::uint64_t offset) const;
 
 private:
     struct Entry {

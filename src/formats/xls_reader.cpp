@@ -1,6 +1,7 @@
 #include "formats/xls_reader.hpp"
 
 #include <freexl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <map>
 
 #include "core/atomic_file.hpp"
+#include "core/unique_fd.hpp"
 #include "formats/compound_file.hpp"
 #include "formats/number_format.hpp"
 #include "formats/sheet_builder.hpp"
@@ -106,6 +108,9 @@ struct FormulaResult {
 struct BiffScan {
     bool encrypted = false;
     bool biff8 = false;
+    // The code page the workbook declares, and where in the file its two bytes lie.
+    std::optional<unsigned> code_page;
+    std::uint64_t code_page_at[2] = {0, 0};
     // Worksheets in the workbook's order, with their formula cells.
     std::vector<std::pair<std::string, std::vector<FormulaResult>>> sheets;
 };
@@ -204,6 +209,7 @@ private:
 BiffScan scan_biff(const std::string& file_bytes) {
     BiffScan scan;
     CompoundFile cf(file_bytes);
+    const char* stream_name = "Workbook";
     // Office keeps a password-protected .xlsx as an encrypted package inside this container.
     if (cf.has_stream("EncryptionInfo") || cf.has_stream("EncryptedPackage")) {
         scan.encrypted = true;
@@ -211,7 +217,7 @@ BiffScan scan_biff(const std::string& file_bytes) {
     }
     std::string stream;
     if (cf.has_stream("Workbook")) stream = cf.read_stream("Workbook");
-    else if (cf.has_stream("Book")) stream = cf.read_stream("Book");
+    else if (cf.has_stream(stream_name = "Book")) stream = cf.read_stream("Book");
     else return scan;
 
     RecordWalk walk(stream, 0);
@@ -226,7 +232,12 @@ BiffScan scan_biff(const std::string& file_bytes) {
             scan.encrypted = true;
             return scan;
         }
-        if (r.type == 0x0085 && r.body.size() >= 8) {  // BOUNDSHEET
+        if (r.type == 0x0042 && r.body.size() >= 2) {  // CODEPAGE
+            scan.code_page = le16(r.body, 0);
+            const std::uint64_t at = std::uint64_t(r.body.data() - stream.data());
+            scan.code_page_at[0] = cf.file_offset(stream_name, at);
+            scan.code_page_at[1] = cf.file_offset(stream_name, at + 1);
+        } else if (r.type == 0x0085 && r.body.size() >= 8) {  // BOUNDSHEET
             if (static_cast<unsigned char>(r.body[5]) != 0) continue;  // a chart or macro sheet
             std::size_t chars = static_cast<unsigned char>(r.body[6]);
             bool wide = r.body[7] & 1;
@@ -312,6 +323,21 @@ BiffScan scan_biff(const std::string& file_bytes) {
     return scan;
 }
 
+// The code pages FreeXL converts from (its Mac Roman needs a converter name the system's
+// iconv does not know).
+bool freexl_converts(unsigned page) {
+    switch (page) {
+        case 367: case 437: case 720: case 737: case 775: case 850: case 852: case 855: case 857: case 858:
+        case 860: case 861: case 862: case 863: case 864: case 865: case 866: case 869: case 874:
+        case 932: case 936: case 949: case 950: case 1200:
+        case 1250: case 1251: case 1252: case 1253: case 1254: case 1255: case 1256: case 1257: case 1258:
+        case 1361:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw FormatError("无法打开文件");
@@ -369,13 +395,29 @@ public:
 
 // Runs in the child: the whole workbook through FreeXL, out as frames.
 void write_workbook(const std::filesystem::path& path, const ReadLimits& limits, FrameWriter& out) {
-    const BiffScan scan = scan_biff(read_whole(path));
+    std::string bytes = read_whole(path);
+    const BiffScan scan = scan_biff(bytes);
     if (scan.encrypted) throw FormatError(std::string(kEncryptedWorkbookText));
+    // A BIFF8 workbook keeps its text as Unicode whatever code page it declares (Excel for
+    // the Mac writes its own), but FreeXL converts by that code page and gives up on the
+    // whole workbook over one it cannot convert. It is then handed a copy declaring UTF-16,
+    // which is what the text is. A code page it knows is left alone: some writers store
+    // 8-bit text in that code page (GBK among them) and FreeXL reads it so.
+    std::filesystem::path freexl_path = path;
+    core::UniqueFd copy;
+    if (scan.biff8 && scan.code_page && !freexl_converts(*scan.code_page)) {
+        bytes[std::size_t(scan.code_page_at[0])] = char(1200 & 0xFF);
+        bytes[std::size_t(scan.code_page_at[1])] = char(1200 >> 8);
+        copy = core::UniqueFd(::memfd_create("xls", MFD_CLOEXEC));
+        if (copy.get() < 0 || !core::write_all(copy.get(), bytes)) throw FormatError("无法读取 xls 文件：内存不足");
+        freexl_path = "/proc/self/fd/" + std::to_string(copy.get());
+    }
+    std::string().swap(bytes);
     // FreeXL sets aside room for every cell of every sheet when it opens a workbook, so
     // the sizes the sheets declare are checked first, from a metadata-only open.
     {
         FreeXl info;
-        int rc = freexl_open_info(path.c_str(), &info.h);
+        int rc = freexl_open_info(freexl_path.c_str(), &info.h);
         if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
         unsigned int count = 0;
         std::uint64_t cells = 0;
@@ -394,7 +436,7 @@ void write_workbook(const std::filesystem::path& path, const ReadLimits& limits,
         }
     }
     FreeXl book;
-    int rc = freexl_open(path.c_str(), &book.h);
+    int rc = freexl_open(freexl_path.c_str(), &book.h);
     if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
     unsigned int info = 0;
     if (freexl_get_info(book.h, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {

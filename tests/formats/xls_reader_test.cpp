@@ -188,26 +188,43 @@ TEST(XlsReader, FormulaCellsGiveTheirStoredResults) {
     }
 }
 
+// Whatever code page a BIFF8 workbook declares (Excel for the Mac writes 32768), its text
+// is Unicode: the same workbook reads the same under each.
 TEST(XlsReader, ReadsSheetsWhateverTheirNames) {
-    auto book = open_workbook(std::string(QUORIN_TEST_DATA) + "/lo_sheet_names.xls");
-    ASSERT_EQ(book->sheet_names(), (std::vector<std::string>{"Blätt1", "ÖÄÜ", "Blätt3"}));
-    Sheet first = book->read_sheet(0);
-    ASSERT_EQ(first.rows(), 3u);
-    EXPECT_EQ(first.at(0, 2).text, "Anteil");
-    EXPECT_TRUE(first.at(1, 0).is_date());  // 2024-01-31
-    EXPECT_EQ(first.at(1, 0).number, 45322);
-    EXPECT_TRUE(first.at(2, 0).is_date());  // 2024-02-29
-    EXPECT_EQ(first.at(2, 0).number, 45351);
-    EXPECT_TRUE(first.at(1, 1).is_date());  // 08:30
-    EXPECT_NEAR(first.at(1, 1).number, 8.5 / 24, 1e-9);
-    EXPECT_NEAR(first.at(2, 1).number, 17.75 / 24, 1e-9);
-    EXPECT_FALSE(first.at(1, 2).is_date());  // 12.5%
-    EXPECT_EQ(first.at(1, 2).number, 0.125);
-    EXPECT_EQ(first.at(2, 2).number, 1.5);
-    Sheet second = book->read_sheet(1);
-    EXPECT_EQ(second.at(0, 0).text, "Größe");
-    EXPECT_EQ(second.at(0, 1).number, 3);
-    EXPECT_EQ(book->read_sheet(2).at(0, 0).text, "Ende");
+    std::string bytes;
+    {
+        std::ifstream in(std::string(QUORIN_TEST_DATA) + "/lo_sheet_names.xls", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto at = bytes.find(std::string("\x42\x00\x02\x00\xB0\x04", 6));  // CODEPAGE: UTF-16
+    ASSERT_NE(at, std::string::npos);
+    test::TempDataDir dir;
+    for (unsigned page : {1200u, 32768u, 10000u, 1252u, 0u, 12345u}) {
+        SCOPED_TRACE(page);
+        bytes[at + 4] = char(page & 0xFF);
+        bytes[at + 5] = char(page >> 8);
+        const auto path = dir.root() / ("names_" + std::to_string(page) + ".xls");
+        std::ofstream(path, std::ios::binary) << bytes;
+        auto book = open_workbook(path);
+        ASSERT_EQ(book->sheet_names(), (std::vector<std::string>{"Blätt1", "ÖÄÜ", "Blätt3"}));
+        Sheet first = book->read_sheet(0);
+        ASSERT_EQ(first.rows(), 3u);
+        EXPECT_EQ(first.at(0, 2).text, "Anteil");
+        EXPECT_TRUE(first.at(1, 0).is_date());  // 2024-01-31
+        EXPECT_EQ(first.at(1, 0).number, 45322);
+        EXPECT_TRUE(first.at(2, 0).is_date());  // 2024-02-29
+        EXPECT_EQ(first.at(2, 0).number, 45351);
+        EXPECT_TRUE(first.at(1, 1).is_date());  // 08:30
+        EXPECT_NEAR(first.at(1, 1).number, 8.5 / 24, 1e-9);
+        EXPECT_NEAR(first.at(2, 1).number, 17.75 / 24, 1e-9);
+        EXPECT_FALSE(first.at(1, 2).is_date());  // 12.5%
+        EXPECT_EQ(first.at(1, 2).number, 0.125);
+        EXPECT_EQ(first.at(2, 2).number, 1.5);
+        Sheet second = book->read_sheet(1);
+        EXPECT_EQ(second.at(0, 0).text, "Größe");
+        EXPECT_EQ(second.at(0, 1).number, 3);
+        EXPECT_EQ(book->read_sheet(2).at(0, 0).text, "Ende");
+    }
 }
 
 // A workbook kept under a password is refused in one text, whether it is an .xls with its
