@@ -1,5 +1,7 @@
 #include "ai/query_child.hpp"
 
+#include <sqlite3.h>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -128,6 +130,11 @@ std::string reason_of(const QueryResult& r, const std::string& limit, const Chil
     if (limit == "temp") return "临时文件超过 " + core::size_limit_text(child.file_bytes);
     if (limit == "memory") return "查询所需内存超过 " + core::size_limit_text(child.memory_bytes) + "，已停止";
     if (limit == "value") return "查询中的单个值超过 " + core::size_limit_text(kMaxQueryValueBytes) + "，已停止";
+    // SQLite's own words on a failed step come after what failed. A fault of the database
+    // file keeps SQLite's text alone: it is named as every command names such a fault.
+    const int code = r.sqlite_code & 0xff;
+    if (code != 0 && code != SQLITE_CORRUPT && code != SQLITE_NOTADB && code != SQLITE_IOERR)
+        return "读取数据时出错（" + r.error + "）";
     return r.error;
 }
 

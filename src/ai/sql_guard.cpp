@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -282,35 +283,69 @@ QueryResult refuse(std::string reason) {
     return r;
 }
 
-// Why the statement's text is refused before any database is opened: it must be one
-// query. Nothing when it may go on.
+// Why the statement's text is refused before any database is opened: it must begin as a
+// query does. Whether it is one statement is judged by SQLite itself when it is prepared.
 std::optional<std::string> refusal_of_text(std::string_view statement) {
+    // SQLite reads a statement up to its first NUL; what follows would be text nobody checked.
+    if (statement.find('\0') != std::string_view::npos) return "语句中含有空字符，无法执行";
     if (!starts_with_query_keyword(statement)) return "仅支持 SELECT 查询";
-    // Counted without regard to quotes: a semicolon anywhere but at the end is refused.
-    int pieces = 0;
-    std::size_t start = 0;
-    while (start <= statement.size()) {
-        auto semi = statement.find(';', start);
-        auto piece = statement.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
-        if (!core::trim_ws(piece).empty()) ++pieces;
-        if (semi == std::string_view::npos) break;
-        start = semi + 1;
-    }
-    if (pieces >= 2) return "仅支持单条语句";
     return std::nullopt;
 }
 
+// What the authorizer refused first, for the reply.
+struct AuthorizerState {
+    SchemaNames names;
+    bool denied = false;
+};
+
+int authorize_and_note(void* user, int action, const char* a, const char* b, const char* db, const char* trigger) {
+    auto* state = static_cast<AuthorizerState*>(user);
+    int rc = authorize(&state->names, action, a, b, db, trigger);
+    if (rc != SQLITE_OK) state->denied = true;
+    return rc;
+}
+
 // Prepares the statement under the authorizer and checks what SQLite made of it: one
-// read-only query without parameters. Its column names go to `columns`; the reason when
-// it is refused.
+// read-only query without parameters, with nothing after it but white space, comments and
+// semicolons. Its column names go to `columns`; the reason when it is refused.
 std::optional<std::string> prepare_query(sqlite3* db, std::string_view statement, Prepared& prepared,
                                          std::vector<std::string>& columns) {
-    const SchemaNames names = schema_names(db);
-    sqlite3_set_authorizer(db, authorize, const_cast<SchemaNames*>(&names));
-    int rc = sqlite3_prepare_v2(db, statement.data(), static_cast<int>(statement.size()), &prepared.stmt, nullptr);
+    AuthorizerState state{schema_names(db), false};
+    sqlite3_set_authorizer(db, authorize_and_note, &state);
+    const char* const end = statement.data() + statement.size();
+    // Prepares the next statement from `at`, passing over empty ones (a lone semicolon);
+    // `at` moves past what was read.
+    auto prepare_next = [&](const char*& at, sqlite3_stmt** out) {
+        while (at < end) {
+            const char* tail = nullptr;
+            int rc = sqlite3_prepare_v2(db, at, static_cast<int>(end - at), out, &tail);
+            if (rc != SQLITE_OK) return rc;
+            const bool moved = tail && tail > at;
+            if (moved) at = tail;
+            if (*out || !moved) return SQLITE_OK;
+        }
+        return SQLITE_OK;
+    };
+    auto sqlite_refusal = [&] {
+        const std::string text = sqlite3_errmsg(db);
+        return state.denied ? "查询被拒绝，只能读取销售表 sales（" + text + "）" : "语句无法执行（" + text + "）";
+    };
+    const char* at = statement.data();
+    std::optional<std::string> why;
+    if (prepare_next(at, &prepared.stmt) != SQLITE_OK) {
+        why = sqlite_refusal();
+    } else if (!prepared.stmt) {
+        why = "仅支持 SELECT 查询";
+    } else {
+        // Whatever follows must prepare to nothing: anything else is a second statement,
+        // whether SQLite could prepare it or not.
+        sqlite3_stmt* second = nullptr;
+        const int rc = prepare_next(at, &second);
+        if (rc != SQLITE_OK || second) why = "仅支持单条语句";
+        sqlite3_finalize(second);
+    }
     sqlite3_set_authorizer(db, nullptr, nullptr);
-    if (rc != SQLITE_OK) return sqlite3_errmsg(db);
-    if (!prepared.stmt) return "仅支持 SELECT 查询";
+    if (why) return why;
     if (!sqlite3_stmt_readonly(prepared.stmt)) return "仅支持只读查询";
     const int n = sqlite3_column_count(prepared.stmt);
     for (int i = 0; i < n; ++i) {
@@ -318,7 +353,7 @@ std::optional<std::string> prepare_query(sqlite3* db, std::string_view statement
         columns.push_back(core::utf8_lossy(name ? name : ""));
     }
     if (int params = sqlite3_bind_parameter_count(prepared.stmt); params > 0)
-        return "Wrong number of parameters passed to query. Got 0, needed " + std::to_string(params);
+        return "查询语句不能含参数（语句中有 " + std::to_string(params) + " 个参数占位符）";
     return std::nullopt;
 }
 
@@ -377,8 +412,36 @@ void read_rows(sqlite3* db, sqlite3_stmt* stmt, const QueryLimits& limits, const
 }  // namespace
 
 bool starts_with_query_keyword(std::string_view text) {
-    for (std::string_view k : {"SELECT", "select", "WITH", "with"})
-        if (text.starts_with(k)) return true;
+    std::size_t i = 0;
+    // Past white space, comments and empty statements, as SQLite's own reader passes them.
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+            ++i;
+        } else if (text.substr(i, 2) == "--") {
+            auto nl = text.find('\n', i);
+            i = nl == std::string_view::npos ? text.size() : nl + 1;
+        } else if (text.substr(i, 2) == "/*") {
+            auto close = text.find("*/", i + 2);
+            i = close == std::string_view::npos ? text.size() : close + 2;
+        } else {
+            break;
+        }
+    }
+    for (std::string_view k : {"SELECT", "WITH", "VALUES"}) {
+        if (text.size() - i < k.size()) continue;
+        bool same = true;
+        for (std::size_t j = 0; j < k.size() && same; ++j) {
+            char c = text[i + j];
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+            same = c == k[j];
+        }
+        if (!same) continue;
+        // The whole word: SELECTED is a name, not the keyword.
+        if (i + k.size() == text.size()) return true;
+        const unsigned char next = static_cast<unsigned char>(text[i + k.size()]);
+        if (!(std::isalnum(next) || next == '_' || next == '$' || next >= 0x80)) return true;
+    }
     return false;
 }
 

@@ -44,7 +44,8 @@ struct QueryResult {
 // Receives each row kept, in order, instead of `QueryResult::rows`.
 using RowSink = std::function<void(json row)>;
 
-// Whether the text begins with "SELECT", "select", "WITH" or "with", byte for byte.
+// Whether the text, past leading white space, comments and semicolons, begins with the keyword
+// SELECT, WITH or VALUES, in any case.
 bool starts_with_query_keyword(std::string_view text);
 
 // Opens `db_file` read-only for this one statement and closes it afterwards; takes no

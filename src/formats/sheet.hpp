@@ -27,6 +27,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The refusal of a workbook kept under a password, the same from every reader.
+inline constexpr std::string_view kEncryptedWorkbookText = "工作簿已加密，请在表格程序中取消密码后另存再导入";
+
 // Caps applied while reading. Going past one is a FormatError naming the cap, never a
 // partial result.
 struct ReadLimits {

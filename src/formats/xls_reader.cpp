@@ -1,13 +1,21 @@
 #include "formats/xls_reader.hpp"
 
 #include <freexl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "core/atomic_file.hpp"
+#include "core/unique_fd.hpp"
+#include "formats/compound_file.hpp"
+#include "formats/number_format.hpp"
 #include "formats/sheet_builder.hpp"
 #include "platform/child_process.hpp"
 
@@ -83,11 +91,268 @@ bool time_fraction(std::string_view s, double& fraction) {
     return true;
 }
 
+// ---------------------------------------------------------------- formula results
+// FreeXL leaves a formula cell empty: it does not read the result Excel stores beside the
+// formula. Those results are read here straight from the BIFF8 records of the workbook
+// stream: a FORMULA record holds a number, a truth value, an error or the mark that its
+// text follows in the next STRING record.
+
+struct FormulaResult {
+    std::uint32_t row = 0, col = 0;
+    char kind = 'N';  // N number, B truth value, R error, T text
+    bool date = false;
+    double number = 0;
+    std::string text;
+};
+
+struct BiffScan {
+    bool encrypted = false;
+    bool biff8 = false;
+    // The code page the workbook declares, and where in the file its two bytes lie.
+    std::optional<unsigned> code_page;
+    std::uint64_t code_page_at[2] = {0, 0};
+    // Worksheets in the workbook's order, with their formula cells.
+    std::vector<std::pair<std::string, std::vector<FormulaResult>>> sheets;
+};
+
+std::uint16_t le16(std::string_view s, std::size_t at) {
+    return std::uint16_t(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+std::uint32_t le32(std::string_view s, std::size_t at) {
+    return std::uint32_t(le16(s, at)) | (std::uint32_t(le16(s, at + 2)) << 16);
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// Appends up to `chars` characters of BIFF8 text from `s` (8-bit Latin-1 or UTF-16LE);
+// answers how many it took. `high` carries a lone lead surrogate across a record boundary.
+std::size_t take_chars(std::string_view s, bool wide, std::size_t chars, std::string& out, std::uint16_t& high) {
+    std::size_t n = 0;
+    if (!wide) {
+        for (; n < chars && n < s.size(); ++n) put_utf8(out, static_cast<unsigned char>(s[n]));
+        return n;
+    }
+    for (; n < chars && 2 * n + 1 < s.size(); ++n) {
+        std::uint16_t u = le16(s, 2 * n);
+        if (high) {
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                put_utf8(out, 0x10000 + ((std::uint32_t(high) - 0xD800) << 10) + (u - 0xDC00));
+                high = 0;
+                continue;
+            }
+            put_utf8(out, 0xFFFD);
+            high = 0;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF) high = u;
+        else if (u >= 0xDC00 && u <= 0xDFFF) put_utf8(out, 0xFFFD);
+        else put_utf8(out, u);
+    }
+    return n;
+}
+
+std::string error_text(unsigned code) {
+    switch (code) {
+        case 0x00: return "#NULL!";
+        case 0x07: return "#DIV/0!";
+        case 0x0F: return "#VALUE!";
+        case 0x17: return "#REF!";
+        case 0x1D: return "#NAME?";
+        case 0x24: return "#NUM!";
+        case 0x2A: return "#N/A";
+        default: return "#N/A";
+    }
+}
+
+struct Record {
+    unsigned type;
+    std::string_view body;
+};
+
+// The records of a stream from `at`; stops at the stream's end or a record that runs past it.
+class RecordWalk {
+public:
+    RecordWalk(std::string_view stream, std::size_t at) : s_(stream), at_(at) {}
+    bool next(Record& r) {
+        if (at_ + 4 > s_.size()) return false;
+        unsigned type = le16(s_, at_), len = le16(s_, at_ + 2);
+        if (at_ + 4 + len > s_.size()) return false;
+        r = {type, s_.substr(at_ + 4, len)};
+        at_ += 4 + len;
+        return true;
+    }
+    bool peek(Record& r) const {
+        RecordWalk copy = *this;
+        return copy.next(r);
+    }
+
+private:
+    std::string_view s_;
+    std::size_t at_;
+};
+
+BiffScan scan_biff(const std::string& file_bytes) {
+    BiffScan scan;
+    CompoundFile cf(file_bytes);
+    const char* stream_name = "Workbook";
+    // Office keeps a password-protected .xlsx as an encrypted package inside this container.
+    if (cf.has_stream("EncryptionInfo") || cf.has_stream("EncryptedPackage")) {
+        scan.encrypted = true;
+        return scan;
+    }
+    std::string stream;
+    if (cf.has_stream("Workbook")) stream = cf.read_stream("Workbook");
+    else if (cf.has_stream(stream_name = "Book")) stream = cf.read_stream("Book");
+    else return scan;
+
+    RecordWalk walk(stream, 0);
+    Record r;
+    if (!walk.next(r) || r.type != 0x0809 || r.body.size() < 4 || le16(r.body, 0) != 0x0600) return scan;
+    scan.biff8 = true;
+    std::map<unsigned, bool> date_formats;  // custom number formats, by id
+    std::vector<unsigned> xf_formats;
+    std::vector<std::pair<std::string, std::uint32_t>> bounds;
+    while (walk.next(r) && r.type != 0x000A) {
+        if (r.type == 0x002F) {
+            scan.encrypted = true;
+            return scan;
+        }
+        if (r.type == 0x0042 && r.body.size() >= 2) {  // CODEPAGE
+            scan.code_page = le16(r.body, 0);
+            const std::uint64_t at = std::uint64_t(r.body.data() - stream.data());
+            scan.code_page_at[0] = cf.file_offset(stream_name, at);
+            scan.code_page_at[1] = cf.file_offset(stream_name, at + 1);
+        } else if (r.type == 0x0085 && r.body.size() >= 8) {  // BOUNDSHEET
+            if (static_cast<unsigned char>(r.body[5]) != 0) continue;  // a chart or macro sheet
+            std::size_t chars = static_cast<unsigned char>(r.body[6]);
+            bool wide = r.body[7] & 1;
+            std::string name;
+            std::uint16_t high = 0;
+            take_chars(r.body.substr(8), wide, chars, name, high);
+            bounds.emplace_back(std::move(name), le32(r.body, 0));
+        } else if (r.type == 0x041E && r.body.size() >= 5) {  // FORMAT
+            std::string code;
+            std::uint16_t high = 0;
+            take_chars(r.body.substr(5), r.body[4] & 1, le16(r.body, 2), code, high);
+            date_formats[le16(r.body, 0)] = is_date_format_code(code);
+        } else if (r.type == 0x00E0 && r.body.size() >= 4) {  // XF
+            xf_formats.push_back(le16(r.body, 2));
+        }
+    }
+    auto is_date_xf = [&](unsigned xf) {
+        if (xf >= xf_formats.size()) return false;
+        unsigned fmt = xf_formats[xf];
+        auto it = date_formats.find(fmt);
+        return it != date_formats.end() ? it->second : is_builtin_date_format(int(fmt));
+    };
+
+    for (auto& [name, offset] : bounds) {
+        std::vector<FormulaResult> cells;
+        RecordWalk sheet(stream, offset);
+        if (!sheet.next(r) || r.type != 0x0809) {
+            scan.sheets.emplace_back(name, std::move(cells));
+            continue;
+        }
+        int depth = 1;
+        std::optional<FormulaResult> pending;  // a formula whose text is in the STRING record after it
+        while (depth > 0 && sheet.next(r)) {
+            if (r.type == 0x0809) ++depth;
+            else if (r.type == 0x000A) --depth;
+            if (depth != 1) continue;
+            if (r.type == 0x0006 && r.body.size() >= 20) {
+                pending.reset();
+                FormulaResult f;
+                f.row = le16(r.body, 0);
+                f.col = le16(r.body, 2);
+                std::string_view v = r.body.substr(6, 8);
+                if (le16(v, 6) != 0xFFFF) {
+                    std::memcpy(&f.number, v.data(), 8);
+                    f.date = is_date_xf(le16(r.body, 4));
+                    cells.push_back(std::move(f));
+                    continue;
+                }
+                switch (static_cast<unsigned char>(v[0])) {
+                    case 0: pending = std::move(f); break;
+                    case 1:
+                        f.kind = 'B';
+                        f.number = v[2] ? 1 : 0;
+                        cells.push_back(std::move(f));
+                        break;
+                    case 2:
+                        f.kind = 'R';
+                        f.text = error_text(static_cast<unsigned char>(v[2]));
+                        cells.push_back(std::move(f));
+                        break;
+                    default: break;  // an empty text: the cell shows nothing
+                }
+            } else if (r.type == 0x0207 && pending && r.body.size() >= 3) {  // STRING
+                std::size_t chars = le16(r.body, 0);
+                std::uint16_t high = 0;
+                std::size_t got = take_chars(r.body.substr(3), r.body[2] & 1, chars, pending->text, high);
+                // A long text goes on in CONTINUE records, each opening with its own width flag.
+                Record c;
+                while (got < chars && sheet.peek(c) && c.type == 0x003C && !c.body.empty()) {
+                    sheet.next(c);
+                    got += take_chars(c.body.substr(1), c.body[0] & 1, chars - got, pending->text, high);
+                }
+                pending->kind = 'T';
+                if (!pending->text.empty()) cells.push_back(std::move(*pending));
+                pending.reset();
+            } else if (r.type != 0x04BC && r.type != 0x0221 && r.type != 0x0236) {
+                // Only a shared-formula, array or table record may stand between a formula and its text.
+                pending.reset();
+            }
+        }
+        scan.sheets.emplace_back(name, std::move(cells));
+    }
+    return scan;
+}
+
+// The code pages FreeXL converts from (its Mac Roman needs a converter name the system's
+// iconv does not know).
+bool freexl_converts(unsigned page) {
+    switch (page) {
+        case 367: case 437: case 720: case 737: case 775: case 850: case 852: case 855: case 857: case 858:
+        case 860: case 861: case 862: case 863: case 864: case 865: case 866: case 869: case 874:
+        case 932: case 936: case 949: case 950: case 1200:
+        case 1250: case 1251: case 1252: case 1253: case 1254: case 1255: case 1256: case 1257: case 1258:
+        case 1361:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FormatError("无法打开文件");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw FormatError("读取文件失败");
+    return bytes;
+}
+
 // ---------------------------------------------------------------- the child's side
 // What the child hands back, as frames of little-endian fields:
 //   'S' u32 n, name[n]                      a worksheet begins
 //   'N' u32 row, u32 col, u8 date, f64 v     a number (date: a serial date or time)
 //   'T' u32 row, u32 col, u32 n, text[n]     a text
+//   'B' u32 row, u32 col, u8 v               a truth value
+//   'R' u32 row, u32 col, u32 n, text[n]     an error, as the spreadsheet shows it ("#DIV/0!")
 //   'E'                                      the end of the workbook
 //   'X' u32 n, text[n]                       the file was refused, with the reason
 
@@ -130,11 +395,29 @@ public:
 
 // Runs in the child: the whole workbook through FreeXL, out as frames.
 void write_workbook(const std::filesystem::path& path, const ReadLimits& limits, FrameWriter& out) {
+    std::string bytes = read_whole(path);
+    const BiffScan scan = scan_biff(bytes);
+    if (scan.encrypted) throw FormatError(std::string(kEncryptedWorkbookText));
+    // A BIFF8 workbook keeps its text as Unicode whatever code page it declares (Excel for
+    // the Mac writes its own), but FreeXL converts by that code page and gives up on the
+    // whole workbook over one it cannot convert. It is then handed a copy declaring UTF-16,
+    // which is what the text is. A code page it knows is left alone: some writers store
+    // 8-bit text in that code page (GBK among them) and FreeXL reads it so.
+    std::filesystem::path freexl_path = path;
+    core::UniqueFd copy;
+    if (scan.biff8 && scan.code_page && !freexl_converts(*scan.code_page)) {
+        bytes[std::size_t(scan.code_page_at[0])] = char(1200 & 0xFF);
+        bytes[std::size_t(scan.code_page_at[1])] = char(1200 >> 8);
+        copy = core::UniqueFd(::memfd_create("xls", MFD_CLOEXEC));
+        if (copy.get() < 0 || !core::write_all(copy.get(), bytes)) throw FormatError("无法读取 xls 文件：内存不足");
+        freexl_path = "/proc/self/fd/" + std::to_string(copy.get());
+    }
+    std::string().swap(bytes);
     // FreeXL sets aside room for every cell of every sheet when it opens a workbook, so
     // the sizes the sheets declare are checked first, from a metadata-only open.
     {
         FreeXl info;
-        int rc = freexl_open_info(path.c_str(), &info.h);
+        int rc = freexl_open_info(freexl_path.c_str(), &info.h);
         if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
         unsigned int count = 0;
         std::uint64_t cells = 0;
@@ -153,11 +436,11 @@ void write_workbook(const std::filesystem::path& path, const ReadLimits& limits,
         }
     }
     FreeXl book;
-    int rc = freexl_open(path.c_str(), &book.h);
+    int rc = freexl_open(freexl_path.c_str(), &book.h);
     if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
     unsigned int info = 0;
     if (freexl_get_info(book.h, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED) {
-        throw FormatError("工作簿已加密");
+        throw FormatError(std::string(kEncryptedWorkbookText));
     }
     bool date1904 = freexl_get_info(book.h, FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK && info == FREEXL_BIFF_DATEMODE_1904;
     unsigned int count = 0;
@@ -216,6 +499,32 @@ void write_workbook(const std::filesystem::path& path, const ReadLimits& limits,
                         break;
                     }
                     default: break;  // FREEXL_CELL_NULL
+                }
+            }
+        }
+        // The formula results of this worksheet, matched by its name (its place among the
+        // worksheets when FreeXL spells the name otherwise).
+        const std::vector<FormulaResult>* formulas = nullptr;
+        std::string_view sheet_name = name ? name : "";
+        for (const auto& [n, cells] : scan.sheets) {
+            if (n == sheet_name) {
+                formulas = &cells;
+                break;
+            }
+        }
+        if (!formulas && i < scan.sheets.size()) formulas = &scan.sheets[i].second;
+        if (formulas) {
+            for (const auto& f : *formulas) {
+                out.u8(std::uint8_t(f.kind));
+                out.u32(f.row);
+                out.u32(f.col);
+                if (f.kind == 'N') {
+                    out.u8(f.date);
+                    out.f64(f.number);
+                } else if (f.kind == 'B') {
+                    out.u8(f.number != 0);
+                } else {
+                    out.text(f.text);
                 }
             }
         }
@@ -324,11 +633,15 @@ XlsWorkbook::XlsWorkbook(core::RegularFile file, const ReadLimits& limits) : lim
             sheet.emplace(names_.back(), nullptr, limits_);
             continue;
         }
-        if (!sheet || (kind != 'N' && kind != 'T')) throw FormatError("xls 文件已损坏");
+        if (!sheet || (kind != 'N' && kind != 'T' && kind != 'B' && kind != 'R')) throw FormatError("xls 文件已损坏");
         std::uint32_t row = in.u32(), col = in.u32();
         if (kind == 'N') {
             bool date = in.u8() != 0;
             sheet->add_number(row, col, in.f64(), date);
+        } else if (kind == 'B') {
+            sheet->add_boolean(row, col, in.u8() != 0);
+        } else if (kind == 'R') {
+            sheet->add_error(row, col, in.text());
         } else {
             auto t = in.text();
             text_bytes += t.size();

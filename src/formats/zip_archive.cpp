@@ -68,7 +68,7 @@ std::unique_ptr<ZipArchive::Entry> ZipArchive::open(std::string_view name, std::
     std::uint64_t declared = 0;
     if (zip_stat_index(archive_, zip_uint64_t(index), 0, &st) == 0) {
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-            throw FormatError("工作簿已加密");
+            throw FormatError(std::string(kEncryptedWorkbookText));
         }
         if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) {
             throw FormatError(n + " 解压后超过 " + size_limit_text(cap) + " 上限");

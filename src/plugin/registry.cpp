@@ -37,7 +37,15 @@ json list_plugins(core::Connection& conn) {
             }
             if (!readable || st.column_type(6) != SQLITE_INTEGER) continue;
             json config;
-            if (auto parsed = core::parse_json_bounded(*texts[9])) config = std::move(*parsed);
+            // Settings are stored as the program wrote them: a text that no longer parses is
+            // a failed read of the registry, not a plugin without settings.
+            if (core::trim_ws(*texts[9]).empty()) {
+                // A plugin registered without settings.
+            } else if (auto parsed = core::parse_json_bounded(*texts[9])) {
+                config = std::move(*parsed);
+            } else {
+                throw core::DbError(SQLITE_CORRUPT, "插件「" + *texts[0] + "」已保存的设置无法解析");
+            }
             list.push_back(json{{"author", *texts[3]},
                                 {"config", std::move(config)},
                                 {"description", *texts[4]},
@@ -130,7 +138,11 @@ json plugin_list(core::Db& db) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     ensure_plugins_table(*conn);
-    return core::reply_ok_with({{"list", list_plugins(*conn)}});
+    try {
+        return core::reply_ok_with({{"list", list_plugins(*conn)}});
+    } catch (const core::DbError& e) {
+        return core::reply_db_error(e);
+    }
 }
 
 json plugin_toggle(core::Db& db, const std::string& id, bool enabled) {

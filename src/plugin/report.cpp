@@ -71,8 +71,12 @@ std::optional<json> load_report_config(core::Connection& conn) {
         if (st.step() && st.column_type(0) == SQLITE_TEXT) text = st.text(0);
     });
     if (!text || core::trim_ws(*text).empty()) return std::nullopt;
+    // Only a usable layout is ever saved: one that no longer parses (a damaged page of the
+    // file) is a failed read, never "none saved" and the default in its place.
     auto parsed = core::parse_json_bounded(*text);
-    if (!parsed || !plugin_engine::report_config_usable(*parsed)) return std::nullopt;
+    if (!parsed || !plugin_engine::report_config_usable(*parsed)) {
+        throw DbError(SQLITE_CORRUPT, "已保存的周报版式无法解析");
+    }
     return parsed;
 }
 
@@ -90,7 +94,12 @@ json report_get_weekly_data(core::Db& db, const std::string& period, const std::
                             const std::optional<std::string>& plugin_id) {
     auto conn = core::lock_db(db);
     if (!conn) return lock_error();
-    ReportSheets r = collect_sheets(*conn, period, config, plugin_id);
+    ReportSheets r;
+    try {
+        r = collect_sheets(*conn, period, config, plugin_id);
+    } catch (const DbError& e) {
+        return core::reply_db_error(e);
+    }
     if (r.failure) return *r.failure;
     if (r.plugin) {
         return core::reply_ok_with({{"groupCount", 0},
@@ -112,7 +121,11 @@ json report_export_weekly(core::Db& db, platform::Dialogs& dialogs, const std::s
     {
         auto conn = core::lock_db(db);
         if (!conn) return lock_error();
-        r = collect_sheets(*conn, period, config, plugin_id);
+        try {
+            r = collect_sheets(*conn, period, config, plugin_id);
+        } catch (const DbError& e) {
+            return core::reply_db_error(e);
+        }
     }
     if (r.failure) return *r.failure;
     json reply = export_sheets(dialogs, r.sheets, period, out_path,

@@ -14,8 +14,9 @@ class Dialogs;
 
 namespace quorin::plugin {
 
-// The stored layout when it is usable, else nothing (no table, no row, an unusable one). A
-// failing read is thrown, never taken for "no layout". The caller holds the Db lock.
+// The stored layout, else nothing (no table, no row, an empty text). A failing read, and a
+// stored text that no longer parses as a usable layout, is thrown (DbError), never taken
+// for "no layout". The caller holds the Db lock.
 std::optional<json> load_report_config(core::Connection& conn);
 
 struct ReportData {

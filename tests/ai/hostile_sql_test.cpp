@@ -210,7 +210,7 @@ TEST_F(HostileSqlTest, StatementsPastTheirLimitsAreAnsweredWithTheReasonAndLeave
          disk},
         {"WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r WHERE i<5000) SELECT zeroblob(300000000) FROM r", value},
         {"SELECT count(randomblob(100000000)) FROM sales", value},
-        {"SELECT hex(fts3_tokenizer('simple')) AS p FROM sales", "查询执行失败：not authorized to use function: fts3_tokenizer"},
+        {"SELECT hex(fts3_tokenizer('simple')) AS p FROM sales", "查询执行失败：查询被拒绝，只能读取销售表 sales（not authorized to use function: fts3_tokenizer）"},
         {kSlowJoin, time},
     };
     for (const auto& c : cases) {

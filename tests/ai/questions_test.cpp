@@ -99,7 +99,7 @@ TEST_F(AskTest, MockTableWithoutASalesTableReportsTheDatabaseText) {
         auto conn = core::lock_db(*h.db);
         conn->exec("DROP TABLE sales");
     }
-    EXPECT_EQ(ask("table", "x"), json({{"ok", false}, {"error", "查询执行失败：no such table: sales"}}));
+    EXPECT_EQ(ask("table", "x"), json({{"ok", false}, {"error", "查询执行失败：语句无法执行（no such table: sales）"}}));
 }
 
 TEST_F(AskTest, ChatAndReportAskTheModelTheSameWay) {
@@ -131,10 +131,11 @@ TEST_F(AskTest, TableQuestionsRunTheCleanedModelStatement) {
         {"SQL：  SELECT region, count(*) AS n FROM sales WHERE region = '华东区' GROUP BY region``````", east},
         {"with t AS (SELECT region FROM sales WHERE region = '华东区') SELECT region, count(*) AS n FROM t", east},
         {"Sql: SELECT 1", "模型未生成有效 SQL"},
-        {"Select region FROM sales", "模型未生成有效 SQL"},
+        {"Select region, count(*) AS n FROM sales WHERE region = '华东区' GROUP BY region;", east},
+        {"-- 华东\nselect region, count(*) AS n FROM sales WHERE region = '华东区;' OR region = '华东区' GROUP BY region", east},
         {"好的，这是查询：SELECT 1", "模型未生成有效 SQL"},
-        {"WITH x AS (SELECT 1) DELETE FROM sales", "查询执行失败：not authorized"},
-        {"SELECT name, credential FROM customers", "查询执行失败：access to customers.name is prohibited"},
+        {"WITH x AS (SELECT 1) DELETE FROM sales", "查询执行失败：查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"SELECT name, credential FROM customers", "查询执行失败：查询被拒绝，只能读取销售表 sales（access to customers.name is prohibited）"},
         {"SELECT 1; DROP TABLE sales", "查询执行失败：仅支持单条语句"},
     };
     for (const auto& c : cases) {

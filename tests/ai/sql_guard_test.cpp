@@ -45,34 +45,106 @@ TEST_F(SqlGuardTest, RefusesEveryStatementThatIsNotOneReadOfSales) {
         const char* error;  // the start of the reason
     };
     const Case cases[] = {
-        {"WITH x AS (SELECT 1) DELETE FROM sales", "not authorized"},
-        {"WITH x AS (SELECT 1) INSERT INTO sales(region) SELECT 'x' FROM x", "not authorized"},
-        {"WITH x AS (SELECT 1) UPDATE customers SET name = 'x'", "not authorized"},
-        {"SELECT name, credential FROM customers", "access to customers.name is prohibited"},
-        {"SELECT * FROM main.customers", "access to customers.id is prohibited"},
-        {"SELECT count(*) FROM customers", "not authorized"},
-        {"SELECT 1 FROM sqlite_master", "not authorized"},
-        {"SELECT name FROM sqlite_master", "access to sqlite_master.name is prohibited"},
-        {"WITH RECURSIVE c(x) AS (SELECT count(*) FROM customers) SELECT x FROM c", "not authorized"},
-        {"SELECT * FROM pragma_table_info('customers')", "not authorized"},
-        {"SELECT load_extension('/tmp/evil.so')", "not authorized"},
-        {"SELECT hex(fts3_tokenizer('simple'))", "not authorized"},
-        {"SELECT FTS3_TOKENIZER('evil', X'0011223344556677')", "not authorized"},
-        {"WITH t(p) AS (SELECT fts3_tokenizer('porter')) SELECT p FROM t", "not authorized"},
-        {"SELECT s.region FROM sales s JOIN customers c ON c.name = s.customer", "access to customers.name"},
+        {"WITH x AS (SELECT 1) DELETE FROM sales", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"WITH x AS (SELECT 1) INSERT INTO sales(region) SELECT 'x' FROM x", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"WITH x AS (SELECT 1) UPDATE customers SET name = 'x'", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"SELECT name, credential FROM customers", "查询被拒绝，只能读取销售表 sales（access to customers.name is prohibited）"},
+        {"SELECT * FROM main.customers", "查询被拒绝，只能读取销售表 sales（access to customers.id is prohibited）"},
+        {"SELECT count(*) FROM customers", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"SELECT 1 FROM sqlite_master", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"SELECT name FROM sqlite_master", "查询被拒绝，只能读取销售表 sales（access to sqlite_master.name is prohibited）"},
+        {"WITH RECURSIVE c(x) AS (SELECT count(*) FROM customers) SELECT x FROM c", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"SELECT * FROM pragma_table_info('customers')", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"SELECT load_extension('/tmp/evil.so')", "查询被拒绝，只能读取销售表 sales（not authorized"},
+        {"SELECT hex(fts3_tokenizer('simple'))", "查询被拒绝，只能读取销售表 sales（not authorized"},
+        {"SELECT FTS3_TOKENIZER('evil', X'0011223344556677')", "查询被拒绝，只能读取销售表 sales（not authorized"},
+        {"WITH t(p) AS (SELECT fts3_tokenizer('porter')) SELECT p FROM t", "查询被拒绝，只能读取销售表 sales（not authorized"},
+        {"SELECT s.region FROM sales s JOIN customers c ON c.name = s.customer", "查询被拒绝，只能读取销售表 sales（access to customers.name"},
         {"ATTACH DATABASE '/tmp/quorin-x.db' AS x", "仅支持 SELECT 查询"},
         {"PRAGMA writable_schema = 1", "仅支持 SELECT 查询"},
-        {"Select * FROM sales", "仅支持 SELECT 查询"},
         {"DELETE FROM sales", "仅支持 SELECT 查询"},
         {"SELECT * FROM sales; DELETE FROM sales", "仅支持单条语句"},
         {"SELECT * FROM sales; ATTACH DATABASE '/tmp/quorin-x.db' AS x", "仅支持单条语句"},
-        {"SELECT ';' AS s, 2", "仅支持单条语句"},
         {"SELECT 1; SELECT 2;", "仅支持单条语句"},
-        {"SELECT * FROM nope", "no such table: nope"},
-        {"SELECT * FROM sales WHERE region = ?", "Wrong number of parameters passed to query. Got 0, needed 1"},
+        {"SELECT * FROM nope", "语句无法执行（no such table: nope）"},
+        {"SELECT * FROM sales WHERE region = ?", "查询语句不能含参数（语句中有 1 个参数占位符）"},
     };
     const auto before = fingerprint();
     for (const auto& c : cases) {
+        auto r = run(c.sql);
+        EXPECT_FALSE(r.ok) << c.sql;
+        EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << c.sql << " -> " << r.error;
+    }
+    EXPECT_EQ(fingerprint(), before);
+}
+
+// The statement is judged as SQLite reads it: semicolons inside quotes or comments, or
+// after it with only white space and comments, leave it one statement; keywords are read
+// in any case, past leading comments; VALUES is a read. Whatever hides a second statement
+// or a write behind such text is still refused, and changes nothing.
+TEST_F(SqlGuardTest, JudgesTheStatementSqliteWouldRun) {
+    struct Answered {
+        std::string sql;
+        json rows;
+    };
+    const json one = json::parse(R"([{"n":1}])");
+    const Answered answered[] = {
+        {"SELECT region FROM sales WHERE customer = 'a;b'", json::array()},
+        {"SELECT 1 AS n; -- done", one},
+        {"SELECT 1 AS n;", one},
+        {"SELECT 1 AS n ;; ;\n/* end; */ ;\n-- last", one},
+        {"SELECT ';' AS n", json::parse(R"([{"n":";"}])")},
+        {"SELECT \"region\" AS n FROM sales WHERE region = 'x;--y'", json::array()},
+        {"SELECT 1 AS n /* ; DELETE FROM sales */", one},
+        {"SELECT 1 AS n -- ; DELETE FROM sales", one},
+        {"Select count(*) AS n from sales", json::parse(R"([{"n":3}])")},
+        {"select count(*) as n from SALES", json::parse(R"([{"n":3}])")},
+        {"/* c */ SELECT 1 AS n", one},
+        {"-- q\nSELECT 1 AS n", one},
+        {"  /* a */ -- b\n\t/* c */select 1 AS n", one},
+        {"WiTh t AS (SELECT 1 AS n) SELECT n FROM t", one},
+        {"VALUES(1)", json::parse(R"([{"column1":1}])")},
+        {"values (1), (2)", json::parse(R"([{"column1":1},{"column1":2}])")},
+        {"; SELECT 1 AS n", one},
+    };
+    for (const auto& c : answered) {
+        auto r = run(c.sql);
+        ASSERT_TRUE(r.ok) << c.sql << " -> " << r.error;
+        EXPECT_EQ(r.rows, c.rows) << c.sql;
+    }
+
+    struct Refused {
+        std::string sql;
+        std::string error;  // the whole reason, or its start when it ends in SQLite's words
+    };
+    const Refused refused[] = {
+        {"SELECT 1; DELETE FROM sales", "仅支持单条语句"},
+        {"SELECT 1;DELETE FROM sales", "仅支持单条语句"},
+        {"SELECT 'a;b'; DROP TABLE sales", "仅支持单条语句"},
+        {"SELECT 1 AS n; -- c\nDELETE FROM sales", "仅支持单条语句"},
+        {"SELECT 1 /* c */; /* d */ UPDATE sales SET region = 'x'", "仅支持单条语句"},
+        {"VALUES(1); ATTACH DATABASE '/tmp/quorin-x.db' AS x", "仅支持单条语句"},
+        {"SELECT 1; SELECT 2", "仅支持单条语句"},
+        {"SELECT 1; garbage(", "仅支持单条语句"},
+        {"SELECT 1; PRAGMA query_only = 0", "仅支持单条语句"},
+        {std::string("SELECT 1 AS n\0; DELETE FROM sales", 33), "语句中含有空字符，无法执行"},
+        {"-- SELECT\nDELETE FROM sales", "仅支持 SELECT 查询"},
+        {"/* SELECT */ DELETE FROM sales", "仅支持 SELECT 查询"},
+        {"-- SELECT 1", "仅支持 SELECT 查询"},
+        {"/* SELECT 1", "仅支持 SELECT 查询"},
+        {"SELECTED", "仅支持 SELECT 查询"},
+        {"valuesx(1)", "仅支持 SELECT 查询"},
+        {"EXPLAIN SELECT 1", "仅支持 SELECT 查询"},
+        {"pragma writable_schema = 1", "仅支持 SELECT 查询"},
+        {"/* c */ with x as (select 1) delete from sales", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"VALUES((SELECT count(*) FROM customers))", "查询被拒绝，只能读取销售表 sales（not authorized）"},
+        {"values(load_extension('/tmp/evil.so'))", "查询被拒绝，只能读取销售表 sales（not authorized"},
+        {"select * from SQLITE_MASTER", "查询被拒绝，只能读取销售表 sales（"},
+        {"SELECT * FROM json_each('[1]')", "查询被拒绝，只能读取销售表 sales（"},
+        {"SELECT FROM sales", "语句无法执行（near \"FROM\": syntax error）"},
+    };
+    const auto before = fingerprint();
+    for (const auto& c : refused) {
         auto r = run(c.sql);
         EXPECT_FALSE(r.ok) << c.sql;
         EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << c.sql << " -> " << r.error;
@@ -200,7 +272,7 @@ TEST_F(SqlGuardTest, ValuesAndResultsAreBoundedInSize) {
     for (int i = 0; i < 64; ++i) wide += ", 1";
     auto too_wide = run(wide);
     EXPECT_FALSE(too_wide.ok);
-    EXPECT_EQ(too_wide.error, "too many columns in result set");
+    EXPECT_EQ(too_wide.error, "语句无法执行（too many columns in result set）");
 }
 
 TEST_F(SqlGuardTest, TheWatchdogStopsAStatementWhoseEveryStepIsSlow) {

@@ -71,7 +71,9 @@ inline Bytes cell_head(unsigned row, unsigned col, unsigned xf) {
 
 // Sheet "客户" holds, from B2: 名称 | 数量 / 牛奶 | 7 / 2024-01-01 (date format) | 12.5 /
 // TRUE | (nothing). Sheet "第二" holds 250 numbers in column A (1..250).
-inline void write_xls(const std::filesystem::path& path) {
+// With `password`, the workbook globals carry a FILEPASS record, as a workbook saved under
+// a password does (its records are then encrypted; here only the mark matters).
+inline void write_xls(const std::filesystem::path& path, bool password = false) {
     using namespace xls_detail;
     const std::vector<std::string> sst = {"名称", "数量", "牛奶"};
     const std::vector<std::string> names = {"客户", "第二"};
@@ -112,6 +114,12 @@ inline void write_xls(const std::filesystem::path& path) {
     auto globals = [&](std::uint32_t first_sheet_at, std::uint32_t second_sheet_at) {
         Bytes g;
         record(g, 0x0809, bof(0x0005));
+        if (password) {
+            Bytes b;
+            u16(b, 1);  // RC4
+            b.resize(54, 0x5A);
+            record(g, 0x002F, b);
+        }
         { Bytes b; u16(b, 1200); record(g, 0x0042, b); }  // CODEPAGE: UTF-16
         { Bytes b; u16(b, 0); record(g, 0x0022, b); }     // DATEMODE: 1900
         for (unsigned fmt : {0u, 14u}) {  // XF 0: General, XF 1: built-in date

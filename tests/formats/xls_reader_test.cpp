@@ -151,5 +151,117 @@ TEST(XlsReader, DamagedFilesAnswerAsDamaged) {
     EXPECT_EQ(open_workbook(good)->read_sheet(0).at(0, 0).text, "名称");
 }
 
+// Workbooks saved as .xls by LibreOffice (the .fods beside each is its source). Every
+// expectation is what LibreOffice shows for that cell.
+TEST(XlsReader, FormulaCellsGiveTheirStoredResults) {
+    auto book = open_workbook(std::string(QUORIN_TEST_DATA) + "/lo_formulas.xls");
+    ASSERT_EQ(book->sheet_names(), (std::vector<std::string>{"任务"}));
+    Sheet s = book->read_sheet(0);
+    ASSERT_EQ(s.rows(), 3u);
+    ASSERT_EQ(s.cols(), 8u);
+    EXPECT_EQ(s.at(1, 0).text, "100211");
+    EXPECT_EQ(s.at(1, 2).number, 40);
+    struct Case {
+        std::size_t row, col;
+        CellKind kind;
+        double number;
+        std::string text;
+    } cases[] = {
+        {1, 3, CellKind::number, 120, ""},                              // =C2*3
+        {2, 3, CellKind::number, 7.0 / 3, ""},                          // =C3/3
+        {2, 7, CellKind::number, -7, ""},                               // =-C3
+        {1, 4, CellKind::text, 0, "泰安副食-100211"},                   // =B2&"-"&A2, text in a STRING record
+        {2, 4, CellKind::text, 0, [] { std::string t; for (int i = 0; i < 300; ++i) t += "长"; return t; }()},
+        {1, 5, CellKind::boolean, 1, ""},                               // =C2>10
+        {2, 5, CellKind::boolean, 0, ""},                               // =C3>10
+        {1, 6, CellKind::error, 0, "#DIV/0!"},                          // =1/0
+        {2, 6, CellKind::error, 0, "#N/A"},                             // =NA()
+        {1, 7, CellKind::empty, 0, ""},                                 // =""
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.col));
+        Cell cell = s.at(c.row, c.col);
+        EXPECT_EQ(cell.kind, c.kind);
+        if (c.kind == CellKind::number || c.kind == CellKind::boolean) EXPECT_DOUBLE_EQ(cell.number, c.number);
+        if (c.kind == CellKind::text || c.kind == CellKind::error) EXPECT_EQ(cell.text, c.text);
+        EXPECT_FALSE(cell.is_date());
+    }
+}
+
+// Whatever code page a BIFF8 workbook declares (Excel for the Mac writes 32768), its text
+// is Unicode: the same workbook reads the same under each.
+TEST(XlsReader, ReadsSheetsWhateverTheirNames) {
+    std::string bytes;
+    {
+        std::ifstream in(std::string(QUORIN_TEST_DATA) + "/lo_sheet_names.xls", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto at = bytes.find(std::string("\x42\x00\x02\x00\xB0\x04", 6));  // CODEPAGE: UTF-16
+    ASSERT_NE(at, std::string::npos);
+    test::TempDataDir dir;
+    for (unsigned page : {1200u, 32768u, 10000u, 1252u, 0u, 12345u}) {
+        SCOPED_TRACE(page);
+        bytes[at + 4] = char(page & 0xFF);
+        bytes[at + 5] = char(page >> 8);
+        const auto path = dir.root() / ("names_" + std::to_string(page) + ".xls");
+        std::ofstream(path, std::ios::binary) << bytes;
+        auto book = open_workbook(path);
+        ASSERT_EQ(book->sheet_names(), (std::vector<std::string>{"Blätt1", "ÖÄÜ", "Blätt3"}));
+        Sheet first = book->read_sheet(0);
+        ASSERT_EQ(first.rows(), 3u);
+        EXPECT_EQ(first.at(0, 2).text, "Anteil");
+        EXPECT_TRUE(first.at(1, 0).is_date());  // 2024-01-31
+        EXPECT_EQ(first.at(1, 0).number, 45322);
+        EXPECT_TRUE(first.at(2, 0).is_date());  // 2024-02-29
+        EXPECT_EQ(first.at(2, 0).number, 45351);
+        EXPECT_TRUE(first.at(1, 1).is_date());  // 08:30
+        EXPECT_NEAR(first.at(1, 1).number, 8.5 / 24, 1e-9);
+        EXPECT_NEAR(first.at(2, 1).number, 17.75 / 24, 1e-9);
+        EXPECT_FALSE(first.at(1, 2).is_date());  // 12.5%
+        EXPECT_EQ(first.at(1, 2).number, 0.125);
+        EXPECT_EQ(first.at(2, 2).number, 1.5);
+        Sheet second = book->read_sheet(1);
+        EXPECT_EQ(second.at(0, 0).text, "Größe");
+        EXPECT_EQ(second.at(0, 1).number, 3);
+        EXPECT_EQ(book->read_sheet(2).at(0, 0).text, "Ende");
+    }
+}
+
+// A workbook kept under a password is refused in one text, whether it is an .xls with its
+// records encrypted or an .xlsx that Office wrapped, encrypted, in a compound file.
+TEST(XlsReader, PasswordProtectedWorkbooksAreRefusedInOneText) {
+    test::TempDataDir dir;
+    auto xls = dir.root() / "locked.xls";
+    test::write_xls(xls, true);
+
+    auto wrapped = dir.root() / "locked.xlsx";
+    {
+        test::write_xls(wrapped);
+        std::string bytes;
+        {
+            std::ifstream in(wrapped, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        // Rename the one stream as Office names the encrypted package.
+        const std::string old_name("W\0o\0r\0k\0b\0o\0o\0k\0", 16);
+        auto at = bytes.find(old_name);
+        ASSERT_NE(at, std::string::npos);
+        const std::string name = "EncryptedPackage";
+        for (std::size_t i = 0; i < 32; ++i) bytes[at + i] = i % 2 ? '\0' : name[i / 2];
+        bytes[at + 32] = bytes[at + 33] = '\0';
+        bytes[at + 0x40] = char(34);
+        std::ofstream(wrapped, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    for (const auto& path : {xls, wrapped}) {
+        SCOPED_TRACE(path.filename().string());
+        try {
+            open_workbook(path);
+            ADD_FAILURE() << "read";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(std::string(e.what()), "工作簿已加密，请在表格程序中取消密码后另存再导入");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorin::formats

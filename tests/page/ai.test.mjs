@@ -245,7 +245,7 @@ c.commit()
   await box.fill('各区域');
   await box.press('Enter');
   await page.locator('.ai-error').waitFor();
-  assert.equal(await page.locator('.ai-error').innerText(), '查询执行失败：no such table: sales');
+  assert.equal(await page.locator('.ai-error').innerText(), '查询执行失败：语句无法执行（no such table: sales）');
   await stack.screenshot(page, 'ai-error');
   assert.deepEqual(page.consoleErrors, []);
 });

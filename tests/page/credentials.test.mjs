@@ -286,6 +286,27 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
   await dialog.getByText(/^文件解析失败：文件不是 UTF-8 编码/).waitFor();
   assert.equal(await dialog.getByRole('button', { name: /确认导入/ }).isDisabled(), true);
 
+  // A workbook saved under a password (Office's encrypted package) is refused in the
+  // program's own words; a sheet declaring A1:Y1048576 around a few cells reads at once.
+  const cfb = XLSX.CFB.utils.cfb_new();
+  XLSX.CFB.utils.cfb_add(cfb, '/EncryptionInfo', new Uint8Array([4, 0, 4, 0, 0x40, 0, 0, 0, ...new Array(200).fill(0)]));
+  XLSX.CFB.utils.cfb_add(cfb, '/EncryptedPackage', new Uint8Array(5000).fill(7));
+  const locked = path.join(files, 'locked.xlsx');
+  writeFileSync(locked, Buffer.from(XLSX.CFB.write(cfb, { type: 'array' })));
+  await dialog.locator('input[data-picker="customers"]').setInputFiles(locked);
+  await dialog.getByText('文件解析失败：工作簿已加密，请在表格程序中取消密码后另存再导入').waitFor();
+  assert.equal(await dialog.getByRole('button', { name: /确认导入/ }).isDisabled(), true);
+  const sparseBook = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(sparseBook, XLSX.utils.aoa_to_sheet([['送达方描述', '账号'], ['戊商行', 'S1']]), '客户');
+  const zip = XLSX.CFB.read(new Uint8Array(XLSX.write(sparseBook, { type: 'array', bookType: 'xlsx' })), { type: 'array' });
+  const part = zip.FileIndex[zip.FullPaths.findIndex((p) => p.endsWith('/xl/worksheets/sheet1.xml'))];
+  part.content = Buffer.from(Buffer.from(part.content).toString('utf8').replace('<dimension ref="A1:B2"/>', '<dimension ref="A1:Y1048576"/>'));
+  const sparse = path.join(files, 'sparse.xlsx');
+  writeFileSync(sparse, Buffer.from(XLSX.CFB.write(zip, { type: 'array', fileType: 'zip' })));
+  assert.equal(XLSX.read(readFileSync(sparse)).Sheets['客户']['!ref'], 'A1:Y1048576');
+  await dialog.locator('input[data-picker="customers"]').setInputFiles(sparse);
+  await dialog.getByText('解析预览（1 条）').waitFor();
+
   // Pasted text: full-width commas, tabs and quotes kept as typed; every account present.
   await dialog.getByRole('tab', { name: '文本粘贴' }).click();
   await dialog.locator('textarea[name="pasted"]').fill('X1，pw，丙商行\nA2,"q","乙\t商行"');

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { parseCsv, readTableBytes, sheetRows, utf8Text } from '../../web/src/lib/table.js';
+import { ENCRYPTED_WORKBOOK, isSpace, parseCsv, parseTypedLines, readTableBytes, sheetRows, trimSpace, utf8Text } from '../../web/src/lib/table.js';
 
 const bytes = (s) => new TextEncoder().encode(s);
 
@@ -47,4 +47,97 @@ test('first worksheet: used area, formulas as their result, error and empty cell
   assert.deepEqual(readTableBytes(XLSX, 'c.xls', new Uint8Array(xls))[1], [13800000001, '甲<b>商行</b>', 12.5]);
   assert.deepEqual(sheetRows(XLSX, { SheetNames: ['x'], Sheets: { x: {} } }), []);
   assert.throws(() => sheetRows(XLSX, { SheetNames: [], Sheets: {} }), /没有工作表/);
+});
+
+// A sheet may declare a range of millions of positions around a few cells (A1:Y1048576):
+// only the cells it holds are visited. Counted through a proxy of the worksheet, and read
+// from a real file, which would take minutes if every declared position were visited.
+test('a sparse sheet: only the cells it holds are visited', () => {
+  const ws = XLSX.utils.aoa_to_sheet([['物料编码', '月目标'], ['100211', 40]]);
+  ws.Y1048576 = { t: 's', v: '末' };
+  ws['!ref'] = 'A1:Y1048576';
+  let visited = 0;
+  const counted = new Proxy(ws, {
+    get(target, key) {
+      if (typeof key === 'string' && key[0] !== '!') visited += 1;
+      return target[key];
+    },
+  });
+  const rows = sheetRows(XLSX, { SheetNames: ['S'], Sheets: { S: counted } });
+  assert.equal(rows.length, 3);
+  assert.deepEqual(rows[0].slice(0, 2), ['物料编码', '月目标']);
+  assert.equal(rows[2][24], '末');
+  assert.ok(visited <= 10, `visited ${visited} positions for 5 cells`);
+
+  // The file is written with its true range, then its sheet made to declare A1:Y1048576.
+  delete ws.Y1048576;
+  ws['!ref'] = 'A1:B2';
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, ws, 'S');
+  const zip = XLSX.CFB.read(new Uint8Array(XLSX.write(wb, { type: 'array', bookType: 'xlsx' })), { type: 'array' });
+  const part = zip.FileIndex[zip.FullPaths.findIndex((p) => p.endsWith('/xl/worksheets/sheet1.xml'))];
+  const xml = new TextDecoder().decode(part.content);
+  assert.match(xml, /<dimension ref="A1:B2"\/>/);
+  part.content = new TextEncoder().encode(xml.replace('<dimension ref="A1:B2"/>', '<dimension ref="A1:Y1048576"/>'));
+  const file = new Uint8Array(XLSX.CFB.write(zip, { type: 'array', fileType: 'zip' }));
+  assert.equal(XLSX.read(file, { type: 'array' }).Sheets.S['!ref'], 'A1:Y1048576');
+  assert.deepEqual(readTableBytes(XLSX, 'sparse.xlsx', file), [['物料编码', '月目标'], ['100211', 40]]);
+  const dense = XLSX.read(file, { type: 'array', dense: true });
+  assert.deepEqual(sheetRows(XLSX, dense), [['物料编码', '月目标'], ['100211', 40]]);
+});
+
+// Office keeps a workbook saved under a password as an encrypted package in a compound
+// file; the page refuses it in the same words as the program's own reader.
+test('a password-protected workbook is refused in one Chinese text', () => {
+  const cfb = XLSX.CFB.utils.cfb_new();
+  XLSX.CFB.utils.cfb_add(cfb, '/EncryptionInfo', new Uint8Array([4, 0, 4, 0, 0x40, 0, 0, 0, ...new Array(200).fill(0)]));
+  XLSX.CFB.utils.cfb_add(cfb, '/EncryptedPackage', new Uint8Array(5000).fill(7));
+  const locked = new Uint8Array(XLSX.CFB.write(cfb, { type: 'array' }));
+  assert.equal(ENCRYPTED_WORKBOOK, '工作簿已加密，请在表格程序中取消密码后另存再导入');
+  for (const name of ['locked.xlsx', 'locked.xls']) {
+    assert.throws(() => readTableBytes(XLSX, name, locked), { message: ENCRYPTED_WORKBOOK }, name);
+  }
+});
+
+// A line that ties between tabs and commas goes to the separator that reads it without an
+// error; tabs when both do; refused when neither does.
+test('typed lines: a tie goes to the separator that reads the line', () => {
+  const cases = [
+    ['"a,b",c\td', [['a,b', 'c\td']]],
+    ['"p,1",a\tb,c\td', [['p,1', 'a\tb', 'c\td']]],
+    ['a\tb,c', [['a', 'b,c']]],
+    ['"a\tb"\tc,d', [['a\tb', 'c,d']]],
+  ];
+  for (const [line, want] of cases) {
+    let got;
+    try {
+      got = parseTypedLines(line);
+    } catch (e) {
+      got = e.message;
+    }
+    assert.deepEqual(got, want, JSON.stringify(line));
+  }
+  assert.throws(() => parseTypedLines('"a,b"x\tc'), /第 1 行的引号未闭合/);
+});
+
+// Every character with the Unicode White_Space property, and CR alone, goes from either
+// end of a cell (and a stray byte-order mark); what is inside stays.
+test('trimSpace: every White_Space character at both ends', () => {
+  const whiteSpace = [
+    0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, 0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a,
+    0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff,
+  ];
+  for (const code of whiteSpace) {
+    const ch = String.fromCharCode(code);
+    const what = `U+${code.toString(16).padStart(4, '0')}`;
+    assert.ok(isSpace(code), what);
+    assert.equal(trimSpace(`${ch}A001${ch}`), 'A001', what);
+    assert.equal(trimSpace(`${ch}${ch}A 001${ch}${ch}`), 'A 001', what);
+    assert.equal(trimSpace(`A${ch}001`), `A${ch}001`, what);
+    assert.equal(trimSpace(ch), '', what);
+  }
+  assert.equal(trimSpace('A001\r'), 'A001');
+  assert.equal(trimSpace('\r\nA001\r\n'), 'A001');
+  for (const kept of ['A001', '\u200bA001', 'A001\u200b', '_A001_']) assert.equal(trimSpace(kept), kept);
 });

@@ -70,6 +70,22 @@ TEST_F(InstallTest, InstallsFromANestedPackageFolderAndRecordsThePlugin) {
     EXPECT_EQ(rows[0]["config"], region_pipeline());
 }
 
+// A plugin's settings as stored that no longer parse (cut short by a damaged page) are a
+// failed read of the registry, answered in Chinese: never a plugin listed without settings.
+TEST_F(InstallTest, StoredSettingsThatNoLongerParseAreAFailedRead) {
+    ASSERT_EQ(install(package(manifest("weekly-a", "1.0.0"), region_pipeline()))["ok"], true);
+    const std::string whole = region_pipeline().dump();
+    {
+        auto conn = core::lock_db(*h.db);
+        core::Stmt st(*conn, "UPDATE plugins SET config = ?1 WHERE id = 'weekly-a'");
+        st.bind(1, whole.substr(0, whole.size() / 2));
+        st.run();
+    }
+    EXPECT_EQ(plugin::plugin_list(*h.db),
+              json({{"error", "数据库文件已损坏（插件「weekly-a」已保存的设置无法解析）"}, {"ok", false}}));
+    EXPECT_THROW(listed(), core::DbError);
+}
+
 TEST_F(InstallTest, TopManifestWinsAndNameDefaultsToTheId) {
     json top = {{"id", "top"}, {"version", "1"}};
     ZipBuilder z = package(top);
@@ -542,13 +558,16 @@ TEST_F(RegistryTest, ListingReadsRowsLeniently) {
                 ('bad', 'B', '1', 1, '{x', '2025-01-01 00:00:00'),
                 ('blobname', X'41', '1', 1, '{}', '2025-01-04 00:00:00'),
                 ('textenabled', 'T', '1', 'yes', '{}', '2025-01-05 00:00:00');)");
+    // Settings that no longer parse are a failed read, never a plugin without settings.
+    EXPECT_EQ(plugin::plugin_list(*h.db), json({{"error", "数据库文件已损坏（插件「bad」已保存的设置无法解析）"}, {"ok", false}}));
+    c.exec("DELETE FROM plugins WHERE id = 'bad'");
     json rows = listed();
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["id"], "five");
     EXPECT_EQ(rows[0]["enabled"], 5);
     EXPECT_EQ(rows[0]["config"], json::object());
+    EXPECT_EQ(rows[1]["id"], "empty");
     EXPECT_TRUE(rows[1]["config"].is_null());
-    EXPECT_TRUE(rows[2]["config"].is_null());
     EXPECT_EQ(plugin::plugin_toggle(*h.db, "five", false), kOk);
     EXPECT_EQ(listed()[0]["enabled"], 0);
     EXPECT_EQ(plugin::plugin_toggle(*h.db, "nobody", true), kOk);

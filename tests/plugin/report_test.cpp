@@ -69,11 +69,23 @@ TEST_F(ReportTest, LayoutIsStoredWholeAndFallsBackToTheDefault) {
     }
     EXPECT_EQ(report_get_config(*h.db)["config"], mine);
 
-    for (const char* payload : {"   ", "{broken", R"({"sheets": []})", "[1]"}) {
+    // A blank text is nothing saved; a stored layout that no longer parses (here cut short
+    // as a damaged overflow page leaves it) is a failed read, never the default.
+    const std::string whole = core::to_json_text(mine);
+    const json damaged = {{"error", "数据库文件已损坏（已保存的周报版式无法解析）"}, {"ok", false}};
+    for (const std::string& payload : {std::string("   "), std::string("{broken"), std::string(R"({"sheets": []})"),
+                                       std::string("[1]"), whole.substr(0, whole.size() / 2)}) {
         core::Stmt st(c, "UPDATE daily_report_config SET payload = ?1 WHERE id = 1");
         st.bind(1, payload);
         st.run();
-        EXPECT_EQ(report_get_config(*h.db)["config"], fallback) << payload;
+        if (payload == "   ") {
+            EXPECT_EQ(report_get_config(*h.db)["config"], fallback) << payload;
+            continue;
+        }
+        EXPECT_EQ(report_get_config(*h.db), damaged) << payload;
+        // The preview and the export do not lay the week out by the default either.
+        auto preview = report_get_weekly_data(*h.db, "", std::nullopt, std::nullopt);
+        EXPECT_EQ(preview, damaged) << payload;
     }
     c.exec("DROP TABLE daily_report_config");
     EXPECT_EQ(report_save_config(*h.db, mine),

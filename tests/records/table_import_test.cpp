@@ -145,6 +145,29 @@ TEST_F(TableImport, LegacyAndMislabelledWorkbooks) {
     EXPECT_EQ(err.rfind("解析失败: 不是有效的 xlsx 文件", 0), 0u) << err;
 }
 
+// A task plan saved as .xls by LibreOffice whose quarter target is a formula (=C2*3): the
+// import gives what the spreadsheet shows, as it does for the same plan saved as .xlsx.
+TEST_F(TableImport, XlsFormulaCellsGiveWhatTheSpreadsheetShows) {
+    json r = parse(std::string(QUORIN_FORMATS_TEST_DATA) + "/lo_formulas.xls");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    ASSERT_GE(r["rows"].size(), 2u);
+    const json& header = r["rows"][0];
+    EXPECT_EQ(header[3], "季度目标");
+    const json& row = r["rows"][1];
+    EXPECT_EQ(row[0], "100211");
+    EXPECT_EQ(row[1], "泰安副食");
+    EXPECT_EQ(row[2], 40);
+    EXPECT_EQ(row[3], 120);
+    EXPECT_EQ(row[4], "泰安副食-100211");
+    EXPECT_EQ(row[5], true);  // =C2>10
+    EXPECT_EQ(row[6], "");  // =1/0: the import takes an error value as empty, as from an .xlsx
+    EXPECT_EQ(r["rows"][2][3], 7.0 / 3);
+
+    write_xls(path("locked.xls"), true);
+    EXPECT_EQ(parse(path("locked.xls")),
+              json({{"error", "解析失败: 工作簿已加密，请在表格程序中取消密码后另存再导入"}, {"ok", false}}));
+}
+
 TEST_F(TableImport, OverTheCapsIsAParseFailure) {
     write_xlsx(path("wide.xlsx"), {{"S", R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="500"><c r="Z500"><v>2</v></c></row>)"}});
     write("big.csv", std::string(2000, 'x'));

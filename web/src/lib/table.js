@@ -135,18 +135,23 @@ function lineOf(s, at) {
 }
 
 // Lines as typed: each record is split on the separator that gives it more fields
-// outside quotes, tabs (rows copied from a spreadsheet) or any character of `commas`, a tie
-// going to tabs, so a stray tab on a comma line or a comma in a tab line's cell changes
-// nothing; read with RFC 4180 quotes, white space around a quoted field being layout. A
-// quote left open, or followed by more text once closed, refuses the whole text, naming
-// the line it opened on: nothing half-read is taken.
+// outside quotes, tabs (rows copied from a spreadsheet) or any character of `commas`, so a
+// stray tab on a comma line or a comma in a tab line's cell changes nothing; a tie goes to
+// tabs unless only commas read the line cleanly (`"a,b",c<TAB>d`). Read with RFC 4180
+// quotes, white space around a quoted field being layout. A quote left open, or followed
+// by more text once closed, refuses the whole text, naming the line it opened on: nothing
+// half-read is taken.
 export function parseTypedLines(text, commas = ',') {
   const s = withoutBom(text);
   const rows = [];
   for (let i = 0; i < s.length; ) {
     const byTabs = readRecord(s, i, '\t', false, false, true).count;
     const byCommas = readRecord(s, i, commas, false, false, true).count;
-    const record = readRecord(s, i, byTabs >= byCommas ? '\t' : commas, true, true, true);
+    let record = readRecord(s, i, byTabs >= byCommas ? '\t' : commas, true, true, true);
+    if (record.badQuote !== undefined && byTabs === byCommas) {
+      const other = readRecord(s, i, commas, true, true, true);
+      if (other.badQuote === undefined) record = other;
+    }
     if (record.badQuote !== undefined) throw new Error(`第 ${lineOf(s, record.badQuote)} 行的引号未闭合，未导入任何数据`);
     rows.push(record.fields);
     i = record.next;
@@ -175,34 +180,46 @@ function cellValue(cell) {
 
 const blank = (v) => v === '' || (typeof v === 'string' && v.trim() === '');
 
+const holdsValue = (cell) => cell && cell.t !== 'z' && cell.v !== undefined && cell.v !== null;
+
 // The first worksheet's used area (the smallest box around the cells that hold a value)
-// as rows of values, top to bottom, without the rows that are blank throughout.
+// as rows of values, top to bottom, without the rows that are blank throughout. Only the
+// cells the sheet holds are visited: a sheet may declare a range of millions of positions
+// (A1:Y1048576) around a handful of cells.
 export function sheetRows(XLSX, workbook) {
   const name = workbook && workbook.SheetNames && workbook.SheetNames[0];
   if (!name) throw new Error('工作簿中没有工作表');
   const ws = workbook.Sheets[name];
   if (!ws || !ws['!ref']) return [];
   const range = XLSX.utils.decode_range(ws['!ref']);
-  const dense = Array.isArray(ws['!data']);
-  const at = (r, c) => (dense ? ws['!data'][r] && ws['!data'][r][c] : ws[XLSX.utils.encode_cell({ r, c })]);
-  let top = Infinity;
-  let bottom = -1;
+  const held = new Map(); // row -> Map(column -> cell)
   let left = Infinity;
   let right = -1;
-  for (let r = range.s.r; r <= range.e.r; r++) {
-    for (let c = range.s.c; c <= range.e.c; c++) {
-      const cell = at(r, c);
-      if (!cell || cell.t === 'z' || cell.v === undefined || cell.v === null) continue;
-      top = Math.min(top, r);
-      bottom = Math.max(bottom, r);
-      left = Math.min(left, c);
-      right = Math.max(right, c);
+  const keep = (r, c, cell) => {
+    if (r < range.s.r || r > range.e.r || c < range.s.c || c > range.e.c || !holdsValue(cell)) return;
+    let row = held.get(r);
+    if (!row) held.set(r, (row = new Map()));
+    row.set(c, cell);
+    left = Math.min(left, c);
+    right = Math.max(right, c);
+  };
+  if (Array.isArray(ws['!data'])) {
+    // Dense storage: forEach passes over the rows and cells never written.
+    ws['!data'].forEach((cells, r) => {
+      if (Array.isArray(cells)) cells.forEach((cell, c) => keep(r, c, cell));
+    });
+  } else {
+    for (const key of Object.keys(ws)) {
+      if (key[0] === '!') continue;
+      const { r, c } = XLSX.utils.decode_cell(key);
+      keep(r, c, ws[key]);
     }
   }
   const rows = [];
-  for (let r = top; r <= bottom; r++) {
+  for (const r of [...held.keys()].sort((a, b) => a - b)) {
+    const cells = held.get(r);
     const row = [];
-    for (let c = left; c <= right; c++) row.push(cellValue(at(r, c)));
+    for (let c = left; c <= right; c++) row.push(cellValue(cells.get(c)));
     if (!row.every(blank)) rows.push(row);
   }
   return rows;
@@ -228,9 +245,39 @@ export function utf8Text(bytes) {
   return text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
 }
 
+export const ENCRYPTED_WORKBOOK = '工作簿已加密，请在表格程序中取消密码后另存再导入';
+
+const OLE_MAGIC = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1];
+
+// Whether the bytes are the compound file Office wraps around a workbook saved under a
+// password (an .xlsx so saved is no zip but an encrypted package inside one).
+function isEncryptedPackage(XLSX, bytes) {
+  if (bytes.length < 8 || OLE_MAGIC.some((b, i) => bytes[i] !== b)) return false;
+  let cfb;
+  try {
+    cfb = XLSX.CFB.read(bytes, { type: 'array' });
+  } catch (_) {
+    return false; // not a compound file after all: the workbook reader says what it is
+  }
+  return cfb.FullPaths.some((p) => /\/(EncryptionInfo|EncryptedPackage)$/.test(p));
+}
+
+// A workbook through the spreadsheet library; one kept under a password is refused in the
+// same words as the program's own reader uses.
+export function readWorkbook(XLSX, bytes) {
+  const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  if (isEncryptedPackage(XLSX, data)) throw new Error(ENCRYPTED_WORKBOOK);
+  try {
+    return XLSX.read(data, { type: 'array', cellFormula: false, cellHTML: false, cellStyles: false });
+  } catch (e) {
+    if (/password|encrypt/i.test(text(e && e.message))) throw new Error(ENCRYPTED_WORKBOOK);
+    throw e;
+  }
+}
+
 // A table file's rows: .csv through the CSV reader, anything else through the
 // spreadsheet library (xlsx, xls).
 export function readTableBytes(XLSX, name, bytes) {
   if (isCsvName(name)) return parseCsv(utf8Text(bytes));
-  return sheetRows(XLSX, XLSX.read(bytes, { type: 'array', cellFormula: false, cellHTML: false, cellStyles: false }));
+  return sheetRows(XLSX, readWorkbook(XLSX, bytes));
 }
