@@ -134,6 +134,9 @@ int run(FrontDoor& door, RegisterAll register_all) {
     register_all(*dispatcher, *services);
     setup->run_all();
     const int code = door.run(*dispatcher, *services);
+    // The readers' connections go before the last one checkpoints the log into the file:
+    // a reader still open would make that checkpoint wait, then give up.
+    dispatcher->stop_reads();
     stop->run_all();
     close_for_exit(*db);
     return code;

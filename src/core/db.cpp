@@ -8,13 +8,25 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/readers.hpp"
 #include "core/text.hpp"
 
 namespace quorin::core {
 
 namespace {
 int disk_refusal(sqlite3* db);
+
+// The errno of the last failed operation on the database file or its log (0 when none).
+int read_failure_errno(sqlite3* db) {
+    int err = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK && err != 0) return err;
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log && log->pMethods &&
+        log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &err) == SQLITE_OK)
+        return err;
+    return 0;
 }
+}  // namespace
 
 void Connection::fail(int rc, const std::string& message) const {
     const int primary = rc & 0xff;
@@ -27,6 +39,12 @@ void Connection::fail(int rc, const std::string& message) const {
         // A write of the journal or the write-ahead log at a commit leaves neither: a full
         // disk or quota then refuses a small write beside the database too.
         if (system == 0 && primary == SQLITE_IOERR) system = disk_refusal(db_);
+    }
+    if (db_ && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
+        // SQLite answers a read the system failed (EIO, ENXIO, ERANGE) as a damaged file, and
+        // keeps the errno only with the file whose read failed: one of them names a failed
+        // read, not damage.
+        system = read_failure_errno(db_);
     }
     throw DbError(rc, message, system, primary == SQLITE_READONLY ? read_only_open_ : std::nullopt);
 }
@@ -336,6 +354,10 @@ LockResult lock_db(Db& db) {
 
 ReadAccess read_db(Db& db) {
     ReadAccess r;
+    if (Connection* kept = detail::pooled_reader_connection(db)) {
+        r.kept_ = kept;
+        return r;
+    }
     if (!db.file_.empty() && !db.poisoned()) {
         try {
             r.own_.emplace(Connection::open_read_only(db.file_));
@@ -356,6 +378,7 @@ ReadAccess read_db(Db& db) {
 void use_write_ahead_log(Connection& conn) {
     Stmt mode(conn, "PRAGMA journal_mode=WAL");
     mode.step();
+    conn.exec("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit));
 }
 
 void close_for_exit(Db& db) {
@@ -392,7 +415,7 @@ std::string failure_sentence(const DbError& e) {
         case SQLITE_LOCKED: return "数据库正被占用，操作未能完成";
         case SQLITE_IOERR: return "读写数据库文件出错";
         case SQLITE_CORRUPT:
-        case SQLITE_NOTADB: return "数据库文件已损坏";
+        case SQLITE_NOTADB: return e.system_errno != 0 ? "读写数据库文件出错" : "数据库文件已损坏";
         case SQLITE_CANTOPEN: return "无法打开数据库文件";
         case SQLITE_NOMEM: return "内存不足，数据库操作未能完成";
         case SQLITE_TOOBIG: return "数据过大，数据库未能保存";

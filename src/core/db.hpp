@@ -170,11 +170,17 @@ class ReadAccess;
 class Db;
 LockResult lock_db(Db& db);
 ReadAccess read_db(Db& db);
+namespace detail {
+// The connection the calling thread keeps for reading `db` when it is one of the readers
+// (readers.hpp), opened on first use; nullptr on any other thread.
+Connection* pooled_reader_connection(Db& db);
+}  // namespace detail
 
 class Db {
 public:
     explicit Db(Connection conn);
     bool poisoned() const;
+    const std::string& file() const { return file_; }  // empty for a database in memory
 
 private:
     friend class DbLock;
@@ -236,20 +242,22 @@ LockResult lock_db(Db& db);
 // lock_db gives.
 class ReadAccess {
 public:
-    explicit operator bool() const { return own_.has_value() || (shared_ && *shared_); }
-    Connection& operator*() { return own_ ? *own_ : **shared_; }
+    explicit operator bool() const { return kept_ || own_.has_value() || (shared_ && *shared_); }
+    Connection& operator*() { return kept_ ? *kept_ : own_ ? *own_ : **shared_; }
     Connection* operator->() { return &**this; }
     const json& failure() const { return shared_ ? shared_->failure() : failure_; }
 
 private:
     friend ReadAccess read_db(Db& db);
+    Connection* kept_ = nullptr;  // a reader's own, kept between reads
     std::optional<Connection> own_;
     std::optional<LockResult> shared_;
     json failure_;
 };
 
 // For a command that only reads and may read much (a view's months of rows): a
-// connection of its own, opened read-only on the database's file, so the read neither
+// connection of its own, opened read-only on the database's file (on a reader of the
+// pool, the one that reader keeps), so the read neither
 // waits for the shared connection nor holds it while other commands and writers go on. In
 // write-ahead-log mode the reader sees what was committed when its read began. A database
 // without a file (in memory), or a file that cannot be opened again, is read through the
@@ -260,6 +268,7 @@ ReadAccess read_db(Db& db);
 // make a writer wait and a writer never makes readers wait; writers still wait for each
 // other up to the busy timeout. While the program runs, the "-wal" and "-shm" files beside
 // the database belong to it.
+// The log is cut back to kWalSizeLimit (readers.hpp) whenever a checkpoint empties it.
 void use_write_ahead_log(Connection& conn);
 
 // At a clean exit: waits for the lock, copies the log into the database file, closes the

@@ -204,9 +204,15 @@ void Dispatcher::answer(const CommandSpec& spec, std::function<Outcome()> work, 
         if (auto* later = std::get_if<AnswerLater>(&out.answer)) {
             // The rest is a wait: it runs as a task and answers from there.
             const CommandSpec* s = &spec;
-            app_.spawn([this, s, later = std::move(later->work), reply]() mutable {
-                answer(*s, std::move(later), reply);
-            });
+            try {
+                app_.spawn([this, s, later = std::move(later->work), reply]() mutable {
+                    answer(*s, std::move(later), reply);
+                });
+            } catch (const std::exception& ex) {
+                // No thread for the rest: what the body did stays done; the call is answered.
+                log_line("app", "command " + spec.name + " could not go on: " + ex.what());
+                reply->reject(could_not_start_text("本次操作（" + spec.name + "）的后续步骤", ex));
+            }
         } else if (auto* text = std::get_if<JsonText>(&out.answer)) {
             reply->resolve_text(std::move(text->text));
         } else if (auto* value = std::get_if<json>(&out.answer)) {
@@ -236,6 +242,7 @@ bool Dispatcher::dispatch(const std::string& command, const json& args, const Re
     if (it == bodies_.end()) return false;
     const Entry& e = it->second;
     if (e.spec->mode == Mode::Sync) run_body(e, args, reply);
+    else if (e.spec->mode == Mode::Read) queue_read(e, args, reply);
     else spawn_body(e, args, reply);
     return true;
 }
@@ -247,15 +254,24 @@ void Dispatcher::spawn_body(const Entry& e, json args, const ReplyPtr& reply) {
     } catch (const std::exception& ex) {
         // No thread for the task (out of resources): the call is still answered once.
         log_line("app", "command " + e.spec->name + " could not start: " + ex.what());
-        reply->reject(ex.what());
+        reply->reject(could_not_start_text("本次操作（" + e.spec->name + "）", ex));
     }
 }
 
+void Dispatcher::queue_read(const Entry& e, json args, const ReplyPtr& reply) {
+    readers_.submit(
+        "读取数据（" + e.spec->name + "）", [this, &e, args = std::move(args), reply] { run_body(e, args, reply); },
+        [name = e.spec->name, reply](std::string text) {
+            log_line("app", "command " + name + ": " + text);
+            reply->reject(std::move(text));
+        });
+}
+
 void Dispatcher::invoke(std::string command, json args, ReplyPtr reply) {
-    // A read waits for no command: a view's reads run together, beside a long command.
+    // A read waits for no command: a view's reads run on the readers, beside a long command.
     // The bodies are all registered before a door opens, so looking one up here is safe.
     if (auto it = bodies_.find(command); it != bodies_.end() && it->second.spec->mode == Mode::Read)
-        return spawn_body(it->second, std::move(args), reply);
+        return queue_read(it->second, std::move(args), reply);
     main_.post([this, command = std::move(command), args = std::move(args), reply = std::move(reply)] {
         if (!dispatch(command, args, reply)) reply->reject("Command " + command + " not found");
     });

@@ -20,6 +20,7 @@
 
 #include "core/db.hpp"
 #include "core/json.hpp"
+#include "core/readers.hpp"
 #include "core/runtime.hpp"
 #include "core/shell.hpp"
 
@@ -30,8 +31,9 @@ namespace quorin::core {
 enum class ArgKind { Json, Text, OptText, OptJson, Bool, Int };
 // Sync: on the main executor, one at a time in arrival order. Async: a task of its own,
 // started from the main executor in that order. Read: a command that only reads, and may
-// read much (a view's months of rows), started on a task of its own as it arrives, queued
-// behind no command and holding none; its body reads on a connection of its own (read_db).
+// read much (a view's months of rows): run by the readers (readers.hpp) in the order the
+// reads arrive, queued behind no other command and holding none; its body reads on its
+// reader's connection (read_db), so it sees every write answered before it was asked.
 enum class Mode { Sync, Async, Read };
 
 struct ArgSpec {
@@ -164,7 +166,7 @@ class Dispatcher {
 public:
     using Body = std::function<Outcome(App&, std::vector<ArgValue>&)>;
 
-    Dispatcher(App& app, Executor& main) : app_(app), main_(main) {}
+    Dispatcher(App& app, Executor& main) : app_(app), main_(main), readers_(app.db()) {}
 
     // Registers a body. Its parameters are, in order, any of App& and Db& (supplied by the
     // command layer), then one parameter per page argument of the table, typed by kind:
@@ -191,6 +193,9 @@ public:
     void invoke(std::string command, json args, ReplyPtr reply);
 
     App& app() const { return app_; }
+    ReaderPool& readers() { return readers_; }
+    // At a stop, before the database's last connection checkpoints (see ReaderPool::stop).
+    void stop_reads() { readers_.stop(); }
 
 private:
     struct Entry {
@@ -199,6 +204,7 @@ private:
     };
     void run_body(const Entry& e, const json& args, const ReplyPtr& reply);
     void spawn_body(const Entry& e, json args, const ReplyPtr& reply);
+    void queue_read(const Entry& e, json args, const ReplyPtr& reply);
     void answer(const CommandSpec& spec, std::function<Outcome()> work, const ReplyPtr& reply);
 
     template <typename F>
@@ -207,6 +213,7 @@ private:
     App& app_;
     Executor& main_;
     std::map<std::string, Entry, std::less<>> bodies_;
+    ReaderPool readers_;  // last: its readers stop before the bodies they run go
 };
 
 // ---------------------------------------------------------------- binding, implementation

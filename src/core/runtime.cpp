@@ -6,12 +6,51 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <system_error>
 
 #include "core/log.hpp"
 
 namespace quorin::core {
+
+namespace {
+std::mutex& refusal_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<bool()>& refusal() {
+    static std::function<bool()> f;
+    return f;
+}
+}  // namespace
+
+std::thread start_thread(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> g(refusal_mutex());
+        if (refusal() && refusal()()) throw std::system_error(EAGAIN, std::generic_category(), "start_thread");
+    }
+    return std::thread(std::move(fn));
+}
+
+void set_thread_start_refusal(std::function<bool()> refuse) {
+    std::lock_guard<std::mutex> g(refusal_mutex());
+    refusal() = std::move(refuse);
+}
+
+std::string could_not_start_text(std::string_view what, const std::exception& ex) {
+    if (auto* sys = dynamic_cast<const std::system_error*>(&ex)) {
+        const int code = sys->code().value();
+        if (code == EAGAIN || code == ENOMEM)
+            return std::string(what) + "未能开始：系统资源不足（" + std::generic_category().message(code) + "）";
+        return std::string(what) + "未能开始（" + sys->code().message() + "）";
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&ex))
+        return std::string(what) + "未能开始：系统资源不足（" + std::generic_category().message(ENOMEM) + "）";
+    return std::string(what) + "未能开始（" + ex.what() + "）";
+}
 
 ThreadExecutor::ThreadExecutor() : thread_([this] { loop(); }) {}
 
@@ -63,7 +102,7 @@ void AsyncRuntime::spawn(std::function<void()> task) {
     };
     std::thread worker;
     try {
-        worker = std::thread([task = std::move(task), finished]() mutable {
+        worker = start_thread([task = std::move(task), finished]() mutable {
             try {
                 task();
             } catch (const std::exception& e) {

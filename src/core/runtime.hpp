@@ -6,10 +6,25 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quorin::core {
+
+// Starts a thread running `fn`: every thread the program starts for a task (the async
+// runtime's, the readers', the workbook copier's) is started here. Throws std::system_error
+// when the system gives no thread (out of threads or memory), as std::thread does.
+std::thread start_thread(std::function<void()> fn);
+// For tests: while set, `refuse()` is asked before each start, and a true answer refuses
+// it as the system would (EAGAIN). An empty function ends it.
+void set_thread_start_refusal(std::function<bool()> refuse);
+
+// What the user reads when `what` could not start because the system gave no thread or
+// memory for it: "{what}未能开始：系统资源不足（Resource temporarily unavailable）"; another
+// failure is named by its own text.
+std::string could_not_start_text(std::string_view what, const std::exception& ex);
 
 class Executor {
 public:

@@ -3,11 +3,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "core/schema.hpp"
 #include "formats/xlsx_reader.hpp"
 #include "sales/master_writer.hpp"
@@ -17,14 +20,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// `generation` counts the marks: a rewrite clears the mark only when no write marked the
+// copy again after the moment it read the store at.
 constexpr const char* kStateTableSql =
-    "CREATE TABLE IF NOT EXISTS sales_master_copy (id INTEGER PRIMARY KEY CHECK (id = 1), stale_since TEXT, reason TEXT)";
+    "CREATE TABLE IF NOT EXISTS sales_master_copy (id INTEGER PRIMARY KEY CHECK (id = 1), stale_since TEXT, reason TEXT, "
+    "generation INTEGER NOT NULL DEFAULT 0)";
+
+void ensure_state_table(core::Connection& conn) {
+    conn.exec(kStateTableSql);
+    // A folder from before the generation was kept.
+    core::Stmt columns(conn, "SELECT COUNT(*) FROM pragma_table_info('sales_master_copy') WHERE name = 'generation'");
+    if (columns.step() && columns.int64(0) == 0)
+        conn.exec("ALTER TABLE sales_master_copy ADD COLUMN generation INTEGER NOT NULL DEFAULT 0");
+}
 
 void mark_stale(core::Connection& conn, const std::string& reason) {
-    conn.exec(kStateTableSql);
-    core::Stmt st(conn, "INSERT OR REPLACE INTO sales_master_copy (id, stale_since, reason) VALUES (1, ?1, ?2)");
+    ensure_state_table(conn);
+    core::Stmt st(conn,
+                  "INSERT INTO sales_master_copy (id, stale_since, reason, generation) VALUES (1, ?1, ?2, 1) "
+                  "ON CONFLICT(id) DO UPDATE SET stale_since = excluded.stale_since, reason = excluded.reason, "
+                  "generation = sales_master_copy.generation + 1");
     st.bind(1, core::now_local_datetime(core::clock())).bind(2, reason);
     st.run();
+}
+
+std::function<void(int)>& rewrite_hook() {
+    static std::function<void(int)> hook;
+    return hook;
 }
 
 // One rewrite at a time, on a thread of its own; requests made while one runs are served
@@ -35,6 +57,7 @@ struct Copier {
     std::uint64_t asked = 0, finished = 0;
     std::string last_error;  // of the rewrite that finished last
     bool running = false;
+    int rewrites = 0;     // begun since the program started (for the test hook)
     fs::path db, target;  // of the latest request: a test's folder may change between requests
     // With the write before it, a rename of a large store still answers within a second.
     std::chrono::milliseconds limit{500};
@@ -44,8 +67,9 @@ struct Copier {
         while (finished < asked) {
             const std::uint64_t serving = asked;
             const fs::path db_file = db, target_file = target;
+            const int nth = ++rewrites;
             lock.unlock();
-            std::string error = rewrite(db_file, target_file);
+            std::string error = rewrite(db_file, target_file, nth);
             lock.lock();
             finished = serving;
             last_error = error;
@@ -56,27 +80,72 @@ struct Copier {
     }
 
     // Writes the copy from a connection of its own (a consistent snapshot of the store,
-    // never waiting on Db) and clears the mark; a failure leaves the mark with its reason.
-    static std::string rewrite(const fs::path& db_file, const fs::path& target_file) {
+    // never waiting on Db) and clears the mark the snapshot saw; a failure leaves the mark
+    // with its reason. Whatever goes wrong in it, out of memory included, is a failed
+    // rewrite: said, logged and marked, never the end of the program.
+    static std::string rewrite(const fs::path& db_file, const fs::path& target_file, int nth) noexcept {
         std::string error;
+        std::string reason;
+        std::optional<core::Connection> conn;
         try {
-            auto conn = core::Connection::open(db_file);
-            auto written = write_sales_master(conn, target_file);
+            conn.emplace(core::Connection::open(db_file));
+            try {
+                ensure_state_table(*conn);
+            } catch (const core::DbError& e) {
+                // Read as none below; the copy is still written.
+                core::log_line("app", "销售数据总表的待重写标记无法读取：" + std::string(e.what()));
+            }
+            MasterWriteResult written;
+            std::int64_t generation = -1;
+            {
+                // The mark and the rows from one moment: a write committed after it marks
+                // again, with a later generation, which this rewrite leaves in place.
+                core::Tx snapshot(*conn, "BEGIN");
+                try {
+                    core::Stmt mark(*conn, "SELECT generation FROM sales_master_copy WHERE id = 1");
+                    generation = mark.step() ? mark.int64(0) : 0;
+                } catch (const core::DbError& e) {
+                    if (!core::is_missing_table(e)) throw;
+                    generation = 0;
+                }
+                if (auto& hook = rewrite_hook()) hook(nth);
+                written = write_sales_master(*conn, target_file);
+            }
             if (written.ok()) {
-                conn.exec(kStateTableSql);
-                conn.exec("DELETE FROM sales_master_copy");
+                try {
+                    core::Stmt clear(*conn, "DELETE FROM sales_master_copy WHERE id = 1 AND generation = ?1");
+                    clear.bind(1, generation).run();
+                } catch (const core::DbError& e) {
+                    // The copy is written; the mark stays and only costs one more rewrite.
+                    core::log_line("app", "销售数据总表已更新，但待重写标记未能清除：" + std::string(e.what()));
+                }
                 return {};
             }
             error = "销售数据总表未能更新：" + written.error;
-            try {
-                mark_stale(conn, written.error);
-            } catch (const core::DbError& e) {
-                core::log_line("app", "销售数据总表的待重写标记未能写入：" + std::string(e.what()));
-            }
+            reason = written.error;
         } catch (const core::DbError& e) {
             error = "销售数据总表未能更新：" + core::db_failure_text(e);
+            reason = e.what();
+        } catch (const std::bad_alloc&) {
+            error = "销售数据总表未能更新：" + core::out_of_memory_text("销售数据总表的重写");
+            reason = "内存不足";
+        } catch (const std::exception& e) {
+            error = "销售数据总表未能更新：" + std::string(e.what());
+            reason = e.what();
+        } catch (...) {
+            error = "销售数据总表未能更新：未知错误";
+            reason = error;
         }
-        core::log_line("app", error + "（销售数据已存入本地数据库，下次启动或写入时重写）");
+        try {
+            if (conn) mark_stale(*conn, reason);
+        } catch (const std::exception& e) {
+            // The mark of the write that asked for this rewrite is still there.
+            core::log_line("app", "销售数据总表的待重写标记未能写入：" + std::string(e.what()));
+        }
+        try {
+            core::log_line("app", error + "（销售数据已存入本地数据库，下次启动或写入时重写）");
+        } catch (...) {
+        }
         return error;
     }
 };
@@ -101,8 +170,17 @@ std::uint64_t request_master_rewrite(core::Connection& conn) {
     c.target = master_path();
     const std::uint64_t ticket = ++c.asked;
     if (!c.running) {
-        c.running = true;
-        std::thread([&c] { c.run(); }).detach();
+        try {
+            core::start_thread([&c] { c.run(); }).detach();
+            c.running = true;
+        } catch (const std::exception& e) {
+            // Started like every other task: no thread now is a rewrite that failed. The
+            // mark stays, those waiting hear of it, and the next write tries again.
+            c.finished = c.asked;
+            c.last_error = "销售数据总表未能更新：" + core::could_not_start_text("销售数据总表的重写", e);
+            core::log_line("app", c.last_error);
+            c.changed.notify_all();
+        }
     }
     return ticket;
 }
@@ -171,6 +249,11 @@ core::Outcome answer_after_master_rewrite(core::Connection& conn,
     const auto limit = master_wait_limit();
     return core::Outcome::answer_later(
         [ticket, limit, answer = std::move(answer)] { return core::Outcome(answer(failure_of(ticket, limit))); });
+}
+
+void set_master_rewrite_hook(std::function<void(int)> hook) {
+    std::lock_guard lock(copier().mutex);
+    rewrite_hook() = std::move(hook);
 }
 
 void wait_master_idle() {

@@ -54,7 +54,13 @@ std::optional<std::string> master_stale_reason(core::Connection& conn);
 // opened as a workbook.
 void mend_master_copy(core::Connection& conn);
 
-// Waits until no rewrite runs or waits (a clean stop, tests).
+// Waits until no rewrite runs or waits (a clean stop, tests). A rewrite whose thread could
+// not be started is none.
 void wait_master_idle();
+
+// For tests: called on the copier's thread as each rewrite begins, after it read the store's
+// moment, with how many rewrites began before it plus one; it may wait, or throw to fail
+// that rewrite. Set it only while no rewrite runs.
+void set_master_rewrite_hook(std::function<void(int)> hook);
 
 }  // namespace quorin::sales

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -502,4 +504,64 @@ TEST(DbFailureText, ChineseSentenceFirstThenTheSystemsText) {
         EXPECT_EQ(db_failure_text(e), "数据库正被占用，操作未能完成（database is locked）");
     }
     conn.exec("ROLLBACK");
+}
+
+namespace {
+
+// The system's reads of every database file fail with `err` while it is set: the read
+// SQLite asks of the system itself, through the system-call table SQLite keeps for this.
+std::atomic<int> failing_reads{0};
+sqlite3_syscall_ptr real_pread64 = nullptr;
+ssize_t failing_pread64(int fd, void* buf, size_t n, off_t at) {
+    if (int err = failing_reads.load()) {
+        errno = err;
+        return -1;
+    }
+    return reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(real_pread64)(fd, buf, n, at);
+}
+
+}  // namespace
+
+// A read the system failed is not a damaged file: the user told so might restore a backup
+// they do not need. A file really damaged is still called so.
+TEST(DbFailureText, AFailedReadIsAnIoErrorAndOnlyADamagedFileIsCalledDamaged) {
+    test::TempDataDir dir;
+    const auto path = dir.root() / "reads.db";
+    {
+        auto conn = Connection::open(path);
+        use_write_ahead_log(conn);
+        conn.exec("CREATE TABLE t (v BLOB)");
+        conn.exec("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) "
+                  "INSERT INTO t SELECT randomblob(200) FROM c");
+    }
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    real_pread64 = vfs->xGetSystemCall(vfs, "pread64");
+    ASSERT_NE(real_pread64, nullptr) << "this SQLite reads through another call";
+    ASSERT_EQ(vfs->xSetSystemCall(vfs, "pread64", reinterpret_cast<sqlite3_syscall_ptr>(&failing_pread64)), SQLITE_OK);
+    auto count_of = [&](int err) -> std::string {
+        auto conn = Connection::open_read_only(path.string());
+        Stmt st(conn, "SELECT COUNT(*) FROM t");  // the schema is read here, before the fault
+        failing_reads = err;
+        try {
+            st.step();
+            failing_reads = 0;
+            return std::to_string(st.int64(0));
+        } catch (const DbError& e) {
+            failing_reads = 0;
+            return db_failure_text(e);
+        }
+    };
+    EXPECT_EQ(count_of(0), "2000");
+    EXPECT_EQ(count_of(EIO).rfind("读写数据库文件出错（", 0), 0u) << count_of(EIO);
+    EXPECT_NE(count_of(EIO).find("os error 5"), std::string::npos) << count_of(EIO);
+    vfs->xSetSystemCall(vfs, "pread64", real_pread64);
+    {
+        auto conn = Connection::open(path);
+        Stmt check(conn, "PRAGMA integrity_check");
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.text(0), "ok");  // the file was whole all along
+    }
+    // Now truly damaged.
+    ASSERT_GT(test::damage_leaf_page(path, "t"), 1);
+    EXPECT_EQ(count_of(0).rfind("数据库文件已损坏（", 0), 0u) << count_of(0);
 }

@@ -418,6 +418,27 @@ TEST(HttpDoor, AtTheCapTheConnectionWaitingLongestGivesWay) {
     EXPECT_EQ(kept.read_reply().status, 200);
 }
 
+// A connection that gives way after its request began is told so in words the page shows,
+// not closed without an answer.
+TEST(HttpDoor, AConnectionThatGivesWayWithItsRequestBegunIsRefusedInWords) {
+    Door d(shell_http::HttpServer::kHeadSeconds, 2);
+    auto& s = d.server;
+    const std::string token = "X-MV-Token: secret-token\r\n";
+    Raw begun(d.port);
+    ASSERT_TRUE(begun.send("POST /__mv/invoke HTTP/1.1\r\n"));
+    ASSERT_TRUE(settles([&] { return s.open_connections() == 1 && s.waiting_connections() == 1; }));
+    Raw body_pending(d.port);
+    ASSERT_TRUE(body_pending.send(invoke_head(d.port, token, kCall.size()) + kCall.substr(0, 10)));
+    ASSERT_TRUE(settles([&] { return s.open_connections() == 2 && s.waiting_connections() == 1; }));
+    Raw holder(d.port, 5);
+    ASSERT_TRUE(holder.send(invoke_head(d.port, token, kCall.size()) + kCall));
+    EXPECT_EQ(holder.read_reply().status, 200);
+    auto refused = begun.read_reply();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "程序同时处理的连接已达上限，本次请求未能处理，请稍后再试");
+    EXPECT_TRUE(begun.closed_by_peer());
+}
+
 namespace {
 
 std::set<int> epoll_descriptors() {

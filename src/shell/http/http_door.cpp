@@ -392,7 +392,10 @@ struct HttpServer::Loop {
     // again). False when every connection is busy with a command or an event stream.
     bool make_room() {
         if (!waiting.empty()) {
-            close_conn(*conns.at(waiting.front()));
+            Conn& c = *conns.at(waiting.front());
+            // One whose request has come, or begun to, is told why it ends.
+            if (c.state == State::Head && (!c.in.empty() || has_input(c.fd))) refuse_for_room(c.fd);
+            close_conn(c);
             return true;
         }
         Conn* oldest = nullptr;
@@ -403,6 +406,24 @@ struct HttpServer::Loop {
         close_conn(*oldest);
         return true;
     }
+
+    // Answers a connection the door cannot serve now with a refusal the page shows, instead
+    // of a close that leaves a request with no answer at all. What the peer sent is read
+    // first: a socket closed with unread bytes is reset, and the reset would lose the answer.
+    static void refuse_for_room(int fd) {
+        char buf[16384];
+        for (int i = 0; i < 16; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        const Outgoing out = serialize(refusal(503, kNoRoomText), false, false, false, std::string(kNoRoomText));
+        for (auto part : out.views())
+            if (!part.empty() && ::send(fd, part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(part.size()))
+                return;
+    }
+    static constexpr const char* kNoRoomText = "程序同时处理的连接已达上限，本次请求未能处理，请稍后再试";
 
     void accept_all() {
         while (true) {
@@ -419,6 +440,7 @@ struct HttpServer::Loop {
                 return;
             }
             if (conns.size() >= cap && !make_room()) {
+                refuse_for_room(fd);
                 end_connection(fd);
                 continue;
             }

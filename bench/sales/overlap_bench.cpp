@@ -1,0 +1,219 @@
+// Overlapping month reads through the program's own door, as 客户数据 sends them: one
+// `sales_read_master` per tick of its month selection. A store of DEALERS dealers (1,000 by
+// default) x 12 months x 120 sales lines is written straight with SQLite into the database
+// `quorin --serve` made in a data folder of its own (kept in the temporary folder for the
+// next run of that size). Once the workbook copy the start writes is done, two sides take
+// turns: the twelve month reads sent 50 ms apart, each on a connection of its own (they
+// overlap), and the same twelve one after another. For each run the program's resident
+// memory is sampled every 5 ms from before the first read until the last answer; printed
+// are its peak and what it holds after, above what it held before the reads. Every reply
+// must hold exactly the month's rows.
+// Goals: overlapping, the peak <= +300 MB and what is held after <= +50 MB (median of the
+// runs); one after another, the same.
+//   build/bench/sales/bench_sales_overlap [--dealers N] [--rounds N]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/db.hpp"
+#include "core/paths.hpp"
+#include "core/period.hpp"
+#include "support/harness.hpp"
+#include "support/memory.hpp"
+#include "support/served_program.hpp"
+#include "support/verdict.hpp"
+
+using namespace quorin;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMonths = 12;
+constexpr int kLines = 120;
+
+std::string month_text(int index) {  // index: year * 12 + month - 1
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02d", index / 12, index % 12 + 1);
+    return out;
+}
+
+std::string dealer(int i) {
+    char out[32];
+    std::snprintf(out, sizeof out, "经销商%05d", i);
+    return out;
+}
+
+void build_store(core::Connection& conn, int dealers, int last_month) {
+    conn.exec("PRAGMA synchronous = OFF");
+    {
+        core::Tx tx(conn);
+        core::Stmt reg(conn, "INSERT INTO customers (name, account, district, brand) VALUES (?1, ?2, '华东', 'molbrant')");
+        for (int d = 0; d < dealers; ++d) {
+            reg.reset();
+            reg.bind(1, dealer(d)).bind(2, "acct" + std::to_string(d)).run();
+        }
+        tx.commit();
+    }
+    core::Stmt sale(conn,
+                    "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
+                    "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
+                    "VALUES (?1, '菏泽-东区', ?2, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, '', '')");
+    for (int m = last_month - kMonths + 1; m <= last_month; ++m) {
+        const std::string period = month_text(m);
+        core::Tx tx(conn);
+        for (int d = 0; d < dealers; ++d) {
+            for (int l = 0; l < kLines; ++l) {
+                const double q = 1 + (d * 7 + l * 13 + m) % 97;
+                sale.reset();
+                sale.bind(1, period).bind(2, dealer(d)).bind(3, "M" + std::to_string(100000 + l));
+                sale.bind(4, "纯牛奶250ml*24-" + std::to_string(l)).bind(5, q).bind(6, double(l % 5));
+                sale.bind(7, 6.25 * q).bind(8, 113.5 * q).bind(9, 13.05 * q).bind(10, 100.45 * q);
+                sale.bind(11, l % 3 ? "常温奶" : "低温奶").run();
+            }
+        }
+        tx.commit();
+    }
+}
+
+// Rows in a reply: the "data" list's objects, counted by their opening braces past it.
+long rows_in(const std::string& body) {
+    auto at = body.find("\"data\":[");
+    if (at == std::string::npos || body.find("\"ok\":true") == std::string::npos) return -1;
+    long n = 0;
+    for (std::size_t i = at + 8; i < body.size(); ++i)
+        if (body[i] == '{') ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int dealers = 1000, rounds = 3;
+    if (!bench::read_count_flags(argc, argv, {{"--dealers", &dealers, 10}, {"--rounds", &rounds, 1}},
+                                 "bench_sales_overlap [--dealers N] [--rounds N]"))
+        return 2;
+    const fs::path root = fs::temp_directory_path() / ("quorin-overlap-bench-" + std::to_string(dealers));
+    ::setenv("APPDATA", root.c_str(), 1);
+    bench::Verdict verdict;
+    const std::string today = core::portal_today(core::clock());
+    const int last_month = std::atoi(today.substr(0, 4).c_str()) * 12 + std::atoi(today.substr(5, 2).c_str()) - 1;
+    const long per_month = long(dealers) * kLines;
+
+    if (!fs::exists(root / "store-complete")) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        auto made = bench::start_served(QUORIN_BIN, root, test::free_loopback_port());
+        const bool served = made.port > 0;
+        bench::stop_served(made);
+        if (!served) {
+            verdict.fail("the program did not start on %s", root.c_str());
+            return verdict.exit_code();
+        }
+        auto conn = core::Connection::open(core::db_path());
+        build_store(conn, dealers, last_month);
+        fs::remove(core::data_dir() / "销售数据总表.xlsx");
+        std::ofstream(root / "store-complete") << "done\n";
+    }
+    std::printf("%d dealers x %d months x %d lines: %ld rows a month; %s\n", dealers, kMonths, kLines, per_month,
+                core::db_path().c_str());
+
+    auto program = bench::start_served(QUORIN_BIN, root, test::free_loopback_port());
+    if (program.port <= 0) {
+        verdict.fail("the program did not start");
+        bench::stop_served(program);
+        return verdict.exit_code();
+    }
+    {
+        // The copy the start writes: reads during it would measure the rewrite too.
+        auto conn = core::Connection::open(core::db_path());
+        auto behind = [&] {
+            try {
+                core::Stmt st(conn, "SELECT COUNT(*) FROM sales_master_copy");
+                return st.step() && st.int64(0) > 0;
+            } catch (const core::DbError&) {
+                return false;
+            }
+        };
+        const fs::path copy = core::data_dir() / "销售数据总表.xlsx";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(60);
+        while (std::chrono::steady_clock::now() < until && (!fs::exists(copy) || behind()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!fs::exists(copy) || behind()) {
+            verdict.fail("the workbook copy was not written within an hour of the start");
+            bench::stop_served(program);
+            return verdict.exit_code();
+        }
+    }
+
+    std::vector<std::string> calls;
+    for (int m = last_month - kMonths + 1; m <= last_month; ++m)
+        calls.push_back(json{{"cmd", "sales_read_master"}, {"args", {{"periods", json::array({month_text(m)})}}}}.dump());
+
+    struct Figures {
+        std::vector<double> peak, after;
+    };
+    Figures overlapped, sequential;
+    // One run: the reads (`gap` apart, or each after the last answer when negative) with
+    // the program's memory sampled meanwhile.
+    auto run = [&](Figures& into, int gap_ms) {
+        const pid_t pid = program.pid;
+        // Settled: what the last run gave back is gone before this one is judged against it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double before = double(bench::status_kb("VmRSS", pid)) / 1024;
+        std::atomic<bool> done{false};
+        std::atomic<double> peak{before};
+        std::thread sampler([&] {
+            while (!done) {
+                const double now = double(bench::status_kb("VmRSS", pid)) / 1024;
+                if (now > peak) peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::vector<std::future<long>> answers;
+        bool ok = true;
+        for (const auto& call : calls) {
+            auto ask = [port = program.port, call] { return rows_in(bench::post_invoke(port, call).body); };
+            if (gap_ms < 0) {
+                if (ask() != per_month) ok = false;
+                continue;
+            }
+            answers.push_back(std::async(std::launch::async, ask));
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+        }
+        for (auto& a : answers)
+            if (a.get() != per_month) ok = false;
+        done = true;
+        sampler.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double after = double(bench::status_kb("VmRSS", pid)) / 1024;
+        into.peak.push_back(peak - before);
+        into.after.push_back(after - before);
+        std::printf("  %-18s before %6.0f MB  peak %+7.0f MB  after %+6.0f MB\n", gap_ms < 0 ? "one after another" : "50 ms apart",
+                    before, peak - before, after - before);
+        if (!ok) verdict.fail("a month read did not answer its %ld rows", per_month);
+        return ok;
+    };
+    std::vector<bench::Side> sides = {
+        {"twelve month reads 50 ms apart", [&] { return run(overlapped, 50); }},
+        {"twelve month reads one after another", [&] { return run(sequential, -1); }},
+    };
+    const bool ran = bench::alternate(sides, rounds, verdict, false);
+    bench::stop_served(program);
+    if (!ran) return verdict.exit_code();
+    for (auto [name, f] : {std::pair{"50 ms apart", &overlapped}, std::pair{"one after another", &sequential}}) {
+        std::printf("%s: wall ms %s; peak above before MB %s; held after MB %s\n", name,
+                    bench::min_median_max(name == std::string("50 ms apart") ? sides[0].ms : sides[1].ms).c_str(),
+                    bench::min_median_max(f->peak).c_str(), bench::min_median_max(f->after).c_str());
+        verdict.goal(bench::median(f->peak) <= 300, std::string("twelve reads ") + name + ": peak <= +300 MB at " +
+                                                        std::to_string(dealers) + " dealers");
+        verdict.goal(bench::median(f->after) <= 50, std::string("twelve reads ") + name + ": held after <= +50 MB");
+    }
+    return verdict.exit_code();
+}

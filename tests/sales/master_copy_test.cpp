@@ -1,0 +1,139 @@
+// The workbook copy's stale mark: cleared only by the rewrite that read the latest write,
+// kept through every way a rewrite can fail, never ending the program.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <new>
+#include <optional>
+
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/schema.hpp"
+#include "sales/master_copy.hpp"
+#include "sales/master_reader.hpp"
+#include "sales/master_writer.hpp"
+#include "support/harness.hpp"
+
+namespace quorin::sales {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A store in a data folder with a few rows, in the program's journal mode, the copier
+// idle and hookless around each test.
+struct CopyStore {
+    test::TempDataDir dir;
+    std::optional<core::Connection> conn;
+    CopyStore() {
+        fs::create_directories(dir.data());
+        conn.emplace(core::Connection::open(core::db_path()));
+        core::use_write_ahead_log(*conn);
+        core::ensure_core_tables(*conn);
+        conn->exec(
+            "INSERT INTO sales (period, customer, materialCode, qtyEA) VALUES "
+            "('2025-07', 'A', 'M1', 1), ('2025-07', 'B', 'M1', 2), ('2025-08', 'B', 'M2', 3)");
+    }
+    ~CopyStore() {
+        set_master_rewrite_hook({});
+        core::set_thread_start_refusal({});
+        wait_master_idle();
+    }
+    // How many rows each dealer has, in the store and in the copy.
+    std::map<std::string, int> stored() {
+        std::map<std::string, int> out;
+        core::Stmt st(*conn, "SELECT customer, COUNT(*) FROM sales GROUP BY customer");
+        while (st.step()) out[st.text(0)] = int(st.int64(1));
+        return out;
+    }
+    static std::map<std::string, int> copied() {
+        std::map<std::string, int> out;
+        json book = json::parse(read_master_workbook().text);
+        for (const auto& row : book.at("data")) out[row.at("customer").get<std::string>()]++;
+        return out;
+    }
+    bool marked() { return master_stale_reason(*conn).has_value(); }
+};
+
+// A gate a rewrite waits at, and the sign that it got there.
+struct Gate {
+    std::promise<void> reached, open;
+    std::shared_future<void> opened = open.get_future().share();
+};
+
+TEST(MasterCopy, AWriteDuringARewriteKeepsTheMarkUntilItsOwnRewriteEnds) {
+    CopyStore s;
+    Gate first, second;
+    set_master_rewrite_hook([&](int nth) {
+        Gate& g = nth == 1 ? first : second;
+        g.reached.set_value();
+        g.opened.wait();
+        if (nth == 2) throw std::bad_alloc();  // the second rewrite fails (or the program is killed in it)
+    });
+    const auto t1 = request_master_rewrite(*s.conn);
+    first.reached.get_future().wait();
+    // A rename while the first rewrite writes the store as it was before it.
+    s.conn->exec("UPDATE sales SET customer = 'RenB' WHERE customer = 'B'");
+    const auto t2 = request_master_rewrite(*s.conn);
+    first.open.set_value();
+    auto done1 = await_master_rewrite(t1, std::chrono::minutes(5));
+    ASSERT_TRUE(done1.done);
+    EXPECT_EQ(done1.error, "");
+    second.reached.get_future().wait();
+    // The first rewrite ended without the rename: a kill now must find the copy marked.
+    EXPECT_TRUE(s.marked());
+    EXPECT_EQ(CopyStore::copied(), (std::map<std::string, int>{{"A", 1}, {"B", 2}}));
+    // The second runs out of memory: a failed rewrite, said and marked, the program going on.
+    second.open.set_value();
+    auto done2 = await_master_rewrite(t2, std::chrono::minutes(5));
+    ASSERT_TRUE(done2.done);
+    EXPECT_EQ(done2.error, "销售数据总表未能更新：内存不足，未能完成销售数据总表的重写");
+    EXPECT_EQ(master_stale_reason(*s.conn), std::optional<std::string>("内存不足"));
+    // The next start rewrites it: the copy equals the store and the mark is gone.
+    set_master_rewrite_hook({});
+    mend_master_copy(*s.conn);
+    wait_master_idle();
+    EXPECT_FALSE(s.marked());
+    EXPECT_EQ(CopyStore::copied(), s.stored());
+    EXPECT_EQ(CopyStore::copied(), (std::map<std::string, int>{{"A", 1}, {"RenB", 2}}));
+}
+
+TEST(MasterCopy, ACopierThatCannotStartIsAFailedRewriteAndTheNextWriteTriesAgain) {
+    CopyStore s;
+    core::set_thread_start_refusal([] { return true; });
+    const auto t = request_master_rewrite(*s.conn);
+    auto done = await_master_rewrite(t, std::chrono::minutes(5));
+    core::set_thread_start_refusal({});
+    ASSERT_TRUE(done.done);
+    EXPECT_EQ(done.error,
+              "销售数据总表未能更新：销售数据总表的重写未能开始：系统资源不足（Resource temporarily unavailable）");
+    wait_master_idle();  // a stop waits on no rewrite that never started
+    EXPECT_TRUE(s.marked());
+    EXPECT_FALSE(fs::exists(master_path()));
+    // The next write starts it.
+    auto again = await_master_rewrite(request_master_rewrite(*s.conn), std::chrono::minutes(5));
+    ASSERT_TRUE(again.done);
+    EXPECT_EQ(again.error, "");
+    EXPECT_FALSE(s.marked());
+    EXPECT_EQ(CopyStore::copied(), s.stored());
+}
+
+TEST(MasterCopy, ABusyDatabaseWhileClearingTheMarkLeavesTheMarkNotAFailure) {
+    CopyStore s;
+    std::optional<core::Connection> writer;
+    set_master_rewrite_hook([&](int) {
+        // Another writer holds the database from before the copy is written until after
+        // the copier gave up waiting for it.
+        writer.emplace(core::Connection::open(core::db_path()));
+        writer->exec("BEGIN IMMEDIATE");
+    });
+    auto done = await_master_rewrite(request_master_rewrite(*s.conn), std::chrono::minutes(5));
+    ASSERT_TRUE(done.done);
+    EXPECT_EQ(done.error, "");  // the copy was written, and is said to be
+    writer->exec("ROLLBACK");
+    EXPECT_EQ(CopyStore::copied(), s.stored());
+    EXPECT_TRUE(s.marked());  // one more rewrite is due; nothing is lost by it
+}
+
+}  // namespace
+}  // namespace quorin::sales
