@@ -223,6 +223,8 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                 series_cols = ", s.productSeries AS series, '' AS category";
             }
         }
+        // Newest month first, then by dealer: the order the lines come in, for ties the views
+        // break by the order they met their dealers in.
         std::string group_by = keys + (groups->series ? ", series, category" : "");
         // The query names its columns bare: the dictionary has none of those names.
         const std::string where = q.where();
@@ -231,7 +233,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                                    number_of("s.taxableRevenue") + "), SUM(" + number_of("s.qtyEA") + "), SUM(" +
                                    number_of("s.qtyGiftEA") + "), SUM(" + number_of("s.qtyNetWeight") + "), SUM(" +
                                    number_of("s.tax") + "), COUNT(*) FROM sales s" + join + filter + no_summary("s") +
-                                   " GROUP BY " + group_by);
+                                   " GROUP BY " + group_by + " ORDER BY s.period DESC, s.customer");
         q.bind(sums);
         json data = json::array();
         while (sums.step()) {

@@ -333,6 +333,39 @@ export function portalToday(now = new Date()) {
   return new Date(china.getUTCFullYear(), china.getUTCMonth(), china.getUTCDate(), china.getUTCHours(), china.getUTCMinutes(), china.getUTCSeconds());
 }
 
+// The portal's date "YYYY-MM-DD": the day the store cuts the current month's bills at.
+export const portalDate = (today = portalToday()) => `${today.getFullYear()}-${pad2(today.getMonth() + 1)}-${pad2(today.getDate())}`;
+
+// A view's sums as its figures read them (the store's `sales_view_sums` reply): the summed
+// rows stand for the lines they sum; each dealer-month's bills become the part billed up to
+// the store's cut-off day (dated that day) and the rest (dated no day), which the estimate
+// cuts exactly as it would the bills themselves; the dealers' reads are the fetch status.
+export function viewSums(reply) {
+  const r = reply || {};
+  const bills = [];
+  const cutoff = Number.isInteger(r.cutoff) ? r.cutoff : null;
+  for (const b of Array.isArray(r.bills) ? r.bills : []) {
+    if (!b) continue;
+    const receivable = num(b.receivable);
+    if (cutoff === null) {
+      bills.push({ customer: b.customer, period: b.period, billDate: '', receivable });
+      continue;
+    }
+    const billed = num(b.billed);
+    bills.push({ customer: b.customer, period: b.period, billDate: `${b.period}-${cutoff}`, receivable: billed });
+    if (receivable !== billed) bills.push({ customer: b.customer, period: b.period, billDate: `${b.period}-x`, receivable: receivable - billed });
+  }
+  const status = new Map();
+  for (const e of Array.isArray(r.reads) ? r.reads : []) {
+    if (!e) continue;
+    const entry = { sale: e.sale ?? '', invoice: e.invoice ?? '' };
+    if (e.sale === 'fail' && e.saleReason) entry.saleReason = e.saleReason;
+    if (e.invoice === 'fail' && e.invoiceReason) entry.invoiceReason = e.invoiceReason;
+    status.set(`${e.customer}|${e.period}`, entry);
+  }
+  return { rows: Array.isArray(r.data) ? r.data : [], bills, status };
+}
+
 export const currentPeriod = (today = portalToday()) => `${today.getFullYear()}-${pad2(today.getMonth() + 1)}`;
 export const daysInMonth = (period) => {
   const [y, m] = String(period).split('-').map((v) => parseInt(v, 10));
