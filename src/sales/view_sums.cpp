@@ -203,12 +203,15 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
 
         // The dictionary decides a material's series only when it holds any entry.
         bool dictionary = false;
-        if (groups->series) {
-            core::unless_missing_table([&] {
-                core::Stmt any(*conn, "SELECT 1 FROM product_series WHERE typeof(material) = 'text' AND material != '' LIMIT 1");
-                dictionary = any.step();
-            });
-        }
+        core::unless_missing_table([&] {
+            core::Stmt any(*conn, "SELECT 1 FROM product_series WHERE typeof(material) = 'text' AND material != '' LIMIT 1");
+            dictionary = any.step();
+        });
+        const std::string dictionary_join =
+            " LEFT JOIN product_series ps ON ps.material = s.materialName AND s.materialName != ''";
+        const std::string dictionary_cols =
+            ", CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.series, '') END AS series, "
+            "CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.l1, '') END AS category";
         std::string keys = "s.customer, s.period";
         if (groups->region) keys += ", s.region";
         if (groups->material) keys += ", s.materialCode, s.materialName";
@@ -216,9 +219,8 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         std::string join;
         if (groups->series) {
             if (dictionary) {
-                join = " LEFT JOIN product_series ps ON ps.material = s.materialName AND s.materialName != ''";
-                series_cols = ", CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.series, '') END AS series, "
-                              "CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.l1, '') END AS category";
+                join = dictionary_join;
+                series_cols = dictionary_cols;
             } else {
                 series_cols = ", s.productSeries AS series, '' AS category";
             }
@@ -256,6 +258,22 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             data.push_back(std::move(row));
         }
         reply["data"] = std::move(data);
+
+        // The materials of the asked months, whatever the sums are grouped by: the filter
+        // offers them, narrowed by the category and series chosen.
+        {
+            core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
+                                     (dictionary ? dictionary_cols : ", s.productSeries, ''") + " FROM sales s" +
+                                     (dictionary ? dictionary_join : "") + filter + no_summary("s"));
+            q.bind(st);
+            std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+            while (st.step()) seen.emplace(text_of(st, 1), text_of(st, 0), text_of(st, 2), text_of(st, 3));
+            json materials = json::array();
+            for (const auto& [name, code, series, category] : seen)
+                materials.push_back(
+                    {{"materialCode", code}, {"materialName", name}, {"productSeries", series}, {"productCategory", category}});
+            reply["materials"] = std::move(materials);
+        }
 
         // Bills by dealer, month and date; the estimate cuts the compared months at the
         // current month's latest bill day up to today (else today) among the asked bills.

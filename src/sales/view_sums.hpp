@@ -20,7 +20,10 @@ namespace quorin::sales {
 //             qtyNetWeight, tax, lines}],
 //  "bills": [{customer, period, receivable, billed}]   billed: up to the cut-off day,
 //  "cutoff": day or null (no `today`),
-//  "reads": [{customer, period, sale, saleReason?, invoice, invoiceReason?}]}
+//  "reads": [{customer, period, sale, saleReason?, invoice, invoiceReason?}],
+//  "materials": [{materialCode, materialName, productSeries, productCategory}]}
+// `materials` holds each distinct material of the asked months once per code, name, series
+// and category (these as "series" gives them), whatever `by` holds, ordered by name.
 // A row's texts are as the round trip gives them (trimmed, summary rows left out, a
 // non-number counted as 0). With "series", a material the product-series dictionary holds
 // takes its series and category; with a dictionary that does not hold it, both are empty;

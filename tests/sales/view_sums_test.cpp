@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/db.hpp"
 #include "support/commands.hpp"
@@ -141,6 +143,50 @@ TEST_F(ViewSumsTest, SumsAreThoseOfTheWholeLines) {
     // A dealer-month's sums are one row without groups: the reply follows what is shown.
     json r = sums({{"periods", {"2025-07", "2025-08"}}});
     EXPECT_EQ(r["data"].size(), 2u * 4u);  // 甲, 乙, 乙商行 and 丙 in each month
+}
+
+// The materials of the asked months come with any sums, grouped by whatever: each distinct
+// code, name, series and category of the lines the store answers once, series and category
+// as the dictionary gives them, so the filter lists what it listed from the lines.
+TEST_F(ViewSumsTest, MaterialsAreTheDistinctOnesOfTheWholeLines) {
+    conn.exec(R"(INSERT INTO sales (period, customer, materialCode, materialName, productSeries, netRevenue) VALUES
+        ('2025-08', '甲', ' M9 ', ' 奶9 ', '常温', 1), ('2024-01', '甲', 'M8', '只在旧月', '常温', 1))");
+    const json cases[] = {
+        {{"periods", {"2025-07", "2025-08"}}},
+        {{"periods", {"2025-06"}}, {"by", {"series", "region"}}},
+        {{"periods", {"2024-01"}}, {"by", {"material"}}},
+        {{"customer", "乙商行"}},
+        json::object(),
+    };
+    for (bool with_dictionary : {false, true}) {
+        std::map<std::string, std::pair<std::string, std::string>> dictionary;
+        if (with_dictionary) {
+            conn.exec("INSERT INTO product_series (material, series, l1) VALUES ('奶1', '纯奶', '液奶'), ('奶9', '酸奶', NULL)");
+            dictionary = {{"奶1", {"纯奶", "液奶"}}, {"奶9", {"酸奶", ""}}};
+        }
+        for (const auto& args : cases) {
+            SCOPED_TRACE(args.dump() + (with_dictionary ? " with a dictionary" : ""));
+            std::set<Key> want;
+            for (const json& r : h.value("sales_read_master", args)["data"]) {
+                std::string name = r["materialName"], series = r["productSeries"], category;
+                if (with_dictionary) {
+                    auto it = dictionary.find(name);
+                    series = it == dictionary.end() ? "" : it->second.first;
+                    category = it == dictionary.end() ? "" : it->second.second;
+                }
+                want.insert({name, r["materialCode"], series, category});
+            }
+            std::vector<Key> got;
+            for (const json& m : sums(args)["materials"])
+                got.push_back({m["materialName"], m["materialCode"], m["productSeries"], m["productCategory"]});
+            EXPECT_EQ(got, std::vector<Key>(want.begin(), want.end())) << "each once, ordered by name";
+        }
+    }
+    json only_old = sums({{"periods", {"2024-01"}}})["materials"];
+    ASSERT_EQ(only_old.size(), 1u);
+    EXPECT_EQ(only_old[0]["materialName"], "只在旧月");
+    for (const json& m : sums({{"periods", {"2025-07"}}})["materials"])
+        EXPECT_NE(m["materialName"], "小计") << "a summary row is no material";
 }
 
 // The bills come summed per dealer and month, with what was billed up to the cut-off day:
