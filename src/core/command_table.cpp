@@ -1,4 +1,4 @@
-// The 82 commands: mode and page arguments in extraction order. What a body is handed
+// The 83 commands: mode and page arguments in extraction order. What a body is handed
 // besides its page arguments (App, Db) follows from its own parameters.
 #include "core/dispatcher.hpp"
 
@@ -36,6 +36,9 @@ const std::vector<CommandSpec>& command_table() {
         // each on a connection of its own, behind no other command and holding none.
         cmd("sales_read_master", R, {{"periods", K::OptJson}, {"customer", K::OptText}}),
         cmd("db_get_invoice_sales", R, {{"periods", K::OptJson}, {"customer", K::OptText}}),
+        // What a view shows, summed by the store: its size follows the view, not the lines.
+        cmd("sales_view_sums", R,
+            {{"periods", K::OptJson}, {"customer", K::OptText}, {"by", K::OptJson}, {"today", K::OptText}}),
         cmd("product_series_get_all", S),
         cmd("product_series_add", S, {{"payload", K::Json}}),
         cmd("product_series_update", S, {{"payload", K::Json}}),

@@ -4,6 +4,7 @@
 #include "sales/master_copy.hpp"
 #include "sales/fetch_log.hpp"
 #include "sales/master_reader.hpp"
+#include "sales/view_sums.hpp"
 
 namespace quorin {
 
@@ -22,6 +23,7 @@ void register_sales_commands(core::Dispatcher& d, core::Services& services) {
     // The views' reads: on a reader of their own, beside the other commands.
     d.read("db_get_invoice_sales", sales::db_get_invoice_sales);
     d.read("sales_read_master", sales::sales_read_master);
+    d.read("sales_view_sums", sales::sales_view_sums);
 }
 
 }  // namespace quorin

@@ -15,9 +15,9 @@ using namespace quorin;
 using namespace quorin::core;
 using quorin::test::CoreHarness;
 
-TEST(CommandTable, HasTheEightyTwoCommandsWithTheirModes) {
+TEST(CommandTable, HasTheEightyThreeCommandsWithTheirModes) {
     const auto& t = command_table();
-    ASSERT_EQ(t.size(), 82u);
+    ASSERT_EQ(t.size(), 83u);
     std::set<std::string> names;
     int sync = 0, async = 0;
     std::set<std::string> reads;
@@ -26,10 +26,10 @@ TEST(CommandTable, HasTheEightyTwoCommandsWithTheirModes) {
         if (c.mode == Mode::Read) reads.insert(c.name);
         else (c.mode == Mode::Sync ? sync : async)++;
     }
-    EXPECT_EQ(names.size(), 82u);
+    EXPECT_EQ(names.size(), 83u);
     EXPECT_EQ(sync, 60);
     EXPECT_EQ(async, 20);
-    EXPECT_EQ(reads, (std::set<std::string>{"db_get_invoice_sales", "sales_read_master"}));
+    EXPECT_EQ(reads, (std::set<std::string>{"db_get_invoice_sales", "sales_read_master", "sales_view_sums"}));
 }
 
 // Registers bodies that echo what they received, for a few commands of each argument shape.

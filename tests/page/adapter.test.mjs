@@ -73,6 +73,9 @@ const CASES = [
   ['sales.getAllInvoiceSales', [], 'db_get_invoice_sales', {}],
   ['sales.getAllInvoiceSales', [{ customer: '甲', other: 1 }], 'db_get_invoice_sales', { customer: '甲' }],
   ['sales.getFetchLog', [], 'db_get_fetch_log', {}],
+  ['sales.viewSums', [], 'sales_view_sums', {}],
+  ['sales.viewSums', [{ periods: ['2025-08'], by: ['series'], today: '2025-08-09', customer: null, other: 1 }], 'sales_view_sums',
+    { periods: ['2025-08'], by: ['series'], today: '2025-08-09' }],
   ['productSeries.getAll', [], 'product_series_get_all', {}],
   ['productSeries.add', [P], 'product_series_add', { payload: P }],
   ['productSeries.update', [P], 'product_series_update', { payload: P }],
@@ -187,7 +190,7 @@ test('every function sends its command with the right argument object', async ()
   }
 });
 
-test('the table covers 84 functions and all 82 commands', () => {
+test('the table covers 85 functions and all 83 commands', () => {
   const { win } = page({ __MV_SHELL__: fakeShell().shell });
   const subs = new Set(['app.onDataUpdated', 'app.onLauncherFailed', 'crawler.onProgress', 'update.onEvent']);
   const names = ['auth', 'db', 'sales', 'productSeries', 'plan', 'region', 'health', 'taskGroup', 'app', 'lanSync',
@@ -199,11 +202,11 @@ test('the table covers 84 functions and all 82 commands', () => {
       if (!subs.has(`${ns}.${k}`)) defined.push(`${ns}.${k}`);
     }
   }
-  assert.equal(defined.length, 84);
+  assert.equal(defined.length, 85);
   const tested = new Set(CASES.map((c) => c[0]));
   tested.add('auth.env');
   assert.deepEqual([...defined].sort(), [...tested].sort());
-  assert.equal(new Set(CASES.map((c) => c[2])).size, 82);
+  assert.equal(new Set(CASES.map((c) => c[2])).size, 83);
   // An undefined payload is not sent at all, so the dispatcher reports the missing key.
   assert.deepEqual(wire({ payload: undefined }), {});
 });

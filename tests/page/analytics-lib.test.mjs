@@ -1,7 +1,7 @@
 // The analytics view's achievement figures: region rules, month arithmetic, achievement
 // rows with their comparisons, region groups and cell formats.
 import { test } from 'node:test';
-import { fetchStatusMap } from '../../web/src/lib/sales.js';
+import { billDay, currentCutoff, fetchStatusMap, viewSums } from '../../web/src/lib/sales.js';
 import assert from 'node:assert/strict';
 import {
   salesRowRegion, shiftPeriod, achievementRows,
@@ -156,4 +156,38 @@ test('cell formats, rate levels and directions', () => {
     ['45.7%', '—', '—', '+14.6%', '-4.3%', '+0.0%']);
   assert.deepEqual([formatAmount(59.225), formatAmount(13.005)], ['59.23', '13.01']);
   assert.deepEqual([direction(0), direction(-0.1), direction(null)], ['up', 'down', '']);
+});
+
+// The store's sums stand for the lines: its bills, summed per dealer-month with the part
+// billed up to the cut-off day, give every comparison the bill lines give.
+test('achievement rows from the store sums equal those from the lines', () => {
+  const lines = ctx();
+  for (const today of [lines.now, new Date(2025, 9, 3, 12), new Date(2025, 9, 31, 12), new Date(2025, 10, 2, 12)]) {
+    const cutoff = currentCutoff(lines.invoiceRows, today);
+    const bills = new Map();
+    for (const r of lines.invoiceRows) {
+      const k = `${r.customer}|${r.period}`;
+      const b = bills.get(k) || { customer: r.customer, period: r.period, receivable: 0, billed: 0 };
+      const d = billDay(r.billDate);
+      b.receivable += r.receivable;
+      if (!Number.isNaN(d) && d <= cutoff) b.billed += r.receivable;
+      bills.set(k, b);
+    }
+    const sums = viewSums({ ok: true, data: lines.salesRows, bills: [...bills.values()], cutoff, reads: [] });
+    const fromSums = achievementRows(ctx({ invoiceRows: sums.bills, now: today, fetchStatus: sums.status }));
+    assert.deepEqual(fromSums, achievementRows(ctx({ now: today, fetchStatus: new Map() })), String(today));
+  }
+});
+
+// A month whose figures could not be read shows none of them: no 0.00, no rate, a group sum of "—".
+test('achievement rows of a month not read are no figures', () => {
+  const rows = achievementRows(ctx({ salesRows: [], invoiceRows: [], unread: true }));
+  assert.ok(rows.length > 0);
+  for (const r of rows) {
+    assert.equal(formatAmount(r.actual), '—', r.customer);
+    assert.equal(formatAmount(r.prev), '—');
+    assert.equal(formatPercent(achievementRate(r)), '—');
+    assert.equal(formatPercent(r.mom, true), '—');
+  }
+  for (const g of regionGroups(rows)) assert.match(groupSumText(g), /实际达成合计 —$/);
 });

@@ -64,6 +64,8 @@ async function openAnalytics(page) {
   await reminder.waitFor({ state: 'detached' });
   assert.equal(await page.locator('.sel-period').inputValue(), '2025-10');
   await page.locator('.sel-period').selectOption('2025-09');
+  // the figures stand once the chosen month's read has come back
+  await page.locator('.reach-panel h3', { hasText: '经销商达成情况（2025-09）' }).waitFor();
 }
 
 test('achievement rows and region groups; a region typed for an unmatched customer is kept', async () => {

@@ -136,3 +136,90 @@ test('notices: a newer one restarts the wait; a time per notice; no time keeps i
     mock.timers.reset();
   }
 });
+
+// ---------------------------------------------------------------- the last choice wins
+
+// Timers fired by hand: a choice asks only when the test lets its moment pass.
+function handTimers() {
+  const waiting = new Map();
+  let next = 0;
+  return {
+    setTimeout(fn) {
+      next += 1;
+      waiting.set(next, fn);
+      return next;
+    },
+    clearTimeout(handle) {
+      waiting.delete(handle);
+    },
+    fire() {
+      const fns = [...waiting.values()];
+      waiting.clear();
+      for (const fn of fns) fn();
+    },
+    get count() {
+      return waiting.size;
+    },
+  };
+}
+
+// A read the test answers by hand, recording what was asked.
+function heldReads() {
+  const asked = [];
+  const read = (what) => () => new Promise((resolve, reject) => asked.push({ what, resolve, reject }));
+  return { asked, read };
+}
+
+test('months ticked one after another ask once, for the last choice', async () => {
+  const timers = handTimers();
+  const { useLastChoice } = await import('../../web/src/composables/useLastChoice.js');
+  const { choose } = useLastChoice({ timers });
+  const { asked, read } = heldReads();
+  const answers = ['2025-07', '2025-07,2025-08', '2025-07,2025-08,2025-09'].map((m) => choose(read(m)));
+  await settle();
+  assert.equal(asked.length, 0, 'nothing is asked while the choice is still changing');
+  timers.fire();
+  await settle();
+  assert.deepEqual(asked.map((a) => a.what), ['2025-07,2025-08,2025-09']);
+  asked[0].resolve('sums');
+  assert.deepEqual(await Promise.all(answers), [{ dropped: true }, { dropped: true }, { value: 'sums' }]);
+  assert.equal(timers.count, 0);
+});
+
+test('an answer arriving after a later choice is dropped, whichever comes back first', async () => {
+  const { useLastChoice } = await import('../../web/src/composables/useLastChoice.js');
+  for (const order of [['first', 'second'], ['second', 'first']]) {
+    const { choose } = useLastChoice({ settleMs: 0 });
+    const { asked, read } = heldReads();
+    const first = choose(read('2025-08'));
+    await settle();
+    const second = choose(read('2025-09'));
+    await settle();
+    assert.equal(asked.length, 2, 'each choice made after the last answer asked');
+    for (const which of order) asked[which === 'first' ? 0 : 1].resolve(which);
+    assert.deepEqual(await first, { dropped: true }, order.join(' then '));
+    assert.deepEqual(await second, { value: 'second' }, order.join(' then '));
+  }
+});
+
+test("the latest choice's failure reaches the view; an earlier one's never shows over it", async (t) => {
+  const { useLastChoice } = await import('../../web/src/composables/useLastChoice.js');
+  const logged = t.mock.method(console, 'error', () => {});
+  const { choose, cancel } = useLastChoice({ settleMs: 0 });
+  const { asked, read } = heldReads();
+  const first = choose(read('a'));
+  await settle();
+  const second = choose(read('b'));
+  await settle();
+  asked[0].reject(new Error('读取失败：旧的'));
+  asked[1].reject(new Error('读取失败：新的'));
+  assert.deepEqual(await first, { dropped: true });
+  await assert.rejects(second, /新的/);
+  assert.equal(logged.mock.callCount(), 1, 'the dropped failure is logged, not lost');
+  // a view that goes drops what is still in flight
+  const third = choose(read('c'));
+  await settle();
+  cancel();
+  asked[2].resolve('late');
+  assert.deepEqual(await third, { dropped: true });
+});

@@ -145,6 +145,37 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
   await stack.screenshot(page, 'pivot-view');
 });
 
+// The figures are the store's sums, which name no material: the 物料 list still offers the
+// materials of the months shown and compared, and a material chosen narrows the figures to it.
+test('customer data and pivot: the 物料 list offers the months\' materials and a choice narrows the figures', async () => {
+  const page = await signedIn();
+  await page.locator('.cust-table').waitFor();
+  const pickMaterial = async () => {
+    await page.locator('.ms-button', { hasText: '物料' }).click();
+    const options = page.locator('.ms-option');
+    await options.first().waitFor();
+    assert.deepEqual(await options.allInnerTexts().then((t) => t.map((s) => s.trim())), ['纯牛奶250ml', '草莓酸奶<b>']);
+    await page.locator('.ms-option', { hasText: '草莓酸奶<b>' }).click();
+    await page.keyboard.press('Escape');
+  };
+  const total = page.locator('.cv-figure b').nth(2);
+  assert.notEqual(await total.innerText(), '¥1.20');
+  await pickMaterial();
+  // only 甲超市 sold it: 12,000 in 2025-10, none in the months compared
+  await page.waitForFunction(() => document.querySelectorAll('.cv-figure b')[2]?.innerText === '¥1.20');
+  const dealer = page.locator('.cust-table tbody tr', { hasText: '甲超市' });
+  assert.deepEqual((await cellTexts(dealer)).slice(3, 5), ['1.20', '50']);
+
+  await goTo(page, '/pivot');
+  await page.locator('.pv-table').waitFor();
+  const pivotRows = () => page.locator('.pv-table tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())));
+  assert.deepEqual(await pivotRows(), [['未知区域', '5.00', '200'], ['东区', '4.20', '150'], ['合计', '9.20', '350']]);
+  await pickMaterial();
+  await page.waitForFunction(() => document.querySelectorAll('.pv-table tbody tr').length === 2);
+  assert.deepEqual(await pivotRows(), [['东区', '1.20', '50'], ['合计', '1.20', '50']]);
+  assert.deepEqual(page.consoleErrors.filter((e) => !/favicon/.test(e)), []);
+});
+
 // The all-months pull goes on behind every view: its strip comes back with 客户数据 while
 // the pull runs, and its result stays, whatever view was open when it ended, until ✕.
 test('customer data: the all-months strip and result survive leaving and re-entering the view', async () => {

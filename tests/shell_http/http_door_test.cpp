@@ -737,3 +737,66 @@ TEST(HttpDoor, AnswersTheTokenHolderWhileEveryOtherConnectionAnnouncesABody) {
     }
     EXPECT_GE(served, 9) << "the token holder was served " << served << " times of 10";
 }
+
+// A large reply to a reader that takes it slowly is never cut while it moves, however long
+// the whole takes; a reader that stops taking it is let go once nothing has left for the
+// write limit.
+TEST(HttpDoor, AReplyIsCutOnlyWhenItStopsMoving) {
+    test::CoreHarness h;
+    shell_http::EventHub hub;
+    shell_http::HttpServer server(*h.dispatcher, hub, "secret-token");
+    const std::string big(16u << 20, 'x');
+    h.dispatcher->sync("db_get_all", [&big](Db&) { return json{{"blob", big}}; });
+    const int limit = 2;
+    server.set_write_seconds(limit);
+    const int port = server.bind(0);
+    ASSERT_GT(port, 0);
+    server.start_background();
+    const std::string ask = invoke_head(port, "X-MV-Token: secret-token\r\n", kCall.size()) + kCall;
+
+    {
+        SCOPED_TRACE("a slow reader");
+        Raw r(port, 20);
+        // A small window, so the reply cannot wait whole in the sockets' buffers: the door
+        // writes for as long as the reader reads.
+        int small = 64 * 1024;
+        ::setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(r.send(ask));
+        auto start = std::chrono::steady_clock::now();
+        std::string got;
+        std::vector<char> buf(64 * 1024);
+        std::size_t length = 0, head_end = std::string::npos;
+        // At most 64 KB every 20 ms: the reply takes far longer than the limit (over 250
+        // pauses), each pause far shorter.
+        while (head_end == std::string::npos || got.size() < head_end + length) {
+            ssize_t n = ::recv(r.fd, buf.data(), buf.size(), 0);
+            ASSERT_GT(n, 0) << "cut off after " << got.size() << " bytes";
+            got.append(buf.data(), std::size_t(n));
+            if (head_end == std::string::npos) {
+                if (auto at = got.find("\r\n\r\n"); at != std::string::npos) {
+                    head_end = at + 4;
+                    auto cl = got.find("Content-Length: ");
+                    ASSERT_NE(cl, std::string::npos);
+                    length = std::stoul(got.substr(cl + 16));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(limit));
+        EXPECT_EQ(got.size(), head_end + length);
+        EXPECT_GT(length, big.size());
+        EXPECT_EQ(got.substr(head_end, 12), R"({"r":{"blob")");
+    }
+    {
+        SCOPED_TRACE("a reader that stops");
+        Raw r(port, 30);
+        int small = 4096;
+        ::setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(r.send(ask));
+        char buf[4096];
+        ASSERT_GT(::recv(r.fd, buf, sizeof buf, 0), 0);
+        // Nothing more is taken until the door has had time to give up on it.
+        EXPECT_TRUE(test::wait_until([&] { return server.open_connections() == 0; }));
+    }
+    server.stop();
+}

@@ -109,6 +109,15 @@
   sales.readMaster = storeQuery('sales_read_master');
   sales.getAllInvoiceSales = storeQuery('db_get_invoice_sales');
   sales.getFetchLog = getFetchLog;
+  // What a view shows, summed by the store: { periods, customer, by, today }.
+  sales.viewSums = function (query) {
+    var q = query || {};
+    var args = {};
+    ['periods', 'customer', 'by', 'today'].forEach(function (k) {
+      if (q[k] !== undefined && q[k] !== null) args[k] = q[k];
+    });
+    return call('sales_view_sums', args);
+  };
 
   var productSeries = namespace('productSeries');
   productSeries.getAll = noArgs('product_series_get_all');

@@ -615,7 +615,7 @@ struct HttpServer::Loop {
         c.out_at = 0;
         c.close_after = close_after;
         set_state(c, State::Writing);
-        c.deadline = Clock::now() + std::chrono::seconds(kWriteSeconds);
+        c.deadline = Clock::now() + std::chrono::seconds(server.write_seconds_.load());
         return write_out(c);
     }
 
@@ -646,6 +646,8 @@ struct HttpServer::Loop {
                 return false;
             }
             c.out_at += std::size_t(n);
+            // Bytes left: the reader is still taking it, so its time starts again.
+            c.deadline = Clock::now() + std::chrono::seconds(server.write_seconds_.load());
         }
         c.out = Outgoing{};
         ++c.served;

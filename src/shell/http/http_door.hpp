@@ -44,7 +44,9 @@ class HttpServer {
 public:
     static constexpr int kHeadSeconds = 10;          // from the first byte awaited to the blank line
     static constexpr int kBodySeconds = 60;          // for the whole body once the head is in
-    static constexpr int kWriteSeconds = 60;         // for a reply to leave
+    // A reply leaving slowly is never cut while it moves: the limit is on no byte leaving
+    // for this long, not on the whole reply (a large one to a busy page takes longer).
+    static constexpr int kWriteSeconds = 60;
     static constexpr int kMaxRequestsPerConnection = 1000;
     static constexpr int kMaxConnections = 8192;
     static constexpr int kMaxEventStreams = 32;
@@ -69,6 +71,8 @@ public:
     int open_connections() const;
     int waiting_connections() const;
     void start_background();  // serve() on a thread of its own
+    // kWriteSeconds but for tests; may be set while serving.
+    void set_write_seconds(int seconds) { write_seconds_.store(seconds); }
     void stop();              // from any thread; idempotent
     int port() const { return port_; }
     const std::string& token() const { return token_; }
@@ -80,6 +84,7 @@ private:
     std::string token_;
     int head_seconds_;
     int max_connections_;
+    std::atomic<int> write_seconds_{kWriteSeconds};
     std::unique_ptr<Loop> loop_;
     int port_ = -1;
     std::thread thread_;

@@ -24,6 +24,17 @@ export function ownerRegion(customer, salesRows, overrides, districts) {
   return '';
 }
 
+// Every customer's home region at once (ownerRegion for each), in one pass over the rows.
+export function ownerRegions(salesRows, overrides, districts) {
+  const out = new Map();
+  for (const r of salesRows) {
+    if (out.has(r.customer)) continue;
+    const reg = salesRowRegion(r, overrides, districts);
+    if (reg) out.set(r.customer, reg);
+  }
+  return out;
+}
+
 export function filterSalesRows(ctx) {
   const { salesRows, overrides, districts, region, customer } = ctx;
   return salesRows.filter((r) =>
@@ -34,7 +45,8 @@ export function filterSalesRows(ctx) {
 // overrides, districts (Maps), period, region, customer, now.
 export function achievementRows(ctx) {
   const { salesRows, invoiceRows, dealers, customers, overrides, districts, period, region, customer } = ctx;
-  const passes = (c) => (!customer || c === customer) && (!region || ownerRegion(c, salesRows, overrides, districts) === region);
+  const homes = region ? ownerRegions(salesRows, overrides, districts) : null;
+  const passes = (c) => (!customer || c === customer) && (!region || (homes.get(c) || '') === region);
 
   const monthSums = new Map();
   const monthRegions = new Map();
@@ -64,8 +76,18 @@ export function achievementRows(ctx) {
   const prevPeriod = shiftPeriod(period, -1);
   const samePeriod = shiftPeriod(period, -12);
 
+  // Figures that could not be read are none, never 0.00 (ctx.unread: the month's read failed).
+  const unread = Boolean(ctx.unread);
   const rows = order.map((c) => {
     const p = plans.get(c);
+    if (unread) {
+      return {
+        failed: { actual: null, prev: null, same: null }, unread: true, customer: c,
+        region: text(overrides.get(c)) || text(districts.get(c)),
+        task: p ? amount(p.task) : 0, target: p ? amount(p.target) : 0,
+        actual: null, prev: null, same: null, mom: null, yoy: null,
+      };
+    }
     const actual = (monthSums.get(c) || 0) / 10000;
     const prevCmp = compare(c, period, prevPeriod);
     const sameCmp = compare(c, period, samePeriod);
@@ -90,7 +112,7 @@ export function achievementRows(ctx) {
       yoy: failed.actual ? null : growth(actual, same),
     };
   });
-  const key = (r) => (r.task ? r.actual / r.task : -1);
+  const key = (r) => (r.task && !r.unread ? r.actual / r.task : -1);
   return rows.map((r, i) => [r, i]).sort((a, b) => key(a[0]) - key(b[0]) || a[1] - b[1]).map(([r]) => r);
 }
 
@@ -108,7 +130,8 @@ export function regionGroups(rows) {
     }
     const g = byName.get(name);
     g.rows.push(r);
-    g.sum += r.actual;
+    if (r.unread) g.unread = (g.unread || 0) + 1;
+    else g.sum += r.actual;
     if (r.failed && r.failed.actual) g.lacking += 1;
   }
   return groups.map((g, i) => [g, i]).sort((a, b) => b[0].sum - a[0].sum || a[1] - b[1]).map(([g]) => g);
@@ -132,12 +155,13 @@ export function formatPercent(v, signed = false) {
 
 // None for a dealer whose month failed: its actual is not known.
 export function achievementRate(row) {
-  if (row.failed && row.failed.actual) return null;
+  if (row.unread || (row.failed && row.failed.actual)) return null;
   return row.task ? row.actual / row.task : null;
 }
 
 // A region group's head: its dealers and their sum, with how many dealers it lacks.
 export function groupSumText(g) {
+  if (g.unread && g.unread === g.rows.length) return `${g.rows.length} 家 · 实际达成合计 —`;
   return `${g.rows.length} 家 · 实际达成合计 ${sumText(`${fixedHalfUp(g.sum, 2)} 万`, g.rows.length > g.lacking, g.lacking)}`;
 }
 

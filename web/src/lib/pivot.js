@@ -22,6 +22,16 @@ export const VALUE_FIELDS = [
 ];
 
 export const DEFAULT_ROW_FIELDS = ['region'];
+
+// What the store sums the months by besides dealer and month: series (with its category)
+// and region always — the filter offers and tests them, and a dealer-month holds few —
+// and material only while the table or the filter needs it, since a dealer-month holds
+// as many materials as lines.
+export function sumsGroups(rowFields, filter) {
+  const by = ['series', 'region'];
+  if (rowFields.includes('material') || (filter && filter.material && filter.material.length)) by.push('material');
+  return by;
+}
 export const DEFAULT_VALUE_FIELDS = ['netRevenue', 'qtyEA'];
 const SEP = '\u0001';
 

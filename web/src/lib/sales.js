@@ -248,8 +248,10 @@ export const emptyFilter = () => ({ region: [], customer: [], year: [], month: [
 
 // The options of the filter bar.
 // `storedPeriods`, where given, are every month the store holds (the rows may hold only
-// the months shown): the years offered come from them.
-export function filterOptions(rows, customers, filter, storedPeriods = null) {
+// the months shown): the years offered come from them. `materialRows`, where given, are the
+// materials of the months shown (sums need not name them): the materials offered come from
+// them, else from the rows.
+export function filterOptions(rows, customers, filter, storedPeriods = null, materialRows = null) {
   const regions = sortText(distinct(customers || [], (c) => c.district));
   const names = sortText(distinct(customers || [], (c) => c.name));
   // one pass over the rows for the periods, the categories, the series of the chosen
@@ -271,6 +273,12 @@ export function filterOptions(rows, customers, filter, storedPeriods = null) {
       if (category !== chosenCategory) continue;
       keep(series, r.productSeries);
     }
+    if (materialRows) continue;
+    if (chosenSeries && (r.productSeries || '') !== chosenSeries) continue;
+    keep(materials, r.materialName);
+  }
+  for (const r of materialRows || []) {
+    if (chosenCategory && categoryOf(r) !== chosenCategory) continue;
     if (chosenSeries && (r.productSeries || '') !== chosenSeries) continue;
     keep(materials, r.materialName);
   }
@@ -331,6 +339,40 @@ export function billDay(billDate) {
 export function portalToday(now = new Date()) {
   const china = new Date(now.getTime() + 8 * 3600 * 1000);
   return new Date(china.getUTCFullYear(), china.getUTCMonth(), china.getUTCDate(), china.getUTCHours(), china.getUTCMinutes(), china.getUTCSeconds());
+}
+
+// The portal's date "YYYY-MM-DD": the day the store cuts the current month's bills at.
+export const portalDate = (today = portalToday()) => `${today.getFullYear()}-${pad2(today.getMonth() + 1)}-${pad2(today.getDate())}`;
+
+// A view's sums as its figures read them (the store's `sales_view_sums` reply): the summed
+// rows stand for the lines they sum; each dealer-month's bills become the part billed up to
+// the store's cut-off day (dated that day) and the rest (dated no day), which the estimate
+// cuts exactly as it would the bills themselves; the dealers' reads are the fetch status;
+// the months' materials (with their series and category) are what the filter lists.
+export function viewSums(reply) {
+  const r = reply || {};
+  const bills = [];
+  const cutoff = Number.isInteger(r.cutoff) ? r.cutoff : null;
+  for (const b of Array.isArray(r.bills) ? r.bills : []) {
+    if (!b) continue;
+    const receivable = num(b.receivable);
+    if (cutoff === null) {
+      bills.push({ customer: b.customer, period: b.period, billDate: '', receivable });
+      continue;
+    }
+    const billed = num(b.billed);
+    bills.push({ customer: b.customer, period: b.period, billDate: `${b.period}-${cutoff}`, receivable: billed });
+    if (receivable !== billed) bills.push({ customer: b.customer, period: b.period, billDate: `${b.period}-x`, receivable: receivable - billed });
+  }
+  const status = new Map();
+  for (const e of Array.isArray(r.reads) ? r.reads : []) {
+    if (!e) continue;
+    const entry = { sale: e.sale ?? '', invoice: e.invoice ?? '' };
+    if (e.sale === 'fail' && e.saleReason) entry.saleReason = e.saleReason;
+    if (e.invoice === 'fail' && e.invoiceReason) entry.invoiceReason = e.invoiceReason;
+    status.set(`${e.customer}|${e.period}`, entry);
+  }
+  return { rows: Array.isArray(r.data) ? r.data : [], bills, status, materials: Array.isArray(r.materials) ? r.materials.filter(Boolean) : [] };
 }
 
 export const currentPeriod = (today = portalToday()) => `${today.getFullYear()}-${pad2(today.getMonth() + 1)}`;

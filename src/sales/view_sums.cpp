@@ -1,0 +1,328 @@
+#include "sales/view_sums.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/schema.hpp"
+#include "core/text.hpp"
+#include "sales/fetch_log.hpp"
+#include "sales/store_query.hpp"
+
+namespace quorin::sales {
+
+namespace {
+
+core::JsonText refuse(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
+
+// A stored number as every view counts it: reals and integers as they are, anything else
+// (NULL, text, a value no cell holds) as 0.
+std::string number_of(const char* column) {
+    return std::string("CASE WHEN typeof(") + column + ") IN ('integer', 'real') AND " + column +
+           " BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 THEN " + column + " ELSE 0 END";
+}
+
+// Rows holding 合计, 小计 or 正在处理 in a text column are a portal's summaries, no sales.
+std::string no_summary(const char* alias) {
+    std::string out;
+    for (const char* column : {"period", "region", "customer", "materialCode", "materialName", "productSeries"}) {
+        const std::string c = std::string(alias) + "." + column;
+        out += " AND NOT (typeof(" + c + ") = 'text' AND (instr(" + c + ", '合计') > 0 OR instr(" + c +
+               ", '小计') > 0 OR instr(" + c + ", '正在处理') > 0))";
+    }
+    return out;
+}
+
+// A text column as the views read it: text only, mended and trimmed.
+std::string text_of(const core::Stmt& st, int i) {
+    auto t = st.opt_text(i);
+    if (!t) return {};
+    std::string v = core::is_valid_utf8(*t) ? std::move(*t) : core::utf8_lossy(*t);
+    return std::string(core::trim_ws(v));
+}
+
+// The day of a bill date "YYYY-M-D" as the estimate counts it: 0 when it has no day, none
+// (never counted) when its day is not a number.
+std::optional<int> bill_day(const std::string& date) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (;;) {
+        auto at = date.find('-', from);
+        parts.push_back(date.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) break;
+        from = at + 1;
+    }
+    if (parts.size() < 3) return 0;
+    std::string t(core::trim_ws(parts[2]));
+    if (t.empty()) return 0;
+    int day = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        day = day > 1000 ? day : day * 10 + (c - '0');
+    }
+    return day;
+}
+
+struct Groups {
+    bool series = false, material = false, region = false;
+};
+
+std::optional<Groups> parse_groups(const std::optional<json>& by) {
+    Groups g;
+    if (!by || by->is_null()) return g;
+    if (!by->is_array()) return std::nullopt;
+    for (const json& v : *by) {
+        if (!v.is_string()) return std::nullopt;
+        const auto& s = v.get_ref<const std::string&>();
+        if (s == "series") g.series = true;
+        else if (s == "material") g.material = true;
+        else if (s == "region") g.region = true;
+        else return std::nullopt;
+    }
+    return g;
+}
+
+// The dealer's reads of the asked months, one entry per kind: the latest of its name with
+// its current account, or of its name alone when it has no account.
+json reads_of(core::Connection& conn, const StoreQuery& q) {
+    const bool has_account = core::has_column(conn, "fetch_log", "account");
+    std::map<std::string, std::set<std::string>> accounts;  // register name -> its accounts
+    {
+        core::Stmt st(conn, "SELECT name, account FROM customers WHERE typeof(name) = 'text' AND typeof(account) = 'text'");
+        while (st.step()) {
+            std::string name(core::trim_ws(st.text(0))), account(core::trim_ws(st.text(1)));
+            if (!name.empty() && !account.empty()) accounts[name].insert(account);
+        }
+    }
+    struct Status {
+        std::string sale, sale_reason, invoice, invoice_reason;
+    };
+    std::map<std::pair<std::string, std::string>, Status> out;  // (name, period)
+    auto take = [&](const std::string& name, const std::string& period, const std::string& kind, std::string status,
+                    std::string reason) {
+        Status& s = out[{name, period}];
+        if (kind == "sale") {
+            s.sale = std::move(status);
+            s.sale_reason = s.sale == "fail" ? std::move(reason) : std::string();
+        } else {
+            s.invoice = std::move(status);
+            s.invoice_reason = s.invoice == "fail" ? std::move(reason) : std::string();
+        }
+    };
+    const bool has_reason = core::has_column(conn, "fetch_log", "reason");
+    std::string sql = std::string("SELECT customer, period, kind, status, ") + (has_reason ? "reason" : "NULL") + ", " +
+                      (has_account ? "account" : "NULL") + " FROM fetch_log WHERE kind IN ('sale', 'invoice')";
+    if (q.periods) sql += " AND period IN (SELECT value FROM json_each(?1))";
+    sql += " ORDER BY id";
+    core::unless_missing_table([&] {
+        core::Stmt st(conn, sql);
+        if (q.periods) st.bind(1, *q.periods);
+        while (st.step()) {
+            std::string name = text_of(st, 0), period = text_of(st, 1);
+            if (name.empty() || period.empty()) continue;
+            if (q.customer && name != *q.customer) continue;
+            auto account = st.opt_text(5);
+            auto known = accounts.find(name);
+            // An entry of another account under this name is that account's reading, not the
+            // dealer's as it is now; an entry from before entries named their account is the name's.
+            if (known != accounts.end() && account && !known->second.count(std::string(core::trim_ws(*account)))) continue;
+            take(name, period, st.text(2), st.opt_text(3).value_or(""), st.opt_text(4).value_or(""));
+        }
+    });
+    // A failure the log could not take stands over the entry it would have replaced.
+    for (const char* kind : {"sale", "invoice"})
+        for (const auto& f : unwritten_failures(conn, kind)) {
+            if (q.customer && f.customer != *q.customer) continue;
+            if (q.periods && std::find(q.months.begin(), q.months.end(), f.period) == q.months.end()) continue;
+            auto known = accounts.find(f.customer);
+            if (known != accounts.end() && !known->second.count(f.account)) continue;
+            take(f.customer, f.period, kind, "fail", f.reason);
+        }
+    json list = json::array();
+    for (auto& [key, s] : out) {
+        json e = {{"customer", key.first}, {"period", key.second}, {"sale", s.sale}, {"invoice", s.invoice}};
+        if (s.sale == "fail" && !s.sale_reason.empty()) e["saleReason"] = s.sale_reason;
+        if (s.invoice == "fail" && !s.invoice_reason.empty()) e["invoiceReason"] = s.invoice_reason;
+        list.push_back(std::move(e));
+    }
+    return list;
+}
+
+}  // namespace
+
+core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
+                               const std::optional<json>& by, const std::optional<std::string>& today) {
+    auto query = parse_store_query(periods, customer);
+    if (auto* refusal = std::get_if<std::string>(&query)) return refuse(*refusal);
+    const StoreQuery& q = std::get<StoreQuery>(query);
+    auto groups = parse_groups(by);
+    if (!groups) return refuse("汇总方式应为 series、material、region 组成的列表，未读取数据");
+    std::optional<int> today_day;
+    std::string current;
+    if (today) {
+        const std::string& t = *today;
+        bool ok = t.size() == 10 && t[4] == '-' && t[7] == '-';
+        for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) ok = ok && t[i] >= '0' && t[i] <= '9';
+        if (!ok) return refuse("今天的日期应为 YYYY-MM-DD，未读取数据");
+        current = t.substr(0, 7);
+        today_day = std::stoi(t.substr(8, 2));
+    }
+
+    auto conn = core::read_db(db);  // of its own: read beside the other commands
+    if (!conn) return {core::to_json_text(conn.failure())};
+    json reply = json::object();
+    try {
+        // The sums, the bills and the reads of one moment of the store.
+        core::Tx snapshot(*conn, "BEGIN");
+        json dealers = json::array(), months = json::array();
+        {
+            core::Stmt names(*conn,
+                             "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
+                             "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL) "
+                             "SELECT n FROM c WHERE typeof(n) = 'text'");
+            std::set<std::string> seen;
+            while (names.step()) {
+                std::string name = text_of(names, 0);
+                if (name.empty() || name.find("合计") != std::string::npos || name.find("小计") != std::string::npos ||
+                    name.find("正在处理") != std::string::npos)
+                    continue;
+                if (seen.insert(name).second) dealers.push_back(std::move(name));
+            }
+            core::Stmt stored(*conn,
+                              "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
+                              "SELECT (SELECT MAX(period) FROM sales WHERE period < m.p) FROM m WHERE m.p IS NOT NULL) "
+                              "SELECT p FROM m WHERE typeof(p) = 'text'");
+            while (stored.step()) months.push_back(text_of(stored, 0));
+        }
+        reply["customers"] = std::move(dealers);
+        reply["periods"] = std::move(months);
+
+        // The dictionary decides a material's series only when it holds any entry.
+        bool dictionary = false;
+        core::unless_missing_table([&] {
+            core::Stmt any(*conn, "SELECT 1 FROM product_series WHERE typeof(material) = 'text' AND material != '' LIMIT 1");
+            dictionary = any.step();
+        });
+        const std::string dictionary_join =
+            " LEFT JOIN product_series ps ON ps.material = s.materialName AND s.materialName != ''";
+        const std::string dictionary_cols =
+            ", CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.series, '') END AS series, "
+            "CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.l1, '') END AS category";
+        std::string keys = "s.customer, s.period";
+        if (groups->region) keys += ", s.region";
+        if (groups->material) keys += ", s.materialCode, s.materialName";
+        std::string series_cols;
+        std::string join;
+        if (groups->series) {
+            if (dictionary) {
+                join = dictionary_join;
+                series_cols = dictionary_cols;
+            } else {
+                series_cols = ", s.productSeries AS series, '' AS category";
+            }
+        }
+        // Newest month first, then by dealer: the order the lines come in, for ties the views
+        // break by the order they met their dealers in.
+        std::string group_by = keys + (groups->series ? ", series, category" : "");
+        // The query names its columns bare: the dictionary has none of those names.
+        const std::string where = q.where();
+        const std::string filter = where.empty() ? " WHERE 1" : where;
+        core::Stmt sums(*conn, "SELECT " + keys + series_cols + ", SUM(" + number_of("s.netRevenue") + "), SUM(" +
+                                   number_of("s.taxableRevenue") + "), SUM(" + number_of("s.qtyEA") + "), SUM(" +
+                                   number_of("s.qtyGiftEA") + "), SUM(" + number_of("s.qtyNetWeight") + "), SUM(" +
+                                   number_of("s.tax") + "), COUNT(*) FROM sales s" + join + filter + no_summary("s") +
+                                   " GROUP BY " + group_by + " ORDER BY s.period DESC, s.customer");
+        q.bind(sums);
+        json data = json::array();
+        while (sums.step()) {
+            int i = 0;
+            json row = json::object();
+            row["customer"] = text_of(sums, i++);
+            row["period"] = text_of(sums, i++);
+            if (groups->region) row["region"] = text_of(sums, i++);
+            if (groups->material) {
+                row["materialCode"] = text_of(sums, i++);
+                row["materialName"] = text_of(sums, i++);
+            }
+            if (groups->series) {
+                row["productSeries"] = text_of(sums, i++);
+                row["productCategory"] = text_of(sums, i++);
+            }
+            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax"})
+                row[k] = sums.number(i++);
+            row["lines"] = sums.int64(i++);
+            data.push_back(std::move(row));
+        }
+        reply["data"] = std::move(data);
+
+        // The materials of the asked months, whatever the sums are grouped by: the filter
+        // offers them, narrowed by the category and series chosen.
+        {
+            core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
+                                     (dictionary ? dictionary_cols : ", s.productSeries, ''") + " FROM sales s" +
+                                     (dictionary ? dictionary_join : "") + filter + no_summary("s"));
+            q.bind(st);
+            std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+            while (st.step()) seen.emplace(text_of(st, 1), text_of(st, 0), text_of(st, 2), text_of(st, 3));
+            json materials = json::array();
+            for (const auto& [name, code, series, category] : seen)
+                materials.push_back(
+                    {{"materialCode", code}, {"materialName", name}, {"productSeries", series}, {"productCategory", category}});
+            reply["materials"] = std::move(materials);
+        }
+
+        // Bills by dealer, month and date; the estimate cuts the compared months at the
+        // current month's latest bill day up to today (else today) among the asked bills.
+        struct Billed {
+            double receivable = 0;
+            std::vector<std::pair<std::optional<int>, double>> days;
+        };
+        std::map<std::pair<std::string, std::string>, Billed> bills;
+        {
+            core::Stmt st(*conn, "SELECT customer, period, billDate, SUM(" + number_of("receivable") +
+                                     ") FROM sales_invoice" + where + " GROUP BY customer, period, billDate");
+            q.bind(st);
+            while (st.step()) {
+                Billed& b = bills[{text_of(st, 0), text_of(st, 1)}];
+                double r = st.number(3);
+                auto date = st.opt_text(2);
+                std::string d = date ? *date : st.is_null(2) ? "" : std::to_string(st.number(2));
+                b.receivable += r;
+                b.days.emplace_back(bill_day(d), r);
+            }
+        }
+        std::optional<int> cutoff;
+        if (today_day) {
+            int day = -1;
+            for (const auto& [key, b] : bills)
+                if (key.second == current)
+                    for (const auto& [d, r] : b.days)
+                        if (d && *d <= *today_day && *d > day) day = *d;
+            cutoff = day < 0 ? *today_day : day;
+        }
+        json bill_list = json::array();
+        for (const auto& [key, b] : bills) {
+            json e = {{"customer", key.first}, {"period", key.second}, {"receivable", b.receivable}};
+            if (cutoff) {
+                double billed = 0;
+                for (const auto& [d, r] : b.days)
+                    if (d && *d <= *cutoff) billed += r;
+                e["billed"] = billed;
+            }
+            bill_list.push_back(std::move(e));
+        }
+        reply["bills"] = std::move(bill_list);
+        reply["cutoff"] = cutoff ? json(*cutoff) : json(nullptr);
+        reply["reads"] = reads_of(*conn, q);
+    } catch (const core::DbError& e) {
+        return {core::to_json_text(core::reply_db_error(e))};
+    }
+    reply["ok"] = true;
+    return {core::to_json_text(reply)};
+}
+
+}  // namespace quorin::sales

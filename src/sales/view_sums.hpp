@@ -1,0 +1,37 @@
+// What the views show, summed where the rows are: a view asks for its months' sums by dealer
+// and month (and by series, material or region as it groups them), the billed receivable the
+// current month's estimate needs, and how each dealer's reads of those months went. Its
+// reply grows with what the view shows, not with the lines the store holds.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/db.hpp"
+#include "core/json.hpp"
+
+namespace quorin::sales {
+
+// `periods` and `customer` as sales_read_master takes them; `by` a list of the groups the view
+// shows besides dealer and month ("series", "material", "region"); `today` the portal's date
+// "YYYY-MM-DD" as the page reckons it, for the cut-off day of its current month.
+// {"ok": true, "customers", "periods"   as sales_read_master answers them,
+//  "data":  [{customer, period, [region], [productSeries, productCategory],
+//             [materialCode, materialName], netRevenue, taxableRevenue, qtyEA, qtyGiftEA,
+//             qtyNetWeight, tax, lines}],
+//  "bills": [{customer, period, receivable, billed}]   billed: up to the cut-off day,
+//  "cutoff": day or null (no `today`),
+//  "reads": [{customer, period, sale, saleReason?, invoice, invoiceReason?}],
+//  "materials": [{materialCode, materialName, productSeries, productCategory}]}
+// `materials` holds each distinct material of the asked months once per code, name, series
+// and category (these as "series" gives them), whatever `by` holds, ordered by name.
+// A row's texts are as the round trip gives them (trimmed, summary rows left out, a
+// non-number counted as 0). With "series", a material the product-series dictionary holds
+// takes its series and category; with a dictionary that does not hold it, both are empty;
+// with no dictionary, the stored series stays and the category is empty. `reads` holds, for
+// each dealer and asked month, its latest fetch-log entry of each kind: of its register name
+// with its current account (an entry older than accounts counts for its name), or by name
+// alone for a dealer without an account.
+core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
+                               const std::optional<json>& by, const std::optional<std::string>& today);
+
+}  // namespace quorin::sales

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/db.hpp"
+#include "support/commands.hpp"
+#include "support/harness.hpp"
+
+namespace quorin {
+namespace {
+
+using Key = std::tuple<std::string, std::string, std::string, std::string>;  // customer, period, group, group
+
+class ViewSumsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_sales_commands(*h.dispatcher, *h.services);
+        // Three dealers, one stored partly under its alias; every sixth line a gift only,
+        // every seventh with no revenue, summaries and a text number the views count as 0.
+        conn.exec("INSERT INTO customers (name, account, alias) VALUES ('甲', 'a1', ''), ('乙商行', 'b1', '乙'), ('丙', 'c1', '')");
+        core::Stmt ins(conn,
+                       "INSERT INTO sales (period, region, customer, materialCode, materialName, productSeries, qtyEA, "
+                       "qtyGiftEA, qtyNetWeight, taxableRevenue, tax, netRevenue) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        const char* dealers[] = {"甲", "乙", "乙商行", " 丙 "};
+        const char* months[] = {"2025-06", "2025-07", "2025-08", "2026-07"};
+        int n = 0;
+        for (const char* m : months)
+            for (const char* d : dealers)
+                for (int l = 0; l < 9; ++l, ++n) {
+                    ins.reset();
+                    ins.bind(1, m).bind(2, l % 2 ? "菏泽-东区" : "菏泽-西区").bind(3, d).bind(4, "M" + std::to_string(l % 4));
+                    ins.bind(5, "奶" + std::to_string(l % 4)).bind(6, l % 3 ? "常温" : "低温");
+                    ins.bind(7, 1.0 + (n * 7) % 13).bind(8, double(l % 6 == 0));
+                    ins.bind(9, 0.25 * l).bind(10, 113.13 * (1 + n % 5)).bind(11, 13.01 * (n % 3));
+                    if (l % 7 == 6) ins.run();  // netRevenue NULL
+                    else ins.bind(12, 100.07 * (1 + (n * 3) % 11) + 0.005).run();
+                }
+        conn.exec(R"(INSERT INTO sales (period, customer, materialName, netRevenue, qtyEA) VALUES
+            ('2025-07', '合计', '', 99999, 5), ('2025-07', '甲', '小计', 88888, 5), ('2025-07', '甲', 'X', '12', '3'))");
+        core::Stmt bill(conn, "INSERT INTO sales_invoice (period, billDate, customer, receivable) VALUES (?1, ?2, ?3, ?4)");
+        const char* dates[] = {"-1", "-9", "-15", "-20", "- 3", "-x", "", "-28"};
+        n = 0;
+        for (const char* m : months)
+            for (const char* d : dealers)
+                for (const char* day : dates) {
+                    bill.reset();
+                    bill.bind(1, m).bind(2, *day ? std::string(m) + day : std::string()).bind(3, d).bind(4, 50.5 * (1 + n++ % 7)).run();
+                }
+    }
+
+    json sums(const json& args) {
+        json r = h.value("sales_view_sums", args);
+        EXPECT_EQ(r["ok"], true) << r;
+        return r;
+    }
+
+    // The sums of the whole lines the views read today, by (customer, period) and the groups asked.
+    std::map<Key, std::map<std::string, double>> from_lines(const json& args, bool series, bool region,
+                                                            const std::map<std::string, std::pair<std::string, std::string>>& dictionary) {
+        json lines = h.value("sales_read_master", args);
+        EXPECT_EQ(lines["ok"], true);
+        std::map<Key, std::map<std::string, double>> out;
+        for (const json& r : lines["data"]) {
+            std::string a, b;
+            if (series) {
+                if (dictionary.empty()) a = r["productSeries"].get<std::string>();
+                else if (auto it = dictionary.find(r["materialName"].get<std::string>()); it != dictionary.end()) {
+                    a = it->second.first;
+                    b = it->second.second;
+                }
+            }
+            if (region) b += "|" + r["region"].get<std::string>();
+            auto& s = out[{r["customer"], r["period"], a, b}];
+            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax"})
+                s[k] += r[k].is_number() ? r[k].get<double>() : 0;
+            s["lines"] += 1;
+        }
+        return out;
+    }
+
+    static std::map<Key, std::map<std::string, double>> keyed(const json& reply, bool series, bool region) {
+        std::map<Key, std::map<std::string, double>> out;
+        for (const json& r : reply["data"]) {
+            std::string a = series ? r["productSeries"].get<std::string>() : "";
+            std::string b = series ? r["productCategory"].get<std::string>() : "";
+            if (region) b += "|" + r["region"].get<std::string>();
+            auto& s = out[{r["customer"], r["period"], a, b}];
+            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
+                s[k] += r[k].get<double>();
+        }
+        return out;
+    }
+
+    static void expect_same(const std::map<Key, std::map<std::string, double>>& got,
+                            const std::map<Key, std::map<std::string, double>>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& [key, w] : want) {
+            auto it = got.find(key);
+            ASSERT_NE(it, got.end()) << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key) << " "
+                                     << std::get<3>(key);
+            for (const auto& [k, v] : w) EXPECT_NEAR(it->second.at(k), v, 1e-6 * (1 + std::abs(v))) << k;
+        }
+    }
+
+    test::CoreHarness h;
+    core::Connection conn = h.open();
+};
+
+// Whatever is asked and however it is grouped, the sums are those of the lines the store
+// answers, summaries left out and a number that is no number counted as 0.
+TEST_F(ViewSumsTest, SumsAreThoseOfTheWholeLines) {
+    struct Case {
+        json args;
+        bool series, region;
+    } cases[] = {
+        {{{"periods", {"2025-07", "2025-08"}}}, false, false},
+        {{{"periods", {"2025-07"}}, {"by", {"series", "region"}}}, true, true},
+        {{{"periods", {"2025-06", "2026-07"}}, {"by", {"region"}}}, false, true},
+        {{{"customer", "乙商行"}, {"by", {"series"}}}, true, false},
+        {json::object(), false, false},
+        {{{"periods", json::array()}}, false, false},
+    };
+    for (bool with_dictionary : {false, true}) {
+        std::map<std::string, std::pair<std::string, std::string>> dictionary;
+        if (with_dictionary) {
+            conn.exec("INSERT INTO product_series (material, series, l1) VALUES ('奶1', '纯奶', '液奶'), ('奶2', '酸奶', NULL)");
+            dictionary = {{"奶1", {"纯奶", "液奶"}}, {"奶2", {"酸奶", ""}}};
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.dump() + (with_dictionary ? " with a dictionary" : ""));
+            json reply = sums(c.args);
+            expect_same(keyed(reply, c.series, c.region), from_lines(c.args, c.series, c.region, dictionary));
+            json lines = h.value("sales_read_master", c.args);
+            EXPECT_EQ(reply["customers"], lines["customers"]);
+            EXPECT_EQ(reply["periods"], lines["periods"]);
+        }
+    }
+    // A dealer-month's sums are one row without groups: the reply follows what is shown.
+    json r = sums({{"periods", {"2025-07", "2025-08"}}});
+    EXPECT_EQ(r["data"].size(), 2u * 4u);  // 甲, 乙, 乙商行 and 丙 in each month
+}
+
+// The materials of the asked months come with any sums, grouped by whatever: each distinct
+// code, name, series and category of the lines the store answers once, series and category
+// as the dictionary gives them, so the filter lists what it listed from the lines.
+TEST_F(ViewSumsTest, MaterialsAreTheDistinctOnesOfTheWholeLines) {
+    conn.exec(R"(INSERT INTO sales (period, customer, materialCode, materialName, productSeries, netRevenue) VALUES
+        ('2025-08', '甲', ' M9 ', ' 奶9 ', '常温', 1), ('2024-01', '甲', 'M8', '只在旧月', '常温', 1))");
+    const json cases[] = {
+        {{"periods", {"2025-07", "2025-08"}}},
+        {{"periods", {"2025-06"}}, {"by", {"series", "region"}}},
+        {{"periods", {"2024-01"}}, {"by", {"material"}}},
+        {{"customer", "乙商行"}},
+        json::object(),
+    };
+    for (bool with_dictionary : {false, true}) {
+        std::map<std::string, std::pair<std::string, std::string>> dictionary;
+        if (with_dictionary) {
+            conn.exec("INSERT INTO product_series (material, series, l1) VALUES ('奶1', '纯奶', '液奶'), ('奶9', '酸奶', NULL)");
+            dictionary = {{"奶1", {"纯奶", "液奶"}}, {"奶9", {"酸奶", ""}}};
+        }
+        for (const auto& args : cases) {
+            SCOPED_TRACE(args.dump() + (with_dictionary ? " with a dictionary" : ""));
+            std::set<Key> want;
+            for (const json& r : h.value("sales_read_master", args)["data"]) {
+                std::string name = r["materialName"], series = r["productSeries"], category;
+                if (with_dictionary) {
+                    auto it = dictionary.find(name);
+                    series = it == dictionary.end() ? "" : it->second.first;
+                    category = it == dictionary.end() ? "" : it->second.second;
+                }
+                want.insert({name, r["materialCode"], series, category});
+            }
+            std::vector<Key> got;
+            for (const json& m : sums(args)["materials"])
+                got.push_back({m["materialName"], m["materialCode"], m["productSeries"], m["productCategory"]});
+            EXPECT_EQ(got, std::vector<Key>(want.begin(), want.end())) << "each once, ordered by name";
+        }
+    }
+    json only_old = sums({{"periods", {"2024-01"}}})["materials"];
+    ASSERT_EQ(only_old.size(), 1u);
+    EXPECT_EQ(only_old[0]["materialName"], "只在旧月");
+    for (const json& m : sums({{"periods", {"2025-07"}}})["materials"])
+        EXPECT_NE(m["materialName"], "小计") << "a summary row is no material";
+}
+
+// The bills come summed per dealer and month, with what was billed up to the cut-off day:
+// the current month's latest bill day up to today among the asked bills, else today.
+TEST_F(ViewSumsTest, BillsAreCutAtTheCurrentMonthsLatestBillDay) {
+    struct Case {
+        const char* today;
+        json periods;
+        int cutoff;
+    } cases[] = {
+        {"2026-07-17", {"2026-07", "2026-06", "2025-07"}, 15},  // day 15 is the latest up to the 17th
+        {"2026-07-28", {"2026-07", "2025-07"}, 28},
+        {"2026-07-02", {"2026-07"}, 1},
+        {"2026-08-05", {"2026-07", "2025-08"}, 5},  // nothing billed in the current month: today
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.today);
+        json r = sums({{"periods", c.periods}, {"today", c.today}});
+        EXPECT_EQ(r["cutoff"], c.cutoff);
+        json bills = h.value("db_get_invoice_sales", {{"periods", c.periods}});
+        std::map<std::pair<std::string, std::string>, std::pair<double, double>> want;
+        for (const json& b : bills["data"]) {
+            std::string date = b["billDate"].is_string() ? b["billDate"].get<std::string>() : "";
+            std::string customer = b["customer"].get<std::string>();
+            customer.erase(0, customer.find_first_not_of(' '));
+            customer.erase(customer.find_last_not_of(' ') + 1);
+            auto& w = want[{customer, b["period"].get<std::string>()}];
+            double v = b["receivable"].get<double>();
+            w.first += v;
+            // the day after the second '-': 0 when there is none, never counted when no number
+            auto second = date.find('-', date.find('-') + 1);
+            std::string day = date.find('-') == std::string::npos || second == std::string::npos ? "" : date.substr(second + 1);
+            day.erase(0, day.find_first_not_of(' '));
+            bool number = !day.empty() && day.find_first_not_of("0123456789") == std::string::npos;
+            if (day.empty() || (number && std::stoi(day) <= c.cutoff)) w.second += v;
+        }
+        ASSERT_EQ(r["bills"].size(), want.size());
+        for (const json& b : r["bills"]) {
+            auto& w = want.at({b["customer"], b["period"]});
+            EXPECT_NEAR(b["receivable"].get<double>(), w.first, 1e-6);
+            EXPECT_NEAR(b["billed"].get<double>(), w.second, 1e-6);
+        }
+    }
+    EXPECT_EQ(sums({{"periods", {"2026-07"}}})["cutoff"], nullptr);
+    for (const char* bad : {"2026-7-01", "today", "2026-07-0x"})
+        EXPECT_EQ(h.value("sales_view_sums", {{"today", bad}})["ok"], false) << bad;
+    EXPECT_EQ(h.value("sales_view_sums", {{"by", {"dealer"}}})["ok"], false);
+}
+
+// How each dealer's reads of the asked months went comes with the sums: the latest entry of
+// its name with its current account, a failure with its reason.
+TEST_F(ViewSumsTest, EachDealersReadsComeWithTheSums) {
+    conn.exec(R"(INSERT INTO fetch_log (period, customer, kind, status, reason, account) VALUES
+        ('2025-07', '甲', 'sale', 'ok', NULL, 'a1'),
+        ('2025-07', '甲', 'sale', 'fail', '密码错误', 'a1'),
+        ('2025-07', '甲', 'invoice', 'no_data', NULL, 'a1'),
+        ('2025-08', '甲', 'sale', 'fail', '旧账号失败', 'old'),
+        ('2025-08', '乙商行', 'sale', 'no_data', NULL, NULL),
+        ('2025-06', '丙', 'sale', 'fail', '超时', 'c1'),
+        ('2025-06', '丙', 'sale', 'ok', NULL, 'c1'),
+        ('2025-07', '丁', 'sale', 'fail', '无账号', NULL))");
+    json r = sums({{"periods", {"2025-07", "2025-08"}}});
+    std::map<std::pair<std::string, std::string>, json> got;
+    for (const json& e : r["reads"]) got[{e["customer"], e["period"]}] = e;
+    EXPECT_EQ(got.at({"甲", "2025-07"}),
+              (json{{"customer", "甲"}, {"period", "2025-07"}, {"sale", "fail"}, {"saleReason", "密码错误"}, {"invoice", "no_data"}}));
+    EXPECT_FALSE(got.count({"甲", "2025-08"})) << "another account's reading is not 甲's as it is now";
+    EXPECT_EQ(got.at({"乙商行", "2025-08"})["sale"], "no_data");
+    EXPECT_FALSE(got.count({"丙", "2025-06"})) << "a month not asked";
+    EXPECT_EQ(got.at({"丁", "2025-07"})["saleReason"], "无账号");
+    EXPECT_EQ(sums({{"periods", {"2025-06"}}, {"customer", "丙"}})["reads"],
+              (json{{{"customer", "丙"}, {"period", "2025-06"}, {"sale", "ok"}, {"invoice", ""}}}));
+}
+
+}  // namespace
+}  // namespace quorin
