@@ -32,8 +32,8 @@ const std::vector<CommandSpec>& command_table() {
         cmd("db_delete", S, {{"payload", K::Json}}),
         cmd("db_bulk_import", S, {{"payload", K::Json}}),
         cmd("db_get_fetch_log", S),
-        // The views' reads of months of rows: served as they arrive, a view's two at once,
-        // each on a connection of its own, behind no other command and holding none.
+        // The views' reads of months of rows: served in arrival order by the few readers
+        // beside the executor, each on its own connection, behind no write and holding none.
         cmd("sales_read_master", R, {{"periods", K::OptJson}, {"customer", K::OptText}}),
         cmd("db_get_invoice_sales", R, {{"periods", K::OptJson}, {"customer", K::OptText}}),
         // What a view shows, summed by the store: its size follows the view, not the lines.
