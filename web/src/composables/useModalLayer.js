@@ -138,6 +138,11 @@ function close(layer) {
   else if (top) initialFocus(top.el).focus();
 }
 
+// Whether a layer holds the page now (it then has the focus, and nothing else takes it).
+export function layerOpen() {
+  return layers.length > 0;
+}
+
 // Makes the element in `elRef` a layer while `active()` is true (always, when omitted) and
 // it is in the page; `onEscape` is called for Escape (none: Escape does nothing).
 export function useModalLayer(elRef, { onEscape, active } = {}) {
