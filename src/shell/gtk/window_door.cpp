@@ -287,6 +287,14 @@ void WindowDoor::build_window() {
     gtk_widget_show_all(window_);
 }
 
+// The program's own message box carries its name, in the title bar and for a screen
+// reader: GTK names a message box by its kind ("Information", "Question", "Error") for
+// assistive technology, whatever its title.
+static void name_message_box(GtkWidget* box) {
+    gtk_window_set_title(GTK_WINDOW(box), kTitle);
+    atk_object_set_name(gtk_widget_get_accessible(box), kTitle);
+}
+
 // The page's alert, confirm and prompt as the program's own dialogs: titled with its name
 // and with Chinese buttons, where WebKit's would show the page's address and "Close".
 // Shown without a nested main loop; the page waits until the dialog is answered.
@@ -296,7 +304,7 @@ void WindowDoor::show_script_dialog(WebKitScriptDialog* dialog) {
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
                                             GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
-    gtk_window_set_title(GTK_WINDOW(box), kTitle);
+    name_message_box(box);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
         gtk_dialog_add_button(GTK_DIALOG(box), leave ? "留在此页" : "取消", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(box), leave ? "离开此页" : "确定", GTK_RESPONSE_OK);
@@ -508,7 +516,7 @@ void WindowDoor::refuse_to_start(const std::string& reason) {
                                                "Quorin工作台无法启动");
     gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), kTitle);
+    name_message_box(dialog);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     // A stop asked for from here on is answered from the dialog's own loop, which runs
     // what request_quit queues.

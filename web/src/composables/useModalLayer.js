@@ -131,11 +131,26 @@ function close(layer) {
     document.removeEventListener('keydown', onKeydown);
     document.removeEventListener('focusin', onFocusin);
   }
-  if (!wasTop) return;
-  const back = layer.returnTo;
-  const top = layers[layers.length - 1];
-  if (back && back.isConnected && !back.disabled && !back.closest('[inert]') && (!top || top.el.contains(back))) back.focus();
-  else if (top) initialFocus(top.el).focus();
+  if (wasTop) {
+    const back = layer.returnTo;
+    const top = layers[layers.length - 1];
+    if (back && back.isConnected && !back.disabled && !back.closest('[inert]') && (!top || top.el.contains(back))) back.focus();
+    else if (top) initialFocus(top.el).focus();
+  }
+  if (!layers.length) for (const fn of afterLayers.splice(0)) fn();
+}
+
+// Whether a layer holds the page now (it then has the focus, and nothing else takes it).
+export function layerOpen() {
+  return layers.length > 0;
+}
+
+// Runs `fn` once no layer holds the page: now, or right after the last one closed and gave
+// its focus back (a view's loading overlay, a reminder the view opened as it came up).
+const afterLayers = [];
+export function whenNoLayer(fn) {
+  if (!layers.length) fn();
+  else afterLayers.push(fn);
 }
 
 // Makes the element in `elRef` a layer while `active()` is true (always, when omitted) and

@@ -1,0 +1,481 @@
+#!/usr/bin/python3
+# The program's own window heard as a screen reader hears it: the real program in window
+# mode under Xvfb, its page read and driven through the accessibility bus (AT-SPI), with
+# the program's server and the brand portal played by quorin-fakes. What the bus carries
+# is what a screen reader can say: the text of events, names, descriptions and states.
+#
+# Run by ctest under xvfb-run and dbus-run-session; QUORIN_BIN and QUORIN_FAKES_BIN name
+# the two programs. Every wait is for a state of the tree (with a hang guard), never for a
+# stretch of time.
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import gi
+
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi, GLib  # noqa: E402
+
+QUORIN = os.environ['QUORIN_BIN']
+FAKES = os.environ['QUORIN_FAKES_BIN']
+HANG = float(os.environ.get('QUORIN_HANG', '300'))  # seconds: only a wait that fails uses it
+# Where a failed wait writes the whole accessible tree, for finding out why.
+DUMP_TO = os.environ.get('QUORIN_SR_DUMP')
+ACCOUNT, PASSWORD = '13800000000', 'secret1'
+
+
+def pump():
+    ctx = GLib.MainContext.default()
+    while ctx.pending():
+        ctx.iteration(False)
+
+
+def wait_for(what, fn, limit=HANG):
+    end = time.monotonic() + limit
+    while True:
+        pump()
+        try:
+            v = fn()
+        except GLib.Error:
+            v = None  # an object that went away while it was read
+        if v:
+            return v
+        if time.monotonic() > end:
+            if DUMP_TO:
+                with open(DUMP_TO, 'a') as f:
+                    f.write(f'==== {what}\n')
+                    for n in walk(Atspi.get_desktop(0)):
+                        f.write(f'{role(n)!r} name={name(n)!r} desc={description(n)!r} text={text_of(n)[:80]!r}\n')
+            raise AssertionError('timed out waiting for ' + what)
+        time.sleep(0.05)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def post(url, body=None, headers=None):
+    data = json.dumps(body if body is not None else {}).encode()
+    req = urllib.request.Request(url, data=data, method='POST',
+                                 headers={'Content-Type': 'application/json', **(headers or {})})
+    with urllib.request.urlopen(req, timeout=60) as res:
+        return json.loads(res.read() or b'null')
+
+
+def get(url):
+    with urllib.request.urlopen(url, timeout=60) as res:
+        return json.loads(res.read())
+
+
+# ---- the accessible tree
+
+def name(node):
+    try:
+        return (node.get_name() or '').strip()
+    except GLib.Error:
+        return ''
+
+
+def role(node):
+    try:
+        return node.get_role_name() or ''
+    except GLib.Error:
+        return ''
+
+
+def description(node):
+    try:
+        return (node.get_description() or '').strip()
+    except GLib.Error:
+        return ''
+
+
+def text_of(node):
+    try:
+        t = node.get_text_iface()
+        return t.get_text(0, t.get_character_count()) if t else ''
+    except GLib.Error:
+        return ''
+
+
+def has_state(node, state):
+    try:
+        return node.get_state_set().contains(state)
+    except GLib.Error:
+        return False
+
+
+def children(node):
+    try:
+        n = node.get_child_count()
+    except GLib.Error:
+        return []
+    out = []
+    for i in range(n):
+        try:
+            c = node.get_child_at_index(i)
+        except GLib.Error:
+            c = None
+        if c is not None:
+            out.append(c)
+    return out
+
+
+def walk(node, depth=0):
+    if depth > 80:
+        return
+    yield node
+    for c in children(node):
+        yield from walk(c, depth + 1)
+
+
+def find_all(root, pred):
+    return [n for n in walk(root) if pred(n)]
+
+
+def find(root, pred):
+    for n in walk(root):
+        if pred(n):
+            return n
+    return None
+
+
+def press(node):
+    try:
+        action = node.get_action_iface()
+        return bool(action) and action.do_action(0)
+    except GLib.Error:
+        return False
+
+
+def key(keysym):
+    Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.SYM)
+
+
+def type_into(node, text):
+    """Types `text` into a field as a keyboard would, once it has the focus."""
+    wait_for('the field to take the focus', lambda: node.get_component_iface().grab_focus() and has_state(node, Atspi.StateType.FOCUSED))
+    Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
+    wait_for('the typed text', lambda: text_of(node) == text or has_state(node, Atspi.StateType.FOCUSED) and role(node) == 'password text')
+
+
+KEY_RETURN, KEY_ESCAPE, KEY_TAB = 0xff0d, 0xff1b, 0xff09
+
+
+class Events:
+    """What the bus says: every event of the kinds a screen reader speaks from."""
+
+    KINDS = ('object:children-changed:add', 'object:text-changed:insert', 'object:announcement',
+             'object:state-changed:focused', 'object:state-changed:expanded')
+
+    def __init__(self):
+        self.log = []
+        self.listener = Atspi.EventListener.new(self.on_event)
+        for kind in self.KINDS:
+            self.listener.register(kind)
+
+    def on_event(self, e):
+        try:
+            texts = []
+            if isinstance(e.any_data, str):
+                texts.append(e.any_data)
+            elif isinstance(e.any_data, Atspi.Accessible):
+                texts += [name(e.any_data), text_of(e.any_data)]
+                texts += [text_of(c) for c in children(e.any_data)]
+            if e.type.startswith('object:text-changed') or e.type.startswith('object:children-changed'):
+                texts.append(text_of(e.source))
+            self.log.append({'type': e.type, 'detail1': e.detail1, 'source': e.source,
+                             'role': role(e.source), 'name': name(e.source), 'texts': [t for t in texts if t]})
+        except GLib.Error:
+            pass
+
+    def said(self, text):
+        return any(text in t for ev in self.log if not ev['type'].startswith('object:state') for t in ev['texts'])
+
+    def focused(self):
+        for ev in reversed(self.log):
+            if ev['type'] == 'object:state-changed:focused' and ev['detail1'] == 1:
+                return ev['source']
+        return None
+
+
+class Window(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix='quorin-sr-')
+        cls.procs = []
+        # The fakes: the program's server and a portal with the trial's dealers.
+        fakes = subprocess.Popen([FAKES, '--port', '0', '--trial'], stdout=subprocess.PIPE, text=True)
+        cls.procs.append(fakes)
+        line = fakes.stdout.readline()
+        assert line.startswith('listening on '), line
+        cls.fakes = line.split()[-1]
+        post(cls.fakes + '/__fake/server/accounts', {'account': ACCOUNT, 'password': PASSWORD, 'nickname': '测试'})
+        post(cls.fakes + '/__fake/server/config', {'issueTokens': False})  # the account is its bearer
+        cls.dealers = get(cls.fakes + '/__fake/portal/accounts')
+        cls.env = dict(os.environ, APPDATA=cls.root, LOCALAPPDATA=cls.root, QUORIN_SERVER_URL=cls.fakes,
+                       QUORIN_PORTAL_URL=cls.fakes, QUORIN_SCHEDULER='off', AI_DEV_MOCK='1',
+                       XDG_DOWNLOAD_DIR=os.path.join(cls.root, 'Downloads'))
+        cls.seed()
+        # A slow portal: every line of the crawl's progress stands longer than the page
+        # waits between two announcements, so each one is said.
+        for page in ('login', 'index', 'sales', 'invoice'):
+            post(cls.fakes + '/__fake/portal/faults', {'page': page, 'kind': 'delay', 'stallMs': 3500, 'times': 8})
+        # A remembered sign-in the server accepts opens the page on its frame.
+        data = os.path.join(cls.root, 'morvanta')
+        with open(os.path.join(data, 'auth_session.json'), 'w') as f:
+            json.dump({'refreshToken': '', 'token': ACCOUNT, 'user': {'account': ACCOUNT}}, f)
+        Atspi.init()
+        cls.events = Events()
+        env = dict(cls.env, QUORIN_LAN_PORT=str(free_port()))
+        cls.program = subprocess.Popen([QUORIN], env=env, stderr=open(os.path.join(cls.root, 'stderr.txt'), 'w'))
+        cls.procs.append(cls.program)
+        cls.app = wait_for('the program on the accessibility bus', cls.find_app)
+
+    @property
+    def doc(self):
+        """The page now: a load in the window (the sign-in's first page) makes a new one."""
+        return find(self.app, lambda n: role(n) == 'document web') or self.app
+
+    @classmethod
+    def find_app(cls):
+        desktop = Atspi.get_desktop(0)
+        for a in children(desktop):
+            try:
+                if a.get_process_id() == cls.program.pid and find(a, lambda n: role(n) == 'document web'):
+                    return a
+            except GLib.Error:
+                pass
+        return None
+
+    @classmethod
+    def seed(cls):
+        """Three of the trial's dealers registered through the program's headless door."""
+        token = 'screen-reader-test-token-0123456789'
+        port_file = os.path.join(cls.root, 'port.txt')
+        env = dict(cls.env, QUORIN_IPC_TOKEN=token, QUORIN_PORT_FILE=port_file, QUORIN_LAN_PORT=str(free_port()))
+        serve = subprocess.Popen([QUORIN, '--serve', '--port', '0'], env=env, stderr=subprocess.DEVNULL)
+        try:
+            port = wait_for('the headless door', lambda: os.path.exists(port_file) and open(port_file).read().strip())
+            origin = 'http://127.0.0.1:' + port
+            for i, d in enumerate(cls.dealers[:3]):
+                # The third one's password is out of date: the portal refuses it.
+                reply = post(origin + '/__mv/invoke', {'cmd': 'db_add', 'args': {'payload': {
+                    'name': d['name'], 'account': d['account'], 'credential': d['password'] if i < 2 else 'outdated-1',
+                    'district': d.get('region', '')}}}, {'X-MV-Token': token})
+                assert reply['r']['ok'], reply
+        finally:
+            serve.send_signal(signal.SIGTERM)
+            serve.wait(120)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in reversed(cls.procs):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    # ---- helpers over the page
+
+    def dialog(self, title):
+        """The open dialog named `title`: a layer teleported to the end of the page."""
+        for n in walk(self.doc):
+            if role(n) in ('dialog', 'alert') and name(n) == title:
+                return n
+        return None
+
+    def gone(self, title):
+        return self.dialog(title) is None
+
+    def control(self, kind, label, root=None):
+        return find(root or self.doc, lambda n: role(n) == kind and name(n) == label)
+
+    def press_named(self, kind, label, root=None):
+        wait_for(f'{kind} {label} pressed', lambda: press(self.control(kind, label, root)) if self.control(kind, label, root) else None)
+
+    def focused_heading(self):
+        return find(self.doc, lambda n: role(n) == 'heading' and has_state(n, Atspi.StateType.FOCUSED))
+
+    def open_view(self, link, heading=None):
+        """Follows a sidebar or tab link; answers the heading that took the focus, the
+        view's own (`heading`) or else the frame's, which reads as the link."""
+        self.press_named('link', link)
+        want = heading or link
+        return wait_for(f'the focus on the heading of {link}', lambda: (h := self.focused_heading()) and want in name(h) and h)
+
+    # ---- what is heard
+
+    def test_1_a_crawl_is_heard_line_by_line_and_its_failures_described_whole(self):
+        # The store has dealers and no month yet: opening the page starts the first crawl.
+        overlay = wait_for('the crawl overlay', lambda: self.dialog('正在抓取销售数据'))
+        shown = []
+
+        def crawl_ended():
+            o = self.dialog('正在抓取销售数据')
+            if o is None:
+                return True
+            for n in walk(o):
+                t = text_of(n).strip()
+                if role(n) == 'status bar' and t and '个账号' not in t and t not in shown:
+                    shown.append(t)
+            return False
+        wait_for('the end of the crawl', crawl_ended)
+        self.assertGreaterEqual(len(shown), 3, shown)
+        # One account's password is out of date: the warning names it in its description.
+        warning = wait_for('客户凭证异常', lambda: self.dialog('客户凭证异常'))
+        text = description(warning)
+        key(KEY_ESCAPE)
+        wait_for('客户凭证异常 to close by Escape', lambda: self.gone('客户凭证异常'))
+        self.assertIn('以下 1 个客户凭证登录失败，本次未抓取到数据。请在凭证管理中修改账号密码后重新抓取：', text)
+        self.assertIn(self.dealers[2]['name'], text)
+        self.assertIn(self.dealers[2]['account'], text)
+        del overlay
+        # The last line may be said just after its overlay went.
+        try:
+            wait_for('every progress line in an event', lambda: all(self.events.said(t) for t in shown), 60)
+        except AssertionError:
+            pass
+        self.assertEqual([t for t in shown if not self.events.said(t)], [], 'progress lines no event carried')
+
+    def test_2_rows_are_named_by_their_dealer_and_menu_buttons_say_whether_they_are_open(self):
+        names = {d['name'] for d in self.dealers[:3]}
+        rows = wait_for('the dealer rows', lambda: [n for n in walk(self.doc) if role(n) == 'table row'
+                                                    and description(n).startswith('按 Enter 打开客户详情')])
+        self.assertEqual(sorted(name(r) for r in rows), sorted(names))
+
+        def menus_hold(view):
+            menus = wait_for(f'the menu buttons of {view}', lambda: [
+                n for n in walk(self.doc) if role(n) in ('combo box', 'push button')
+                and name(n).split(' ')[0] in ('区域', '客户', '年份', '月份', '物料')])
+            self.assertEqual(sorted(name(m).split(' ')[0] for m in menus), sorted(['区域', '客户', '年份', '月份', '物料']))
+            for m in menus:
+                self.assertTrue(has_state(m, Atspi.StateType.EXPANDABLE), f'{view} {name(m)} is not expandable')
+                self.assertFalse(has_state(m, Atspi.StateType.EXPANDED), f'{view} {name(m)} says it is open')
+            menu = menus[-1]
+            self.assertTrue(press(menu))
+            wait_for(f'{view} {name(menu)} to say it is open', lambda: has_state(menu, Atspi.StateType.EXPANDED))
+            self.assertTrue(press(menu))
+            wait_for(f'{view} {name(menu)} to say it is closed', lambda: not has_state(menu, Atspi.StateType.EXPANDED))
+        menus_hold('客户数据')
+        self.open_view('透视分析')
+        menus_hold('透视分析')
+
+    def test_3_a_new_view_takes_the_focus_to_its_heading(self):
+        views = [('数据分析', None), ('透视分析', None), ('AI 分析', None), ('设置', None), ('插件', '表格处理插件'),
+                 ('客户数据', None), ('凭证管理', '客户账户管理'), ('产品系列', '产品系列映射'), ('客户数据', None)]
+        for link, heading in views:
+            self.open_view(link, heading)
+        # A row's Enter opens the dealer's 客户详情, its heading the dealer's name.
+        row = wait_for('a dealer row', lambda: find(self.doc, lambda n: role(n) == 'table row' and name(n) == self.dealers[0]['name']))
+        self.assertTrue(row.get_component_iface().grab_focus())
+        wait_for('the row to take the focus', lambda: has_state(row, Atspi.StateType.FOCUSED))
+        key(KEY_RETURN)
+        wait_for('the focus on 客户详情\'s heading, the dealer\'s name',
+                 lambda: (h := self.focused_heading()) and name(h) == self.dealers[0]['name'])
+        # 数据口径 says whether it is open.
+        basis = wait_for('数据口径', lambda: find(self.doc, lambda n: name(n) == '数据口径'))
+        self.assertTrue(has_state(basis, Atspi.StateType.EXPANDABLE))
+        self.assertFalse(has_state(basis, Atspi.StateType.EXPANDED))
+        self.assertTrue(press(basis))
+        wait_for('数据口径 to say it is open', lambda: has_state(basis, Atspi.StateType.EXPANDED))
+
+    def test_4_a_password_is_never_part_of_a_name(self):
+        self.open_view('客户数据')
+        self.open_view('凭证管理', '客户账户管理')
+        self.press_named('push button', '添加新客户')
+        form = wait_for('the customer form', lambda: find(self.doc, lambda n: role(n) in ('dialog', 'alert') and '客户' in name(n)))
+        field = wait_for('the password field', lambda: find(form, lambda n: role(n) == 'password text'))
+        self.addCleanup(key, KEY_ESCAPE)
+        self.assertEqual(name(field), '登录密码')
+        type_into(field, 'secret12')
+        self.press_named('push button', '显示密码', form)
+        wait_for('the password shown', lambda: find(form, lambda n: role(n) == 'entry' and text_of(n) == 'secret12'))
+        shown = find(form, lambda n: role(n) == 'entry' and text_of(n) == 'secret12')
+        self.assertEqual(name(shown), '登录密码')
+        leaks = [f'{role(n)} {name(n)}' for n in walk(self.app) if 'secret12' in name(n) or 'secret12' in description(n)]
+        self.assertEqual(leaks, [])
+        key(KEY_ESCAPE)
+        wait_for('the form to close by Escape', lambda: find(self.doc, lambda n: role(n) == 'password text' or text_of(n) == 'secret12') is None)
+
+    def test_5_the_weekly_report_export_is_text_in_the_tree(self):
+        self.open_view('数据分析')
+        wait_for('每日周报下载 pressed', lambda: (b := find(self.doc, lambda n: role(n) == 'push button' and name(n) == '每日周报下载'
+                                                          and has_state(n, Atspi.StateType.ENABLED))) and press(b))
+        preview = wait_for('每日周报', lambda: self.dialog('每日周报'))
+        self.press_named('push button', '导出 Excel', preview)
+        # The window asks where to save it; its offer (the Downloads folder) is taken.
+        chooser = wait_for('the save dialog', lambda: find(self.app, lambda n: role(n) == 'file chooser' and name(n) == '导出每日周报'))
+        wait_for('保存 pressed', lambda: (b := find(chooser, lambda n: role(n) == 'push button' and name(n).replace('_', '') in ('保存', 'Save', '保存(S)')))
+                 and press(b))
+        said = wait_for('the export message', lambda: find(self.doc, lambda n: text_of(n).startswith('✅ 每日周报已导出：')))
+        self.assertIn('每日周报_', text_of(said))
+        self.assertIn('.xlsx', text_of(said))
+
+    def test_6_an_ai_answer_is_announced(self):
+        self.open_view('AI 分析')
+        box = wait_for('the question box', lambda: find(self.doc, lambda n: role(n) in ('entry', 'text') and name(n) == '输入问题'))
+        type_into(box, 'where is the data kept?')  # typed keys: Latin text
+        self.press_named('push button', '发送')
+
+        def live(n):
+            try:
+                return (n.get_attributes() or {}).get('live') == 'polite'
+            except GLib.Error:
+                return False
+
+        def announced():
+            for n in walk(self.doc):
+                if live(n) and role(n) != 'status bar':
+                    for c in children(n):
+                        if text_of(c).strip():
+                            return text_of(c).strip()
+            return None
+        answer = wait_for('the answer in the live region', announced)
+        # The same text is in the chat, and the bus carried it when it was added.
+        shown = [n for n in walk(self.doc) if text_of(n).strip() == answer and not live(n)]
+        self.assertGreaterEqual(len(shown), 2, 'the answer is in the chat beside the live region')
+        wait_for('the answer in an event', lambda: self.events.said(answer))
+
+    def test_7_the_window_s_own_message_box_is_named_by_the_program(self):
+        # A file where the data folder should be: the program says why it cannot start.
+        root = tempfile.mkdtemp(prefix='quorin-sr-box-')
+        try:
+            with open(os.path.join(root, 'morvanta'), 'w') as f:
+                f.write('in the way')
+            env = dict(self.env, APPDATA=root, LOCALAPPDATA=root, QUORIN_LAN_PORT=str(free_port()))
+            refused = subprocess.Popen([QUORIN], env=env, stderr=subprocess.DEVNULL)
+            try:
+                def box():
+                    for a in children(Atspi.get_desktop(0)):
+                        try:
+                            if a.get_process_id() != refused.pid:
+                                continue
+                        except GLib.Error:
+                            continue
+                        for w in children(a):
+                            if role(w) in ('alert', 'dialog') and find(w, lambda n: 'Quorin工作台无法启动' in name(n) + text_of(n)):
+                                return w
+                    return None
+                self.assertEqual(name(wait_for('the message box', box)), 'Quorin工作台')
+            finally:
+                refused.send_signal(signal.SIGTERM)
+                self.assertEqual(refused.wait(120), 1)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
