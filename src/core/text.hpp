@@ -43,6 +43,8 @@ std::string percent_encode(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 // Every maximal invalid sequence becomes one U+FFFD (the WHATWG / "lossy" rule).
 std::string utf8_lossy(std::string_view bytes);
+// Appends the UTF-8 bytes of one Unicode scalar value (the caller has checked it is one).
+void append_utf8(std::string& out, char32_t cp);
 
 // ---- white space ----
 // Trims characters with the Unicode White_Space property from both ends.

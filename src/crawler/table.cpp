@@ -21,24 +21,6 @@ const Regex& re(const char* pattern) {
     return it->second;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
 // A numeric character reference body after "#" (decimal) or "#x" (hex): an optional
 // "+", then one or more digits, naming a Unicode scalar value within 32 bits.
 std::optional<char32_t> numeric_reference(std::string_view digits, int base) {
@@ -70,7 +52,7 @@ std::optional<std::string> reference_text(std::string_view name) {
     else if (!name.empty() && name[0] == '#') c = numeric_reference(name.substr(1), 10);
     if (!c) return std::nullopt;
     std::string out;
-    append_utf8(out, *c);
+    core::append_utf8(out, *c);
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace quorin::formats {
 
 namespace {
@@ -9,30 +11,7 @@ namespace {
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFEu;
 constexpr std::uint32_t kFree = 0xFFFFFFFFu;
 
-std::uint16_t le16(std::string_view s, std::size_t at) {
-    return std::uint16_t(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-std::uint32_t le32(std::string_view s, std::size_t at) { return std::uint32_t(le16(s, at)) | (std::uint32_t(le16(s, at + 2)) << 16); }
-
 [[noreturn]] void damaged() { throw FormatError("xls 文件已损坏（复合文件结构）"); }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -107,7 +86,7 @@ CompoundFile::CompoundFile(std::string_view bytes) : bytes_(bytes) {
         for (unsigned i = 0; i + 1 < name_bytes; i += 2) {
             std::uint16_t u = le16(e, i);
             if (u == 0) break;
-            append_utf8(entry.name, u);
+            core::append_utf8(entry.name, u);
         }
         entry.start = le32(e, 0x74);
         entry.size = le32(e, 0x78);

@@ -13,6 +13,15 @@
 
 namespace quorin::formats {
 
+// Little-endian fields of the container and of the BIFF records inside it; the caller has
+// checked that the bytes are there.
+inline std::uint16_t le16(std::string_view s, std::size_t at) {
+    return std::uint16_t(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+inline std::uint32_t le32(std::string_view s, std::size_t at) {
+    return std::uint32_t(le16(s, at)) | (std::uint32_t(le16(s, at + 2)) << 16);
+}
+
 class CompoundFile {
 public:
     // `bytes` is the whole file; it must outlive this object.

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/atomic_file.hpp"
+#include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "formats/compound_file.hpp"
 #include "formats/number_format.hpp"
@@ -115,53 +116,28 @@ struct BiffScan {
     std::vector<std::pair<std::string, std::vector<FormulaResult>>> sheets;
 };
 
-std::uint16_t le16(std::string_view s, std::size_t at) {
-    return std::uint16_t(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-std::uint32_t le32(std::string_view s, std::size_t at) {
-    return std::uint32_t(le16(s, at)) | (std::uint32_t(le16(s, at + 2)) << 16);
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // Appends up to `chars` characters of BIFF8 text from `s` (8-bit Latin-1 or UTF-16LE);
 // answers how many it took. `high` carries a lone lead surrogate across a record boundary.
 std::size_t take_chars(std::string_view s, bool wide, std::size_t chars, std::string& out, std::uint16_t& high) {
     std::size_t n = 0;
     if (!wide) {
-        for (; n < chars && n < s.size(); ++n) put_utf8(out, static_cast<unsigned char>(s[n]));
+        for (; n < chars && n < s.size(); ++n) core::append_utf8(out, static_cast<unsigned char>(s[n]));
         return n;
     }
     for (; n < chars && 2 * n + 1 < s.size(); ++n) {
         std::uint16_t u = le16(s, 2 * n);
         if (high) {
             if (u >= 0xDC00 && u <= 0xDFFF) {
-                put_utf8(out, 0x10000 + ((std::uint32_t(high) - 0xD800) << 10) + (u - 0xDC00));
+                core::append_utf8(out, 0x10000 + ((std::uint32_t(high) - 0xD800) << 10) + (u - 0xDC00));
                 high = 0;
                 continue;
             }
-            put_utf8(out, 0xFFFD);
+            core::append_utf8(out, 0xFFFD);
             high = 0;
         }
         if (u >= 0xD800 && u <= 0xDBFF) high = u;
-        else if (u >= 0xDC00 && u <= 0xDFFF) put_utf8(out, 0xFFFD);
-        else put_utf8(out, u);
+        else if (u >= 0xDC00 && u <= 0xDFFF) core::append_utf8(out, 0xFFFD);
+        else core::append_utf8(out, u);
     }
     return n;
 }

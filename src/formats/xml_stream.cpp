@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/text.hpp"
 #include "formats/sheet.hpp"
 
 namespace quorin::formats {
@@ -19,24 +20,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 std::string_view local_name(std::string_view qname) {
     auto colon = qname.rfind(':');
     return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
 }
 
 // The characters that end a name in a tag, looked up rather than compared one by one.
@@ -168,7 +151,7 @@ std::string_view XmlStream::decode(std::string_view raw, std::string& scratch) c
                 if (cp > 0x10FFFF) fail("字符引用无效");
             }
             if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) fail("字符引用无效");
-            append_utf8(scratch, cp);
+            core::append_utf8(scratch, cp);
         } else {
             fail("未知实体 &" + std::string(ent) + ";");
         }
@@ -422,7 +405,7 @@ void decode_ooxml_escapes(std::string& text) {
                 cp = cp * 16 + std::uint32_t(v);
             }
             if (ok && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                append_utf8(out, cp);
+                core::append_utf8(out, cp);
                 i += 7;
                 continue;
             }

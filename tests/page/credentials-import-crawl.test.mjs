@@ -56,7 +56,7 @@ test('re-imported accounts without passwords are crawled with the passwords as t
   const overlay = page.locator('.crawl-overlay');
   await overlay.getByRole('heading', { name: '账号测试完成' }).waitFor({ timeout: 120000 });
   assert.deepEqual(sent, dealers.map((d) => [d.account, d.password]));
-  const summary = await overlay.getByText(/^账号测试完成：/).innerText();
+  const summary = await overlay.locator('.crawl-result').getByText(/^账号测试完成：/).innerText();
   assert.match(summary, /^账号测试完成：成功 3 个，失败 0 个，用时 \d\d:\d\d。/);
   // The import changed the regions only: the stored passwords are as they were.
   const after = (await stack.invoke('db_get_all')).data;

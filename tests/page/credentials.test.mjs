@@ -114,9 +114,9 @@ test('add: the list shows the customer as text, and the follow-up crawl shows cr
   await overlay.getByRole('heading', { name: '账号测试完成' }).waitFor({ timeout: 60000 });
   if (real.rejected) {
     await overlay.locator('.crawl-logs li', { hasText: real.rejected }).waitFor();
-    await overlay.getByText(/^账号测试完成：成功 0 个，失败 1 个，用时 \d\d:\d\d。测试读取的数据未存入本地，下次拉取时存入$/).waitFor();
+    await overlay.locator('.crawl-result').getByText(/^账号测试完成：成功 0 个，失败 1 个，用时 \d\d:\d\d。测试读取的数据未存入本地，下次拉取时存入$/).waitFor();
   } else {
-    await overlay.getByText(/^账号测试完成：成功 [01] 个，失败 [01] 个，用时 \d\d:\d\d。测试读取的数据未存入本地，下次拉取时存入$/).waitFor();
+    await overlay.locator('.crawl-result').getByText(/^账号测试完成：成功 [01] 个，失败 [01] 个，用时 \d\d:\d\d。测试读取的数据未存入本地，下次拉取时存入$/).waitFor();
   }
   await stack.screenshot(page, 'credentials-crawl-done');
 

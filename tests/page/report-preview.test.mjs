@@ -146,7 +146,9 @@ test('preview, a custom field added and saved, the export read back', async () =
   assert.deepEqual({ ...custom, key: 'k' }, { key: 'k', name: '任务完成比', formulaText: '实际达成除以任务', note: '实际除以任务', expr: '{actual} / {task}', kind: 'num' });
   assert.equal(sheet.columns.at(-1), custom.key);
 
-  // The refreshed preview has the new column: actual over task for each dealer.
+  // The refreshed preview has the new column: actual over task for each dealer. The table
+  // shown before the save stays until the refreshed one replaces it.
+  await page.waitForFunction(() => document.querySelector('.report-table')?.tHead?.rows[0]?.cells[document.querySelector('.report-table').tHead.rows[0].cells.length - 1]?.textContent === '任务完成比');
   const withField = await shownTable(page);
   assert.equal(withField.head.at(-1), '任务完成比');
   const col = (name) => withField.head.indexOf(name);
