@@ -533,3 +533,19 @@ export async function writeSalesMaster(stack, header, rows) {
   });
   if (r.status !== 0) throw new Error(`storing sales rows failed: ${r.stderr}`);
 }
+
+// Answers the desktop commands a headless program cannot (dialogs, clipboard) and
+// records what the page sent.
+export async function stubDesktop(page) {
+  const sent = [];
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (['app_save_text_file', 'app_save_image_file', 'app_copy_text', 'app_copy_image'].includes(body.cmd)) {
+      sent.push(body);
+      const r = body.cmd === 'app_save_image_file' ? { ok: true, data: { path: '/home/u/Downloads/x.png' } } : { ok: true };
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r }) });
+    }
+    return route.continue();
+  });
+  return sent;
+}

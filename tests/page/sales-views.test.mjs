@@ -2,7 +2,7 @@
 // workbook of two months and their comparison months.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo, holds } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo, holds, stubDesktop } from './harness.mjs';
 
 const HEADER = MASTER_HEADER;
 const line = masterLine;
@@ -30,22 +30,6 @@ after(async () => {
 });
 
 const signedIn = () => openSignedIn(stack, '13700000002', 'secret-2');
-
-// Answers the desktop commands a headless program cannot (dialogs, clipboard) and
-// records what the page sent.
-async function stubDesktop(page) {
-  const sent = [];
-  await page.route('**/__mv/invoke', async (route) => {
-    const body = JSON.parse(route.request().postData() || '{}');
-    if (['app_save_text_file', 'app_save_image_file', 'app_copy_text', 'app_copy_image'].includes(body.cmd)) {
-      sent.push(body);
-      const r = body.cmd === 'app_save_image_file' ? { ok: true, data: { path: '/home/u/Downloads/x.png' } } : { ok: true };
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r }) });
-    }
-    return route.continue();
-  });
-  return sent;
-}
 
 const cellTexts = (locator) => locator.locator('td').allInnerTexts();
 

@@ -3,7 +3,7 @@
 // scrolling brings the later ones, and the pivot's export and copy still hold every row.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo, stubDesktop } from './harness.mjs';
 
 const DEALERS = 400;
 const MATERIALS = ['纯牛奶250ml', '草莓酸奶', '高钙奶', '早餐奶', '巧克力奶', '低脂奶', '原味酸奶', '核桃奶'];
@@ -30,21 +30,6 @@ after(async () => {
 });
 
 const signedIn = () => openSignedIn(stack, '13700000002', 'secret-2');
-
-// Answers the desktop commands a headless program cannot (save dialog, clipboard) and
-// records what the page sent.
-async function stubDesktop(page) {
-  const sent = [];
-  await page.route('**/__mv/invoke', async (route) => {
-    const body = JSON.parse(route.request().postData() || '{}');
-    if (['app_save_text_file', 'app_copy_text'].includes(body.cmd)) {
-      sent.push(body);
-      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: true } }) });
-    }
-    return route.continue();
-  });
-  return sent;
-}
 
 test('客户数据 with 400 dealers: a screenful of rows in the page, the later ones on scrolling', async () => {
   const page = await signedIn();
