@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <exception>
 
 #include "core/atomic_file.hpp"
@@ -382,11 +383,13 @@ void use_write_ahead_log(Connection& conn) {
 }
 
 void close_for_exit(Db& db) {
-    static LockResult* held = nullptr;  // never released: see the header
-    held = new LockResult(lock_db(db));
-    if (!*held) return;
-    sqlite3_exec((*held)->raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    (*held)->close();
+    // Never released (see the header). Every database closed this way keeps its lock in
+    // the list, so none is dropped when a second one is closed (a test closes several).
+    static auto* held = new std::deque<LockResult>();
+    LockResult& lock = held->emplace_back(lock_db(db));
+    if (!lock) return;
+    sqlite3_exec(lock->raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    lock->close();
 }
 
 namespace {

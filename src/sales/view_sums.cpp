@@ -207,8 +207,12 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             core::Stmt any(*conn, "SELECT 1 FROM product_series WHERE typeof(material) = 'text' AND material != '' LIMIT 1");
             dictionary = any.step();
         });
+        // The dictionary is keyed by the name as the views read it: trimmed of the characters
+        // with the White_Space property, as core::trim_ws trims.
         const std::string dictionary_join =
-            " LEFT JOIN product_series ps ON ps.material = s.materialName AND s.materialName != ''";
+            " LEFT JOIN product_series ps ON ps.material = trim(s.materialName, char(9, 10, 11, 12, 13, 32, 133, 160, "
+            "5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))"
+            " AND s.materialName != ''";
         const std::string dictionary_cols =
             ", CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.series, '') END AS series, "
             "CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.l1, '') END AS category";

@@ -98,9 +98,12 @@ TEST(Readers, MoreReadsThanReadersAreAllAnsweredInArrivalOrderOnAFewThreads) {
         ASSERT_TRUE(test::wait_until([&] { return started_count() == expected; })) << i;
         EXPECT_LE(h.dispatcher->readers().threads(), ReaderPool::kReaders);
     }
+    // Begun in the order asked: the first reads together, one per reader (in whatever order
+    // their threads happen to run), then each as a reader came free.
     std::vector<int> in_order;
     for (int i = 0; i < kReads; ++i) in_order.push_back(i);
-    EXPECT_EQ(started, in_order);  // begun in the order asked
+    std::sort(started.begin(), started.begin() + ReaderPool::kReaders);
+    EXPECT_EQ(started, in_order);
     for (int i = 0; i < kReads; ++i) {
         auto a = answers.at(std::size_t(i));
         EXPECT_TRUE(a.resolved) << a.text;

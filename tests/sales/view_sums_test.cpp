@@ -167,7 +167,8 @@ TEST_F(ViewSumsTest, MaterialsAreTheDistinctOnesOfTheWholeLines) {
         for (const auto& args : cases) {
             SCOPED_TRACE(args.dump() + (with_dictionary ? " with a dictionary" : ""));
             std::set<Key> want;
-            for (const json& r : h.value("sales_read_master", args)["data"]) {
+            const json lines = h.value("sales_read_master", args);  // kept: the loop reads into it
+            for (const json& r : lines["data"]) {
                 std::string name = r["materialName"], series = r["productSeries"], category;
                 if (with_dictionary) {
                     auto it = dictionary.find(name);
@@ -177,7 +178,8 @@ TEST_F(ViewSumsTest, MaterialsAreTheDistinctOnesOfTheWholeLines) {
                 want.insert({name, r["materialCode"], series, category});
             }
             std::vector<Key> got;
-            for (const json& m : sums(args)["materials"])
+            const json answer = sums(args);
+            for (const json& m : answer["materials"])
                 got.push_back({m["materialName"], m["materialCode"], m["productSeries"], m["productCategory"]});
             EXPECT_EQ(got, std::vector<Key>(want.begin(), want.end())) << "each once, ordered by name";
         }
@@ -185,7 +187,8 @@ TEST_F(ViewSumsTest, MaterialsAreTheDistinctOnesOfTheWholeLines) {
     json only_old = sums({{"periods", {"2024-01"}}})["materials"];
     ASSERT_EQ(only_old.size(), 1u);
     EXPECT_EQ(only_old[0]["materialName"], "只在旧月");
-    for (const json& m : sums({{"periods", {"2025-07"}}})["materials"])
+    const json july = sums({{"periods", {"2025-07"}}});
+    for (const json& m : july["materials"])
         EXPECT_NE(m["materialName"], "小计") << "a summary row is no material";
 }
 
