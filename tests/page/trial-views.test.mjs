@@ -62,6 +62,8 @@ test('新品达成 rates a task by revenue over its target in 万元, as the wee
       .locator('tbody tr', { has: page.locator('.tg-customer', { hasText: t.customer }) });
     const reported = sheet.rows.find((r) => r.material === t.material && r.customer === t.customer);
     const rate = row.locator('.tg-rate');
+    // The tab asks for its sums by material when it opens: wait for them to stand.
+    await row.locator('.tg-rate', { hasText: cellText(reported.rate, rateKind) }).waitFor({ timeout: 60000 }).catch(() => {});
     assert.equal(await rate.innerText(), cellText(reported.rate, rateKind), `${t.customer} · ${t.material}`);
     assert.equal(await rate.getAttribute('title'), `不含税收入 ${wan2(sold[2])} 万元`);
     assert.equal(await row.locator('.tg-achieved').innerText(), String(sold[3]), 'the quantity stays in 达成(EA)');
