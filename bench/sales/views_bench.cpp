@@ -37,6 +37,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "support/child_run.hpp"
+#include "support/dealer_store.hpp"
 #include "support/harness.hpp"
 #include "support/memory.hpp"
 #include "support/served_program.hpp"
@@ -48,65 +49,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMonths = 36;
-constexpr int kLines = 120;
-
-std::string month_text(int index) {  // index: year * 12 + month - 1
-    char out[16];
-    std::snprintf(out, sizeof out, "%04d-%02d", index / 12, index % 12 + 1);
-    return out;
-}
-
-std::string dealer(int i) {
-    char out[32];
-    std::snprintf(out, sizeof out, "经销商%05d", i);
-    return out;
-}
-
-// The store's rows, a month per transaction, with the register of its dealers.
-void build_store(core::Connection& conn, int dealers, int last_month) {
-    conn.exec("PRAGMA synchronous = OFF");
-    {
-        core::Tx tx(conn);
-        core::Stmt reg(conn, "INSERT INTO customers (name, account, district, brand) VALUES (?1, ?2, '华东', 'molbrant')");
-        for (int d = 0; d < dealers; ++d) {
-            reg.reset();
-            reg.bind(1, dealer(d)).bind(2, "acct" + std::to_string(d)).run();
-        }
-        tx.commit();
-    }
-    core::Stmt sale(conn,
-                    "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
-                    "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
-                    "VALUES (?1, '菏泽-东区', ?2, '', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, '', '')");
-    core::Stmt bill(conn,
-                    "INSERT INTO sales_invoice (period, billDate, region, customer, invoiceNos, materialCode, "
-                    "materialName, qtyEA, totalAmount, receivable) VALUES (?1, ?2, '菏泽-东区', ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    std::vector<std::string> codes, names;
-    for (int l = 0; l < kLines; ++l) {
-        codes.push_back("M" + std::to_string(100000 + l));
-        names.push_back("纯牛奶250ml*24-" + std::to_string(l));
-    }
-    for (int m = last_month - kMonths + 1; m <= last_month; ++m) {
-        const std::string period = month_text(m);
-        core::Tx tx(conn);
-        for (int d = 0; d < dealers; ++d) {
-            const std::string customer = dealer(d);
-            for (int l = 0; l < kLines; ++l) {
-                const double q = 1 + (d * 7 + l * 13 + m) % 97;
-                sale.reset();
-                sale.bind(1, period).bind(2, customer).bind(3, codes[l]).bind(4, names[l]).bind(5, q).bind(6, double(l % 5));
-                sale.bind(7, 6.25 * q).bind(8, 113.5 * q).bind(9, 13.05 * q).bind(10, 100.45 * q);
-                sale.bind(11, l % 3 ? "常温奶" : "低温奶").run();
-                char day[16];
-                std::snprintf(day, sizeof day, "%s-%02d", period.c_str(), 1 + l % 28);
-                bill.reset();
-                bill.bind(1, period).bind(2, day).bind(3, customer).bind(4, "FP" + std::to_string(m * 1000 + l));
-                bill.bind(5, codes[l]).bind(6, names[l]).bind(7, q).bind(8, 120.0 * q).bind(9, 118.0 * q).run();
-            }
-        }
-        tx.commit();
-    }
-}
+constexpr int kLines = bench::kStoreLines;
+using bench::month_text;
+const auto dealer = bench::store_dealer;
 
 // One read a view makes: the command and its arguments, and the plain query of the same
 // rows (?1 the months as a JSON list, ?2 the dealer).
@@ -217,26 +162,10 @@ int main(int argc, char** argv) {
     // The current month by the portal's calendar ends the store's 36 months.
     const std::string today = core::portal_today(core::clock());
     const int last_month = std::atoi(today.substr(0, 4).c_str()) * 12 + std::atoi(today.substr(5, 2).c_str()) - 1;
-    const long per_month = long(dealers) * kLines;
 
-    if (!fs::exists(root / "store-complete")) {
-        fs::remove_all(root);
-        fs::create_directories(root);
-        auto made = bench::start_served(QUORIN_BIN, root, test::free_loopback_port());
-        const bool served = made.port > 0;
-        bench::stop_served(made);
-        if (!served) {
-            verdict.fail("the program did not start on %s", root.c_str());
-            return verdict.exit_code();
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        auto conn = core::Connection::open(core::db_path());
-        build_store(conn, dealers, last_month);
-        // Written behind the program's back: the start is to write the copy of this store.
-        fs::remove(core::data_dir() / "销售数据总表.xlsx");
-        std::ofstream(root / "store-complete") << "done\n";
-        std::printf("store of %d dealers (%ld rows a table) written in %.0f s\n", dealers, per_month * kMonths,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!bench::ensure_dealer_store(QUORIN_BIN, root, dealers, kMonths, last_month, true)) {
+        verdict.fail("the program did not start on %s", root.c_str());
+        return verdict.exit_code();
     }
     auto conn = core::Connection::open(core::db_path());
     core::Stmt count(conn, "SELECT (SELECT COUNT(*) FROM sales), (SELECT COUNT(*) FROM sales_invoice)");
