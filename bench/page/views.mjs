@@ -8,9 +8,11 @@
 //
 // Measured, from the click on the entry to the figures standing in the page (open_view.js):
 // the wall time, the page's main-thread CPU time over it (the thread's schedstat sampled
-// every 2 ms), the longest main-thread task (Chromium: its long tasks; WebKit: the longest
+// every 2 ms; the web process's CPU over the whole step, settling included, is printed too), the longest main-thread task (Chromium: its long tasks; WebKit: the longest
 // stall of a 5 ms timer in the page) with its CPU time, and the web process's peak memory
-// (Chromium's renderer, the window's WebKitWebProcess: VmHWM, reset before each opening).
+// (Chromium's renderer, the window's WebKitWebProcess: VmHWM, reset before each opening; in
+// Chromium after the page's garbage is collected, while the window's WebKit collects none on
+// request, so what earlier openings left uncollected counts in its peak).
 // Goals: at 300 dealers every view within 1 s, no task over 200 ms, the web process under
 // 300 MB; at 1,500 within 2 s, no task over 500 ms, under 500 MB. The time is the median of
 // the rounds, the task and the memory the worst. On a machine whose load is above its cores
@@ -85,7 +87,7 @@ const VIEWS = [
       step({ selector: '.pv-chip', text: '客户' }, pivotWith(['区域', '客户'])),
       step({ selector: '.pv-chip', text: '区域' }, { ...pivotWith(['客户']), notTexts: [['.pv-table thead th', '区域']] }),
     ],
-    open: step({ selector: '.pv-chip', text: '物料' }, { ...pivotWith(['客户', '物料']), contains: [['.pv-table tbody .pv-key', '纯牛奶250ml']] }),
+    open: step({ selector: '.pv-chip', text: '物料' }, { ...pivotWith(['客户', '物料']), contains: [['.pv-table tbody .pv-key', '纯牛奶250ml']], sample: '.pv-table tbody tr.pv-level-1' }),
   },
 ];
 
@@ -180,6 +182,13 @@ function ourRenderers() {
     }
   });
 }
+// The whole process's CPU time in ms (every thread: Chromium parses large replies off the
+// main thread), in the kernel's ticks.
+const TICK_MS = 1000 / Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim() || 100);
+const processCpuMs = (pid) => {
+  const rest = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').pop().split(' ');
+  return (Number(rest[11]) + Number(rest[12])) * TICK_MS;
+};
 const mainThreadNs = (pid) => {
   try {
     return Number(readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]);
@@ -206,7 +215,7 @@ async function rendererOf(page) {
 
 // ---- one opening's figures ----
 const results = []; // { engine, view, round, ... }
-function figures(engine, view, round, o, cpu, pid, loadAt) {
+function figures(engine, view, round, o, cpu, pid, loadAt, processCpu) {
   const stalls = engine === 'chromium' && o.longTasks.length ? o.longTasks : o.gaps;
   let longest = 0;
   let longestCpu = 0;
@@ -216,7 +225,7 @@ function figures(engine, view, round, o, cpu, pid, loadAt) {
   }
   return {
     engine, view, round, load: loadAt, shown_ms: o.shown_ms, shown_cpu_ms: cpu(o.t0, o.t1), step_cpu_ms: cpu(o.t0, o.end),
-    longest_task_ms: longest, longest_task_cpu_ms: longestCpu, samples: cpu.samples, peak_mb: status(pid, 'VmHWM') / 1024, rows: o.rows, sample: o.sample, asks: o.asks.length,
+    longest_task_ms: longest, longest_task_cpu_ms: longestCpu, process_cpu_ms: processCpu, samples: cpu.samples, peak_mb: status(pid, 'VmHWM') / 1024, rows: o.rows, sample: o.sample, asks: o.asks.length,
   };
 }
 const show = (r) => console.log(JSON.stringify(Object.fromEntries(Object.entries(r).map(([k, v]) => [k, typeof v === 'number' ? Math.round(v * 10) / 10 : v]))));
@@ -233,6 +242,7 @@ async function inChromium(program) {
   await page.locator('.cust-row').first().waitFor();
   const renderer = await rendererOf(page);
   if (!renderer) throw new Error('no renderer process found');
+  const cdp = await context.newCDPSession(page);
   const openIn = (spec) => page.evaluate(`${SCRIPT}(${JSON.stringify(spec)})`);
   for (let round = 1; round <= rounds; round++) {
     for (const v of VIEWS) {
@@ -246,14 +256,18 @@ async function inChromium(program) {
       }
       let o = null;
       if (!failed) {
+        // What earlier openings left is collected first: the peak is this opening's.
+        await cdp.send('HeapProfiler.collectGarbage');
         writeFileSync(`/proc/${renderer}/clear_refs`, '5');
         const loadAt = load1();
         const stop = startSampler(renderer);
+        const processAt = processCpuMs(renderer);
         o = await openIn(v.open);
+        const processCpu = processCpuMs(renderer) - processAt;
         const cpu = await stop();
         if (o.error) failed = o.error;
         else {
-          const r = figures('chromium', v.name, round, o, cpu, renderer, loadAt);
+          const r = figures('chromium', v.name, round, o, cpu, renderer, loadAt, processCpu);
           results.push(r);
           show(r);
         }

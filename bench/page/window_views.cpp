@@ -8,7 +8,7 @@
 // CPU time the WebKit web process's main thread spent meanwhile and within its longest stall
 // (its schedstat sampled every 2 ms, matched by time with the stalls a 5 ms timer in the page
 // saw: WebKit reports no long tasks), and the web process's peak memory over the step (its
-// VmHWM, reset before the step). After each opening the same asks go to SQLite alone on the
+// VmHWM, reset before the step; what earlier openings left uncollected counts in it). After each opening the same asks go to SQLite alone on the
 // program's database. One JSON line per opening and per floor run on standard output.
 #include <gtk/gtk.h>
 #include <sys/types.h>
@@ -132,6 +132,20 @@ pid_t web_process() {
     return best;
 }
 
+// The whole process's CPU time in ms, in the kernel's ticks.
+double process_cpu_ms(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 0; i < 11 && rest >> field; ++i) {
+    }
+    rest >> utime >> stime;
+    return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
 double epoch_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -240,10 +254,14 @@ int main(int argc, char** argv) {
                     ++failures;
                     continue;
                 }
+                // This WebKitGTK collects no garbage on request: what earlier openings left and
+                // it has not collected yet counts in this opening's peak.
                 const pid_t web = web_process();
                 std::ofstream("/proc/" + std::to_string(web) + "/clear_refs") << "5";
                 Sampler sampler(web);
+                const double process_at = process_cpu_ms(web);
                 auto r = step(v["open"], 600000);
+                const double process_cpu = process_cpu_ms(web) - process_at;
                 sampler.finish();
                 json out{{"engine", "webkit"}, {"view", name}, {"round", round}, {"web_pid", web}};
                 if (!r.error.empty() || !r.value.is_object() || r.value.contains("error")) {
@@ -264,6 +282,7 @@ int main(int argc, char** argv) {
                 out["step_cpu_ms"] = sampler.cpu_ms(t0, o["end"]);
                 out["longest_task_ms"] = longest;
                 out["longest_task_cpu_ms"] = longest_cpu;
+                out["process_cpu_ms"] = process_cpu;
                 out["peak_mb"] = status_kb(web, "VmHWM") / 1024.0;
                 out["rows"] = o["rows"];
                 out["sample"] = o["sample"];
