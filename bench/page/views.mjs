@@ -43,8 +43,8 @@ for (let i = 2; i < process.argv.length; i += 2) {
   }
 }
 process.argv.splice(2); // the shared page set-up takes none
-const { root } = await import('./env.mjs');
-const { Verdict, median } = { ...(await import('./verdict.mjs')), ...(await import('./env.mjs')) };
+const { root, median } = await import('./env.mjs');
+const { Verdict } = await import('./verdict.mjs');
 const { startFakes, startProgram, launchChromium, addServerAccount, signIn, sqlOn, freeLoopbackPort, holds } = await import('../../tests/page/harness.mjs');
 
 const STORE_BIN = process.env.QUORIN_BENCH_STORE || path.join(root, 'build/bench/page/bench_page_store');
