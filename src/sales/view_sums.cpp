@@ -293,13 +293,14 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         // The query names its columns bare: the dictionary has none of those names.
         const std::string where = q.where();
         const std::string filter = where.empty() ? " WHERE 1" : where;
-        // Newest month first, then by dealer: the order the lines come in, for ties the views
-        // break by the order they met their dealers in.
+        // In the order the lines come in (newest month first, then by dealer and material
+        // code), each group where its first line stands: ties the views break by the order
+        // they met them in.
         core::Stmt sums(*conn, "SELECT " + keys + series_cols + ", SUM(" + number_of("s.netRevenue") + "), SUM(" +
                                    number_of("s.taxableRevenue") + "), SUM(" + number_of("s.qtyEA") + "), SUM(" +
                                    number_of("s.qtyGiftEA") + "), SUM(" + number_of("s.qtyNetWeight") + "), SUM(" +
                                    number_of("s.tax") + "), COUNT(*) FROM sales s" + join + filter + no_summary("s") +
-                                   " GROUP BY " + group_by + " ORDER BY k_period DESC, k_customer");
+                                   " GROUP BY " + group_by + " ORDER BY k_period DESC, k_customer, MIN(s.materialCode), MIN(s.rowid)");
         q.bind(sums);
         json data = json::array();
         while (sums.step()) {
