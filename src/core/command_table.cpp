@@ -38,7 +38,8 @@ const std::vector<CommandSpec>& command_table() {
         cmd("db_get_invoice_sales", R, {{"periods", K::OptJson}, {"customer", K::OptText}}),
         // What a view shows, summed by the store: its size follows the view, not the lines.
         cmd("sales_view_sums", R,
-            {{"periods", K::OptJson}, {"customer", K::OptText}, {"by", K::OptJson}, {"today", K::OptText}}),
+            {{"periods", K::OptJson}, {"customer", K::OptText}, {"by", K::OptJson}, {"today", K::OptText},
+             {"readMonths", K::OptJson}}),
         cmd("product_series_get_all", S),
         cmd("product_series_add", S, {{"payload", K::Json}}),
         cmd("product_series_update", S, {{"payload", K::Json}}),

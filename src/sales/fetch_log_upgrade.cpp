@@ -11,10 +11,7 @@
 
 namespace quorin::sales {
 
-namespace {
-
-// The time an untimed entry of `period` is given.
-std::string settled_time(const std::string& period, const std::string& status, const core::YearMonth& previous) {
+std::string untimed_entry_time(const std::string& period, const std::string& status, const core::YearMonth& previous) {
     auto month = core::parse_period_label(period);
     if (!month) return "";
     auto after = core::next_month(*month);
@@ -28,8 +25,6 @@ std::string settled_time(const std::string& period, const std::string& status, c
     return core::month_start_local(*month);
 }
 
-}  // namespace
-
 void settle_untimed_entries(core::Connection& conn, const std::optional<core::YearMonth>& current) {
     if (!current || !fetch_log_predates_times(conn)) return;
     auto previous = core::previous_month(*current);
@@ -40,7 +35,7 @@ void settle_untimed_entries(core::Connection& conn, const std::optional<core::Ye
             core::Stmt st(conn, "SELECT id, period, status FROM fetch_log WHERE written_at IS NULL");
             while (st.step())
                 times.emplace_back(st.int64(0),
-                                   settled_time(st.opt_text(1).value_or(""), st.opt_text(2).value_or(""), *previous));
+                                   untimed_entry_time(st.opt_text(1).value_or(""), st.opt_text(2).value_or(""), *previous));
         }
         core::Tx tx(conn);
         core::Stmt up(conn, "UPDATE fetch_log SET written_at = ?1 WHERE id = ?2");

@@ -23,6 +23,10 @@ namespace quorin::sales {
 // being used).
 void settle_untimed_entries(core::Connection& conn, const std::optional<core::YearMonth>& current);
 
+// The time settle_untimed_entries gives an untimed entry of `period` with `status`, by the
+// month before the current one: what a reader that may not write judges such an entry by.
+std::string untimed_entry_time(const std::string& period, const std::string& status, const core::YearMonth& previous);
+
 // Gives every fetch-log entry without an account one, once: the account registered under
 // the entry's customer name then (empty when no row holds the name), so what such an
 // entry records counts for that account alone. A name several accounts share (an older

@@ -81,18 +81,27 @@ PeriodSet PeriodsRead::read_by_all(const std::vector<Reader>& readers) const {
     return out;
 }
 
-PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
-                              const std::optional<core::YearMonth>& current, const std::string& now) {
-    settle_untimed_entries(conn, current);
-    settle_unowned_entries(conn);
-    settle_future_entries(conn, now);
+// The entries of `kind` in id order, the latest of a period, name and account winning.
+// `as_settled`: the entries are judged as settle_untimed_entries, settle_unowned_entries and
+// settle_future_entries would leave them, which have not run (or could not write).
+PeriodsRead read_entries(core::Connection& conn, const std::string& kind, const std::optional<core::YearMonth>& current,
+                         const std::string& now, bool as_settled) {
     PeriodsRead out;
     out.today_ = now.substr(0, std::min<std::size_t>(now.size(), 10));
-    out.legacy_ = fetch_log_predates_times(conn);
-    if (out.legacy_) out.legacy_fetched_ = older_folder_record(conn);
     // Only a log that truly lacks the time column is read without it; any other failure (a
     // damaged page half-way) is thrown, never taken for a log without entries.
     const bool timed = core::has_column(conn, "fetch_log", "written_at");
+    out.legacy_ = as_settled ? !timed && fetch_log_predates_times(conn) : fetch_log_predates_times(conn);
+    if (out.legacy_) out.legacy_fetched_ = older_folder_record(conn);
+    const auto previous = current ? core::previous_month(*current) : std::nullopt;
+    // An entry that names no account counts for each account registered under its name.
+    std::map<std::string, std::vector<std::string>> accounts;
+    if (as_settled)
+        core::unless_missing_table([&] {
+            core::Stmt st(conn, "SELECT DISTINCT name, account FROM customers WHERE account IS NOT NULL AND account != ''");
+            while (st.step())
+                if (auto name = st.opt_text(0), account = st.opt_text(1); name && account) accounts[*name].push_back(*account);
+        });
     core::unless_missing_table([&] {
         core::Stmt st(conn, timed ? "SELECT customer, account, period, status, written_at FROM fetch_log WHERE kind = ?1 "
                                     "ORDER BY id"
@@ -101,18 +110,39 @@ PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
         // In id order, so the latest entry of a period, name and account wins.
         while (st.step()) {
             auto name = st.opt_text(0), account = st.opt_text(1), period = st.opt_text(2);
-            if (!name || !account || account->empty() || !period) continue;
+            if (!name || !period) continue;
+            std::string status = st.opt_text(3).value_or("");
             // Times are compared in the portal's calendar whatever offset they were stored with.
             std::optional<std::string> at = timed ? st.opt_text(4) : std::nullopt;
             if (at) at = core::portal_time_of(*at).value_or("");
-            PeriodsRead::Entry e{st.opt_text(3).value_or(""), std::move(at)};
-            out.entries_[{Reader{*name, *account}, *period}] = std::move(e);
+            if (as_settled && timed) {
+                if (!at && previous) at = untimed_entry_time(*period, status, *previous);
+                if (at && !now.empty() && *at > now) at = now;
+            }
+            std::vector<std::string> readers;
+            if (account && !account->empty()) readers.push_back(*account);
+            else if (as_settled && !account)
+                if (auto it = accounts.find(*name); it != accounts.end()) readers = it->second;
+            for (const auto& who : readers) out.entries_[{Reader{*name, who}, *period}] = PeriodsRead::Entry{status, at};
         }
     });
     // A failure the log could not take stands over the entry it would have replaced.
     for (const auto& f : unwritten_failures(conn, kind))
         if (!f.account.empty()) out.entries_[{Reader{f.customer, f.account}, f.period}] = {"fail", now};
     return out;
+}
+
+PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
+                              const std::optional<core::YearMonth>& current, const std::string& now) {
+    settle_untimed_entries(conn, current);
+    settle_unowned_entries(conn);
+    settle_future_entries(conn, now);
+    return read_entries(conn, kind, current, now, false);
+}
+
+PeriodsRead judge_periods_read(core::Connection& conn, const std::string& kind,
+                               const std::optional<core::YearMonth>& current, const std::string& now) {
+    return read_entries(conn, kind, current, now, true);
 }
 
 }  // namespace quorin::sales

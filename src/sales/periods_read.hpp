@@ -65,6 +65,10 @@ public:
 private:
     friend PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
                                          const std::optional<core::YearMonth>& current, const std::string& now);
+    friend PeriodsRead judge_periods_read(core::Connection& conn, const std::string& kind,
+                                          const std::optional<core::YearMonth>& current, const std::string& now);
+    friend PeriodsRead read_entries(core::Connection& conn, const std::string& kind,
+                                    const std::optional<core::YearMonth>& current, const std::string& now, bool as_settled);
     struct Entry {
         std::string status;
         std::optional<std::string> written_at;
@@ -81,5 +85,12 @@ private:
 // locked by the caller. A failing read throws DbError.
 PeriodsRead load_periods_read(core::Connection& conn, const std::string& kind,
                               const std::optional<core::YearMonth>& current, const std::string& now);
+
+// The same judgement without writing a thing, for a reader that may not write (a view's
+// read-only connection): an entry the upgrade has not yet given a time, an account or a
+// time no later than `now` is judged as the upgrade would give them. A failing read throws
+// DbError.
+PeriodsRead judge_periods_read(core::Connection& conn, const std::string& kind,
+                               const std::optional<core::YearMonth>& current, const std::string& now);
 
 }  // namespace quorin::sales

@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/period.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "sales/fetch_log.hpp"
+#include "sales/periods_read.hpp"
 #include "sales/store_query.hpp"
 
 namespace quorin::sales {
@@ -45,6 +48,15 @@ std::string text_of(const core::Stmt& st, int i) {
     return std::string(core::trim_ws(v));
 }
 
+// A text column as the views read it, in SQL: trimmed of the characters with the
+// White_Space property, as core::trim_ws trims, so two spellings that differ only in white
+// space at either end are one dealer, material or region.
+std::string trimmed(const std::string& column) {
+    return "trim(" + column +
+           ", char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, "
+           "8202, 8232, 8233, 8239, 8287, 12288))";
+}
+
 // The day of a bill date "YYYY-M-D" as the estimate counts it: 0 when it has no day, none
 // (never counted) when its day is not a number.
 std::optional<int> bill_day(const std::string& date) {
@@ -69,6 +81,7 @@ std::optional<int> bill_day(const std::string& date) {
 
 struct Groups {
     bool series = false, material = false, region = false;
+    bool own_series = false;  // a material the dictionary lacks keeps the series stored with it
 };
 
 std::optional<Groups> parse_groups(const std::optional<json>& by) {
@@ -79,6 +92,7 @@ std::optional<Groups> parse_groups(const std::optional<json>& by) {
         if (!v.is_string()) return std::nullopt;
         const auto& s = v.get_ref<const std::string&>();
         if (s == "series") g.series = true;
+        else if (s == "ownSeries") g.series = g.own_series = true;
         else if (s == "material") g.material = true;
         else if (s == "region") g.region = true;
         else return std::nullopt;
@@ -152,10 +166,40 @@ json reads_of(core::Connection& conn, const StoreQuery& q) {
     return list;
 }
 
+// Of every registered dealer with an account, the asked months it has read after they ended,
+// of each kind, as the crawls judge it: the months a crawl of it would not ask again.
+json read_after_end(core::Connection& conn, const std::vector<std::string>& months) {
+    const core::Clock& clock = core::clock();
+    const std::string now = core::portal_now_datetime(clock);
+    const auto current = core::parse_period_label(core::portal_today(clock).substr(0, 7));
+    const PeriodsRead sale = judge_periods_read(conn, "sale", current, now);
+    const PeriodsRead invoice = judge_periods_read(conn, "invoice", current, now);
+    std::set<Reader> readers;
+    core::unless_missing_table([&] {
+        core::Stmt st(conn, "SELECT name, account FROM customers WHERE typeof(name) = 'text' AND typeof(account) = 'text'");
+        while (st.step()) {
+            Reader who{core::trim_ws_copy(st.text(0)), core::trim_ws_copy(st.text(1))};
+            if (!who.name.empty() && !who.account.empty()) readers.insert(std::move(who));
+        }
+    });
+    json list = json::array();
+    for (const Reader& who : readers) {
+        json e = {{"customer", who.name}, {"account", who.account}, {"sale", json::array()}, {"invoice", json::array()}};
+        // oldest first, as the page lists months
+        for (auto it = months.rbegin(); it != months.rend(); ++it) {
+            if (sale.has_read(who, *it)) e["sale"].push_back(*it);
+            if (invoice.has_read(who, *it)) e["invoice"].push_back(*it);
+        }
+        list.push_back(std::move(e));
+    }
+    return list;
+}
+
 }  // namespace
 
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
-                               const std::optional<json>& by, const std::optional<std::string>& today) {
+                               const std::optional<json>& by, const std::optional<std::string>& today,
+                               const std::optional<json>& read_months) {
     auto query = parse_store_query(periods, customer);
     if (auto* refusal = std::get_if<std::string>(&query)) return refuse(*refusal);
     const StoreQuery& q = std::get<StoreQuery>(query);
@@ -170,6 +214,13 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         if (!ok) return refuse("今天的日期应为 YYYY-MM-DD，未读取数据");
         current = t.substr(0, 7);
         today_day = std::stoi(t.substr(8, 2));
+    }
+
+    std::vector<std::string> asked_read;
+    if (read_months && !read_months->is_null()) {
+        auto months = parse_store_query(read_months, std::nullopt);
+        if (auto* refusal = std::get_if<std::string>(&months)) return refuse(*refusal);
+        asked_read = std::get<StoreQuery>(months).months;
     }
 
     auto conn = core::read_db(db);  // of its own: read beside the other commands
@@ -207,39 +258,49 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             core::Stmt any(*conn, "SELECT 1 FROM product_series WHERE typeof(material) = 'text' AND material != '' LIMIT 1");
             dictionary = any.step();
         });
-        // The dictionary is keyed by the name as the views read it: trimmed of the characters
-        // with the White_Space property, as core::trim_ws trims.
+        // The dictionary is keyed by the name as the views read it, trimmed.
         const std::string dictionary_join =
-            " LEFT JOIN product_series ps ON ps.material = trim(s.materialName, char(9, 10, 11, 12, 13, 32, 133, 160, "
-            "5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))"
-            " AND s.materialName != ''";
-        const std::string dictionary_cols =
-            ", CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.series, '') END AS series, "
-            "CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.l1, '') END AS category";
-        std::string keys = "s.customer, s.period";
-        if (groups->region) keys += ", s.region";
-        if (groups->material) keys += ", s.materialCode, s.materialName";
+            " LEFT JOIN product_series ps ON ps.material = " + trimmed("s.materialName") + " AND s.materialName != ''";
+        // Without an entry a material has no series, or with "ownSeries" the one stored with it.
+        const std::string unknown_series = groups->own_series ? trimmed("coalesce(s.productSeries, '')") : "''";
+        auto dictionary_cols = [](const std::string& unknown) {
+            return ", CASE WHEN ps.id IS NULL THEN " + unknown + " ELSE coalesce(ps.series, '') END AS k_series, " +
+                   "CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.l1, '') END AS k_category";
+        };
+        // Grouped by the texts as the views read them: trimmed, so a dealer stored once with a
+        // padded name is still one dealer.
+        std::string keys = trimmed("s.customer") + " AS k_customer, s.period AS k_period";
+        std::string group_by = "k_customer, k_period";
+        if (groups->region) {
+            keys += ", " + trimmed("s.region") + " AS k_region";
+            group_by += ", k_region";
+        }
+        if (groups->material) {
+            keys += ", " + trimmed("s.materialCode") + " AS k_code, " + trimmed("s.materialName") + " AS k_name";
+            group_by += ", k_code, k_name";
+        }
         std::string series_cols;
         std::string join;
         if (groups->series) {
             if (dictionary) {
                 join = dictionary_join;
-                series_cols = dictionary_cols;
+                series_cols = dictionary_cols(unknown_series);
             } else {
-                series_cols = ", s.productSeries AS series, '' AS category";
+                series_cols = ", " + trimmed("s.productSeries") + " AS k_series, '' AS k_category";
             }
+            group_by += ", k_series, k_category";
         }
-        // Newest month first, then by dealer: the order the lines come in, for ties the views
-        // break by the order they met their dealers in.
-        std::string group_by = keys + (groups->series ? ", series, category" : "");
         // The query names its columns bare: the dictionary has none of those names.
         const std::string where = q.where();
         const std::string filter = where.empty() ? " WHERE 1" : where;
+        // In the order the lines come in (newest month first, then by dealer and material
+        // code), each group where its first line stands: ties the views break by the order
+        // they met them in.
         core::Stmt sums(*conn, "SELECT " + keys + series_cols + ", SUM(" + number_of("s.netRevenue") + "), SUM(" +
                                    number_of("s.taxableRevenue") + "), SUM(" + number_of("s.qtyEA") + "), SUM(" +
                                    number_of("s.qtyGiftEA") + "), SUM(" + number_of("s.qtyNetWeight") + "), SUM(" +
                                    number_of("s.tax") + "), COUNT(*) FROM sales s" + join + filter + no_summary("s") +
-                                   " GROUP BY " + group_by + " ORDER BY s.period DESC, s.customer");
+                                   " GROUP BY " + group_by + " ORDER BY k_period DESC, k_customer, MIN(s.materialCode), MIN(s.rowid)");
         q.bind(sums);
         json data = json::array();
         while (sums.step()) {
@@ -267,7 +328,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         // offers them, narrowed by the category and series chosen.
         {
             core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
-                                     (dictionary ? dictionary_cols : ", s.productSeries, ''") + " FROM sales s" +
+                                     (dictionary ? dictionary_cols("''") : ", s.productSeries, ''") + " FROM sales s" +
                                      (dictionary ? dictionary_join : "") + filter + no_summary("s"));
             q.bind(st);
             std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
@@ -280,7 +341,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         }
 
         // Bills by dealer, month and date; the estimate cuts the compared months at the
-        // current month's latest bill day up to today (else today) among the asked bills.
+        // current month's latest bill day up to today (else today).
         struct Billed {
             double receivable = 0;
             std::vector<std::pair<std::optional<int>, double>> days;
@@ -299,13 +360,18 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                 b.days.emplace_back(bill_day(d), r);
             }
         }
+        // The cut-off day is the month's, whichever dealer or months were asked: a view of one
+        // dealer cuts its compared months where every other view cuts them.
         std::optional<int> cutoff;
         if (today_day) {
             int day = -1;
-            for (const auto& [key, b] : bills)
-                if (key.second == current)
-                    for (const auto& [d, r] : b.days)
-                        if (d && *d <= *today_day && *d > day) day = *d;
+            core::Stmt st(*conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
+            st.bind(1, current);
+            while (st.step()) {
+                auto date = st.opt_text(0);
+                auto d = bill_day(date ? *date : st.is_null(0) ? "" : std::to_string(st.number(0)));
+                if (d && *d <= *today_day && *d > day) day = *d;
+            }
             cutoff = day < 0 ? *today_day : day;
         }
         json bill_list = json::array();
@@ -322,6 +388,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         reply["bills"] = std::move(bill_list);
         reply["cutoff"] = cutoff ? json(*cutoff) : json(nullptr);
         reply["reads"] = reads_of(*conn, q);
+        if (read_months && !read_months->is_null()) reply["read"] = read_after_end(*conn, asked_read);
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};
     }

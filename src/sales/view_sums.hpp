@@ -12,26 +12,33 @@
 namespace quorin::sales {
 
 // `periods` and `customer` as sales_read_master takes them; `by` a list of the groups the view
-// shows besides dealer and month ("series", "material", "region"); `today` the portal's date
-// "YYYY-MM-DD" as the page reckons it, for the cut-off day of its current month.
+// shows besides dealer and month ("series", "material", "region"; "ownSeries" is "series"
+// keeping the stored series of a material the dictionary lacks); `today` the portal's date
+// "YYYY-MM-DD" as the page reckons it, for the cut-off day of its current month;
+// `readMonths` months ("YYYY-MM") whose reads after their end the page needs.
 // {"ok": true, "customers", "periods"   as sales_read_master answers them,
 //  "data":  [{customer, period, [region], [productSeries, productCategory],
 //             [materialCode, materialName], netRevenue, taxableRevenue, qtyEA, qtyGiftEA,
 //             qtyNetWeight, tax, lines}],
 //  "bills": [{customer, period, receivable, billed}]   billed: up to the cut-off day,
-//  "cutoff": day or null (no `today`),
+//  "cutoff": day or null (no `today`): the current month's latest bill day up to today among
+//            every dealer's bills, else today,
 //  "reads": [{customer, period, sale, saleReason?, invoice, invoiceReason?}],
-//  "materials": [{materialCode, materialName, productSeries, productCategory}]}
+//  "materials": [{materialCode, materialName, productSeries, productCategory}],
+//  "read": [{customer, account, sale: [months], invoice: [months]}]   only with `readMonths`}
+// `read` holds every registered dealer with an account, each with those of `readMonths` it
+// has read after they ended, of each kind, judged as the crawls judge them (periods_read.hpp).
 // `materials` holds each distinct material of the asked months once per code, name, series
 // and category (these as "series" gives them), whatever `by` holds, ordered by name.
 // A row's texts are as the round trip gives them (trimmed, summary rows left out, a
-// non-number counted as 0). With "series", a material the product-series dictionary holds
+// non-number counted as 0), and rows are grouped by those trimmed texts. With "series", a material the product-series dictionary holds
 // takes its series and category; with a dictionary that does not hold it, both are empty;
 // with no dictionary, the stored series stays and the category is empty. `reads` holds, for
 // each dealer and asked month, its latest fetch-log entry of each kind: of its register name
 // with its current account (an entry older than accounts counts for its name), or by name
 // alone for a dealer without an account.
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
-                               const std::optional<json>& by, const std::optional<std::string>& today);
+                               const std::optional<json>& by, const std::optional<std::string>& today,
+                               const std::optional<json>& read_months);
 
 }  // namespace quorin::sales

@@ -76,6 +76,7 @@ const CASES = [
   ['sales.viewSums', [], 'sales_view_sums', {}],
   ['sales.viewSums', [{ periods: ['2025-08'], by: ['series'], today: '2025-08-09', customer: null, other: 1 }], 'sales_view_sums',
     { periods: ['2025-08'], by: ['series'], today: '2025-08-09' }],
+  ['sales.viewSums', [{ periods: [], readMonths: ['2025-08'] }], 'sales_view_sums', { periods: [], readMonths: ['2025-08'] }],
   ['productSeries.getAll', [], 'product_series_get_all', {}],
   ['productSeries.add', [P], 'product_series_add', { payload: P }],
   ['productSeries.update', [P], 'product_series_update', { payload: P }],

@@ -8,7 +8,7 @@ import {
   comparisonText, portalToday, currentPeriod, monthsShown, filterMonthsShown, storedMonthRows,
 } from '../../web/src/lib/sales.js';
 import {
-  customerTable, selectionComparisons, seriesBars, regionDonut, backfillPeriod, allMonthsToCrawl,
+  customerTable, selectionComparisons, seriesBars, regionDonut, backfillCandidate, backfillWanted, allMonthsToCrawl,
   readSavedFilter, writeSavedFilter, autoRunCounts, recrawlMessage, backfillMessage, regionRate, statusTooltip, masterReadable,
   firstCrawlMessage, allMonthsResult, comparisonInvoiceMonths, failureTooltip, allMonthsAsked, allMonthsEstimate, totalText, summaryTexts, customerRate, pullProgressLine,
 } from '../../web/src/lib/customerData.js';
@@ -162,23 +162,23 @@ test('series bars and the region donut', () => {
 
 test('back-fill and all-months rules against a fixed today', () => {
   const today = new Date(2026, 8, 15); // 2026-09-15
-  const base = { rows: [row('2025-05', 'A', 'm', 1)], fetchLog: [{ kind: 'sale', period: '2025-04', status: 'ok' }], loading: false, today };
-  const one = (y, m) => backfillPeriod({ ...base, filter: { ...emptyFilter(), year: [y], month: [m] } });
+  const base = { rows: [row('2025-05', 'A', 'm', 1)], loading: false, today };
+  const one = (y, m) => backfillCandidate({ ...base, filter: { ...emptyFilter(), year: [y], month: [m] } });
   assert.deepEqual(
-    [one('2026', '09'), one('2026', '08'), one('2025', '09'), one('2025', '05'), one('2025', '04'), one('2025', '03')],
-    [null, null, null, null, null, '2025-03'],
+    [one('2026', '09'), one('2026', '08'), one('2025', '09'), one('2025', '05'), one('2025', '03')],
+    [null, null, null, null, '2025-03'],
   );
-  assert.equal(backfillPeriod({ ...base, loading: true, filter: { ...emptyFilter(), year: ['2025'], month: ['03'] } }), null);
-  // A month without rows is offered unless some dealer read it after its end or its failure
-  // shows: an older folder's `no_data` without a time was a page that failed.
-  const logged = [
-    [{ status: 'no_data' }, '2025-03'],
-    [{ status: 'no_data', written_at: '2025-04-02 07:00:00' }, null],
-    [{ status: 'ok', written_at: '2025-03-30 21:00:00' }, '2025-03'],
-    [{ status: 'fail', written_at: '2025-04-02 07:00:00' }, null],
+  assert.equal(backfillCandidate({ ...base, loading: true, filter: { ...emptyFilter(), year: ['2025'], month: ['03'] } }), null);
+  assert.equal(backfillCandidate({ ...base, filter: { ...emptyFilter(), year: ['2025'], month: ['03', '04'] } }), null);
+  // A month without rows is offered unless the store says some dealer read it after its end
+  // or its failure shows.
+  const answers = [
+    [{ ok: true, read: [{ customer: 'A', account: 'a1', sale: [], invoice: ['2025-03'] }], reads: [{ customer: 'A', period: '2025-03', sale: 'no_data' }] }, true],
+    [{ ok: true, read: [{ customer: 'A', account: 'a1', sale: [], invoice: [] }, { customer: 'B', account: 'b1', sale: ['2025-03'], invoice: [] }] }, false],
+    [{ ok: true, read: [], reads: [{ customer: '丁', period: '2025-03', sale: 'fail', saleReason: '超时' }] }, false],
+    [{ ok: true, read: [{ customer: 'A', account: 'a1', sale: ['2025-04'], invoice: [] }], reads: [{ customer: 'A', period: '2025-04', sale: 'fail' }] }, true],
   ];
-  for (const [entry, want] of logged)
-    assert.equal(backfillPeriod({ ...base, fetchLog: [{ kind: 'sale', period: '2025-03', ...entry }], filter: { ...emptyFilter(), year: ['2025'], month: ['03'] } }), want, JSON.stringify(entry));
+  for (const [reply, want] of answers) assert.equal(backfillWanted('2025-03', reply), want, JSON.stringify(reply));
   // From the rows' smallest year, last year at the latest (a fresh install reaches 同期),
   // never before 2024.
   const starts = [
@@ -192,38 +192,27 @@ test('back-fill and all-months rules against a fixed today', () => {
     assert.deepEqual([months[0], months.at(-1).mo, months.length], [{ y: start, mo: '01' }, String(day.getMonth() + 1).padStart(2, '0'), count], `${start} ${count}`);
   }
   // The question counts the months the back end will ask: of each account with a password,
-  // those it has not read after they ended (its own latest entry), the current month always.
+  // those the store says it has not read after they ended, the current month always.
   const dealers = [{ name: 'A', account: 'a1', credential: 'p' }, { name: 'B', account: 'b1', credential: 'p' }, { name: 'C', account: 'c1', credential: '' }];
-  const after = (period) => `${shiftPeriod(period, 1)}-02 07:00:00`;
-  const log = allMonthsToCrawl([], today).slice(0, 18).flatMap(({ y, mo }) => [
-    { kind: 'sale', customer: 'A', account: 'a1', period: `${y}-${mo}`, status: 'ok', written_at: after(`${y}-${mo}`) },
-    { kind: 'sale', customer: 'B', account: 'b1', period: `${y}-${mo}`, status: 'ok', written_at: after(`${y}-${mo}`) },
-  ]);
-  log.push(
-    { kind: 'sale', customer: 'A', account: 'a1', period: '2026-06', status: 'ok', written_at: '2026-06-20 10:00:00' }, // before its end
-    { kind: 'sale', customer: 'B', period: '2026-05', status: 'ok' }, // an older folder's entry: B's, ended long ago
-    { kind: 'sale', customer: 'B', period: '2026-08', status: 'ok' }, // an older folder's entry of the previous month: not read after it ended
-    { kind: 'sale', customer: 'B', account: 'b1', period: '2026-04', status: 'ok', written_at: '2026-10-01 00:00:00' }, // clock ahead
-    { kind: 'sale', customer: 'A', account: 'a1', period: '2026-07', status: 'no_data', written_at: '2026-08-02 07:00:00' },
-    { kind: 'sale', customer: 'B', account: 'b1', period: '2026-07', status: 'fail', written_at: '2026-08-02 07:00:00' },
-    { kind: 'sale', customer: 'A', account: 'a1', period: '2026-08', status: 'ok', written_at: '2026-09-01 07:00:00' },
-    { kind: 'invoice', customer: 'B', account: 'b1', period: '2026-08', status: 'ok', written_at: '2026-09-01 07:00:00' },
-    { kind: 'sale', customer: 'C', account: 'c1', period: '2026-08', status: 'ok', written_at: '2026-09-01 07:00:00' },
-  );
-  // 2026-04 and 2026-07/08 of B, 2026-06 of A, and 2026-09 of both.
-  const asked = allMonthsAsked(allMonthsToCrawl([], today), dealers, log, today);
+  const months = allMonthsToCrawl([], today).map(({ y, mo }) => `${y}-${mo}`);
+  const read = [
+    { customer: 'A', account: 'a1', sale: months.filter((p) => p !== '2026-06'), invoice: [] },
+    { customer: 'B', account: 'b1', sale: months.filter((p) => !['2026-04', '2026-07', '2026-08'].includes(p)), invoice: months },
+    { customer: 'C', account: 'c1', sale: months, invoice: [] },
+    { customer: 'A', account: 'old', sale: [], invoice: [] },
+  ];
+  // 2026-04 and 2026-07/08 of B, 2026-06 of A, and 2026-09 (the current month) of both.
+  const asked = allMonthsAsked(allMonthsToCrawl([], today), dealers, read, today);
   assert.deepEqual(asked, { monthCount: 5, customerMonths: 6, accounts: 2 });
   assert.equal(allMonthsEstimate(asked, 3), '按当前 3 个客户与缺失的 5 个月份估算，预计耗时约 1 分钟');
   // A dealer whose account changed has read nothing of its new account.
   const changed = [{ ...dealers[0], account: 'a2' }, dealers[1]];
-  assert.equal(allMonthsAsked(allMonthsToCrawl([], today), changed, log, today).customerMonths, 21 + 4);
-  // Read by name and account together: two dealers that swap accounts have read nothing
-  // under the new pairs (B's older entry counts for whatever account B has).
+  assert.equal(allMonthsAsked(allMonthsToCrawl([], today), changed, read, today).customerMonths, 21 + 4);
+  // Read by name and account together: two dealers that swap accounts have read nothing under the new pairs.
   const swapped = [{ ...dealers[0], account: 'b1' }, { ...dealers[1], account: 'a1' }, dealers[2]];
-  assert.equal(allMonthsAsked(allMonthsToCrawl([], today), swapped, log, today).customerMonths, 21 + 20);
-  // An older folder's `no_data` without a time is asked once more.
-  const untimed = [...log, { kind: 'sale', customer: 'A', period: '2026-03', status: 'no_data' }];
-  assert.deepEqual(allMonthsAsked(allMonthsToCrawl([], today), dealers, untimed, today), { monthCount: 6, customerMonths: 7, accounts: 2 });
+  assert.equal(allMonthsAsked(allMonthsToCrawl([], today), swapped, read, today).customerMonths, 21 + 21);
+  // Nothing known to be read: every month of every account with a password.
+  assert.deepEqual(allMonthsAsked(allMonthsToCrawl([], today), dealers, [], today), { monthCount: 21, customerMonths: 42, accounts: 2 });
   // The pace of the crawl: twelve dealers, 278 customer-months took 3.3 minutes.
   assert.equal(allMonthsEstimate({ monthCount: 23, customerMonths: 278, accounts: 12 }, 12), '按当前 12 个客户与缺失的 23 个月份估算，预计耗时约 3~12 分钟');
 });
@@ -349,20 +338,15 @@ test('saved filter and crawl replies', () => {
   const refusedBills = { months: bills, reply: { ok: true, data: { successCount: 11, failCount: 1, firstError: '乙：登录失败：账号或密码错误', failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] } } };
   assert.equal(allMonthsResult({ ok: true, data: refused }, refusedBills).text, allMonthsResult({ ok: true, data: refused }).text);
   assert.match(allMonthsResult(ok, refusedBills).text, /开票数据未能拉取：2026-11、2025-12（乙：登录失败：账号或密码错误）/);
-  // The bills of 上期 and 同期 are judged by when they were read, as the back end judges them.
+  // The bills of 上期 and 同期 are asked where the store says some dealer has not read them.
   const pair = [{ name: 'A', account: 'a1', credential: 'p' }, { name: 'B', account: 'b1', credential: 'p' }];
-  const invoiceLog = [
-    { kind: 'invoice', customer: 'A', account: 'a1', period: '2026-08', status: 'ok', written_at: '2026-09-01 07:00:00' },
-    { kind: 'invoice', customer: 'B', account: 'b1', period: '2026-08', status: 'no_data', written_at: '2026-08-31 21:00:00' },
-    { kind: 'invoice', customer: 'A', account: 'a1', period: '2025-09', status: 'ok', written_at: '2025-10-01 07:00:00' },
-    { kind: 'invoice', customer: 'B', account: 'b1', period: '2025-09', status: 'fail', written_at: '2025-10-01 07:00:00' },
-    { kind: 'sale', customer: 'B', account: 'b1', period: '2025-09', status: 'ok', written_at: '2025-10-01 07:00:00' },
+  const invoiceRead = [
+    { customer: 'A', account: 'a1', sale: [], invoice: ['2026-08', '2025-09'] },
+    { customer: 'B', account: 'b1', sale: ['2025-09'], invoice: [] },
   ];
-  assert.deepEqual(comparisonInvoiceMonths(pair, invoiceLog, new Date(2026, 8, 15)), [{ y: '2026', mo: '08' }, { y: '2025', mo: '09' }]);
-  assert.deepEqual(comparisonInvoiceMonths(pair.slice(0, 1), invoiceLog, new Date(2026, 8, 15)), []);
-  // An entry read before its month ended does not count.
-  const early = invoiceLog.map((l) => (l.account === 'a1' && l.period === '2026-08' ? { ...l, written_at: '2026-08-20 07:00:00' } : l));
-  assert.deepEqual(comparisonInvoiceMonths(pair.slice(0, 1), early, new Date(2026, 8, 15)), [{ y: '2026', mo: '08' }]);
+  assert.deepEqual(comparisonInvoiceMonths(pair, invoiceRead, new Date(2026, 8, 15)), [{ y: '2026', mo: '08' }, { y: '2025', mo: '09' }]);
+  assert.deepEqual(comparisonInvoiceMonths(pair.slice(0, 1), invoiceRead, new Date(2026, 8, 15)), []);
+  assert.deepEqual(comparisonInvoiceMonths(pair.slice(0, 1), [{ ...invoiceRead[0], invoice: ['2025-09'] }], new Date(2026, 8, 15)), [{ y: '2026', mo: '08' }]);
 
   // Only a missing workbook counts as an empty one; a damaged or locked one is an error.
   const readable = [

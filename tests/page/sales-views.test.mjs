@@ -219,3 +219,54 @@ test('customer data: the all-months strip and result survive leaving and re-ente
   assert.equal(await result.count(), 0);
   assert.equal(asked.length, 1, 'one pull, not one per visit');
 });
+
+// A material chosen reads its sums before any figure is filtered by it; a read the store
+// refuses leaves every dealer's figures at "—" and says which months could not be read.
+test('customer data: a material choice waits for its sums; a refused read is "—" per row and said', async () => {
+  const page = await signedIn();
+  await page.locator('.cust-table').waitFor();
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  let asked;
+  const askedOnce = new Promise((resolve) => {
+    asked = resolve;
+  });
+  let refuse = false;
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'sales_view_sums' && !body.args.readMonths) {
+      if (refuse) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: false, error: '数据库磁盘映像已损坏' } }) });
+      if ((body.args.by || []).includes('material')) {
+        asked();
+        await held;
+      }
+    }
+    return route.continue();
+  });
+  await page.locator('.ms-button', { hasText: '物料' }).click();
+  await page.locator('.ms-option', { hasText: '草莓酸奶<b>' }).click();
+  await page.keyboard.press('Escape');
+  await askedOnce;
+  // the sums at hand name no material: none of them is shown filtered by the choice
+  await page.locator('.cv-empty', { hasText: '正在读取所选月份的数据…' }).waitFor();
+  assert.equal(await page.locator('.cust-table').count(), 0);
+  assert.equal(await page.locator('.cv-figures').count(), 0);
+  release();
+  await page.waitForFunction(() => document.querySelectorAll('.cv-figure b')[2]?.innerText === '¥1.20');
+
+  refuse = true;
+  await page.locator('.cv-actions button', { hasText: '自动刷新' }).click();
+  const said = page.locator('.cv-error[role=alert]', { hasText: '的销售数据读取失败：数据库磁盘映像已损坏' });
+  await said.waitFor();
+  assert.match(await said.innerText(), /^2025-10.* 的销售数据读取失败：数据库磁盘映像已损坏，下表各客户的数字暂以「—」显示/);
+  const dealers = page.locator('.cust-table tbody tr.cust-row');
+  await dealers.first().waitFor();
+  assert.deepEqual(await dealers.locator('.cust-name').allInnerTexts().then((t) => t.map((s) => s.includes('读取失败'))), [true, true, true]);
+  for (const cells of await dealers.evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].slice(3).map((td) => td.innerText.trim()))))
+    assert.deepEqual(cells, Array(cells.length).fill('—'), 'no 0.00 for a dealer whose figures were not read');
+  const regions = await page.locator('.cust-table tr.region-row').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].slice(1).map((td) => td.innerText.trim())));
+  assert.deepEqual(regions, [['—', '—', '—', '—', '—', '—', '—'], ['—', '—', '—', '—', '—', '—', '—']], 'each region\'s sums: no 0.00 over dealers not read');
+  assert.equal(await page.locator('.cv-figure b').nth(2).innerText(), '—');
+});

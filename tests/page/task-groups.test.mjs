@@ -473,3 +473,42 @@ test('the tab shows the selected month\'s module', async () => {
   await stack.screenshot(page, 'task-groups-month');
   assert.deepEqual(page.consoleErrors, []);
 });
+
+// A rate waits for its month's sums by material: "—" while they are on their way, never a
+// 0.0% read from no sums at all.
+test('a rate reads "—" while the month\'s sums are on their way, then the rate', async () => {
+  const saved = await stack.invoke('task_group_save', {
+    payload: { name: '待读任务', period: '2025-09', items: [{ material: '新品A', label: '', customers: [{ customer: '甲超市', target: 50 }] }] },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  const page = await stack.openPage();
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  let asked;
+  const askedOnce = new Promise((resolve) => {
+    asked = resolve;
+  });
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'sales_view_sums' && (body.args.by || []).includes('material')) {
+      asked();
+      await held;
+    }
+    return route.continue();
+  });
+  await signIn(page, '13700000019', 'secret-19');
+  await goTo(page, '/analytics');
+  await page.getByRole('tab', { name: '新品达成', exact: true }).click();
+  await page.locator('.tg-summary-name', { hasText: '待读任务' }).click();
+  const row = customerRow(page, '新品A', '甲超市');
+  await row.waitFor();
+  await askedOnce;
+  assert.equal(await row.locator('.tg-rate').innerText(), '—');
+  assert.equal(await row.locator('.tg-achieved').innerText(), '—');
+  release();
+  await row.locator('.tg-rate', { hasText: '0.4%' }).waitFor();
+  assert.equal(await row.locator('.tg-achieved').innerText(), '40');
+  assert.deepEqual(page.consoleErrors, []);
+});

@@ -77,6 +77,7 @@ test('the all-months pull shows its progress, leaves the view usable and names t
   const ask = page.getByRole('alertdialog', { name: '拉取所有月份数据？' });
   // From January of last year: every month of it is missing, and so is every month of
   // this year but those all twelve dealers read at the first crawl (none: 泰安 was refused).
+  await ask.getByText(/按当前 \d+ 个客户与缺失的/).waitFor();
   assert.match(await ask.innerText(), new RegExp(`按当前 12 个客户与缺失的 ${12 + CURRENT.month} 个月份估算，预计耗时约 \\d+~\\d+ 分钟`));
   await stack.screenshot(page, 'trial-all-months-question');
   await ask.getByRole('button', { name: '确认拉取' }).click();

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/db.hpp"
 #include "support/commands.hpp"
 #include "support/harness.hpp"
@@ -42,6 +43,11 @@ protected:
                 }
         conn.exec(R"(INSERT INTO sales (period, customer, materialName, netRevenue, qtyEA) VALUES
             ('2025-07', '合计', '', 99999, 5), ('2025-07', '甲', '小计', 88888, 5), ('2025-07', '甲', 'X', '12', '3'))");
+        // The same dealer, material and region spelt with white space about them (a full-width
+        // space, a no-break space, a tab): one of each as the views read them.
+        conn.exec("INSERT INTO sales (period, region, customer, materialCode, materialName, productSeries, netRevenue, qtyEA) VALUES "
+                  "('2025-07', '菏泽-东区\u3000', '丙', 'M1', ' 奶1', '常温 ', 7.5, 2), "
+                  "('2025-08', '\t菏泽-西区', '丙\u00a0', ' M2', '奶2\u3000', '低温', 3.25, 1)");
         core::Stmt bill(conn, "INSERT INTO sales_invoice (period, billDate, customer, receivable) VALUES (?1, ?2, ?3, ?4)");
         const char* dates[] = {"-1", "-9", "-15", "-20", "- 3", "-x", "", "-28"};
         n = 0;
@@ -89,7 +95,10 @@ protected:
             std::string a = series ? r["productSeries"].get<std::string>() : "";
             std::string b = series ? r["productCategory"].get<std::string>() : "";
             if (region) b += "|" + r["region"].get<std::string>();
-            auto& s = out[{r["customer"], r["period"], a, b}];
+            const Key key{r["customer"], r["period"], a, b};
+            // one row per group: spellings that differ only in white space are one group
+            if (out.count(key)) ADD_FAILURE() << "grouped twice: " << r;
+            auto& s = out[key];
             for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
                 s[k] += r[k].get<double>();
         }
@@ -262,6 +271,115 @@ TEST_F(ViewSumsTest, EachDealersReadsComeWithTheSums) {
     EXPECT_EQ(got.at({"丁", "2025-07"})["saleReason"], "无账号");
     EXPECT_EQ(sums({{"periods", {"2025-06"}}, {"customer", "丙"}})["reads"],
               (json{{{"customer", "丙"}, {"period", "2025-06"}, {"sale", "ok"}, {"invoice", ""}}}));
+}
+
+// By material, a dealer's material spelt with white space about it is the same material:
+// one row per dealer, month, code and name, summing what the lines sum.
+TEST_F(ViewSumsTest, MaterialsSpeltWithWhiteSpaceAreOneGroup) {
+    for (const json& args : {json{{"periods", {"2025-07", "2025-08"}}, {"by", {"material", "region"}}},
+                             json{{"customer", "丙"}, {"by", {"material"}}}}) {
+        SCOPED_TRACE(args.dump());
+        std::map<std::vector<std::string>, std::pair<double, double>> want, got;
+        const json lines = h.value("sales_read_master", args);
+        const bool region = args["by"].size() > 1;
+        for (const json& r : lines["data"]) {
+            auto& w = want[{r["customer"], r["period"], r["materialCode"], r["materialName"], region ? r["region"] : ""}];
+            w.first += r["netRevenue"].get<double>();
+            w.second += 1;
+        }
+        const json reply = sums(args);
+        for (const json& r : reply["data"]) {
+            std::vector<std::string> key{r["customer"], r["period"], r["materialCode"], r["materialName"],
+                                         region ? r["region"].get<std::string>() : ""};
+            EXPECT_FALSE(got.count(key)) << "grouped twice: " << r;
+            got[key] = {r["netRevenue"].get<double>(), r["lines"].get<double>()};
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& [key, w] : want) {
+            ASSERT_TRUE(got.count(key)) << key[0] << " " << key[1] << " " << key[3];
+            EXPECT_NEAR(got[key].first, w.first, 1e-6);
+            EXPECT_EQ(got[key].second, w.second);
+        }
+    }
+}
+
+// "ownSeries" groups as "series" does, except that a material the dictionary lacks keeps the
+// series stored with it (category empty): a dealer's own page names what it was sold as.
+TEST_F(ViewSumsTest, OwnSeriesKeepsTheStoredSeriesOfMaterialsTheDictionaryLacks) {
+    const json args = {{"customer", "甲"}, {"periods", {"2025-07"}}, {"by", {"ownSeries"}}};
+    auto series_of = [&](const json& reply) {
+        std::map<std::pair<std::string, std::string>, double> out;
+        for (const json& r : reply["data"]) out[{r["productSeries"], r["productCategory"]}] += r["netRevenue"].get<double>();
+        return out;
+    };
+    auto from = [&](const std::map<std::string, std::pair<std::string, std::string>>& dictionary) {
+        std::map<std::pair<std::string, std::string>, double> out;
+        const json lines = h.value("sales_read_master", args);
+        for (const json& r : lines["data"]) {
+            auto it = dictionary.find(r["materialName"]);
+            auto key = it == dictionary.end() ? std::make_pair(r["productSeries"].get<std::string>(), std::string()) : it->second;
+            out[key] += r["netRevenue"].is_number() ? r["netRevenue"].get<double>() : 0;
+        }
+        return out;
+    };
+    EXPECT_EQ(series_of(sums(args)), from({}));
+    conn.exec("INSERT INTO product_series (material, series, l1) VALUES ('奶1', '纯奶', '液奶')");
+    const auto with_dictionary = series_of(sums(args));
+    EXPECT_EQ(with_dictionary, from({{"奶1", {"纯奶", "液奶"}}}));
+    EXPECT_TRUE(with_dictionary.count({"常温", ""})) << "a material the dictionary lacks keeps its stored series";
+    json plain = sums({{"customer", "甲"}, {"periods", {"2025-07"}}, {"by", {"series"}}});
+    for (const json& r : plain["data"])
+        if (r["productCategory"] == "") EXPECT_EQ(r["productSeries"], "") << "plain series empties it";
+}
+
+// The current month's cut-off day is the month's, whichever dealer is asked: one dealer's
+// page cuts its compared months where the other views cut them.
+TEST_F(ViewSumsTest, TheCutOffDayIsTheWholeMonthsWhateverIsAsked) {
+    conn.exec("INSERT INTO sales_invoice (period, billDate, customer, receivable) VALUES ('2026-07', '2026-07-16', '丙', 10)");
+    for (const json& args : {json{{"periods", {"2026-07"}}}, json{{"customer", "甲"}}, json{{"customer", "甲"}, {"periods", {"2025-07"}}},
+                             json{{"periods", {"2025-06"}}}}) {
+        json with_day = args;
+        with_day["today"] = "2026-07-17";
+        EXPECT_EQ(sums(with_day)["cutoff"], 16) << args;
+    }
+}
+
+// With `readMonths`, every registered dealer with an account comes with the asked months it
+// has read after they ended, judged as the crawls judge them, without the store being written.
+TEST_F(ViewSumsTest, TheMonthsEachDealerHasReadComeFromTheStore) {
+    test::FixedClock clock;
+    clock.set_portal("2026-07-17 10:00:00");
+    core::set_clock(&clock);
+    conn.exec(R"(INSERT INTO fetch_log (period, customer, kind, status, reason, account, written_at) VALUES
+        ('2025-07', '甲', 'sale', 'ok', NULL, 'a1', '2025-08-02 09:00:00+08:00'),
+        ('2025-08', '甲', 'sale', 'ok', NULL, 'a1', '2025-08-20 09:00:00+08:00'),
+        ('2025-06', '甲', 'sale', 'ok', NULL, 'old', '2025-07-20 09:00:00+08:00'),
+        ('2025-06', '甲', 'invoice', 'no_data', NULL, 'a1', '2025-07-20 09:00:00+08:00'),
+        ('2025-06', '丙', 'sale', 'ok', NULL, 'c1', '2025-07-03 09:00:00+08:00'),
+        ('2025-06', '丙', 'sale', 'fail', '超时', 'c1', '2025-07-04 09:00:00+08:00'),
+        ('2025-06', '乙商行', 'sale', 'ok', NULL, NULL, NULL),
+        ('2025-07', '乙商行', 'sale', 'no_data', NULL, NULL, NULL),
+        ('2026-06', '乙商行', 'sale', 'ok', NULL, 'b1', '2026-07-20 09:00:00+08:00'),
+        ('2026-07', '乙商行', 'sale', 'ok', NULL, 'b1', '2026-07-17 09:00:00+08:00'))");
+    const json months = {"2025-06", "2025-07", "2025-08", "2026-06", "2026-07"};
+    json r = sums({{"periods", json::array()}, {"readMonths", months}});
+    core::set_clock(nullptr);
+    std::map<std::string, json> got;
+    for (const json& e : r["read"]) got[e["customer"].get<std::string>() + "/" + e["account"].get<std::string>()] = e;
+    ASSERT_EQ(got.size(), 3u) << r["read"];
+    // read before the month ended, another account's reading, a later failure: not read
+    EXPECT_EQ(got.at("甲/a1")["sale"], json({"2025-07"}));
+    EXPECT_EQ(got.at("甲/a1")["invoice"], json({"2025-06"}));
+    EXPECT_EQ(got.at("丙/c1")["sale"], json::array());
+    // an older version's entries: no account is the name's, no time is read after the end
+    // unless it said no_data; one stamped ahead of now counts from now; the current month never
+    EXPECT_EQ(got.at("乙商行/b1")["sale"], json({"2025-06", "2026-06"}));
+    EXPECT_TRUE(r["data"].empty());
+    core::Stmt untimed(conn, "SELECT COUNT(*) FROM fetch_log WHERE written_at IS NULL OR account IS NULL");
+    ASSERT_TRUE(untimed.step());
+    EXPECT_EQ(untimed.int64(0), 2) << "judged, not written";
+    EXPECT_FALSE(sums({{"periods", {"2025-07"}}}).contains("read"));
+    EXPECT_EQ(h.value("sales_view_sums", {{"readMonths", {"2025-7"}}})["ok"], false);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ import {
   MONTHS,
   sumText,
   saleFailure,
-  pad2,
   makeComparator,
   portalToday,
   percentText,
@@ -147,8 +146,9 @@ export function failureTooltip(failure) {
 // months failed (and has no rows) carries `failed` ({ period, reason }); the sums over
 // customers count how many they lack (`lacking`, `prevLacking`, `sameLacking`). A month
 // that is over is compared with whole months, the current month up to its cut-off day by
-// the compared months' bills (`invoiceRows`), as in every other view.
-export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons, invoiceRows = [], today = portalToday() }) {
+// the compared months' bills (`invoiceRows`), as in every other view. `unread`: why the
+// months' sums could not be read; then no row has a figure (`unread` on each), only "—".
+export function customerTable({ customers, filtered, allRows, filter, fetchStatus, comparisons, invoiceRows = [], today = portalToday(), unread = '' }) {
   const index = revenueIndex(allRows);
   const { compare } = makeComparator({ rows: allRows, invoiceRows, fetchStatus, today });
   // each compared period from the month it is compared with: the month after a previous
@@ -189,7 +189,14 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
     row.hasCurrentData = true;
   }
   const list = [...rows.values()];
-  for (const row of list) row.failed = selectionFailure(row.customer, filter, allRows, fetchStatus, index);
+  for (const row of list) {
+    if (unread) {
+      // nothing was read: no failure of the portal's, no 0 of a month read empty
+      row.unread = unread;
+      row.failed = null;
+      if (comparisons) row.prev = row.same = { status: 'unread', period: '' };
+    } else row.failed = selectionFailure(row.customer, filter, allRows, fetchStatus, index);
+  }
   const regionKey = (row) => row.region || '未知区域';
   const regionRevenue = new Map();
   for (const row of list) regionRevenue.set(regionKey(row), (regionRevenue.get(regionKey(row)) || 0) + row.netRevenue);
@@ -200,7 +207,7 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
   for (const row of ordered) {
     const k = regionKey(row);
     const s = summaries.get(k) || {
-      region: k, count: 0, revenue: 0, qtyEA: 0, qtyGiftEA: 0, revenuePrev: 0, revenueSame: 0,
+      unread: !!unread, region: k, count: 0, revenue: 0, qtyEA: 0, qtyGiftEA: 0, revenuePrev: 0, revenueSame: 0,
       withData: 0, lacking: 0, withPrev: 0, prevLacking: 0, withSame: 0, sameLacking: 0,
     };
     s.count += 1;
@@ -218,7 +225,7 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
     if (row.same && row.same.status === 'failed') s.sameLacking += 1;
     summaries.set(k, s);
   }
-  return { rows: ordered, summaries, regionOrder };
+  return { rows: ordered, summaries, regionOrder, unread };
 }
 
 // A region change rate: "—" when the base or the revenue is 0, or when either sum lacks
@@ -234,6 +241,7 @@ export function customerRate(row, comparison) {
 
 // The texts of a region summary row: each sum says how many customers it lacks.
 export function summaryTexts(s) {
+  if (s.unread) return { revenue: '—', qtyEA: '—', qtyAll: '—', prev: '—', same: '—', mom: '—', yoy: '—' };
   const data = s.withData > 0;
   // "—" only when no customer has a figure: customers read empty sum to 0.00
   const comparison = (value, count, lacking) => sumText(count > 0 ? wan2(value) : '—', count > 0, lacking);
@@ -251,6 +259,7 @@ export function summaryTexts(s) {
 // The key figure of the whole selection: the sum of the rows with how many customers it
 // lacks, "抓取失败" when it has no row and some customer's selection failed.
 export function totalText(total, table) {
+  if (table.unread) return '—';
   const lacking = table.rows.filter((r) => r.failed).length;
   return sumText(`¥${wan2(total)}`, table.rows.some((r) => r.hasCurrentData), lacking);
 }
@@ -318,20 +327,25 @@ export function regionDonut(filtered, customers) {
   return { arcs, total: wan2(sum), legend: arcs.slice(0, 8) };
 }
 
-// Whether selecting one year and month should offer to back-fill that month.
-export function backfillPeriod({ filter, rows, fetchLog, loading, today = portalToday() }) {
+// The month that selecting one year and month may offer to back-fill, before the store
+// says whether it was read: null when it is the current, previous or same month a year
+// ago, or has stored rows.
+export function backfillCandidate({ filter, rows, loading, today = portalToday() }) {
   if (loading || filter.year.length !== 1 || filter.month.length !== 1) return null;
   const period = `${filter.year[0]}-${filter.month[0]}`;
   const current = currentPeriod(today);
   if (period === current || period === shiftPeriod(current, -1) || period === shiftPeriod(current, -12)) return null;
   if (rows.some((r) => r.period === period)) return null;
-  // A month some dealer read after its end, or whose failure the views show, is not offered
-  // again; one an older version logged `no_data` without a time (it wrote that when the page
-  // failed) is, as the back end asks it again.
-  const previous = shiftPeriod(current, -1);
-  const now = localTime(today);
-  if ((fetchLog || []).some((l) => l && l.kind === 'sale' && l.period === period && (l.status === 'fail' || readAfterEnd(l, previous, now)))) return null;
   return period;
+}
+
+// Whether the back-fill is offered, by the store's answer for that month (asked with
+// readMonths): not when some dealer has read it after its end, or its failure shows.
+export function backfillWanted(period, reply) {
+  const r = reply || {};
+  const read = (Array.isArray(r.read) ? r.read : []).some((e) => e && Array.isArray(e.sale) && e.sale.includes(period));
+  const failed = (Array.isArray(r.reads) ? r.reads : []).some((e) => e && e.period === period && e.sale === 'fail');
+  return !read && !failed;
 }
 
 // Every month from January of the start year to the current month, for "全部": the
@@ -352,59 +366,27 @@ export function allMonthsToCrawl(rows, today = portalToday()) {
   return months;
 }
 
-// The local time at which a month is over: "YYYY-MM-01 00:00:00" of the month after it.
-const periodEnd = (period) => {
-  const next = shiftPeriod(period, 1);
-  return next ? `${next}-01 00:00:00` : '';
-};
-const localTime = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
-
-// Whether a fetch-log entry says its month was read after it ended, as the back end judges
-// it: "ok" or "no_data" written after the month ended and not later than now (a clock that
-// was ahead). One without a time (an older folder before its first crawl) counts as read
-// after its end only for a month that ended before the previous month, and never when it
-// says `no_data` (older versions wrote that when the page failed).
-function readAfterEnd(l, previous, now) {
-  const end = periodEnd(l.period);
-  if (!end || (l.status !== 'ok' && l.status !== 'no_data')) return false;
-  // Stored times carry the portal's offset; their first 19 characters are its calendar.
-  const at = l.written_at == null ? (l.period < previous && l.status !== 'no_data' ? end : '') : String(l.written_at).slice(0, 19);
-  return at >= end && at <= now;
-}
-
-// Who reads a dealer's months, as its fetch-log entries name it: its name and its account.
+// Who reads a dealer's months: its name and its account.
 const readerKey = (name, account, period) => JSON.stringify([name, account, period]);
 
-// The keys (readerKey) of the months whose report of `kind` each dealer has read: the
-// latest entry holding both its current name and its current account (readAfterEnd). An
-// entry written before entries named their account counts for every account registered
-// under its name.
-function readMonths(fetchLog, kind, customers, today) {
-  const accountsOf = new Map();
-  for (const c of customers || []) {
-    if (!c || !c.name || !c.account) continue;
-    const list = accountsOf.get(c.name) || [];
-    if (!list.includes(c.account)) accountsOf.set(c.name, [...list, c.account]);
+// The keys (readerKey) of the months whose report of `kind` each dealer has read after they
+// ended, as the store judges them: its `read` answer to readMonths.
+function readMonths(read, kind) {
+  const out = new Set();
+  for (const e of Array.isArray(read) ? read : []) {
+    if (!e || !Array.isArray(e[kind])) continue;
+    for (const period of e[kind]) out.add(readerKey(e.customer, e.account, period));
   }
-  const latest = new Map();
-  for (const l of fetchLog || []) {
-    if (!l || l.kind !== kind) continue;
-    const accounts = l.account == null ? accountsOf.get(l.customer) || [] : [l.account];
-    for (const account of accounts) if (account) latest.set(readerKey(l.customer, account, l.period), l);
-  }
-  const previous = shiftPeriod(currentPeriod(today), -1);
-  const now = localTime(today);
-  const read = new Set();
-  for (const [key, l] of latest) if (readAfterEnd(l, previous, now)) read.add(key);
-  return read;
+  return out;
 }
 
 // What the all-months pull will ask: of every account the crawl works through, the months
-// it has not read after they ended (the current month always); the months some account
-// is asked, the customer-months, and the accounts asked anything.
-export function allMonthsAsked(months, customers, fetchLog, today = portalToday()) {
+// it has not read after they ended (the current month always), as the store says with its
+// `read` answer for those months; the months some account is asked, the customer-months,
+// and the accounts asked anything.
+export function allMonthsAsked(months, customers, storeRead, today = portalToday()) {
   const targets = crawlTargets(customers || []);
-  const read = readMonths(fetchLog, 'sale', customers, today);
+  const read = readMonths(storeRead, 'sale');
   const current = currentPeriod(today);
   const asked = new Set();
   let monthCount = 0;
@@ -487,9 +469,12 @@ function whollyFailedText(d) {
 
 // The current month's 上期 and 同期 are compared up to its last bill day so far, which
 // only the bills of those months can cut: the previous month and the same month last
-// year, where some customer has not read its invoice report of them.
-export function comparisonInvoiceMonths(customers, fetchLog, today = portalToday()) {
-  const read = readMonths(fetchLog, 'invoice', customers, today);
+// year, where some customer has not read its invoice report of them (the store's `read`
+// answer for those months).
+export const crawlMonthOf = (period) => crawlMonth(yearOf(period), monthOf(period));
+export const comparedInvoiceMonths = (today = portalToday()) => [shiftPeriod(currentPeriod(today), -1), shiftPeriod(currentPeriod(today), -12)];
+export function comparisonInvoiceMonths(customers, storeRead, today = portalToday()) {
+  const read = readMonths(storeRead, 'invoice');
   const current = currentPeriod(today);
   const targets = crawlTargets(customers || []);
   return [shiftPeriod(current, -1), shiftPeriod(current, -12)]

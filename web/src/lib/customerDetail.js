@@ -21,10 +21,12 @@ export const customerYears = (rows, customer, shown = '') =>
 
 // Everything the view shows for one customer and month.
 // `fetchStatus`: the fetch log's customer|period map, which tells a month read empty from
-// one never read or failed.
-export function customerMonth({ rows, invoiceRows, fetchStatus, customer, year, month, today = portalToday() }) {
+// one never read or failed. `rows` give each month's revenue; `monthRows`, when given, are
+// the shown month's rows by series and material (the store's sums), else they are taken
+// from `rows`. `cutoff`: the current month's cut-off day as the store reckons it.
+export function customerMonth({ rows, monthRows: shown = null, invoiceRows, fetchStatus, customer, year, month, today = portalToday(), cutoff: monthCutoff = null }) {
   const period = `${year}-${month}`;
-  const monthRows = rows.filter((r) => r.customer === customer && yearOf(r.period) === year && monthOf(r.period) === month);
+  const monthRows = (shown || rows).filter((r) => r.customer === customer && yearOf(r.period) === year && monthOf(r.period) === month);
   const sums = (list) => list.reduce(
     (s, r) => ({
       qtyEA: s.qtyEA + num(r.qtyEA),
@@ -66,7 +68,7 @@ export function customerMonth({ rows, invoiceRows, fetchStatus, customer, year, 
   }
   const categories = stableSort([...byCategory.values()], (a, b) => b.netRevenue - a.netRevenue);
   const total = sums(monthRows);
-  const comparator = makeComparator({ rows, invoiceRows, fetchStatus, today });
+  const comparator = makeComparator({ rows, invoiceRows, fetchStatus, today, cutoff: monthCutoff });
   const { same, prev } = comparisonPeriods([year], month);
   const prevCmp = comparator.compare(customer, period, prev[0]);
   const sameCmp = comparator.compare(customer, period, same[0]);

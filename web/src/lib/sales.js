@@ -404,7 +404,9 @@ export function currentCutoff(invoiceRows, today = portalToday()) {
 //   receivable up to that day, scaled by its revenue per unit billed. A compared month
 //   without bills cannot be cut ('unbilled').
 // `fetchStatus` is the fetch log's customer|period map.
-export function makeComparator({ rows, invoiceRows, fetchStatus, today = portalToday() }) {
+// `cutoff`: the current month's cut-off day when the bills at hand are not the whole
+// month's (one dealer's), as the store reckons it over every dealer.
+export function makeComparator({ rows, invoiceRows, fetchStatus, today = portalToday(), cutoff: monthCutoff = null }) {
   const revenue = new Map();
   for (const r of rows || []) {
     const k = `${r.customer}|${r.period}`;
@@ -417,7 +419,7 @@ export function makeComparator({ rows, invoiceRows, fetchStatus, today = portalT
     bills.get(k).push(r);
   }
   const current = currentPeriod(today);
-  const cutoff = currentCutoff(invoiceRows, today);
+  const cutoff = Number.isInteger(monthCutoff) ? monthCutoff : currentCutoff(invoiceRows, today);
   const estimate = (k) => {
     const list = bills.get(k) || [];
     const receivable = Math.abs(list.reduce((s, r) => s + num(r.receivable), 0));

@@ -1,0 +1,62 @@
+// The store's sums of the months a view shows and compares, grouped as the view needs them:
+// read again whenever those months or groups change, the last choice winning (an answer
+// overtaken by a later choice is dropped). What stands is kept plain, replaced whole.
+import { computed, ref, shallowRef } from 'vue';
+import { applyAliasMap, viewSums, portalDate } from '../lib/sales.js';
+import { failureText } from '../lib/failure.js';
+import { useLastChoice } from './useLastChoice.js';
+
+// `months()` the months to read, `by()` the groups, `customers()` the register (whose
+// aliases name the rows' dealers).
+export function useShownSums({ months, by, customers }) {
+  const rows = shallowRef([]);
+  const invoices = shallowRef([]);
+  const materials = shallowRef([]);
+  const fetchStatus = shallowRef(new Map());
+  // { months, reason } of the read that failed, or null
+  const failure = shallowRef(null);
+  // the key of what stands: its rows are shown only while it is the one asked for
+  const readFor = ref(null);
+  let asked = null;
+  const choice = useLastChoice();
+  const key = () => `${months().join(',')}|${by().join(',')}`;
+
+  function stand(k, sums, failed) {
+    invoices.value = sums ? sums.bills : [];
+    materials.value = sums ? sums.materials : [];
+    fetchStatus.value = sums ? sums.status : new Map();
+    rows.value = sums ? applyAliasMap(sums.rows, customers()) : [];
+    failure.value = failed;
+    readFor.value = k;
+  }
+
+  // Reads what is chosen now: the store's reply (a failure as one), or null when a later
+  // choice took its place.
+  async function read() {
+    const k = key();
+    const list = months();
+    const groups = by();
+    asked = k;
+    if (!list.length) {
+      choice.cancel();
+      stand(k, null, null);
+      return { ok: true };
+    }
+    const answer = await choice.choose(() =>
+      window.sales.viewSums({ periods: list, by: groups, today: portalDate() }).catch((e) => ({ ok: false, error: failureText(e, '未知错误') })),
+    );
+    if (answer.dropped) return null;
+    const reply = answer.value;
+    if (!reply || reply.ok !== true) stand(k, null, { months: list, reason: failureText(reply, '未知错误') });
+    else stand(k, viewSums(reply), null);
+    return reply;
+  }
+
+  return {
+    rows, invoices, materials, fetchStatus, failure, read, key,
+    // whether the months or groups chosen differ from those last asked for
+    changed: () => key() !== asked,
+    // whether what stands was read for what is chosen now
+    current: computed(() => readFor.value === key()),
+  };
+}
