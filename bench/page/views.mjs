@@ -243,7 +243,7 @@ async function inChromium(program) {
   const renderer = await rendererOf(page);
   if (!renderer) throw new Error('no renderer process found');
   const cdp = await context.newCDPSession(page);
-  const openIn = (spec) => page.evaluate(`${SCRIPT}(${JSON.stringify(spec)})`);
+  const openIn = (want) => page.evaluate(`${SCRIPT}(${JSON.stringify(want)})`);
   for (let round = 1; round <= rounds; round++) {
     for (const v of VIEWS) {
       let failed = '';

@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     int failures = 0;
-    auto step = [&](const json& spec, int limit_ms) {
-        return js(door.web_view(), "return await " + script + "(" + spec.dump() + ");", limit_ms);
+    auto step = [&](const json& want, int limit_ms) {
+        return js(door.web_view(), "return await " + script + "(" + want.dump() + ");", limit_ms);
     };
     auto scenario = [&] {
         pump_until([&] { return door.web_view() != nullptr; }, 600000);
