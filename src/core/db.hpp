@@ -272,8 +272,10 @@ ReadAccess read_db(Db& db);
 void use_write_ahead_log(Connection& conn);
 
 // At a clean exit: waits for the lock, copies the log into the database file, closes the
-// connection (the last one to close removes the "-wal" and "-shm" files) and keeps the
-// lock for good, so nothing running late touches the closed connection.
+// connection and keeps the lock for good, so nothing running late touches the closed
+// connection. SQLite removes the "-wal" and "-shm" files only when the connection closed
+// is the last one open on the file: the stop hooks end the readers, the statements'
+// processes and the LAN export before, and a connection still open elsewhere keeps them.
 void close_for_exit(Db& db);
 
 }  // namespace quorin::core

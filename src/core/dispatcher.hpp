@@ -91,7 +91,8 @@ struct Outcome;
 struct Rejection {
     std::string text;
 };
-// A synchronous body that would wait on another program (a launcher's exit status) hands
+// A synchronous body that would wait for something the main executor must not wait on (a
+// launcher's exit status, the rewrite of the workbook copy for up to half a second) hands
 // that wait over: the call is answered by `work`, run as a task, so the main executor goes
 // on with the next command at once.
 struct AnswerLater {

@@ -49,7 +49,8 @@ struct MasterWriteResult {
 // G-L numbers, M = G + H. Rows are streamed (constant memory) into a temporary file in
 // the data folder that replaces the workbook only when complete, so a reader never meets
 // a half-written workbook and a failure leaves the old one in place. The data folder is
-// not created. `conn` is the Db connection, locked by the caller.
+// not created. `conn` is used by no other thread meanwhile (the copier passes its own
+// connection, inside the read transaction whose moment the copy shows).
 MasterWriteResult write_sales_master(core::Connection& conn);
 // The same into `target` (a workbook's path in the data folder).
 MasterWriteResult write_sales_master(core::Connection& conn, const std::filesystem::path& target);
