@@ -566,7 +566,7 @@ core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
         run.logs.push_back(marks_failure);
         if (run.first_error.empty()) run.first_error = marks_failure;
     }
-    std::uint64_t copy_ticket = 0;
+    sales::MasterTicket copy_ticket;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);

@@ -55,12 +55,4 @@ MasterWriteResult write_sales_master(core::Connection& conn);
 // The same into `target` (a workbook's path in the data folder).
 MasterWriteResult write_sales_master(core::Connection& conn, const std::filesystem::path& target);
 
-// After `sales` changed outside a crawl, on a thread that may wait (the phone's import; a
-// command on the main executor answers through answer_after_master_rewrite instead):
-// marks the copy behind the store and has it rewritten off the caller's thread
-// (master_copy.hpp), waiting for it at most master_wait_limit(). Answers the Chinese text
-// of a rewrite that failed within that time; one that goes on longer logs its own failure.
-// What was stored stays either way. `conn` is locked.
-std::optional<std::string> refresh_sales_master(core::Connection& conn);
-
 }  // namespace quorin::sales
