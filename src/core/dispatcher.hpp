@@ -288,6 +288,8 @@ void Dispatcher::add(std::string_view name, Mode mode, F&& body) {
     const CommandSpec* spec = find_command_spec(name);
     if (!spec) throw std::logic_error("not in the command table: " + std::string(name));
     if (spec->mode != mode) throw std::logic_error("wrong mode for command " + std::string(name));
+    // Two bodies for one name: whichever came last would answer, silently.
+    if (bodies_.count(name) != 0) throw std::logic_error("command registered twice: " + std::string(name));
     using Traits = detail::fn_traits<std::decay_t<F>>;
     using Args = typename Traits::args;
     constexpr std::size_t N = std::tuple_size_v<Args>;
