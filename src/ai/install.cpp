@@ -205,34 +205,23 @@ json install_ai_zip(const fs::path& zip) {
 
 namespace {
 
-// Steps of a download after the refusals: transfer into `zip` while hashing it, within
-// the announced size and the free space, check the digest, install. The installed reply,
-// or the error text. What was written is removed by the caller whatever the outcome.
-std::optional<std::string> fetch_and_install(platform::HttpClient& http, const std::string& mirror,
-                                             const std::string& expected, const fs::path& zip, json& reply) {
-    std::ofstream out(zip, std::ios::binary | std::ios::trunc);
-    std::string write_error;
-    if (!out) write_error = "无法创建安装包文件：" + core::os_error_text(errno ? errno : EIO);
-    core::Digest sha(core::Digest::Kind::sha256);
-    const DownloadGuards guards = download_guards();
-    std::uint64_t limit = guards.unannounced_max_bytes;
-    std::uint64_t received = 0;
-    std::optional<std::uint64_t> announced;
-    std::string refusal;  // why the transfer was stopped on our side
-    platform::HttpRequest request;
-    request.url = mirror;
-    request.timeout_ms = 0;
-    request.connect_timeout_ms = kConnectTimeoutMs;
-    request.low_speed_bytes = kLowSpeedBytes;
-    request.low_speed_seconds = guards.low_speed_seconds;
-    request.follow_redirects = true;
-    request.max_redirects = 10;
-    request.on_response = [&](long status, const platform::HeaderList& headers) {
+// One transfer of a package into `zip`, hashed as it comes, within the announced size and
+// the free space: what the request's callbacks answer, and why it stopped on our side.
+struct PackageDownload {
+    explicit PackageDownload(const fs::path& zip_file)
+        : zip(zip_file), out(zip_file, std::ios::binary | std::ios::trunc) {
+        if (!out) write_error = "无法创建安装包文件：" + core::os_error_text(open_errno ? open_errno : EIO);
+        limit = guards.unannounced_max_bytes;
+        keep = kept_free(guards, zip.parent_path());
+    }
+
+    // The head: a size announced is the most the body may hold, and the disk must hold the
+    // package and its unpacked copy side by side until the install ends.
+    bool on_response(long status, const platform::HeaderList& headers) {
         if (status < 200 || status > 299) return true;
         announced = platform::announced_length(headers);
         if (!announced) return true;
         limit = *announced;
-        // The package and its unpacked copy stand side by side until the install ends.
         const std::uint64_t needed = *announced > UINT64_MAX / 2 ? UINT64_MAX : *announced * 2;
         auto free = free_bytes(guards, zip.parent_path());
         if (free && *free < needed) {
@@ -241,10 +230,9 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
             return false;
         }
         return true;
-    };
-    const std::uint64_t keep = kept_free(guards, zip.parent_path());
-    std::uint64_t next_space_check = 0;
-    request.on_body = [&](std::string_view chunk) {
+    }
+
+    bool on_body(std::string_view chunk) {
         if (!write_error.empty()) return false;
         // With or without an announced size, the disk keeps its reserve: asked again after
         // every megabyte written, since others write to the same disk meanwhile.
@@ -271,17 +259,47 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
         sha.update(chunk);
         if (received == chunk.size()) checkpoint("downloading");
         return true;
-    };
-    auto response = http.send(request);
-    if (!refusal.empty()) return refusal;
-    if (response.status != 0 && (response.status < 200 || response.status > 299))
-        return "下载失败：HTTP " + core::http_status_text(response.status);
-    if (!write_error.empty()) return write_error;
-    if (!response.transport_ok()) return platform::transport_failure_text("下载源", response);
-    out.close();
-    if (!out) return kWriteFailed + core::os_error_text(errno ? errno : EIO);
-    if (!sha256_hex_matches(sha.finish_hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
-    checkpoint("downloaded");
+    }
+
+    // Why the transfer did not leave the whole package in `zip`: our refusal first, then
+    // the source's status, a failed write, the transport; nothing when it did.
+    std::optional<std::string> failure(const platform::HttpResponse& response) {
+        if (!refusal.empty()) return refusal;
+        if (response.status != 0 && (response.status < 200 || response.status > 299))
+            return "下载失败：HTTP " + core::http_status_text(response.status);
+        if (!write_error.empty()) return write_error;
+        if (!response.transport_ok()) return platform::transport_failure_text("下载源", response);
+        out.close();
+        if (!out) return kWriteFailed + core::os_error_text(errno ? errno : EIO);
+        return std::nullopt;
+    }
+
+    const fs::path& zip;
+    std::ofstream out;
+    int open_errno = errno;  // what the system said as `out` opened
+    std::string write_error;
+    core::Digest sha{core::Digest::Kind::sha256};
+    const DownloadGuards guards = download_guards();
+    std::uint64_t limit = 0, keep = 0;
+    std::uint64_t received = 0, next_space_check = 0;
+    std::optional<std::uint64_t> announced;
+    std::string refusal;  // why the transfer was stopped on our side
+};
+
+platform::HttpRequest package_request(const std::string& mirror, const DownloadGuards& guards) {
+    platform::HttpRequest request;
+    request.url = mirror;
+    request.timeout_ms = 0;
+    request.connect_timeout_ms = kConnectTimeoutMs;
+    request.low_speed_bytes = kLowSpeedBytes;
+    request.low_speed_seconds = guards.low_speed_seconds;
+    request.follow_redirects = true;
+    request.max_redirects = 10;
+    return request;
+}
+
+// Installs the downloaded package; the error text, nothing when installed.
+std::optional<std::string> install_package(const fs::path& zip, json& reply) {
     reply = install_ai_zip(zip);
     if (core::member(reply, "ok") == true) return std::nullopt;
     std::string error = core::text_or_empty(core::member(reply, "error"));
@@ -289,6 +307,24 @@ std::optional<std::string> fetch_and_install(platform::HttpClient& http, const s
     const std::string install_failed = "插件安装失败：";
     if (error.starts_with(install_failed + kNoRoom)) error.erase(0, install_failed.size());
     return error;
+}
+
+// Steps of a download after the refusals: transfer into `zip` while hashing it, within
+// the announced size and the free space, check the digest, install. The installed reply,
+// or the error text. What was written is removed by the caller whatever the outcome.
+std::optional<std::string> fetch_and_install(platform::HttpClient& http, const std::string& mirror,
+                                             const std::string& expected, const fs::path& zip, json& reply) {
+    PackageDownload download(zip);
+    platform::HttpRequest request = package_request(mirror, download.guards);
+    request.on_response = [&](long status, const platform::HeaderList& headers) {
+        return download.on_response(status, headers);
+    };
+    request.on_body = [&](std::string_view chunk) { return download.on_body(chunk); };
+    const auto response = http.send(request);
+    if (auto failed = download.failure(response)) return failed;
+    if (!sha256_hex_matches(download.sha.finish_hex(), expected)) return std::string("下载文件完整性校验失败（SHA256 不匹配）");
+    checkpoint("downloaded");
+    return install_package(zip, reply);
 }
 
 }  // namespace

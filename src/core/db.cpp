@@ -117,15 +117,22 @@ Connection Connection::open(const std::string& path) {
     return conn;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), read_only_open_(o.read_only_open_) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), state_(o.state_), read_only_open_(o.read_only_open_) {
+    o.db_ = nullptr;
+}
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         if (db_) sqlite3_close_v2(db_);
         db_ = o.db_;
+        state_ = o.state_;
         read_only_open_ = o.read_only_open_;
         o.db_ = nullptr;
     }
     return *this;
+}
+
+void Connection::share_state(std::shared_ptr<DatabaseState> state) {
+    if (state) state_ = std::move(state);
 }
 Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
@@ -362,6 +369,7 @@ ReadAccess read_db(Db& db) {
     if (!db.file_.empty() && !db.poisoned()) {
         try {
             r.own_.emplace(Connection::open_read_only(db.file_));
+            r.own_->share_state(db.state());
             return r;
         } catch (const DbError& e) {
             // No second connection (out of file handles, say): the read still gets its rows,

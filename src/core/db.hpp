@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include "core/json.hpp"
@@ -39,6 +41,27 @@ std::string db_failure_text(const DbError& e, std::string_view duplicate = {});
 // The failure reply of a command that hit a database error: reply_error with that text.
 json reply_db_error(const DbError& e, std::string_view duplicate = {});
 
+// What the program keeps in memory about one database beside what its file holds (a
+// failure the file could not take, the rewrites of a copy made from it): one per database,
+// shared by the connections the program opens on it (share_state), gone with the last of
+// them. Each subsystem keeps its own part, a type of its own, made on first use.
+class DatabaseState {
+public:
+    // The part of type `T` (default-constructible), made on first use. The pointer keeps
+    // it for a thread that outlives the connections.
+    template <class T>
+    std::shared_ptr<T> part() {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto& kept = parts_[std::type_index(typeid(T))];
+        if (!kept) kept = std::make_shared<T>();
+        return std::static_pointer_cast<T>(kept);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::type_index, std::shared_ptr<void>> parts_;
+};
+
 // One open SQLite connection. Opened read-write, created when missing, URI file names,
 // no SQLite mutex (callers serialise), busy timeout 5000 ms, no pragmas.
 class Connection {
@@ -57,6 +80,13 @@ public:
     ~Connection();
 
     sqlite3* raw() const { return db_; }
+    // What the program keeps about this connection's database: its own unless it shares
+    // another connection's (share_state).
+    DatabaseState& state() const { return *state_; }
+    const std::shared_ptr<DatabaseState>& state_handle() const { return state_; }
+    // This connection is another one on the database `state` describes (a reader, an
+    // import's own connection): from now on it keeps what that database keeps.
+    void share_state(std::shared_ptr<DatabaseState> state);
     // Closes the connection now; nothing may use it afterwards.
     void close();
     // Runs one or more statements without parameters; throws DbError.
@@ -69,8 +99,9 @@ public:
     [[noreturn]] void fail(int rc, const std::string& message) const;
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db) : db_(db), state_(std::make_shared<DatabaseState>()) {}
     sqlite3* db_ = nullptr;
+    std::shared_ptr<DatabaseState> state_;
     // Asked read-write but opened read-only (SQLite falls back to that when the read-write
     // open fails, an I/O error included): the errno of a read-write open tried again then,
     // 0 when it went through; none when opened as asked.
@@ -181,6 +212,9 @@ public:
     explicit Db(Connection conn);
     bool poisoned() const;
     const std::string& file() const { return file_; }  // empty for a database in memory
+    // What the program keeps about the database; every connection opened to read it beside
+    // the shared one keeps the same.
+    const std::shared_ptr<DatabaseState>& state() const { return conn_.state_handle(); }
 
 private:
     friend class DbLock;
@@ -272,8 +306,10 @@ ReadAccess read_db(Db& db);
 void use_write_ahead_log(Connection& conn);
 
 // At a clean exit: waits for the lock, copies the log into the database file, closes the
-// connection (the last one to close removes the "-wal" and "-shm" files) and keeps the
-// lock for good, so nothing running late touches the closed connection.
+// connection and keeps the lock for good, so nothing running late touches the closed
+// connection. SQLite removes the "-wal" and "-shm" files only when the connection closed
+// is the last one open on the file: the stop hooks end the readers, the statements'
+// processes and the LAN export before, and a connection still open elsewhere keeps them.
 void close_for_exit(Db& db);
 
 }  // namespace quorin::core

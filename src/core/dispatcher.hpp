@@ -91,7 +91,8 @@ struct Outcome;
 struct Rejection {
     std::string text;
 };
-// A synchronous body that would wait on another program (a launcher's exit status) hands
+// A synchronous body that would wait for something the main executor must not wait on (a
+// launcher's exit status, the rewrite of the workbook copy for up to half a second) hands
 // that wait over: the call is answered by `work`, run as a task, so the main executor goes
 // on with the next command at once.
 struct AnswerLater {
@@ -287,6 +288,8 @@ void Dispatcher::add(std::string_view name, Mode mode, F&& body) {
     const CommandSpec* spec = find_command_spec(name);
     if (!spec) throw std::logic_error("not in the command table: " + std::string(name));
     if (spec->mode != mode) throw std::logic_error("wrong mode for command " + std::string(name));
+    // Two bodies for one name: whichever came last would answer, silently.
+    if (bodies_.count(name) != 0) throw std::logic_error("command registered twice: " + std::string(name));
     using Traits = detail::fn_traits<std::decay_t<F>>;
     using Args = typename Traits::args;
     constexpr std::size_t N = std::tuple_size_v<Args>;

@@ -115,10 +115,13 @@ std::optional<YearMonth> parse_period_label(const std::string& label) {
     return out;
 }
 
-std::string month_start_local(const YearMonth& month) {
+std::string day_start_portal(const YearMonth& month, int day) {
     std::string year = month.y;
     if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
-    return period_label(YearMonth{year, month.mo}) + "-01 00:00:00";
+    const std::string dd = to_text(std::int64_t(day));
+    return period_label(YearMonth{year, month.mo}) + (dd.size() < 2 ? "-0" : "-") + dd + " 00:00:00";
 }
+
+std::string month_start_portal(const YearMonth& month) { return day_start_portal(month, 1); }
 
 }  // namespace quorin::core

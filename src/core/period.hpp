@@ -51,8 +51,11 @@ std::optional<YearMonth> previous_month(const YearMonth& month);
 // text or a month out of range.
 std::optional<YearMonth> parse_period_label(const std::string& label);
 
-// The local time at which `month` begins, "YYYY-MM-01 00:00:00" with the year zero-padded
-// to four digits, comparable as text with the program's local times.
-std::string month_start_local(const YearMonth& month);
+// The portal's time at which `day` of `month` begins, "YYYY-MM-DD 00:00:00" with the year
+// zero-padded to four digits, comparable as text with the portal's times the fetch log
+// keeps (core::portal_now_datetime). `day` is not range-checked.
+std::string day_start_portal(const YearMonth& month, int day);
+// The portal's time at which `month` begins: day_start_portal of its 1st.
+std::string month_start_portal(const YearMonth& month);
 
 }  // namespace quorin::core

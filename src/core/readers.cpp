@@ -94,6 +94,7 @@ Connection* ReaderPool::connection_of(Seat& seat) {
     if (!seat.conn) {
         try {
             seat.conn.emplace(Connection::open_read_only(db_.file()));
+            seat.conn->share_state(db_.state());
         } catch (const DbError& e) {
             log_line("app", std::string("database: a reader could not be opened: ") + e.what());
             return nullptr;

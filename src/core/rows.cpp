@@ -97,10 +97,11 @@ void append_column(std::string& out, sqlite3_stmt* s, int i) {
 
 JsonText bound_rows_text(Stmt& st, std::size_t expected_rows) {
     // Each row is written straight from the statement, as to_json_text writes the object
-    // row_to_json_object makes: its members in the byte order of their names, a later
-    // column of the same name in place of an earlier one. A tree per row and its text
-    // cost several times the work of the query itself.
+    // row_to_json_object makes. A tree per row and its text cost several times the work of
+    // the query itself.
     const auto names = column_names(st);
+    // The members in the byte order of their keys, as every reply writes them, a later
+    // column of the same name in place of an earlier one.
     std::vector<std::pair<std::string, int>> members;  // the member's key as text, its column
     for (int i = 0; i < int(names.size()); ++i) {
         const std::string key = to_json_text(json(names[std::size_t(i)])) + ':';
@@ -111,7 +112,6 @@ JsonText bound_rows_text(Stmt& st, std::size_t expected_rows) {
     std::sort(members.begin(), members.end(), [&](const auto& a, const auto& b) {
         return names[std::size_t(a.second)] < names[std::size_t(b.second)];
     });
-    // The members in the byte order of their keys, as every reply writes them.
     std::string text = "{\"data\":[";
     const std::size_t head = text.size();
     sqlite3_stmt* s = st.raw();

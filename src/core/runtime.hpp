@@ -51,7 +51,9 @@ private:
 };
 
 // Runs each task on a thread of its own: crawls wait on locks and sleep between requests,
-// so a fixed pool could starve; the number of tasks is small.
+// so a fixed pool could starve. Nothing bounds how many run at once: each asynchronous
+// call and each answer handed over (AnswerLater) holds a thread until it ends, and a
+// thread that cannot be started throws from spawn for the caller to report.
 class AsyncRuntime {
 public:
     AsyncRuntime() = default;

@@ -217,7 +217,7 @@ bool asks(Asking asking, CrawlKind kind, const sales::PeriodsRead* reads, const 
     if (!reads || asking == Asking::Every || label == now.current) return true;
     // The portal posts a month's late bills and returns in the week after its end: the
     // automatic crawls read it again, once a day, until a read has settled it.
-    if (reads->has_read(who, label)) return asking == Asking::Stale && reads->unsettled(who, label);
+    if (reads->has_read(who, label)) return asking == Asking::Automatic && reads->unsettled(who, label);
     return asking == Asking::Unread || asked_until_read(kind, label, now) || reads->read_again(who, label);
 }
 
@@ -566,7 +566,7 @@ core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
         run.logs.push_back(marks_failure);
         if (run.first_error.empty()) run.first_error = marks_failure;
     }
-    std::uint64_t copy_ticket = 0;
+    sales::MasterTicket copy_ticket;
     {
         auto conn = core::lock_db(env.app.db());
         if (!conn) return core::Outcome::reject(kDbLockedText);
@@ -679,7 +679,7 @@ std::vector<YearMonth> automatic_months(const CrawlEnv& env, CrawlKind kind, con
     std::set<std::string> labels;  // ended months some account is asked
     auto consider = [&](const sales::Reader& who, const std::string& label) {
         auto month = core::parse_period_label(label);
-        if (month && month_is_over(*month, current) && asks(Asking::Stale, kind, &reads, who, label, now))
+        if (month && month_is_over(*month, current) && asks(Asking::Automatic, kind, &reads, who, label, now))
             labels.insert(label);
     };
     for (const auto& a : accounts) {

@@ -42,16 +42,16 @@ inline constexpr const char* kDbLockedText = "数据库锁定";
 
 // Which of the requested months each account is asked for, judged from its own fetch-log
 // entries of the crawl's kind, the current month always:
-//   Every   every one;
-//   Unread  those it has not read (`ok` or `no_data`) after they ended;
-//   Stale   (the automatic crawls) of those, the previous month (for invoices also the
-//           same month a year earlier, which the current month's estimates compare) and
-//           the months it worked on before: read before they ended, or whose latest
-//           attempt failed; and, once a day, a month it read after its end but before the
-//           month settled (sales::read_settles). Months it never read are left to the
-//           all-months pull.
+//   Every      every one;
+//   Unread     those it has not read (`ok` or `no_data`) after they ended;
+//   Automatic  what the automatic crawls ask: of those, the previous month (for invoices
+//              also the same month a year earlier, which the current month's estimates
+//              compare) and the months it worked on before: read before they ended, or
+//              whose latest attempt failed; and, once a day, a month it read after its end
+//              but before the month settled (sales::read_settles). Months it never read
+//              are left to the all-months pull.
 // A sales request with `force` asks every month whatever is given.
-enum class Asking { Every, Unread, Stale };
+enum class Asking { Every, Unread, Automatic };
 
 // The current month's label, the previous month's and that of the same month a year
 // earlier, when the clock can be read.
@@ -79,7 +79,7 @@ json crawler_prefetch(const json& payload, const core::Clock& clock);
 std::optional<core::YearMonth> current_month(const core::Clock& clock);
 
 // The months an automatic crawl asks for `kind`, oldest first: every ended month some
-// account of the profile's brand would be asked (Asking::Stale), and the current month.
+// account of the profile's brand would be asked (Asking::Automatic), and the current month.
 // `reads` is what the accounts have read of that kind. Empty without a current month.
 std::vector<core::YearMonth> automatic_months(const CrawlEnv& env, CrawlKind kind, const std::vector<json>& accounts,
                                               const sales::PeriodsRead& reads);

@@ -123,8 +123,8 @@ core::Outcome auto_crawl(const CrawlEnv& env) {
         sales_request = request(CrawlKind::Sales);
         invoices_request = request(CrawlKind::Invoice);
     }
-    auto sale = run_period_crawl(env, sales_request, CrawlKind::Sales, LockMode::Held, Asking::Stale);
-    auto invoice = run_period_crawl(env, invoices_request, CrawlKind::Invoice, LockMode::Held, Asking::Stale);
+    auto sale = run_period_crawl(env, sales_request, CrawlKind::Sales, LockMode::Held, Asking::Automatic);
+    auto invoice = run_period_crawl(env, invoices_request, CrawlKind::Invoice, LockMode::Held, Asking::Automatic);
     return json{{"ok", true}, {"sale", wrap(sale)}, {"invoice", wrap(invoice)}, {"logs", json::array()}};
 }
 

@@ -169,9 +169,17 @@ void register_lan_sync_commands(core::Dispatcher& d, core::Services& s) {
     // The interfaces are looked up at call time, so tests can provide a fake.
     d.sync("lan_sync_info", [&s]() { return lan_sync::lan_sync_info(platform::net_interfaces(s)); });
     d.sync("lan_sync_restart", [&s]() { return lan_sync::lan_sync_restart(platform::net_interfaces(s)); });
-    if (auto* setup = s.find<core::SetupHooks>()) setup->add(30, [] { lan_sync::start_lan_sync(); });
+    if (auto* setup = s.find<core::SetupHooks>())
+        setup->add(30, [&s] {
+            lan_sync::lan_sync_state().set_database(s.db().state());
+            lan_sync::start_lan_sync();
+        });
     // A reader still open would keep the write-ahead log beside the database after the stop.
-    if (auto* stop = s.find<core::StopHooks>()) stop->add(30, [] { lan_sync::stop_lan_sync(std::chrono::seconds(10)); });
+    if (auto* stop = s.find<core::StopHooks>())
+        stop->add(30, [] {
+            lan_sync::stop_lan_sync(std::chrono::seconds(10));
+            lan_sync::lan_sync_state().set_database({});
+        });
 }
 
 }  // namespace quorin

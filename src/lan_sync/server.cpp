@@ -824,7 +824,7 @@ void SyncServer::worker() {
         if (job.import) {
             const bool large = job.body.size() >= kLargeReply;
             std::unique_lock one_import(import_mutex_);
-            auto r = import_sync_credentials(job.body);
+            auto r = import_sync_credentials(job.body, state_.database());
             std::string().swap(job.body);
             // What reading a large body cost goes back to the system, not just to the
             // allocator of this worker's arena.

@@ -25,6 +25,16 @@ void LanSyncState::ensure_token() {
     if (token_.empty()) token_ = new_sync_token();
 }
 
+std::shared_ptr<core::DatabaseState> LanSyncState::database() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return database_;
+}
+
+void LanSyncState::set_database(std::shared_ptr<core::DatabaseState> database) {
+    std::lock_guard<std::mutex> g(mutex_);
+    database_ = std::move(database);
+}
+
 bool LanSyncState::token_matches(std::string_view sent) const {
     std::string current = token();
     return !current.empty() && sent.size() == current.size() &&

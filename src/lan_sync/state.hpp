@@ -1,11 +1,15 @@
 // The process-wide state of the LAN sync server: the pairing token the phone must send,
-// whether a listener is bound, and the port the phone is told to use.
+// whether a listener is bound, the port the phone is told to use, and the database its
+// imports write to.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/db.hpp"
 
 namespace quorin::lan_sync {
 
@@ -33,9 +37,17 @@ public:
     void set_stopped() { running_.store(false); }
     int port() const { return port_.load(); }
 
+    // What the program keeps about the database the phone's imports write to: an import's
+    // own connection keeps the same, so the workbook copy it has rewritten waits its turn
+    // behind the program's own rewrites. None while no program has set it (a test's import
+    // then keeps its connection's own).
+    std::shared_ptr<core::DatabaseState> database() const;
+    void set_database(std::shared_ptr<core::DatabaseState> database);
+
 private:
     mutable std::mutex mutex_;
     std::string token_;
+    std::shared_ptr<core::DatabaseState> database_;
     std::atomic<bool> running_{false};
     std::atomic<int> port_;
 };

@@ -20,7 +20,7 @@
 #include "records/customers.hpp"
 #include "records/identity.hpp"
 #include "records/regions.hpp"
-#include "sales/master_writer.hpp"
+#include "sales/master_copy.hpp"
 
 namespace quorin::lan_sync {
 
@@ -435,12 +435,14 @@ std::variant<std::int64_t, std::string, BodyRefused> read_received(std::string_v
 // matched against the register as it is when the write lock is held, and rewrites the
 // workbook when a history moved to a new name. Answers the counts (without `received`),
 // or why nothing was stored, in the phone's words ("导入失败：…").
-std::variant<ImportCounts, std::string> store_received(const std::deque<Incoming>& received) {
+std::variant<ImportCounts, std::string> store_received(const std::deque<Incoming>& received,
+                                                       std::shared_ptr<core::DatabaseState> database) {
     // The phone shows the text as it comes: it says first that the import failed.
     const auto failed = [](const std::string& why) { return "导入失败：" + why; };
     auto opened = open_sync_db();
     if (auto* err = std::get_if<std::string>(&opened)) return failed(*err);
     core::Connection& conn = *std::get<0>(opened);
+    conn.share_state(std::move(database));
     ImportCounts counts;
     try {
         records::CustomerBatch batch(conn);
@@ -478,14 +480,15 @@ std::variant<ImportCounts, std::string> store_received(const std::deque<Incoming
 
 }  // namespace
 
-std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body) {
+std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(
+    std::string_view body, std::shared_ptr<core::DatabaseState> database) {
     // A deque: a vector's spare room and its copy while growing would double the cost of
     // a large list.
     std::deque<Incoming> received;
     auto read = read_received(body, received);
     if (auto* refused = std::get_if<BodyRefused>(&read)) return std::move(*refused);
     if (auto* failure = std::get_if<std::string>(&read)) return std::move(*failure);
-    auto stored = store_received(received);
+    auto stored = store_received(received, std::move(database));
     if (auto* failure = std::get_if<std::string>(&stored)) return std::move(*failure);
     ImportCounts counts = std::get<ImportCounts>(std::move(stored));
     counts.received = std::get<std::int64_t>(read);

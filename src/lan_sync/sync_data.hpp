@@ -78,8 +78,10 @@ struct BodyRefused {
 
 // Adds or updates customers from the body's "credentials" items, all in one write
 // transaction: a failing item leaves nothing of the request behind. A refused body
-// stores nothing; a failure is the database's own text.
-std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(std::string_view body);
+// stores nothing; a failure is the database's own text. The import's connection keeps
+// `database` (core::DatabaseState) when given: the program's own database's.
+std::variant<ImportCounts, std::string, BodyRefused> import_sync_credentials(
+    std::string_view body, std::shared_ptr<core::DatabaseState> database = {});
 
 // The stored form of a received credential: the phone may send back the base64 it was
 // given or a password typed in plain text. Base64 whose bytes are UTF-8 is taken as the

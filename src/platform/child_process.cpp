@@ -243,13 +243,11 @@ void end_everything(pid_t self, pid_t child, int& child_status, bool& child_reap
 
 void on_child_signal(int) {}
 
-// The supervisor's whole life: starts the child, waits for it or for the control socket
-// to close, ends everything, says how the child ended. Never returns.
-[[noreturn]] void supervise(const char* program, char* const* argv, char* const* envp, const char* working_dir, int in,
-                            int out, int err, int control) {
-    // Our own signal handling is not the supervisor's: a Ctrl-C or a logout's signal
-    // reaches the program, whose end closes the socket; dying at it here would leave
-    // the child's processes behind.
+// Our own signal handling is not the supervisor's: a Ctrl-C or a logout's signal reaches
+// the program, whose end closes the socket; dying at it here would leave the child's
+// processes behind. SIGCHLD comes only inside ppoll, with `everything_but` (empty) as
+// its mask.
+void take_supervisor_signals(sigset_t& everything_but) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -259,49 +257,61 @@ void on_child_signal(int) {}
     struct sigaction chld {};
     chld.sa_handler = on_child_signal;
     ::sigaction(SIGCHLD, &chld, nullptr);
-    sigset_t chld_only, everything_but;
+    sigset_t chld_only;
     sigemptyset(&chld_only);
     sigaddset(&chld_only, SIGCHLD);
-    ::sigprocmask(SIG_SETMASK, &chld_only, nullptr);  // SIGCHLD comes only inside ppoll
+    ::sigprocmask(SIG_SETMASK, &chld_only, nullptr);
     sigemptyset(&everything_but);
+}
 
+// Puts the child's streams on 0-2 and the control socket on 3, closing every other
+// descriptor; the control socket's descriptor.
+int take_descriptors(int in, int out, int err, int control) {
     // Descriptors above the standard ones first, so that none overwrites another.
     int fds[4] = {in, out, err, control};
     for (int& fd : fds) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
     for (int i = 0; i < 4; ++i)
         if (fds[i] < 0 || ::dup2(fds[i], i) < 0) ::_exit(127);
     ::close_range(4, ~0U, 0);
-    control = 3;
-    ::fcntl(control, F_SETFD, FD_CLOEXEC);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const pid_t self = ::getpid();
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    return 3;
+}
 
-    int exec_status[2];
-    if (::pipe2(exec_status, O_CLOEXEC) != 0) {
-        SupervisorMessage m{kChildNotStarted, errno};
-        write_whole(control, &m, sizeof m);
-        ::_exit(0);
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setpgid(0, 0);
-        ::sigprocmask(SIG_SETMASK, &everything_but, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-        if (working_dir && ::chdir(working_dir) != 0) {
-            int e = errno;
-            [[maybe_unused]] auto w = ::write(exec_status[1], &e, sizeof e);
-            ::_exit(127);
-        }
-        ::execve(program, argv, envp);
+// The child's side of the fork: its own group, the signals as a program expects them, the
+// working folder, the program. What failed goes to `exec_status` as its errno.
+[[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp, const char* working_dir,
+                               int exec_status, const sigset_t& everything_but) {
+    ::setpgid(0, 0);
+    ::sigprocmask(SIG_SETMASK, &everything_but, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    if (working_dir && ::chdir(working_dir) != 0) {
         int e = errno;
-        [[maybe_unused]] auto w = ::write(exec_status[1], &e, sizeof e);
+        [[maybe_unused]] auto w = ::write(exec_status, &e, sizeof e);
         ::_exit(127);
     }
-    if (child < 0) {
-        SupervisorMessage m{kChildNotStarted, errno};
-        write_whole(control, &m, sizeof m);
-        ::_exit(0);
-    }
+    ::execve(program, argv, envp);
+    int e = errno;
+    [[maybe_unused]] auto w = ::write(exec_status, &e, sizeof e);
+    ::_exit(127);
+}
+
+[[noreturn]] void report_not_started(int control, int error) {
+    SupervisorMessage m{kChildNotStarted, error};
+    write_whole(control, &m, sizeof m);
+    ::_exit(0);
+}
+
+// Starts the child and waits until it runs the program (its pid) or could not (reported,
+// and the supervisor ends).
+pid_t start_child(const char* program, char* const* argv, char* const* envp, const char* working_dir, int control,
+                  pid_t self, const sigset_t& everything_but) {
+    int exec_status[2];
+    if (::pipe2(exec_status, O_CLOEXEC) != 0) report_not_started(control, errno);
+    const pid_t child = ::fork();
+    if (child == 0) become_child(program, argv, envp, working_dir, exec_status[1], everything_but);
+    if (child < 0) report_not_started(control, errno);
     ::setpgid(child, child);  // also here: whichever of the two runs first, the group exists
     ::close(exec_status[1]);
     int e = 0;
@@ -309,21 +319,20 @@ void on_child_signal(int) {}
     while ((r = ::read(exec_status[0], &e, sizeof e)) < 0 && errno == EINTR) {
     }
     ::close(exec_status[0]);
+    if (r == sizeof e) {
+        int child_status = 0;
+        bool child_reaped = false;
+        end_everything(self, child, child_status, child_reaped);
+        report_not_started(control, e);
+    }
+    return child;
+}
+
+// Waits for the child to end, or for the control socket to close, ends everything and
+// says how the child ended.
+[[noreturn]] void watch_child(pid_t self, pid_t child, int control, const sigset_t& everything_but) {
     int child_status = 0;
     bool child_reaped = false;
-    if (r == sizeof e) {
-        end_everything(self, child, child_status, child_reaped);
-        SupervisorMessage m{kChildNotStarted, e};
-        write_whole(control, &m, sizeof m);
-        ::_exit(0);
-    }
-    SupervisorMessage started{kChildStarted, child};
-    write_whole(control, &started, sizeof started);
-    // The child's streams are its own now: ours must not keep its output open.
-    if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
-        for (int i = 0; i < 3; ++i) ::dup2(null, i);
-        ::close(null);
-    }
     for (;;) {
         reap_ended(child, child_status, child_reaped);
         if (child_reaped) break;
@@ -339,6 +348,26 @@ void on_child_signal(int) {}
     SupervisorMessage ended{kChildEnded, child_status};
     write_whole(control, &ended, sizeof ended);
     ::_exit(0);
+}
+
+// The supervisor's whole life: starts the child, waits for it or for the control socket
+// to close, ends everything, says how the child ended. Never returns.
+[[noreturn]] void supervise(const char* program, char* const* argv, char* const* envp, const char* working_dir, int in,
+                            int out, int err, int control) {
+    sigset_t everything_but;
+    take_supervisor_signals(everything_but);
+    control = take_descriptors(in, out, err, control);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t self = ::getpid();
+    const pid_t child = start_child(program, argv, envp, working_dir, control, self, everything_but);
+    SupervisorMessage started{kChildStarted, child};
+    write_whole(control, &started, sizeof started);
+    // The child's streams are its own now: ours must not keep its output open.
+    if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        for (int i = 0; i < 3; ++i) ::dup2(null, i);
+        ::close(null);
+    }
+    watch_child(self, child, control, everything_but);
 }
 
 // Starts the supervisor, which starts the child; the system's text when the child could

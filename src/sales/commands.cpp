@@ -3,6 +3,7 @@
 #include "core/dispatcher.hpp"
 #include "sales/master_copy.hpp"
 #include "sales/fetch_log.hpp"
+#include "sales/invoice_reader.hpp"
 #include "sales/master_reader.hpp"
 #include "sales/view_sums.hpp"
 

@@ -1,31 +1,22 @@
 #include "sales/fetch_log.hpp"
 
-#include <sqlite3.h>
-
-#include <cstdint>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "core/clock.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
-#include "sales/store_query.hpp"
 
 namespace quorin::sales {
 
 namespace {
 
-std::mutex g_unwritten_mutex;
-// Few: one per month whose failure could not be written, each with the database file it
-// belongs to (a test program opens many folders, the program one).
-std::vector<std::pair<std::string, FetchEntry>> g_unwritten;
-
-std::string database_file(core::Connection& conn) {
-    const char* file = ::sqlite3_db_filename(conn.raw(), "main");
-    if (file && *file) return file;
-    return "memory " + std::to_string(reinterpret_cast<std::uintptr_t>(conn.raw()));  // its one connection
-}
+// The failures of a database that its log could not take: few, one per month, kept with
+// the database (core::DatabaseState) so its readers see them too.
+struct UnwrittenFailures {
+    std::mutex mutex;
+    std::vector<FetchEntry> entries;
+};
 
 bool same_month(const FetchEntry& a, const FetchEntry& b) {
     return a.period == b.period && a.customer == b.customer && a.account == b.account && a.kind == b.kind;
@@ -33,20 +24,20 @@ bool same_month(const FetchEntry& a, const FetchEntry& b) {
 
 // Keeps in memory, or lets go of, the failure of `e` that the log does not hold.
 void note_unwritten(core::Connection& conn, const FetchEntry& e, bool unwritten) {
-    const std::string file = database_file(conn);
-    std::lock_guard<std::mutex> lock(g_unwritten_mutex);
-    std::erase_if(g_unwritten, [&](const auto& kept) { return kept.first == file && same_month(kept.second, e); });
-    if (unwritten) g_unwritten.emplace_back(file, e);
+    auto kept = conn.state().part<UnwrittenFailures>();
+    std::lock_guard<std::mutex> lock(kept->mutex);
+    std::erase_if(kept->entries, [&](const FetchEntry& f) { return same_month(f, e); });
+    if (unwritten) kept->entries.push_back(e);
 }
 
 }  // namespace
 
 std::vector<FetchEntry> unwritten_failures(core::Connection& conn, const std::string& kind) {
-    const std::string file = database_file(conn);
-    std::lock_guard<std::mutex> lock(g_unwritten_mutex);
+    auto kept = conn.state().part<UnwrittenFailures>();
+    std::lock_guard<std::mutex> lock(kept->mutex);
     std::vector<FetchEntry> out;
-    for (const auto& [of, e] : g_unwritten)
-        if (of == file && e.kind == kind) out.push_back(e);
+    for (const auto& e : kept->entries)
+        if (e.kind == kind) out.push_back(e);
     return out;
 }
 
@@ -111,30 +102,6 @@ json db_get_fetch_log(core::Db& db) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     return core::rows_reply(*conn, "SELECT * FROM fetch_log ORDER BY id");
-}
-
-core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& periods,
-                                    const std::optional<std::string>& customer) {
-    auto query = parse_store_query(periods, customer);
-    if (auto* refusal = std::get_if<std::string>(&query)) return {core::to_json_text(core::reply_error(*refusal))};
-    const StoreQuery& q = std::get<StoreQuery>(query);
-    auto conn = core::read_db(db);  // of its own: read beside the other commands
-    if (!conn) return {core::to_json_text(conn.failure())};
-    try {
-        // The asked rows are found through an index on (period, ...) or (customer), and only
-        // their ids are put in order, not the rows themselves.
-        const std::string where = q.where();
-        core::Stmt count(*conn, "SELECT COUNT(*) FROM sales_invoice" + where);
-        q.bind(count);
-        const std::size_t expected = count.step() ? std::size_t(count.int64(0)) : 0;
-        core::Stmt st(*conn, where.empty() ? std::string("SELECT * FROM sales_invoice ORDER BY id")
-                                           : "SELECT * FROM sales_invoice WHERE id IN (SELECT id FROM sales_invoice" +
-                                                 where + ") ORDER BY id");
-        q.bind(st);
-        return core::bound_rows_text(st, expected);
-    } catch (const core::DbError& e) {
-        return {core::to_json_text(core::reply_db_error(e))};
-    }
 }
 
 }  // namespace quorin::sales

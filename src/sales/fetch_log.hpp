@@ -1,5 +1,4 @@
-// The fetch log (the outcome of the latest attempt per period, customer and kind of
-// report) and the page's reads of stored rows.
+// The fetch log: the outcome of the latest attempt per period, customer and kind of report.
 #pragma once
 #include <optional>
 #include <string>
@@ -39,7 +38,8 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& entry);
 // the mark of mark_reads_unstored unwritten too), of `kind`: the entry of an earlier read
 // may still say the month was read, and the program's next crawl is to ask it all the same.
 // An entry of the same month, name and account written later takes it off. Only those of
-// the database `conn` has open.
+// the database `conn` has open, kept with it (core::DatabaseState): the Db connection and
+// its readers see the same.
 std::vector<FetchEntry> unwritten_failures(core::Connection& conn, const std::string& kind);
 
 // The reason a month's entry carries from just before a new read of it is stored until the
@@ -58,9 +58,5 @@ std::string mark_reads_unstored(core::Connection& conn, const std::string& custo
 
 // Page command: every fetch_log row, keyed by column name, in id order.
 json db_get_fetch_log(core::Db& db);
-// Page command: the sales_invoice rows of the asked months (`periods`, a list of "YYYY-MM")
-// and dealer (`customer`), every row when neither is given, keyed by column name, in id order.
-core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& periods,
-                                    const std::optional<std::string>& customer);
 
 }  // namespace quorin::sales

@@ -16,13 +16,13 @@ std::string untimed_entry_time(const std::string& period, const std::string& sta
     if (!month) return "";
     auto after = core::next_month(*month);
     if (!after) return "";
-    const std::string end = core::month_start_local(*after);
+    const std::string end = core::month_start_portal(*after);
     // Ended before the previous month began: the older version read it after its end, and
     // the month has long settled (a time before the 8th would have the crawls read every
     // month of the older log once more) -- unless it said `no_data`, which older versions
     // also wrote when the page failed: that month is asked once more.
-    if (end <= core::month_start_local(previous) && status != "no_data") return period_settles_local(period);
-    return core::month_start_local(*month);
+    if (end <= core::month_start_portal(previous) && status != "no_data") return period_settles_portal(period);
+    return core::month_start_portal(*month);
 }
 
 void settle_untimed_entries(core::Connection& conn, const std::optional<core::YearMonth>& current) {

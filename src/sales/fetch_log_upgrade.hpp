@@ -11,7 +11,7 @@
 namespace quorin::sales {
 
 // Gives every fetch-log entry without a time one, in one transaction: an entry of a month
-// that ended before the previous month (by `current`, the current local month) gets the
+// that ended before the previous month (by `current`, the portal's current month) gets the
 // 8th of the month after it, so it counts as read after its end, and settled, when its
 // status says it was read; an
 // entry of the previous or the current month (or a later one) gets the month's start, so

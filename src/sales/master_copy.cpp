@@ -1,5 +1,7 @@
 #include "sales/master_copy.hpp"
 
+#include <sqlite3.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -49,34 +51,81 @@ std::function<void(int)>& rewrite_hook() {
     return hook;
 }
 
+// How long a write that answers the page waits for the copy, for every database's. With the
+// write before it, a rename of a large store still answers within a second.
+struct WaitLimit {
+    std::mutex mutex;
+    std::chrono::milliseconds limit{500};
+};
+
+WaitLimit& wait_limit() {
+    static auto* w = new WaitLimit();  // outlives every thread that may still use it
+    return *w;
+}
+
+// The copiers of every database that run or are starting: a clean stop waits for none.
+struct RunningCopiers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+};
+
+RunningCopiers& running_copiers() {
+    static auto* r = new RunningCopiers();  // outlives every thread that may still use it
+    return *r;
+}
+
+void copier_starts() {
+    std::lock_guard lock(running_copiers().mutex);
+    ++running_copiers().count;
+}
+
+void copier_ends() {
+    auto& r = running_copiers();
+    std::lock_guard lock(r.mutex);
+    if (--r.count == 0) r.idle.notify_all();
+}
+
+// The file the copy is made from: the asking connection's database. A database in memory
+// has none another connection could open; the data folder's stands in for it.
+fs::path database_file(core::Connection& conn) {
+    const char* file = conn.raw() ? ::sqlite3_db_filename(conn.raw(), "main") : nullptr;
+    if (file && *file) return file;
+    return core::db_path();
+}
+
+}  // namespace
+
 // One rewrite at a time, on a thread of its own; requests made while one runs are served
-// by one more rewrite after it, which reads everything committed by then.
-struct Copier {
+// by one more rewrite after it, which reads everything committed by then. Its thread keeps
+// it as long as it runs, should the database close meanwhile.
+struct MasterCopier {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t asked = 0, finished = 0;
     std::string last_error;  // of the rewrite that finished last
     bool running = false;
     int rewrites = 0;     // begun since the program started (for the test hook)
-    fs::path db, target;  // of the latest request: a test's folder may change between requests
-    // With the write before it, a rename of a large store still answers within a second.
-    std::chrono::milliseconds limit{500};
+    fs::path db, target;  // of the latest request: the database's file and the data folder's copy
 
     void run() {
-        std::unique_lock lock(mutex);
-        while (finished < asked) {
-            const std::uint64_t serving = asked;
-            const fs::path db_file = db, target_file = target;
-            const int nth = ++rewrites;
-            lock.unlock();
-            std::string error = rewrite(db_file, target_file, nth);
-            lock.lock();
-            finished = serving;
-            last_error = error;
+        {
+            std::unique_lock lock(mutex);
+            while (finished < asked) {
+                const std::uint64_t serving = asked;
+                const fs::path db_file = db, target_file = target;
+                const int nth = ++rewrites;
+                lock.unlock();
+                std::string error = rewrite(db_file, target_file, nth);
+                lock.lock();
+                finished = serving;
+                last_error = error;
+                changed.notify_all();
+            }
+            running = false;
             changed.notify_all();
         }
-        running = false;
-        changed.notify_all();
+        copier_ends();
     }
 
     // Writes the copy from a connection of its own (a consistent snapshot of the store,
@@ -150,56 +199,52 @@ struct Copier {
     }
 };
 
-Copier& copier() {
-    static Copier* c = new Copier();  // outlives every thread that may still use it
-    return *c;
-}
-
-}  // namespace
-
-std::uint64_t request_master_rewrite(core::Connection& conn) {
+MasterTicket request_master_rewrite(core::Connection& conn) {
     try {
         mark_stale(conn, "");
     } catch (const core::DbError& e) {
         // The rewrite below still runs; only a stop before it ends would leave it undone.
         core::log_line("app", "销售数据总表的待重写标记未能写入：" + std::string(e.what()));
     }
-    Copier& c = copier();
-    std::lock_guard lock(c.mutex);
-    c.db = core::db_path();
-    c.target = master_path();
-    const std::uint64_t ticket = ++c.asked;
-    if (!c.running) {
+    std::shared_ptr<MasterCopier> c = conn.state().part<MasterCopier>();
+    std::lock_guard lock(c->mutex);
+    c->db = database_file(conn);
+    c->target = master_path();
+    MasterTicket ticket{c, ++c->asked};
+    if (!c->running) {
+        copier_starts();
         try {
-            core::start_thread([&c] { c.run(); }).detach();
-            c.running = true;
+            core::start_thread([c] { c->run(); }).detach();
+            c->running = true;
         } catch (const std::exception& e) {
+            copier_ends();
             // Started like every other task: no thread now is a rewrite that failed. The
             // mark stays, those waiting hear of it, and the next write tries again.
-            c.finished = c.asked;
-            c.last_error = "销售数据总表未能更新：" + core::could_not_start_text("销售数据总表的重写", e);
-            core::log_line("app", c.last_error);
-            c.changed.notify_all();
+            c->finished = c->asked;
+            c->last_error = "销售数据总表未能更新：" + core::could_not_start_text("销售数据总表的重写", e);
+            core::log_line("app", c->last_error);
+            c->changed.notify_all();
         }
     }
     return ticket;
 }
 
-MasterRewrite await_master_rewrite(std::uint64_t ticket, std::chrono::milliseconds limit) {
-    Copier& c = copier();
+MasterRewrite await_master_rewrite(const MasterTicket& ticket, std::chrono::milliseconds limit) {
+    if (!ticket.copier) return {true, {}};  // nothing was asked
+    MasterCopier& c = *ticket.copier;
     std::unique_lock lock(c.mutex);
-    if (!c.changed.wait_for(lock, limit, [&] { return c.finished >= ticket; })) return {};
+    if (!c.changed.wait_for(lock, limit, [&] { return c.finished >= ticket.number; })) return {};
     return {true, c.last_error};
 }
 
 std::chrono::milliseconds master_wait_limit() {
-    std::lock_guard lock(copier().mutex);
-    return copier().limit;
+    std::lock_guard lock(wait_limit().mutex);
+    return wait_limit().limit;
 }
 
 void set_master_wait_limit(std::chrono::milliseconds limit) {
-    std::lock_guard lock(copier().mutex);
-    copier().limit = limit;
+    std::lock_guard lock(wait_limit().mutex);
+    wait_limit().limit = limit;
 }
 
 std::optional<std::string> master_stale_reason(core::Connection& conn) {
@@ -231,7 +276,7 @@ void mend_master_copy(core::Connection& conn) {
 
 namespace {
 
-std::optional<std::string> failure_of(std::uint64_t ticket, std::chrono::milliseconds limit) {
+std::optional<std::string> failure_of(const MasterTicket& ticket, std::chrono::milliseconds limit) {
     auto outcome = await_master_rewrite(ticket, limit);
     if (outcome.done && !outcome.error.empty()) return outcome.error;
     return std::nullopt;
@@ -245,21 +290,18 @@ std::optional<std::string> refresh_sales_master(core::Connection& conn) {
 
 core::Outcome answer_after_master_rewrite(core::Connection& conn,
                                           std::function<json(const std::optional<std::string>& failed)> answer) {
-    const std::uint64_t ticket = request_master_rewrite(conn);
+    MasterTicket ticket = request_master_rewrite(conn);
     const auto limit = master_wait_limit();
     return core::Outcome::answer_later(
         [ticket, limit, answer = std::move(answer)] { return core::Outcome(answer(failure_of(ticket, limit))); });
 }
 
-void set_master_rewrite_hook(std::function<void(int)> hook) {
-    std::lock_guard lock(copier().mutex);
-    rewrite_hook() = std::move(hook);
-}
+void set_master_rewrite_hook(std::function<void(int)> hook) { rewrite_hook() = std::move(hook); }
 
 void wait_master_idle() {
-    Copier& c = copier();
-    std::unique_lock lock(c.mutex);
-    c.changed.wait(lock, [&] { return !c.running; });
+    auto& r = running_copiers();
+    std::unique_lock lock(r.mutex);
+    r.idle.wait(lock, [&] { return r.count == 0; });
 }
 
 }  // namespace quorin::sales

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,10 +17,20 @@
 
 namespace quorin::sales {
 
+// The rewrites of one database's copy, kept with the database (core::DatabaseState).
+struct MasterCopier;
+
+// A request's place among the rewrites of its database's copy.
+struct MasterTicket {
+    std::shared_ptr<MasterCopier> copier;
+    std::uint64_t number = 0;
+};
+
 // Marks the copy behind the store (`conn` is the Db connection, locked, after the write
-// committed) and asks for a rewrite; the ticket to wait on. The copy is rewritten from
-// everything committed when its rewrite starts.
-std::uint64_t request_master_rewrite(core::Connection& conn);
+// committed, or another connection keeping the same core::DatabaseState) and asks for a
+// rewrite; the ticket to wait on. The copy is rewritten from everything committed when its
+// rewrite starts, one rewrite of a database at a time.
+MasterTicket request_master_rewrite(core::Connection& conn);
 
 // Waits at most `limit` for the rewrite of `ticket` (or a later one): `done` when it
 // ended, with the Chinese text of its failure in `error` (empty when the copy was
@@ -28,7 +39,7 @@ struct MasterRewrite {
     bool done = false;
     std::string error;
 };
-MasterRewrite await_master_rewrite(std::uint64_t ticket, std::chrono::milliseconds limit);
+MasterRewrite await_master_rewrite(const MasterTicket& ticket, std::chrono::milliseconds limit);
 
 // How long a write that answers the page waits for the copy before it answers without
 // it (half a second): the copy of a small store is written by then, a large one's goes on
@@ -46,6 +57,14 @@ void set_master_wait_limit(std::chrono::milliseconds limit);  // for tests
 core::Outcome answer_after_master_rewrite(core::Connection& conn,
                                           std::function<json(const std::optional<std::string>& failed)> answer);
 
+// After `sales` changed outside a crawl, on a thread that may wait (the phone's import; a
+// command on the main executor answers through answer_after_master_rewrite instead):
+// marks the copy behind the store and has it rewritten off the caller's thread
+// (master_copy.hpp), waiting for it at most master_wait_limit(). Answers the Chinese text
+// of a rewrite that failed within that time; one that goes on longer logs its own failure.
+// What was stored stays either way. `conn` is locked.
+std::optional<std::string> refresh_sales_master(core::Connection& conn);
+
 // Whether the copy is marked behind the store, and why: empty when it is not.
 // `conn` is locked. A failed read answers as marked: a rewrite never does harm.
 std::optional<std::string> master_stale_reason(core::Connection& conn);
@@ -54,8 +73,8 @@ std::optional<std::string> master_stale_reason(core::Connection& conn);
 // opened as a workbook.
 void mend_master_copy(core::Connection& conn);
 
-// Waits until no rewrite runs or waits (a clean stop, tests). A rewrite whose thread could
-// not be started is none.
+// Waits until no rewrite of any database runs or waits (a clean stop, tests). A rewrite
+// whose thread could not be started is none.
 void wait_master_idle();
 
 // For tests: called on the copier's thread as each rewrite begins, after it read the store's

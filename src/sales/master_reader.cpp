@@ -289,6 +289,64 @@ bool append_record(std::string& text, sqlite3_stmt* raw, bool first) {
     return true;
 }
 
+// Beside the rows asked for: every dealer the store holds rows of (byte order) and every
+// month it holds (newest first), whatever was asked, so a view lists its dealers and months
+// and picks its default month before it asks for a month's rows. Each step is one seek in
+// an index, however many rows a month or a dealer holds. Throws DbError.
+struct StoreLists {
+    json dealers = json::array(), months = json::array();
+};
+StoreLists read_store_lists(core::Connection& conn) {
+    StoreLists lists;
+    core::Stmt names(conn,
+                     "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
+                     "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL) "
+                     "SELECT n FROM c WHERE typeof(n) = 'text'");
+    while (names.step()) {
+        std::string name = store_text(names.raw(), 0);
+        if (name.empty() || is_summary_text(name)) continue;  // no dealer, as its rows are none
+        if (lists.dealers.empty() || lists.dealers.back() != name) lists.dealers.push_back(std::move(name));
+    }
+    core::Stmt stored(conn,
+                      "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
+                      "SELECT (SELECT MAX(period) FROM sales WHERE period < m.p) FROM m WHERE m.p IS NOT NULL) "
+                      "SELECT p FROM m WHERE typeof(p) = 'text'");
+    while (stored.step()) lists.months.push_back(store_text(stored.raw(), 0));
+    return lists;
+}
+
+// Appends the records of the rows `q` asks for to `text`, whose list of records begins at
+// `head`, in the workbook's order. Throws DbError.
+void append_asked_records(core::Connection& conn, const StoreQuery& q, std::string& text, std::size_t head) {
+    core::Stmt count(conn, "SELECT COUNT(*) FROM sales" + q.where());
+    q.bind(count);
+    const std::size_t expected = count.step() ? std::size_t(count.int64(0)) : 0;
+    bool first = true;
+    std::size_t written = 0;
+    auto append = [&](core::Stmt& st) {
+        if (!append_record(text, st.raw(), first)) return;
+        first = false;
+        if (++written == core::kRowsToJudgeBy) core::room_for_rows(text, head, written, expected);
+    };
+    if (!q.periods) {
+        core::Stmt st(conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
+                                kMasterOrder);
+        q.bind(st);
+        while (st.step()) append(st);
+        return;
+    }
+    // Month by month, newest first: each month's rows come in the index's order, which is
+    // the rest of the workbook's order.
+    core::Stmt st(conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where_month() +
+                            " ORDER BY customer, materialCode");
+    for (const std::string& month : q.months) {
+        st.reset();
+        st.bind(1, month);
+        if (q.customer) st.bind(2, *q.customer);
+        while (st.step()) append(st);
+    }
+}
+
 }  // namespace
 
 core::JsonText sales_read_master(core::Db& db, const std::optional<json>& periods,
@@ -308,68 +366,24 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     // rename or a crawl committed between them would answer a dealer list of one moment
     // and rows of another.
     std::optional<core::Tx> snapshot;
-    // Beside the rows asked for: every dealer the store holds rows of (byte order) and
-    // every month it holds (newest first), whatever was asked, so a view lists its dealers
-    // and months and picks its default month before it asks for a month's rows. Each step
-    // is one seek in an index, however many rows a month or a dealer holds.
-    json dealers = json::array(), months = json::array();
+    StoreLists lists;
     try {
         snapshot.emplace(*conn, "BEGIN");
-        core::Stmt names(*conn,
-                         "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
-                         "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL) "
-                         "SELECT n FROM c WHERE typeof(n) = 'text'");
-        while (names.step()) {
-            std::string name = store_text(names.raw(), 0);
-            if (name.empty() || is_summary_text(name)) continue;  // no dealer, as its rows are none
-            if (dealers.empty() || dealers.back() != name) dealers.push_back(std::move(name));
-        }
-        core::Stmt stored(*conn,
-                          "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
-                          "SELECT (SELECT MAX(period) FROM sales WHERE period < m.p) FROM m WHERE m.p IS NOT NULL) "
-                          "SELECT p FROM m WHERE typeof(p) = 'text'");
-        while (stored.step()) months.push_back(store_text(stored.raw(), 0));
+        lists = read_store_lists(*conn);
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};
     }
     // The members in the byte order of their keys, as every reply writes them.
-    std::string text = "{\"customers\":" + core::to_json_text(dealers) + ",\"data\":[";
-    const std::size_t head = text.size();
+    std::string text = "{\"customers\":" + core::to_json_text(lists.dealers) + ",\"data\":[";
     try {
-        core::Stmt count(*conn, "SELECT COUNT(*) FROM sales" + q.where());
-        q.bind(count);
-        const std::size_t expected = count.step() ? std::size_t(count.int64(0)) : 0;
-        bool first = true;
-        std::size_t written = 0;
-        auto append = [&](core::Stmt& st) {
-            if (!append_record(text, st.raw(), first)) return;
-            first = false;
-            if (++written == core::kRowsToJudgeBy) core::room_for_rows(text, head, written, expected);
-        };
-        if (!q.periods) {
-            core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
-                                     kMasterOrder);
-            q.bind(st);
-            while (st.step()) append(st);
-        } else {
-            // Month by month, newest first: each month's rows come in the index's order,
-            // which is the rest of the workbook's order.
-            core::Stmt st(*conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where_month() +
-                                     " ORDER BY customer, materialCode");
-            for (const std::string& month : q.months) {
-                st.reset();
-                st.bind(1, month);
-                if (q.customer) st.bind(2, *q.customer);
-                while (st.step()) append(st);
-            }
-        }
+        append_asked_records(*conn, q, text, text.size());
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};
     }
     text += "],\"ok\":true,\"path\":";
     text += core::to_json_text(json(path_text));
     text += ",\"periods\":";
-    text += core::to_json_text(months);
+    text += core::to_json_text(lists.months);
     text += '}';
     return {std::move(text)};
 }

@@ -49,17 +49,10 @@ struct MasterWriteResult {
 // G-L numbers, M = G + H. Rows are streamed (constant memory) into a temporary file in
 // the data folder that replaces the workbook only when complete, so a reader never meets
 // a half-written workbook and a failure leaves the old one in place. The data folder is
-// not created. `conn` is the Db connection, locked by the caller.
+// not created. `conn` is used by no other thread meanwhile (the copier passes its own
+// connection, inside the read transaction whose moment the copy shows).
 MasterWriteResult write_sales_master(core::Connection& conn);
 // The same into `target` (a workbook's path in the data folder).
 MasterWriteResult write_sales_master(core::Connection& conn, const std::filesystem::path& target);
-
-// After `sales` changed outside a crawl, on a thread that may wait (the phone's import; a
-// command on the main executor answers through answer_after_master_rewrite instead):
-// marks the copy behind the store and has it rewritten off the caller's thread
-// (master_copy.hpp), waiting for it at most master_wait_limit(). Answers the Chinese text
-// of a rewrite that failed within that time; one that goes on longer logs its own failure.
-// What was stored stays either way. `conn` is locked.
-std::optional<std::string> refresh_sales_master(core::Connection& conn);
 
 }  // namespace quorin::sales

@@ -10,29 +10,37 @@
 
 namespace quorin::sales {
 
-std::string period_end_local(const std::string& period) {
+namespace {
+
+// The portal posts a month's late bills and returns until this day of the month after it.
+constexpr int kSettlesOnDay = 8;
+
+std::optional<core::YearMonth> month_after(const std::string& period) {
     auto month = core::parse_period_label(period);
-    auto after = month ? core::next_month(*month) : std::nullopt;
-    return after ? core::month_start_local(*after) : "";
+    return month ? core::next_month(*month) : std::nullopt;
 }
 
-std::string period_settles_local(const std::string& period) {
-    // The end "YYYY-MM-01 00:00:00" of the month, made the 8th of the month after it.
-    std::string settles = period_end_local(period);
-    if (settles.size() < 11) return "";
-    settles[settles.size() - 10] = '8';
-    return settles;
+}  // namespace
+
+std::string period_end_portal(const std::string& period) {
+    auto after = month_after(period);
+    return after ? core::month_start_portal(*after) : "";
+}
+
+std::string period_settles_portal(const std::string& period) {
+    auto after = month_after(period);
+    return after ? core::day_start_portal(*after, kSettlesOnDay) : "";
 }
 
 bool read_settles(const std::string& period, const std::string& written_at) {
-    const std::string settles = period_settles_local(period);
+    const std::string settles = period_settles_portal(period);
     return !settles.empty() && written_at >= settles;
 }
 
 bool PeriodsRead::has_read(const Reader& who, const std::string& period) const {
     auto it = entries_.find({who, period});
     if (it != entries_.end() && it->second.written_at) {
-        const std::string end = period_end_local(period);
+        const std::string end = period_end_portal(period);
         const bool read = it->second.status == "ok" || it->second.status == "no_data";
         return read && !end.empty() && *it->second.written_at >= end;
     }
@@ -42,7 +50,7 @@ bool PeriodsRead::has_read(const Reader& who, const std::string& period) const {
 }
 
 bool PeriodsRead::read_again(const Reader& who, const std::string& period) const {
-    return entries_.count({who, period}) != 0 && !period_end_local(period).empty() && !has_read(who, period);
+    return entries_.count({who, period}) != 0 && !period_end_portal(period).empty() && !has_read(who, period);
 }
 
 PeriodSet PeriodsRead::to_read_again(const Reader& who) const {

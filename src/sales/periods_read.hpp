@@ -17,13 +17,13 @@ namespace quorin::sales {
 
 // The portal's time at which a period is over: "YYYY-MM-01 00:00:00" of the month after it
 // (the year zero-padded to four digits); "" for a label that is not "year-month".
-std::string period_end_local(const std::string& period);
+std::string period_end_portal(const std::string& period);
 
 // The portal's time from which a read of `period` holds the month for good: "YYYY-MM-08
 // 00:00:00" of the month after it; "" for a label that is not "year-month".
-std::string period_settles_local(const std::string& period);
+std::string period_settles_portal(const std::string& period);
 
-// Whether a read of `period` begun at `written_at` (local "YYYY-MM-DD HH:MM:SS") holds the
+// Whether a read of `period` begun at `written_at` (the portal's "YYYY-MM-DD HH:MM:SS") holds the
 // month as the portal keeps it for good. The portal still posts a month's late bills and
 // returns in the first week after it ends, so only a read begun on or after the 8th day of
 // the following month settles it; false for a label that is not "year-month".
@@ -76,7 +76,7 @@ private:
     std::map<std::pair<Reader, std::string>, Entry> entries_;  // (reader, period)
     bool legacy_ = false;
     PeriodSet legacy_fetched_;
-    std::string today_;  // local "YYYY-MM-DD" of the `now` the entries were read at
+    std::string today_;  // the portal's date "YYYY-MM-DD" of the `now` the entries were read at
 };
 
 // Reads every entry of `kind` ("sale", "invoice"), after giving an older version's entries

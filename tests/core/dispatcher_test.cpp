@@ -15,21 +15,19 @@ using namespace quorin;
 using namespace quorin::core;
 using quorin::test::CoreHarness;
 
-TEST(CommandTable, HasTheEightyThreeCommandsWithTheirModes) {
-    const auto& t = command_table();
-    ASSERT_EQ(t.size(), 83u);
+// What the page relies on: one entry per name, found by that name alone, and within a
+// command one argument per key of the argument object.
+TEST(CommandTable, EachNameOnceFoundByItselfWithEachArgumentNamedOnce) {
     std::set<std::string> names;
-    int sync = 0, async = 0;
-    std::set<std::string> reads;
-    for (const auto& c : t) {
-        names.insert(c.name);
-        if (c.mode == Mode::Read) reads.insert(c.name);
-        else (c.mode == Mode::Sync ? sync : async)++;
+    for (const auto& c : command_table()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(names.insert(c.name).second) << "twice in the table";
+        EXPECT_EQ(find_command_spec(c.name), &c);
+        EXPECT_FALSE(c.name.empty());
+        std::set<std::string> keys;
+        for (const auto& a : c.args) EXPECT_TRUE(keys.insert(a.key).second) << a.key;
     }
-    EXPECT_EQ(names.size(), 83u);
-    EXPECT_EQ(sync, 60);
-    EXPECT_EQ(async, 20);
-    EXPECT_EQ(reads, (std::set<std::string>{"db_get_invoice_sales", "sales_read_master", "sales_view_sums"}));
+    EXPECT_EQ(find_command_spec("no_such_command"), nullptr);
 }
 
 // Registers bodies that echo what they received, for a few commands of each argument shape.
@@ -142,6 +140,10 @@ TEST(Dispatcher, RegistrationChecksTheTable) {
     EXPECT_THROW(d.async("db_get_all", [](Db&) { return json(); }), std::logic_error);  // wrong mode
     EXPECT_THROW(d.sync("task_group_get_by_id", [](Db&, std::string) { return json(); }), std::logic_error);
     EXPECT_THROW(d.sync("plugin_toggle", [](Db&, std::string) { return json(); }), std::logic_error);
+    // A second body for a name would silently replace the first.
+    d.sync("db_get_all", [](Db&) { return json("first"); });
+    EXPECT_THROW(d.sync("db_get_all", [](Db&) { return json("second"); }), std::logic_error);
+    EXPECT_EQ(h.value("db_get_all"), json("first"));
 }
 
 // The command layer hands a body the application handle and Db wherever its parameters

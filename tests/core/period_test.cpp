@@ -119,7 +119,7 @@ TEST(MonthSteps, AcrossYearsAndRangeEnds) {
         if (!m) continue;
         EXPECT_EQ(label_of(next_month(*m)), c.next ? c.next : "-");
         EXPECT_EQ(label_of(previous_month(*m)), c.previous ? c.previous : "-");
-        EXPECT_EQ(month_start_local(*m), c.start);
+        EXPECT_EQ(month_start_portal(*m), c.start);
     }
 }
 

@@ -212,6 +212,65 @@ test('the table covers 85 functions and all 83 commands', () => {
   assert.deepEqual(wire({ payload: undefined }), {});
 });
 
+// The back end's command table, read from its source: each command's arguments, their keys
+// and kinds, in the order the table lists them.
+function commandTable() {
+  const source = readFileSync(join(root, 'src', 'core', 'command_table.cpp'), 'utf8');
+  const table = new Map();
+  for (const [, name, rest] of source.matchAll(/cmd\("([a-z_]+)",\s*[SAR]([^)]*)\)/g)) {
+    const args = [...rest.matchAll(/\{"(\w+)",\s*K::(\w+)\}/g)].map(([, key, kind]) => ({ key, kind }));
+    table.set(name, args);
+  }
+  assert.equal(table.size, source.split('cmd("').length - 1, 'every entry of the table read');
+  return table;
+}
+
+// Whether a member as the page sends it (undefined: left out) is what the back end reads
+// for an argument of `kind`.
+function fits(kind, value) {
+  switch (kind) {
+    case 'Json': return value !== undefined;
+    case 'Text': return typeof value === 'string';
+    case 'Int': return Number.isInteger(value);
+    case 'Bool': return typeof value === 'boolean';
+    case 'OptText': return value === undefined || value === null || typeof value === 'string';
+    case 'OptJson': return true;
+    default: throw new Error(`unknown argument kind ${kind}`);
+  }
+}
+
+// Members the page sends that the back end does not read: the package the user picks, not
+// the card, decides which plugin an update installs.
+const UNREAD = { plugin_update: ['id'] };
+
+test('the page calls every command of the back end, each with the arguments its table reads', async () => {
+  const table = commandTable();
+  const { shell, calls } = fakeShell();
+  const { win } = page({ __MV_SHELL__: shell });
+  const sent = [];
+  for (const [path, args] of [...CASES, ...FALLBACKS]) {
+    calls.length = 0;
+    await fn(win, path)(...args);
+    sent.push(...calls.map((c) => ({ path, ...c })));
+  }
+  calls.length = 0;
+  await win.auth.env();
+  sent.push(...calls.map((c) => ({ path: 'auth.env', ...c })));
+  for (const { path, cmd, args } of sent) {
+    const spec = table.get(cmd);
+    assert.ok(spec, `${path}: ${cmd} is not in the command table`);
+    const members = wire(args);
+    for (const key of Object.keys(members)) {
+      const read = spec.some((a) => a.key === key) || (UNREAD[cmd] || []).includes(key);
+      assert.ok(read, `${path}: ${cmd} reads no ${key}`);
+    }
+    for (const { key, kind } of spec) {
+      assert.ok(fits(kind, members[key]), `${path}: ${cmd} reads ${key} as ${kind}, sent ${JSON.stringify(members[key])}`);
+    }
+  }
+  assert.deepEqual([...new Set(sent.map((c) => c.cmd))].sort(), [...table.keys()].sort());
+});
+
 test('a payload function called without an argument leaves the key out on the wire', async () => {
   const { shell, calls } = fakeShell();
   const { win } = page({ __MV_SHELL__: shell });

@@ -67,9 +67,9 @@ TEST(FetchLogReason, OlderLogTablesGetTheColumn) {
                                               "2025-10 fail 登录失败：HTTP 503"}));
 }
 
-// A failure the log could not take stays with its own database: a folder opened later in
-// the same program (as a test program opens many) does not see it, and its own entry of
-// the month written later takes it off.
+// A failure the log could not take stays with its own database: a reader of it sees it, a
+// folder opened later in the same program (as a test program opens many) does not, and its
+// own entry of the month written later takes it off.
 TEST(FetchLogUnwritten, AFailureNotWrittenBelongsToItsOwnDatabase) {
     test::TempDataDir a_dir, b_dir;
     const auto a = a_dir.root() / "a.db", b = b_dir.root() / "b.db";
@@ -78,20 +78,30 @@ TEST(FetchLogUnwritten, AFailureNotWrittenBelongsToItsOwnDatabase) {
         core::ensure_core_tables(c);
         core::ensure_program_tables(c);
     }
+    core::Db db_a(core::Connection::open(a)), db_b(core::Connection::open(b));
     const FetchEntry failed{"2025-09", "甲", "k1", "sale", false, "fail", "登录失败：HTTP 503"};
     {
-        auto read_only = core::Connection::open_read_only(a.string());
-        EXPECT_NE(record_fetch_log(read_only, failed), "");
-        EXPECT_EQ(unwritten_failures(read_only, "sale").size(), 1u);
-        EXPECT_TRUE(unwritten_failures(read_only, "invoice").empty());
+        auto conn = core::lock_db(db_a);
+        conn->exec("PRAGMA query_only = 1");  // the file takes no write, as on a full disk
+        EXPECT_NE(record_fetch_log(*conn, failed), "");
+        conn->exec("PRAGMA query_only = 0");
+        EXPECT_EQ(unwritten_failures(*conn, "sale").size(), 1u);
+        EXPECT_TRUE(unwritten_failures(*conn, "invoice").empty());
     }
-    auto conn_a = core::Connection::open(a), conn_b = core::Connection::open(b);
-    EXPECT_TRUE(unwritten_failures(conn_b, "sale").empty());
-    ASSERT_EQ(unwritten_failures(conn_a, "sale").size(), 1u);
-    EXPECT_EQ(record_fetch_log(conn_b, failed), "");  // the same month in the other folder
-    EXPECT_EQ(unwritten_failures(conn_a, "sale").size(), 1u);
-    EXPECT_EQ(record_fetch_log(conn_a, failed), "");
-    EXPECT_TRUE(unwritten_failures(conn_a, "sale").empty());
+    {
+        auto reader = core::read_db(db_a);  // a connection of its own on the file
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(unwritten_failures(*reader, "sale").size(), 1u);
+    }
+    {
+        auto conn_b = core::lock_db(db_b);
+        EXPECT_TRUE(unwritten_failures(*conn_b, "sale").empty());
+        EXPECT_EQ(record_fetch_log(*conn_b, failed), "");  // the same month in the other folder
+    }
+    auto conn_a = core::lock_db(db_a);
+    EXPECT_EQ(unwritten_failures(*conn_a, "sale").size(), 1u);
+    EXPECT_EQ(record_fetch_log(*conn_a, failed), "");
+    EXPECT_TRUE(unwritten_failures(*conn_a, "sale").empty());
 }
 
 TEST_F(FetchLogTest, CommandsReadWholeTablesInIdOrder) {

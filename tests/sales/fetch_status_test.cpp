@@ -163,11 +163,16 @@ TEST_F(FetchStatusTest, FetchedSetFromFileOrFromSalesOfAnOlderFolder) {
 // folder's old record.
 TEST_F(FetchStatusTest, PeriodsReadPerAccountFromTheirOwnEntries) {
     core::ensure_program_tables(*conn);
-    EXPECT_EQ(period_end_local("2025-09"), "2025-10-01 00:00:00");
-    EXPECT_EQ(period_end_local("2025-12"), "2026-01-01 00:00:00");
-    EXPECT_EQ(period_end_local("25-03"), "0025-04-01 00:00:00");
-    EXPECT_EQ(period_end_local("2025-13"), "");
-    EXPECT_EQ(period_end_local("2025"), "");
+    EXPECT_EQ(period_end_portal("2025-09"), "2025-10-01 00:00:00");
+    EXPECT_EQ(period_end_portal("2025-12"), "2026-01-01 00:00:00");
+    EXPECT_EQ(period_end_portal("25-03"), "0025-04-01 00:00:00");
+    EXPECT_EQ(period_end_portal("2025-13"), "");
+    EXPECT_EQ(period_end_portal("2025"), "");
+    EXPECT_EQ(period_settles_portal("2025-09"), "2025-10-08 00:00:00");
+    EXPECT_EQ(period_settles_portal("2025-12"), "2026-01-08 00:00:00");
+    EXPECT_EQ(period_settles_portal("25-03"), "0025-04-08 00:00:00");
+    EXPECT_EQ(period_settles_portal("9999-12"), "");
+    EXPECT_EQ(period_settles_portal("2025"), "");
 
     struct Case {
         const char* what;

@@ -2,6 +2,7 @@
 // kept through every way a rewrite can fail, never ending the program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <new>
@@ -60,6 +61,36 @@ struct Gate {
     std::promise<void> reached, open;
     std::shared_future<void> opened = open.get_future().share();
 };
+
+// Another connection the program opens on the same database (the phone's import keeps the
+// program's DatabaseState) asks the same copier: its request waits for the running rewrite
+// and is served by the one after it, never by a second rewrite beside it.
+TEST(MasterCopy, AnotherConnectionOnTheDatabaseWaitsItsTurnWithTheSameCopier) {
+    CopyStore s;
+    Gate first;
+    std::atomic<int> begun{0};
+    set_master_rewrite_hook([&](int) {
+        if (++begun > 1) return;
+        first.reached.set_value();
+        first.opened.wait();
+    });
+    const auto t1 = request_master_rewrite(*s.conn);
+    first.reached.get_future().wait();
+    auto import = core::Connection::open(core::db_path());
+    import.share_state(s.conn->state_handle());
+    import.exec("UPDATE sales SET customer = 'RenA' WHERE customer = 'A'");
+    const auto t2 = request_master_rewrite(import);
+    EXPECT_EQ(t2.copier, t1.copier);
+    EXPECT_FALSE(await_master_rewrite(t2, std::chrono::milliseconds(0)).done);
+    EXPECT_EQ(begun.load(), 1);
+    first.open.set_value();
+    auto done = await_master_rewrite(t2, std::chrono::minutes(5));
+    ASSERT_TRUE(done.done);
+    EXPECT_EQ(done.error, "");
+    EXPECT_EQ(begun.load(), 2);
+    EXPECT_EQ(CopyStore::copied(), (std::map<std::string, int>{{"B", 2}, {"RenA", 1}}));
+    EXPECT_FALSE(s.marked());
+}
 
 TEST(MasterCopy, AWriteDuringARewriteKeepsTheMarkUntilItsOwnRewriteEnds) {
     CopyStore s;

@@ -30,7 +30,9 @@ function stopPattern(separators) {
 }
 
 // A character with the Unicode White_Space property (full-width and no-break spaces, tabs,
-// line breaks), or a stray byte-order mark: what the register trims from names and accounts.
+// line breaks), which the register trims from names and accounts too, or a byte-order mark,
+// which the register keeps but a spreadsheet program leaves before a file's first cell: a
+// cell read here never carries one to the register.
 export function isSpace(code) {
   if (code < 0x80) return code === 32 || (code >= 9 && code <= 13);
   return code === 0x85 || code === 0xa0 || code === 0x1680 || (code >= 0x2000 && code <= 0x200a) || code === 0x2028 ||
