@@ -41,8 +41,8 @@ std::string no_summary(const char* alias) {
 std::string text_of(const core::Stmt& st, int i) {
     auto t = st.opt_text(i);
     if (!t) return {};
-    std::string v = core::is_valid_utf8(*t) ? std::move(*t) : core::utf8_lossy(*t);
-    return std::string(core::trim_ws(v));
+    core::repair_utf8(*t);
+    return std::string(core::trim_ws(*t));
 }
 
 // The day of a bill date "YYYY-M-D" as the estimate counts it: 0 when it has no day, none
