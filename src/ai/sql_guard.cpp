@@ -246,8 +246,8 @@ std::size_t cell_bytes(sqlite3_stmt* stmt, int i) {
         case SQLITE_TEXT: {
             auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
             std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-            if (core::is_valid_utf8(text)) return core::json_string_size(text);
-            return core::json_string_size(core::utf8_lossy(text));
+            std::string scratch;
+            return core::json_string_size(core::repaired_utf8(text, scratch));
         }
         case SQLITE_BLOB:
             return (static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)) + 2) / 3 * 4 + 2;

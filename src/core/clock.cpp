@@ -68,19 +68,22 @@ std::string utc_iso_ms(std::int64_t epoch_ms) {
     return buf;
 }
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms):
-// exact for every year the program can meet, with no dependence on the machine's zone.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+// H. Hinnant's algorithms, both ways: exact for every year the program can meet.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    auto u = [](std::int64_t x) { return static_cast<std::uint64_t>(x); };
+    auto s = [](std::uint64_t x) { return static_cast<std::int64_t>(x); };
+    std::int64_t y = month < 3 ? s(u(year) - 1) : year;
+    std::int64_t era = y / 400 - (y % 400 < 0 ? 1 : 0);  // rounded toward minus infinity
+    std::int64_t yoe = s(u(y) - u(era) * 400u);
+    std::int64_t mp = s(u(month) + 9u) % 12;
+    std::int64_t doy = s(u(s(u(153) * u(mp) + 2u) / 5) + u(day) - 1u);
+    std::int64_t doe = s(u(yoe) * 365u + u(yoe / 4) - u(yoe / 100) + u(doy));
+    return s(u(era) * 146097u + u(doe) - 719468u);
 }
 
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" of seconds since 1970-01-01 00:00:00.
 std::string civil_text(std::int64_t seconds) {
     std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
     std::int64_t rest = seconds - days * 86400;
@@ -145,7 +148,7 @@ std::optional<std::string> portal_time_of(std::string_view stored) {
             return std::nullopt;
         offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
     }
-    const std::int64_t utc = days_from_civil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s - offset;
+    const std::int64_t utc = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
     return civil_text(utc + kPortalUtcOffsetSeconds);
 }
 

@@ -41,6 +41,10 @@ std::string now_local_datetime(const Clock& c);
 int local_hour(const Clock& c);
 // UTC time with milliseconds and a trailing "Z": "2025-03-07T08:01:02.345Z".
 std::string utc_iso_ms(std::int64_t epoch_ms);
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, with no dependence on
+// the machine's zone. No field is range-checked: text from outside reaches it as read, so
+// the arithmetic wraps around in 64 bits rather than overflow.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
 
 // The portal dates its lines and bills in China Standard Time (UTC+8, no daylight saving),
 // so its calendar (which month is current, when a month has ended, the cut-off day of the

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 namespace quorin::core {
@@ -24,8 +23,9 @@ json row_to_json_object(const Stmt& st, const std::vector<std::string>& names) {
             case SQLITE_TEXT: {
                 const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
                 int n = sqlite3_column_bytes(s, i);
-                std::string_view text(p ? p : "", size_t(n));
-                v = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+                std::string text(p ? p : "", size_t(n));
+                repair_utf8(text);
+                v = std::move(text);
                 break;
             }
             case SQLITE_BLOB: {
@@ -79,8 +79,7 @@ void append_column(std::string& out, sqlite3_stmt* s, int i) {
         case SQLITE_TEXT: {
             const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
             std::string_view text(p ? p : "", std::size_t(sqlite3_column_bytes(s, i)));
-            if (is_valid_utf8(text)) append_json_string(out, text);
-            else append_json_string(out, utf8_lossy(text));
+            append_json_text(out, text);
             break;
         }
         case SQLITE_BLOB: {

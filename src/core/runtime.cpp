@@ -3,7 +3,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,28 +121,6 @@ void AsyncRuntime::spawn(std::function<void()> task) {
 void AsyncRuntime::wait_idle() {
     std::unique_lock<std::mutex> lk(mutex_);
     cv_.wait(lk, [&] { return running_.load() == 0; });
-}
-
-void make_room_for(std::string& text, std::size_t extra) {
-    if (text.capacity() - text.size() >= extra) return;
-    constexpr std::size_t kHugePage = std::size_t(2) << 20;
-    std::string bigger;
-    bigger.reserve(std::max({text.size() + extra, text.capacity() * 2, std::size_t(1) << 16}));
-    if (bigger.capacity() >= 2 * kHugePage) {
-        // Only the whole huge pages inside the block; a refusal (no such pages on this
-        // system) leaves the small ones, as without the advice.
-        const auto start = (reinterpret_cast<std::uintptr_t>(bigger.data()) + kHugePage - 1) & ~(kHugePage - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(bigger.data()) + bigger.capacity()) & ~(kHugePage - 1);
-        if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    }
-    bigger.append(text);
-    text.swap(bigger);
-}
-
-void room_for_rows(std::string& text, std::size_t head, std::size_t written, std::size_t total) {
-    if (written == 0 || total <= written || text.size() <= head) return;
-    const double per_row = double(text.size() - head) / double(written);
-    make_room_for(text, std::size_t(per_row * double(total - written) * 1.05) + (std::size_t(1) << 16));
 }
 
 void give_back_free_memory() {

@@ -76,19 +76,4 @@ private:
 // after much was freed, not after every small free.
 void give_back_free_memory();
 
-// Makes room in `text` for `extra` more bytes. A large answer
-// (the rows of a table) grows by doubling into a fresh block whose pages the system is asked
-// to give as huge pages: written 4 KB page by 4 KB page, the faults on a new block of tens
-// of megabytes cost more than writing the rows into it, on a virtual machine several times more.
-void make_room_for(std::string& text, std::size_t extra);
-
-// Rows written as text whose number is known beforehand: once `written` of `total` rows
-// stand in `text` after its first `head` bytes, room is made at once for the rest at the
-// size of those so far (and a little more). One block of the answer's size is touched once,
-// where a chain of doublings touches twice as much and copies it; two such answers built
-// side by side stall each other on the system's map of the memory at every new block.
-void room_for_rows(std::string& text, std::size_t head, std::size_t written, std::size_t total);
-// How many rows are written before the rest is judged by them.
-inline constexpr std::size_t kRowsToJudgeBy = 256;
-
 }  // namespace quorin::core

@@ -214,6 +214,18 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+// Nearly every text is valid: it is checked first, eight ASCII bytes at a time, and kept
+// as it is, rather than walked and copied character by character.
+void repair_utf8(std::string& text) {
+    if (!is_valid_utf8(text)) text = utf8_lossy(text);
+}
+
+std::string_view repaired_utf8(std::string_view bytes, std::string& scratch) {
+    if (is_valid_utf8(bytes)) return bytes;
+    scratch = utf8_lossy(bytes);
+    return scratch;
+}
+
 // ---------------------------------------------------------------- white space
 
 bool is_unicode_white_space(char32_t c) {

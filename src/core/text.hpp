@@ -43,6 +43,10 @@ std::string percent_encode(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 // Every maximal invalid sequence becomes one U+FFFD (the WHATWG / "lossy" rule).
 std::string utf8_lossy(std::string_view bytes);
+// The same repair where the text is mostly valid: in place, valid text left alone...
+void repair_utf8(std::string& text);
+// ...or `bytes` itself when it is valid UTF-8, else its repair, held in `scratch`.
+std::string_view repaired_utf8(std::string_view bytes, std::string& scratch);
 // Appends the UTF-8 bytes of one Unicode scalar value (the caller has checked it is one).
 void append_utf8(std::string& out, char32_t cp);
 

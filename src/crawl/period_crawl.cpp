@@ -578,7 +578,7 @@ core::Outcome finish_sales(const CrawlEnv& env, RunState& run) {
     std::string csv_path;
     if (copy.done && copy.error.empty()) {
         csv_path = sales::master_path().string();
-        if (!core::is_valid_utf8(csv_path)) csv_path = core::utf8_lossy(csv_path);
+        core::repair_utf8(csv_path);
     }
     const std::string copy_failure = !copy.done ? "销售数据总表仍在重写中" : copy.error;
     const std::string counts = "成功 " + std::to_string(run.success) + " 个，失败 " + std::to_string(run.fail) +

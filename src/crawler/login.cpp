@@ -49,7 +49,7 @@ std::optional<std::uint64_t> saved_time_ms(std::string text) {
     }
     // 64-bit wrap-around, as unsigned arithmetic gives it.
     auto u = [](std::int64_t x) { return static_cast<std::uint64_t>(x); };
-    std::uint64_t secs = u(days_from_civil(v[0], v[1], v[2])) * 86400u + u(v[3]) * 3600u + u(v[4]) * 60u + u(v[5]);
+    std::uint64_t secs = u(core::days_from_civil(v[0], v[1], v[2])) * 86400u + u(v[3]) * 3600u + u(v[4]) * 60u + u(v[5]);
     return secs * 1000u;
 }
 
@@ -59,19 +59,6 @@ void remove_quietly(const fs::path& p) {
 }
 
 }  // namespace
-
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
-    // Wrapping arithmetic throughout: no range check is made on the inputs.
-    auto u = [](std::int64_t x) { return static_cast<std::uint64_t>(x); };
-    auto s = [](std::uint64_t x) { return static_cast<std::int64_t>(x); };
-    std::int64_t y = month < 3 ? s(u(year) - 1) : year;
-    std::int64_t era = y / 400 - (y % 400 < 0 ? 1 : 0);  // rounded toward minus infinity
-    std::int64_t yoe = s(u(y) - u(era) * 400u);
-    std::int64_t mp = s(u(month) + 9u) % 12;
-    std::int64_t doy = s(u(s(u(153) * u(mp) + 2u) / 5) + u(day) - 1u);
-    std::int64_t doe = s(u(yoe) * 365u + u(yoe / 4) - u(yoe / 100) + u(doy));
-    return s(u(era) * 146097u + u(doe) - 719468u);
-}
 
 fs::path sessions_dir() { return core::data_dir() / "crawler-sessions"; }
 

@@ -36,7 +36,4 @@ void delete_saved_session(const std::string& brand, const std::string& username)
 std::filesystem::path session_file_path(const std::string& brand, const std::string& username);
 std::filesystem::path sessions_dir();
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
-
 }  // namespace quorin::crawler

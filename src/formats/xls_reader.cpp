@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/atomic_file.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "formats/compound_file.hpp"
@@ -42,16 +43,6 @@ std::string freexl_text(int code) {
     }
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date.
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 bool read_digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
     if (at + n > s.size()) return false;
     out = 0;
@@ -69,14 +60,14 @@ bool date_serial(std::string_view s, bool date1904, double& serial) {
         !read_digits(s, 8, 2, d) || m < 1 || m > 12 || d < 1 || d > 31) {
         return false;
     }
-    long long days = days_from_civil(y, m, d);
+    long long days = core::days_from_civil(y, m, d);
     if (date1904) {
-        serial = double(days - days_from_civil(1904, 1, 1));
-    } else if (days < days_from_civil(1900, 3, 1)) {
+        serial = double(days - core::days_from_civil(1904, 1, 1));
+    } else if (days < core::days_from_civil(1900, 3, 1)) {
         // Serial 60 is the 29th of February 1900 that never was; dates before it count from the 31st of December 1899.
-        serial = double(days - days_from_civil(1899, 12, 31));
+        serial = double(days - core::days_from_civil(1899, 12, 31));
     } else {
-        serial = double(days - days_from_civil(1899, 12, 30));
+        serial = double(days - core::days_from_civil(1899, 12, 30));
     }
     return true;
 }

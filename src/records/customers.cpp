@@ -226,8 +226,15 @@ std::string import_line(std::size_t index, const json& row) {
     return line;
 }
 
-std::string import_refused(std::size_t index, const json& row, const std::string& why) {
-    return import_line(index, row) + "：" + why + "，未导入任何客户";
+// Why a table import stored nothing, naming the element that stopped it; the reply carries
+// the element's line as a number too, for the page to find it among the rows it sent.
+struct ImportRefusal {
+    std::size_t line;  // from 1, in `rows`
+    std::string text;
+};
+
+ImportRefusal import_refused(std::size_t index, const json& row, const std::string& why) {
+    return {index + 1, import_line(index, row) + "：" + why + "，未导入任何客户"};
 }
 
 // The columns an element sets on a row it updates: its non-empty fields (a zero number
@@ -265,7 +272,7 @@ void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool 
 // one whose name is registered without another account updates that row, any other adds
 // one. Elements with neither name nor account are passed over. The refusal of the first
 // element with a field of another type, naming its line.
-std::optional<std::string> plan_import(const json& rows, Register& reg, std::vector<ImportStep>& steps) {
+std::optional<ImportRefusal> plan_import(const json& rows, Register& reg, std::vector<ImportStep>& steps) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const json& row = rows[i];
         if (auto why = fields_refusal(row)) return import_refused(i, row, *why);
@@ -292,8 +299,8 @@ std::optional<std::string> plan_import(const json& rows, Register& reg, std::vec
 // Why the planned import may not be stored, naming its line: the first line that leaves
 // its row without a name, then the first that would make two rows share a name, an
 // alias-as-name or an account, or take a deleted dealer's history. Throws DbError.
-std::optional<std::string> import_clash(core::Connection& conn, const Register& reg,
-                                        const std::vector<ImportStep>& steps) {
+std::optional<ImportRefusal> import_clash(core::Connection& conn, const Register& reg,
+                                          const std::vector<ImportStep>& steps) {
     for (const ImportStep& step : steps)
         if (auto why = nameless_refusal(*reg.find(step.id))) return import_refused(step.index, *step.row, *why);
     for (auto clash : {reg.clash(), reg.history_clash(conn)}) {
@@ -387,8 +394,9 @@ core::Outcome db_bulk_import(core::Db& db, const json& payload) {
         // refuses the import before anything is stored.
         Register reg = Register::read(*conn);
         std::vector<ImportStep> steps;
-        if (auto refused = plan_import(rows, reg, steps)) return core::reply_error(*refused);
-        if (auto refused = import_clash(*conn, reg, steps)) return core::reply_error(*refused);
+        auto refused = plan_import(rows, reg, steps);
+        if (!refused) refused = import_clash(*conn, reg, steps);
+        if (refused) return json{{"error", refused->text}, {"ok", false}, {"row", refused->line}};
         wrote = write_import(*conn, reg, steps);
         if (!wrote.failure || !sqlite3_get_autocommit(conn->raw())) tx.commit();
     } catch (const DbError& e) {

@@ -1,12 +1,10 @@
 #include "records/table_import.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
@@ -54,14 +52,6 @@ bool blank_value(const json& v, bool null_is_blank) {
 
 core::JsonText failure(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
-// Advice only: the kernel backs the 2 MiB-aligned stretches of the range with huge pages.
-void advise_huge_pages(char* data, std::size_t bytes) {
-    constexpr std::uintptr_t kPage = 4096;
-    std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-    std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // The answer {"fileName": name, "ok": true, "rows": [...]} written row by row as the table
 // is read, exactly as the tree would be written: held as a tree, a large table's rows would
 // take several times the memory of their text.
@@ -80,17 +70,8 @@ public:
     bool empty() const { return count_ == 0; }
     // For a writer that puts rows' text in place itself: the text so far, and the rows in it.
     std::string& text() { return text_; }
-    // At least `bytes` of room past the text. A large answer grows by doubling into a buffer
-    // that asks for huge pages before anything is written to it: on this kind of machine a
-    // page fault per 4 KiB written cost more than writing the rows.
-    void make_room(std::size_t bytes) {
-        if (text_.capacity() - text_.size() >= bytes) return;
-        std::string bigger;
-        bigger.reserve(std::max({text_.capacity() * 2, text_.size() + bytes, kFirstRoom}));
-        advise_huge_pages(bigger.data(), bigger.capacity());
-        bigger.append(text_);
-        text_.swap(bigger);
-    }
+    // At least `bytes` of room past the text.
+    void make_room(std::size_t bytes) { core::make_room_for(text_, bytes); }
     std::size_t rows() const { return count_; }
     void count_row() { ++count_; }
     // Back to no rows.
@@ -104,7 +85,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kFirstRoom = std::size_t(4) << 20;
     std::string text_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
@@ -118,27 +98,10 @@ bool plain_json_text(std::string_view t) {
     return core::is_valid_utf8(t);
 }
 
-// A number as the JSON writer writes it: a whole number in the 64-bit range as an integer,
-// anything else in the shortest form that reads back the same.
-void append_json_number(std::string& out, double v) {
-    char buf[64];
-    char* end;
-    if (v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
-        end = std::to_chars(buf, buf + sizeof buf, std::int64_t(v)).ptr;
-    } else {
-        end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);  // what json::dump uses
-    }
-    out.append(buf, end);
-}
-
-void append_json_string(std::string& out, std::string_view t) {
-    if (plain_json_text(t)) {
-        out += '"';
-        out += t;
-        out += '"';
-    } else {
-        out += core::to_json_text(json(std::string(t)));
-    }
+// A cell's number as a table's value: a whole number in the 64-bit range is an integer.
+std::optional<std::int64_t> whole_number(double v) {
+    if (v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) return std::int64_t(v);
+    return std::nullopt;
 }
 
 // Appends the JSON text of xlsx_cell_to_json(cell), exactly as the value would be written,
@@ -150,18 +113,19 @@ bool append_cell_text(std::string& out, const formats::Cell& cell) {
             double v = cell.number;
             if (cell.date_format) {
                 std::string serial = formats::plain_number_text(v);
-                append_json_string(out, serial);
+                core::append_json_string(out, serial);
                 return serial.empty();
             }
             if (!std::isfinite(v)) {
                 out += "null";
                 return true;
             }
-            append_json_number(out, v);
+            if (auto whole = whole_number(v)) core::append_json_integer(out, *whole);
+            else core::append_json_number(out, v);
             return false;
         }
         case CellKind::text:
-            append_json_string(out, cell.text);
+            core::append_json_text(out, cell.text);
             return core::trim_ws(cell.text).empty();
         case CellKind::boolean:
             out += cell.boolean() ? "true" : "false";
@@ -244,7 +208,7 @@ private:
             text += value;
             text += '"';
         } else {
-            append_json_string(text, value);
+            core::append_json_text(text, value);
         }
         return facts & kBlank;
     }
@@ -338,7 +302,7 @@ json xlsx_cell_to_json(const formats::Cell& cell) {
             double v = cell.number;
             if (cell.date_format) return formats::plain_number_text(v);
             if (!std::isfinite(v)) return json();
-            if (v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) return std::int64_t(v);
+            if (auto whole = whole_number(v)) return *whole;
             return v;
         }
         case CellKind::text: return std::string(cell.text);

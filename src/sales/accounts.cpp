@@ -25,10 +25,11 @@ std::vector<json> load_crawl_accounts(core::Connection& conn) {
             if (decoded) password = core::utf8_lossy(*decoded.bytes);
         }
         if (brand.empty()) brand = core::kDefaultBrand;
-        out.push_back(json{{"account", core::is_valid_utf8(account) ? account : core::utf8_lossy(account)},
+        for (std::string* t : {&account, &name, &brand}) core::repair_utf8(*t);
+        out.push_back(json{{"account", std::move(account)},
                            {"credential", std::move(password)},
-                           {"name", core::is_valid_utf8(name) ? name : core::utf8_lossy(name)},
-                           {"brand", core::is_valid_utf8(brand) ? brand : core::utf8_lossy(brand)},
+                           {"name", std::move(name)},
+                           {"brand", std::move(brand)},
                            {"id", st->opt_int64(4).value_or(0)}});
     }
     return out;

@@ -45,8 +45,9 @@ CellValue cell_value(const formats::Cell& cell) {
             if (cell.date_format) return {};
             return {formats::plain_number_text(cell.number), cell.number};
         case formats::CellKind::text: {
-            std::string_view t = core::trim_ws(cell.text);
-            return {core::is_valid_utf8(t) ? std::string(t) : core::utf8_lossy(t), std::nullopt};
+            std::string t(core::trim_ws(cell.text));
+            core::repair_utf8(t);
+            return {std::move(t), std::nullopt};
         }
         default:
             return {};
@@ -157,7 +158,7 @@ core::JsonText read_master_workbook() {
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return failure("销售数据总表不存在，请先抓取数据");
     std::string path_text = path.string();
-    if (!core::is_valid_utf8(path_text)) path_text = core::utf8_lossy(path_text);
+    core::repair_utf8(path_text);
 
     std::optional<formats::XlsxWorkbook> book;
     try {
@@ -220,10 +221,7 @@ std::string_view store_text(sqlite3_stmt* st, int i, std::string& repaired) {
     if (sqlite3_column_type(st, i) != SQLITE_TEXT) return {};
     const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
     std::string_view t(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
-    if (!core::is_valid_utf8(t)) {
-        repaired = core::utf8_lossy(t);
-        t = repaired;
-    }
+    t = core::repaired_utf8(t, repaired);
     if (!fits_in_cell(t)) return {};
     return core::trim_ws(t);
 }
@@ -356,7 +354,7 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     const StoreQuery& q = std::get<StoreQuery>(query);
 
     std::string path_text = master_path().string();
-    if (!core::is_valid_utf8(path_text)) path_text = core::utf8_lossy(path_text);
+    core::repair_utf8(path_text);
 
     // A connection of its own: months of rows are read beside the other commands.
     auto conn = core::read_db(db);

@@ -414,9 +414,7 @@ std::string_view column_text(sqlite3_stmt* st, int i, std::string& scratch) {
     if (sqlite3_column_type(st, i) != SQLITE_TEXT) return {};
     const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
     std::string_view t(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
-    if (core::is_valid_utf8(t)) return t;
-    scratch = core::utf8_lossy(t);
-    return scratch;
+    return core::repaired_utf8(t, scratch);
 }
 
 // A number column: reals and integers as they are, 0 for NULL, text and blobs.
@@ -674,8 +672,8 @@ MasterWriteResult write_sales_master(core::Connection& conn, const fs::path& tar
         result.error = workbook.error();
         return result;
     }
-    std::string path = target.string();
-    result.path = core::is_valid_utf8(path) ? path : core::utf8_lossy(path);
+    result.path = target.string();
+    core::repair_utf8(result.path);
     return result;
 }
 

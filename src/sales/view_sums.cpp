@@ -44,8 +44,8 @@ std::string no_summary(const char* alias) {
 std::string text_of(const core::Stmt& st, int i) {
     auto t = st.opt_text(i);
     if (!t) return {};
-    std::string v = core::is_valid_utf8(*t) ? std::move(*t) : core::utf8_lossy(*t);
-    return std::string(core::trim_ws(v));
+    core::repair_utf8(*t);
+    return std::string(core::trim_ws(*t));
 }
 
 // A text column as the views read it, in SQL: trimmed of the characters with the

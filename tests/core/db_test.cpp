@@ -91,7 +91,6 @@ TEST(Journal, ReadersAndAWriterNeverWaitForEachOtherAndAnExitLeavesOneFile) {
     // As in the program, the Db outlives everything: its lock stays held after the exit.
     static Db* shared = new Db(std::move(*opened));
     Db& db = *shared;
-    const auto wal = db_path().string() + "-wal", shm = db_path().string() + "-shm";
     {
         // A reader in the middle of its statement holds its view of the file...
         auto reader = Connection::open(db_path());
@@ -111,11 +110,11 @@ TEST(Journal, ReadersAndAWriterNeverWaitForEachOtherAndAnExitLeavesOneFile) {
         EXPECT_EQ(reading.text(0), "b");
         EXPECT_FALSE(reading.step());
     }
-    EXPECT_TRUE(fs::exists(wal));
-    EXPECT_TRUE(fs::exists(shm));
+    EXPECT_TRUE(fs::exists(test::wal_path()));
+    EXPECT_TRUE(fs::exists(test::shm_path()));
     close_for_exit(db);
-    EXPECT_FALSE(fs::exists(wal));
-    EXPECT_FALSE(fs::exists(shm));
+    EXPECT_FALSE(fs::exists(test::wal_path()));
+    EXPECT_FALSE(fs::exists(test::shm_path()));
     // The file alone holds every committed row, and stays in the same mode.
     auto copy = Connection::open(db_path());
     Stmt names(copy, "SELECT group_concat(name, ',') FROM (SELECT name FROM customers ORDER BY name)");

@@ -367,6 +367,47 @@ TEST(RowsToJson, RowsWrittenAsTextEqualTheTreeWrittenWhole) {
     EXPECT_EQ(bound_rows_text(none).text, "{\"data\":[],\"ok\":true}");
 }
 
+// An answer far past its first block, whatever number of rows the caller expected: the
+// text is the tree's still, and a right guess makes room for it once.
+TEST(RowsToJson, ALongAnswerWrittenAsTextEqualsTheTreeWhateverRowsWereExpected) {
+    auto conn = Connection::open_memory();
+    conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v, w, x)");
+    conn.exec("WITH RECURSIVE n(i) AS (SELECT 10000 UNION ALL SELECT i + 1 FROM n WHERE i < 28999) "
+              "INSERT INTO t SELECT i, i * 0.5, '客户 \"' || i || '\"' || char(10), "
+              "CASE WHEN i % 7 = 0 THEN CAST(X'61FF' AS TEXT) ELSE zeroblob(i % 3) END FROM n");
+    Stmt tree(conn, "SELECT * FROM t ORDER BY id");
+    auto rows = rows_to_json(tree);
+    ASSERT_TRUE(rows.ok()) << rows.error;
+    const std::string whole = to_json_text(reply_ok(rows.rows));
+    ASSERT_GT(whole.size(), std::size_t(8) << 16);
+    for (std::size_t expected : {std::size_t(0), std::size_t(19000), std::size_t(300), std::size_t(50000)}) {
+        SCOPED_TRACE(expected);
+        Stmt st(conn, "SELECT * FROM t ORDER BY id");
+        const std::string text = bound_rows_text(st, expected).text;
+        EXPECT_EQ(text, whole);
+        if (expected == 19000) EXPECT_LT(text.capacity(), text.size() + text.size() / 10 + (std::size_t(1) << 17));
+    }
+}
+
+// Text of any bytes is written as the library writes it, invalid UTF-8 replaced the same way.
+TEST(JsonText, AnyBytesAreWrittenAsTheLibraryWritesThem) {
+    const std::string cases[] = {
+        "", "plain", "客户\t\"引号\"\\", std::string("nul\0mid", 7), "\x7F\x1F",
+        "\xE4\xB8", "a\xE4\xB8" "b", "\xFF\xFE", "\xED\xA0\x80", "\xE0\x80\xAF", "\xF4\x90\x80\x80",
+        "\xC0\xAF", "\x80\x80客", "\xF0\x9F\x98", "\xF0\x9F\x98\x80\xF0", "\xE7\xBA\"",
+    };
+    for (const std::string& bytes : cases) {
+        std::string out;
+        append_json_text(out, bytes);
+        EXPECT_EQ(out, to_json_text(json(bytes))) << testing::PrintToString(bytes);
+        std::string repaired = bytes;
+        repair_utf8(repaired);
+        std::string scratch;
+        EXPECT_EQ(repaired, utf8_lossy(bytes));
+        EXPECT_EQ(repaired_utf8(bytes, scratch), utf8_lossy(bytes));
+    }
+}
+
 TEST(RowsToJson, EmptyResultParametersAndStepErrors) {
     auto conn = Connection::open_memory();
     conn.exec("CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, period TEXT)");
@@ -408,6 +449,21 @@ TEST(Dates, TodayLocalFollowsTheClockAndRecentMonthsCrossYearEnds) {
     EXPECT_TRUE(recent_months(-3, "2025-01-31").empty());
     EXPECT_TRUE(recent_months(5, "").empty());
     EXPECT_EQ(utc_iso_ms(1741334462345), "2025-03-07T08:01:02.345Z");
+}
+
+TEST(DaysFromCivil, KnownDates) {
+    EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
+    EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
+    EXPECT_EQ(days_from_civil(2024, 2, 29), 19782);
+    EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
+    EXPECT_EQ(days_from_civil(1600, 1, 1), -135140);
+    EXPECT_EQ(days_from_civil(-1, 1, 1), -719893);
+    // A tampered savedAt reaches the formula unchecked: it wraps, never overflows.
+    const std::int64_t max = INT64_MAX, min = INT64_MIN;
+    EXPECT_EQ(days_from_civil(max, max, max), 2236667718936563297);
+    EXPECT_EQ(days_from_civil(min, min, min), 2236667718936562962);
+    EXPECT_EQ(days_from_civil(min, 1, 1), -6986704317918212203);
+    EXPECT_EQ(days_from_civil(2000, -5, min), -9223372036854765036);
 }
 
 TEST(Dates, RecentMonthsReadsTodayFromTheProcessClock) {

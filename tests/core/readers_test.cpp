@@ -222,12 +222,11 @@ TEST(Readers, AStopWithReadsHeldOpenLeavesTheFileAloneHoldingTheAnsweredWrite) {
         conn->exec("INSERT INTO customers(name) VALUES ('answered during the reads')");
         tx.commit();
     }
-    const auto wal = db_path().string() + "-wal", shm = db_path().string() + "-shm";
-    ASSERT_TRUE(fs::exists(wal));
+    ASSERT_TRUE(fs::exists(test::wal_path()));
     d.stop_reads();
     close_for_exit(db);
-    EXPECT_FALSE(fs::exists(wal));
-    EXPECT_FALSE(fs::exists(shm));
+    EXPECT_FALSE(fs::exists(test::wal_path()));
+    EXPECT_FALSE(fs::exists(test::shm_path()));
     // Every read was answered: the running ones as cut short, the waiting ones as not begun.
     ASSERT_EQ(answers.count(), std::size_t(kReads));
     for (int i = 0; i < kReads; ++i) {
@@ -275,12 +274,6 @@ TEST(Readers, TheLogStaysBoundedWhileReadsOverlapAndWritesGoOn) {
                                  std::make_shared<Reply>([&](bool, std::string) { --outstanding; }));
         }
     });
-    const fs::path wal = db_path().string() + "-wal";
-    auto wal_size = [&] {
-        std::error_code ec;
-        auto n = fs::file_size(wal, ec);
-        return ec ? std::uintmax_t(0) : n;
-    };
     auto write = [&] {
         auto conn = lock_db(*h.db);
         conn->exec("INSERT INTO blobs VALUES (randomblob(65536))");
@@ -289,7 +282,7 @@ TEST(Readers, TheLogStaysBoundedWhileReadsOverlapAndWritesGoOn) {
     std::uintmax_t largest = 0;
     for (int i = 0; i < 400; ++i) {
         write();
-        largest = std::max(largest, wal_size());
+        largest = std::max(largest, test::wal_size());
         const long after = ended.load() + 2 * (ReaderPool::kReaders + 1);
         ASSERT_TRUE(test::wait_until([&] { return ended.load() >= after; }, std::chrono::minutes(5), std::chrono::milliseconds(0)));
     }
@@ -297,9 +290,9 @@ TEST(Readers, TheLogStaysBoundedWhileReadsOverlapAndWritesGoOn) {
     // A burst with no pause for the readers: 20 MB at once; then, the reads still going on,
     // the log comes back within its limit.
     for (int i = 0; i < 320; ++i) write();
-    const auto after_burst = wal_size();
-    EXPECT_TRUE(test::wait_until([&] { return wal_size() <= std::uintmax_t(kWalSizeLimit); }))
-        << "after the burst: " << after_burst << ", now " << wal_size();
+    const auto after_burst = test::wal_size();
+    EXPECT_TRUE(test::wait_until([&] { return test::wal_size() <= std::uintmax_t(kWalSizeLimit); }))
+        << "after the burst: " << after_burst << ", now " << test::wal_size();
     stop = true;
     feeder.join();
     ASSERT_TRUE(test::wait_until([&] { return outstanding.load() == 0; }));

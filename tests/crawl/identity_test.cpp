@@ -197,7 +197,9 @@ TEST_F(DealerIdentity, EveryWayADealerCanMoveEndsWithItsOwnMonths) {
             EXPECT_EQ(acted["ok"], true) << acted.dump();
         } else {
             // Refused whole: the register is as the deletion before it left it.
-            EXPECT_EQ(acted, (json{{"error", c.refusal}, {"ok", false}}));
+            json refused = {{"error", c.refusal}, {"ok", false}};
+            if (c.refusal.starts_with("第 ")) refused["row"] = 1;  // each import here is stopped by its first element
+            EXPECT_EQ(acted, refused);
             auto rows = rows_before;
             std::erase_if(rows, [&](const auto& r) { return std::ranges::count(c.deleted, r.first) != 0; });
             EXPECT_EQ(register_rows(), rows);

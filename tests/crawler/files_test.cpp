@@ -71,21 +71,6 @@ TEST(SessionFiles, SavedCompactPrivateAndReadBack) {
     EXPECT_FALSE(fs::exists(dir.data() / "evil.json"));
 }
 
-TEST(DaysFromCivil, KnownDates) {
-    EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
-    EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
-    EXPECT_EQ(days_from_civil(2024, 2, 29), 19782);
-    EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
-    EXPECT_EQ(days_from_civil(1600, 1, 1), -135140);
-    EXPECT_EQ(days_from_civil(-1, 1, 1), -719893);
-    // A tampered savedAt reaches the formula unchecked: it wraps, never overflows.
-    const std::int64_t max = INT64_MAX, min = INT64_MIN;
-    EXPECT_EQ(days_from_civil(max, max, max), 2236667718936563297);
-    EXPECT_EQ(days_from_civil(min, min, min), 2236667718936562962);
-    EXPECT_EQ(days_from_civil(min, 1, 1), -6986704317918212203);
-    EXPECT_EQ(days_from_civil(2000, -5, min), -9223372036854765036);
-}
-
 TEST(Fingerprints, FileBytesAreSortedPrettyAndUnescaped) {
     quorin::test::TempDataDir dir;
     EXPECT_EQ(load_fingerprints(), json::object());

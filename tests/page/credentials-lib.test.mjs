@@ -167,11 +167,14 @@ test('a refused row is named by its number in the preview, whatever rows were le
   const rows = [{ account: 'A1' }, { account: 'A2' }, { account: 'A3' }, { account: 'A4' }];
   const sent = [rows[1], rows[3]];
   const why = '：请填写送达方描述（客户名称），未导入任何客户';
-  assert.equal(refusalInPreview(`第 2 行（账号 A4）${why}`, sent, rows), `第 4 行（账号 A4）${why}`);
-  assert.equal(refusalInPreview(`第 1 行（账号 A2）${why}`, sent, rows), `第 2 行（账号 A2）${why}`);
+  assert.equal(refusalInPreview(`第 2 行（账号 A4）${why}`, 2, sent, rows), `第 4 行（账号 A4）${why}`);
+  assert.equal(refusalInPreview(`第 1 行（账号 A2）${why}`, 1, sent, rows), `第 2 行（账号 A2）${why}`);
   // A reason naming no row, or a row that was not sent, is kept as it is.
-  assert.equal(refusalInPreview('数据库暂时无法读取', sent, rows), '数据库暂时无法读取');
-  assert.equal(refusalInPreview(`第 9 行${why}`, sent, rows), `第 9 行${why}`);
+  assert.equal(refusalInPreview('数据库暂时无法读取', undefined, sent, rows), '数据库暂时无法读取');
+  assert.equal(refusalInPreview(`第 9 行${why}`, 9, sent, rows), `第 9 行${why}`);
+  // The row is the reply's, never read back out of its text.
+  assert.equal(refusalInPreview(`第 2 行（账号 A4）${why}`, undefined, sent, rows), `第 2 行（账号 A4）${why}`);
+  assert.equal(refusalInPreview(`第 12 行（账号 A4）${why}`, 1, sent, rows), `第 12 行（账号 A4）${why}`);
 });
 
 test('duplicates: rows whose account is a non-empty account of the list or of an earlier row', () => {

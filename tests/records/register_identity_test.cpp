@@ -44,6 +44,8 @@ protected:
     }
     json update(std::int64_t id, json data) { return call("db_update", {{"payload", {{"id", id}, {"data", data}}}}); }
     json refused(const std::string& why) { return json{{"error", why}, {"ok", false}}; }
+    // A table import's refusal names the element that stopped it, as its line from 1.
+    json refused_at(int row, const std::string& why) { return json{{"error", why}, {"ok", false}, {"row", row}}; }
 };
 
 TEST_F(RegisterIdentity, WritesThatWouldShareANameOrAnAccountAreRefusedAndStoreNothing) {
@@ -124,7 +126,7 @@ TEST_F(RegisterIdentity, FieldsOfAnotherTypeAreRefusedNamingTheFieldOnEveryPath)
         EXPECT_EQ(call("db_add", {{"payload", fields}}), refused(std::string(c.why) + "，未保存"));
         EXPECT_EQ(update(2, {{c.field, c.value}}), refused(std::string(c.why) + "，未保存"));
         EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", json::array({fields})}}}}),
-                  refused(line + "：" + c.why + "，未导入任何客户"));
+                  refused_at(1, line + "：" + c.why + "，未导入任何客户"));
     }
     EXPECT_EQ(register_rows(), before);
     EXPECT_EQ(histories(), history);
@@ -148,6 +150,7 @@ TEST_F(RegisterIdentity, NamesAndAccountsAreTrimmedAndAnAccountNeedsAName) {
         const char* command;
         json payload;
         std::string error;
+        int row = 0;  // the line a table import names
     };
     const Case refusals[] = {
         {"db_add", {{"name", "\u3000"}}, "请填写客户账号或送达方描述，未保存"},
@@ -159,15 +162,15 @@ TEST_F(RegisterIdentity, NamesAndAccountsAreTrimmedAndAnAccountNeedsAName) {
         {"db_update", {{"id", 2}, {"data", {{"name", "\r\n"}}}}, needs_name + "，未保存"},
         {"db_update", {{"id", 2}, {"data", {{"account", "\tA1"}}}}, "客户账号「A1」已被另一条客户记录（甲）使用，未保存"},
         {"db_bulk_import", {{"rows", {{{"account", "a9"}, {"name", " "}}, {{"account", "a10"}, {"name", " "}}}}},
-         "第 1 行（账号 a9）：" + needs_name + "，未导入任何客户"},
+         "第 1 行（账号 a9）：" + needs_name + "，未导入任何客户", 1},
         {"db_bulk_import", {{"rows", {{{"account", "E1"}, {"name", "戊"}}, {{"account", "a7"}}}}},
-         "第 2 行（账号 a7）：" + needs_name + "，未导入任何客户"},
+         "第 2 行（账号 a7）：" + needs_name + "，未导入任何客户", 2},
         {"db_bulk_import", {{"rows", {{{"account", "E1"}, {"name", "丙\u2003"}}}}},
-         "第 1 行（账号 E1）：客户名称「丙」已被另一条客户记录（账号 C1）使用，未导入任何客户"},
+         "第 1 行（账号 E1）：客户名称「丙」已被另一条客户记录（账号 C1）使用，未导入任何客户", 1},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(std::string(c.command) + " " + c.payload.dump());
-        EXPECT_EQ(call(c.command, {{"payload", c.payload}}), refused(c.error));
+        EXPECT_EQ(call(c.command, {{"payload", c.payload}}), c.row ? refused_at(c.row, c.error) : refused(c.error));
     }
     EXPECT_EQ(register_rows(), before);
 
@@ -192,10 +195,10 @@ TEST_F(RegisterIdentity, ANameThatKeepsADeletedDealersHistoryIsNotTakenByARename
     EXPECT_EQ(update(1, {{"name", "乙"}}), refused(why + "，未保存"));
     EXPECT_EQ(update(1, {{"name", " 乙\u3000"}}), refused(why + "，未保存"));
     EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"account", "A1"}, {"name", "乙"}}}}}}}),
-              refused("第 1 行（账号 A1）：" + why + "，未导入任何客户"));
+              refused_at(1, "第 1 行（账号 A1）：" + why + "，未导入任何客户"));
     // By its name, a row without an account takes the name as a rename too.
     EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"account", "A1"}, {"name", "乙"}}, {{"name", "丁"}}}}}}}),
-              refused("第 1 行（账号 A1）：" + why + "，未导入任何客户"));
+              refused_at(1, "第 1 行（账号 A1）：" + why + "，未导入任何客户"));
     EXPECT_EQ(register_rows(), before);
     EXPECT_EQ(histories(), history);
 
@@ -261,16 +264,16 @@ TEST_F(RegisterIdentity, TableImportUpdatesRegisteredAccountsAndRefusesTakenName
          "1:乙/甲别名/A1 2:甲//B1 3:丙//C1 4:丁//", "丁=丁的x5 丙=丙的x5 乙=甲的x5 甲=乙的x5"},
         {"a name another account holds",
          {{{"account", "E1"}, {"name", "戊"}}, {{"account", "X9"}, {"name", "丙"}}},
-         json{{"error", "第 2 行（账号 X9）：客户名称「丙」已被另一条客户记录（账号 C1）使用，未导入任何客户"}, {"ok", false}}, "", ""},
+         json{{"error", "第 2 行（账号 X9）：客户名称「丙」已被另一条客户记录（账号 C1）使用，未导入任何客户"}, {"ok", false}, {"row", 2}}, "", ""},
         {"a registered account renamed onto another dealer's name", {{{"account", "B1"}, {"name", "丙"}}},
-         json{{"error", "第 1 行（账号 B1）：客户名称「丙」已被另一条客户记录（账号 C1）使用，未导入任何客户"}, {"ok", false}}, "", ""},
+         json{{"error", "第 1 行（账号 B1）：客户名称「丙」已被另一条客户记录（账号 C1）使用，未导入任何客户"}, {"ok", false}, {"row", 1}}, "", ""},
         {"one new name for two new accounts",
          {{{"account", "E1"}, {"name", "戊"}}, {{"account", "F1"}, {"name", "戊 "}}},
-         json{{"error", "第 1 行（账号 E1）：客户名称「戊」已被另一条客户记录（账号 F1）使用，未导入任何客户"}, {"ok", false}}, "", ""},
+         json{{"error", "第 1 行（账号 E1）：客户名称「戊」已被另一条客户记录（账号 F1）使用，未导入任何客户"}, {"ok", false}, {"row", 1}}, "", ""},
         {"a text with NUL", {{{"account", "E1"}, {"name", "戊"}}, {{"account", "F1"}, {"contact_name", std::string("a\0b", 3)}}},
-         json{{"error", "第 2 行（账号 F1）：客户姓名含有空字符（NUL），未导入任何客户"}, {"ok", false}}, "", ""},
+         json{{"error", "第 2 行（账号 F1）：客户姓名含有空字符（NUL），未导入任何客户"}, {"ok", false}, {"row", 2}}, "", ""},
         {"an oversize text", {{{"name", std::string(1001, 'x')}}},
-         json{{"error", "第 1 行：送达方描述超过 1000 个字符，未导入任何客户"}, {"ok", false}},
+         json{{"error", "第 1 行：送达方描述超过 1000 个字符，未导入任何客户"}, {"ok", false}, {"row", 1}},
          "", ""},
     };
     for (const auto& c : cases) {

@@ -216,6 +216,26 @@ TEST_F(TableImport, AnswerTextIsTheValuesOwnText) {
         ["tab\t\"q\" \\ \u0001", 1e20, 0, 1e300, "45292.25", true, -9007199254740992, "共享 "]])"));
 }
 
+// A sheet whose rows as JSON outgrow the room first made for them (packed, they take a few
+// kilobytes) is answered as the tree of its values written whole.
+TEST_F(TableImport, ALongSheetAnswersAsTheTreeWrittenWhole) {
+    const std::string wide(300, 'w');  // shared: a few bytes a cell packed, 300 in the answer
+    std::string cells;
+    json rows = json::array();
+    for (int r = 1; r <= 20000; ++r) {
+        const std::string n = std::to_string(r);
+        cells += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n + "\"><v>" + n +
+                 ".25</v></c><c r=\"C" + n + "\" t=\"inlineStr\"><is><t>客户 \"" + n + "\"\\</t></is></c><c r=\"D" + n +
+                 "\" t=\"s\"><v>" + std::to_string(r % 2) + "</v></c><c r=\"E" + n + "\"><v>-" + n + "e20</v></c></row>";
+        rows.push_back({r, r + 0.25, "客户 \"" + n + "\"\\", r % 2 ? "乙\t" + wide : "甲" + wide, -r * 1e20});
+    }
+    write_xlsx(path("long.xlsx"), {{"S", cells}}, {"<t>甲" + wide + "</t>", "<t>乙&#9;" + wide + "</t>"});
+    platform::FakeDialogs none;
+    const std::string text = records::import_parse_file(none, path("long.xlsx")).text;
+    ASSERT_GT(text.size(), 4 * std::filesystem::file_size(path("long.xlsx")));  // past the first room made
+    EXPECT_EQ(text, core::to_json_text(json{{"fileName", "long.xlsx"}, {"ok", true}, {"rows", rows}}));
+}
+
 // Rows are written into the answer as the sheet is read; whatever order the cells are stored
 // in and however the used area grows, the answer is the one the whole sheet gives.
 TEST_F(TableImport, StreamedRowsAnswerAsTheWholeSheet) {

@@ -171,6 +171,16 @@ int free_loopback_port() {
     return port;
 }
 
+std::filesystem::path wal_path() { return core::db_path().string() + "-wal"; }
+
+std::filesystem::path shm_path() { return core::db_path().string() + "-shm"; }
+
+std::uintmax_t wal_size() {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(wal_path(), ec);
+    return ec ? 0 : n;
+}
+
 int damage_leaf_page(const std::filesystem::path& path, const std::string& table) {
     std::vector<std::int64_t> leaves;
     std::int64_t page_size = 0;

@@ -160,6 +160,12 @@ void poison_db(core::Db& db);
 // log is checkpointed into the file first. Answers how many leaf pages it had.
 int damage_leaf_page(const std::filesystem::path& path, const std::string& table);
 
+// The write-ahead log and its index beside the data folder's database, and how large the
+// log is now (0 when there is none).
+std::filesystem::path wal_path();
+std::filesystem::path shm_path();
+std::uintmax_t wal_size();
+
 class CoreHarness {
 public:
     CoreHarness();  // creates the data folder, the database and every table

@@ -309,15 +309,16 @@ export function parseImportRows(rows) {
   return readImportRows(rows).rows;
 }
 
-// The register names a refused row by its place among the rows sent ("第 3 行（账号 …）：…");
-// with registered accounts left out those places are not the preview's, so the reason is
-// given the number the preview shows for that row.
-export function refusalInPreview(reason, sent, rows) {
+// The register names a refused row by its place among the rows sent: the reply's `row`, with
+// which its reason begins ("第 3 行（账号 …）：…"). With registered accounts left out those
+// places are not the preview's, so the reason is given the number the preview shows for
+// that row.
+export function refusalInPreview(reason, row, sent, rows) {
   const said = text(reason);
-  const m = /^第 (\d+) 行/.exec(said);
-  if (!m) return said;
-  const at = rows.indexOf(sent[Number(m[1]) - 1]);
-  return at < 0 ? said : `第 ${at + 1} 行${said.slice(m[0].length)}`;
+  const line = `第 ${row} 行`;
+  if (!Number.isInteger(row) || row < 1 || !said.startsWith(line)) return said;
+  const at = rows.indexOf(sent[row - 1]);
+  return at < 0 ? said : `第 ${at + 1} 行${said.slice(line.length)}`;
 }
 
 export function existingAccounts(list) {
