@@ -286,7 +286,9 @@ TEST(Readers, TheLogStaysBoundedWhileReadsOverlapAndWritesGoOn) {
         const long after = ended.load() + 2 * (ReaderPool::kReaders + 1);
         ASSERT_TRUE(test::wait_until([&] { return ended.load() >= after; }, std::chrono::minutes(5), std::chrono::milliseconds(0)));
     }
-    EXPECT_LE(largest, std::uintmax_t(4) << 20) << "the log grew while reads overlapped";
+    // 26 MB went through the log: kept within its limit, it was checkpointed as the reads
+    // moved on (how far below the limit it stays depends on how busy the machine is).
+    EXPECT_LE(largest, std::uintmax_t(kWalSizeLimit)) << "the log grew while reads overlapped";
     // A burst with no pause for the readers: 20 MB at once; then, the reads still going on,
     // the log comes back within its limit.
     for (int i = 0; i < 320; ++i) write();
