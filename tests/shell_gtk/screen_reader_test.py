@@ -335,6 +335,8 @@ class Window(unittest.TestCase):
 
     def test_1_a_crawl_is_heard_line_by_line_and_its_failures_described_whole(self):
         # The store has dealers and no month yet: opening the page starts the first crawl.
+        # Whatever happens here, the views after it get a portal that answers.
+        self.addCleanup(self.let_the_portal_go)
         wait_for('the crawl overlay', lambda: self.dialog('正在抓取销售数据'))
         heard = []
         since = 0  # the program's first crawl: nothing was said before it
