@@ -337,7 +337,15 @@ class Window(unittest.TestCase):
         # The store has dealers and no month yet: opening the page starts the first crawl.
         # Whatever happens here, the views after it get a portal that answers.
         self.addCleanup(self.let_the_portal_go)
-        wait_for('the crawl overlay', lambda: self.dialog('正在抓取销售数据'))
+        overlay = wait_for('the crawl overlay', lambda: self.dialog('正在抓取销售数据'))
+
+        def crawl_over():
+            # Asks the overlay itself first: a walk of the tree takes long on a busy machine.
+            try:
+                states = overlay.get_state_set()
+                return states.contains(Atspi.StateType.DEFUNCT) or not states.contains(Atspi.StateType.SHOWING)
+            except GLib.Error:
+                return True
         heard = []
         since = 0  # the program's first crawl: nothing was said before it
         # The program gives up on a page the portal keeps 20 s: each line's wait reads the
@@ -346,7 +354,7 @@ class Window(unittest.TestCase):
         while True:
             held = wait_for('a page the portal holds, or the end of the crawl',
                             lambda: get(self.fakes + '/__fake/portal/held')['held'] > 0 and 'held' or
-                            self.gone('正在抓取销售数据') and 'end')
+                            crawl_over() and self.gone('正在抓取销售数据') and 'end')
             if held == 'end':
                 break
             # The crawl waits on the page it asked for last, under the line it showed just before.
