@@ -168,7 +168,8 @@ def type_into(node, text):
     """Types `text` into a field as a keyboard would, once it has the focus."""
     wait_for('the field to take the focus', lambda: node.get_component_iface().grab_focus() and has_state(node, Atspi.StateType.FOCUSED))
     Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
-    wait_for('the typed text', lambda: text_of(node) == text or has_state(node, Atspi.StateType.FOCUSED) and role(node) == 'password text')
+    # A password field shows each typed character as a dot: its length says every key arrived.
+    wait_for('the typed text', lambda: text_of(node) == text or role(node) == 'password text' and len(text_of(node)) == len(text))
 
 
 KEY_RETURN, KEY_ESCAPE, KEY_TAB = 0xff0d, 0xff1b, 0xff09
