@@ -396,6 +396,9 @@ bool PortalState::wait_held(int n) {
 void PortalState::release_held() {
     std::lock_guard<std::mutex> lock(mutex);
     ++releases;
+    // Released requests stop counting as held now, not once their threads wake: a caller
+    // that asks right after a release sees only requests held since.
+    held = 0;
     held_changed.notify_all();
 }
 
@@ -540,7 +543,6 @@ void install_portal(httplib::Server& server, PortalState& state) {
             ++state.held;
             state.held_changed.notify_all();
             state.held_changed.wait(lock, [&] { return state.releases != seen; });
-            --state.held;
         }
         if (fault && fault->kind != PortalFaultKind::Status && apply_fault(*fault, req, res)) return;
         if (fault && fault->kind == PortalFaultKind::Status && !fault->marker.empty())

@@ -17,6 +17,7 @@ std::optional<PortalFaultKind> kind_named(const std::string& name) {
         {"cut-body", PortalFaultKind::CutBody},      {"stall-body", PortalFaultKind::StallBody},
         {"marker", PortalFaultKind::Marker},         {"redirect", PortalFaultKind::Redirect},
         {"status", PortalFaultKind::Status},         {"delay", PortalFaultKind::Delay},
+        {"hold", PortalFaultKind::Hold},
     };
     auto it = kinds.find(name);
     if (it == kinds.end()) return std::nullopt;
@@ -71,6 +72,15 @@ void install_portal_control(httplib::Server& server, PortalState& state) {
         fault.stall_ms = f.value("stallMs", 0);
         fault.status = f.value("status", 0);
         state.add_fault(std::move(fault));
+        reply(res, 200, {{"ok", true}});
+    });
+    // Requests a "hold" fault keeps waiting: how many wait now, and letting every one answer.
+    server.Get("/__fake/portal/held", [&state](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        reply(res, 200, {{"held", state.held}});
+    });
+    server.Post("/__fake/portal/release", [&state](const httplib::Request&, httplib::Response& res) {
+        state.release_held();
         reply(res, 200, {{"ok", true}});
     });
     // What the portal serves an account for a sales month, for checking what a crawl stored.

@@ -168,10 +168,15 @@ def type_into(node, text):
     """Types `text` into a field as a keyboard would, once it has the focus."""
     wait_for('the field to take the focus', lambda: node.get_component_iface().grab_focus() and has_state(node, Atspi.StateType.FOCUSED))
     Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
-    wait_for('the typed text', lambda: text_of(node) == text or has_state(node, Atspi.StateType.FOCUSED) and role(node) == 'password text')
+    # A password field shows each typed character as a dot: its length says every key arrived.
+    wait_for('the typed text', lambda: text_of(node) == text or role(node) == 'password text' and len(text_of(node)) == len(text))
 
 
 KEY_RETURN, KEY_ESCAPE, KEY_TAB = 0xff0d, 0xff1b, 0xff09
+
+# The portal's pages a crawl waits on, and the line it shows while it waits for each.
+HELD_LINES = {'entry': '访问登录入口页', 'login': '提交账号密码', 'sales': '抓取 {period} 报表',
+              'invoice': '抓取 {period} 开票对账表'}
 
 
 class Events:
@@ -201,8 +206,9 @@ class Events:
         except GLib.Error:
             pass
 
-    def said(self, text):
-        return any(text in t for ev in self.log if not ev['type'].startswith('object:state') for t in ev['texts'])
+    def said(self, text, since=0):
+        """Whether an event from the `since`th on carried `text`."""
+        return any(text in t for ev in self.log[since:] if not ev['type'].startswith('object:state') for t in ev['texts'])
 
     def focused(self):
         for ev in reversed(self.log):
@@ -229,10 +235,10 @@ class Window(unittest.TestCase):
                        QUORIN_PORTAL_URL=cls.fakes, QUORIN_SCHEDULER='off', AI_DEV_MOCK='1',
                        XDG_DOWNLOAD_DIR=os.path.join(cls.root, 'Downloads'))
         cls.seed()
-        # A slow portal: every line of the crawl's progress stands longer than the page
-        # waits between two announcements, so each one is said.
-        for page in ('login', 'index', 'sales', 'invoice'):
-            post(cls.fakes + '/__fake/portal/faults', {'page': page, 'kind': 'delay', 'stallMs': 3500, 'times': 8})
+        # The portal keeps each page the crawl asks for until the test lets it answer: the
+        # line the crawl shows meanwhile stands until the test has heard it.
+        for page in HELD_LINES:
+            post(cls.fakes + '/__fake/portal/faults', {'page': page, 'kind': 'hold', 'times': 1000})
         # A remembered sign-in the server accepts opens the page on its frame.
         data = os.path.join(cls.root, 'morvanta')
         with open(os.path.join(data, 'auth_session.json'), 'w') as f:
@@ -281,7 +287,17 @@ class Window(unittest.TestCase):
             serve.wait(120)
 
     @classmethod
+    def let_the_portal_go(cls):
+        """Drops the holds and lets every waiting page answer."""
+        post(cls.fakes + '/__fake/portal/reset')
+        post(cls.fakes + '/__fake/portal/release')
+
+    @classmethod
     def tearDownClass(cls):
+        try:
+            cls.let_the_portal_go()
+        except OSError:
+            pass  # the fakes already gone
         for p in reversed(cls.procs):
             if p.poll() is None:
                 p.kill()
@@ -320,20 +336,40 @@ class Window(unittest.TestCase):
 
     def test_1_a_crawl_is_heard_line_by_line_and_its_failures_described_whole(self):
         # The store has dealers and no month yet: opening the page starts the first crawl.
+        # Whatever happens here, the views after it get a portal that answers.
+        self.addCleanup(self.let_the_portal_go)
         overlay = wait_for('the crawl overlay', lambda: self.dialog('正在抓取销售数据'))
-        shown = []
 
-        def crawl_ended():
-            o = self.dialog('正在抓取销售数据')
-            if o is None:
+        def crawl_over():
+            # Asks the overlay itself first: a walk of the tree takes long on a busy machine.
+            try:
+                states = overlay.get_state_set()
+                return states.contains(Atspi.StateType.DEFUNCT) or not states.contains(Atspi.StateType.SHOWING)
+            except GLib.Error:
                 return True
-            for n in walk(o):
-                t = text_of(n).strip()
-                if role(n) == 'status bar' and t and '个账号' not in t and t not in shown:
-                    shown.append(t)
-            return False
-        wait_for('the end of the crawl', crawl_ended)
-        self.assertGreaterEqual(len(shown), 3, shown)
+        heard = []
+        since = 0  # the program's first crawl: nothing was said before it
+        # The program gives up on a page the portal keeps 20 s: each line's wait reads the
+        # events only (never the whole tree), and ends before that, so the crawl that follows
+        # is the one a user has and not one of pages given up.
+        while True:
+            held = wait_for('a page the portal holds, or the end of the crawl',
+                            lambda: get(self.fakes + '/__fake/portal/held')['held'] > 0 and 'held' or
+                            crawl_over() and self.gone('正在抓取销售数据') and 'end')
+            if held == 'end':
+                break
+            # The crawl waits on the page it asked for last, under the line it showed just before.
+            asked = get(self.fakes + '/__fake/portal/requests')[-1]
+            want = HELD_LINES[asked['page']].format(period=asked['period'])
+            wait_for(f'the line {want} in an event while its page is held', lambda: self.events.said(want, since), 18)
+            heard.append(want)
+            since = len(self.events.log)
+            post(self.fakes + '/__fake/portal/release')
+        self.let_the_portal_go()
+        # Every dealer signed in (or tried to) and both reports of the month were asked for.
+        self.assertGreaterEqual(heard.count('访问登录入口页'), 3, heard)
+        self.assertTrue(any(t.endswith(' 报表') for t in heard), heard)
+        self.assertTrue(any(t.endswith(' 开票对账表') for t in heard), heard)
         # One account's password is out of date: the warning names it in its description.
         warning = wait_for('客户凭证异常', lambda: self.dialog('客户凭证异常'))
         text = description(warning)
@@ -342,13 +378,6 @@ class Window(unittest.TestCase):
         self.assertIn('以下 1 个客户凭证登录失败，本次未抓取到数据。请在凭证管理中修改账号密码后重新抓取：', text)
         self.assertIn(self.dealers[2]['name'], text)
         self.assertIn(self.dealers[2]['account'], text)
-        del overlay
-        # The last line may be said just after its overlay went.
-        try:
-            wait_for('every progress line in an event', lambda: all(self.events.said(t) for t in shown), 60)
-        except AssertionError:
-            pass
-        self.assertEqual([t for t in shown if not self.events.said(t)], [], 'progress lines no event carried')
 
     def test_2_rows_are_named_by_their_dealer_and_menu_buttons_say_whether_they_are_open(self):
         names = {d['name'] for d in self.dealers[:3]}
