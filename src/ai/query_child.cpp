@@ -118,7 +118,7 @@ private:
     std::string pending_;
 };
 
-QueryResult failure(std::string reason) {
+QueryResult failed_query(std::string reason) {
     QueryResult r;
     r.error = std::move(reason);
     return r;
@@ -184,7 +184,7 @@ fs::path query_program() {
 QueryResult run_query_in_child(const fs::path& db_file, std::string_view statement, const QueryLimits& limits,
                                const ChildLimits& child) {
     TempFolder temp;
-    if (temp.path().empty()) return failure("无法创建查询临时文件夹：" + temp.error());
+    if (temp.path().empty()) return failed_query("无法创建查询临时文件夹：" + temp.error());
 
     platform::StreamedChildRequest req;
     req.program = query_program().string();
@@ -210,11 +210,11 @@ QueryResult run_query_in_child(const fs::path& db_file, std::string_view stateme
     auto run = platform::run_child_streamed(req);
     g_running_pid = 0;
 
-    if (!run.started) return failure("无法启动查询进程：" + run.start_error);
+    if (!run.started) return failed_query("无法启动查询进程：" + run.start_error);
     if (run.timed_out)
-        return failure("查询超过 " + std::to_string(limits.deadline_ms / 1000) + " 秒未完成，已停止");
-    if (run.stopped) return failure("查询进程的回复无法识别");
-    if (!reader.finished) return failure(unexpected_end(run));
+        return failed_query("查询超过 " + std::to_string(limits.deadline_ms / 1000) + " 秒未完成，已停止");
+    if (run.stopped) return failed_query("查询进程的回复无法识别");
+    if (!reader.finished) return failed_query(unexpected_end(run));
     QueryResult result = std::move(reader.result);
     if (!result.ok) result.error = reason_of(result, reader.limit, child);
     return result;

@@ -823,15 +823,11 @@ bool column_formula(const json& column, const LetterMap& letters) {
     return all_known;
 }
 
-namespace {
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     if (from.empty()) return;
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
 }
-
-}  // namespace
 
 std::string expr_to_excel_formula(std::string_view expr, std::int64_t row, const LetterMap& letters) {
     std::string out(expr);

@@ -147,4 +147,7 @@ bool column_formula(const json& column, const LetterMap& letters);
 // built-in names before "(" become upper case. Nothing else changes.
 std::string expr_to_excel_formula(std::string_view expr, std::int64_t row, const LetterMap& letters);
 
+// Replaces every `from` in `s` by `to`, left to right, never within what it put in.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+
 }  // namespace quorin::plugin_engine

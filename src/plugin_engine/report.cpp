@@ -13,7 +13,6 @@ namespace quorin::plugin_engine {
 
 namespace {
 
-const char* const kNoValue = "\u2014";  // "—": a report cell without a value
 
 json field(const char* key, const char* name, const char* source, const char* kind, bool on, bool sum,
            const char* expr) {
@@ -38,11 +37,6 @@ const json& array_member(const json& obj, const char* key) {
     if (!obj.is_object()) return empty;
     auto it = obj.find(key);
     return it != obj.end() && it->is_array() ? *it : empty;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
 }
 
 }  // namespace

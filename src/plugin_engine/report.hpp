@@ -15,6 +15,8 @@
 
 namespace quorin::plugin_engine {
 
+// What a report cell says where it has no value: "—".
+inline constexpr const char* kNoValue = "\u2014";
 // What a report cell says where a figure of a month the portal failed to give would be.
 inline constexpr const char* kFetchFailedText = "抓取失败";
 // Whether a cell's text stands for a failed month: "抓取失败", or a sum that lacks some

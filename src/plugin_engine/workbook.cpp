@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kNoValue = "\u2014";
 
 using core::text_or;
 using core::text_or_empty;

@@ -50,7 +50,7 @@ bool blank_value(const json& v, bool null_is_blank) {
     return v.is_string() && core::trim_ws(v.get_ref<const std::string&>()).empty();
 }
 
-core::JsonText failure(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
+core::JsonText failure_text(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
 // The answer {"fileName": name, "ok": true, "rows": [...]} written row by row as the table
 // is read, exactly as the tree would be written: held as a tree, a large table's rows would
@@ -341,21 +341,21 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
         request.title = "选择新品任务计划表（.xlsx / .csv）";
         request.filters = {{"表格文件", {"xlsx", "xls", "csv"}}};
         auto chosen = dialogs.open(request);
-        if (!chosen && dialogs.refusal()) return failure(*dialogs.refusal());
+        if (!chosen && dialogs.refusal()) return failure_text(*dialogs.refusal());
         if (!chosen) return {core::to_json_text(json{{"canceled", true}, {"ok", false}})};
         path = core::utf8_lossy(chosen->string());
     }
     // The system would open the path only up to a NUL, whatever extension follows it.
-    if (path.find('\0') != std::string::npos) return failure("解析失败: 文件路径无效");
+    if (path.find('\0') != std::string::npos) return failure_text("解析失败: 文件路径无效");
     const std::string lower = core::ascii_lower(path);
     if (!lower.ends_with(".xlsx") && !lower.ends_with(".xls") && !lower.ends_with(".csv")) {
-        return failure("仅支持 .xlsx / .xls / .csv 文件");
+        return failure_text("仅支持 .xlsx / .xls / .csv 文件");
     }
     // A FIFO or a device would hold the caller until someone writes to it, or forever.
     auto file = core::open_regular_file(path);
-    if (file.open_error == ENOENT) return failure("文件不存在：" + path);
-    if (file.open_error) return failure("无法打开文件：" + path + "（" + core::os_error_text(file.open_error) + "）");
-    if (!file.fd) return failure("解析失败: 不是普通文件");
+    if (file.open_error == ENOENT) return failure_text("文件不存在：" + path);
+    if (file.open_error) return failure_text("无法打开文件：" + path + "（" + core::os_error_text(file.open_error) + "）");
+    if (!file.fd) return failure_text("解析失败: 不是普通文件");
 
     // Read through the descriptor just judged, never opened again by its name.
     RowsText rows(std::filesystem::path(path).filename().string());
@@ -363,9 +363,9 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
         if (lower.ends_with(".csv")) add_csv_rows(std::move(file), limits, rows);
         else add_workbook_rows(std::move(file), limits, rows);
     } catch (const formats::FormatError& e) {
-        return failure(std::string("解析失败: ") + e.what());
+        return failure_text(std::string("解析失败: ") + e.what());
     }
-    if (rows.empty()) return failure("表格为空");
+    if (rows.empty()) return failure_text("表格为空");
     return rows.finish();
 }
 

@@ -20,6 +20,10 @@
 
 namespace quorin::crawl::testing {
 
+// The fake portal's first two dealers, as it names them.
+inline const char* const kHeze = "菏泽鲜达商贸有限公司";  // kd1001
+inline const char* const kCaoxian = "曹县乳品配送中心";    // kd1002
+
 using quorin::json;
 
 // Installs a clock for the process for the scope, at a time of the portal's calendar (the

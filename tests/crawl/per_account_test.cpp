@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using fakes::PortalFault;
 using fakes::PortalFaultKind;
 
-const char* kHeze = "菏泽鲜达商贸有限公司";        // kd1001
-const char* kCaoxian = "曹县乳品配送中心";          // kd1002
 const char* kYuncheng = "郓城县惠民副食批发部";     // kd1003
 const char* kDongming = "东明县乳品经销部";          // kd1004: its stored password is never right
 

@@ -17,8 +17,6 @@ using fakes::PortalFault;
 using fakes::PortalFaultKind;
 namespace fs = std::filesystem;
 
-const char* kHeze = "菏泽鲜达商贸有限公司";  // kd1001 on the fake portal
-const char* kCaoxian = "曹县乳品配送中心";      // kd1002
 
 class PeriodCrawl : public CrawlTest {
 protected:

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::PortalFaultKind;
 
-const char* kHeze = "菏泽鲜达商贸有限公司";  // kd1001
-const char* kCaoxian = "曹县乳品配送中心";    // kd1002
 const std::map<std::string, std::string> kAccounts = {{"kd1001", kHeze}, {"kd1002", kCaoxian}};
 
 using Asked = std::map<std::string, std::set<std::string>>;  // account -> periods asked

@@ -408,7 +408,6 @@ std::optional<TrialDay> portal_today(const PortalState& state) {
 
 namespace {
 
-double round2(double v) { return std::round(v * 100) / 100; }
 
 // The last day of a month "YYYY-MM" as "YYYY-MM-DD"; empty for any other text.
 std::string last_day_of(const std::string& period) {

@@ -2,6 +2,7 @@
 // invoice-reconciliation lines, scripted faults per account, page and month, and a log
 // of every request it received.
 #pragma once
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,9 @@ class Clock;
 }
 
 namespace quorin::fakes {
+
+// A figure to the cent, as the portal's pages give money and weights.
+inline double round2(double v) { return std::round(v * 100) / 100; }
 
 struct PortalSalesLine {
     std::string material_code;

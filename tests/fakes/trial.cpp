@@ -109,7 +109,6 @@ void step_back(int& y, int& m, int back) {
     m = index % 12 + 1;
 }
 
-double round2(double v) { return std::round(v * 100) / 100; }
 
 // The cases a dealer takes of a product in a month: its size, a season (warm months for
 // chilled lines, the weeks before the Spring Festival for every line), a slow growth
