@@ -549,3 +549,17 @@ export async function stubDesktop(page) {
   });
   return sent;
 }
+
+// A request a test holds back: the route handler calls arrive() and waits on `opened`; the
+// test waits on `reached` (the first request is there), checks what the page shows
+// meanwhile, then open()s the gate.
+export function gate() {
+  let arrive, open;
+  const reached = new Promise((resolve) => {
+    arrive = resolve;
+  });
+  const opened = new Promise((resolve) => {
+    open = resolve;
+  });
+  return { reached, arrive, opened, open };
+}

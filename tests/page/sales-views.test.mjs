@@ -2,7 +2,7 @@
 // workbook of two months and their comparison months.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo, holds, stubDesktop } from './harness.mjs';
+import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo, holds, stubDesktop, gate } from './harness.mjs';
 
 const HEADER = MASTER_HEADER;
 const line = masterLine;
@@ -225,22 +225,15 @@ test('customer data: the all-months strip and result survive leaving and re-ente
 test('customer data: a material choice waits for its sums; a refused read is "—" per row and said', async () => {
   const page = await signedIn();
   await page.locator('.cust-table').waitFor();
-  let release;
-  const held = new Promise((resolve) => {
-    release = resolve;
-  });
-  let asked;
-  const askedOnce = new Promise((resolve) => {
-    asked = resolve;
-  });
+  const sums = gate();
   let refuse = false;
   await page.route('**/__mv/invoke', async (route) => {
     const body = JSON.parse(route.request().postData() || '{}');
     if (body.cmd === 'sales_view_sums' && !body.args.readMonths) {
       if (refuse) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: false, error: '数据库磁盘映像已损坏' } }) });
       if ((body.args.by || []).includes('material')) {
-        asked();
-        await held;
+        sums.arrive();
+        await sums.opened;
       }
     }
     return route.continue();
@@ -248,12 +241,12 @@ test('customer data: a material choice waits for its sums; a refused read is "�
   await page.locator('.ms-button', { hasText: '物料' }).click();
   await page.locator('.ms-option', { hasText: '草莓酸奶<b>' }).click();
   await page.keyboard.press('Escape');
-  await askedOnce;
+  await sums.reached;
   // the sums at hand name no material: none of them is shown filtered by the choice
   await page.locator('.cv-empty', { hasText: '正在读取所选月份的数据…' }).waitFor();
   assert.equal(await page.locator('.cust-table').count(), 0);
   assert.equal(await page.locator('.cv-figures').count(), 0);
-  release();
+  sums.open();
   await page.waitForFunction(() => document.querySelectorAll('.cv-figure b')[2]?.innerText === '¥1.20');
 
   refuse = true;

@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { startStack, signIn, addServerAccount, goTo, writeSalesMaster, sendsCommand } from './harness.mjs';
+import { startStack, signIn, addServerAccount, goTo, writeSalesMaster, sendsCommand, gate } from './harness.mjs';
 
 const HEADER = ['期间', '区域', '客户', '物料编码', '物料描述', '产品系列', '不含赠数量(EA)', '赠品数量(EA)', '净重(KG)', '含税收入', '税额', '不含税收入', '含赠数量(EA)'];
 const line = (period, region, customer, material, qty) => [period, region, customer, `M-${material}`, material, '新品', qty, 0, qty, 1130, 130, 1000, qty];
@@ -482,19 +482,12 @@ test('a rate reads "—" while the month\'s sums are on their way, then the rate
   });
   assert.equal(saved.ok, true, JSON.stringify(saved));
   const page = await stack.openPage();
-  let release;
-  const held = new Promise((resolve) => {
-    release = resolve;
-  });
-  let asked;
-  const askedOnce = new Promise((resolve) => {
-    asked = resolve;
-  });
+  const sums = gate();
   await page.route('**/__mv/invoke', async (route) => {
     const body = JSON.parse(route.request().postData() || '{}');
     if (body.cmd === 'sales_view_sums' && (body.args.by || []).includes('material')) {
-      asked();
-      await held;
+      sums.arrive();
+      await sums.opened;
     }
     return route.continue();
   });
@@ -504,10 +497,10 @@ test('a rate reads "—" while the month\'s sums are on their way, then the rate
   await page.locator('.tg-summary-name', { hasText: '待读任务' }).click();
   const row = customerRow(page, '新品A', '甲超市');
   await row.waitFor();
-  await askedOnce;
+  await sums.reached;
   assert.equal(await row.locator('.tg-rate').innerText(), '—');
   assert.equal(await row.locator('.tg-achieved').innerText(), '—');
-  release();
+  sums.open();
   await row.locator('.tg-rate', { hasText: '0.4%' }).waitFor();
   assert.equal(await row.locator('.tg-achieved').innerText(), '40');
   assert.deepEqual(page.consoleErrors, []);
