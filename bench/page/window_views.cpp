@@ -33,6 +33,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "floor.hpp"
+#include "shell_gtk/page_script.hpp"
 #include "shell/gtk/window_door.hpp"
 
 namespace quorin {
@@ -61,33 +62,12 @@ bool pump_until(const std::function<bool()>& done, int ms) {
     return true;
 }
 
-struct JsResult {
-    bool done = false;
-    json value;
-    std::string error;
-};
+using page_script::JsResult;
 
 // Runs `body` as an async function in the page; its JSON value, or the error.
 JsResult js(WebKitWebView* view, const std::string& body, int limit_ms) {
     JsResult r;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* o, GAsyncResult* res, gpointer p) {
-            auto* r = static_cast<JsResult*>(p);
-            GError* e = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &e);
-            if (v) {
-                char* t = jsc_value_to_json(v, 0);
-                r->value = t ? json::parse(t, nullptr, false) : json();
-                g_free(t);
-                g_object_unref(v);
-            } else {
-                r->error = e ? e->message : "error";
-                if (e) g_error_free(e);
-            }
-            r->done = true;
-        },
-        &r);
+    page_script::start(view, body, r);
     if (!pump_until([&] { return r.done; }, limit_ms)) {
         r.error = "the page did not answer";
         // The callback still holds &r: keep the loop turning until it has run.

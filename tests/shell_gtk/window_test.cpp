@@ -17,6 +17,7 @@
 #include "core/schema.hpp"
 #include "desktop/app_commands.hpp"
 #include "shell/gtk/window_door.hpp"
+#include "page_script.hpp"
 #include "support/harness.hpp"
 #include "tray_host.hpp"
 
@@ -71,33 +72,12 @@ struct WindowRig {
     int run() { return door.run(dispatcher, services); }
 };
 
-struct JsResult {
-    bool done = false;
-    json value;
-    std::string error;
-};
+using page_script::JsResult;
 
 // Runs `body` as an async function in the page and returns its JSON value.
 JsResult js(WebKitWebView* view, const std::string& body) {
     JsResult r;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* o, GAsyncResult* res, gpointer p) {
-            auto* r = static_cast<JsResult*>(p);
-            GError* e = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &e);
-            if (v) {
-                char* t = jsc_value_to_json(v, 0);
-                r->value = t ? json::parse(t, nullptr, false) : json();
-                g_free(t);
-                g_object_unref(v);
-            } else {
-                r->error = e ? e->message : "error";
-                if (e) g_error_free(e);
-            }
-            r->done = true;
-        },
-        &r);
+    page_script::start(view, body, r);
     EXPECT_TRUE(pump_until([&] { return r.done; })) << body;
     return r;
 }
