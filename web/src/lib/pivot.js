@@ -24,13 +24,18 @@ export const VALUE_FIELDS = [
 export const DEFAULT_ROW_FIELDS = ['region'];
 
 // What the store sums the months by besides dealer and month: series (with its category)
-// and region always — the filter offers and tests them, and a dealer-month holds few —
-// and material only while the table or the filter needs it, since a dealer-month holds
-// as many materials as lines.
-export function sumsGroups(rowFields, filter) {
-  const by = ['series', 'region'];
-  if (rowFields.includes('material') || (filter && filter.material && filter.material.length)) by.push('material');
-  return by;
+// and region — the filter offers and tests them, and a dealer-month holds few. Material
+// sums, as many as a dealer-month's lines, are read apart (tableCells) and only for the
+// table.
+export const SUMS_GROUPS = ['series', 'region'];
+
+// The table's own read while it needs materials (as a row or in the filter): the chosen
+// months' sums by material besides the groups above, summed over those months unless the
+// months are a row of their own, so that the reply holds the cells the table shows, not a
+// row per month of each. Null while the dealer-month sums serve the table.
+export function tableCells(rowFields, filter) {
+  if (!rowFields.includes('material') && !(filter && filter.material && filter.material.length)) return null;
+  return { by: [...SUMS_GROUPS, 'material'], acrossMonths: !rowFields.includes('period') };
 }
 export const DEFAULT_VALUE_FIELDS = ['netRevenue', 'qtyEA'];
 const SEP = '\u0001';
