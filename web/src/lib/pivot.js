@@ -38,7 +38,6 @@ export function tableCells(rowFields, filter) {
   return { by: [...SUMS_GROUPS, 'material'], acrossMonths: !rowFields.includes('period') };
 }
 export const DEFAULT_VALUE_FIELDS = ['netRevenue', 'qtyEA'];
-const SEP = '\u0001';
 
 // Chosen fields always in the table's own order, whatever the order of choosing.
 export const orderedRowFields = (chosen) => ROW_FIELDS.filter((f) => chosen.includes(f.key));
@@ -75,22 +74,29 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   const fields = orderedRowFields(rowFields);
   // no rows, no table: not a total of zeros
   if (fields.length === 0 || valueFields.length === 0 || rows.length === 0) return [];
-  // One pass with one text key per row; the customers of a group are kept only when the
-  // comparison columns need them.
-  const withCustomers = !!(comparisons && compare);
+  // One pass down a tree of the row fields' values, each leaf summing its rows; the
+  // customers of a node are kept only when a comparison column is shown.
+  const withCustomers = !!(comparisons && compare) && valueFields.some((k) => k === 'same' || k === 'prev');
   const valueOf = fields.map((f) => f.value);
   const depth = valueOf.length;
-  const groups = new Map();
+  const root = { children: new Map() };
   for (const r of rows) {
-    let key = valueOf[0](r);
-    for (let i = 1; i < depth; i++) key += SEP + valueOf[i](r);
-    let g = groups.get(key);
-    if (!g) {
-      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums() };
-      groups.set(key, g);
+    let node = root;
+    for (let level = 0; level < depth; level++) {
+      const v = valueOf[level](r);
+      let child = node.children.get(v);
+      if (!child) {
+        child = { key: v, level, children: level + 1 < depth ? new Map() : null, sums: null, customers: null };
+        if (level + 1 === depth) {
+          child.sums = emptySums();
+          if (withCustomers) child.customers = new Set();
+        }
+        node.children.set(v, child);
+      }
+      node = child;
     }
-    if (withCustomers) g.customers.add(r.customer);
-    const s = g.sums;
+    if (withCustomers) node.customers.add(r.customer);
+    const s = node.sums;
     const qty = num(r.qtyEA);
     s.netRevenue += num(r.netRevenue);
     s.taxableRevenue += num(r.taxableRevenue);
@@ -114,9 +120,9 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   };
   // A node's 同期 and 上期 from the customers under it, each once.
   const compareNode = (node) => {
+    if (!withCustomers) return;
     node.lacking = emptyLacking();
     node.known = emptyLacking();
-    if (!withCustomers) return;
     for (const c of node.customers) {
       const cmp = comparisonsOf(c);
       for (const k of ['same', 'prev']) {
@@ -128,18 +134,8 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
       }
     }
   };
-  const root = { children: new Map() };
-  for (const g of groups.values()) {
-    let node = root;
-    g.values.forEach((v, level) => {
-      if (!node.children.has(v)) node.children.set(v, { key: v, level, children: new Map(), sums: null });
-      node = node.children.get(v);
-    });
-    node.sums = g.sums;
-    node.customers = g.customers;
-  }
   const sumUp = (node) => {
-    if (node.children.size === 0) {
+    if (!node.children) {
       node.sums = node.sums || emptySums();
       compareNode(node);
       return node.sums;
@@ -160,12 +156,12 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   const walk = (node, path) => {
     for (const child of node.children.values()) {
       const p = [...path, child.key];
-      out.push({ level: child.level, key: child.key, path: p, sums: child.sums, lacking: child.lacking, known: child.known, customers: child.customers });
-      walk(child, p);
+      out.push({ level: child.level, key: child.key, path: p, sums: child.sums, lacking: child.lacking ?? null, known: child.known ?? null, customers: child.customers });
+      if (child.children) walk(child, p);
     }
   };
   walk(root, []);
-  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking, known: root.known, customers: root.customers });
+  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking ?? null, known: root.known ?? null, customers: root.customers });
   return out;
 }
 
