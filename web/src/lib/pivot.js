@@ -30,12 +30,17 @@ export const DEFAULT_ROW_FIELDS = ['region'];
 export const SUMS_GROUPS = ['series', 'region'];
 
 // The table's own read while it needs materials (as a row or in the filter): the chosen
-// months' sums by material besides the groups above, summed over those months unless the
-// months are a row of their own, so that the reply holds the cells the table shows, not a
-// row per month of each. Null while the dealer-month sums serve the table.
+// months' sums by material, and by region and series only where a row or the filter uses
+// them, summed over those months unless the months are a row of their own, so that the
+// reply holds the cells the table shows, not a row per month of each. Null while the
+// dealer-month sums serve the table.
 export function tableCells(rowFields, filter) {
-  if (!rowFields.includes('material') && !(filter && filter.material && filter.material.length)) return null;
-  return { by: [...SUMS_GROUPS, 'material'], acrossMonths: !rowFields.includes('period') };
+  const f = filter || {};
+  if (!rowFields.includes('material') && !(f.material && f.material.length)) return null;
+  const by = ['material'];
+  if (rowFields.includes('region') || (f.region && f.region.length)) by.push('region');
+  if (rowFields.includes('productCategory') || rowFields.includes('productSeries') || f.category || f.series) by.push('series');
+  return { by, acrossMonths: !rowFields.includes('period') };
 }
 export const DEFAULT_VALUE_FIELDS = ['netRevenue', 'qtyEA'];
 
