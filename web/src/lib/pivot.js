@@ -66,6 +66,28 @@ export function labelPeriod(filter, rows) {
   return `${year}-${month}`;
 }
 
+// A row of the table is the node of its group itself: a table of tens of thousands of rows
+// makes no second object per row, and its keys are read up its parents only when exported.
+class PivotNode {
+  constructor(key, level, parent, leaf) {
+    this.key = key;
+    this.level = level;
+    this.parent = parent;
+    this.children = leaf ? null : new Map();
+    this.sums = null;
+    this.customers = null;
+    this.lacking = null;
+    this.known = null;
+  }
+
+  // the keys of the row's groups, outermost first
+  get path() {
+    const keys = new Array(this.level + 1);
+    for (let n = this; n && n.level !== undefined; n = n.parent) keys[n.level] = n.key;
+    return keys;
+  }
+}
+
 const emptySums = () => ({ netRevenue: 0, taxableRevenue: 0, qtyEA: 0, qtyGiftEA: 0, qtyNet: 0, same: 0, prev: 0 });
 const SUM_KEYS = Object.keys(emptySums());
 
@@ -91,7 +113,7 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
       const v = valueOf[level](r);
       let child = node.children.get(v);
       if (!child) {
-        child = { key: v, level, children: level + 1 < depth ? new Map() : null, sums: null, customers: null };
+        child = new PivotNode(v, level, node === root ? null : node, level + 1 === depth);
         if (level + 1 === depth) {
           child.sums = emptySums();
           if (withCustomers) child.customers = new Set();
@@ -158,14 +180,13 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   };
   const total = sumUp(root);
   const out = [];
-  const walk = (node, path) => {
+  const walk = (node) => {
     for (const child of node.children.values()) {
-      const p = [...path, child.key];
-      out.push({ level: child.level, key: child.key, path: p, sums: child.sums, lacking: child.lacking ?? null, known: child.known ?? null, customers: child.customers });
-      if (child.children) walk(child, p);
+      out.push(child);
+      if (child.children) walk(child);
     }
   };
-  walk(root, []);
+  walk(root);
   out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking ?? null, known: root.known ?? null, customers: root.customers });
   return out;
 }
