@@ -87,7 +87,9 @@ inline FloorRun run_floor(core::Connection& conn, const json& asks) {
             if (args.contains("by") && args["by"].is_array())
                 for (const auto& b : args["by"])
                     if (b.is_string()) by.insert(b.get<std::string>());
-            std::string keys = "customer, period";
+            // summed over the asked months together, a group has no row per month
+            const bool across = args.contains("acrossMonths") && args["acrossMonths"] == true;
+            std::string keys = across ? "customer" : "customer, period";
             if (by.count("region")) keys += ", region";
             if (by.count("series")) keys += ", productSeries, productCategory";
             if (by.count("material")) keys += ", materialCode, materialName";

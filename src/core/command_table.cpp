@@ -39,7 +39,7 @@ const std::vector<CommandSpec>& command_table() {
         // What a view shows, summed by the store: its size follows the view, not the lines.
         cmd("sales_view_sums", R,
             {{"periods", K::OptJson}, {"customer", K::OptText}, {"by", K::OptJson}, {"today", K::OptText},
-             {"readMonths", K::OptJson}}),
+             {"readMonths", K::OptJson}, {"acrossMonths", K::OptJson}}),
         cmd("product_series_get_all", S),
         cmd("product_series_add", S, {{"payload", K::Json}}),
         cmd("product_series_update", S, {{"payload", K::Json}}),

@@ -199,7 +199,7 @@ json read_after_end(core::Connection& conn, const std::vector<std::string>& mont
 
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
                                const std::optional<json>& by, const std::optional<std::string>& today,
-                               const std::optional<json>& read_months) {
+                               const std::optional<json>& read_months, const std::optional<json>& across_months) {
     auto query = parse_store_query(periods, customer);
     if (auto* refusal = std::get_if<std::string>(&query)) return refuse(*refusal);
     const StoreQuery& q = std::get<StoreQuery>(query);
@@ -215,6 +215,10 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         current = t.substr(0, 7);
         today_day = std::stoi(t.substr(8, 2));
     }
+
+    if (across_months && !across_months->is_null() && !across_months->is_boolean())
+        return refuse("是否合并月份应为 true 或 false，未读取数据");
+    const bool across = across_months && across_months->is_boolean() && across_months->get<bool>();
 
     std::vector<std::string> asked_read;
     if (read_months && !read_months->is_null()) {
@@ -269,8 +273,9 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         };
         // Grouped by the texts as the views read them: trimmed, so a dealer stored once with a
         // padded name is still one dealer.
-        std::string keys = trimmed("s.customer") + " AS k_customer, s.period AS k_period";
-        std::string group_by = "k_customer, k_period";
+        // Summed across the months, a row stands for its groups over every asked month.
+        std::string keys = trimmed("s.customer") + (across ? " AS k_customer, '' AS k_period" : " AS k_customer, s.period AS k_period");
+        std::string group_by = across ? "k_customer" : "k_customer, k_period";
         if (groups->region) {
             keys += ", " + trimmed("s.region") + " AS k_region";
             group_by += ", k_region";
@@ -307,7 +312,8 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             int i = 0;
             json row = json::object();
             row["customer"] = text_of(sums, i++);
-            row["period"] = text_of(sums, i++);
+            if (across) ++i;
+            else row["period"] = text_of(sums, i++);
             if (groups->region) row["region"] = text_of(sums, i++);
             if (groups->material) {
                 row["materialCode"] = text_of(sums, i++);

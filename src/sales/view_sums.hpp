@@ -15,9 +15,11 @@ namespace quorin::sales {
 // shows besides dealer and month ("series", "material", "region"; "ownSeries" is "series"
 // keeping the stored series of a material the dictionary lacks); `today` the portal's date
 // "YYYY-MM-DD" as the page reckons it, for the cut-off day of its current month;
-// `readMonths` months ("YYYY-MM") whose reads after their end the page needs.
+// `readMonths` months ("YYYY-MM") whose reads after their end the page needs;
+// `acrossMonths` true sums each group over all the asked months together: its rows carry no
+// period (a table of the months' totals needs no row per month).
 // {"ok": true, "customers", "periods"   as sales_read_master answers them,
-//  "data":  [{customer, period, [region], [productSeries, productCategory],
+//  "data":  [{customer, period (none with `acrossMonths`), [region], [productSeries, productCategory],
 //             [materialCode, materialName], netRevenue, taxableRevenue, qtyEA, qtyGiftEA,
 //             qtyNetWeight, tax, lines}],
 //  "bills": [{customer, period, receivable, billed}]   billed: up to the cut-off day,
@@ -39,6 +41,6 @@ namespace quorin::sales {
 // alone for a dealer without an account.
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
                                const std::optional<json>& by, const std::optional<std::string>& today,
-                               const std::optional<json>& read_months);
+                               const std::optional<json>& read_months, const std::optional<json>& across_months);
 
 }  // namespace quorin::sales

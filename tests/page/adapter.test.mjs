@@ -77,6 +77,7 @@ const CASES = [
   ['sales.viewSums', [{ periods: ['2025-08'], by: ['series'], today: '2025-08-09', customer: null, other: 1 }], 'sales_view_sums',
     { periods: ['2025-08'], by: ['series'], today: '2025-08-09' }],
   ['sales.viewSums', [{ periods: [], readMonths: ['2025-08'] }], 'sales_view_sums', { periods: [], readMonths: ['2025-08'] }],
+  ['sales.viewSums', [{ periods: ['2025-08'], by: ['material'], acrossMonths: true }], 'sales_view_sums', { periods: ['2025-08'], by: ['material'], acrossMonths: true }],
   ['productSeries.getAll', [], 'product_series_get_all', {}],
   ['productSeries.add', [P], 'product_series_add', { payload: P }],
   ['productSeries.update', [P], 'product_series_update', { payload: P }],

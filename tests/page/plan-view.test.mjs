@@ -137,6 +137,38 @@ test('plans beside achieved values; an edit is saved once, read back after a rel
   assert.deepEqual(page.consoleErrors, []);
 });
 
+// What a new-product row's dealer achieved is read when the row names the dealer: another
+// dealer chosen shows that dealer's pieces and rate, never those of the one before.
+test('a new-product row shows what the dealer it names achieved, read when it is named', async () => {
+  const page = await signedIn();
+  const asked = [];
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'sales_view_sums') asked.push(body.args);
+    // the saves are answered here: the stored plans stay as the other tests left them
+    if (body.cmd === 'plan_save') return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ r: { ok: true, dealerCount: 0, productCount: 0 } }) });
+    return route.continue();
+  });
+  await openPlan(page);
+  const first = page.locator('.plan-products tbody tr').first();
+  const qtyShows = (text) => page.waitForFunction((t) => document.querySelector('.plan-products tbody tr .plan-qty').textContent.trim() === t, text);
+  await qtyShows('40');
+  // the dealers' figures come by dealer and region, the materials of the one dealer named
+  assert.ok(asked.some((a) => a.periods[0] === '2025-09' && !a.customer && a.by.join() === 'region'), JSON.stringify(asked));
+  assert.deepEqual(asked.filter((a) => a.customer).map((a) => [a.periods[0], a.customer, a.by.join()]), [['2025-09', '甲超市', 'material']]);
+
+  await first.locator('.plan-product').fill('纯牛奶250ml');
+  await first.locator('.plan-customer').selectOption('乙商行');
+  await qtyShows('5');
+  // 6.5 万 of 80 万
+  assert.equal(await first.locator('.plan-rate').innerText(), '8.1%');
+  await first.locator('.plan-customer').selectOption('甲超市');
+  await qtyShows('—');
+  assert.equal(await first.locator('.plan-rate').innerText(), '0.0%', '甲超市 sold none of it');
+  assert.equal(asked.filter((a) => a.customer === '乙商行').length, 1);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
 test('a refused save keeps the edit and says why; the manual save names itself', async () => {
   const page = await signedIn();
   let refuse = true;

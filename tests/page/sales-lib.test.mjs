@@ -14,7 +14,7 @@ import {
 } from '../../web/src/lib/customerData.js';
 import { chooseMonth, customerYears, customerMonth, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
 import {
-  pivotRows, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue, cellText,
+  pivotRows, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue, cellText, tableCells,
 } from '../../web/src/lib/pivot.js';
 
 const row = (period, customer, materialName, netRevenue, extra = {}) => ({
@@ -405,6 +405,21 @@ test('customer detail: month choice, cut-off day and estimates', () => {
     ['2026-12', 31, '同期 = 去年同月（整月口径）；上期 = 上一月（整月口径）'],
   ];
   for (const [period, cutoff, want] of cases) assert.equal(comparisonBasisText(period, cutoff, today), want, `${period} day ${cutoff}`);
+});
+
+// The table reads material sums of its own only while it needs materials, grouped by what a
+// row or the filter tests, summed over the months unless the months are a row.
+test('pivot: the material cells it asks for', () => {
+  const none = emptyFilter();
+  for (const [rowFields, filter, want] of [
+    [['region', 'customer'], none, null],
+    [['customer', 'material'], none, { by: ['material'], acrossMonths: true }],
+    [['customer'], { ...none, material: ['奶1'] }, { by: ['material'], acrossMonths: true }],
+    [['region', 'material', 'period'], none, { by: ['material', 'region'], acrossMonths: false }],
+    [['material'], { ...none, region: ['东区'] }, { by: ['material', 'region'], acrossMonths: true }],
+    [['productSeries', 'material'], none, { by: ['material', 'series'], acrossMonths: true }],
+    [['material'], { ...none, category: '液奶' }, { by: ['material', 'series'], acrossMonths: true }],
+  ]) assert.deepEqual(tableCells(rowFields, filter), want, `${rowFields} ${JSON.stringify(filter)}`);
 });
 
 test('pivot: nesting, subtotals, total, estimates and exports', () => {

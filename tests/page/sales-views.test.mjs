@@ -131,6 +131,45 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
 
 // The figures are the store's sums, which name no material: the 物料 list still offers the
 // materials of the months shown and compared, and a material chosen narrows the figures to it.
+// With 物料 as a row the store sums the chosen month's cells by material, and till they come
+// the table shows none of the sums it had.
+test('pivot: 客户 + 物料 shows the store\'s cells of the chosen month, and nothing else while they are read', async () => {
+  const page = await signedIn();
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  const asked = [];
+  await page.route('**/__mv/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'sales_view_sums' && (body.args.by || []).includes('material')) {
+      asked.push(body.args);
+      await held;
+    }
+    return route.continue();
+  });
+  await goTo(page, '/pivot');
+  await page.locator('.pv-table tbody tr', { hasText: '合计' }).waitFor();
+  await page.locator('.pv-chip', { hasText: '区域' }).click();
+  await page.locator('.pv-chip', { hasText: '客户' }).click();
+  await page.locator('.pv-chip', { hasText: '物料' }).click();
+  await page.locator('.pv-table tbody .dv-loading', { hasText: '数据加载中…' }).waitFor();
+  assert.equal(await page.locator('.pv-table tbody tr', { hasText: '合计' }).count(), 0);
+  release();
+  await page.locator('.pv-table tbody tr', { hasText: '合计' }).waitFor();
+  const rows = await page.locator('.pv-table tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim()).filter(Boolean)));
+  // 甲 is 甲超市's alias: its line and 甲超市's own are one dealer's
+  assert.deepEqual(rows, [
+    ['乙商行', '5.00', '200'],
+    ['纯牛奶250ml', '5.00', '200'],
+    ['甲超市', '4.20', '150'],
+    ['纯牛奶250ml', '3.00', '100'],
+    ['草莓酸奶<b>', '1.20', '50'],
+    ['合计', '9.20', '350'],
+  ]);
+  assert.deepEqual(asked.map((a) => [a.periods, a.by, a.acrossMonths]), [[['2025-10'], ['material'], true]]);
+});
+
 test('customer data and pivot: the 物料 list offers the months\' materials and a choice narrows the figures', async () => {
   const page = await signedIn();
   await page.locator('.cust-table').waitFor();

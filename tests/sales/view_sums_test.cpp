@@ -154,6 +154,35 @@ TEST_F(ViewSumsTest, SumsAreThoseOfTheWholeLines) {
     EXPECT_EQ(r["data"].size(), 2u * 4u);  // 甲, 乙, 乙商行 and 丙 in each month
 }
 
+// Summed across the asked months, each group is one row holding what its months' rows hold
+// together: a table of the months' totals gets one row per cell it shows.
+TEST_F(ViewSumsTest, SumsAcrossMonthsAreTheMonthsRowsTogether) {
+    const json by = {"material", "region", "series"};
+    using Cell = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+    auto cell = [](const json& r) {
+        return Cell{r["customer"], r["region"], r["materialCode"], r["materialName"], r["productSeries"]};
+    };
+    for (const json& periods : {json{"2025-07", "2025-08", "2026-07"}, json{"2025-07"}}) {
+        SCOPED_TRACE(periods.dump());
+        std::map<Cell, std::map<std::string, double>> want;
+        for (const json& r : sums({{"periods", periods}, {"by", by}})["data"])
+            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
+                want[cell(r)][k] += r[k].get<double>();
+        json across = sums({{"periods", periods}, {"by", by}, {"acrossMonths", true}});
+        std::map<Cell, std::map<std::string, double>> got;
+        for (const json& r : across["data"]) {
+            EXPECT_FALSE(r.contains("period")) << r;
+            EXPECT_TRUE(got.emplace(cell(r), std::map<std::string, double>{}).second) << "twice: " << r;
+            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
+                got[cell(r)][k] = r[k].get<double>();
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& [key, figures] : want)
+            for (const auto& [k, v] : figures) EXPECT_NEAR(got[key][k], v, 1e-6) << k;
+    }
+    EXPECT_EQ(h.value("sales_view_sums", {{"acrossMonths", "yes"}})["ok"], false);
+}
+
 // The materials of the asked months come with any sums, grouped by whatever: each distinct
 // code, name, series and category of the lines the store answers once, series and category
 // as the dictionary gives them, so the filter lists what it listed from the lines.

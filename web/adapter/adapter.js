@@ -109,11 +109,11 @@
   sales.readMaster = storeQuery('sales_read_master');
   sales.getAllInvoiceSales = storeQuery('db_get_invoice_sales');
   sales.getFetchLog = getFetchLog;
-  // What a view shows, summed by the store: { periods, customer, by, today, readMonths }.
+  // What a view shows, summed by the store: { periods, customer, by, today, readMonths, acrossMonths }.
   sales.viewSums = function (query) {
     var q = query || {};
     var args = {};
-    ['periods', 'customer', 'by', 'today', 'readMonths'].forEach(function (k) {
+    ['periods', 'customer', 'by', 'today', 'readMonths', 'acrossMonths'].forEach(function (k) {
       if (q[k] !== undefined && q[k] !== null) args[k] = q[k];
     });
     return call('sales_view_sums', args);

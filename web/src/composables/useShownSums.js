@@ -7,8 +7,9 @@ import { failureText } from '../lib/failure.js';
 import { useLastChoice } from './useLastChoice.js';
 
 // `months()` the months to read, `by()` the groups, `customers()` the register (whose
-// aliases name the rows' dealers).
-export function useShownSums({ months, by, customers }) {
+// aliases name the rows' dealers); `across()`, where given and true, sums each group over
+// those months together (rows without a month).
+export function useShownSums({ months, by, customers, across = () => false }) {
   const rows = shallowRef([]);
   const invoices = shallowRef([]);
   const materials = shallowRef([]);
@@ -19,7 +20,7 @@ export function useShownSums({ months, by, customers }) {
   const readFor = ref(null);
   let asked = null;
   const choice = useLastChoice();
-  const key = () => `${months().join(',')}|${by().join(',')}`;
+  const key = () => `${months().join(',')}|${by().join(',')}|${across() ? 'across' : 'by month'}`;
 
   function stand(k, sums, failed) {
     invoices.value = sums ? sums.bills : [];
@@ -36,6 +37,7 @@ export function useShownSums({ months, by, customers }) {
     const k = key();
     const list = months();
     const groups = by();
+    const acrossMonths = across() || undefined;
     asked = k;
     if (!list.length) {
       choice.cancel();
@@ -43,7 +45,7 @@ export function useShownSums({ months, by, customers }) {
       return { ok: true };
     }
     const answer = await choice.choose(() =>
-      window.sales.viewSums({ periods: list, by: groups, today: portalDate() }).catch((e) => ({ ok: false, error: failureText(e, '未知错误') })),
+      window.sales.viewSums({ periods: list, by: groups, today: portalDate(), acrossMonths }).catch((e) => ({ ok: false, error: failureText(e, '未知错误') })),
     );
     if (answer.dropped) return null;
     const reply = answer.value;

@@ -24,16 +24,25 @@ export const VALUE_FIELDS = [
 export const DEFAULT_ROW_FIELDS = ['region'];
 
 // What the store sums the months by besides dealer and month: series (with its category)
-// and region always — the filter offers and tests them, and a dealer-month holds few —
-// and material only while the table or the filter needs it, since a dealer-month holds
-// as many materials as lines.
-export function sumsGroups(rowFields, filter) {
-  const by = ['series', 'region'];
-  if (rowFields.includes('material') || (filter && filter.material && filter.material.length)) by.push('material');
-  return by;
+// and region — the filter offers and tests them, and a dealer-month holds few. Material
+// sums, as many as a dealer-month's lines, are read apart (tableCells) and only for the
+// table.
+export const SUMS_GROUPS = ['series', 'region'];
+
+// The table's own read while it needs materials (as a row or in the filter): the chosen
+// months' sums by material, and by region and series only where a row or the filter uses
+// them, summed over those months unless the months are a row of their own, so that the
+// reply holds the cells the table shows, not a row per month of each. Null while the
+// dealer-month sums serve the table.
+export function tableCells(rowFields, filter) {
+  const f = filter || {};
+  if (!rowFields.includes('material') && !(f.material && f.material.length)) return null;
+  const by = ['material'];
+  if (rowFields.includes('region') || (f.region && f.region.length)) by.push('region');
+  if (rowFields.includes('productCategory') || rowFields.includes('productSeries') || f.category || f.series) by.push('series');
+  return { by, acrossMonths: !rowFields.includes('period') };
 }
 export const DEFAULT_VALUE_FIELDS = ['netRevenue', 'qtyEA'];
-const SEP = '\u0001';
 
 // Chosen fields always in the table's own order, whatever the order of choosing.
 export const orderedRowFields = (chosen) => ROW_FIELDS.filter((f) => chosen.includes(f.key));
@@ -57,6 +66,28 @@ export function labelPeriod(filter, rows) {
   return `${year}-${month}`;
 }
 
+// A row of the table is the node of its group itself: a table of tens of thousands of rows
+// makes no second object per row, and its keys are read up its parents only when exported.
+class PivotNode {
+  constructor(key, level, parent, leaf) {
+    this.key = key;
+    this.level = level;
+    this.parent = parent;
+    this.children = leaf ? null : new Map();
+    this.sums = null;
+    this.customers = null;
+    this.lacking = null;
+    this.known = null;
+  }
+
+  // the keys of the row's groups, outermost first
+  get path() {
+    const keys = new Array(this.level + 1);
+    for (let n = this; n && n.level !== undefined; n = n.parent) keys[n.level] = n.key;
+    return keys;
+  }
+}
+
 const emptySums = () => ({ netRevenue: 0, taxableRevenue: 0, qtyEA: 0, qtyGiftEA: 0, qtyNet: 0, same: 0, prev: 0 });
 const SUM_KEYS = Object.keys(emptySums());
 
@@ -70,22 +101,29 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   const fields = orderedRowFields(rowFields);
   // no rows, no table: not a total of zeros
   if (fields.length === 0 || valueFields.length === 0 || rows.length === 0) return [];
-  // One pass with one text key per row; the customers of a group are kept only when the
-  // comparison columns need them.
-  const withCustomers = !!(comparisons && compare);
+  // One pass down a tree of the row fields' values, each leaf summing its rows; the
+  // customers of a node are kept only when a comparison column is shown.
+  const withCustomers = !!(comparisons && compare) && valueFields.some((k) => k === 'same' || k === 'prev');
   const valueOf = fields.map((f) => f.value);
   const depth = valueOf.length;
-  const groups = new Map();
+  const root = { children: new Map() };
   for (const r of rows) {
-    let key = valueOf[0](r);
-    for (let i = 1; i < depth; i++) key += SEP + valueOf[i](r);
-    let g = groups.get(key);
-    if (!g) {
-      g = { values: valueOf.map((v) => v(r)), customers: withCustomers ? new Set() : null, sums: emptySums() };
-      groups.set(key, g);
+    let node = root;
+    for (let level = 0; level < depth; level++) {
+      const v = valueOf[level](r);
+      let child = node.children.get(v);
+      if (!child) {
+        child = new PivotNode(v, level, node === root ? null : node, level + 1 === depth);
+        if (level + 1 === depth) {
+          child.sums = emptySums();
+          if (withCustomers) child.customers = new Set();
+        }
+        node.children.set(v, child);
+      }
+      node = child;
     }
-    if (withCustomers) g.customers.add(r.customer);
-    const s = g.sums;
+    if (withCustomers) node.customers.add(r.customer);
+    const s = node.sums;
     const qty = num(r.qtyEA);
     s.netRevenue += num(r.netRevenue);
     s.taxableRevenue += num(r.taxableRevenue);
@@ -109,9 +147,9 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   };
   // A node's 同期 and 上期 from the customers under it, each once.
   const compareNode = (node) => {
+    if (!withCustomers) return;
     node.lacking = emptyLacking();
     node.known = emptyLacking();
-    if (!withCustomers) return;
     for (const c of node.customers) {
       const cmp = comparisonsOf(c);
       for (const k of ['same', 'prev']) {
@@ -123,18 +161,8 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
       }
     }
   };
-  const root = { children: new Map() };
-  for (const g of groups.values()) {
-    let node = root;
-    g.values.forEach((v, level) => {
-      if (!node.children.has(v)) node.children.set(v, { key: v, level, children: new Map(), sums: null });
-      node = node.children.get(v);
-    });
-    node.sums = g.sums;
-    node.customers = g.customers;
-  }
   const sumUp = (node) => {
-    if (node.children.size === 0) {
+    if (!node.children) {
       node.sums = node.sums || emptySums();
       compareNode(node);
       return node.sums;
@@ -152,15 +180,14 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   };
   const total = sumUp(root);
   const out = [];
-  const walk = (node, path) => {
+  const walk = (node) => {
     for (const child of node.children.values()) {
-      const p = [...path, child.key];
-      out.push({ level: child.level, key: child.key, path: p, sums: child.sums, lacking: child.lacking, known: child.known, customers: child.customers });
-      walk(child, p);
+      out.push(child);
+      if (child.children) walk(child);
     }
   };
-  walk(root, []);
-  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking, known: root.known, customers: root.customers });
+  walk(root);
+  out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking ?? null, known: root.known ?? null, customers: root.customers });
   return out;
 }
 

@@ -39,8 +39,9 @@ export function quantityKey(customer, material) {
 
 // What the period's sales rows give: revenue per customer in 10,000 yuan, the first
 // region seen per customer, and per customer and material description what was achieved
-// (pieces and revenue, as the new-product tab counts them).
-export function periodValues(masterRows, period) {
+// (pieces and revenue, as the new-product tab counts them) from `materialRows`, the rows
+// naming materials (by default the same rows).
+export function periodValues(masterRows, period, materialRows = masterRows) {
   const actuals = new Map();
   const regions = new Map();
   for (const r of masterRows || []) {
@@ -52,7 +53,7 @@ export function periodValues(masterRows, period) {
     }
   }
   for (const [c, v] of actuals) actuals.set(c, v / 10000);
-  return { actuals, regions, achieved: achievedByPair(masterRows || [], period) };
+  return { actuals, regions, achieved: achievedByPair(materialRows || [], period) };
 }
 
 function numberOrNull(v) {

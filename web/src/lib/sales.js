@@ -90,13 +90,15 @@ export function monthsShown(selected) {
 // The months a year-and-month filter shows and compares: its years (every stored year when
 // none is chosen) by its months (all twelve when none is chosen), each with its 上期 and
 // 同期. `stored` is the list of months the store holds.
-export function filterMonthsShown(filter, stored) {
+export const filterMonthsShown = (filter, stored) => monthsShown(filterMonthsChosen(filter, stored));
+// The months a year-and-month filter chooses, without those it compares them with.
+export function filterMonthsChosen(filter, stored) {
   const storedYears = [...new Set((stored || []).map((p) => text(p).slice(0, 4)).filter((y) => /^\d{4}$/.test(y)))].sort();
   const years = filter.year.length ? filter.year : storedYears;
   const months = filter.month.length ? filter.month : MONTHS;
   const selected = [];
   for (const y of years) for (const m of months) selected.push(`${y}-${m}`);
-  return monthsShown(selected);
+  return selected;
 }
 // Every month the store holds, as the sales read names them, in rows of their own: what
 // the views list their months from when they have read only the months they show.
