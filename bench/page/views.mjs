@@ -308,6 +308,8 @@ async function inWindow() {
   for await (const line of createInterface({ input: window.stdout })) {
     if (!line.startsWith('{')) continue;
     const r = JSON.parse(line);
+    // The window reports each opening as it ends: the load then is the load it ran under.
+    r.load ??= load1();
     if (r.error) verdict.fail(`the window, ${r.view ?? ''}, round ${r.round ?? ''}: ${r.error}`);
     else if (r.engine === 'floor-webkit' && !(r.rows > 0)) verdict.fail(`the floor of ${r.view} read no rows`);
     else {

@@ -98,6 +98,8 @@ test('plans beside achieved values; an edit is saved once, read back after a rel
 
   // Another period rebuilds the rows without saving; it has one empty product row.
   await page.locator('.plan-period').selectOption('2025-10');
+  // the month's sums are read anew: a figure stands once they are in
+  await dealerRow(page, '丙店').locator('.plan-actual', { hasText: '万' }).waitFor();
   assert.equal(await dealerRow(page, '丙店').locator('.plan-actual').innerText(), '0.10 万');
   assert.equal(await page.locator('.plan-products tbody tr').count(), 1);
   assert.equal(await page.locator('.plan-products .plan-product').inputValue(), '');
