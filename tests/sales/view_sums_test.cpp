@@ -165,7 +165,8 @@ TEST_F(ViewSumsTest, SumsAcrossMonthsAreTheMonthsRowsTogether) {
     for (const json& periods : {json{"2025-07", "2025-08", "2026-07"}, json{"2025-07"}}) {
         SCOPED_TRACE(periods.dump());
         std::map<Cell, std::map<std::string, double>> want;
-        for (const json& r : sums({{"periods", periods}, {"by", by}})["data"])
+        const json monthly = sums({{"periods", periods}, {"by", by}});
+        for (const json& r : monthly["data"])
             for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
                 want[cell(r)][k] += r[k].get<double>();
         json across = sums({{"periods", periods}, {"by", by}, {"acrossMonths", true}});
