@@ -156,6 +156,8 @@ test('at 1280×720 透视分析 with all six row fields shows its figures on the
   await showView(page, '/pivot', '.pv-table');
   for (const name of ['客户', '产品分类', '产品系列', '物料', '月份']) await page.getByRole('button', { name, exact: true }).click();
   await page.waitForFunction(() => document.querySelectorAll('.pv-table thead th').length === 8);
+  // the material cells are read once 物料 is chosen: the figures stand once they are in
+  await page.locator('.pv-table tbody tr td.pv-num').first().waitFor();
   const figures = page.locator('.pv-table tbody tr').first().locator('td.pv-num');
   assert.equal(await figures.count(), 2);
   for (const cell of await figures.all()) {
