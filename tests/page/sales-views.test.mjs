@@ -135,16 +135,13 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
 // the table shows none of the sums it had.
 test('pivot: 客户 + 物料 shows the store\'s cells of the chosen month, and nothing else while they are read', async () => {
   const page = await signedIn();
-  let release;
-  const held = new Promise((resolve) => {
-    release = resolve;
-  });
+  const cells = gate();
   const asked = [];
   await page.route('**/__mv/invoke', async (route) => {
     const body = JSON.parse(route.request().postData() || '{}');
     if (body.cmd === 'sales_view_sums' && (body.args.by || []).includes('material')) {
       asked.push(body.args);
-      await held;
+      await cells.opened;
     }
     return route.continue();
   });
@@ -155,7 +152,7 @@ test('pivot: 客户 + 物料 shows the store\'s cells of the chosen month, and n
   await page.locator('.pv-chip', { hasText: '物料' }).click();
   await page.locator('.pv-table tbody .dv-loading', { hasText: '数据加载中…' }).waitFor();
   assert.equal(await page.locator('.pv-table tbody tr', { hasText: '合计' }).count(), 0);
-  release();
+  cells.open();
   await page.locator('.pv-table tbody tr', { hasText: '合计' }).waitFor();
   const rows = await page.locator('.pv-table tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.trim()).filter(Boolean)));
   // 甲 is 甲超市's alias: its line and 甲超市's own are one dealer's
