@@ -52,7 +52,7 @@ const std::vector<CommandSpec>& command_table() {
         cmd("plan_save", S, {{"payload", K::Json}}),
         cmd("region_get_all", S),
         cmd("region_save", S, {{"list", K::Json}}),
-        cmd("health_check", S),
+        cmd("health_check", R),
         cmd("health_fix", S),
         cmd("task_group_get", S),
         cmd("task_group_save", S, {{"payload", K::Json}}),

@@ -49,7 +49,7 @@ void register_records_commands(core::Dispatcher& d, core::Services& s) {
 
     d.sync("region_get_all", region_get_all);
     d.sync("region_save", region_save);
-    d.sync("health_check", health_check);
+    d.read("health_check", health_check);
     d.sync("health_fix", health_fix);
 
     d.sync("plan_get_all", plan_get_all);

@@ -237,8 +237,10 @@ void check_master_copy(core::Connection& conn, json& issues) {
 
 }  // namespace
 
+// Read beside the executor: on a large store the scans take seconds, which must not hold
+// every other command of the program (a view's lists, a save) behind them.
 json health_check(core::Db& db) {
-    auto conn = core::lock_db(db);
+    auto conn = core::read_db(db);
     if (!conn) return conn.failure();
     json issues = json::array();
     try {

@@ -165,7 +165,7 @@ TEST(Dispatcher, HandsABodyTheStateItsParametersName) {
 TEST(Dispatcher, ThrowingBodyIsRejectedOnceAndPoisonsOnlyThroughAHeldLock) {
     CoreHarness h;
     std::atomic<int> runs{0};
-    h.dispatcher->sync("health_check", [&](Db&) -> json {
+    h.dispatcher->sync("region_get_all", [&](Db&) -> json {
         ++runs;
         throw std::runtime_error("boom outside");
     });
@@ -176,7 +176,7 @@ TEST(Dispatcher, ThrowingBodyIsRejectedOnceAndPoisonsOnlyThroughAHeldLock) {
     });
     register_echoes(*h.dispatcher);
     testing::internal::CaptureStderr();
-    auto r1 = h.call("health_check");
+    auto r1 = h.call("region_get_all");
     EXPECT_FALSE(r1.resolved);
     EXPECT_EQ(r1.text, "boom outside");
     EXPECT_EQ(runs, 1);
@@ -237,7 +237,7 @@ TEST(Dispatcher, SynchronousCallsRunOneAtATimeInArrivalOrder) {
     std::promise<void> running;
     std::vector<std::string> order;
     std::mutex m;
-    h.dispatcher->sync("health_check", [&](Db&) {
+    h.dispatcher->sync("region_get_all", [&](Db&) {
         running.set_value();
         released.wait();  // the first call holds the main executor
         std::lock_guard<std::mutex> g(m);
@@ -249,7 +249,7 @@ TEST(Dispatcher, SynchronousCallsRunOneAtATimeInArrivalOrder) {
         order.push_back("second");
         return json("second");
     });
-    auto first = std::async(std::launch::async, [&] { return h.call("health_check"); });
+    auto first = std::async(std::launch::async, [&] { return h.call("region_get_all"); });
     // The second is sent once the first runs (a hang guard bounds the wait).
     ASSERT_EQ(running.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
     auto second = std::async(std::launch::async, [&] { return h.call("health_fix"); });

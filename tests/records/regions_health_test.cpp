@@ -1,3 +1,4 @@
+#include <future>
 #include <map>
 
 #include "records/records_fixture.hpp"
@@ -112,6 +113,31 @@ TEST_F(Regions, HealthyDatabaseAndMissingTables) {
     for (const char* t : {"sales", "customers", "customer_region_override"}) exec(std::string("DROP TABLE ") + t);
     EXPECT_EQ(call("health_check"), json::parse(R"({"fixable": 0, "healthy": true, "issues": [], "ok": true})"));
     EXPECT_EQ(call("health_fix"), json::parse(R"({"fixed": {"regionConflict": 0, "regionMissing": 0}, "ok": true})"));
+}
+
+// On a large store the check scans for seconds: it reads beside the executor, so a command
+// running there (or queued behind it) does not wait for it, nor it for them.
+TEST_F(Regions, TheCheckIsAnsweredWhileTheExecutorIsHeld) {
+    customer("A", "济宁");
+    sale("A", nullptr);
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    h->main.post([&] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto got = answer->get_future();
+    h->dispatcher->invoke("health_check", json::object(),
+                          std::make_shared<core::Reply>([answer](bool, std::string text) { answer->set_value(std::move(text)); }));
+    // A hang guard only: the check has nothing to wait for.
+    const bool answered = got.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    json r = json::parse(got.get());
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["issues"][0]["key"], "region-missing");
 }
 
 TEST_F(Regions, HealthCheckReportsTheFiveIssuesWithTheirDetails) {

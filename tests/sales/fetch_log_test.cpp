@@ -141,7 +141,7 @@ TEST_F(FetchLogTest, TheViewsReadsGoOnBesideAHeldExecutorAndAnOpenWrite) {
     });
     std::promise<void> writing, release;
     auto released = release.get_future().share();
-    h.dispatcher->sync("health_check", [&](core::Db& db) {
+    h.dispatcher->sync("health_fix", [&](core::Db& db) {
         auto conn = core::lock_db(db);
         core::Tx tx(*conn);
         conn->exec("INSERT INTO sales (period, customer, materialCode, netRevenue) VALUES ('2025-09', '乙', 'M1', 7)");
@@ -159,7 +159,7 @@ TEST_F(FetchLogTest, TheViewsReadsGoOnBesideAHeldExecutorAndAnOpenWrite) {
         }));
         return got;
     };
-    auto held = invoke("health_check", json::object());
+    auto held = invoke("health_fix", json::object());
     writing.get_future().wait();
     const json months = {{"periods", {"2025-09"}}};
     auto sales = invoke("sales_read_master", months), bills = invoke("db_get_invoice_sales", months);
