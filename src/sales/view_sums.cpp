@@ -29,10 +29,16 @@ std::string number_of(const char* column) {
            " BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 THEN " + column + " ELSE 0 END";
 }
 
-// Rows holding 合计, 小计 or 正在处理 in a text column are a portal's summaries, no sales.
-std::string no_summary(const char* alias) {
+// The text columns a row holding 合计, 小计 or 正在处理 in marks as a portal's summary, no sale.
+constexpr const char* kSummaryColumns[] = {"period", "region", "customer", "materialCode", "materialName", "productSeries"};
+
+// The summary test for those of `columns` (of table `alias`) that `keep` picks: each " AND
+// NOT ..." clause tests one column.
+template <typename Keep>
+std::string no_summary(const char* alias, Keep keep) {
     std::string out;
-    for (const char* column : {"period", "region", "customer", "materialCode", "materialName", "productSeries"}) {
+    for (const char* column : kSummaryColumns) {
+        if (!keep(std::string_view(column))) continue;
         const std::string c = std::string(alias) + "." + column;
         out += " AND NOT (typeof(" + c + ") = 'text' AND (instr(" + c + ", '合计') > 0 OR instr(" + c +
                ", '小计') > 0 OR instr(" + c + ", '正在处理') > 0))";
@@ -274,38 +280,69 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         // Grouped by the texts as the views read them: trimmed, so a dealer stored once with a
         // padded name is still one dealer.
         // Summed across the months, a row stands for its groups over every asked month.
-        std::string keys = trimmed("s.customer") + (across ? " AS k_customer, '' AS k_period" : " AS k_customer, s.period AS k_period");
-        std::string group_by = across ? "k_customer" : "k_customer, k_period";
+        //
+        // In two steps, because a large store has hundreds of thousands of lines in a month: the
+        // lines are grouped by the stored texts, which costs each line only its numbers, and the
+        // groups (a few per dealer and month) are then trimmed and grouped again. A summary test
+        // of a column the groups are keyed by runs once per group; of any other column, per line.
+        std::vector<std::string_view> raw_keys{"customer"};
+        std::string inner = "s.customer AS r_customer", outer = trimmed("r_customer") + " AS k_customer";
+        std::string group_by = "k_customer";
+        if (across) {
+            outer += ", '' AS k_period";
+        } else {
+            raw_keys.push_back("period");
+            inner += ", s.period AS r_period";
+            outer += ", r_period AS k_period";
+            group_by += ", k_period";
+        }
         if (groups->region) {
-            keys += ", " + trimmed("s.region") + " AS k_region";
+            raw_keys.push_back("region");
+            inner += ", s.region AS r_region";
+            outer += ", " + trimmed("r_region") + " AS k_region";
             group_by += ", k_region";
         }
         if (groups->material) {
-            keys += ", " + trimmed("s.materialCode") + " AS k_code, " + trimmed("s.materialName") + " AS k_name";
+            raw_keys.insert(raw_keys.end(), {"materialCode", "materialName"});
+            inner += ", s.materialCode AS r_code, s.materialName AS r_name";
+            outer += ", " + trimmed("r_code") + " AS k_code, " + trimmed("r_name") + " AS k_name";
             group_by += ", k_code, k_name";
         }
-        std::string series_cols;
         std::string join;
         if (groups->series) {
             if (dictionary) {
+                // The dictionary answers by the material's name, line by line.
                 join = dictionary_join;
-                series_cols = dictionary_cols(unknown_series);
+                inner += dictionary_cols(unknown_series);
+                outer += ", k_series, k_category";
             } else {
-                series_cols = ", " + trimmed("s.productSeries") + " AS k_series, '' AS k_category";
+                raw_keys.push_back("productSeries");
+                inner += ", s.productSeries AS r_series";
+                outer += ", " + trimmed("r_series") + " AS k_series, '' AS k_category";
             }
             group_by += ", k_series, k_category";
         }
+        const std::string inner_group = [&] {
+            std::string g;
+            for (const auto& k : raw_keys) g += std::string(g.empty() ? "" : ", ") + "s." + std::string(k);
+            if (groups->series && dictionary) g += ", k_series, k_category";
+            return g;
+        }();
+        auto keyed = [&](std::string_view column) { return std::find(raw_keys.begin(), raw_keys.end(), column) != raw_keys.end(); };
         // The query names its columns bare: the dictionary has none of those names.
         const std::string where = q.where();
         const std::string filter = where.empty() ? " WHERE 1" : where;
         // In the order the lines come in (newest month first, then by dealer and material
         // code), each group where its first line stands: ties the views break by the order
         // they met them in.
-        core::Stmt sums(*conn, "SELECT " + keys + series_cols + ", SUM(" + number_of("s.netRevenue") + "), SUM(" +
-                                   number_of("s.taxableRevenue") + "), SUM(" + number_of("s.qtyEA") + "), SUM(" +
-                                   number_of("s.qtyGiftEA") + "), SUM(" + number_of("s.qtyNetWeight") + "), SUM(" +
-                                   number_of("s.tax") + "), COUNT(*) FROM sales s" + join + filter + no_summary("s") +
-                                   " GROUP BY " + group_by + " ORDER BY k_period DESC, k_customer, MIN(s.materialCode), MIN(s.rowid)");
+        core::Stmt sums(*conn, "SELECT " + outer + ", SUM(n1), SUM(n2), SUM(n3), SUM(n4), SUM(n5), SUM(n6), SUM(lines) FROM (SELECT " +
+                                   inner + ", SUM(" + number_of("s.netRevenue") + ") AS n1, SUM(" + number_of("s.taxableRevenue") +
+                                   ") AS n2, SUM(" + number_of("s.qtyEA") + ") AS n3, SUM(" + number_of("s.qtyGiftEA") +
+                                   ") AS n4, SUM(" + number_of("s.qtyNetWeight") + ") AS n5, SUM(" + number_of("s.tax") +
+                                   ") AS n6, COUNT(*) AS lines, MIN(s.materialCode) AS first_code, MIN(s.rowid) AS first_row FROM sales s" +
+                                   join + filter + no_summary("s", [&](std::string_view c) { return !keyed(c); }) + " GROUP BY " +
+                                   inner_group + " HAVING 1" + no_summary("s", keyed) + ") GROUP BY " + group_by +
+                                   " ORDER BY k_period DESC, k_customer, MIN(first_code), MIN(first_row)");
         q.bind(sums);
         json data = json::array();
         while (sums.step()) {
@@ -333,9 +370,15 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         // The materials of the asked months, whatever the sums are grouped by: the filter
         // offers them, narrowed by the category and series chosen.
         {
+            // Grouped by the stored texts first, as the sums are: the dictionary then answers
+            // once per material, not per line.
+            auto material_key = [](std::string_view c) { return c == "materialCode" || c == "materialName" || c == "productSeries"; };
             core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
-                                     (dictionary ? dictionary_cols("''") : ", s.productSeries, ''") + " FROM sales s" +
-                                     (dictionary ? dictionary_join : "") + filter + no_summary("s"));
+                                     (dictionary ? dictionary_cols("''") : ", s.productSeries, ''") +
+                                     " FROM (SELECT materialCode, materialName, productSeries FROM sales s" + filter +
+                                     no_summary("s", [&](std::string_view c) { return !material_key(c); }) +
+                                     " GROUP BY s.materialCode, s.materialName, s.productSeries HAVING 1" +
+                                     no_summary("s", material_key) + ") s" + (dictionary ? dictionary_join : ""));
             q.bind(st);
             std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
             while (st.step()) seen.emplace(text_of(st, 1), text_of(st, 0), text_of(st, 2), text_of(st, 3));
