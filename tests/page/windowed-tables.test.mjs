@@ -1,6 +1,7 @@
-// Tables longer than the screen in the browser: 客户数据's dealer table and the 客户 + 物料
-// pivot over a store of hundreds of dealers put only about a screenful of rows in the page,
-// scrolling brings the later ones, and the pivot's export and copy still hold every row.
+// Tables longer than the screen in the browser: 客户数据's dealer table, 达成情况's region
+// tables and the 客户 + 物料 pivot over a store of hundreds of dealers put only about a
+// screenful of rows in the page, scrolling brings the later ones, and the pivot's export
+// and copy still hold every row.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStack, openSignedIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, goTo, stubDesktop } from './harness.mjs';
@@ -54,6 +55,34 @@ test('客户数据 with 400 dealers: a screenful of rows in the page, the later 
   });
   await page.locator('.cust-table tbody tr.cust-row', { hasText: dealer(DEALERS) }).waitFor();
   await stack.screenshot(page, 'windowed-customers');
+});
+
+test('达成情况 with 200 dealers in each of two regions: a screenful of rows in the page, every dealer counted', async () => {
+  const page = await signedIn();
+  await goTo(page, '/analytics');
+  await page.locator('.reach-table td.rate').first().waitFor();
+  // each region's head counts and sums all its dealers, not the rows in the page
+  const heads = await page.locator('.group-sum').allInnerTexts();
+  assert.equal(heads.length, 2);
+  for (const h of heads) assert.match(h, /^200 家 · 实际达成合计 [\d,.]+ 万$/);
+  const rows = page.locator('.reach-table tbody tr:not(.wr-spacer)');
+  const dealersIn = () => rows.evaluateAll((trs) => trs.map((tr) => tr.querySelector('td.dealer').textContent.trim()));
+  const first = await dealersIn();
+  assert.ok(first.length > 0 && first.length < 80, `rows in the page: ${first.length}`);
+  // scrolled to the end, the last region's last dealers come into the page and nothing
+  // stands below them
+  await page.locator('.content').evaluate((el) => {
+    el.scrollTop = el.scrollHeight;
+  });
+  await page.waitForFunction(() => {
+    const spacers = document.querySelectorAll('.reach-table tbody tr.wr-spacer');
+    const last = spacers[spacers.length - 1];
+    return last && last.getBoundingClientRect().height < 1;
+  });
+  const end = await dealersIn();
+  assert.ok(end.length < 80, `rows in the page after scrolling: ${end.length}`);
+  assert.ok(end.some((d) => !first.includes(d)), 'scrolling brought dealers not in the page before');
+  await stack.screenshot(page, 'windowed-reach-end');
 });
 
 test('透视分析 客户 + 物料 with 3,601 rows: a screenful in the page, export and copy whole', async () => {

@@ -16,3 +16,7 @@ export function createTimer(timers = globalThis) {
   }
   return { start, cancel, waiting: () => handle !== null };
 }
+
+// Resolves in a task of its own: work split by it lets the page answer (a key, a click, a
+// drawing) between the pieces instead of holding still for all of them.
+export const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
