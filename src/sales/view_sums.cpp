@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,47 @@ std::optional<Groups> parse_groups(const std::optional<json>& by) {
         else return std::nullopt;
     }
     return g;
+}
+
+// The sums grouped across the months as columns: each text once in `texts`, a text column a
+// list of indexes into it, a figure column a list of numbers, row i the i-th of every list.
+// A table of tens of thousands of cells repeats a few hundred dealers and materials: sent
+// as objects, every cell would carry its names and keys again (at 300 dealers × 120
+// materials 7.6 MB of reply, against about a third of that as columns), and the page would
+// hold a copy of each.
+json cells_of(core::Stmt& sums, const Groups& groups) {
+    std::vector<std::string> text_columns = {"customer"};
+    if (groups.region) text_columns.push_back("region");
+    if (groups.material) {
+        text_columns.push_back("materialCode");
+        text_columns.push_back("materialName");
+    }
+    if (groups.series) {
+        text_columns.push_back("productSeries");
+        text_columns.push_back("productCategory");
+    }
+    static const char* const figures[] = {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"};
+    std::vector<json> indexes(text_columns.size(), json::array()), numbers(std::size(figures), json::array());
+    json texts = json::array();
+    std::unordered_map<std::string, std::size_t> at;
+    while (sums.step()) {
+        // the row's texts: the customer at 0, the month (none across months) at 1, then the groups
+        int i = 0;
+        for (std::size_t c = 0; c < text_columns.size(); ++c) {
+            std::string t = text_of(sums, i++);
+            if (c == 0) ++i;
+            auto [it, added] = at.emplace(std::move(t), at.size());
+            if (added) texts.push_back(it->first);
+            indexes[c].push_back(it->second);
+        }
+        for (std::size_t f = 0; f + 1 < std::size(figures); ++f) numbers[f].push_back(sums.number(i++));
+        numbers.back().push_back(sums.int64(i++));
+    }
+    json out = json::object();
+    out["texts"] = std::move(texts);
+    for (std::size_t c = 0; c < text_columns.size(); ++c) out[text_columns[c]] = std::move(indexes[c]);
+    for (std::size_t f = 0; f < std::size(figures); ++f) out[figures[f]] = std::move(numbers[f]);
+    return out;
 }
 
 // The dealer's reads of the asked months, one entry per kind: the latest of its name with
@@ -307,28 +349,31 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                                    number_of("s.tax") + "), COUNT(*) FROM sales s" + join + filter + no_summary("s") +
                                    " GROUP BY " + group_by + " ORDER BY k_period DESC, k_customer, MIN(s.materialCode), MIN(s.rowid)");
         q.bind(sums);
-        json data = json::array();
-        while (sums.step()) {
-            int i = 0;
-            json row = json::object();
-            row["customer"] = text_of(sums, i++);
-            if (across) ++i;
-            else row["period"] = text_of(sums, i++);
-            if (groups->region) row["region"] = text_of(sums, i++);
-            if (groups->material) {
-                row["materialCode"] = text_of(sums, i++);
-                row["materialName"] = text_of(sums, i++);
+        if (across) {
+            reply["cells"] = cells_of(sums, *groups);
+        } else {
+            json data = json::array();
+            while (sums.step()) {
+                int i = 0;
+                json row = json::object();
+                row["customer"] = text_of(sums, i++);
+                row["period"] = text_of(sums, i++);
+                if (groups->region) row["region"] = text_of(sums, i++);
+                if (groups->material) {
+                    row["materialCode"] = text_of(sums, i++);
+                    row["materialName"] = text_of(sums, i++);
+                }
+                if (groups->series) {
+                    row["productSeries"] = text_of(sums, i++);
+                    row["productCategory"] = text_of(sums, i++);
+                }
+                for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax"})
+                    row[k] = sums.number(i++);
+                row["lines"] = sums.int64(i++);
+                data.push_back(std::move(row));
             }
-            if (groups->series) {
-                row["productSeries"] = text_of(sums, i++);
-                row["productCategory"] = text_of(sums, i++);
-            }
-            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax"})
-                row[k] = sums.number(i++);
-            row["lines"] = sums.int64(i++);
-            data.push_back(std::move(row));
+            reply["data"] = std::move(data);
         }
-        reply["data"] = std::move(data);
 
         // The materials of the asked months, whatever the sums are grouped by: the filter
         // offers them, narrowed by the category and series chosen.

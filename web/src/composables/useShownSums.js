@@ -6,6 +6,11 @@ import { applyAliasMap, viewSums, portalDate } from '../lib/sales.js';
 import { failureText } from '../lib/failure.js';
 import { useLastChoice } from './useLastChoice.js';
 
+// A task of its own for what follows: a reply of tens of thousands of cells is taken in
+// one task, made rows in the next and shown in a third, so that none of them holds the
+// page still for long (the window parses its replies on the page's own thread).
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
 // `months()` the months to read, `by()` the groups, `customers()` the register (whose
 // aliases name the rows' dealers); `across()`, where given and true, sums each group over
 // those months together (rows without a month).
@@ -49,8 +54,17 @@ export function useShownSums({ months, by, customers, across = () => false }) {
     );
     if (answer.dropped) return null;
     const reply = answer.value;
-    if (!reply || reply.ok !== true) stand(k, null, { months: list, reason: failureText(reply, '未知错误') });
-    else stand(k, viewSums(reply), null);
+    if (!reply || reply.ok !== true) {
+      stand(k, null, { months: list, reason: failureText(reply, '未知错误') });
+      return reply;
+    }
+    await nextTask();
+    // a later choice asked meanwhile stands in its place
+    if (asked !== k) return null;
+    const sums = viewSums(reply);
+    await nextTask();
+    if (asked !== k) return null;
+    stand(k, sums, null);
     return reply;
   }
 

@@ -374,7 +374,31 @@ export function viewSums(reply) {
     if (e.invoice === 'fail' && e.invoiceReason) entry.invoiceReason = e.invoiceReason;
     status.set(`${e.customer}|${e.period}`, entry);
   }
-  return { rows: Array.isArray(r.data) ? r.data : [], bills, status, materials: Array.isArray(r.materials) ? r.materials.filter(Boolean) : [] };
+  const rows = r.cells && typeof r.cells === 'object' ? rowsOfCells(r.cells) : Array.isArray(r.data) ? r.data : [];
+  return { rows, bills, status, materials: Array.isArray(r.materials) ? r.materials.filter(Boolean) : [] };
+}
+
+const CELL_TEXTS = ['customer', 'region', 'materialCode', 'materialName', 'productSeries', 'productCategory'];
+const CELL_FIGURES = ['netRevenue', 'taxableRevenue', 'qtyEA', 'qtyGiftEA', 'qtyNetWeight', 'tax', 'lines'];
+
+// The rows of sums the store sent as columns (its "cells": each text once in `texts`, a
+// text column as indexes into them, a figure column as numbers; plain lists or typed
+// arrays alike), each a plain object as a row of "data" is. The rows share the texts: tens
+// of thousands of cells name a few hundred dealers and materials.
+export function rowsOfCells(cells) {
+  const texts = Array.isArray(cells.texts) ? cells.texts : [];
+  const column = (k) => (cells[k] && typeof cells[k].length === 'number' ? cells[k] : null);
+  const textCols = CELL_TEXTS.filter(column).map((k) => [k, cells[k]]);
+  const figureCols = CELL_FIGURES.filter(column).map((k) => [k, cells[k]]);
+  const n = column('customer') ? cells.customer.length : 0;
+  const rows = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const row = {};
+    for (const [k, c] of textCols) row[k] = texts[c[i]] ?? '';
+    for (const [k, c] of figureCols) row[k] = c[i];
+    rows[i] = row;
+  }
+  return rows;
 }
 
 export const currentPeriod = (today = portalToday()) => `${today.getFullYear()}-${pad2(today.getMonth() + 1)}`;
