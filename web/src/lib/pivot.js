@@ -97,7 +97,22 @@ const SUM_KEYS = Object.keys(emptySums());
 // once, however many of its series, categories or months lie below the row. A node's
 // `lacking` holds, per comparison, the customers whose compared month failed, `known`
 // those that gave a figure, and `customers` every customer under it.
-export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }) {
+export function pivotRows(args) {
+  const steps = pivotSteps(args);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// How many rows a step of pivotSteps takes.
+const STEP_ROWS = 1000;
+
+// The pivot rows as pivotRows gives them, built in steps: each `next()` takes up to
+// STEP_ROWS of the rows into the groups (the last one sums and lists the groups), so a
+// table of tens of thousands of rows can be built in short tasks; the result is the
+// generator's return value.
+export function* pivotSteps({ rows, rowFields, valueFields, comparisons, compare }) {
   const fields = orderedRowFields(rowFields);
   // no rows, no table: not a total of zeros
   if (fields.length === 0 || valueFields.length === 0 || rows.length === 0) return [];
@@ -107,7 +122,9 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   const valueOf = fields.map((f) => f.value);
   const depth = valueOf.length;
   const root = { children: new Map() };
+  let taken = 0;
   for (const r of rows) {
+    if (++taken % STEP_ROWS === 0) yield;
     let node = root;
     for (let level = 0; level < depth; level++) {
       const v = valueOf[level](r);

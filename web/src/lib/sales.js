@@ -378,25 +378,38 @@ export function viewSums(reply) {
   return { rows, bills, status, materials: Array.isArray(r.materials) ? r.materials.filter(Boolean) : [] };
 }
 
-const CELL_TEXTS = ['customer', 'region', 'materialCode', 'materialName', 'productSeries', 'productCategory'];
-const CELL_FIGURES = ['netRevenue', 'taxableRevenue', 'qtyEA', 'qtyGiftEA', 'qtyNetWeight', 'tax', 'lines'];
-
 // The rows of sums the store sent as columns (its "cells": each text once in `texts`, a
 // text column as indexes into them, a figure column as numbers; plain lists or typed
-// arrays alike), each a plain object as a row of "data" is. The rows share the texts: tens
-// of thousands of cells name a few hundred dealers and materials.
+// arrays alike), each a plain object as a row of "data" is, a group the reply does not
+// have undefined. The rows share the texts: tens of thousands of cells name a few hundred
+// dealers and materials. Every row is made of one literal, so all share one shape.
 export function rowsOfCells(cells) {
   const texts = Array.isArray(cells.texts) ? cells.texts : [];
-  const column = (k) => (cells[k] && typeof cells[k].length === 'number' ? cells[k] : null);
-  const textCols = CELL_TEXTS.filter(column).map((k) => [k, cells[k]]);
-  const figureCols = CELL_FIGURES.filter(column).map((k) => [k, cells[k]]);
-  const n = column('customer') ? cells.customer.length : 0;
+  const none = { length: 0 };
+  const column = (k) => (cells[k] && typeof cells[k].length === 'number' ? cells[k] : none);
+  const [customer, region, materialCode, materialName, productSeries, productCategory] =
+    ['customer', 'region', 'materialCode', 'materialName', 'productSeries', 'productCategory'].map(column);
+  const [netRevenue, taxableRevenue, qtyEA, qtyGiftEA, qtyNetWeight, tax, lines] =
+    ['netRevenue', 'taxableRevenue', 'qtyEA', 'qtyGiftEA', 'qtyNetWeight', 'tax', 'lines'].map(column);
+  const text = (c, i) => (c === none ? undefined : texts[c[i]] ?? '');
+  const n = customer.length;
   const rows = new Array(n);
   for (let i = 0; i < n; i++) {
-    const row = {};
-    for (const [k, c] of textCols) row[k] = texts[c[i]] ?? '';
-    for (const [k, c] of figureCols) row[k] = c[i];
-    rows[i] = row;
+    rows[i] = {
+      customer: texts[customer[i]] ?? '',
+      region: text(region, i),
+      materialCode: text(materialCode, i),
+      materialName: text(materialName, i),
+      productSeries: text(productSeries, i),
+      productCategory: text(productCategory, i),
+      netRevenue: netRevenue[i],
+      taxableRevenue: taxableRevenue[i],
+      qtyEA: qtyEA[i],
+      qtyGiftEA: qtyGiftEA[i],
+      qtyNetWeight: qtyNetWeight[i],
+      tax: tax[i],
+      lines: lines[i],
+    };
   }
   return rows;
 }
