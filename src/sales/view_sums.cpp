@@ -375,70 +375,75 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             reply["data"] = std::move(data);
         }
 
-        // The materials of the asked months, whatever the sums are grouped by: the filter
-        // offers them, narrowed by the category and series chosen.
-        {
-            core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
-                                     (dictionary ? dictionary_cols("''") : ", s.productSeries, ''") + " FROM sales s" +
-                                     (dictionary ? dictionary_join : "") + filter + no_summary("s"));
-            q.bind(st);
-            std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
-            while (st.step()) seen.emplace(text_of(st, 1), text_of(st, 0), text_of(st, 2), text_of(st, 3));
-            json materials = json::array();
-            for (const auto& [name, code, series, category] : seen)
-                materials.push_back(
-                    {{"materialCode", code}, {"materialName", name}, {"productSeries", series}, {"productCategory", category}});
-            reply["materials"] = std::move(materials);
-        }
+        // Summed across the months, the sums are a table's cells alone: the bills, the reads
+        // and the materials of those months come with their own sums, which the view reads
+        // beside them.
+        if (!across) {
+            // The materials of the asked months, whatever the sums are grouped by: the filter
+            // offers them, narrowed by the category and series chosen.
+            {
+                core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
+                                         (dictionary ? dictionary_cols("''") : ", s.productSeries, ''") + " FROM sales s" +
+                                         (dictionary ? dictionary_join : "") + filter + no_summary("s"));
+                q.bind(st);
+                std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+                while (st.step()) seen.emplace(text_of(st, 1), text_of(st, 0), text_of(st, 2), text_of(st, 3));
+                json materials = json::array();
+                for (const auto& [name, code, series, category] : seen)
+                    materials.push_back(
+                        {{"materialCode", code}, {"materialName", name}, {"productSeries", series}, {"productCategory", category}});
+                reply["materials"] = std::move(materials);
+            }
 
-        // Bills by dealer, month and date; the estimate cuts the compared months at the
-        // current month's latest bill day up to today (else today).
-        struct Billed {
-            double receivable = 0;
-            std::vector<std::pair<std::optional<int>, double>> days;
-        };
-        std::map<std::pair<std::string, std::string>, Billed> bills;
-        {
-            core::Stmt st(*conn, "SELECT customer, period, billDate, SUM(" + number_of("receivable") +
-                                     ") FROM sales_invoice" + where + " GROUP BY customer, period, billDate");
-            q.bind(st);
-            while (st.step()) {
-                Billed& b = bills[{text_of(st, 0), text_of(st, 1)}];
-                double r = st.number(3);
-                auto date = st.opt_text(2);
-                std::string d = date ? *date : st.is_null(2) ? "" : std::to_string(st.number(2));
-                b.receivable += r;
-                b.days.emplace_back(bill_day(d), r);
+            // Bills by dealer, month and date; the estimate cuts the compared months at the
+            // current month's latest bill day up to today (else today).
+            struct Billed {
+                double receivable = 0;
+                std::vector<std::pair<std::optional<int>, double>> days;
+            };
+            std::map<std::pair<std::string, std::string>, Billed> bills;
+            {
+                core::Stmt st(*conn, "SELECT customer, period, billDate, SUM(" + number_of("receivable") +
+                                         ") FROM sales_invoice" + where + " GROUP BY customer, period, billDate");
+                q.bind(st);
+                while (st.step()) {
+                    Billed& b = bills[{text_of(st, 0), text_of(st, 1)}];
+                    double r = st.number(3);
+                    auto date = st.opt_text(2);
+                    std::string d = date ? *date : st.is_null(2) ? "" : std::to_string(st.number(2));
+                    b.receivable += r;
+                    b.days.emplace_back(bill_day(d), r);
+                }
             }
-        }
-        // The cut-off day is the month's, whichever dealer or months were asked: a view of one
-        // dealer cuts its compared months where every other view cuts them.
-        std::optional<int> cutoff;
-        if (today_day) {
-            int day = -1;
-            core::Stmt st(*conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
-            st.bind(1, current);
-            while (st.step()) {
-                auto date = st.opt_text(0);
-                auto d = bill_day(date ? *date : st.is_null(0) ? "" : std::to_string(st.number(0)));
-                if (d && *d <= *today_day && *d > day) day = *d;
+            // The cut-off day is the month's, whichever dealer or months were asked: a view of one
+            // dealer cuts its compared months where every other view cuts them.
+            std::optional<int> cutoff;
+            if (today_day) {
+                int day = -1;
+                core::Stmt st(*conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
+                st.bind(1, current);
+                while (st.step()) {
+                    auto date = st.opt_text(0);
+                    auto d = bill_day(date ? *date : st.is_null(0) ? "" : std::to_string(st.number(0)));
+                    if (d && *d <= *today_day && *d > day) day = *d;
+                }
+                cutoff = day < 0 ? *today_day : day;
             }
-            cutoff = day < 0 ? *today_day : day;
-        }
-        json bill_list = json::array();
-        for (const auto& [key, b] : bills) {
-            json e = {{"customer", key.first}, {"period", key.second}, {"receivable", b.receivable}};
-            if (cutoff) {
-                double billed = 0;
-                for (const auto& [d, r] : b.days)
-                    if (d && *d <= *cutoff) billed += r;
-                e["billed"] = billed;
+            json bill_list = json::array();
+            for (const auto& [key, b] : bills) {
+                json e = {{"customer", key.first}, {"period", key.second}, {"receivable", b.receivable}};
+                if (cutoff) {
+                    double billed = 0;
+                    for (const auto& [d, r] : b.days)
+                        if (d && *d <= *cutoff) billed += r;
+                    e["billed"] = billed;
+                }
+                bill_list.push_back(std::move(e));
             }
-            bill_list.push_back(std::move(e));
+            reply["bills"] = std::move(bill_list);
+            reply["cutoff"] = cutoff ? json(*cutoff) : json(nullptr);
+            reply["reads"] = reads_of(*conn, q);
         }
-        reply["bills"] = std::move(bill_list);
-        reply["cutoff"] = cutoff ? json(*cutoff) : json(nullptr);
-        reply["reads"] = reads_of(*conn, q);
         if (read_months && !read_months->is_null()) reply["read"] = read_after_end(*conn, asked_read);
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};

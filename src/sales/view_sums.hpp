@@ -18,7 +18,8 @@ namespace quorin::sales {
 // `readMonths` months ("YYYY-MM") whose reads after their end the page needs;
 // `acrossMonths` true sums each group over all the asked months together: its rows carry no
 // period (a table of the months' totals needs no row per month) and come as "cells" in
-// place of "data".
+// place of "data"; such a reply holds no "bills", "cutoff", "reads" or "materials" (those
+// come with the months' own sums, which a view of the months' totals reads beside them).
 // {"ok": true, "customers", "periods"   as sales_read_master answers them,
 //  "data":  [{customer, period, [region], [productSeries, productCategory],
 //             [materialCode, materialName], netRevenue, taxableRevenue, qtyEA, qtyGiftEA,

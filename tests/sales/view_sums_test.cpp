@@ -202,7 +202,9 @@ TEST_F(ViewSumsTest, SumsAcrossMonthsAreTheMonthsRowsTogether) {
             for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
                 want[cell(r)][k] += r[k].get<double>();
         json across = sums({{"periods", periods}, {"by", by}, {"acrossMonths", true}});
-        EXPECT_FALSE(across.contains("data"));
+        // the cells alone: bills, reads and materials come with the months' own sums
+        for (const char* k : {"data", "bills", "cutoff", "reads", "materials"}) EXPECT_FALSE(across.contains(k)) << k;
+        EXPECT_EQ(across["customers"], monthly["customers"]);
         // the columns of the groups asked for, no others
         for (const char* k : {"region", "productSeries", "productCategory"})
             EXPECT_EQ(across["cells"].contains(k), by.size() > 1) << k;
