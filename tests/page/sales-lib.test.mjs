@@ -432,8 +432,10 @@ test('pivot built in steps: short steps, the same table as built at once', () =>
     let step;
     let count = 0;
     while (!(step = steps.next()).done) count++;
-    assert.equal(count, 5, `${rowFields}: a step per thousand rows`);
     const whole = pivotRows(args);
+    // a step per thousand rows taken, per thousand groups summed and per thousand listed
+    const groups = whole.length - 1;
+    assert.equal(count, 5 + 2 * Math.floor(groups / 1000), `${rowFields}`);
     const view = (t) => t.map((r) => [r.level, r.key, r.total ?? false, r.sums.netRevenue, r.sums.qtyEA, r.sums.qtyGiftEA]);
     assert.deepEqual(view(step.value), view(whole), `${rowFields}`);
     assert.equal(whole.at(-1).sums.netRevenue, rows.reduce((n, r) => n + r.netRevenue, 0));

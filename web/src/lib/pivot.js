@@ -109,7 +109,7 @@ export function pivotRows(args) {
 const STEP_ROWS = 1000;
 
 // The pivot rows as pivotRows gives them, built in steps: each `next()` takes up to
-// STEP_ROWS of the rows into the groups (the last one sums and lists the groups), so a
+// STEP_ROWS of the rows into the groups, or sums or lists up to STEP_ROWS of the groups, so a
 // table of tens of thousands of rows can be built in short tasks; the result is the
 // generator's return value.
 export function* pivotSteps({ rows, rowFields, valueFields, comparisons, compare }) {
@@ -178,32 +178,54 @@ export function* pivotSteps({ rows, rowFields, valueFields, comparisons, compare
       }
     }
   };
-  const sumUp = (node) => {
-    if (!node.children) {
-      node.sums = node.sums || emptySums();
-      compareNode(node);
-      return node.sums;
-    }
-    const s = emptySums();
+  // A group's sums take each of its groups' sums (their 同期 and 上期 are their own
+  // customers', never added up) and customers.
+  const takeChild = (node, child) => {
+    for (const k of SUM_KEYS) if (k !== 'same' && k !== 'prev') node.sums[k] += child.sums[k] || 0;
+    if (withCustomers) for (const c of child.customers) node.customers.add(c);
+  };
+  const open = (node) => {
+    node.sums = emptySums();
     node.customers = withCustomers ? new Set() : null;
-    for (const child of node.children.values()) {
-      const cs = sumUp(child);
-      for (const k of SUM_KEYS) if (k !== 'same' && k !== 'prev') s[k] += cs[k] || 0;
-      if (withCustomers) for (const c of child.customers) node.customers.add(c);
-    }
-    node.sums = s;
-    compareNode(node);
-    return s;
+    return [node, node.children.values()];
   };
-  const total = sumUp(root);
+  // Every group summed after the groups below it, in their order, a step every STEP_ROWS
+  // of them: without recursion, so that a step may end anywhere in the tree.
+  let visited = 0;
+  const stack = [open(root)];
+  while (stack.length) {
+    const [node, children] = stack[stack.length - 1];
+    const next = children.next();
+    if (next.done) {
+      stack.pop();
+      compareNode(node);
+      if (stack.length) takeChild(stack[stack.length - 1][0], node);
+      continue;
+    }
+    if (++visited % STEP_ROWS === 0) yield;
+    const child = next.value;
+    if (child.children) {
+      stack.push(open(child));
+      continue;
+    }
+    child.sums = child.sums || emptySums();
+    compareNode(child);
+    takeChild(node, child);
+  }
+  const total = root.sums;
+  // The rows, parents before their children, in steps as well.
   const out = [];
-  const walk = (node) => {
-    for (const child of node.children.values()) {
-      out.push(child);
-      if (child.children) walk(child);
+  const walking = [root.children.values()];
+  while (walking.length) {
+    const next = walking[walking.length - 1].next();
+    if (next.done) {
+      walking.pop();
+      continue;
     }
-  };
-  walk(root);
+    out.push(next.value);
+    if (out.length % STEP_ROWS === 0) yield;
+    if (next.value.children) walking.push(next.value.children.values());
+  }
   out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking ?? null, known: root.known ?? null, customers: root.customers });
   return out;
 }
