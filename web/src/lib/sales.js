@@ -384,6 +384,17 @@ export function viewSums(reply) {
 // have undefined. The rows share the texts: tens of thousands of cells name a few hundred
 // dealers and materials. Every row is made of one literal, so all share one shape.
 export function rowsOfCells(cells) {
+  const steps = cellRowSteps(cells);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// rowsOfCells in steps of CELL_STEP rows, the rows the generator's return value: tens of
+// thousands of cells are made rows in short tasks.
+const CELL_STEP = 5000;
+export function* cellRowSteps(cells) {
   const texts = Array.isArray(cells.texts) ? cells.texts : [];
   const none = { length: 0 };
   const column = (k) => (cells[k] && typeof cells[k].length === 'number' ? cells[k] : none);
@@ -395,6 +406,7 @@ export function rowsOfCells(cells) {
   const n = customer.length;
   const rows = new Array(n);
   for (let i = 0; i < n; i++) {
+    if (i > 0 && i % CELL_STEP === 0) yield;
     rows[i] = {
       customer: texts[customer[i]] ?? '',
       region: text(region, i),
