@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,47 @@ std::optional<Groups> parse_groups(const std::optional<json>& by) {
         else return std::nullopt;
     }
     return g;
+}
+
+// The sums grouped across the months as columns: each text once in `texts`, a text column a
+// list of indexes into it, a figure column a list of numbers, row i the i-th of every list.
+// A table of tens of thousands of cells repeats a few hundred dealers and materials: sent
+// as objects, every cell would carry its names and keys again (at 300 dealers × 120
+// materials 7.6 MB of reply, against about a third of that as columns), and the page would
+// hold a copy of each.
+json cells_of(core::Stmt& sums, const Groups& groups) {
+    std::vector<std::string> text_columns = {"customer"};
+    if (groups.region) text_columns.push_back("region");
+    if (groups.material) {
+        text_columns.push_back("materialCode");
+        text_columns.push_back("materialName");
+    }
+    if (groups.series) {
+        text_columns.push_back("productSeries");
+        text_columns.push_back("productCategory");
+    }
+    static const char* const figures[] = {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"};
+    std::vector<json> indexes(text_columns.size(), json::array()), numbers(std::size(figures), json::array());
+    json texts = json::array();
+    std::unordered_map<std::string, std::size_t> at;
+    while (sums.step()) {
+        // the row's texts: the customer at 0, the month (none across months) at 1, then the groups
+        int i = 0;
+        for (std::size_t c = 0; c < text_columns.size(); ++c) {
+            std::string t = text_of(sums, i++);
+            if (c == 0) ++i;
+            auto [it, added] = at.emplace(std::move(t), at.size());
+            if (added) texts.push_back(it->first);
+            indexes[c].push_back(it->second);
+        }
+        for (std::size_t f = 0; f + 1 < std::size(figures); ++f) numbers[f].push_back(sums.number(i++));
+        numbers.back().push_back(sums.int64(i++));
+    }
+    json out = json::object();
+    out["texts"] = std::move(texts);
+    for (std::size_t c = 0; c < text_columns.size(); ++c) out[text_columns[c]] = std::move(indexes[c]);
+    for (std::size_t f = 0; f < std::size(figures); ++f) out[figures[f]] = std::move(numbers[f]);
+    return out;
 }
 
 // The dealer's reads of the asked months, one entry per kind: the latest of its name with
@@ -344,99 +386,109 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                                    inner_group + " HAVING 1" + no_summary("s", keyed) + ") GROUP BY " + group_by +
                                    " ORDER BY k_period DESC, k_customer, MIN(first_code), MIN(first_row)");
         q.bind(sums);
-        json data = json::array();
-        while (sums.step()) {
-            int i = 0;
-            json row = json::object();
-            row["customer"] = text_of(sums, i++);
-            if (across) ++i;
-            else row["period"] = text_of(sums, i++);
-            if (groups->region) row["region"] = text_of(sums, i++);
-            if (groups->material) {
-                row["materialCode"] = text_of(sums, i++);
-                row["materialName"] = text_of(sums, i++);
+        if (across) {
+            reply["cells"] = cells_of(sums, *groups);
+        } else {
+            json data = json::array();
+            while (sums.step()) {
+                int i = 0;
+                json row = json::object();
+                row["customer"] = text_of(sums, i++);
+                row["period"] = text_of(sums, i++);
+                if (groups->region) row["region"] = text_of(sums, i++);
+                if (groups->material) {
+                    row["materialCode"] = text_of(sums, i++);
+                    row["materialName"] = text_of(sums, i++);
+                }
+                if (groups->series) {
+                    row["productSeries"] = text_of(sums, i++);
+                    row["productCategory"] = text_of(sums, i++);
+                }
+                for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax"})
+                    row[k] = sums.number(i++);
+                row["lines"] = sums.int64(i++);
+                data.push_back(std::move(row));
             }
-            if (groups->series) {
-                row["productSeries"] = text_of(sums, i++);
-                row["productCategory"] = text_of(sums, i++);
-            }
-            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax"})
-                row[k] = sums.number(i++);
-            row["lines"] = sums.int64(i++);
-            data.push_back(std::move(row));
-        }
-        reply["data"] = std::move(data);
-
-        // The materials of the asked months, whatever the sums are grouped by: the filter
-        // offers them, narrowed by the category and series chosen.
-        {
-            // Grouped by the stored texts first, as the sums are: the dictionary then answers
-            // once per material, not per line.
-            auto material_key = [](std::string_view c) { return c == "materialCode" || c == "materialName" || c == "productSeries"; };
-            core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
-                                     (dictionary ? dictionary_cols("''") : ", s.productSeries, ''") +
-                                     " FROM (SELECT materialCode, materialName, productSeries FROM sales s" + filter +
-                                     no_summary("s", [&](std::string_view c) { return !material_key(c); }) +
-                                     " GROUP BY s.materialCode, s.materialName, s.productSeries HAVING 1" +
-                                     no_summary("s", material_key) + ") s" + (dictionary ? dictionary_join : ""));
-            q.bind(st);
-            std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
-            while (st.step()) seen.emplace(text_of(st, 1), text_of(st, 0), text_of(st, 2), text_of(st, 3));
-            json materials = json::array();
-            for (const auto& [name, code, series, category] : seen)
-                materials.push_back(
-                    {{"materialCode", code}, {"materialName", name}, {"productSeries", series}, {"productCategory", category}});
-            reply["materials"] = std::move(materials);
+            reply["data"] = std::move(data);
         }
 
-        // Bills by dealer, month and date; the estimate cuts the compared months at the
-        // current month's latest bill day up to today (else today).
-        struct Billed {
-            double receivable = 0;
-            std::vector<std::pair<std::optional<int>, double>> days;
-        };
-        std::map<std::pair<std::string, std::string>, Billed> bills;
-        {
-            core::Stmt st(*conn, "SELECT customer, period, billDate, SUM(" + number_of("receivable") +
-                                     ") FROM sales_invoice" + where + " GROUP BY customer, period, billDate");
-            q.bind(st);
-            while (st.step()) {
-                Billed& b = bills[{text_of(st, 0), text_of(st, 1)}];
-                double r = st.number(3);
-                auto date = st.opt_text(2);
-                std::string d = date ? *date : st.is_null(2) ? "" : std::to_string(st.number(2));
-                b.receivable += r;
-                b.days.emplace_back(bill_day(d), r);
+        // Summed across the months, the sums are a table's cells alone: the bills, the reads
+        // and the materials of those months come with their own sums, which the view reads
+        // beside them.
+        if (!across) {
+            // The materials of the asked months, whatever the sums are grouped by: the filter
+            // offers them, narrowed by the category and series chosen.
+            {
+                // Grouped by the stored texts first, as the sums are: the dictionary then answers
+                // once per material, not per line.
+                auto material_key = [](std::string_view c) {
+                    return c == "materialCode" || c == "materialName" || c == "productSeries";
+                };
+                core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
+                                         (dictionary ? dictionary_cols("''") : ", s.productSeries, ''") +
+                                         " FROM (SELECT materialCode, materialName, productSeries FROM sales s" + filter +
+                                         no_summary("s", [&](std::string_view c) { return !material_key(c); }) +
+                                         " GROUP BY s.materialCode, s.materialName, s.productSeries HAVING 1" +
+                                         no_summary("s", material_key) + ") s" + (dictionary ? dictionary_join : ""));
+                q.bind(st);
+                std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+                while (st.step()) seen.emplace(text_of(st, 1), text_of(st, 0), text_of(st, 2), text_of(st, 3));
+                json materials = json::array();
+                for (const auto& [name, code, series, category] : seen)
+                    materials.push_back(
+                        {{"materialCode", code}, {"materialName", name}, {"productSeries", series}, {"productCategory", category}});
+                reply["materials"] = std::move(materials);
             }
-        }
-        // The cut-off day is the month's, whichever dealer or months were asked: a view of one
-        // dealer cuts its compared months where every other view cuts them.
-        std::optional<int> cutoff;
-        if (today_day) {
-            int day = -1;
-            core::Stmt st(*conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
-            st.bind(1, current);
-            while (st.step()) {
-                auto date = st.opt_text(0);
-                auto d = bill_day(date ? *date : st.is_null(0) ? "" : std::to_string(st.number(0)));
-                if (d && *d <= *today_day && *d > day) day = *d;
+
+            // Bills by dealer, month and date; the estimate cuts the compared months at the
+            // current month's latest bill day up to today (else today).
+            struct Billed {
+                double receivable = 0;
+                std::vector<std::pair<std::optional<int>, double>> days;
+            };
+            std::map<std::pair<std::string, std::string>, Billed> bills;
+            {
+                core::Stmt st(*conn, "SELECT customer, period, billDate, SUM(" + number_of("receivable") +
+                                         ") FROM sales_invoice" + where + " GROUP BY customer, period, billDate");
+                q.bind(st);
+                while (st.step()) {
+                    Billed& b = bills[{text_of(st, 0), text_of(st, 1)}];
+                    double r = st.number(3);
+                    auto date = st.opt_text(2);
+                    std::string d = date ? *date : st.is_null(2) ? "" : std::to_string(st.number(2));
+                    b.receivable += r;
+                    b.days.emplace_back(bill_day(d), r);
+                }
             }
-            cutoff = day < 0 ? *today_day : day;
-        }
-        json bill_list = json::array();
-        for (const auto& [key, b] : bills) {
-            json e = {{"customer", key.first}, {"period", key.second}, {"receivable", b.receivable}};
-            if (cutoff) {
-                double billed = 0;
-                for (const auto& [d, r] : b.days)
-                    if (d && *d <= *cutoff) billed += r;
-                e["billed"] = billed;
+            // The cut-off day is the month's, whichever dealer or months were asked: a view of one
+            // dealer cuts its compared months where every other view cuts them.
+            std::optional<int> cutoff;
+            if (today_day) {
+                int day = -1;
+                core::Stmt st(*conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
+                st.bind(1, current);
+                while (st.step()) {
+                    auto date = st.opt_text(0);
+                    auto d = bill_day(date ? *date : st.is_null(0) ? "" : std::to_string(st.number(0)));
+                    if (d && *d <= *today_day && *d > day) day = *d;
+                }
+                cutoff = day < 0 ? *today_day : day;
             }
-            bill_list.push_back(std::move(e));
+            json bill_list = json::array();
+            for (const auto& [key, b] : bills) {
+                json e = {{"customer", key.first}, {"period", key.second}, {"receivable", b.receivable}};
+                if (cutoff) {
+                    double billed = 0;
+                    for (const auto& [d, r] : b.days)
+                        if (d && *d <= *cutoff) billed += r;
+                    e["billed"] = billed;
+                }
+                bill_list.push_back(std::move(e));
+            }
+            reply["bills"] = std::move(bill_list);
+            reply["cutoff"] = cutoff ? json(*cutoff) : json(nullptr);
+            reply["reads"] = reads_of(*conn, q);
         }
-        reply["bills"] = std::move(bill_list);
-        reply["cutoff"] = cutoff ? json(*cutoff) : json(nullptr);
-        reply["reads"] = reads_of(*conn, q);
         if (read_months && !read_months->is_null()) reply["read"] = read_after_end(*conn, asked_read);
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};

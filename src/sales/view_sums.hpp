@@ -17,11 +17,18 @@ namespace quorin::sales {
 // "YYYY-MM-DD" as the page reckons it, for the cut-off day of its current month;
 // `readMonths` months ("YYYY-MM") whose reads after their end the page needs;
 // `acrossMonths` true sums each group over all the asked months together: its rows carry no
-// period (a table of the months' totals needs no row per month).
+// period (a table of the months' totals needs no row per month) and come as "cells" in
+// place of "data"; such a reply holds no "bills", "cutoff", "reads" or "materials" (those
+// come with the months' own sums, which a view of the months' totals reads beside them).
 // {"ok": true, "customers", "periods"   as sales_read_master answers them,
-//  "data":  [{customer, period (none with `acrossMonths`), [region], [productSeries, productCategory],
+//  "data":  [{customer, period, [region], [productSeries, productCategory],
 //             [materialCode, materialName], netRevenue, taxableRevenue, qtyEA, qtyGiftEA,
 //             qtyNetWeight, tax, lines}],
+//  "cells": {texts: [text], customer: [i], [region: [i]], [materialCode: [i], materialName: [i]],
+//            [productSeries: [i], productCategory: [i]], netRevenue: [n], taxableRevenue: [n],
+//            qtyEA: [n], qtyGiftEA: [n], qtyNetWeight: [n], tax: [n], lines: [n]}
+//           (with `acrossMonths`) the same rows as columns: row i is the i-th of every list,
+//           a text column's entry the index of its text in `texts`, each distinct text once,
 //  "bills": [{customer, period, receivable, billed}]   billed: up to the cut-off day,
 //  "cutoff": day or null (no `today`): the current month's latest bill day up to today among
 //            every dealer's bills, else today,

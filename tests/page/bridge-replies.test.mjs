@@ -35,3 +35,30 @@ test('a long reply arrives whole through the worker; an error still rejects with
   assert.equal(await page.evaluate(() => window.__MV_SHELL__.invoke('no_such_command', {}).then(() => null, (e) => e)), expected);
   assert.deepEqual(page.consoleErrors.filter((e) => !/favicon/.test(e)), []);
 });
+
+test('sums sent as columns cross from the worker as typed arrays of the same numbers and make the same rows', async () => {
+  const { rowsOfCells } = await import('../../web/src/lib/sales.js');
+  const ask = { periods: Array.from({ length: 12 }, (_, i) => `2025-${String(i + 1).padStart(2, '0')}`), by: ['material', 'region'], acrossMonths: true };
+  const direct = await stack.invoke('sales_view_sums', ask);
+  assert.equal(direct.ok, true);
+  assert.equal(direct.cells.customer.length, ROWS, 'one cell per material and region of each dealer');
+  const page = await stack.openPage();
+  const columns = await page.evaluate(async (a) => {
+    const r = await window.__MV_SHELL__.invoke('sales_view_sums', a);
+    return Object.entries(r.cells).map(([k, v]) => [k, v.constructor.name, Array.from(v)]);
+  }, ask);
+  const viaPage = {};
+  for (const [k, kind, values] of columns) {
+    assert.equal(kind, k === 'texts' ? 'Array' : 'Float64Array', k);
+    assert.deepEqual(values, direct.cells[k], k);
+    viaPage[k] = k === 'texts' ? values : Float64Array.from(values);
+  }
+  assert.deepEqual(Object.keys(viaPage).sort(), Object.keys(direct.cells).sort());
+  const rows = rowsOfCells(viaPage);
+  assert.deepEqual(rows, rowsOfCells(direct.cells));
+  // names with quotes and brackets come back as stored; no row lacks a text
+  assert.ok(rows.some((r) => r.customer === '客户<5>' && r.materialName === '物料"5"' && r.region === '东区'));
+  assert.ok(rows.every((r) => typeof r.customer === 'string' && typeof r.materialCode === 'string' && r.period === undefined));
+  assert.equal(rows.reduce((n, r) => n + r.lines, 0), ROWS);
+  assert.deepEqual(page.consoleErrors.filter((e) => !/favicon/.test(e)), []);
+});

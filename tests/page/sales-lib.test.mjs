@@ -14,7 +14,7 @@ import {
 } from '../../web/src/lib/customerData.js';
 import { chooseMonth, customerYears, customerMonth, comparisonFailures, comparisonBasisText } from '../../web/src/lib/customerDetail.js';
 import {
-  pivotRows, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue, cellText, tableCells,
+  pivotRows, pivotSteps, exportCells, tsvText, csvText, labelPeriod, toggleValueField, orderedRowFields, imageScale, displayValue, cellText, tableCells,
 } from '../../web/src/lib/pivot.js';
 
 const row = (period, customer, materialName, netRevenue, extra = {}) => ({
@@ -420,6 +420,27 @@ test('pivot: the material cells it asks for', () => {
     [['productSeries', 'material'], none, { by: ['material', 'series'], acrossMonths: true }],
     [['material'], { ...none, category: '液奶' }, { by: ['material', 'series'], acrossMonths: true }],
   ]) assert.deepEqual(tableCells(rowFields, filter), want, `${rowFields} ${JSON.stringify(filter)}`);
+});
+
+test('pivot built in steps: short steps, the same table as built at once', () => {
+  // 3 × 1,700 dealers × 2 materials: several steps, and a step boundary inside a group
+  const rows = [];
+  for (let i = 0; i < 5100; i++) rows.push(row('2025-03', `D${i % 1700}`, `m${i % 2}`, 100 + (i % 37), { region: i % 3 ? '东' : '西' }));
+  for (const rowFields of [['customer', 'material'], ['region', 'customer'], ['region']]) {
+    const args = { rows, rowFields, valueFields: ['netRevenue', 'qtyEA', 'qtyGiftEA'] };
+    const steps = pivotSteps(args);
+    let step;
+    let count = 0;
+    while (!(step = steps.next()).done) count++;
+    const whole = pivotRows(args);
+    // a step per thousand rows taken, per thousand groups summed and per thousand listed
+    const groups = whole.length - 1;
+    assert.equal(count, 5 + 2 * Math.floor(groups / 1000), `${rowFields}`);
+    const view = (t) => t.map((r) => [r.level, r.key, r.total ?? false, r.sums.netRevenue, r.sums.qtyEA, r.sums.qtyGiftEA]);
+    assert.deepEqual(view(step.value), view(whole), `${rowFields}`);
+    assert.equal(whole.at(-1).sums.netRevenue, rows.reduce((n, r) => n + r.netRevenue, 0));
+  }
+  assert.deepEqual(pivotSteps({ rows: [], rowFields: ['region'], valueFields: ['qtyEA'] }).next(), { value: [], done: true });
 });
 
 test('pivot: nesting, subtotals, total, estimates and exports', () => {

@@ -154,24 +154,62 @@ TEST_F(ViewSumsTest, SumsAreThoseOfTheWholeLines) {
     EXPECT_EQ(r["data"].size(), 2u * 4u);  // 甲, 乙, 乙商行 and 丙 in each month
 }
 
+// The rows the columns of "cells" hold, as objects; each text of `texts` is used and named once.
+json rows_of_cells(const json& cells) {
+    const json& texts = cells.at("texts");
+    EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size()) << "a text twice: " << texts;
+    std::set<std::size_t> used;
+    const std::size_t n = cells.at("customer").size();
+    json rows = json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+        json row = json::object();
+        for (const auto& [key, column] : cells.items()) {
+            if (key == "texts") continue;
+            EXPECT_EQ(column.size(), n) << key;
+            if (i >= column.size()) continue;
+            const bool text = key == "customer" || key == "region" || key == "materialCode" || key == "materialName" ||
+                              key == "productSeries" || key == "productCategory";
+            if (!text) {
+                row[key] = column[i];
+                continue;
+            }
+            const std::size_t at = column[i].get<std::size_t>();
+            EXPECT_LT(at, texts.size()) << key;
+            if (at >= texts.size()) continue;
+            used.insert(at);
+            row[key] = texts[at];
+        }
+        rows.push_back(std::move(row));
+    }
+    EXPECT_EQ(used.size(), texts.size()) << "a text no row uses";
+    return rows;
+}
+
 // Summed across the asked months, each group is one row holding what its months' rows hold
 // together: a table of the months' totals gets one row per cell it shows.
 TEST_F(ViewSumsTest, SumsAcrossMonthsAreTheMonthsRowsTogether) {
-    const json by = {"material", "region", "series"};
     using Cell = std::tuple<std::string, std::string, std::string, std::string, std::string>;
     auto cell = [](const json& r) {
-        return Cell{r["customer"], r["region"], r["materialCode"], r["materialName"], r["productSeries"]};
+        return Cell{r.value("customer", ""), r.value("region", ""), r.value("materialCode", ""), r.value("materialName", ""),
+                    r.value("productSeries", "")};
     };
+    for (const json& by : {json{"material", "region", "series"}, json{"material"}})
     for (const json& periods : {json{"2025-07", "2025-08", "2026-07"}, json{"2025-07"}}) {
-        SCOPED_TRACE(periods.dump());
+        SCOPED_TRACE(periods.dump() + " by " + by.dump());
         std::map<Cell, std::map<std::string, double>> want;
         const json monthly = sums({{"periods", periods}, {"by", by}});
         for (const json& r : monthly["data"])
             for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
                 want[cell(r)][k] += r[k].get<double>();
         json across = sums({{"periods", periods}, {"by", by}, {"acrossMonths", true}});
+        // the cells alone: bills, reads and materials come with the months' own sums
+        for (const char* k : {"data", "bills", "cutoff", "reads", "materials"}) EXPECT_FALSE(across.contains(k)) << k;
+        EXPECT_EQ(across["customers"], monthly["customers"]);
+        // the columns of the groups asked for, no others
+        for (const char* k : {"region", "productSeries", "productCategory"})
+            EXPECT_EQ(across["cells"].contains(k), by.size() > 1) << k;
         std::map<Cell, std::map<std::string, double>> got;
-        for (const json& r : across["data"]) {
+        for (const json& r : rows_of_cells(across["cells"])) {
             EXPECT_FALSE(r.contains("period")) << r;
             EXPECT_TRUE(got.emplace(cell(r), std::map<std::string, double>{}).second) << "twice: " << r;
             for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})

@@ -2,9 +2,29 @@
 // read again whenever those months or groups change, the last choice winning (an answer
 // overtaken by a later choice is dropped). What stands is kept plain, replaced whole.
 import { computed, ref, shallowRef } from 'vue';
-import { applyAliasMap, viewSums, portalDate } from '../lib/sales.js';
+import { applyAliasMap, viewSums, portalDate, cellRowSteps } from '../lib/sales.js';
 import { failureText } from '../lib/failure.js';
 import { useLastChoice } from './useLastChoice.js';
+
+// A task of its own for what follows: a reply of tens of thousands of cells is taken in
+// one task, made rows in the next and shown in a third, so that none of them holds the
+// page still for long (the window parses its replies on the page's own thread).
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// Runs a generator's steps a few tens of milliseconds at a time, each run a task of its
+// own: its return value, or null when `current()` turned false between two runs.
+const STEP_MS = 40;
+async function inSteps(steps, current) {
+  for (;;) {
+    const until = performance.now() + STEP_MS;
+    let step;
+    do step = steps.next();
+    while (!step.done && performance.now() < until);
+    if (step.done) return step.value;
+    await nextTask();
+    if (!current()) return null;
+  }
+}
 
 // `months()` the months to read, `by()` the groups, `customers()` the register (whose
 // aliases name the rows' dealers); `across()`, where given and true, sums each group over
@@ -49,8 +69,24 @@ export function useShownSums({ months, by, customers, across = () => false }) {
     );
     if (answer.dropped) return null;
     const reply = answer.value;
-    if (!reply || reply.ok !== true) stand(k, null, { months: list, reason: failureText(reply, '未知错误') });
-    else stand(k, viewSums(reply), null);
+    if (!reply || reply.ok !== true) {
+      stand(k, null, { months: list, reason: failureText(reply, '未知错误') });
+      return reply;
+    }
+    await nextTask();
+    // a later choice asked meanwhile stands in its place
+    if (asked !== k) return null;
+    // sums sent as columns become rows a slice at a time
+    let taken = reply;
+    if (reply.cells && typeof reply.cells === 'object') {
+      const data = await inSteps(cellRowSteps(reply.cells), () => asked === k);
+      if (data === null) return null;
+      taken = { ...reply, cells: null, data };
+    }
+    const sums = viewSums(taken);
+    await nextTask();
+    if (asked !== k) return null;
+    stand(k, sums, null);
     return reply;
   }
 

@@ -97,7 +97,22 @@ const SUM_KEYS = Object.keys(emptySums());
 // once, however many of its series, categories or months lie below the row. A node's
 // `lacking` holds, per comparison, the customers whose compared month failed, `known`
 // those that gave a figure, and `customers` every customer under it.
-export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }) {
+export function pivotRows(args) {
+  const steps = pivotSteps(args);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// How many rows a step of pivotSteps takes.
+const STEP_ROWS = 1000;
+
+// The pivot rows as pivotRows gives them, built in steps: each `next()` takes up to
+// STEP_ROWS of the rows into the groups, or sums or lists up to STEP_ROWS of the groups, so a
+// table of tens of thousands of rows can be built in short tasks; the result is the
+// generator's return value.
+export function* pivotSteps({ rows, rowFields, valueFields, comparisons, compare }) {
   const fields = orderedRowFields(rowFields);
   // no rows, no table: not a total of zeros
   if (fields.length === 0 || valueFields.length === 0 || rows.length === 0) return [];
@@ -107,7 +122,9 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
   const valueOf = fields.map((f) => f.value);
   const depth = valueOf.length;
   const root = { children: new Map() };
+  let taken = 0;
   for (const r of rows) {
+    if (++taken % STEP_ROWS === 0) yield;
     let node = root;
     for (let level = 0; level < depth; level++) {
       const v = valueOf[level](r);
@@ -161,32 +178,54 @@ export function pivotRows({ rows, rowFields, valueFields, comparisons, compare }
       }
     }
   };
-  const sumUp = (node) => {
-    if (!node.children) {
-      node.sums = node.sums || emptySums();
-      compareNode(node);
-      return node.sums;
-    }
-    const s = emptySums();
+  // A group's sums take each of its groups' sums (their 同期 and 上期 are their own
+  // customers', never added up) and customers.
+  const takeChild = (node, child) => {
+    for (const k of SUM_KEYS) if (k !== 'same' && k !== 'prev') node.sums[k] += child.sums[k] || 0;
+    if (withCustomers) for (const c of child.customers) node.customers.add(c);
+  };
+  const open = (node) => {
+    node.sums = emptySums();
     node.customers = withCustomers ? new Set() : null;
-    for (const child of node.children.values()) {
-      const cs = sumUp(child);
-      for (const k of SUM_KEYS) if (k !== 'same' && k !== 'prev') s[k] += cs[k] || 0;
-      if (withCustomers) for (const c of child.customers) node.customers.add(c);
-    }
-    node.sums = s;
-    compareNode(node);
-    return s;
+    return [node, node.children.values()];
   };
-  const total = sumUp(root);
+  // Every group summed after the groups below it, in their order, a step every STEP_ROWS
+  // of them: without recursion, so that a step may end anywhere in the tree.
+  let visited = 0;
+  const stack = [open(root)];
+  while (stack.length) {
+    const [node, children] = stack[stack.length - 1];
+    const next = children.next();
+    if (next.done) {
+      stack.pop();
+      compareNode(node);
+      if (stack.length) takeChild(stack[stack.length - 1][0], node);
+      continue;
+    }
+    if (++visited % STEP_ROWS === 0) yield;
+    const child = next.value;
+    if (child.children) {
+      stack.push(open(child));
+      continue;
+    }
+    child.sums = child.sums || emptySums();
+    compareNode(child);
+    takeChild(node, child);
+  }
+  const total = root.sums;
+  // The rows, parents before their children, in steps as well.
   const out = [];
-  const walk = (node) => {
-    for (const child of node.children.values()) {
-      out.push(child);
-      if (child.children) walk(child);
+  const walking = [root.children.values()];
+  while (walking.length) {
+    const next = walking[walking.length - 1].next();
+    if (next.done) {
+      walking.pop();
+      continue;
     }
-  };
-  walk(root);
+    out.push(next.value);
+    if (out.length % STEP_ROWS === 0) yield;
+    if (next.value.children) walking.push(next.value.children.values());
+  }
   out.push({ level: 0, key: '合计', path: [], total: true, sums: total, lacking: root.lacking ?? null, known: root.known ?? null, customers: root.customers });
   return out;
 }

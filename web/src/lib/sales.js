@@ -374,7 +374,56 @@ export function viewSums(reply) {
     if (e.invoice === 'fail' && e.invoiceReason) entry.invoiceReason = e.invoiceReason;
     status.set(`${e.customer}|${e.period}`, entry);
   }
-  return { rows: Array.isArray(r.data) ? r.data : [], bills, status, materials: Array.isArray(r.materials) ? r.materials.filter(Boolean) : [] };
+  const rows = r.cells && typeof r.cells === 'object' ? rowsOfCells(r.cells) : Array.isArray(r.data) ? r.data : [];
+  return { rows, bills, status, materials: Array.isArray(r.materials) ? r.materials.filter(Boolean) : [] };
+}
+
+// The rows of sums the store sent as columns (its "cells": each text once in `texts`, a
+// text column as indexes into them, a figure column as numbers; plain lists or typed
+// arrays alike), each a plain object as a row of "data" is, a group the reply does not
+// have undefined. The rows share the texts: tens of thousands of cells name a few hundred
+// dealers and materials. Every row is made of one literal, so all share one shape.
+export function rowsOfCells(cells) {
+  const steps = cellRowSteps(cells);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// rowsOfCells in steps of CELL_STEP rows, the rows the generator's return value: tens of
+// thousands of cells are made rows in short tasks.
+const CELL_STEP = 5000;
+export function* cellRowSteps(cells) {
+  const texts = Array.isArray(cells.texts) ? cells.texts : [];
+  const none = { length: 0 };
+  const column = (k) => (cells[k] && typeof cells[k].length === 'number' ? cells[k] : none);
+  const [customer, region, materialCode, materialName, productSeries, productCategory] =
+    ['customer', 'region', 'materialCode', 'materialName', 'productSeries', 'productCategory'].map(column);
+  const [netRevenue, taxableRevenue, qtyEA, qtyGiftEA, qtyNetWeight, tax, lines] =
+    ['netRevenue', 'taxableRevenue', 'qtyEA', 'qtyGiftEA', 'qtyNetWeight', 'tax', 'lines'].map(column);
+  const text = (c, i) => (c === none ? undefined : texts[c[i]] ?? '');
+  const n = customer.length;
+  const rows = new Array(n);
+  for (let i = 0; i < n; i++) {
+    if (i > 0 && i % CELL_STEP === 0) yield;
+    rows[i] = {
+      customer: texts[customer[i]] ?? '',
+      region: text(region, i),
+      materialCode: text(materialCode, i),
+      materialName: text(materialName, i),
+      productSeries: text(productSeries, i),
+      productCategory: text(productCategory, i),
+      netRevenue: netRevenue[i],
+      taxableRevenue: taxableRevenue[i],
+      qtyEA: qtyEA[i],
+      qtyGiftEA: qtyGiftEA[i],
+      qtyNetWeight: qtyNetWeight[i],
+      tax: tax[i],
+      lines: lines[i],
+    };
+  }
+  return rows;
 }
 
 export const currentPeriod = (today = portalToday()) => `${today.getFullYear()}-${pad2(today.getMonth() + 1)}`;
