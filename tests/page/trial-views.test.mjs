@@ -19,8 +19,12 @@ before(async () => {
   page = await stack.openPage();
   await signIn(page, '13700000032', 'secret-32');
   await page.locator('.cv-message', { hasText: /^抓取完成：/ }).waitFor({ timeout: CRAWL_WAIT });
+  // The trial's dealer with the changed password is refused: the warning that names it
+  // opens once the crawl and the load after it are over.
   const warning = page.getByRole('alertdialog', { name: '客户凭证异常' });
-  if (await warning.count()) await warning.getByRole('button', { name: '知道了' }).click();
+  await warning.waitFor();
+  await warning.getByRole('button', { name: '知道了' }).click();
+  await warning.waitFor({ state: 'detached' });
 });
 after(async () => {
   await stack?.stop();

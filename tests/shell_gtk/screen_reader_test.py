@@ -152,6 +152,40 @@ def find(root, pred):
     return None
 
 
+def process_children(pid):
+    try:
+        with open(f'/proc/{pid}/task/{pid}/children') as f:
+            return {int(c) for c in f.read().split()}
+    except OSError:
+        return set()
+
+
+def app_of(pid):
+    """The window program `pid` on the bus, once its page is there."""
+    for a in children(Atspi.get_desktop(0)):
+        try:
+            if a.get_process_id() == pid and find(a, lambda n: role(n) == 'document web'):
+                return a
+        except GLib.Error:
+            pass
+    return None
+
+
+def layer_of(node):
+    """The dialog that holds `node`, if any."""
+    try:
+        n = node.get_parent()
+        for _ in range(60):
+            if n is None:
+                return None
+            if role(n) in ('dialog', 'alert'):
+                return n
+            n = n.get_parent()
+    except GLib.Error:
+        pass
+    return None
+
+
 def press(node):
     try:
         action = node.get_action_iface()
@@ -201,8 +235,14 @@ class Events:
                 texts += [text_of(c) for c in children(e.any_data)]
             if e.type.startswith('object:text-changed') or e.type.startswith('object:children-changed'):
                 texts.append(text_of(e.source))
-            self.log.append({'type': e.type, 'detail1': e.detail1, 'source': e.source,
-                             'role': role(e.source), 'name': name(e.source), 'texts': [t for t in texts if t]})
+            entry = {'type': e.type, 'detail1': e.detail1, 'source': e.source,
+                     'role': role(e.source), 'name': name(e.source), 'texts': [t for t in texts if t]}
+            if e.type == 'object:state-changed:focused':
+                # Which program, and which dialog the focus landed in, read as it landed.
+                entry['pid'] = e.source.get_process_id()
+                layer = layer_of(e.source)
+                entry['dialog'] = name(layer) if layer else ''
+            self.log.append(entry)
         except GLib.Error:
             pass
 
@@ -215,6 +255,27 @@ class Events:
             if ev['type'] == 'object:state-changed:focused' and ev['detail1'] == 1:
                 return ev['source']
         return None
+
+    def focus_moves(self, pid, since=0):
+        """The objects that took the focus in program `pid` (its page lives in a web process
+        of its own), from the `since`th event on."""
+        pids = {pid} | process_children(pid)
+        return [ev for ev in self.log[since:] if ev['type'] == 'object:state-changed:focused' and ev['detail1'] == 1
+                and ev.get('pid') in pids]
+
+    def focus_landed_once(self, pid, since, button, dialog):
+        """The first move of the focus to `button` of `dialog` after `since`, when it is where
+        the focus stays: every later move went to that same, living button (a bounce through
+        another object, one since gone, makes a screen reader say the button twice or not at
+        all)."""
+        moves = self.focus_moves(pid, since)
+        first = next((i for i, ev in enumerate(moves) if ev['role'] == 'push button' and ev['name'] == button
+                      and ev['dialog'] == dialog), None)
+        if first is None:
+            return None
+        after = [f"{ev['role']} {ev['name']!r} in {ev['dialog']!r}" + (' (gone)' if has_state(ev['source'], Atspi.StateType.DEFUNCT) else '')
+                 for ev in moves[first + 1:]]
+        return {'source': moves[first]['source'], 'after': after}
 
 
 class Window(unittest.TestCase):
@@ -257,14 +318,7 @@ class Window(unittest.TestCase):
 
     @classmethod
     def find_app(cls):
-        desktop = Atspi.get_desktop(0)
-        for a in children(desktop):
-            try:
-                if a.get_process_id() == cls.program.pid and find(a, lambda n: role(n) == 'document web'):
-                    return a
-            except GLib.Error:
-                pass
-        return None
+        return app_of(cls.program.pid)
 
     @classmethod
     def seed(cls):
@@ -332,6 +386,20 @@ class Window(unittest.TestCase):
         want = heading or link
         return wait_for(f'the focus on the heading of {link}', lambda: (h := self.focused_heading()) and want in name(h) and h)
 
+    def assertFocusLandsOnce(self, button, dialog, since, *overlays):
+        """Once the `overlays` are gone, the focus is on `button` of `dialog`, and it moved
+        there once after the `since`th event: nothing, let alone an object since gone, took
+        it in between."""
+        pid = self.program.pid
+
+        def settled():
+            if not all(self.gone(o) for o in overlays):
+                return None
+            landed = self.events.focus_landed_once(pid, since, button, dialog)
+            return landed if landed and has_state(landed['source'], Atspi.StateType.FOCUSED) else None
+        landed = wait_for(f'the focus on {dialog}\'s {button}, the page behind free', settled)
+        self.assertEqual(landed['after'], [], f'the focus moved on from {dialog}\'s {button}')
+
     # ---- what is heard
 
     def test_1_a_crawl_is_heard_line_by_line_and_its_failures_described_whole(self):
@@ -373,6 +441,9 @@ class Window(unittest.TestCase):
         # One account's password is out of date: the warning names it in its description.
         warning = wait_for('客户凭证异常', lambda: self.dialog('客户凭证异常'))
         text = description(warning)
+        # It opens once the crawl and the load after it are over, and the focus lands on its
+        # button once and stays there.
+        self.assertFocusLandsOnce('知道了', '客户凭证异常', 0, '正在抓取销售数据', '正在加载本地数据')
         key(KEY_ESCAPE)
         wait_for('客户凭证异常 to close by Escape', lambda: self.gone('客户凭证异常'))
         self.assertIn('以下 1 个客户凭证登录失败，本次未抓取到数据。请在凭证管理中修改账号密码后重新抓取：', text)
@@ -477,6 +548,77 @@ class Window(unittest.TestCase):
         shown = [n for n in walk(self.doc) if text_of(n).strip() == answer and not live(n)]
         self.assertGreaterEqual(len(shown), 2, 'the answer is in the chat beside the live region')
         wait_for('the answer in an event', lambda: self.events.said(answer))
+
+    def test_8_an_account_test_is_described_whole_and_its_end_takes_the_focus_once(self):
+        self.open_view('客户数据')
+        self.open_view('凭证管理', '客户账户管理')
+        # The third dealer's stored password is out of date: saving it unchanged tests it.
+        dealer = self.dealers[2]
+        self.addCleanup(self.let_the_portal_go)
+        post(self.fakes + '/__fake/portal/faults', {'page': 'entry', 'kind': 'hold', 'times': 1})
+        self.press_named('push button', f'编辑 {dealer["name"]}')
+        form = wait_for('编辑客户', lambda: self.dialog('编辑客户'))
+        self.press_named('push button', '保存', form)
+        overlay = wait_for('客户数据抓取', lambda: self.dialog('客户数据抓取'))
+        wait_for('the test\'s sign-in page held', lambda: get(self.fakes + '/__fake/portal/held')['held'] > 0)
+        # Its description is its whole message: what it does, the account under way, the time.
+        wanted = ('正在抓取客户数据…', f'第 1 / 1 个：{dealer["name"]}', '已用时间')
+        wait_for('the whole message as 客户数据抓取\'s description', lambda: all(t in description(overlay) for t in wanted))
+        since = len(self.events.log)
+        self.let_the_portal_go()
+        wait_for('the result as its description', lambda: '账号测试完成：成功 0 个，失败 1 个' in description(overlay))
+        # At the end its button gives way to 知道了, which takes the focus.
+        wait_for('the focus on 知道了 at the end of the test',
+                 lambda: self.events.focus_landed_once(self.program.pid, since, '知道了', '客户数据抓取'))
+        # The overlay closes by itself and the warning takes the focus from it straight.
+        warning = wait_for('客户凭证异常', lambda: self.dialog('客户凭证异常'))
+        self.assertFocusLandsOnce('知道了', '客户凭证异常', since, '客户数据抓取')
+        self.assertIn(dealer['name'], description(warning))
+        key(KEY_ESCAPE)
+        wait_for('客户凭证异常 to close by Escape', lambda: self.gone('客户凭证异常'))
+
+    def test_9_a_new_user_s_first_dialog_and_its_way_to_the_accounts_hand_the_focus_to_the_view(self):
+        # A program of its own on an empty data folder, with no remembered sign-in.
+        root = tempfile.mkdtemp(prefix='quorin-sr-new-')
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(self.env, APPDATA=root, LOCALAPPDATA=root, QUORIN_LAN_PORT=str(free_port()))
+        self.program = subprocess.Popen([QUORIN], env=env, stderr=subprocess.DEVNULL)
+
+        def stop():
+            self.program.send_signal(signal.SIGTERM)
+            try:
+                self.program.wait(120)
+            except subprocess.TimeoutExpired:
+                self.program.kill()
+                self.program.wait()
+        self.addCleanup(stop)
+        self.app = wait_for('the new program on the accessibility bus', lambda: app_of(self.program.pid))
+        # Signed in by keyboard: the two fields typed into, Return in the password.
+        account = wait_for('the account field', lambda: find(self.doc, lambda n: role(n) == 'entry' and name(n).startswith('手机号')))
+        type_into(account, ACCOUNT)
+        type_into(find(self.doc, lambda n: role(n) == 'password text'), PASSWORD)
+        key(KEY_RETURN)
+        # No dealer yet: the first dialog says so, and holds the focus once the page is free.
+        first = '尚未配置客户凭证'
+
+        def holds_focus(dialog):
+            if not (self.dialog(dialog) and self.gone('正在抓取销售数据') and self.gone('正在加载本地数据')):
+                return None
+            moves = self.events.focus_moves(self.program.pid)
+            return moves and moves[-1]['dialog'] == dialog and has_state(moves[-1]['source'], Atspi.StateType.FOCUSED)
+        wait_for(f'{first} holding the focus', lambda: holds_focus(first))
+        key(KEY_ESCAPE)
+        wait_for(f'{first} to close by Escape', lambda: self.gone(first))
+        wait_for('the focus on 客户数据\'s heading', lambda: (h := self.focused_heading()) and '客户数据' in name(h))
+        # 数据分析 asks for the dealers too; its 去配置凭证 taken by keyboard opens 凭证管理
+        # with the focus on its heading.
+        self.press_named('link', '数据分析')
+        wait_for(f'数据分析\'s {first} holding the focus', lambda: holds_focus(first))
+        go = self.control('push button', '去配置凭证', self.dialog(first))
+        wait_for('去配置凭证 to take the focus', lambda: go.get_component_iface().grab_focus() and has_state(go, Atspi.StateType.FOCUSED))
+        key(KEY_RETURN)
+        wait_for('the focus on 凭证管理\'s heading', lambda: (h := self.focused_heading()) and name(h) == '客户账户管理')
+        self.assertTrue(self.gone(first))
 
     def test_7_the_window_s_own_message_box_is_named_by_the_program(self):
         # A file where the data folder should be: the program says why it cannot start.

@@ -131,13 +131,43 @@ function close(layer) {
     document.removeEventListener('keydown', onKeydown);
     document.removeEventListener('focusin', onFocusin);
   }
+  let handOff = null;
   if (wasTop) {
     const back = layer.returnTo;
     const top = layers[layers.length - 1];
-    if (back && back.isConnected && !back.disabled && !back.closest('[inert]') && (!top || top.el.contains(back))) back.focus();
+    // A dialog that waited for the page to be free takes the focus straight from this
+    // layer, and gives it back where this one would have.
+    if (!top && afterLayers.length && afterLayers[0].opensLayer) handOff = back;
+    else if (canTakeFocusBack(back, top)) back.focus();
     else if (top) initialFocus(top.el).focus();
   }
-  if (!layers.length) for (const fn of afterLayers.splice(0)) fn();
+  if (!layers.length) runWaiting(handOff);
+}
+
+function canTakeFocusBack(el, top) {
+  return !!el && el.isConnected && !el.disabled && !el.closest('[inert]') && (!top || top.el.contains(el));
+}
+
+// Each waiting step runs while the page is still free. A step that opens a dialog (a
+// warning held back for this moment) opens it on the page's next update: the steps after
+// it wait for that, and then for the dialog to close, if it did open. `back` is where the
+// focus goes when the dialog closes, or at once if none opened.
+function runWaiting(back = null) {
+  while (!layers.length && afterLayers.length) {
+    const step = afterLayers.shift();
+    step.fn();
+    if (step.opensLayer) {
+      nextTick(() => {
+        if (layers.length) {
+          if (back) layers[0].returnTo = back;
+          return;
+        }
+        if (canTakeFocusBack(back, null)) back.focus();
+        runWaiting();
+      });
+      return;
+    }
+  }
 }
 
 // Whether a layer holds the page now (it then has the focus, and nothing else takes it).
@@ -147,10 +177,17 @@ export function layerOpen() {
 
 // Runs `fn` once no layer holds the page: now, or right after the last one closed and gave
 // its focus back (a view's loading overlay, a reminder the view opened as it came up).
+// `opensLayer` marks a step that opens a dialog of its own: it goes before the steps that
+// only move the focus, which would otherwise move it once more just before the dialog
+// takes it, and wait for the dialog instead.
 const afterLayers = [];
-export function whenNoLayer(fn) {
-  if (!layers.length) fn();
-  else afterLayers.push(fn);
+export function whenNoLayer(fn, { opensLayer = false } = {}) {
+  if (!layers.length) {
+    fn();
+    return;
+  }
+  const at = opensLayer ? afterLayers.findIndex((s) => !s.opensLayer) : -1;
+  afterLayers.splice(at < 0 ? afterLayers.length : at, 0, { fn, opensLayer });
 }
 
 // Makes the element in `elRef` a layer while `active()` is true (always, when omitted) and
