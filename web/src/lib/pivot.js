@@ -1,6 +1,6 @@
 // The pivot view: nested groups of the filtered sales rows with subtotals and a total,
 // estimated same-period and previous-period revenue, and the table as text.
-import { num, sumText, wan2, shiftPeriod } from './sales.js';
+import { num, sumText, wan2, shiftPeriod, finishSteps } from './sales.js';
 
 export const ROW_FIELDS = [
   { key: 'region', label: '区域', value: (r) => r.region || '未知区域' },
@@ -97,13 +97,7 @@ const SUM_KEYS = Object.keys(emptySums());
 // once, however many of its series, categories or months lie below the row. A node's
 // `lacking` holds, per comparison, the customers whose compared month failed, `known`
 // those that gave a figure, and `customers` every customer under it.
-export function pivotRows(args) {
-  const steps = pivotSteps(args);
-  for (;;) {
-    const step = steps.next();
-    if (step.done) return step.value;
-  }
-}
+export const pivotRows = (args) => finishSteps(pivotSteps(args));
 
 // How many rows a step of pivotSteps takes.
 const STEP_ROWS = 1000;

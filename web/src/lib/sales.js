@@ -383,8 +383,11 @@ export function viewSums(reply) {
 // arrays alike), each a plain object as a row of "data" is, a group the reply does not
 // have undefined. The rows share the texts: tens of thousands of cells name a few hundred
 // dealers and materials. Every row is made of one literal, so all share one shape.
-export function rowsOfCells(cells) {
-  const steps = cellRowSteps(cells);
+export const rowsOfCells = (cells) => finishSteps(cellRowSteps(cells));
+
+// What a generator of steps returns, its steps taken one after another in this task: the
+// whole result at once, where a caller has no page to keep answering.
+export function finishSteps(steps) {
   for (;;) {
     const step = steps.next();
     if (step.done) return step.value;
