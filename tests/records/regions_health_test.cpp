@@ -120,13 +120,15 @@ TEST_F(Regions, HealthyDatabaseAndMissingTables) {
 TEST_F(Regions, TheCheckIsAnsweredWhileTheExecutorIsHeld) {
     customer("A", "济宁");
     sale("A", nullptr);
-    std::promise<void> holding, release;
-    auto released = release.get_future().share();
-    h->main.post([&] {
-        holding.set_value();
+    // The executor's task owns what it waits on: it may still be waking when the test ends.
+    auto holding = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    auto held = holding->get_future();
+    h->main.post([holding, released = release.get_future().share()] {
+        holding->set_value();
         released.wait();
     });
-    holding.get_future().wait();
+    held.wait();
     auto answer = std::make_shared<std::promise<std::string>>();
     auto got = answer->get_future();
     h->dispatcher->invoke("health_check", json::object(),
