@@ -33,8 +33,8 @@ std::string number_of(const char* column) {
 // The text columns a row holding 合计, 小计 or 正在处理 in marks as a portal's summary, no sale.
 constexpr const char* kSummaryColumns[] = {"period", "region", "customer", "materialCode", "materialName", "productSeries"};
 
-// The summary test for those of `columns` (of table `alias`) that `keep` picks: each " AND
-// NOT ..." clause tests one column.
+// The summary test for those of kSummaryColumns (of table `alias`) that `keep` picks: each
+// " AND NOT ..." clause tests one column.
 template <typename Keep>
 std::string no_summary(const char* alias, Keep keep) {
     std::string out;
@@ -113,18 +113,20 @@ std::optional<Groups> parse_groups(const std::optional<json>& by) {
 // as objects, every cell would carry its names and keys again (at 300 dealers × 120
 // materials 7.6 MB of reply, against about a third of that as columns), and the page would
 // hold a copy of each.
+// The text columns of a row of sums, in the query's order (the month, where there is one,
+// stands after the customer), and its figures, the count of lines last.
+std::vector<const char*> text_columns_of(const Groups& groups) {
+    std::vector<const char*> columns = {"customer"};
+    if (groups.region) columns.push_back("region");
+    if (groups.material) columns.insert(columns.end(), {"materialCode", "materialName"});
+    if (groups.series) columns.insert(columns.end(), {"productSeries", "productCategory"});
+    return columns;
+}
+constexpr const char* kFigures[] = {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"};
+
 json cells_of(core::Stmt& sums, const Groups& groups) {
-    std::vector<std::string> text_columns = {"customer"};
-    if (groups.region) text_columns.push_back("region");
-    if (groups.material) {
-        text_columns.push_back("materialCode");
-        text_columns.push_back("materialName");
-    }
-    if (groups.series) {
-        text_columns.push_back("productSeries");
-        text_columns.push_back("productCategory");
-    }
-    static const char* const figures[] = {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"};
+    const auto text_columns = text_columns_of(groups);
+    const auto& figures = kFigures;
     std::vector<json> indexes(text_columns.size(), json::array()), numbers(std::size(figures), json::array());
     json texts = json::array();
     std::unordered_map<std::string, std::size_t> at;
@@ -389,23 +391,16 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         if (across) {
             reply["cells"] = cells_of(sums, *groups);
         } else {
+            const auto text_columns = text_columns_of(*groups);
             json data = json::array();
             while (sums.step()) {
                 int i = 0;
                 json row = json::object();
-                row["customer"] = text_of(sums, i++);
-                row["period"] = text_of(sums, i++);
-                if (groups->region) row["region"] = text_of(sums, i++);
-                if (groups->material) {
-                    row["materialCode"] = text_of(sums, i++);
-                    row["materialName"] = text_of(sums, i++);
+                for (std::size_t c = 0; c < text_columns.size(); ++c) {
+                    row[text_columns[c]] = text_of(sums, i++);
+                    if (c == 0) row["period"] = text_of(sums, i++);
                 }
-                if (groups->series) {
-                    row["productSeries"] = text_of(sums, i++);
-                    row["productCategory"] = text_of(sums, i++);
-                }
-                for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax"})
-                    row[k] = sums.number(i++);
+                for (std::size_t f = 0; f + 1 < std::size(kFigures); ++f) row[kFigures[f]] = sums.number(i++);
                 row["lines"] = sums.int64(i++);
                 data.push_back(std::move(row));
             }

@@ -4,27 +4,12 @@
 import { computed, ref, shallowRef } from 'vue';
 import { applyAliasMap, viewSums, portalDate, cellRowSteps } from '../lib/sales.js';
 import { failureText } from '../lib/failure.js';
+import { nextTask, inSteps } from '../lib/timer.js';
 import { useLastChoice } from './useLastChoice.js';
 
-// A task of its own for what follows: a reply of tens of thousands of cells is taken in
+// Each step below is a task of its own: a reply of tens of thousands of cells is taken in
 // one task, made rows in the next and shown in a third, so that none of them holds the
 // page still for long (the window parses its replies on the page's own thread).
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
-
-// Runs a generator's steps a few tens of milliseconds at a time, each run a task of its
-// own: its return value, or null when `current()` turned false between two runs.
-const STEP_MS = 40;
-async function inSteps(steps, current) {
-  for (;;) {
-    const until = performance.now() + STEP_MS;
-    let step;
-    do step = steps.next();
-    while (!step.done && performance.now() < until);
-    if (step.done) return step.value;
-    await nextTask();
-    if (!current()) return null;
-  }
-}
 
 // `months()` the months to read, `by()` the groups, `customers()` the register (whose
 // aliases name the rows' dealers); `across()`, where given and true, sums each group over
