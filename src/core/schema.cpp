@@ -188,23 +188,28 @@ void ensure_program_tables(Connection& conn) {
     // own entries. Entries of older versions keep it NULL until a crawl gives them one.
     add_column_if_missing(conn, "fetch_log", "account");
     // An earlier version made equal twins of the first two sales indexes under other names;
-    // every stored line kept two B-trees for one, so they go.
-    for (const char* sql : {"DROP INDEX IF EXISTS sales_by_period", "DROP INDEX IF EXISTS sales_invoice_by_period"}) {
+    // every stored line kept two B-trees for one, so they go. The dealer index of one column
+    // goes once its successor (dealer, region) stands: that one finds a dealer's lines as well.
+    ensure_sales_indexes(conn);
+    for (const char* sql : {"DROP INDEX IF EXISTS sales_by_period", "DROP INDEX IF EXISTS sales_invoice_by_period",
+                            "DROP INDEX IF EXISTS sales_by_customer"}) {
         try {
             conn.exec(sql);
         } catch (const DbError& e) {
             log_line("app", std::string("drop index: ") + e.what());
         }
     }
-    ensure_sales_indexes(conn);
 }
 
 void ensure_sales_indexes(Connection& conn) {
     // The views ask the store for their months and for one dealer, a month's rows are
     // replaced by (period, dealer), and a rename rewrites one dealer's rows: without these
-    // each of them reads the whole table.
+    // each of them reads the whole table. The health check's questions (which dealers lack
+    // a region, which have two, which regions are stored) are answered from the dealer
+    // index alone when it holds the region: read from the lines, they took seconds at a few
+    // hundred dealers and slowed every view opened meanwhile.
     for (const char* sql : {"CREATE INDEX IF NOT EXISTS sales_identity ON sales (period, customer, materialCode)",
-                            "CREATE INDEX IF NOT EXISTS sales_by_customer ON sales (customer)",
+                            "CREATE INDEX IF NOT EXISTS sales_by_customer_region ON sales (customer, region)",
                             "CREATE INDEX IF NOT EXISTS sales_invoice_group ON sales_invoice (period, customer)",
                             "CREATE INDEX IF NOT EXISTS sales_invoice_by_customer ON sales_invoice (customer)"}) {
         try {

@@ -115,8 +115,10 @@ void check_region_conflict(core::Connection& conn, json& issues) {
         std::vector<std::string> entries;
         for (std::size_t i = 0; i < conflicts.size() && i < 5; ++i) {
             const std::string& customer = conflicts[i].first;
+            // in the order the lines first name them, read from the (dealer, region) index alone
             auto regions = read_texts(conn,
-                "SELECT DISTINCT region FROM sales WHERE customer = ?1 AND region IS NOT NULL AND region != ''", &customer);
+                "SELECT region FROM sales WHERE customer = ?1 AND region IS NOT NULL AND region != '' "
+                "GROUP BY region ORDER BY MIN(rowid)", &customer);
             entries.push_back(customer + "（" + core::join(regions, "/") + "）");
         }
         std::string detail = num(std::int64_t(conflicts.size())) + " 家客户在不同期间的区域不一致：" + core::join(entries, "；") +
@@ -160,7 +162,9 @@ void check_region_anomaly(core::Connection& conn, const KnownRegions& known, jso
     if (known.districts.empty() && known.overrides.empty()) return;
     unless_missing_table([&] {
         std::vector<std::string> anomalies;
-        for (auto& region : read_texts(conn, "SELECT DISTINCT region FROM sales WHERE region IS NOT NULL AND region != ''")) {
+        // in the order the lines first name them, read from the (dealer, region) index alone
+        for (auto& region : read_texts(conn, "SELECT region FROM sales WHERE region IS NOT NULL AND region != '' "
+                                             "GROUP BY region ORDER BY MIN(rowid)")) {
             if (!known.districts.count(region) && !known.overrides.count(region)) anomalies.push_back(std::move(region));
         }
         if (anomalies.empty()) return;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -255,24 +256,30 @@ const std::array<Member, kFields>& members_in_key_order() {
     return members;
 }
 
-// Appends the statement's current row as its record, written straight from the row as
-// to_json_text writes the record's object; a row the round trip leaves out (no text and no
-// number in it, or a summary row) is not written. False when it was left out.
-bool append_record(std::string& text, sqlite3_stmt* raw, bool first) {
-    std::array<std::string, kFirstNumberField> repaired;
-    std::array<std::string_view, kFirstNumberField> texts;
-    std::array<double, kFields - kFirstNumberField> numbers;
-    bool any_text = false, summary = false;
-    for (std::size_t f = 0; f < kFirstNumberField; ++f) {
-        texts[f] = store_text(raw, int(f), repaired[f]);
-        any_text = any_text || !texts[f].empty();
+}  // namespace
+
+bool StoreLine::read(sqlite3_stmt* st) {
+    static_assert(kTexts == kFirstNumberField && kTexts + kNumbers == kFields);
+    bool any = false, summary = false;
+    for (std::size_t f = 0; f < kTexts; ++f) {
+        texts[f] = store_text(st, int(f), mended_[f]);
+        any = any || !texts[f].empty();
         summary = summary || is_summary_text(texts[f]);
     }
-    for (std::size_t f = kFirstNumberField; f < kFields; ++f) {
-        numbers[f - kFirstNumberField] = store_number(raw, int(f));
-        any_text = any_text || std::isfinite(numbers[f - kFirstNumberField]);
+    for (std::size_t f = 0; f < kNumbers; ++f) {
+        numbers[f] = store_number(st, int(kTexts + f));
+        any = any || std::isfinite(numbers[f]);
     }
-    if (!any_text || summary) return false;
+    return any && !summary;
+}
+
+namespace {
+
+// Appends the line as its record, written straight from the row as to_json_text writes
+// the record's object.
+void append_record(std::string& text, const StoreLine& line, bool first) {
+    const auto& texts = line.texts;
+    const auto& numbers = line.numbers;
     core::make_room_for(text, std::size_t(1) << 16);
     text += first ? "{" : ",{";
     bool first_member = true;
@@ -284,26 +291,23 @@ bool append_record(std::string& text, sqlite3_stmt* raw, bool first) {
         else core::append_json_number(text, numbers[m.field - kFirstNumberField]);
     }
     text += '}';
-    return true;
 }
 
-// Beside the rows asked for: every dealer the store holds rows of (byte order) and every
-// month it holds (newest first), whatever was asked, so a view lists its dealers and months
-// and picks its default month before it asks for a month's rows. Each step is one seek in
-// an index, however many rows a month or a dealer holds. Throws DbError.
-struct StoreLists {
-    json dealers = json::array(), months = json::array();
-};
+}  // namespace
+
 StoreLists read_store_lists(core::Connection& conn) {
     StoreLists lists;
     core::Stmt names(conn,
                      "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
                      "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL) "
                      "SELECT n FROM c WHERE typeof(n) = 'text'");
+    // Spellings of one dealer padded with white space sort apart (a space before every
+    // letter): each is listed once, where it first stands.
+    std::set<std::string> seen;
     while (names.step()) {
         std::string name = store_text(names.raw(), 0);
         if (name.empty() || is_summary_text(name)) continue;  // no dealer, as its rows are none
-        if (lists.dealers.empty() || lists.dealers.back() != name) lists.dealers.push_back(std::move(name));
+        if (seen.insert(name).second) lists.dealers.push_back(std::move(name));
     }
     core::Stmt stored(conn,
                       "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
@@ -313,6 +317,8 @@ StoreLists read_store_lists(core::Connection& conn) {
     return lists;
 }
 
+namespace {
+
 // Appends the records of the rows `q` asks for to `text`, whose list of records begins at
 // `head`, in the workbook's order. Throws DbError.
 void append_asked_records(core::Connection& conn, const StoreQuery& q, std::string& text, std::size_t head) {
@@ -321,8 +327,10 @@ void append_asked_records(core::Connection& conn, const StoreQuery& q, std::stri
     const std::size_t expected = count.step() ? std::size_t(count.int64(0)) : 0;
     bool first = true;
     std::size_t written = 0;
+    StoreLine line;
     auto append = [&](core::Stmt& st) {
-        if (!append_record(text, st.raw(), first)) return;
+        if (!line.read(st.raw())) return;
+        append_record(text, line, first);
         first = false;
         if (++written == core::kRowsToJudgeBy) core::room_for_rows(text, head, written, expected);
     };

@@ -1,11 +1,14 @@
 #include "sales/view_sums.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "sales/fetch_log.hpp"
+#include "sales/master_reader.hpp"
+#include "sales/master_writer.hpp"
 #include "sales/periods_read.hpp"
 #include "sales/store_query.hpp"
 
@@ -23,30 +28,6 @@ namespace {
 
 core::JsonText refuse(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
-// A stored number as every view counts it: reals and integers as they are, anything else
-// (NULL, text, a value no cell holds) as 0.
-std::string number_of(const char* column) {
-    return std::string("CASE WHEN typeof(") + column + ") IN ('integer', 'real') AND " + column +
-           " BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308 THEN " + column + " ELSE 0 END";
-}
-
-// The text columns a row holding 合计, 小计 or 正在处理 in marks as a portal's summary, no sale.
-constexpr const char* kSummaryColumns[] = {"period", "region", "customer", "materialCode", "materialName", "productSeries"};
-
-// The summary test for those of kSummaryColumns (of table `alias`) that `keep` picks: each
-// " AND NOT ..." clause tests one column.
-template <typename Keep>
-std::string no_summary(const char* alias, Keep keep) {
-    std::string out;
-    for (const char* column : kSummaryColumns) {
-        if (!keep(std::string_view(column))) continue;
-        const std::string c = std::string(alias) + "." + column;
-        out += " AND NOT (typeof(" + c + ") = 'text' AND (instr(" + c + ", '合计') > 0 OR instr(" + c +
-               ", '小计') > 0 OR instr(" + c + ", '正在处理') > 0))";
-    }
-    return out;
-}
-
 // A text column as the views read it: text only, mended and trimmed.
 std::string text_of(const core::Stmt& st, int i) {
     auto t = st.opt_text(i);
@@ -55,28 +36,36 @@ std::string text_of(const core::Stmt& st, int i) {
     return std::string(core::trim_ws(*t));
 }
 
-// A text column as the views read it, in SQL: trimmed of the characters with the
-// White_Space property, as core::trim_ws trims, so two spellings that differ only in white
-// space at either end are one dealer, material or region.
-std::string trimmed(const std::string& column) {
-    return "trim(" + column +
-           ", char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, "
-           "8202, 8232, 8233, 8239, 8287, 12288))";
+// A text column as the bills are read: any value as its text (NULL empty), mended and
+// trimmed; a view into the statement's row or into `mended`.
+std::string_view read_text(const core::Stmt& st, int i, std::string& mended) {
+    sqlite3_stmt* raw = st.raw();
+    if (sqlite3_column_type(raw, i) == SQLITE_NULL) return {};
+    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+    std::string_view t(p ? p : "", std::size_t(sqlite3_column_bytes(raw, i)));
+    return core::trim_ws(core::repaired_utf8(t, mended));
+}
+
+// A stored number as every view counts it: reals and integers as they are, anything else
+// (NULL, text, a value no cell holds) as 0.
+double number_at(const core::Stmt& st, int i) {
+    const int type = sqlite3_column_type(st.raw(), i);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return 0;
+    const double v = sqlite3_column_double(st.raw(), i);
+    return std::isfinite(v) ? v : 0;
 }
 
 // The day of a bill date "YYYY-M-D" as the estimate counts it: 0 when it has no day, none
 // (never counted) when its day is not a number.
-std::optional<int> bill_day(const std::string& date) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (;;) {
-        auto at = date.find('-', from);
-        parts.push_back(date.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) break;
-        from = at + 1;
-    }
-    if (parts.size() < 3) return 0;
-    std::string t(core::trim_ws(parts[2]));
+std::optional<int> bill_day(std::string_view date) {
+    // the third of the texts between the dashes
+    std::size_t at = date.find('-');
+    if (at == std::string_view::npos) return 0;
+    at = date.find('-', at + 1);
+    if (at == std::string_view::npos) return 0;
+    std::string_view part = date.substr(at + 1);
+    part = part.substr(0, part.find('-'));
+    const std::string_view t = core::trim_ws(part);
     if (t.empty()) return 0;
     int day = 0;
     for (char c : t) {
@@ -124,29 +113,129 @@ std::vector<const char*> text_columns_of(const Groups& groups) {
 }
 constexpr const char* kFigures[] = {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"};
 
-json cells_of(core::Stmt& sums, const Groups& groups) {
+// Where each of kFigures but the count stands among a line's numbers.
+constexpr std::size_t kLineNumberOf[] = {5, 3, 0, 1, 2, 4};
+static_assert(std::size(kLineNumberOf) + 1 == std::size(kFigures) && std::size(kLineNumberOf) == StoreLine::kNumbers);
+
+// One row of sums: its texts (those of text_columns_of), its month (empty across months),
+// its figures in the order of kFigures, the count of its lines, and where its lines stand
+// in the store (the least material code, then the first stored line), by which rows of one
+// dealer and month keep the order the views met them in.
+struct Group {
+    std::vector<std::string> texts;
+    std::string period;
+    std::array<double, StoreLine::kNumbers> sums{};
+    std::int64_t lines = 0;
+    std::string least_code;
+    std::int64_t first_row = 0;
+};
+
+// Sums lines into their groups, and gathers the distinct materials of the lines.
+class Summer {
+public:
+    using Dictionary = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+    using Material = std::tuple<std::string, std::string, std::string, std::string>;  // name, code, series, category
+
+    Summer(const Groups& groups, bool across, const Dictionary* dictionary)
+        : groups_(groups), across_(across), dictionary_(dictionary) {}
+
+    void add(const StoreLine& line, std::int64_t row) {
+        const auto& t = line.texts;  // period, region, customer, code, name, series
+        // A material's series and category: the dictionary's where it holds any entry (a
+        // material it lacks has none, or with "ownSeries" the one stored with the line).
+        std::string_view series = t[5], category;
+        std::string_view listed_series = t[5], listed_category;
+        if (dictionary_) {
+            auto it = t[4].empty() ? dictionary_->end() : dictionary_->find(std::string(t[4]));
+            const bool known = it != dictionary_->end();
+            listed_series = series = known ? std::string_view(it->second.first) : std::string_view();
+            listed_category = category = known ? std::string_view(it->second.second) : std::string_view();
+            if (!known && groups_.own_series) series = t[5];
+        }
+        key_.clear();
+        auto part = [&](std::string_view v) {
+            key_.append(std::to_string(v.size())).append(1, ':').append(v);
+        };
+        part(t[2]);
+        if (!across_) part(t[0]);
+        if (groups_.region) part(t[1]);
+        if (groups_.material) part(t[3]), part(t[4]);
+        if (groups_.series) part(series), part(category);
+        auto [it, added] = at_.try_emplace(key_, groups_list_.size());
+        if (added) {
+            Group g;
+            g.texts.emplace_back(t[2]);
+            if (groups_.region) g.texts.emplace_back(t[1]);
+            if (groups_.material) g.texts.emplace_back(t[3]), g.texts.emplace_back(t[4]);
+            if (groups_.series) g.texts.emplace_back(series), g.texts.emplace_back(category);
+            if (!across_) g.period = std::string(t[0]);
+            g.least_code = std::string(t[3]);
+            g.first_row = row;
+            groups_list_.push_back(std::move(g));
+        }
+        Group& g = groups_list_[it->second];
+        for (std::size_t f = 0; f < StoreLine::kNumbers; ++f) {
+            const double v = line.numbers[kLineNumberOf[f]];
+            g.sums[f] += std::isfinite(v) ? v : 0;  // a value no cell holds counts as 0
+        }
+        ++g.lines;
+        if (t[3] < g.least_code) g.least_code = std::string(t[3]);
+        g.first_row = std::min(g.first_row, row);
+
+        if (across_) return;  // summed across months, the sums come without the materials
+        key_.clear();
+        part(t[3]), part(t[4]), part(listed_series), part(listed_category);
+        if (seen_materials_.insert(key_).second)
+            materials_.emplace(std::string(t[4]), std::string(t[3]), std::string(listed_series), std::string(listed_category));
+    }
+
+    // Newest month first, then by dealer, then where the rows' lines stand in the store.
+    std::vector<const Group*> in_order() const {
+        std::vector<const Group*> out;
+        out.reserve(groups_list_.size());
+        for (const Group& g : groups_list_) out.push_back(&g);
+        std::sort(out.begin(), out.end(), [](const Group* a, const Group* b) {
+            if (a->period != b->period) return a->period > b->period;
+            if (a->texts[0] != b->texts[0]) return a->texts[0] < b->texts[0];
+            if (a->least_code != b->least_code) return a->least_code < b->least_code;
+            return a->first_row < b->first_row;
+        });
+        return out;
+    }
+
+    // The distinct materials of the lines (by month only): series and category as the
+    // dictionary gives them (none for a material it lacks), or the stored series without one.
+    const std::set<Material>& materials() const { return materials_; }
+
+private:
+    const Groups& groups_;
+    const bool across_;
+    const Dictionary* dictionary_;
+    std::string key_;
+    std::unordered_map<std::string, std::size_t> at_;
+    std::vector<Group> groups_list_;
+    std::unordered_set<std::string> seen_materials_;
+    std::set<Material> materials_;
+};
+
+json cells_of(const std::vector<const Group*>& rows, const Groups& groups) {
     const auto text_columns = text_columns_of(groups);
-    const auto& figures = kFigures;
-    std::vector<json> indexes(text_columns.size(), json::array()), numbers(std::size(figures), json::array());
+    std::vector<json> indexes(text_columns.size(), json::array()), numbers(std::size(kFigures), json::array());
     json texts = json::array();
     std::unordered_map<std::string, std::size_t> at;
-    while (sums.step()) {
-        // the row's texts: the customer at 0, the month (none across months) at 1, then the groups
-        int i = 0;
+    for (const Group* g : rows) {
         for (std::size_t c = 0; c < text_columns.size(); ++c) {
-            std::string t = text_of(sums, i++);
-            if (c == 0) ++i;
-            auto [it, added] = at.emplace(std::move(t), at.size());
+            auto [it, added] = at.emplace(g->texts[c], at.size());
             if (added) texts.push_back(it->first);
             indexes[c].push_back(it->second);
         }
-        for (std::size_t f = 0; f + 1 < std::size(figures); ++f) numbers[f].push_back(sums.number(i++));
-        numbers.back().push_back(sums.int64(i++));
+        for (std::size_t f = 0; f < StoreLine::kNumbers; ++f) numbers[f].push_back(g->sums[f]);
+        numbers.back().push_back(g->lines);
     }
     json out = json::object();
     out["texts"] = std::move(texts);
     for (std::size_t c = 0; c < text_columns.size(); ++c) out[text_columns[c]] = std::move(indexes[c]);
-    for (std::size_t f = 0; f < std::size(figures); ++f) out[figures[f]] = std::move(numbers[f]);
+    for (std::size_t f = 0; f < std::size(kFigures); ++f) out[kFigures[f]] = std::move(numbers[f]);
     return out;
 }
 
@@ -283,125 +372,56 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
     try {
         // The sums, the bills and the reads of one moment of the store.
         core::Tx snapshot(*conn, "BEGIN");
-        json dealers = json::array(), months = json::array();
-        {
-            core::Stmt names(*conn,
-                             "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
-                             "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL) "
-                             "SELECT n FROM c WHERE typeof(n) = 'text'");
-            std::set<std::string> seen;
-            while (names.step()) {
-                std::string name = text_of(names, 0);
-                if (name.empty() || name.find("合计") != std::string::npos || name.find("小计") != std::string::npos ||
-                    name.find("正在处理") != std::string::npos)
-                    continue;
-                if (seen.insert(name).second) dealers.push_back(std::move(name));
-            }
-            core::Stmt stored(*conn,
-                              "WITH RECURSIVE m(p) AS (SELECT MAX(period) FROM sales UNION ALL "
-                              "SELECT (SELECT MAX(period) FROM sales WHERE period < m.p) FROM m WHERE m.p IS NOT NULL) "
-                              "SELECT p FROM m WHERE typeof(p) = 'text'");
-            while (stored.step()) months.push_back(text_of(stored, 0));
-        }
-        reply["customers"] = std::move(dealers);
-        reply["periods"] = std::move(months);
+        StoreLists lists = read_store_lists(*conn);
+        reply["customers"] = std::move(lists.dealers);
+        reply["periods"] = std::move(lists.months);
 
-        // The dictionary decides a material's series only when it holds any entry.
-        bool dictionary = false;
+        // The dictionary decides a material's series only when it holds any entry; it is
+        // keyed by the name as the views read it, trimmed.
+        std::unordered_map<std::string, std::pair<std::string, std::string>> dictionary;
         core::unless_missing_table([&] {
-            core::Stmt any(*conn, "SELECT 1 FROM product_series WHERE typeof(material) = 'text' AND material != '' LIMIT 1");
-            dictionary = any.step();
+            core::Stmt st(*conn, "SELECT material, coalesce(series, ''), coalesce(l1, '') FROM product_series "
+                                 "WHERE typeof(material) = 'text' AND material != ''");
+            while (st.step()) dictionary.emplace(st.text(0), std::make_pair(text_of(st, 1), text_of(st, 2)));
         });
-        // The dictionary is keyed by the name as the views read it, trimmed.
-        const std::string dictionary_join =
-            " LEFT JOIN product_series ps ON ps.material = " + trimmed("s.materialName") + " AND s.materialName != ''";
-        // Without an entry a material has no series, or with "ownSeries" the one stored with it.
-        const std::string unknown_series = groups->own_series ? trimmed("coalesce(s.productSeries, '')") : "''";
-        auto dictionary_cols = [](const std::string& unknown) {
-            return ", CASE WHEN ps.id IS NULL THEN " + unknown + " ELSE coalesce(ps.series, '') END AS k_series, " +
-                   "CASE WHEN ps.id IS NULL THEN '' ELSE coalesce(ps.l1, '') END AS k_category";
+
+        // One pass over the asked lines, each read as the whole lines are read, summed into
+        // its group by the texts the view reads. SQLite would group them by sorting every
+        // line and testing each of its columns in its bytecode: at 1,500 dealers that is
+        // seconds for three months, against a fraction of one for this pass.
+        Summer summer(*groups, across, dictionary.empty() ? nullptr : &dictionary);
+        StoreLine line;
+        auto pass = [&](core::Stmt& st) {
+            while (st.step())
+                if (line.read(st.raw())) summer.add(line, st.int64(int(StoreLine::kTexts + StoreLine::kNumbers)));
         };
-        // Grouped by the texts as the views read them: trimmed, so a dealer stored once with a
-        // padded name is still one dealer.
-        // Summed across the months, a row stands for its groups over every asked month.
-        //
-        // In two steps, because a large store has hundreds of thousands of lines in a month: the
-        // lines are grouped by the stored texts, which costs each line only its numbers, and the
-        // groups (a few per dealer and month) are then trimmed and grouped again. A summary test
-        // of a column the groups are keyed by runs once per group; of any other column, per line.
-        std::vector<std::string_view> raw_keys{"customer"};
-        std::string inner = "s.customer AS r_customer", outer = trimmed("r_customer") + " AS k_customer";
-        std::string group_by = "k_customer";
-        if (across) {
-            outer += ", '' AS k_period";
-        } else {
-            raw_keys.push_back("period");
-            inner += ", s.period AS r_period";
-            outer += ", r_period AS k_period";
-            group_by += ", k_period";
-        }
-        if (groups->region) {
-            raw_keys.push_back("region");
-            inner += ", s.region AS r_region";
-            outer += ", " + trimmed("r_region") + " AS k_region";
-            group_by += ", k_region";
-        }
-        if (groups->material) {
-            raw_keys.insert(raw_keys.end(), {"materialCode", "materialName"});
-            inner += ", s.materialCode AS r_code, s.materialName AS r_name";
-            outer += ", " + trimmed("r_code") + " AS k_code, " + trimmed("r_name") + " AS k_name";
-            group_by += ", k_code, k_name";
-        }
-        std::string join;
-        if (groups->series) {
-            if (dictionary) {
-                // The dictionary answers by the material's name, line by line.
-                join = dictionary_join;
-                inner += dictionary_cols(unknown_series);
-                outer += ", k_series, k_category";
-            } else {
-                raw_keys.push_back("productSeries");
-                inner += ", s.productSeries AS r_series";
-                outer += ", " + trimmed("r_series") + " AS k_series, '' AS k_category";
+        const std::string columns = std::string("SELECT ") + kMasterColumns + ", rowid FROM sales";
+        if (q.periods) {
+            // month by month, newest first: the period index gives each month's lines without a sort
+            core::Stmt st(*conn, columns + q.where_month());
+            for (const std::string& month : q.months) {
+                st.reset();
+                st.bind(1, month);
+                if (q.customer) st.bind(2, *q.customer);
+                pass(st);
             }
-            group_by += ", k_series, k_category";
+        } else {
+            core::Stmt st(*conn, columns + q.where());
+            q.bind(st);
+            pass(st);
         }
-        const std::string inner_group = [&] {
-            std::string g;
-            for (const auto& k : raw_keys) g += std::string(g.empty() ? "" : ", ") + "s." + std::string(k);
-            if (groups->series && dictionary) g += ", k_series, k_category";
-            return g;
-        }();
-        auto keyed = [&](std::string_view column) { return std::find(raw_keys.begin(), raw_keys.end(), column) != raw_keys.end(); };
-        // The query names its columns bare: the dictionary has none of those names.
-        const std::string where = q.where();
-        const std::string filter = where.empty() ? " WHERE 1" : where;
-        // In the order the lines come in (newest month first, then by dealer and material
-        // code), each group where its first line stands: ties the views break by the order
-        // they met them in.
-        core::Stmt sums(*conn, "SELECT " + outer + ", SUM(n1), SUM(n2), SUM(n3), SUM(n4), SUM(n5), SUM(n6), SUM(lines) FROM (SELECT " +
-                                   inner + ", SUM(" + number_of("s.netRevenue") + ") AS n1, SUM(" + number_of("s.taxableRevenue") +
-                                   ") AS n2, SUM(" + number_of("s.qtyEA") + ") AS n3, SUM(" + number_of("s.qtyGiftEA") +
-                                   ") AS n4, SUM(" + number_of("s.qtyNetWeight") + ") AS n5, SUM(" + number_of("s.tax") +
-                                   ") AS n6, COUNT(*) AS lines, MIN(s.materialCode) AS first_code, MIN(s.rowid) AS first_row FROM sales s" +
-                                   join + filter + no_summary("s", [&](std::string_view c) { return !keyed(c); }) + " GROUP BY " +
-                                   inner_group + " HAVING 1" + no_summary("s", keyed) + ") GROUP BY " + group_by +
-                                   " ORDER BY k_period DESC, k_customer, MIN(first_code), MIN(first_row)");
-        q.bind(sums);
+        std::vector<const Group*> sorted = summer.in_order();
         if (across) {
-            reply["cells"] = cells_of(sums, *groups);
+            reply["cells"] = cells_of(sorted, *groups);
         } else {
             const auto text_columns = text_columns_of(*groups);
             json data = json::array();
-            while (sums.step()) {
-                int i = 0;
+            for (const Group* g : sorted) {
                 json row = json::object();
-                for (std::size_t c = 0; c < text_columns.size(); ++c) {
-                    row[text_columns[c]] = text_of(sums, i++);
-                    if (c == 0) row["period"] = text_of(sums, i++);
-                }
-                for (std::size_t f = 0; f + 1 < std::size(kFigures); ++f) row[kFigures[f]] = sums.number(i++);
-                row["lines"] = sums.int64(i++);
+                for (std::size_t c = 0; c < text_columns.size(); ++c) row[text_columns[c]] = g->texts[c];
+                row["period"] = g->period;
+                for (std::size_t f = 0; f < StoreLine::kNumbers; ++f) row[kFigures[f]] = g->sums[f];
+                row["lines"] = g->lines;
                 data.push_back(std::move(row));
             }
             reply["data"] = std::move(data);
@@ -413,71 +433,75 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         if (!across) {
             // The materials of the asked months, whatever the sums are grouped by: the filter
             // offers them, narrowed by the category and series chosen.
-            {
-                // Grouped by the stored texts first, as the sums are: the dictionary then answers
-                // once per material, not per line.
-                auto material_key = [](std::string_view c) {
-                    return c == "materialCode" || c == "materialName" || c == "productSeries";
-                };
-                core::Stmt st(*conn, "SELECT DISTINCT s.materialCode, s.materialName" +
-                                         (dictionary ? dictionary_cols("''") : ", s.productSeries, ''") +
-                                         " FROM (SELECT materialCode, materialName, productSeries FROM sales s" + filter +
-                                         no_summary("s", [&](std::string_view c) { return !material_key(c); }) +
-                                         " GROUP BY s.materialCode, s.materialName, s.productSeries HAVING 1" +
-                                         no_summary("s", material_key) + ") s" + (dictionary ? dictionary_join : ""));
-                q.bind(st);
-                std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
-                while (st.step()) seen.emplace(text_of(st, 1), text_of(st, 0), text_of(st, 2), text_of(st, 3));
-                json materials = json::array();
-                for (const auto& [name, code, series, category] : seen)
-                    materials.push_back(
-                        {{"materialCode", code}, {"materialName", name}, {"productSeries", series}, {"productCategory", category}});
-                reply["materials"] = std::move(materials);
-            }
+            json materials = json::array();
+            for (const auto& [name, code, series, category] : summer.materials())
+                materials.push_back(
+                    {{"materialCode", code}, {"materialName", name}, {"productSeries", series}, {"productCategory", category}});
+            reply["materials"] = std::move(materials);
 
-            // Bills by dealer, month and date; the estimate cuts the compared months at the
-            // current month's latest bill day up to today (else today).
-            struct Billed {
-                double receivable = 0;
-                std::vector<std::pair<std::optional<int>, double>> days;
-            };
-            std::map<std::pair<std::string, std::string>, Billed> bills;
-            {
-                core::Stmt st(*conn, "SELECT customer, period, billDate, SUM(" + number_of("receivable") +
-                                         ") FROM sales_invoice" + where + " GROUP BY customer, period, billDate");
-                q.bind(st);
-                while (st.step()) {
-                    Billed& b = bills[{text_of(st, 0), text_of(st, 1)}];
-                    double r = st.number(3);
-                    auto date = st.opt_text(2);
-                    std::string d = date ? *date : st.is_null(2) ? "" : std::to_string(st.number(2));
-                    b.receivable += r;
-                    b.days.emplace_back(bill_day(d), r);
-                }
-            }
-            // The cut-off day is the month's, whichever dealer or months were asked: a view of one
-            // dealer cuts its compared months where every other view cuts them.
+            // The estimate cuts the compared months at the current month's latest bill day up
+            // to today (else today). The cut-off day is the month's, whichever dealer or months
+            // were asked: a view of one dealer cuts its compared months where every other view
+            // cuts them.
             std::optional<int> cutoff;
+            std::string mended;
             if (today_day) {
                 int day = -1;
                 core::Stmt st(*conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
                 st.bind(1, current);
                 while (st.step()) {
-                    auto date = st.opt_text(0);
-                    auto d = bill_day(date ? *date : st.is_null(0) ? "" : std::to_string(st.number(0)));
+                    auto d = bill_day(read_text(st, 0, mended));
                     if (d && *d <= *today_day && *d > day) day = *d;
                 }
                 cutoff = day < 0 ? *today_day : day;
             }
-            json bill_list = json::array();
-            for (const auto& [key, b] : bills) {
-                json e = {{"customer", key.first}, {"period", key.second}, {"receivable", b.receivable}};
-                if (cutoff) {
-                    double billed = 0;
-                    for (const auto& [d, r] : b.days)
-                        if (d && *d <= *cutoff) billed += r;
-                    e["billed"] = billed;
+            // Bills by dealer and month, with what was billed up to the cut-off day: one pass
+            // over the asked bills, as over the lines.
+            struct Billed {
+                std::string customer, period;
+                double receivable = 0, billed = 0;
+            };
+            std::vector<Billed> bills;
+            {
+                std::unordered_map<std::string, std::size_t> at;
+                std::string key, mended_period;
+                auto pass = [&](core::Stmt& st) {
+                    while (st.step()) {
+                        const std::string_view customer = read_text(st, 0, mended), period = read_text(st, 1, mended_period);
+                        key.assign(customer).append(1, '\0').append(period);
+                        auto [it, added] = at.try_emplace(key, bills.size());
+                        if (added) bills.push_back({std::string(customer), std::string(period)});
+                        Billed& b = bills[it->second];
+                        const double r = number_at(st, 3);
+                        b.receivable += r;
+                        if (cutoff) {
+                            auto d = bill_day(read_text(st, 2, mended));
+                            if (d && *d <= *cutoff) b.billed += r;
+                        }
+                    }
+                };
+                const std::string columns = "SELECT customer, period, billDate, receivable FROM sales_invoice";
+                if (q.periods) {
+                    core::Stmt st(*conn, columns + q.where_month());
+                    for (const std::string& month : q.months) {
+                        st.reset();
+                        st.bind(1, month);
+                        if (q.customer) st.bind(2, *q.customer);
+                        pass(st);
+                    }
+                } else {
+                    core::Stmt st(*conn, columns + q.where());
+                    q.bind(st);
+                    pass(st);
                 }
+            }
+            std::sort(bills.begin(), bills.end(), [](const Billed& a, const Billed& b) {
+                return std::tie(a.customer, a.period) < std::tie(b.customer, b.period);
+            });
+            json bill_list = json::array();
+            for (const Billed& b : bills) {
+                json e = {{"customer", b.customer}, {"period", b.period}, {"receivable", b.receivable}};
+                if (cutoff) e["billed"] = b.billed;
                 bill_list.push_back(std::move(e));
             }
             reply["bills"] = std::move(bill_list);

@@ -123,6 +123,11 @@ protected:
 // Whatever is asked and however it is grouped, the sums are those of the lines the store
 // answers, summaries left out and a number that is no number counted as 0.
 TEST_F(ViewSumsTest, SumsAreThoseOfTheWholeLines) {
+    // A dealer whose name sorts between two spellings of another (" 丙 " and "丙"), and a
+    // value no cell holds, read as 0: the lists name each dealer once.
+    conn.exec("INSERT INTO sales (period, region, customer, materialCode, materialName, productSeries, netRevenue, qtyEA) "
+              "VALUES ('2026-07', '菏泽-东区', 4711, 'M1', '奶1', '常温', 2.5, 1), ('2026-07', '菏泽-西区', '甲', 'M2', '奶2', "
+              "'低温', 9e999, 3)");
     struct Case {
         json args;
         bool series, region;
