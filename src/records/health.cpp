@@ -23,6 +23,21 @@ namespace {
 // database error ends the check with its text, so a broken file never looks healthy.
 using core::unless_missing_table;
 
+// The stored dealers, each found by one seek in the (dealer, region) index, and each
+// dealer's distinct regions (none empty) the same way: a few seeks a dealer, where reading
+// the lines for them took seconds on a large store and held back every view opened meanwhile.
+const std::string kDealers =
+    "WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM sales WHERE customer IS NOT NULL UNION ALL "
+    "SELECT (SELECT MIN(customer) FROM sales WHERE customer > c.n) FROM c WHERE c.n IS NOT NULL)";
+const std::string kDealerRegions =
+    kDealers +
+    ", r(n, region) AS (SELECT n, (SELECT MIN(region) FROM sales WHERE customer = c.n AND region != '') FROM c WHERE n "
+    "IS NOT NULL UNION ALL SELECT n, (SELECT MIN(region) FROM sales WHERE customer = r.n AND region > r.region) FROM r "
+    "WHERE r.region IS NOT NULL)";
+// The dealers whose lines carry more than one region.
+const std::string kConflictingDealers =
+    kDealerRegions + " SELECT n, COUNT(*) d FROM r WHERE region IS NOT NULL GROUP BY n HAVING d > 1";
+
 std::vector<std::string> read_texts(core::Connection& conn, const char* sql, const std::string* param = nullptr) {
     std::vector<std::string> out;
     Stmt st(conn, sql);
@@ -85,7 +100,10 @@ KnownRegions read_known_regions(core::Connection& conn) {
 void check_region_missing(core::Connection& conn, json& issues) {
     unless_missing_table([&] {
         auto missing = read_text_counts(conn,
-            "SELECT customer, COUNT(*) c FROM sales WHERE (region IS NULL OR region = '') GROUP BY customer ORDER BY c DESC");
+            (kDealers + " SELECT n, cnt FROM (SELECT n, (SELECT COUNT(*) FROM sales WHERE customer = c.n AND region IS "
+                        "NULL) + (SELECT COUNT(*) FROM sales WHERE customer = c.n AND region = '') AS cnt FROM c WHERE n IS "
+                        "NOT NULL) WHERE cnt > 0 ORDER BY cnt DESC, n")
+                .c_str());
         if (missing.empty()) return;
         std::int64_t rows = 0, fixable_rows = 0;
         std::vector<std::string> without;
@@ -109,8 +127,7 @@ void check_region_missing(core::Connection& conn, json& issues) {
 // Customers whose sales rows carry more than one region.
 void check_region_conflict(core::Connection& conn, json& issues) {
     unless_missing_table([&] {
-        auto conflicts = read_text_counts(conn,
-            "SELECT customer, COUNT(DISTINCT region) d FROM sales WHERE region IS NOT NULL AND region != '' GROUP BY customer HAVING d > 1");
+        auto conflicts = read_text_counts(conn, kConflictingDealers.c_str());
         if (conflicts.empty()) return;
         std::vector<std::string> entries;
         for (std::size_t i = 0; i < conflicts.size() && i < 5; ++i) {
@@ -142,7 +159,7 @@ void check_credential_missing(core::Connection& conn, json& issues) {
 // Customer names in the sales rows that no customer record carries.
 void check_customer_unmatched(core::Connection& conn, json& issues) {
     unless_missing_table([&] {
-        auto customers = read_texts(conn, "SELECT DISTINCT customer FROM sales");
+        auto customers = read_texts(conn, (kDealers + " SELECT n FROM c WHERE n IS NOT NULL").c_str());
         std::vector<std::string> unmatched;
         for (const auto& customer : customers) {
             std::int64_t n = 0;
@@ -162,9 +179,8 @@ void check_region_anomaly(core::Connection& conn, const KnownRegions& known, jso
     if (known.districts.empty() && known.overrides.empty()) return;
     unless_missing_table([&] {
         std::vector<std::string> anomalies;
-        // in the order the lines first name them, read from the (dealer, region) index alone
-        for (auto& region : read_texts(conn, "SELECT region FROM sales WHERE region IS NOT NULL AND region != '' "
-                                             "GROUP BY region ORDER BY MIN(rowid)")) {
+        for (auto& region : read_texts(
+                 conn, (kDealerRegions + " SELECT DISTINCT region FROM r WHERE region IS NOT NULL ORDER BY region").c_str())) {
             if (!known.districts.count(region) && !known.overrides.count(region)) anomalies.push_back(std::move(region));
         }
         if (anomalies.empty()) return;
@@ -274,8 +290,7 @@ core::Outcome health_fix(core::Db& db) {
     std::int64_t conflict = 0;
     try {
         unless_missing_table([&] {
-            auto customers = read_texts(*conn,
-                "SELECT customer FROM sales WHERE region IS NOT NULL AND region != '' GROUP BY customer HAVING COUNT(DISTINCT region) > 1");
+            auto customers = read_texts(*conn, kConflictingDealers.c_str());
             for (const auto& customer : customers) {
                 auto district = usable_district(*conn, customer);
                 if (!district) continue;

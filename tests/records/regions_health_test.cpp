@@ -188,8 +188,9 @@ TEST_F(Regions, HealthCheckReportsTheFiveIssuesWithTheirDetails) {
     EXPECT_EQ(issues[3], (json{{"canAutoFix", false}, {"count", 5}, {"key", "customer-unmatched"}, {"level", "warn"},
                                {"title", "客户名未匹配凭证"},
                                {"detail", "5 个销售数据中的客户名在客户凭证中找不到。此类客户的数据不会被写入总表（凭证校验拦截）：C3、C4、C5、C6、C7。如确需收录，请先在「客户数据」页添加凭证后重新抓取/导入"}}));
+    // the regions in the byte order of their texts
     EXPECT_EQ(issues[4], (json{{"canAutoFix", false}, {"count", 3}, {"key", "region-anomaly"}, {"level", "warn"}, {"title", "区域值疑似异常"},
-                               {"detail", "存在不在任何客户凭证/手动匹配中的区域值：菏泽、河泽、济宁 。请核对是否错别字（如「河泽」应为「菏泽」），可手动匹配纠正"}}));
+                               {"detail", "存在不在任何客户凭证/手动匹配中的区域值：河泽、济宁 、菏泽。请核对是否错别字（如「河泽」应为「菏泽」），可手动匹配纠正"}}));
 }
 
 TEST_F(Regions, MissingRegionsAllFixableAndExactlyFiveNames) {
