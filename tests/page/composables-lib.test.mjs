@@ -184,6 +184,18 @@ test('months ticked one after another ask once, for the last choice', async () =
   asked[0].resolve('sums');
   assert.deepEqual(await Promise.all(answers), [{ dropped: true }, { dropped: true }, { value: 'sums' }]);
   assert.equal(timers.count, 0);
+  // A view's own opening read asks at once; a change made meanwhile still waits and wins.
+  const opening = choose(read('2025-10'), { now: true });
+  await settle();
+  assert.deepEqual(asked.map((a) => a.what).slice(1), ['2025-10'], 'the opening read waits for no pause');
+  const changed = choose(read('2025-11'));
+  await settle();
+  assert.equal(asked.length, 2);
+  timers.fire();
+  await settle();
+  asked[1].resolve('opening');
+  asked[2].resolve('changed');
+  assert.deepEqual([await opening, await changed], [{ dropped: true }, { value: 'changed' }]);
 });
 
 test('an answer arriving after a later choice is dropped, whichever comes back first', async () => {

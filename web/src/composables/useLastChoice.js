@@ -18,13 +18,14 @@ export function useLastChoice({ settleMs = SETTLE_MS, timers = globalThis } = {}
     pending = null;
   };
   // Asks `read()` for this choice once no later choice came within settleMs (at once when
-  // settleMs is 0): { value } with its answer, or { dropped: true } when a later choice
-  // superseded it, before or after it asked. A failure of the latest choice is thrown to
-  // the caller; one of a choice no longer wanted is logged, never shown over the latest.
-  async function choose(read) {
+  // settleMs is 0, or with `now`: a view's own opening read has no quick hand to wait for):
+  // { value } with its answer, or { dropped: true } when a later choice superseded it,
+  // before or after it asked. A failure of the latest choice is thrown to the caller; one
+  // of a choice no longer wanted is logged, never shown over the latest.
+  async function choose(read, { now = false } = {}) {
     const mine = ++latest;
     stopWaiting();
-    if (settleMs > 0) {
+    if (settleMs > 0 && !now) {
       const asked = await new Promise((resolve) => {
         pending = { handle: timers.setTimeout(() => { pending = null; resolve(true); }, settleMs), resolve };
       });

@@ -37,8 +37,9 @@ export function useShownSums({ months, by, customers, across = () => false }) {
   }
 
   // Reads what is chosen now: the store's reply (a failure as one), or null when a later
-  // choice took its place.
-  async function read() {
+  // choice took its place. `now`: ask at once (the view's opening read), not after the
+  // pause a changing choice waits.
+  async function read({ now = false } = {}) {
     const k = key();
     const list = months();
     const groups = by();
@@ -49,8 +50,9 @@ export function useShownSums({ months, by, customers, across = () => false }) {
       stand(k, null, null);
       return { ok: true };
     }
-    const answer = await choice.choose(() =>
-      window.sales.viewSums({ periods: list, by: groups, today: portalDate(), acrossMonths }).catch((e) => ({ ok: false, error: failureText(e, '未知错误') })),
+    const answer = await choice.choose(
+      () => window.sales.viewSums({ periods: list, by: groups, today: portalDate(), acrossMonths }).catch((e) => ({ ok: false, error: failureText(e, '未知错误') })),
+      { now },
     );
     if (answer.dropped) return null;
     const reply = answer.value;
