@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -218,24 +220,61 @@ private:
     std::set<Material> materials_;
 };
 
-json cells_of(const std::vector<const Group*>& rows, const Groups& groups) {
+// The cells' object as JSON text, written straight from the groups byte for byte as
+// to_json_text writes the same object (its members in the byte order of their keys): a
+// table of 1,500 dealers × 120 materials holds nearly two million values, which as a tree
+// cost more than summing the lines they come from.
+std::string cells_text(const std::vector<const Group*>& rows, const Groups& groups) {
     const auto text_columns = text_columns_of(groups);
-    std::vector<json> indexes(text_columns.size(), json::array()), numbers(std::size(kFigures), json::array());
-    json texts = json::array();
-    std::unordered_map<std::string, std::size_t> at;
-    for (const Group* g : rows) {
+    std::vector<std::vector<std::uint32_t>> indexes(text_columns.size());
+    std::vector<std::string_view> texts;
+    std::unordered_map<std::string_view, std::uint32_t> at;
+    for (auto& list : indexes) list.reserve(rows.size());
+    for (const Group* g : rows)
         for (std::size_t c = 0; c < text_columns.size(); ++c) {
-            auto [it, added] = at.emplace(g->texts[c], at.size());
-            if (added) texts.push_back(it->first);
+            auto [it, added] = at.try_emplace(g->texts[c], std::uint32_t(texts.size()));
+            if (added) texts.push_back(g->texts[c]);
             indexes[c].push_back(it->second);
         }
-        for (std::size_t f = 0; f < StoreLine::kNumbers; ++f) numbers[f].push_back(g->sums[f]);
-        numbers.back().push_back(g->lines);
+    // (key, what writes its value)
+    std::vector<std::pair<std::string, std::function<void(std::string&)>>> members;
+    members.emplace_back("texts", [&](std::string& out) {
+        out += '[';
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i) out += ',';
+            core::append_json_string(out, texts[i]);
+        }
+        out += ']';
+    });
+    for (std::size_t c = 0; c < text_columns.size(); ++c)
+        members.emplace_back(text_columns[c], [&, c](std::string& out) {
+            out += '[';
+            for (std::size_t i = 0; i < indexes[c].size(); ++i) {
+                if (i) out += ',';
+                core::append_json_integer(out, indexes[c][i]);
+            }
+            out += ']';
+        });
+    for (std::size_t f = 0; f < std::size(kFigures); ++f)
+        members.emplace_back(kFigures[f], [&, f](std::string& out) {
+            out += '[';
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (i) out += ',';
+                if (f < StoreLine::kNumbers) core::append_json_number(out, rows[i]->sums[f]);
+                else core::append_json_integer(out, rows[i]->lines);
+            }
+            out += ']';
+        });
+    std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::string out = "{";
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        if (m) out += ',';
+        core::append_json_string(out, members[m].first);
+        out += ':';
+        core::make_room_for(out, rows.size() * 24 + 64);
+        members[m].second(out);
     }
-    json out = json::object();
-    out["texts"] = std::move(texts);
-    for (std::size_t c = 0; c < text_columns.size(); ++c) out[text_columns[c]] = std::move(indexes[c]);
-    for (std::size_t f = 0; f < std::size(kFigures); ++f) out[kFigures[f]] = std::move(numbers[f]);
+    out += '}';
     return out;
 }
 
@@ -369,6 +408,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
     auto conn = core::read_db(db);  // of its own: read beside the other commands
     if (!conn) return {core::to_json_text(conn.failure())};
     json reply = json::object();
+    std::optional<std::string> cells;  // across months: the "cells" member, written as text
     try {
         // The sums, the bills and the reads of one moment of the store.
         core::Tx snapshot(*conn, "BEGIN");
@@ -412,7 +452,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         }
         std::vector<const Group*> sorted = summer.in_order();
         if (across) {
-            reply["cells"] = cells_of(sorted, *groups);
+            cells = cells_text(sorted, *groups);
         } else {
             const auto text_columns = text_columns_of(*groups);
             json data = json::array();
@@ -513,7 +553,10 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         return {core::to_json_text(core::reply_db_error(e))};
     }
     reply["ok"] = true;
-    return {core::to_json_text(reply)};
+    std::string text = core::to_json_text(reply);
+    // "cells" comes before every other member of the reply in the byte order of the keys
+    if (cells) text = "{\"cells\":" + *cells + "," + text.substr(1);
+    return {std::move(text)};
 }
 
 }  // namespace quorin::sales
