@@ -45,6 +45,23 @@ std::string StoreQuery::where() const {
 
 std::string StoreQuery::where_month() const { return where_clause("period = ?1", customer.has_value()); }
 
+void StoreQuery::read_each_month(core::Connection& conn, const std::string& select,
+                                 const std::function<void(core::Stmt&)>& rows) const {
+    if (!periods) {
+        core::Stmt st(conn, select + where());
+        bind(st);
+        rows(st);
+        return;
+    }
+    core::Stmt st(conn, select + where_month());
+    for (const std::string& month : months) {
+        st.reset();
+        st.bind(1, month);
+        if (customer) st.bind(2, *customer);
+        rows(st);
+    }
+}
+
 void StoreQuery::bind(core::Stmt& st) const {
     if (periods) st.bind(1, *periods);
     if (customer) st.bind(2, *customer);

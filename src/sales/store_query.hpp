@@ -1,5 +1,6 @@
 // Which stored rows a view asks for: its months and its dealer.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,6 +26,10 @@ struct StoreQuery {
     // newest first, an index on (period, ...) gives each month's rows in its own order
     // without sorting them all.
     std::string where_month() const;
+    // Runs `select` (a statement up to its WHERE) over the asked rows and hands each
+    // statement to `rows` to step: month by month, newest first, when months are asked.
+    void read_each_month(core::Connection& conn, const std::string& select,
+                         const std::function<void(core::Stmt&)>& rows) const;
 };
 
 // The page's `periods` (null, or a list of "YYYY-MM" texts) and `customer` (a name) as a

@@ -435,21 +435,8 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             while (st.step())
                 if (line.read(st.raw())) summer.add(line, st.int64(int(StoreLine::kTexts + StoreLine::kNumbers)));
         };
-        const std::string columns = std::string("SELECT ") + kMasterColumns + ", rowid FROM sales";
-        if (q.periods) {
-            // month by month, newest first: the period index gives each month's lines without a sort
-            core::Stmt st(*conn, columns + q.where_month());
-            for (const std::string& month : q.months) {
-                st.reset();
-                st.bind(1, month);
-                if (q.customer) st.bind(2, *q.customer);
-                pass(st);
-            }
-        } else {
-            core::Stmt st(*conn, columns + q.where());
-            q.bind(st);
-            pass(st);
-        }
+        // month by month: the period index gives each month's lines without a sort
+        q.read_each_month(*conn, std::string("SELECT ") + kMasterColumns + ", rowid FROM sales", pass);
         std::vector<const Group*> sorted = summer.in_order();
         if (across) {
             cells = cells_text(sorted, *groups);
@@ -520,20 +507,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                         }
                     }
                 };
-                const std::string columns = "SELECT customer, period, billDate, receivable FROM sales_invoice";
-                if (q.periods) {
-                    core::Stmt st(*conn, columns + q.where_month());
-                    for (const std::string& month : q.months) {
-                        st.reset();
-                        st.bind(1, month);
-                        if (q.customer) st.bind(2, *q.customer);
-                        pass(st);
-                    }
-                } else {
-                    core::Stmt st(*conn, columns + q.where());
-                    q.bind(st);
-                    pass(st);
-                }
+                q.read_each_month(*conn, "SELECT customer, period, billDate, receivable FROM sales_invoice", pass);
             }
             std::sort(bills.begin(), bills.end(), [](const Billed& a, const Billed& b) {
                 return std::tie(a.customer, a.period) < std::tie(b.customer, b.period);
