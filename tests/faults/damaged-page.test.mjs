@@ -124,7 +124,7 @@ const cases = {
     ['report_export_weekly', { period: PERIOD, outPath: path.join(out, 'weekly.xlsx'), config: null, pluginId: null }],
     ['product_series_get_unmatched', {}],
     ['task_group_customers_by_material', { material: '物料07' }],
-    ['health_check', {}],
+    // (the health check reads no line: it answers from the (dealer, region) index)
     ['health_fix', {}],
     ['region_save', { list: [{ customer: '受损测试经销商0001有限责任公司', region: '华南' }] }],
     ['ai_ask', { payload: { type: 'table', question: '各区域销售额' } }],
