@@ -4,13 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -119,16 +119,37 @@ constexpr const char* kFigures[] = {"netRevenue", "taxableRevenue", "qtyEA", "qt
 constexpr std::size_t kLineNumberOf[] = {5, 3, 0, 1, 2, 4};
 static_assert(std::size(kLineNumberOf) + 1 == std::size(kFigures) && std::size(kLineNumberOf) == StoreLine::kNumbers);
 
-// One row of sums: its texts (those of text_columns_of), its month (empty across months),
-// its figures in the order of kFigures, the count of its lines, and where its lines stand
-// in the store (the least material code, then the first stored line), by which rows of one
-// dealer and month keep the order the views met them in.
+// Each distinct text once, named by its number: a large store's lines repeat a few
+// thousand dealers, materials and regions, and a group named by numbers costs no memory
+// of its own for its names.
+class Texts {
+public:
+    Texts() { id(std::string_view()); }  // the empty text is number 0
+    std::uint32_t id(std::string_view t) {
+        if (auto it = at_.find(t); it != at_.end()) return it->second;
+        const auto n = std::uint32_t(list_.size());
+        list_.emplace_back(t);
+        at_.emplace(list_.back(), n);  // a view of the list's copy, which never moves
+        return n;
+    }
+    const std::string& operator[](std::uint32_t n) const { return list_[n]; }
+    std::size_t size() const { return list_.size(); }
+
+private:
+    std::deque<std::string> list_;
+    std::unordered_map<std::string_view, std::uint32_t> at_;
+};
+
+// One row of sums: its texts (numbers of those of text_columns_of), its month (empty
+// across months), its figures in the order of kFigures, the count of its lines, and where
+// its lines stand in the store (the least material code, then the first stored line), by
+// which rows of one dealer and month keep the order the views met them in.
 struct Group {
-    std::vector<std::string> texts;
-    std::string period;
+    std::array<std::uint32_t, 6> texts{};
+    std::uint32_t period = 0;
     std::array<double, StoreLine::kNumbers> sums{};
     std::int64_t lines = 0;
-    std::string least_code;
+    std::uint32_t least_code = 0;
     std::int64_t first_row = 0;
 };
 
@@ -143,80 +164,97 @@ public:
 
     void add(const StoreLine& line, std::int64_t row) {
         const auto& t = line.texts;  // period, region, customer, code, name, series
+        const std::uint32_t code = texts_.id(t[3]), name = texts_.id(t[4]), stored_series = texts_.id(t[5]);
         // A material's series and category: the dictionary's where it holds any entry (a
         // material it lacks has none, or with "ownSeries" the one stored with the line).
-        std::string_view series = t[5], category;
-        std::string_view listed_series = t[5], listed_category;
+        std::uint32_t series = stored_series, category = 0, listed_series = stored_series, listed_category = 0;
         if (dictionary_) {
-            auto it = t[4].empty() ? dictionary_->end() : dictionary_->find(std::string(t[4]));
-            const bool known = it != dictionary_->end();
-            listed_series = series = known ? std::string_view(it->second.first) : std::string_view();
-            listed_category = category = known ? std::string_view(it->second.second) : std::string_view();
-            if (!known && groups_.own_series) series = t[5];
+            const auto [known_series, known_category] = dictionary_entry(name);
+            listed_series = series = known_series.value_or(0);
+            listed_category = category = known_category;
+            if (!known_series && groups_.own_series) series = stored_series;
         }
-        key_.clear();
-        auto part = [&](std::string_view v) {
-            key_.append(std::to_string(v.size())).append(1, ':').append(v);
-        };
-        part(t[2]);
-        if (!across_) part(t[0]);
-        if (groups_.region) part(t[1]);
-        if (groups_.material) part(t[3]), part(t[4]);
-        if (groups_.series) part(series), part(category);
-        auto [it, added] = at_.try_emplace(key_, groups_list_.size());
+        Key key{};
+        std::size_t k = 0;
+        key[k++] = texts_.id(t[2]);
+        key[k++] = across_ ? 0 : texts_.id(t[0]);
+        if (groups_.region) key[k++] = texts_.id(t[1]);
+        if (groups_.material) key[k++] = code, key[k++] = name;
+        if (groups_.series) key[k++] = series, key[k++] = category;
+        auto [it, added] = at_.try_emplace(key, std::uint32_t(list_.size()));
         if (added) {
             Group g;
-            g.texts.emplace_back(t[2]);
-            if (groups_.region) g.texts.emplace_back(t[1]);
-            if (groups_.material) g.texts.emplace_back(t[3]), g.texts.emplace_back(t[4]);
-            if (groups_.series) g.texts.emplace_back(series), g.texts.emplace_back(category);
-            if (!across_) g.period = std::string(t[0]);
-            g.least_code = std::string(t[3]);
+            g.texts[0] = key[0];
+            std::copy(key.begin() + 2, key.begin() + std::ptrdiff_t(k), g.texts.begin() + 1);
+            g.period = key[1];
+            g.least_code = code;
             g.first_row = row;
-            groups_list_.push_back(std::move(g));
+            list_.push_back(g);
         }
-        Group& g = groups_list_[it->second];
+        Group& g = list_[it->second];
         for (std::size_t f = 0; f < StoreLine::kNumbers; ++f) {
             const double v = line.numbers[kLineNumberOf[f]];
             g.sums[f] += std::isfinite(v) ? v : 0;  // a value no cell holds counts as 0
         }
         ++g.lines;
-        if (t[3] < g.least_code) g.least_code = std::string(t[3]);
+        if (texts_[code] < texts_[g.least_code]) g.least_code = code;
         g.first_row = std::min(g.first_row, row);
 
         if (across_) return;  // summed across months, the sums come without the materials
-        key_.clear();
-        part(t[3]), part(t[4]), part(listed_series), part(listed_category);
-        if (seen_materials_.insert(key_).second)
-            materials_.emplace(std::string(t[4]), std::string(t[3]), std::string(listed_series), std::string(listed_category));
+        if (seen_materials_.insert({code, name, listed_series, listed_category}).second)
+            materials_.emplace(texts_[name], texts_[code], texts_[listed_series], texts_[listed_category]);
     }
 
     // Newest month first, then by dealer, then where the rows' lines stand in the store.
     std::vector<const Group*> in_order() const {
         std::vector<const Group*> out;
-        out.reserve(groups_list_.size());
-        for (const Group& g : groups_list_) out.push_back(&g);
-        std::sort(out.begin(), out.end(), [](const Group* a, const Group* b) {
-            if (a->period != b->period) return a->period > b->period;
-            if (a->texts[0] != b->texts[0]) return a->texts[0] < b->texts[0];
-            if (a->least_code != b->least_code) return a->least_code < b->least_code;
+        out.reserve(list_.size());
+        for (const Group& g : list_) out.push_back(&g);
+        std::sort(out.begin(), out.end(), [this](const Group* a, const Group* b) {
+            if (a->period != b->period) return texts_[a->period] > texts_[b->period];
+            if (a->texts[0] != b->texts[0]) return texts_[a->texts[0]] < texts_[b->texts[0]];
+            if (a->least_code != b->least_code) return texts_[a->least_code] < texts_[b->least_code];
             return a->first_row < b->first_row;
         });
         return out;
     }
+
+    const Texts& texts() const { return texts_; }
 
     // The distinct materials of the lines (by month only): series and category as the
     // dictionary gives them (none for a material it lacks), or the stored series without one.
     const std::set<Material>& materials() const { return materials_; }
 
 private:
+    using Key = std::array<std::uint32_t, 7>;  // dealer, month, then the groups' texts
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            std::uint64_t h = 1469598103934665603ull;
+            for (std::uint32_t v : k) h = (h ^ v) * 1099511628211ull;
+            return std::size_t(h);
+        }
+    };
+    using Entry = std::pair<std::optional<std::uint32_t>, std::uint32_t>;  // series (none: unknown), category
+
+    // The dictionary's series and category of a material's name, looked up once per name.
+    Entry dictionary_entry(std::uint32_t name) {
+        if (auto it = resolved_.find(name); it != resolved_.end()) return it->second;
+        Entry e{std::nullopt, 0};
+        if (!texts_[name].empty())
+            if (auto d = dictionary_->find(texts_[name]); d != dictionary_->end())
+                e = {texts_.id(d->second.first), texts_.id(d->second.second)};
+        resolved_.emplace(name, e);
+        return e;
+    }
+
     const Groups& groups_;
     const bool across_;
     const Dictionary* dictionary_;
-    std::string key_;
-    std::unordered_map<std::string, std::size_t> at_;
-    std::vector<Group> groups_list_;
-    std::unordered_set<std::string> seen_materials_;
+    Texts texts_;
+    std::unordered_map<Key, std::uint32_t, KeyHash> at_;
+    std::vector<Group> list_;
+    std::unordered_map<std::uint32_t, Entry> resolved_;
+    std::set<std::array<std::uint32_t, 4>> seen_materials_;
     std::set<Material> materials_;
 };
 
@@ -224,17 +262,21 @@ private:
 // to_json_text writes the same object (its members in the byte order of their keys): a
 // table of 1,500 dealers × 120 materials holds nearly two million values, which as a tree
 // cost more than summing the lines they come from.
-std::string cells_text(const std::vector<const Group*>& rows, const Groups& groups) {
+std::string cells_text(const std::vector<const Group*>& rows, const Groups& groups, const Texts& names) {
     const auto text_columns = text_columns_of(groups);
+    // each text once, in the order the rows first name them
     std::vector<std::vector<std::uint32_t>> indexes(text_columns.size());
     std::vector<std::string_view> texts;
-    std::unordered_map<std::string_view, std::uint32_t> at;
+    std::vector<std::uint32_t> at(names.size(), UINT32_MAX);
     for (auto& list : indexes) list.reserve(rows.size());
     for (const Group* g : rows)
         for (std::size_t c = 0; c < text_columns.size(); ++c) {
-            auto [it, added] = at.try_emplace(g->texts[c], std::uint32_t(texts.size()));
-            if (added) texts.push_back(g->texts[c]);
-            indexes[c].push_back(it->second);
+            std::uint32_t& n = at[g->texts[c]];
+            if (n == UINT32_MAX) {
+                n = std::uint32_t(texts.size());
+                texts.push_back(names[g->texts[c]]);
+            }
+            indexes[c].push_back(n);
         }
     // (key, what writes its value)
     std::vector<std::pair<std::string, std::function<void(std::string&)>>> members;
@@ -439,14 +481,14 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         q.read_each_month(*conn, std::string("SELECT ") + kMasterColumns + ", rowid FROM sales", pass);
         std::vector<const Group*> sorted = summer.in_order();
         if (across) {
-            cells = cells_text(sorted, *groups);
+            cells = cells_text(sorted, *groups, summer.texts());
         } else {
             const auto text_columns = text_columns_of(*groups);
             json data = json::array();
             for (const Group* g : sorted) {
                 json row = json::object();
-                for (std::size_t c = 0; c < text_columns.size(); ++c) row[text_columns[c]] = g->texts[c];
-                row["period"] = g->period;
+                for (std::size_t c = 0; c < text_columns.size(); ++c) row[text_columns[c]] = summer.texts()[g->texts[c]];
+                row["period"] = summer.texts()[g->period];
                 for (std::size_t f = 0; f < StoreLine::kNumbers; ++f) row[kFigures[f]] = g->sums[f];
                 row["lines"] = g->lines;
                 data.push_back(std::move(row));
