@@ -334,23 +334,14 @@ void append_asked_records(core::Connection& conn, const StoreQuery& q, std::stri
         first = false;
         if (++written == core::kRowsToJudgeBy) core::room_for_rows(text, head, written, expected);
     };
-    if (!q.periods) {
-        core::Stmt st(conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where() + " ORDER BY " +
-                                kMasterOrder);
-        q.bind(st);
-        while (st.step()) append(st);
-        return;
-    }
     // Month by month, newest first: each month's rows come in the index's order, which is
     // the rest of the workbook's order.
-    core::Stmt st(conn, std::string("SELECT ") + kMasterColumns + " FROM sales" + q.where_month() +
-                            " ORDER BY customer, materialCode");
-    for (const std::string& month : q.months) {
-        st.reset();
-        st.bind(1, month);
-        if (q.customer) st.bind(2, *q.customer);
-        while (st.step()) append(st);
-    }
+    q.read_each_month(
+        conn, std::string("SELECT ") + kMasterColumns + " FROM sales",
+        [&](core::Stmt& st) {
+            while (st.step()) append(st);
+        },
+        "customer, materialCode");
 }
 
 }  // namespace

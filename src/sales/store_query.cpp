@@ -46,14 +46,15 @@ std::string StoreQuery::where() const {
 std::string StoreQuery::where_month() const { return where_clause("period = ?1", customer.has_value()); }
 
 void StoreQuery::read_each_month(core::Connection& conn, const std::string& select,
-                                 const std::function<void(core::Stmt&)>& rows) const {
+                                 const std::function<void(core::Stmt&)>& rows, const std::string& order) const {
     if (!periods) {
-        core::Stmt st(conn, select + where());
+        core::Stmt st(conn, select + where() + (order.empty() ? "" : " ORDER BY period DESC, " + order));
         bind(st);
         rows(st);
         return;
     }
-    core::Stmt st(conn, select + where_month());
+    // an index on (period, ...) gives each month's rows in its own order, without a sort
+    core::Stmt st(conn, select + where_month() + (order.empty() ? "" : " ORDER BY " + order));
     for (const std::string& month : months) {
         st.reset();
         st.bind(1, month);

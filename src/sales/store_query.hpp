@@ -28,8 +28,9 @@ struct StoreQuery {
     std::string where_month() const;
     // Runs `select` (a statement up to its WHERE) over the asked rows and hands each
     // statement to `rows` to step: month by month, newest first, when months are asked.
+    // With `order` (columns), the rows come newest month first and by `order` within a month.
     void read_each_month(core::Connection& conn, const std::string& select,
-                         const std::function<void(core::Stmt&)>& rows) const;
+                         const std::function<void(core::Stmt&)>& rows, const std::string& order = {}) const;
 };
 
 // The page's `periods` (null, or a list of "YYYY-MM" texts) and `customer` (a name) as a

@@ -30,22 +30,20 @@ namespace {
 
 core::JsonText refuse(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
-// A text column as the views read it: text only, mended and trimmed.
-std::string text_of(const core::Stmt& st, int i) {
-    auto t = st.opt_text(i);
-    if (!t) return {};
-    core::repair_utf8(*t);
-    return std::string(core::trim_ws(*t));
-}
-
-// A text column as the bills are read: any value as its text (NULL empty), mended and
-// trimmed; a view into the statement's row or into `mended`.
+// A text column as the bills, the reads and the dictionary are read: any value as its text
+// (NULL empty), mended and trimmed; a view into the statement's row or into `mended`.
 std::string_view read_text(const core::Stmt& st, int i, std::string& mended) {
     sqlite3_stmt* raw = st.raw();
     if (sqlite3_column_type(raw, i) == SQLITE_NULL) return {};
     const char* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
     std::string_view t(p ? p : "", std::size_t(sqlite3_column_bytes(raw, i)));
     return core::trim_ws(core::repaired_utf8(t, mended));
+}
+
+// The same, as a text of its own.
+std::string text_of(const core::Stmt& st, int i) {
+    std::string mended;
+    return std::string(read_text(st, i, mended));
 }
 
 // A stored number as every view counts it: reals and integers as they are, anything else
