@@ -116,6 +116,9 @@ constexpr const char* kFigures[] = {"netRevenue", "taxableRevenue", "qtyEA", "qt
 // Where each of kFigures but the count stands among a line's numbers.
 constexpr std::size_t kLineNumberOf[] = {5, 3, 0, 1, 2, 4};
 static_assert(std::size(kLineNumberOf) + 1 == std::size(kFigures) && std::size(kLineNumberOf) == StoreLine::kNumbers);
+// The figures a table's cells carry: the first of kFigures, those a table shows. The tax
+// and the count of lines, a quarter of a large table's reply, are shown by no table.
+constexpr std::size_t kCellFigures = 5;
 
 // Each distinct text once, named by its number: a large store's lines repeat a few
 // thousand dealers, materials and regions, and a group named by numbers costs no memory
@@ -179,23 +182,23 @@ public:
         if (groups_.region) key[k++] = texts_.id(t[1]);
         if (groups_.material) key[k++] = code, key[k++] = name;
         if (groups_.series) key[k++] = series, key[k++] = category;
+        // the groups lie in blocks that never move as they grow
         auto [it, added] = at_.try_emplace(key, std::uint32_t(list_.size()));
+        if (added) list_.emplace_back();
+        Group& g = list_[it->second];
         if (added) {
-            Group g;
             g.texts[0] = key[0];
             std::copy(key.begin() + 2, key.begin() + std::ptrdiff_t(k), g.texts.begin() + 1);
             g.period = key[1];
             g.least_code = code;
             g.first_row = row;
-            list_.push_back(g);
         }
-        Group& g = list_[it->second];
         for (std::size_t f = 0; f < StoreLine::kNumbers; ++f) {
             const double v = line.numbers[kLineNumberOf[f]];
             g.sums[f] += std::isfinite(v) ? v : 0;  // a value no cell holds counts as 0
         }
         ++g.lines;
-        if (texts_[code] < texts_[g.least_code]) g.least_code = code;
+        if (code != g.least_code && texts_[code] < texts_[g.least_code]) g.least_code = code;
         g.first_row = std::min(g.first_row, row);
 
         if (across_) return;  // summed across months, the sums come without the materials
@@ -205,15 +208,29 @@ public:
 
     // Newest month first, then by dealer, then where the rows' lines stand in the store.
     std::vector<const Group*> in_order() const {
-        std::vector<const Group*> out;
-        out.reserve(list_.size());
-        for (const Group& g : list_) out.push_back(&g);
-        std::sort(out.begin(), out.end(), [this](const Group* a, const Group* b) {
-            if (a->period != b->period) return texts_[a->period] > texts_[b->period];
-            if (a->texts[0] != b->texts[0]) return texts_[a->texts[0]] < texts_[b->texts[0]];
-            if (a->least_code != b->least_code) return texts_[a->least_code] < texts_[b->least_code];
-            return a->first_row < b->first_row;
+        // Each text's place in byte order, worked out once: the rows are then sorted by
+        // numbers, in a list of their own, without visiting a group or a text again.
+        std::vector<std::uint32_t> by_bytes(texts_.size());
+        for (std::uint32_t n = 0; n < by_bytes.size(); ++n) by_bytes[n] = n;
+        std::sort(by_bytes.begin(), by_bytes.end(), [this](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
+        std::vector<std::uint32_t> place(texts_.size());
+        for (std::uint32_t i = 0; i < by_bytes.size(); ++i) place[by_bytes[i]] = i;
+        struct Item {
+            std::uint32_t later_month, dealer, least_code;
+            std::int64_t first_row;
+            const Group* group;
+        };
+        std::vector<Item> items;
+        items.reserve(list_.size());
+        for (const Group& g : list_)
+            items.push_back({std::uint32_t(texts_.size()) - place[g.period], place[g.texts[0]], place[g.least_code], g.first_row, &g});
+        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+            return std::tie(a.later_month, a.dealer, a.least_code, a.first_row) <
+                   std::tie(b.later_month, b.dealer, b.least_code, b.first_row);
         });
+        std::vector<const Group*> out;
+        out.reserve(items.size());
+        for (const Item& i : items) out.push_back(i.group);
         return out;
     }
 
@@ -250,7 +267,7 @@ private:
     const Dictionary* dictionary_;
     Texts texts_;
     std::unordered_map<Key, std::uint32_t, KeyHash> at_;
-    std::vector<Group> list_;
+    std::deque<Group> list_;
     std::unordered_map<std::uint32_t, Entry> resolved_;
     std::set<std::array<std::uint32_t, 4>> seen_materials_;
     std::set<Material> materials_;
@@ -259,8 +276,8 @@ private:
 // The cells' object as JSON text, written straight from the groups byte for byte as
 // to_json_text writes the same object (its members in the byte order of their keys): a
 // table of 1,500 dealers × 120 materials holds nearly two million values, which as a tree
-// cost more than summing the lines they come from.
-std::string cells_text(const std::vector<const Group*>& rows, const Groups& groups, const Texts& names) {
+// cost more than summing the lines they come from. Appended to `out`.
+void append_cells(std::string& out, const std::vector<const Group*>& rows, const Groups& groups, const Texts& names) {
     const auto text_columns = text_columns_of(groups);
     // each text once, in the order the rows first name them
     std::vector<std::vector<std::uint32_t>> indexes(text_columns.size());
@@ -295,18 +312,17 @@ std::string cells_text(const std::vector<const Group*>& rows, const Groups& grou
             }
             out += ']';
         });
-    for (std::size_t f = 0; f < std::size(kFigures); ++f)
+    for (std::size_t f = 0; f < kCellFigures; ++f)
         members.emplace_back(kFigures[f], [&, f](std::string& out) {
             out += '[';
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 if (i) out += ',';
-                if (f < StoreLine::kNumbers) core::append_json_number(out, rows[i]->sums[f]);
-                else core::append_json_integer(out, rows[i]->lines);
+                core::append_json_number(out, rows[i]->sums[f]);
             }
             out += ']';
         });
     std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::string out = "{";
+    out += '{';
     for (std::size_t m = 0; m < members.size(); ++m) {
         if (m) out += ',';
         core::append_json_string(out, members[m].first);
@@ -315,7 +331,6 @@ std::string cells_text(const std::vector<const Group*>& rows, const Groups& grou
         members[m].second(out);
     }
     out += '}';
-    return out;
 }
 
 // The dealer's reads of the asked months, one entry per kind: the latest of its name with
@@ -448,7 +463,8 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
     auto conn = core::read_db(db);  // of its own: read beside the other commands
     if (!conn) return {core::to_json_text(conn.failure())};
     json reply = json::object();
-    std::optional<std::string> cells;  // across months: the "cells" member, written as text
+    // across months: the reply's text up to its "cells" member's value, written as text
+    std::optional<std::string> cells;
     try {
         // The sums, the bills and the reads of one moment of the store.
         core::Tx snapshot(*conn, "BEGIN");
@@ -479,7 +495,8 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         q.read_each_month(*conn, std::string("SELECT ") + kMasterColumns + ", rowid FROM sales", pass);
         std::vector<const Group*> sorted = summer.in_order();
         if (across) {
-            cells = cells_text(sorted, *groups, summer.texts());
+            cells = "{\"cells\":";
+            append_cells(*cells, sorted, *groups, summer.texts());
         } else {
             const auto text_columns = text_columns_of(*groups);
             json data = json::array();
@@ -569,7 +586,11 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
     reply["ok"] = true;
     std::string text = core::to_json_text(reply);
     // "cells" comes before every other member of the reply in the byte order of the keys
-    if (cells) text = "{\"cells\":" + *cells + "," + text.substr(1);
+    if (cells) {
+        cells->push_back(',');
+        cells->append(text, 1);
+        text = std::move(*cells);
+    }
     return {std::move(text)};
 }
 

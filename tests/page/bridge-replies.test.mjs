@@ -59,6 +59,7 @@ test('sums sent as columns cross from the worker as typed arrays of the same num
   // names with quotes and brackets come back as stored; no row lacks a text
   assert.ok(rows.some((r) => r.customer === '客户<5>' && r.materialName === '物料"5"' && r.region === '东区'));
   assert.ok(rows.every((r) => typeof r.customer === 'string' && typeof r.materialCode === 'string' && r.period === undefined));
-  assert.equal(rows.reduce((n, r) => n + r.lines, 0), ROWS);
+  // every line in one cell: line i holds i EA
+  assert.equal(rows.reduce((n, r) => n + r.qtyEA, 0), (ROWS * (ROWS - 1)) / 2);
   assert.deepEqual(page.consoleErrors.filter((e) => !/favicon/.test(e)), []);
 });

@@ -203,9 +203,10 @@ TEST_F(ViewSumsTest, SumsAcrossMonthsAreTheMonthsRowsTogether) {
         SCOPED_TRACE(periods.dump() + " by " + by.dump());
         std::map<Cell, std::map<std::string, double>> want;
         const json monthly = sums({{"periods", periods}, {"by", by}});
+        // the figures a table shows; not the tax nor the count of lines
+        const auto shown = {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight"};
         for (const json& r : monthly["data"])
-            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
-                want[cell(r)][k] += r[k].get<double>();
+            for (const char* k : shown) want[cell(r)][k] += r[k].get<double>();
         json across = sums({{"periods", periods}, {"by", by}, {"acrossMonths", true}});
         // the cells alone: bills, reads and materials come with the months' own sums
         for (const char* k : {"data", "bills", "cutoff", "reads", "materials"}) EXPECT_FALSE(across.contains(k)) << k;
@@ -213,12 +214,12 @@ TEST_F(ViewSumsTest, SumsAcrossMonthsAreTheMonthsRowsTogether) {
         // the columns of the groups asked for, no others
         for (const char* k : {"region", "productSeries", "productCategory"})
             EXPECT_EQ(across["cells"].contains(k), by.size() > 1) << k;
+        for (const char* k : {"tax", "lines"}) EXPECT_FALSE(across["cells"].contains(k)) << k;
         std::map<Cell, std::map<std::string, double>> got;
         for (const json& r : rows_of_cells(across["cells"])) {
             EXPECT_FALSE(r.contains("period")) << r;
             EXPECT_TRUE(got.emplace(cell(r), std::map<std::string, double>{}).second) << "twice: " << r;
-            for (const char* k : {"netRevenue", "taxableRevenue", "qtyEA", "qtyGiftEA", "qtyNetWeight", "tax", "lines"})
-                got[cell(r)][k] = r[k].get<double>();
+            for (const char* k : shown) got[cell(r)][k] = r[k].get<double>();
         }
         ASSERT_EQ(got.size(), want.size());
         for (const auto& [key, figures] : want)

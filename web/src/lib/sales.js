@@ -403,8 +403,9 @@ export function* cellRowSteps(cells) {
   const column = (k) => (cells[k] && typeof cells[k].length === 'number' ? cells[k] : none);
   const [customer, region, materialCode, materialName, productSeries, productCategory] =
     ['customer', 'region', 'materialCode', 'materialName', 'productSeries', 'productCategory'].map(column);
-  const [netRevenue, taxableRevenue, qtyEA, qtyGiftEA, qtyNetWeight, tax, lines] =
-    ['netRevenue', 'taxableRevenue', 'qtyEA', 'qtyGiftEA', 'qtyNetWeight', 'tax', 'lines'].map(column);
+  // the figures a table shows: cells carry no tax and no count of lines
+  const [netRevenue, taxableRevenue, qtyEA, qtyGiftEA, qtyNetWeight] =
+    ['netRevenue', 'taxableRevenue', 'qtyEA', 'qtyGiftEA', 'qtyNetWeight'].map(column);
   const text = (c, i) => (c === none ? undefined : texts[c[i]] ?? '');
   const n = customer.length;
   const rows = new Array(n);
@@ -422,8 +423,6 @@ export function* cellRowSteps(cells) {
       qtyEA: qtyEA[i],
       qtyGiftEA: qtyGiftEA[i],
       qtyNetWeight: qtyNetWeight[i],
-      tax: tax[i],
-      lines: lines[i],
     };
   }
   return rows;
