@@ -89,7 +89,6 @@ class PivotNode {
 }
 
 const emptySums = () => ({ netRevenue: 0, taxableRevenue: 0, qtyEA: 0, qtyGiftEA: 0, qtyNet: 0, same: 0, prev: 0 });
-const SUM_KEYS = Object.keys(emptySums());
 
 // The pivot rows, depth first with parents before children, then the total "合计".
 // `compare` is the comparator every view compares with (makeComparator): a row's 同期 and
@@ -174,8 +173,15 @@ export function* pivotSteps({ rows, rowFields, valueFields, comparisons, compare
   };
   // A group's sums take each of its groups' sums (their 同期 and 上期 are their own
   // customers', never added up) and customers.
+  // (each figure by its name: a table of 180,000 cells adds them up a million times)
   const takeChild = (node, child) => {
-    for (const k of SUM_KEYS) if (k !== 'same' && k !== 'prev') node.sums[k] += child.sums[k] || 0;
+    const to = node.sums;
+    const from = child.sums;
+    to.netRevenue += from.netRevenue || 0;
+    to.taxableRevenue += from.taxableRevenue || 0;
+    to.qtyEA += from.qtyEA || 0;
+    to.qtyGiftEA += from.qtyGiftEA || 0;
+    to.qtyNet += from.qtyNet || 0;
     if (withCustomers) for (const c of child.customers) node.customers.add(c);
   };
   const open = (node) => {
