@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -154,6 +155,60 @@ struct Group {
     std::int64_t first_row = 0;
 };
 
+// The groups, found by their key (the dealer, the month, then the groups' texts): the keys
+// lie side by side, with an open-addressed table of their numbers, so that finding a
+// line's group is a probe or two in one block of memory and 180,000 groups cost no
+// allocation of their own; the groups lie in blocks that never move.
+class GroupTable {
+public:
+    using Key = std::array<std::uint32_t, 7>;
+
+    // The key's group, and whether it was added now (all zero).
+    std::pair<Group&, bool> find_or_add(const Key& key) {
+        if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = hash(key) & mask;
+        while (const std::uint32_t n = slots_[at]) {
+            if (keys_[n - 1] == key) return {at_number(n - 1), false};
+            at = (at + 1) & mask;
+        }
+        const std::size_t n = keys_.size();
+        keys_.push_back(key);
+        slots_[at] = std::uint32_t(n + 1);
+        if (n % kBlock == 0) blocks_.push_back(std::make_unique<Group[]>(kBlock));
+        return {at_number(n), true};
+    }
+    std::size_t size() const { return keys_.size(); }
+    const Group& operator[](std::size_t n) const { return blocks_[n / kBlock][n % kBlock]; }
+
+private:
+    static constexpr std::size_t kBlock = 4096;
+    Group& at_number(std::size_t n) { return blocks_[n / kBlock][n % kBlock]; }
+    static std::size_t hash(const Key& key) {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (std::uint32_t v : key) {
+            h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        return std::size_t(h);
+    }
+    // Twice as many slots, each key placed again.
+    void grow() {
+        std::vector<std::uint32_t> slots(std::max<std::size_t>(slots_.size() * 2, 1024), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t n = 0; n < keys_.size(); ++n) {
+            std::size_t at = hash(keys_[n]) & mask;
+            while (slots[at]) at = (at + 1) & mask;
+            slots[at] = std::uint32_t(n + 1);
+        }
+        slots_ = std::move(slots);
+    }
+
+    std::vector<Key> keys_;
+    std::vector<std::uint32_t> slots_;  // a group's number + 1; 0 for none
+    std::vector<std::unique_ptr<Group[]>> blocks_;
+};
+
 // Sums lines into their groups, and gathers the distinct materials of the lines.
 class Summer {
 public:
@@ -182,10 +237,7 @@ public:
         if (groups_.region) key[k++] = texts_.id(t[1]);
         if (groups_.material) key[k++] = code, key[k++] = name;
         if (groups_.series) key[k++] = series, key[k++] = category;
-        // the groups lie in blocks that never move as they grow
-        auto [it, added] = at_.try_emplace(key, std::uint32_t(list_.size()));
-        if (added) list_.emplace_back();
-        Group& g = list_[it->second];
+        auto [g, added] = groups_of_.find_or_add(key);
         if (added) {
             g.texts[0] = key[0];
             std::copy(key.begin() + 2, key.begin() + std::ptrdiff_t(k), g.texts.begin() + 1);
@@ -221,9 +273,11 @@ public:
             const Group* group;
         };
         std::vector<Item> items;
-        items.reserve(list_.size());
-        for (const Group& g : list_)
+        items.reserve(groups_of_.size());
+        for (std::size_t n = 0; n < groups_of_.size(); ++n) {
+            const Group& g = groups_of_[n];
             items.push_back({std::uint32_t(texts_.size()) - place[g.period], place[g.texts[0]], place[g.least_code], g.first_row, &g});
+        }
         std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
             return std::tie(a.later_month, a.dealer, a.least_code, a.first_row) <
                    std::tie(b.later_month, b.dealer, b.least_code, b.first_row);
@@ -241,14 +295,7 @@ public:
     const std::set<Material>& materials() const { return materials_; }
 
 private:
-    using Key = std::array<std::uint32_t, 7>;  // dealer, month, then the groups' texts
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            std::uint64_t h = 1469598103934665603ull;
-            for (std::uint32_t v : k) h = (h ^ v) * 1099511628211ull;
-            return std::size_t(h);
-        }
-    };
+    using Key = GroupTable::Key;
     using Entry = std::pair<std::optional<std::uint32_t>, std::uint32_t>;  // series (none: unknown), category
 
     // The dictionary's series and category of a material's name, looked up once per name.
@@ -266,8 +313,7 @@ private:
     const bool across_;
     const Dictionary* dictionary_;
     Texts texts_;
-    std::unordered_map<Key, std::uint32_t, KeyHash> at_;
-    std::deque<Group> list_;
+    GroupTable groups_of_;
     std::unordered_map<std::uint32_t, Entry> resolved_;
     std::set<std::array<std::uint32_t, 4>> seen_materials_;
     std::set<Material> materials_;

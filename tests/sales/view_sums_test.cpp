@@ -128,6 +128,12 @@ TEST_F(ViewSumsTest, SumsAreThoseOfTheWholeLines) {
     conn.exec("INSERT INTO sales (period, region, customer, materialCode, materialName, productSeries, netRevenue, qtyEA) "
               "VALUES ('2026-07', '菏泽-东区', 4711, 'M1', '奶1', '常温', 2.5, 1), ('2026-07', '菏泽-西区', '甲', 'M2', '奶2', "
               "'低温', 9e999, 3)");
+    // More groups than the first table of groups holds: 700 dealers in a month of their own,
+    // two lines each.
+    conn.exec("INSERT INTO sales (period, region, customer, materialCode, materialName, productSeries, netRevenue, qtyEA) "
+              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1399) "
+              "SELECT '2024-01', CASE i % 2 WHEN 0 THEN '东' ELSE '西' END, '商' || (i % 700), 'M' || (i % 3), "
+              "'奶' || (i % 3), '常温', i * 0.5, i FROM n");
     struct Case {
         json args;
         bool series, region;
@@ -135,6 +141,7 @@ TEST_F(ViewSumsTest, SumsAreThoseOfTheWholeLines) {
         {{{"periods", {"2025-07", "2025-08"}}}, false, false},
         {{{"periods", {"2025-07"}}, {"by", {"series", "region"}}}, true, true},
         {{{"periods", {"2025-06", "2026-07"}}, {"by", {"region"}}}, false, true},
+        {{{"periods", {"2024-01", "2025-07"}}, {"by", {"series", "region"}}}, true, true},
         {{{"customer", "乙商行"}, {"by", {"series"}}}, true, false},
         {json::object(), false, false},
         {{{"periods", json::array()}}, false, false},
