@@ -189,10 +189,12 @@ void ensure_program_tables(Connection& conn) {
     add_column_if_missing(conn, "fetch_log", "account");
     // An earlier version made equal twins of the first two sales indexes under other names;
     // every stored line kept two B-trees for one, so they go. The dealer index of one column
-    // goes once its successor (dealer, region) stands: that one finds a dealer's lines as well.
+    // goes once its successor (dealer, region) stands: that one finds a dealer's lines as well;
+    // so does the bills' index of (month, dealer) once the one that also holds their days and
+    // sums stands.
     ensure_sales_indexes(conn);
     for (const char* sql : {"DROP INDEX IF EXISTS sales_by_period", "DROP INDEX IF EXISTS sales_invoice_by_period",
-                            "DROP INDEX IF EXISTS sales_by_customer"}) {
+                            "DROP INDEX IF EXISTS sales_by_customer", "DROP INDEX IF EXISTS sales_invoice_group"}) {
         try {
             conn.exec(sql);
         } catch (const DbError& e) {
@@ -207,10 +209,12 @@ void ensure_sales_indexes(Connection& conn) {
     // each of them reads the whole table. The health check's questions (which dealers lack
     // a region, which have two, which regions are stored) are answered from the dealer
     // index alone when it holds the region: read from the lines, they took seconds at a few
-    // hundred dealers and slowed every view opened meanwhile.
+    // hundred dealers and slowed every view opened meanwhile. The views' bills by month and
+    // dealer, with what was billed up to a day, are read from the bills' index alone when it
+    // holds the bill's day and sum: read from the bills themselves, each is a seek of its own.
     for (const char* sql : {"CREATE INDEX IF NOT EXISTS sales_identity ON sales (period, customer, materialCode)",
                             "CREATE INDEX IF NOT EXISTS sales_by_customer_region ON sales (customer, region)",
-                            "CREATE INDEX IF NOT EXISTS sales_invoice_group ON sales_invoice (period, customer)",
+                            "CREATE INDEX IF NOT EXISTS sales_invoice_bills ON sales_invoice (period, customer, billDate, receivable)",
                             "CREATE INDEX IF NOT EXISTS sales_invoice_by_customer ON sales_invoice (customer)"}) {
         try {
             conn.exec(sql);

@@ -126,8 +126,9 @@ TEST(Journal, ReadersAndAWriterNeverWaitForEachOtherAndAnExitLeavesOneFile) {
 }
 
 // Each stored sales and invoice line keeps one B-tree per way it is looked up: a new
-// folder gets the four indexes, an older one loses the equal twins an earlier version made
-// and the dealer index that the (dealer, region) one replaced.
+// folder gets the four indexes, an older one loses the equal twins an earlier version made,
+// the dealer index that the (dealer, region) one replaced and the bills' (month, dealer)
+// index that the one holding their days and sums replaced.
 TEST(Startup, SalesIndexesAreMadeOnceAndTwinsDropped) {
     for (const bool older : {false, true}) {
         SCOPED_TRACE(older ? "older folder" : "new folder");
@@ -139,14 +140,15 @@ TEST(Startup, SalesIndexesAreMadeOnceAndTwinsDropped) {
         if (older)
             conn->exec("CREATE INDEX sales_by_period ON sales(period, customer, materialCode);"
                        "CREATE INDEX sales_invoice_by_period ON sales_invoice(period, customer);"
-                       "CREATE INDEX sales_by_customer ON sales(customer);");
+                       "CREATE INDEX sales_by_customer ON sales(customer);"
+                       "CREATE INDEX sales_invoice_group ON sales_invoice(period, customer);");
         ensure_program_tables(*conn);
         Stmt q(*conn, "SELECT group_concat(name, ',') FROM (SELECT tbl_name || '.' || name AS name FROM sqlite_master "
                       "WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN ('sales', 'sales_invoice') ORDER BY 1)");
         ASSERT_TRUE(q.step());
         EXPECT_EQ(q.text(0),
-                  "sales.sales_by_customer_region,sales.sales_identity,sales_invoice.sales_invoice_by_customer,"
-                  "sales_invoice.sales_invoice_group");
+                  "sales.sales_by_customer_region,sales.sales_identity,sales_invoice.sales_invoice_bills,"
+                  "sales_invoice.sales_invoice_by_customer");
     }
 }
 

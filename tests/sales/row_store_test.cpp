@@ -292,7 +292,7 @@ TEST_F(RowStoreTest, ALookupThatCannotBeReadFailsItsGroup) {
         const char* damaged;
         bool invoices;
     };
-    for (const Case c : {Case{"customers", false}, Case{"sales_invoice_group", true}}) {
+    for (const Case c : {Case{"customers", false}, Case{"sales_invoice_bills", true}}) {
         SCOPED_TRACE(c.damaged);
         test::TempDataDir copy_dir;
         const auto copy = copy_dir.root() / "t.db";
