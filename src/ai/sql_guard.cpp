@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -33,19 +32,25 @@ struct SchemaNames {
     }
 };
 
-SchemaNames schema_names(sqlite3* db) {
+// Empty when the schema could not be read whole: the authorizer tells a common table
+// expression from a table by this list, so a short list would let a table pass as one.
+std::optional<SchemaNames> schema_names(sqlite3* db) {
     SchemaNames out;
     sqlite3_stmt* stmt = nullptr;
     const char* sql =
         "SELECT name FROM sqlite_schema WHERE type IN ('table','view')"
         " UNION ALL SELECT name FROM sqlite_temp_schema WHERE type IN ('table','view')";
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            auto* n = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-            if (n) out.names.emplace_back(n);
-        }
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::nullopt;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        auto* n = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (n) out.names.emplace_back(n);
     }
     sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return std::nullopt;
     return out;
 }
 
@@ -310,7 +315,9 @@ int authorize_and_note(void* user, int action, const char* a, const char* b, con
 // semicolons. Its column names go to `columns`; the reason when it is refused.
 std::optional<std::string> prepare_query(sqlite3* db, std::string_view statement, Prepared& prepared,
                                          std::vector<std::string>& columns) {
-    AuthorizerState state{schema_names(db), false};
+    auto names = schema_names(db);
+    if (!names) return "无法读取数据库结构（" + std::string(sqlite3_errmsg(db)) + "），查询未执行";
+    AuthorizerState state{std::move(*names), false};
     sqlite3_set_authorizer(db, authorize_and_note, &state);
     const char* const end = statement.data() + statement.size();
     // Prepares the next statement from `at`, passing over empty ones (a lone semicolon);
@@ -440,7 +447,7 @@ bool starts_with_query_keyword(std::string_view text) {
         // The whole word: SELECTED is a name, not the keyword.
         if (i + k.size() == text.size()) return true;
         const unsigned char next = static_cast<unsigned char>(text[i + k.size()]);
-        if (!(std::isalnum(next) || next == '_' || next == '$' || next >= 0x80)) return true;
+        if (!(core::is_ascii_alnum(static_cast<char>(next)) || next == '_' || next == '$' || next >= 0x80)) return true;
     }
     return false;
 }
