@@ -2,11 +2,13 @@
 // the lines themselves, and a view's sums read from them are the sums read from the lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/app.hpp"
 #include "core/db.hpp"
 #include "lan_sync/sync_data.hpp"
 #include "records/customers.hpp"
@@ -22,6 +24,7 @@ class KeptSumsTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
+        h->services->provide(setup);  // the start's preparation, run by the test
         register_sales_commands(*h->dispatcher, *h->services);
         exec("INSERT INTO customers (id, name, account, alias, district) VALUES (1, '甲', 'a1', '', '济南'), "
              "(2, '乙商行', 'b1', '乙', ''), (3, '丙', 'c1', '', '菏泽'), (4, '丁', 'd1', '', '')");
@@ -46,10 +49,17 @@ protected:
                     if (l == 6) ins.run();  // no revenue
                     else ins.bind(12, (n % 9 == 4 ? -1 : 1) * (100.07 * (1 + n * 3 % 11) + 0.005)).run();
                 }
+        // A summary line, numbers stored as text, a region that is not UTF-8, a dealer stored as
+        // bytes and a line without a month: each counted as the views count it.
         exec("INSERT INTO sales (period, customer, materialName, netRevenue) VALUES ('2025-07', '甲', '小计', 999)");
+        exec("INSERT INTO sales (period, region, customer, materialCode, materialName, netRevenue, qtyEA, tax) VALUES "
+             "('2025-07', CAST(X'E88F8FFF' AS TEXT), '甲', 'M1', '奶1', '12.5', 'abc', '1'), "
+             "('2025-07', '菏泽-东区', X'E794B2', 'M1', '奶1', 4, 1, 0), (NULL, '', '甲', 'M2', '奶2', 8, 2, 0)");
         auto conn = core::lock_db(*h->db);
         ASSERT_EQ(sales::prepare_kept_sums(*conn), sales::KeptSumsOutcome::Built);
     }
+
+    core::SetupHooks setup;
 
     json kept(const json& periods, const json& customer, const json& by) {
         std::optional<json> p, b;
@@ -200,6 +210,61 @@ TEST_F(KeptSumsTest, EveryWriteOfLinesLeavesTheKeptSumsEqualToTheLines) {
         expect_kept_equal_to_lines(p.what);
         if (HasFatalFailure()) return;
     }
+}
+
+// A store made before the sums were kept (an older folder) gets them at start, once; a stop
+// while they are built leaves it as it was, and until they stand no write keeps any.
+TEST_F(KeptSumsTest, AStoreWithoutKeptSumsGetsThemOnceAtStartAndAStoppedBuildLeavesNothing) {
+    exec("DROP TABLE sales_sums; DROP TABLE sales_sums_state");
+    // enough lines for the build to look at its stop more than once on the way
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+         "INSERT INTO sales (period, region, customer, materialCode, materialName, productSeries, qtyEA, netRevenue) "
+         "SELECT '2024-0' || (1 + i % 9), '区' || (i % 3), '丁', 'M' || (i % 5), '奶' || (i % 5), '常温', 1, i * 0.5 FROM n");
+    const json not_kept = {{"error", "本地汇总尚未建立，未读取数据"}, {"ok", false}};
+    EXPECT_EQ(kept(nullptr, nullptr, nullptr), not_kept);
+    ASSERT_TRUE(store({line("2025-07", "甲", "M9", "奶9", 50.5)})["failed"].empty());
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sales_sums%'"), 0);
+
+    const std::int64_t total = scalar("SELECT count(*) FROM sales").get<std::int64_t>();
+    for (std::int64_t stop_after : {std::int64_t(0), std::int64_t(8000)}) {
+        std::vector<std::int64_t> seen;
+        auto conn = core::lock_db(*h->db);
+        const auto outcome = sales::rebuild_kept_sums(*conn, [&](std::int64_t done, std::int64_t all) {
+            EXPECT_EQ(all, total);
+            seen.push_back(done);
+            return done < stop_after;
+        });
+        EXPECT_EQ(outcome, sales::KeptSumsOutcome::Stopped);
+        EXPECT_EQ(seen.back(), stop_after == 0 ? 0 : 8192);
+        EXPECT_FALSE(sqlite3_get_autocommit(conn->raw()) == 0) << "the stopped build left a transaction open";
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sales_sums%'"), 0);
+    EXPECT_EQ(kept(nullptr, nullptr, nullptr), not_kept);
+
+    setup.run_all();  // the start
+    expect_kept_equal_to_lines("the start built the sums of an older store");
+    exec("DELETE FROM sales_sums WHERE customer = '丁'");
+    {
+        auto conn = core::lock_db(*h->db);
+        std::vector<std::int64_t> seen;
+        EXPECT_EQ(sales::prepare_kept_sums(*conn, [&](std::int64_t done, std::int64_t) {
+                      seen.push_back(done);
+                      return true;
+                  }),
+                  sales::KeptSumsOutcome::AlreadyKept);
+        EXPECT_TRUE(seen.empty());
+        // Built whole, the progress runs from nothing to every line, never back.
+        EXPECT_EQ(sales::rebuild_kept_sums(*conn, [&](std::int64_t done, std::int64_t) {
+                      seen.push_back(done);
+                      return true;
+                  }),
+                  sales::KeptSumsOutcome::Built);
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen.front(), 0);
+        EXPECT_EQ(seen.back(), total);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    }
+    expect_kept_equal_to_lines("a rebuild");
 }
 
 }  // namespace
