@@ -200,30 +200,48 @@ private:
 
 }  // namespace
 
+struct KeptSums::Writing {
+    explicit Writing(core::Connection& conn)
+        : dictionary(SeriesDictionary::read(conn)),
+          summing(conn, dictionary),
+          delete_month(conn, "DELETE FROM sales_sums WHERE period = ?1 AND customer = ?2"),
+          lines_of_month(conn, kLinesSelect + " WHERE period = ?1 AND customer = ?2 ORDER BY period, customer"),
+          delete_dealer(conn, "DELETE FROM sales_sums WHERE customer = ?1"),
+          lines_of_dealer(conn, kLinesSelect + " WHERE customer = ?1 ORDER BY period, customer") {}
+    const SeriesDictionary dictionary;
+    Summing summing;
+    core::Stmt delete_month, lines_of_month, delete_dealer, lines_of_dealer;
+};
+
 KeptSums::KeptSums(core::Connection& conn) : conn_(conn), kept_(keeps_sums(conn)) {}
+KeptSums::~KeptSums() = default;
+
+KeptSums::Writing& KeptSums::writing() {
+    if (!writing_) writing_ = std::make_unique<Writing>(conn_);
+    return *writing_;
+}
 
 void KeptSums::refresh_month(std::string_view period, std::string_view customer) {
     if (!kept_) return;
-    if (!dictionary_) dictionary_ = SeriesDictionary::read(conn_);
-    core::Stmt del(conn_, "DELETE FROM sales_sums WHERE period = ?1 AND customer = ?2");
-    del.bind(1, period).bind(2, customer).run();
-    core::Stmt lines(conn_, kLinesSelect + " WHERE period = ?1 AND customer = ?2 ORDER BY period, customer");
-    lines.bind(1, period).bind(2, customer);
-    Summing(conn_, *dictionary_).pass(lines);
+    Writing& w = writing();
+    w.delete_month.reset();
+    w.delete_month.bind(1, period).bind(2, customer).run();
+    w.lines_of_month.reset();
+    w.lines_of_month.bind(1, period).bind(2, customer);
+    w.summing.pass(w.lines_of_month);
+    w.lines_of_month.reset();  // a statement left part way would hold the read open
 }
 
 void KeptSums::refresh_dealers(const std::vector<std::string>& customers) {
     if (!kept_ || customers.empty()) return;
-    if (!dictionary_) dictionary_ = SeriesDictionary::read(conn_);
-    core::Stmt del(conn_, "DELETE FROM sales_sums WHERE customer = ?1");
-    core::Stmt lines(conn_, kLinesSelect + " WHERE customer = ?1 ORDER BY period, customer");
-    Summing summing(conn_, *dictionary_);
+    Writing& w = writing();
     for (const std::string& customer : customers) {
-        del.reset();
-        del.bind(1, customer).run();
-        lines.reset();
-        lines.bind(1, customer);
-        summing.pass(lines);
+        w.delete_dealer.reset();
+        w.delete_dealer.bind(1, customer).run();
+        w.lines_of_dealer.reset();
+        w.lines_of_dealer.bind(1, customer);
+        w.summing.pass(w.lines_of_dealer);
+        w.lines_of_dealer.reset();
     }
 }
 

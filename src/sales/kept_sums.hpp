@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace quorin::sales {
 class KeptSums {
 public:
     explicit KeptSums(core::Connection& conn);
+    ~KeptSums();
+    KeptSums(const KeptSums&) = delete;
+    KeptSums& operator=(const KeptSums&) = delete;
 
     // Whether the store keeps the sums: false until they were built whole.
     bool kept() const { return kept_; }
@@ -35,9 +39,14 @@ public:
     void refresh_dealers(const std::vector<std::string>& customers);
 
 private:
+    // The dictionary and the statements, made at the first refresh and kept for the next:
+    // a crawl refreshes a month of every dealer it stores.
+    struct Writing;
+    Writing& writing();
+
     core::Connection& conn_;
     bool kept_ = false;
-    std::optional<SeriesDictionary> dictionary_;
+    std::unique_ptr<Writing> writing_;
 };
 
 // How far a whole rebuild is: lines read of all; answering false stops it.
