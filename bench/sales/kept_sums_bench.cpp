@@ -20,6 +20,7 @@
 #include "core/schema.hpp"
 #include "sales/kept_sums.hpp"
 #include "sales/row_store.hpp"
+#include "sales/view_sums.hpp"
 #include "support/child_run.hpp"
 #include "support/dealer_store.hpp"
 #include "support/verdict.hpp"
@@ -146,6 +147,36 @@ int main(int argc, char** argv) {
                 bench::median(with_ms) - bench::median(without_ms),
                 100 * (bench::median(with_ms) / bench::median(without_ms) - 1),
                 bench::median(with_cpu) - bench::median(without_cpu));
+
+    // A month view's question (three months by series and region) answered from the lines
+    // and from the kept sums, taking turns. The sums from the lines come with the view's
+    // bills, reads and materials as well, which the kept sums' answer leaves out.
+    plain = core::Connection::open_memory();
+    core::Db db(std::move(kept));
+    const json periods = {bench::month_text(last_month), bench::month_text(last_month - 1), bench::month_text(last_month - 2)};
+    const json by = {"series", "region"};
+    std::vector<double> lines_ms, sums_ms;
+    std::size_t lines_rows = 0, sums_rows = 0;
+    for (int r = 0; r < rounds; ++r)
+        for (int side = 0; side < 2; ++side) {
+            const bool from_sums = (r + side) % 2 == 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            const json reply = json::parse(from_sums ? sales::kept_view_sums(db, periods, std::nullopt, by).text
+                                                     : sales::sales_view_sums(db, periods, std::nullopt, by, std::nullopt,
+                                                                              std::nullopt, std::nullopt)
+                                                           .text);
+            const double ms = seconds_since(t0) * 1000;
+            if (reply["ok"] != true) {
+                std::fprintf(stderr, "the view's sums were not read: %s\n", reply.dump().substr(0, 300).c_str());
+                return 1;
+            }
+            (from_sums ? sums_ms : lines_ms).push_back(ms);
+            (from_sums ? sums_rows : lines_rows) = reply["data"].size();
+        }
+    std::printf("three months by series and region (%zu rows from the lines, %zu from the kept sums), ms:\n", lines_rows,
+                sums_rows);
+    std::printf("  summed from the lines:  %s\n", bench::min_median_max(lines_ms).c_str());
+    std::printf("  read from kept sums:    %s\n", bench::min_median_max(sums_ms).c_str());
     std::printf("load: %s", [] {
         static char line[128] = "?\n";
         if (FILE* f = std::fopen("/proc/loadavg", "r")) {
