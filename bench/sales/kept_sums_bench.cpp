@@ -118,6 +118,14 @@ int main(int argc, char** argv) {
                     static_cast<long long>(integer(kept, "SELECT count(*) FROM sales")));
     }
 
+    try {
+        core::Stmt parts(kept, "SELECT name, sum(pgsize) FROM dbstat WHERE name LIKE 'sales_sums%' OR name LIKE 'sales' "
+                               "OR name LIKE 'sales_identity' OR name LIKE 'sales_by_customer_region' GROUP BY name ORDER BY name");
+        while (parts.step()) std::printf("  %-26s %8.1f MB\n", parts.text(0).c_str(), double(parts.int64(1)) / 1e6);
+    } catch (const core::DbError& e) {
+        std::printf("  (no page counts by table: %s)\n", e.what());
+    }
+
     std::vector<double> with_ms, without_ms, with_cpu, without_cpu;
     const std::string period = bench::month_text(last_month);
     for (int r = 0; r < rounds; ++r) {
