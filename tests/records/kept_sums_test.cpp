@@ -212,6 +212,22 @@ TEST_F(KeptSumsTest, EveryWriteOfLinesLeavesTheKeptSumsEqualToTheLines) {
     }
 }
 
+// The kept sums hold no materials: a question by material, or one the views could not ask,
+// is refused in Chinese, never answered with other groups.
+TEST_F(KeptSumsTest, AQuestionTheKeptSumsCannotAnswerIsRefused) {
+    struct Case {
+        json periods, customer, by, error;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, json{"series", "material"}, "汇总方式应为 series、region 组成的列表，未读取数据"},
+        {nullptr, nullptr, json{"region", 3}, "汇总方式应为 series、region 组成的列表，未读取数据"},
+        {nullptr, nullptr, "series", "汇总方式应为 series、region 组成的列表，未读取数据"},
+        {json{"2025-7"}, nullptr, nullptr, "查询的月份应为 YYYY-MM 形式的列表，未读取数据"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kept(c.periods, c.customer, c.by), (json{{"error", c.error}, {"ok", false}})) << c.by << c.periods;
+}
+
 // A store made before the sums were kept (an older folder) gets them at start, once; a stop
 // while they are built leaves it as it was, and until they stand no write keeps any.
 TEST_F(KeptSumsTest, AStoreWithoutKeptSumsGetsThemOnceAtStartAndAStoppedBuildLeavesNothing) {
