@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "records/fields.hpp"
 #include "records/regions.hpp"
+#include "sales/kept_sums.hpp"
 #include "sales/master_copy.hpp"
 
 namespace quorin::records {
@@ -294,10 +295,15 @@ core::Outcome health_fix(core::Db& db) {
             for (const auto& customer : customers) {
                 auto district = usable_district(*conn, customer);
                 if (!district) continue;
+                // The dealer's kept sums follow its lines' regions, or neither changes.
+                core::Savepoint sp(*conn, "region_fix");
                 Stmt st(*conn, "UPDATE sales SET region = ?1 WHERE customer = ?2");
                 st.bind(1, *district).bind(2, customer);
                 st.run();
-                conflict += conn->changes();
+                const std::int64_t fixed = conn->changes();
+                if (fixed > 0) sales::KeptSums(*conn).refresh_dealers({customer});
+                sp.release();
+                conflict += fixed;
             }
         });
     } catch (const DbError& e) {

@@ -7,6 +7,7 @@
 #include "core/sort.hpp"
 #include "core/text.hpp"
 #include "records/fields.hpp"
+#include "sales/kept_sums.hpp"
 
 namespace quorin::records {
 
@@ -71,6 +72,7 @@ UpsertResult upsert_product_series(core::Connection& conn, const json& entries) 
     try {
         core::Tx tx(conn);
         r.count = upsert_entries(conn, entries, nullptr);
+        if (r.count > 0) sales::dictionary_changed(conn);
         tx.commit();
     } catch (const DbError& e) {
         r.count = 0;
@@ -94,9 +96,14 @@ json product_series_add(core::Db& db, const json& payload) {
     if (material.empty()) return core::reply_error("物料描述必填");
     if (series.empty()) return core::reply_error("产品系列必填");
     try {
+        // The views' kept sums are grouped by the dictionary: they change with it, or neither does.
+        core::Tx tx(*conn);
         Stmt(*conn, "INSERT INTO product_series (material, series, l1) VALUES (?1,?2,?3)")
             .bind(1, material).bind(2, series).bind(3, l1).run();
-        return core::reply_ok_with(json{{"id", conn->last_insert_rowid()}});
+        const std::int64_t id = conn->last_insert_rowid();
+        sales::dictionary_changed(*conn);
+        tx.commit();
+        return core::reply_ok_with(json{{"id", id}});
     } catch (const DbError& e) {
         return core::reply_db_error(e, kMaterialExists);
     }
@@ -106,6 +113,7 @@ json product_series_update(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     try {
+        core::Tx tx(*conn);
         Stmt(*conn,
              "UPDATE product_series SET material = ?1, series = ?2, l1 = ?3, updated_at = datetime('now','localtime') WHERE id = ?4")
             .bind(1, trimmed_member(payload, "material"))
@@ -113,6 +121,8 @@ json product_series_update(core::Db& db, const json& payload) {
             .bind(3, trimmed_member(payload, "l1"))
             .bind(4, int_or_zero(member(payload, "id")))
             .run();
+        if (conn->changes() > 0) sales::dictionary_changed(*conn);
+        tx.commit();
         return core::reply_ok();
     } catch (const DbError& e) {
         return core::reply_db_error(e, kMaterialExists);
@@ -123,7 +133,10 @@ json product_series_delete(core::Db& db, const json& payload) {
     auto conn = core::lock_db(db);
     if (!conn) return conn.failure();
     try {
+        core::Tx tx(*conn);
         Stmt(*conn, "DELETE FROM product_series WHERE id = ?").bind(1, int_or_zero(member(payload, "id"))).run();
+        if (conn->changes() > 0) sales::dictionary_changed(*conn);
+        tx.commit();
         return core::reply_ok();
     } catch (const DbError& e) {
         return core::reply_db_error(e);
@@ -170,6 +183,7 @@ json product_series_bulk_replace(core::Db& db, const json& payload) {
                 del.bind(1, id).run();
             }
         }
+        sales::dictionary_changed(*conn);
         tx.commit();
     } catch (const DbError& e) {
         return core::reply_db_error(e);

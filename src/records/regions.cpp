@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "records/fields.hpp"
+#include "sales/kept_sums.hpp"
 #include "sales/master_copy.hpp"
 
 namespace quorin::records {
@@ -17,10 +18,15 @@ namespace {
 constexpr const char* kFillSql = "UPDATE sales SET region = ?1 WHERE customer = ?2 AND (region IS NULL OR region = '')";
 
 std::int64_t fill_empty_regions(core::Connection& conn, const std::string& region, const std::string& customer) {
+    // The dealer's kept sums follow its lines' regions, or neither changes.
+    core::Savepoint sp(conn, "region_fill");
     Stmt st(conn, kFillSql);
     st.bind(1, region).bind(2, customer);
     st.run();
-    return conn.changes();
+    const std::int64_t filled = conn.changes();
+    if (filled > 0) sales::KeptSums(conn).refresh_dealers({customer});
+    sp.release();
+    return filled;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "records/fields.hpp"
+#include "sales/kept_sums.hpp"
 
 namespace quorin::records {
 
@@ -61,6 +62,10 @@ bool carry_renames(core::Connection& conn, const std::vector<Rename>& renames) {
     // Nothing stays behind on the connection (a failure above is undone with the caller's
     // transaction, the table's creation included).
     conn.exec("DROP TABLE temp.customer_renames");
+    // The kept sums of both names follow their lines, in the caller's transaction.
+    std::vector<std::string> names;
+    for (const Rename* r : moving) names.insert(names.end(), {r->from, r->to});
+    sales::KeptSums(conn).refresh_dealers(names);
     return true;
 }
 

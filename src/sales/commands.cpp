@@ -1,9 +1,11 @@
 // The page commands of the sales data store.
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
+#include "core/log.hpp"
 #include "sales/master_copy.hpp"
 #include "sales/fetch_log.hpp"
 #include "sales/invoice_reader.hpp"
+#include "sales/kept_sums.hpp"
 #include "sales/master_reader.hpp"
 #include "sales/view_sums.hpp"
 
@@ -14,6 +16,18 @@ void register_sales_commands(core::Dispatcher& d, core::Services& services) {
     // damaged is written again at start, off the window's thread.
     if (auto* setup = services.find<core::SetupHooks>()) {
         core::Db& db = services.db();
+        // A store made before the views' sums were kept gets them once, before the copy is
+        // looked at: a failure leaves it without them (the lines stay the views' truth) and
+        // the next start tries again.
+        setup->add(10, [&db] {
+            auto conn = core::lock_db(db);
+            if (!conn) return;
+            try {
+                sales::prepare_kept_sums(*conn);
+            } catch (const core::DbError& e) {
+                core::log_line("app", std::string("the views' kept sums were not built: ") + e.what());
+            }
+        });
         setup->add(20, [&db] {
             auto conn = core::lock_db(db);
             if (conn) sales::mend_master_copy(*conn);

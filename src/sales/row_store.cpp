@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/schema.hpp"
+#include "sales/kept_sums.hpp"
 
 namespace quorin::sales {
 
@@ -314,7 +315,8 @@ public:
               conn,
               "INSERT INTO sales (period, region, customer, owner, materialCode, materialName, qtyEA, qtyGiftEA, "
               "qtyNetWeight, taxableRevenue, tax, netRevenue, productSeries, productCategory, productSubcategory) "
-              "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)")) {}
+              "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)")),
+          kept_(conn) {}
 
     // The customer a portal name stands for (the one whose alias it is, else the name
     // itself) and whether that customer is registered. The register does not change during
@@ -398,6 +400,9 @@ public:
                     insert_->bind(12, line.net).bind(13, line.series).bind(14, line.category).bind(15, line.subcategory);
                     insert_->run();
                 }
+                // The month's kept sums follow its lines in the same savepoint: a group
+                // whose sums cannot be written is not stored either.
+                kept_.refresh_month(period, customer);
                 counts = group;
                 return true;
             } catch (const DbError& e) {
@@ -482,6 +487,7 @@ private:
 
     Connection& conn_;
     std::optional<Stmt> alias_, count_, stored_, delete_, insert_;
+    KeptSums kept_;
     std::unordered_map<std::string_view, Registration> resolved_;
     // Kept between groups so that comparing one allocates only for materials it adds.
     std::unordered_map<std::string_view, std::size_t> first_of_;

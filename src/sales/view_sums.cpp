@@ -20,6 +20,7 @@
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "sales/fetch_log.hpp"
+#include "sales/line_groups.hpp"
 #include "sales/master_reader.hpp"
 #include "sales/master_writer.hpp"
 #include "sales/periods_read.hpp"
@@ -212,7 +213,7 @@ private:
 // Sums lines into their groups, and gathers the distinct materials of the lines.
 class Summer {
 public:
-    using Dictionary = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+    using Dictionary = SeriesDictionary;
     using Material = std::tuple<std::string, std::string, std::string, std::string>;  // name, code, series, category
 
     Summer(const Groups& groups, bool across, const Dictionary* dictionary)
@@ -302,9 +303,7 @@ private:
     Entry dictionary_entry(std::uint32_t name) {
         if (auto it = resolved_.find(name); it != resolved_.end()) return it->second;
         Entry e{std::nullopt, 0};
-        if (!texts_[name].empty())
-            if (auto d = dictionary_->find(texts_[name]); d != dictionary_->end())
-                e = {texts_.id(d->second.first), texts_.id(d->second.second)};
+        if (const auto* d = dictionary_->find(texts_[name])) e = {texts_.id(d->first), texts_.id(d->second)};
         resolved_.emplace(name, e);
         return e;
     }
@@ -518,14 +517,8 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         reply["customers"] = std::move(lists.dealers);
         reply["periods"] = std::move(lists.months);
 
-        // The dictionary decides a material's series only when it holds any entry; it is
-        // keyed by the name as the views read it, trimmed.
-        std::unordered_map<std::string, std::pair<std::string, std::string>> dictionary;
-        core::unless_missing_table([&] {
-            core::Stmt st(*conn, "SELECT material, coalesce(series, ''), coalesce(l1, '') FROM product_series "
-                                 "WHERE typeof(material) = 'text' AND material != ''");
-            while (st.step()) dictionary.emplace(st.text(0), std::make_pair(text_of(st, 1), text_of(st, 2)));
-        });
+        // The dictionary decides a material's series only when it holds any entry.
+        const SeriesDictionary dictionary = SeriesDictionary::read(*conn);
 
         // One pass over the asked lines, each read as the whole lines are read, summed into
         // its group by the texts the view reads. SQLite would group them by sorting every
