@@ -272,6 +272,37 @@ std::string_view trim_ws(std::string_view s) {
 
 std::string trim_ws_copy(std::string_view s) { return std::string(trim_ws(s)); }
 
+bool is_invisible_control(char32_t c) {
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+std::string clean_name(std::string_view s) {
+    if (s.find_first_of("\xD8\xE2\xEF") == std::string_view::npos) return std::string(trim_ws(s));
+    return std::string(trim_ws(without_invisible_controls(s)));
+}
+
+std::string without_invisible_controls(std::string_view s) {
+    // Every such character is written with a lead byte of 0xD8 (U+061C), 0xE2 (U+200B..U+2069)
+    // or 0xEF (U+FEFF): a text without those bytes is kept whole.
+    if (s.find_first_of("\xD8\xE2\xEF") == std::string_view::npos) return std::string(s);
+    std::string kept;
+    kept.reserve(s.size());
+    size_t m;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        size_t n = utf8_seq(s, i, m, &cp);
+        if (!n) {
+            kept.append(s.substr(i, m));
+            i += m;
+            continue;
+        }
+        if (!is_invisible_control(cp)) kept.append(s.substr(i, n));
+        i += n;
+    }
+    return kept;
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 std::string size_limit_text(std::uint64_t bytes, SizeText how) {

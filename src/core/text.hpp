@@ -56,6 +56,20 @@ std::string_view trim_ws(std::string_view text);
 std::string trim_ws_copy(std::string_view text);
 bool is_unicode_white_space(char32_t c);
 
+// ---- names ----
+// Characters that change how a text is drawn or compared without being seen: the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and the
+// zero-width ones (U+200B-U+200D, U+2060, U+FEFF).
+bool is_invisible_control(char32_t c);
+// A name (a dealer, an account, an alias, a region, a material) as stored and compared:
+// without invisible controls anywhere and without white space at either end, so two names
+// that look alike are one name. Invalid UTF-8 is kept as it is. The one rule for every
+// path a name enters by and every comparison of names.
+std::string clean_name(std::string_view text);
+// The same text with the invisible controls removed and nothing trimmed, for the few
+// stores that keep a name's surrounding white space as given.
+std::string without_invisible_controls(std::string_view text);
+
 // ---- ASCII character classes ----
 // Never the C library's isdigit/isalpha/isalnum: they follow the locale the window sets,
 // and a plain char from 0x80 up is negative, which they are not defined for.

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "crawler/regex.hpp"
 #include "crawler/request.hpp"
+#include "crawler/table.hpp"
 
 namespace quorin::crawler {
 
@@ -32,7 +33,8 @@ std::string detect_customer_name(PortalSession& session) {
     if (!pattern) return "";
     auto m = pattern->find(r.body);
     if (!m || m->groups.empty() || !m->groups[0]) return "";
-    return core::trim_ws_copy(*m->groups[0]);
+    // Read as a report page's cell is: the portal writes "A&amp;B" for A&B.
+    return cell_text(*m->groups[0]);
 }
 
 std::string row_customer(PortalSession& session) {

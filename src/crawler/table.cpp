@@ -135,7 +135,7 @@ std::string cell_text(std::string_view cell_html) {
     }
     s.append(cell_html.substr(std::min(i, cell_html.size())));
     s = re("\\s+").replace_all(s, " ");
-    return core::trim_ws_copy(decode_references(s));
+    return core::clean_name(decode_references(s));
 }
 
 std::vector<std::string> row_cells(std::string_view row_html) {

@@ -14,7 +14,8 @@
 namespace quorin::crawler {
 
 // The visible text of one cell: tags become blanks, white-space runs one blank, the
-// character references decoded in one pass, both ends trimmed.
+// character references decoded in one pass, the invisible controls that turn or hide
+// text dropped (a name read from it is stored as a register name is), both ends trimmed.
 std::string cell_text(std::string_view cell_html);
 // The texts of the td/th cells of one row, left to right.
 std::vector<std::string> row_cells(std::string_view row_html);

@@ -72,8 +72,14 @@ json app_share_wechat(platform::Clipboard& clipboard, platform::Launcher& launch
     return core::reply_ok(json{{"opened", opened}, {"wechat", wechat}});
 }
 
+// The name a save dialog proposes: a dealer's name in it never carries controls that turn
+// the text around or hide characters.
+static std::string proposed_name(const json& payload) {
+    return core::clean_name(core::text_or_empty(core::member(payload, "defaultName")));
+}
+
 json app_save_text_file(platform::Dialogs& dialogs, const json& payload) {
-    std::string name = core::text_or_empty(core::member(payload, "defaultName"));
+    std::string name = proposed_name(payload);
     std::string content = core::text_or_empty(core::member(payload, "content"));
     auto path = dialogs.save({"保存文件", name, {{"CSV 文件", {"csv"}}, {"文本文件", {"txt"}}}});
     if (!path) return canceled();
@@ -82,7 +88,7 @@ json app_save_text_file(platform::Dialogs& dialogs, const json& payload) {
 }
 
 json app_save_image_file(platform::Dialogs& dialogs, const json& payload) {
-    std::string name = core::text_or_empty(core::member(payload, "defaultName"));
+    std::string name = proposed_name(payload);
     std::string data_url = core::text_or_empty(core::member(payload, "dataUrl"));
     auto path = dialogs.save({"保存分享图片", name, {{"PNG 图片", {"png"}}}});
     if (!path) return canceled();

@@ -246,11 +246,11 @@ void read_item(const json& item, Incoming& in) {
     Incoming::Texts t;
     t[Incoming::kAccount] = records::identity_text(core::member(item, "account"));
     t[Incoming::kName] = records::identity_text(core::member(item, "name"));
-    t[Incoming::kAlias] = core::text_or_empty(core::member(item, "alias"));
-    t[Incoming::kDistrict] = core::text_or_empty(core::member(item, "district"));
+    t[Incoming::kAlias] = records::identity_text(core::member(item, "alias"));
+    t[Incoming::kDistrict] = records::identity_text(core::member(item, "district"));
     t[Incoming::kCredential] = stored_credential(core::text_or_empty(core::member(item, "credential")));
     t[Incoming::kBrand] = core::text_or_empty(core::member(item, "brand"));
-    t[Incoming::kStatus] = core::text_or_empty(core::member(item, "status"));
+    t[Incoming::kStatus] = core::clean_name(core::text_or_empty(core::member(item, "status")));
     if (item.is_object())
         if (auto it = item.find("balance"); it != item.end() && it->is_number()) in.balance = it->get<double>();
     if (!t[Incoming::kName].empty()) in.sets |= kSetsName;
@@ -342,13 +342,13 @@ std::optional<std::string> plan(core::Connection& conn, records::CustomerBatch& 
         std::optional<std::int64_t> id = account.empty() ? reg.by_name(name) : reg.by_account(account);
         bool gives_account = false;
         if (!id && !account.empty()) {
-            if (auto named = reg.by_name(name); named && core::trim_ws(reg.find(*named)->account).empty()) {
+            if (auto named = reg.by_name(name); named && core::clean_name(reg.find(*named)->account).empty()) {
                 id = named;
                 gives_account = true;
             }
         }
         records::Identity now = id ? *reg.find(*id) : records::Identity{reg.new_id(), {}, {}, {}};
-        const bool renames = (in.sets & kSetsName) && name != core::trim_ws(now.name);
+        const bool renames = (in.sets & kSetsName) && name != core::clean_name(now.name);
         if (!id || renames) now.name = name;
         if (in.sets & kSetsAlias) now.alias = in.text(Incoming::kAlias);
         if (!account.empty()) now.account = account;
@@ -411,6 +411,11 @@ std::variant<std::int64_t, std::string, BodyRefused> read_received(std::string_v
         // An item that stays no entry of its own is taken off again.
         Incoming& in = received.emplace_back();
         read_item(item, in);
+        // A status the register does not know would show in the list as one it does.
+        if (const auto status = in.text(Incoming::kStatus); !status.empty() && !records::is_known_status(status)) {
+            received.pop_back();
+            return refuse(records::kUnknownStatus);
+        }
         // Without an account an item is the customer of its name: a phone syncing it
         // again adds no second one.
         const bool has_account = !in.text(Incoming::kAccount).empty();

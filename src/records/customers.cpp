@@ -33,11 +33,17 @@ constexpr const char* kInsertSql =
     "INSERT INTO customers (name, alias, district, owner, orders, kg, amt, status, account, credential, contact_name, "
     "contact_info, balance, brand) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
 
+// The fields whose texts are names: stored without surrounding white space and invisible
+// controls (identity_text).
+bool is_name_field(std::string_view field) {
+    return field == "name" || field == "account" || field == "alias" || field == "district";
+}
+
 // Binds the fourteen fields of one payload row as the register stores them.
 void bind_customer(Stmt& st, const json& row, const char* default_status) {
     st.bind(1, identity_text(member(row, "name")));
-    st.bind(2, text_or_empty(member(row, "alias")));
-    st.bind(3, text_or_empty(member(row, "district")));
+    st.bind(2, identity_text(member(row, "alias")));
+    st.bind(3, identity_text(member(row, "district")));
     st.bind(4, text_or_empty(member(row, "owner")));
     st.bind(5, int_or_zero(member(row, "orders")));
     st.bind(6, number_or_zero(member(row, "kg")));
@@ -56,7 +62,7 @@ void bind_customer(Stmt& st, const json& row, const char* default_status) {
 void bind_field(Stmt& st, int index, std::string_view field, const json& v) {
     const bool number = std::ranges::find(kFieldLabels, field, &FieldLabel::key)->number;
     if (field == "credential") st.bind(index, core::encode_credential(v));
-    else if (field == "name" || field == "account") st.bind(index, identity_text(v));
+    else if (is_name_field(field)) st.bind(index, identity_text(v));
     else if (v.is_null()) number ? st.bind(index, std::int64_t(0)) : st.bind(index, std::string());
     else if (v.is_number_integer() && !v.is_number_unsigned()) st.bind(index, v.get<std::int64_t>());
     else if (v.is_number_unsigned()) {
@@ -68,6 +74,10 @@ void bind_field(Stmt& st, int index, std::string_view field, const json& v) {
 }
 
 }  // namespace
+
+bool is_known_status(std::string_view status) {
+    return std::ranges::find(kKnownStatuses, status) != std::end(kKnownStatuses);
+}
 
 json db_get_all(core::Db& db) {
     auto conn = core::lock_db(db);
@@ -100,7 +110,7 @@ json db_add(core::Db& db, const json& payload) {
         // the check must hold until the row is in.
         core::Tx tx(*conn, "BEGIN IMMEDIATE");
         Register reg = Register::read(*conn);
-        const Identity row{reg.new_id(), identity_text(member(payload, "name")), text_or_empty(member(payload, "alias")),
+        const Identity row{reg.new_id(), identity_text(member(payload, "name")), identity_text(member(payload, "alias")),
                            identity_text(member(payload, "account"))};
         if (auto why = nameless_refusal(row)) return core::reply_error(not_saved(*why));
         reg.put(row);
@@ -156,12 +166,12 @@ core::Outcome db_update(core::Db& db, const json& payload) {
             auto take = [&](const char* key, std::string& into, std::optional<std::string>& now) {
                 if (!data.contains(key)) return;
                 std::string text = identity_text(data[key]);
-                if (text != core::trim_ws(into)) into = std::move(text);
+                if (text != core::clean_name(into)) into = std::move(text);
                 now = into;
             };
             take("name", row.name, name_now);
             take("account", row.account, account_now);
-            if (data.contains("alias")) row.alias = text_or_empty(data["alias"]);
+            if (data.contains("alias")) row.alias = identity_text(data["alias"]);
             if (auto why = nameless_refusal(row)) return core::reply_error(not_saved(*why));
             reg.put(row);
             if (auto clash = reg.clash()) return core::reply_error(not_saved(clash->reason));
@@ -251,7 +261,7 @@ void bind_update(core::Connection& conn, std::int64_t id, const json& row, bool 
         } else if (field == "kg" || field == "amt" || field == "balance") {
             if (double n = number_or_zero(v); n != 0) binds.push_back([n](Stmt& st, int i) { st.bind(i, n); });
             else continue;
-        } else if (std::string text = field == "name" || field == "account" ? identity_text(v) : text_or_empty(v);
+        } else if (std::string text = is_name_field(field) ? identity_text(v) : text_or_empty(v);
                    !text.empty()) {
             if (field == "credential") text = core::encode_credential(v);
             binds.push_back([text = std::move(text)](Stmt& st, int i) { st.bind(i, text); });
@@ -283,13 +293,13 @@ std::optional<ImportRefusal> plan_import(const json& rows, Register& reg, std::v
         if (!id) {
             // By name: the row of that name, unless it is another account's.
             if (auto named = reg.by_name(name);
-                named && (account.empty() || core::trim_ws(reg.find(*named)->account).empty()))
+                named && (account.empty() || core::clean_name(reg.find(*named)->account).empty()))
                 id = named;
         }
         Identity now = id ? *reg.find(*id) : Identity{reg.new_id(), {}, {}, {}};
-        if (!name.empty() && name != core::trim_ws(now.name)) now.name = name;
-        if (!account.empty() && account != core::trim_ws(now.account)) now.account = account;
-        if (core::non_empty_text(member(row, "alias"))) now.alias = text_or_empty(member(row, "alias"));
+        if (!name.empty() && name != core::clean_name(now.name)) now.name = name;
+        if (!account.empty() && account != core::clean_name(now.account)) now.account = account;
+        if (core::non_empty_text(member(row, "alias"))) now.alias = identity_text(member(row, "alias"));
         reg.put(now);
         steps.push_back({i, &row, now.id});
     }

@@ -5,12 +5,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/db.hpp"
 #include "core/dispatcher.hpp"
 #include "core/json.hpp"
 
 namespace quorin::records {
+
+// The statuses a register row may carry: the three the user chooses from, and the one a
+// dealer added by hand starts with.
+inline constexpr std::string_view kKnownStatuses[] = {"正常", "冻结", "停用", "跟进中"};
+bool is_known_status(std::string_view status);
+// Why a status is none of kKnownStatuses, in the user's words.
+inline constexpr const char* kUnknownStatus = "状态应为正常、冻结、停用或跟进中";
 
 json db_get_all(core::Db& db);
 json db_add(core::Db& db, const json& payload);

@@ -199,7 +199,7 @@ void check_duplicate_names(core::Connection& conn, json& issues) {
         std::vector<std::pair<std::string, std::int64_t>> groups;  // in the order first met
         std::map<std::string, std::size_t> at;
         for (const auto& name : read_texts(conn, "SELECT name FROM customers WHERE name IS NOT NULL ORDER BY id")) {
-            std::string key = core::trim_ws_copy(name);
+            std::string key = core::clean_name(name);
             if (key.empty()) continue;
             auto [it, fresh] = at.try_emplace(key, groups.size());
             if (fresh) groups.emplace_back(key, 0);
@@ -226,7 +226,7 @@ void check_duplicate_accounts(core::Connection& conn, json& issues) {
         while (st.step()) {
             auto account = utf8_text(st, 0), name = utf8_text(st, 1);
             if (!account) continue;
-            std::string key = core::trim_ws_copy(*account);
+            std::string key = core::clean_name(*account);
             if (key.empty()) continue;
             auto [it, fresh] = at.try_emplace(key, groups.size());
             if (fresh) groups.emplace_back(key, std::vector<std::string>{});

@@ -35,17 +35,19 @@ std::optional<std::string> fields_refusal(const json& fields, std::span<const st
 }
 
 std::string identity_text(const json& value) {
-    return value.is_string() ? core::trim_ws_copy(value.get_ref<const std::string&>()) : std::string();
+    return value.is_string() ? core::clean_name(value.get_ref<const std::string&>()) : std::string();
 }
 
 std::optional<std::string> nameless_refusal(const Identity& row) {
-    if (!core::trim_ws(row.name).empty()) return std::nullopt;
-    return core::trim_ws(row.account).empty() ? kNeitherNameNorAccount : kNeedsName;
+    if (!core::clean_name(row.name).empty()) return std::nullopt;
+    return core::clean_name(row.account).empty() ? kNeitherNameNorAccount : kNeedsName;
 }
 
 namespace {
 
-std::string_view key_of(std::string_view text) { return core::trim_ws(text); }
+// Rows an older version stored with invisible controls in a name are found by the name
+// without them, as every write now stores it.
+std::string key_of(std::string_view text) { return core::clean_name(text); }
 
 }  // namespace
 
@@ -85,13 +87,13 @@ const Identity* Register::find(std::int64_t id) const {
 }
 
 std::optional<std::int64_t> Register::by_account(const std::string& account) const {
-    std::string_view key = key_of(account);
+    const std::string key = key_of(account);
     if (key.empty()) return std::nullopt;
     return lowest_other(accounts_, key, -1);
 }
 
 std::optional<std::int64_t> Register::by_name(std::string_view name) const {
-    std::string_view key = key_of(name);
+    const std::string key = key_of(name);
     if (key.empty()) return std::nullopt;
     return lowest_other(names_, key, -1);
 }

@@ -49,9 +49,10 @@ std::optional<std::string> text_refusal(std::string_view label, std::string_view
 // fields refuses nothing of the ones it never stores.
 std::optional<std::string> fields_refusal(const json& fields, std::span<const std::string_view> keys = {});
 
-// A name or an account as stored and compared: the text without white space at either
-// end (any Unicode space: full-width, no-break, tabs, line breaks); anything but a text
-// is empty.
+// A name, an account, an alias or a region as stored and compared: the text without white
+// space at either end (any Unicode space: full-width, no-break, tabs, line breaks) and
+// without the invisible controls that turn or hide text (core::clean_name); anything but
+// a text is empty.
 std::string identity_text(const json& value);
 
 // What a register write says when a row has no name: with an account it still needs one

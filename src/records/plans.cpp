@@ -115,7 +115,7 @@ json plan_save(core::Db& db, const json& payload) {
                 std::string customer = text_or_empty(member(d, "customer"));
                 if (customer.empty()) continue;
                 insert.reset();
-                insert.bind(1, period).bind(2, core::trim_ws_copy(customer));
+                insert.bind(1, period).bind(2, core::clean_name(customer));
                 insert.bind(3, number_or_zero(member(d, "task"))).bind(4, number_or_zero(member(d, "target")));
                 insert.run();
                 ++dealer_count;
@@ -128,7 +128,7 @@ json plan_save(core::Db& db, const json& payload) {
                 std::string customer = text_or_empty(member(p, "customer"));
                 if (product.empty() || customer.empty()) continue;
                 insert.reset();
-                insert.bind(1, period).bind(2, core::trim_ws_copy(product)).bind(3, core::trim_ws_copy(customer));
+                insert.bind(1, period).bind(2, core::clean_name(product)).bind(3, core::clean_name(customer));
                 insert.bind(4, number_or_zero(member(p, "target")));
                 insert.run();
                 ++product_count;

@@ -24,7 +24,7 @@ constexpr const char* kUpsertSql =
     "ON CONFLICT(material) DO UPDATE SET series = excluded.series, l1 = excluded.l1, updated_at = datetime('now','localtime')";
 
 std::string trimmed_member(const json& payload, const char* key) {
-    return core::trim_ws_copy(text_or_empty(member(payload, key)));
+    return core::clean_name(text_or_empty(member(payload, key)));
 }
 
 // The upsert of every usable entry, inside the caller's transaction. Throws DbError.
@@ -33,12 +33,13 @@ std::int64_t upsert_entries(core::Connection& conn, const json& entries, std::se
     if (!entries.is_array()) return 0;
     std::optional<Stmt> st;
     for (const json& e : entries) {
-        std::string material = text_or_empty(member(e, "material"));
-        std::string series = text_or_empty(member(e, "series"));
+        // Kept as given, white space included, but never with controls that turn or hide text.
+        std::string material = core::without_invisible_controls(text_or_empty(member(e, "material")));
+        std::string series = core::without_invisible_controls(text_or_empty(member(e, "series")));
         if (material.empty() || series.empty()) continue;
         if (st) st->reset();
         else st.emplace(conn, kUpsertSql);
-        st->bind(1, material).bind(2, series).bind(3, text_or_empty(member(e, "l1")));
+        st->bind(1, material).bind(2, series).bind(3, core::without_invisible_controls(text_or_empty(member(e, "l1"))));
         st->run();
         ++count;
         if (stored) stored->insert(std::move(material));

@@ -37,7 +37,7 @@ std::optional<std::string> usable_district(core::Connection& conn, const std::st
     if (!st.step()) return std::nullopt;
     auto district = utf8_text(st, 0);
     if (!district) return std::nullopt;
-    std::string trimmed = core::trim_ws_copy(*district);
+    std::string trimmed = core::clean_name(*district);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -103,8 +103,8 @@ core::Outcome region_save(core::Db& db, const json& list) {
     std::vector<Item> items;
     {
         for (const json& it : list) {
-            std::string customer = core::trim_ws_copy(text_or_empty(member(it, "customer")));
-            std::string region = core::trim_ws_copy(text_or_empty(member(it, "region")));
+            std::string customer = core::clean_name(text_or_empty(member(it, "customer")));
+            std::string region = core::clean_name(text_or_empty(member(it, "region")));
             if (!customer.empty() && !region.empty()) items.push_back({std::move(customer), std::move(region)});
         }
     }

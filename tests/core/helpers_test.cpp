@@ -103,6 +103,35 @@ TEST(TrimWs, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_ws("\xE3\x80\x80"), "");
 }
 
+// A name as stored: the controls that turn or hide text are gone wherever they stand, and
+// white space (with U+FEFF) is trimmed at the ends, also where a control stood between the
+// space and the text.
+TEST(CleanName, DropsInvisibleControlsAndTrims) {
+    const struct {
+        const char* given;
+        const char* stored;
+    } cases[] = {
+        {"经销商\u202Egnp.exe", "经销商gnp.exe"},                      // right-to-left override
+        {"\u202A\u202B\u202C\u202D甲\u2066\u2067\u2068\u2069", "甲"},  // embeddings and isolates
+        {"经销商\u200B", "经销商"},                                    // zero-width space
+        {"经\u200D销\u200C商\u2060", "经销商"},                       // joiners, word joiner
+        {"\uFEFF经销商\uFEFF", "经销商"},                               // byte-order marks, at the ends and inside
+        {"\u200E左\u200F右\u061C", "左右"},                            // marks
+        {" \u200B\u3000甲 乙\u00A0\u202E\t", "甲 乙"},                // space behind a control is still at the end
+        {"\u200B\u200B", ""},
+        {"纯牛奶250ml*24", "纯牛奶250ml*24"},
+        {"=1+1", "=1+1"},
+        {"a\xE2\x80", "a\xE2\x80"},  // a broken sequence stays as it is
+        {"\xEF\xBB\xBF" "客\x80", "客\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_name(c.given), c.stored) << c.given;
+    EXPECT_EQ(clean_name("经销商\u200B"), clean_name("\u3000经销商"));
+    for (char32_t cp : {0x200Bu, 0x200Cu, 0x200Du, 0x200Eu, 0x200Fu, 0x202Au, 0x202Eu, 0x2060u, 0x2066u, 0x2069u, 0xFEFFu, 0x061Cu})
+        EXPECT_TRUE(is_invisible_control(cp)) << std::hex << unsigned(cp);
+    for (char32_t cp : {0x200Au, 0x2010u, 0x2029u, 0x202Fu, 0x2065u, 0x206Au, 0xFEFEu, 0x3000u, 0x41u})
+        EXPECT_FALSE(is_invisible_control(cp)) << std::hex << unsigned(cp);
+}
+
 TEST(Numbers, ParseAndPrintWithoutTheLocale) {
     EXPECT_EQ(parse_number("3"), 3.0);
     EXPECT_EQ(parse_number("+2.5"), 2.5);

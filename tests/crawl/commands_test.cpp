@@ -30,6 +30,16 @@ TEST_F(CrawlTest, SignInTest) {
     EXPECT_EQ(ok["customerName"], "菏泽鲜达商贸有限公司");
     EXPECT_TRUE(has_line(ok["logs"], "登录成功，会话已维持"));
 
+    // The portal writes its name with character references: the answer is the name itself.
+    {
+        fakes::PortalAccount named;
+        named.password = "pw";
+        named.customer = "<b>x</b>… & <";
+        portal().add_account("kd8901", named);
+        json decoded = h.value("crawler_test_login", {{"payload", {{"username", "kd8901"}, {"password", "pw"}}}});
+        EXPECT_EQ(decoded["customerName"], "<b>x</b>… & <");
+    }
+
     json bad = h.value("crawler_test_login", {{"payload", {{"username", "kd1001"}, {"password", "nope&pwd"}}}});
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["error"], "登录失败：账号或密码错误");

@@ -362,3 +362,35 @@ TEST(ErrorMarkers, OrderAndCase) {
     EXPECT_EQ(two_digit_month(123), "123");
     EXPECT_EQ(two_digit_month(0), "00");
 }
+
+// The index page writes the account's name with character references, as the report
+// pages do: it is read back as the name it is, and markup in it stays text.
+TEST_F(ReportTest, IndexPageNameIsDecodedAsTheReportPagesAre) {
+    const struct {
+        const char* portal_name;
+        const char* read_as;
+    } cases[] = {
+        {"A&B商行", "A&B商行"},
+        {"<img src=x onerror=alert(1)>", "<img src=x onerror=alert(1)>"},
+        {"<b>x</b>… & <", "<b>x</b>… & <"},
+        {" \"引号\" 'x' ", "\"引号\" 'x'"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string user = "kd40" + std::to_string(n++);
+        quorin::fakes::PortalAccount a;
+        a.password = "pw";
+        a.customer = c.portal_name;
+        a.sales["2025-09"] = {sales_line("100234", "纯牛奶", 24, 0, 10)};
+        portal().add_account(user, a);
+        logs.clear();
+        auto s = session(user, "pw");  // no register name: the rows are filed under the portal's
+        auto r = fetch_sales_report(s, {{"2025", 9}});
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(r.rows[0]["customer"], c.read_as) << c.portal_name;
+        EXPECT_TRUE(logged(std::string("当前客户(送达方): ") + c.read_as)) << c.portal_name;
+        for (const auto& l : logs) EXPECT_EQ(l.find("&amp;"), std::string::npos) << l;
+        for (const auto& l : logs) EXPECT_EQ(l.find("&lt;"), std::string::npos) << l;
+    }
+}

@@ -25,6 +25,11 @@ TEST(CellText, TagsBlanksAndCharacterReferences) {
         {"\n   <span class=\"n\">1,234</span>\n  ", "1,234"},
         {"a<br/>b", "a b"},
         {"x\xE3\x80\x80\xC2\xA0y", "x y"},           // Unicode white space runs become one blank
+        // Controls that turn or hide text are gone, written raw or as references, as a
+        // name is stored by every other entry.
+        {"经销商&#8238;gnp.exe", "经销商gnp.exe"},
+        {"经\u200D销商\u200B", "经销商"},
+        {"&#xFEFF; 商行 &#x2066;", "商行"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(cell_text(c.html), c.text) << c.html;

@@ -232,6 +232,25 @@ TEST_F(AppCommands, SaveTextWritesContentUnchanged) {
     EXPECT_EQ(read(target), "");
 }
 
+// A proposed name made from a dealer's name never carries controls that turn the text
+// around or hide characters: the dialog would show "经销商gnp.exe" as "经销商exe.png".
+TEST_F(AppCommands, ProposedFileNamesHoldNoDirectionOrZeroWidthControls) {
+    dialogs.answer.reset();
+    const struct {
+        const char* command;
+        const char* given;
+        const char* proposed;
+    } cases[] = {
+        {"app_save_image_file", "Quorin工作台_客户详情_经销商\u202Egnp.exe_2025年9月.png", "Quorin工作台_客户详情_经销商gnp.exe_2025年9月.png"},
+        {"app_save_text_file", "透视分析-\u2066经\u200D销商\u2069.csv", "透视分析-经销商.csv"},
+    };
+    for (const auto& c : cases) {
+        h.value(c.command, {{"payload", {{"defaultName", c.given}, {"content", "x"}, {"dataUrl", "data:image/png;base64,AA=="}}}});
+        ASSERT_FALSE(dialogs.saves.empty());
+        EXPECT_EQ(dialogs.saves.back().proposed_name, c.proposed) << c.command;
+    }
+}
+
 TEST_F(AppCommands, CancelAnswersReasonCanceledAndWritesNothing) {
     dialogs.answer.reset();
     auto entries = [&] {

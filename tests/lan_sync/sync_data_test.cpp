@@ -183,8 +183,8 @@ TEST_F(SyncDataTest, InsertTakesDefaultsAndUpdateChangesOnlyWhatWasSent) {
         {{{"account", "a"}, {"alias", ""}, {"district", nullptr}}, json::parse(R"(["甲","","","cHc=","molbrant","正常",12.5])")},
         {{{"account", "a"}, {"alias", "新"}, {"name", ""}, {"brand", ""}, {"status", ""}, {"credential", ""}, {"balance", 99}},
          json::parse(R"(["甲","新","","cHc=","molbrant","正常",12.5])")},
-        {{{"account", "a"}, {"name", "\u3000 "}, {"credential", "new"}, {"brand", "b2"}, {"status", "s2"}},
-         json::parse(R"(["甲","新","","bmV3","b2","s2",12.5])")},
+        {{{"account", "a"}, {"name", "\u3000 "}, {"credential", "new"}, {"brand", "b2"}, {"status", "冻结"}},
+         json::parse(R"(["甲","新","","bmV3","b2","冻结",12.5])")},
     };
     for (const auto& c : cases) {
         auto u = import({{"credentials", {c.item}}});
@@ -319,6 +319,11 @@ TEST_F(SyncDataTest, ItemsThatCannotBeStoredAsTheyCameRefuseTheImport) {
         {{{"account", "a8"}, {"name", "\t"}}, "导入失败：账号 a8：" + needs_name + "，未保存"},
         {{{"account", "A1"}, {"name", "丙"}}, "导入失败：客户名称「丙」下仍保存着已删除客户的历史数据，未保存"},
         {{{"account", "B1"}, {"name", " 甲"}}, "导入失败：客户名称「甲」已被另一条客户记录（账号 A1）使用，未保存"},
+        // Statuses the register does not know, and names made only of invisible controls.
+        {{{"account", "X2"}, {"name", "戊"}, {"status", "<script>alert(4)</script>"}}, "导入失败：第 2 条：状态应为正常、冻结、停用或跟进中，未保存"},
+        {{{"account", "X2"}, {"name", "戊"}, {"status", "已删除"}}, "导入失败：第 2 条：状态应为正常、冻结、停用或跟进中，未保存"},
+        {{{"account", "\u200B"}, {"name", "\u202E\u2060"}}, "导入失败：第 2 条：请填写客户账号或送达方描述，未保存"},
+        {{{"account", "B1"}, {"name", "甲\u200D"}}, "导入失败：客户名称「甲」已被另一条客户记录（账号 A1）使用，未保存"},
     };
     const json before = rows("SELECT * FROM customers ORDER BY id");
     for (const auto& c : cases) {
@@ -523,6 +528,22 @@ TEST_F(SyncDataTest, MissingDataFolderIsTheOpenErrorAndNothingIsCreated) {
     EXPECT_EQ(std::get<std::string>(e), told);
     EXPECT_EQ(std::get<std::string>(i), "导入失败：" + told);
     EXPECT_FALSE(std::filesystem::exists(h.dir.data()));
+}
+
+// The phone's names are stored as the register's own commands store them: without the
+// controls that turn text around or hide characters, so a look-alike name or account is
+// the dealer already registered; a known status is taken trimmed and a district of white
+// space is empty.
+TEST_F(SyncDataTest, PhoneNamesLoseDirectionAndZeroWidthControlsAndMatchTheirLookAlikes) {
+    exec("INSERT INTO customers (id, name, account, district, status) VALUES (1, '经销商', '', '济宁', '正常'), (2, '乙', 'B1', '菏泽', '正常')");
+    auto n = import({{"credentials",
+                      {{{"name", "经\u200D销商\u200B"}, {"district", " \u3000 "}, {"status", " 冻结\u200B"}},
+                       {{"account", "B\u20601"}, {"name", "\u2066乙\u2069"}, {"alias", "\u202E乙简"}, {"status", "停用"}},
+                       {{"account", "M\u200B1"}, {"name", "手机\u202Efdp.exe"}, {"district", "\uFEFF东营\u200F"}, {"alias", "\t"}}}}});
+    EXPECT_EQ(n.added, 1);
+    EXPECT_EQ(n.updated, 2);
+    EXPECT_EQ(rows("SELECT id, name, account, alias, district, status FROM customers ORDER BY id"),
+              json::parse(R"([[1,"经销商","",null,"","冻结"],[2,"乙","B1","乙简","菏泽","停用"],[3,"手机fdp.exe","M1","","东营","正常"]])"));
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ import {
   templateCsv,
   withoutDuplicates,
   duplicateCount,
+  importCounts,
 } from '../../web/src/lib/credentials.js';
-import { parseCsv, readTableBytes } from '../../web/src/lib/table.js';
+import { cleanName, parseCsv, readTableBytes } from '../../web/src/lib/table.js';
+import { shareFileName } from '../../web/src/lib/customerDetail.js';
 import { stored, typedCases, typedTable } from './typed-lines.mjs';
 
 const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
@@ -308,4 +310,35 @@ test('a 10 MB paste: every line read, a long line whole, an open quote on the la
   const name = '甲'.repeat(4 * 1024 * 1024);
   assert.deepEqual(stored(parseImportRows(splitPasted(`L1,"p,1",${name}`))), [['L1', 'p,1', name, '']]);
   assert.throws(() => splitPasted(`${big}\nX,"open`), { message: '第 200001 行的引号未闭合，未导入任何数据' });
+});
+
+// Names read from a paste or a file are the names the register stores: controls that turn
+// text around or hide characters are gone, so the preview shows and counts what is stored;
+// a password keeps every character it was given.
+test('imported names lose direction and zero-width controls; look-alike names are one name', () => {
+  const cases = [
+    ['经销商\u202Egnp.exe', '经销商gnp.exe'],
+    ['经\u200D销商\u200B', '经销商'],
+    ['\uFEFF\u2066甲\u2069 ', '甲'],
+    ['\u3000\u200E乙\u200F\u00A0', '乙'],
+    ['=1+1', '=1+1'],
+    ['\u200B', ''],
+  ];
+  for (const [typed, stored] of cases) assert.equal(cleanName(typed), stored, JSON.stringify(typed));
+  const table = [
+    ['客户账号', '客户名称', '客户简称', '区域', '密码'],
+    ['A\u200B1', '经销商\u202Egnp.exe', '\u2066简\u2069', '\uFEFF济宁\u200D', 'p\u200Bw'],
+    ['', '经销商\u200B', '', '\u3000', ''],
+  ];
+  const rows = parseImportRows(table);
+  assert.deepEqual(rows.map((r) => [r.account, r.name, r.alias, r.district, r.credential]), [
+    ['A1', '经销商gnp.exe', '简', '济宁', 'p\u200Bw'],
+    ['', '经销商', '', '', ''],
+  ]);
+  // Registered as "经销商" and "A1": both rows update a customer, none adds a second one.
+  const list = [{ name: '经销商', account: '' }, { name: '丙', account: 'A\u200B1' }];
+  assert.deepEqual(importCounts(rows, list), { adds: 0, updates: 2 });
+  assert.deepEqual(withoutDuplicates(rows, list).map((r) => r.name), ['经销商']);
+  // A file named after a dealer an older version stored with an override holds none.
+  assert.equal(shareFileName('经销商\u202Egnp.exe', '2025', '09'), 'Quorin工作台_客户详情_经销商gnp.exe_2025年9月.png');
 });

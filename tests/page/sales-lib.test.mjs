@@ -455,9 +455,9 @@ test('pivot: nesting, subtotals, total, estimates and exports', () => {
   ]);
   const cells = exportCells(out, ['region', 'customer'], ['netRevenue', 'qtyEA']);
   assert.deepEqual(cells.header, ['区域', '客户', '不含税收入(万)', '不含赠数量(EA)']);
-  assert.deepEqual(cells.lines[0], ['东', '', '1.50', '20']);
-  assert.deepEqual(cells.lines[1], ['东', 'A', '1.50', '20']);
-  assert.deepEqual(cells.lines.at(-1), ['合计', '', '3.60', '40']);
+  assert.deepEqual(cells.lines[0].map(String), ['东', '', '1.50', '20']);
+  assert.deepEqual(cells.lines[1].map(String), ['东', 'A', '1.50', '20']);
+  assert.deepEqual(cells.lines.at(-1).map(String), ['合计', '', '3.60', '40']);
   assert.equal(tsvText({ header: ['a', 'b'], lines: [['1', '2']] }), 'a\tb\n1\t2');
   assert.equal(csvText({ header: ['a"b'], lines: [['1']] }), '\uFEFF"a""b"\r\n"1"');
   assert.deepEqual(pivotRows({ rows, rowFields: [], valueFields: ['qtyEA'] }), []);
@@ -494,7 +494,7 @@ test('pivot: nesting, subtotals, total, estimates and exports', () => {
     // two failed and one never read: no customer gave a figure
     ['合计', '0.09', '抓取失败'],
   ]);
-  assert.deepEqual(exportCells(withCmp, ['region', 'customer'], ['prev']).lines.map((l) => l[2]), ['抓取失败', '抓取失败', '抓取失败', '抓取失败', '—', '—', '抓取失败']);
+  assert.deepEqual(exportCells(withCmp, ['region', 'customer'], ['prev']).lines.map((l) => String(l[2])), ['抓取失败', '抓取失败', '抓取失败', '抓取失败', '—', '—', '抓取失败']);
 });
 
 test('customer detail: a comparison month the portal failed reads as a failure with its reason', () => {

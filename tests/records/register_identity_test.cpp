@@ -360,3 +360,59 @@ TEST_F(RegisterIdentity, AFolderWithSharedNamesAndAccountsKeepsWorkingAndIsNamed
 
 }  // namespace
 }  // namespace quorin::test
+
+namespace quorin::test {
+namespace {
+
+// Texts that draw a name other than it is or hide a difference between two names.
+struct Hidden {
+    const char* typed;
+    const char* stored;
+};
+constexpr Hidden kHidden[] = {
+    {"经销商\u202Egnp.exe", "经销商gnp.exe"},                  // right-to-left override
+    {"\u2066经销商\u2069\u200B", "经销商"},                      // isolate, zero-width space
+    {"经\u200D销\u200C商\u2060", "经销商"},                      // joiners, word joiner
+    {"\uFEFF\u3000经销商\u202A\u202C ", "经销商"},               // byte-order mark, embedding, spaces
+};
+
+// Every register command and every named record stores a name without those controls, so
+// look-alike names are one name: the second of them is refused as a duplicate or updates
+// the first.
+TEST_F(RegisterIdentity, NamesAreStoredWithoutDirectionOrZeroWidthControlsOnEveryPath) {
+    for (const Hidden& h : kHidden) {
+        SCOPED_TRACE(h.typed);
+        exec("DELETE FROM customers WHERE id > 4");
+        ASSERT_EQ(call("db_add", {{"payload", {{"name", h.typed}, {"account", std::string("K\u200B1")},
+                                               {"alias", h.typed}, {"district", std::string("\u202E济宁")}}}})["ok"],
+                  true);
+        EXPECT_EQ(query("SELECT name, account, alias, district FROM customers WHERE id > 4"),
+                  (json{{h.stored, "K1", h.stored, "济宁"}}));
+        const std::string id = std::to_string(scalar("SELECT id FROM customers WHERE id > 4").get<int>());
+        // The look-alike names and accounts, through each command: one dealer.
+        EXPECT_EQ(call("db_add", {{"payload", {{"name", std::string("\u200B") + h.stored}, {"account", "K9"}}}})["ok"], false);
+        EXPECT_EQ(call("db_add", {{"payload", {{"name", "庚"}, {"account", "K1"}}}})["ok"], false);
+        EXPECT_EQ(call("db_bulk_import", {{"payload", {{"rows", {{{"account", "K\u2060" "1"}, {"name", h.typed}, {"credential", "pw"}}}}}}}),
+                  (json{{"data", {{"added", 0}, {"count", 1}, {"updated", 1}}}, {"ok", true}}));
+        EXPECT_EQ(update(2, {{"name", h.typed}})["ok"], false);
+        ASSERT_EQ(update(std::stoi(id), {{"alias", "\u200F简\u200E"}, {"district", "\uFEFF菏泽"}}), kOk);
+        EXPECT_EQ(query("SELECT name, alias, district FROM customers WHERE id > 4"), (json{{h.stored, "简", "菏泽"}}));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM customers"), 5);
+    }
+
+    // Plans, the series of a material and the regions typed for a dealer name it as the
+    // register does.
+    json plan = {{"period", "2025-09"}};
+    plan["dealers"] = json::array({{{"customer", kHidden[0].typed}, {"task", 1}, {"target", 2}}});
+    plan["products"] = json::array({{{"product", "\u200B纯牛奶"}, {"customer", kHidden[1].typed}, {"target", 3}}});
+    ASSERT_EQ(call("plan_save", {{"payload", plan}})["ok"], true);
+    EXPECT_EQ(query("SELECT customer FROM sales_plan WHERE period = '2025-09'"), (json{{kHidden[0].stored}}));
+    EXPECT_EQ(query("SELECT product, customer FROM new_product_plan WHERE period = '2025-09'"), json::array({json::array({"纯牛奶", "经销商"})}));
+    ASSERT_EQ(call("product_series_add", {{"payload", {{"material", "\u202E纯牛奶250ml"}, {"series", "\u200B基础"}, {"l1", "液奶\uFEFF"}}}})["ok"], true);
+    EXPECT_EQ(query("SELECT material, series, l1 FROM product_series"), (json{{"纯牛奶250ml", "基础", "液奶"}}));
+    ASSERT_EQ(call("region_save", {{"list", json::array({{{"customer", kHidden[2].typed}, {"region", "\u2067华东\u2069"}}})}})["ok"], true);
+    EXPECT_EQ(query("SELECT customer, region FROM customer_region_override WHERE region != ''"), json::array({json::array({"经销商", "华东"})}));
+}
+
+}  // namespace
+}  // namespace quorin::test

@@ -1,17 +1,13 @@
 // CSV files of an order and the dates they carry.
 
 import { text } from '../../src/lib/text.js';
+import { field } from '../../src/lib/delimited.js';
 
 const BOM = '\uFEFF';
 
-// A field is quoted when it holds a comma, a quote or a line break, and a text that a
-// spreadsheet would take for a formula gets a leading apostrophe first.
-export function csvField(value) {
-  let s = text(value);
-  if (/^[=+\-@]/.test(s)) s = `'${s}`;
-  if (/[",\r\n]/.test(s)) s = `"${s.replace(/"/g, '""')}"`;
-  return s;
-}
+// A field as the program's one table writer writes it: a text that a spreadsheet would
+// take for a formula gets a leading apostrophe, a number stays a number.
+export const csvField = (value) => field(value, ',');
 
 const pad = (n, w = 2) => String(n).padStart(w, '0');
 
@@ -30,9 +26,12 @@ export function daySheetName(date) {
   return `${parseInt(m[2], 10)}.${parseInt(m[3], 10)}`;
 }
 
+// A quantity that reads whole as a number is written as that number; anything else typed
+// in its field stays the text it is.
 const qtyOrZero = (quantities, p) => {
   const q = String(quantities.get(p) ?? '').trim();
-  return q === '' ? '0' : q;
+  if (q === '') return 0;
+  return /^[+-]?\d+(\.\d+)?$/.test(q) ? Number(q) : q;
 };
 
 // Panel 1's export: store and date lines, the products, then the new products if any.

@@ -2,6 +2,7 @@
 // without pickers needs (the desktop window saves downloads into the Downloads folder).
 import { failureText } from '../../src/lib/failure.js';
 import { loadSheets } from './sheets.js';
+import { cleanName } from '../../src/lib/table.js';
 
 const XLSX_TYPE = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 
@@ -85,7 +86,8 @@ export function downloadBytes(bytes, fileName, type) {
   const url = URL.createObjectURL(new Blob([bytes], { type }));
   const a = document.createElement('a');
   a.href = url;
-  a.download = fileName;
+  // A name typed or read into it never carries controls that turn the text around.
+  a.download = cleanName(fileName);
   a.style.display = 'none';
   document.body.appendChild(a);
   a.click();

@@ -2,7 +2,7 @@
 // template, the follow-up crawl's months and timing, and the pairing link.
 import { crawlMonth, currentPeriod, monthOf, pad2, portalToday, shiftPeriod, yearOf } from './sales.js';
 import { estimateSeconds, estimateText } from './waiting.js';
-import { isCsvName, parseTypedLines, readTableBytes, trimSpace, utf8Text } from './table.js';
+import { cleanName, isCsvName, parseTypedLines, readTableBytes, trimSpace, utf8Text } from './table.js';
 import { failureText } from './failure.js';
 import { text } from './text.js';
 
@@ -272,8 +272,10 @@ export function readImportRows(rows) {
     // empty cell, or a column the table lacks, is sent empty: a registered customer keeps
     // its stored value, a new one gets the back end's default (status 正常, the default brand).
     const cell = (f) => (cols[f] === undefined || !row[cols[f]] ? '' : trimSpace(text(row[cols[f]])));
-    const account = cell('account');
-    const name = cell('name');
+    // Names as the register stores them, so the preview shows and counts what is stored.
+    const nameCell = (f) => cleanName(cell(f));
+    const account = nameCell('account');
+    const name = nameCell('name');
     if (!account && !name) continue;
     const balance = Number(cell('balance'));
     const record = {
@@ -284,10 +286,10 @@ export function readImportRows(rows) {
       contact_info: cell('contact_info'),
       status: cell('status'),
       balance: Number.isFinite(balance) ? balance : 0,
-      district: cell('district'),
+      district: nameCell('district'),
       brand: brandOf(cell('brand')),
     };
-    if (cols.alias !== undefined) record.alias = cell('alias');
+    if (cols.alias !== undefined) record.alias = nameCell('alias');
     out.push(record);
   }
   const leftOut = [];
@@ -322,7 +324,7 @@ export function refusalInPreview(reason, row, sent, rows) {
 }
 
 export function existingAccounts(list) {
-  return new Set(list.map((r) => text(r.account)).filter((a) => a !== ''));
+  return new Set(list.map((r) => cleanName(r.account)).filter((a) => a !== ''));
 }
 
 export function isDuplicate(row, accounts) {
@@ -350,12 +352,12 @@ export function duplicateCount(rows, list) {
 // other account.
 export function importCounts(rows, list) {
   const accounts = existingAccounts(list);
-  const names = new Map(list.filter((r) => text(r.name).trim() !== '').map((r) => [text(r.name).trim(), text(r.account)]));
+  const names = new Map(list.filter((r) => cleanName(r.name) !== '').map((r) => [cleanName(r.name), cleanName(r.account)]));
   let adds = 0;
   let updates = 0;
   for (const r of rows) {
-    const account = text(r.account);
-    const name = text(r.name).trim();
+    const account = cleanName(r.account);
+    const name = cleanName(r.name);
     const named = names.has(name) ? names.get(name) : undefined;
     const updating = (account !== '' && accounts.has(account)) || (named !== undefined && (account === '' || named === ''));
     if (updating) updates += 1;

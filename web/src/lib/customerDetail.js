@@ -1,6 +1,7 @@
 // The customer detail view: one customer's month, with estimated previous-month and
 // same-month-last-year revenue, the category → series → material table and the chart.
 import { num, yearOf, monthOf, pad2, currentPeriod, portalToday, daysInMonth, makeComparator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, fixedHalfUp, saleFailure, changeRate } from './sales.js';
+import { cleanName } from './table.js';
 
 // The month to show: the query's when both are given, else the customer's latest, else
 // the current one.
@@ -104,7 +105,7 @@ export function comparisonBasisText(period, cutoff, today = portalToday()) {
 }
 
 export const asOfDate = (today = portalToday()) => `${today.getMonth() + 1}月${today.getDate()}日`;
-export const shareFileName = (customer, year, month) => `Quorin工作台_客户详情_${customer}_${year}年${parseInt(month, 10)}月.png`;
+export const shareFileName = (customer, year, month) => `Quorin工作台_客户详情_${cleanName(customer)}_${year}年${parseInt(month, 10)}月.png`;
 
 // The months the portal could not give for this customer: { current, prev, same } (the
 // selected month and its comparisons), each the failure's reason (or null when the month

@@ -1,6 +1,7 @@
 // The pivot view: nested groups of the filtered sales rows with subtotals and a total,
 // estimated same-period and previous-period revenue, and the table as text.
 import { num, sumText, wan2, shiftPeriod, finishSteps } from './sales.js';
+import { figure, csvFileText, tsvTableText } from './delimited.js';
 
 export const ROW_FIELDS = [
   { key: 'region', label: '区域', value: (r) => r.region || '未知区域' },
@@ -276,19 +277,19 @@ export function exportCells(rows, rowFields, valueFields) {
   const header = [...rf.map((f) => f.label), ...vf.map((f) => f.label)];
   const lines = rows.map((row) => {
     const keys = row.total ? ['合计', ...rf.slice(1).map(() => '')] : rf.map((_, n) => row.path[n] ?? '');
-    return [...keys, ...vf.map((f) => (f.comparison ? comparisonCell(row, f.key, exportValue(f.key, row.sums[f.key])) : exportValue(f.key, row.sums[f.key])))];
+    // The figures are marked as numbers the program wrote; the keys are texts from the
+    // store and are written as texts, whatever they begin with.
+    return [...keys, ...vf.map((f) => {
+      const shown = figure(exportValue(f.key, row.sums[f.key]));
+      return f.comparison ? comparisonCell(row, f.key, shown) : shown;
+    })];
   });
   return { header, lines };
 }
 
-export function tsvText({ header, lines }) {
-  return [header, ...lines].map((cells) => cells.join('\t')).join('\n');
-}
-
-export function csvText({ header, lines }) {
-  const quote = (c) => `"${String(c).replace(/"/g, '""')}"`;
-  return `\uFEFF${[header, ...lines].map((cells) => cells.map(quote).join(',')).join('\r\n')}`;
-}
+// The copied table and the exported file: one writer for both (delimited.js).
+export const tsvText = ({ header, lines }) => tsvTableText([header, ...lines]);
+export const csvText = ({ header, lines }) => csvFileText([header, ...lines], { quoteTexts: true });
 
 // The image scale: smaller for long tables.
 export const imageScale = (rowCount) => (rowCount > 500 ? 1 : rowCount > 200 ? 1.5 : 2);

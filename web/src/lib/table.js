@@ -49,6 +49,25 @@ export function trimSpace(s) {
   return a === 0 && b === s.length ? s : s.slice(a, b);
 }
 
+// A character that turns or hides text without being seen: the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and the zero-width ones
+// (U+200B-U+200D, U+2060, U+FEFF).
+export function isInvisibleControl(code) {
+  return code === 0x061c || (code >= 0x200b && code <= 0x200f) || (code >= 0x202a && code <= 0x202e) || code === 0x2060 ||
+    (code >= 0x2066 && code <= 0x2069) || code === 0xfeff;
+}
+
+const INVISIBLE = /[\u061c\u200b-\u200f\u202a-\u202e\u2060\u2066-\u2069\ufeff]/g;
+const HAS_INVISIBLE = new RegExp(INVISIBLE.source);
+
+// A name (a dealer, an account, an alias, a region) as the register stores and compares
+// it: without those controls anywhere and without white space at either end, so two
+// names that look alike are one name.
+export function cleanName(s) {
+  const t = text(s);
+  return trimSpace(HAS_INVISIBLE.test(t) ? t.replace(INVISIBLE, '') : t);
+}
+
 function readRecord(s, start, separators, strict, keep = true, spaced = false) {
   const n = s.length;
   const fields = [];
