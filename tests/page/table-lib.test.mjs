@@ -3,7 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { ENCRYPTED_WORKBOOK, isSpace, parseCsv, parseTypedLines, readTableBytes, sheetRows, trimSpace, utf8Text } from '../../web/src/lib/table.js';
+import { readFileSync } from 'node:fs';
+import {
+  BEYOND_SHEET, ENCRYPTED_WORKBOOK, isSpace, parseCsv, parseTypedLines, readFailureText, readTableBytes, rowSlices, sheetRows, trimSpace, utf8Text,
+} from '../../web/src/lib/table.js';
 
 const bytes = (s) => new TextEncoder().encode(s);
 
@@ -26,25 +29,30 @@ test('CSV files must be UTF-8; a legacy code page is refused with a message', ()
   assert.deepEqual(readTableBytes(XLSX, 'list.CSV', bytes('账号,名称\n007,甲')), [['账号', '名称'], ['007', '甲']]);
 });
 
-test('first worksheet: used area, formulas as their result, error and empty cells as empty text', () => {
+test('first worksheet: used area, formulas as their result, errors as their text, empty cells as nothing', () => {
   const ws = XLSX.utils.aoa_to_sheet([
-    ['客户账号', '客户名称', '余额'],
-    [13800000001, '甲<b>商行</b>', { t: 'n', v: 12.5, f: 'A1*0+12.5' }],
-    [{ t: 'e', v: 0x2a }, null, true],
+    ['客户账号', '客户名称', '余额', '日期'],
+    [13800000001, '甲<b>商行</b>', { t: 'n', v: 12.5, f: 'A1*0+12.5' }, { t: 'n', v: 45292, z: 'yyyy-mm-dd' }],
+    [{ t: 'e', v: 0x2a }, null, true, { t: 'n', v: 45293, f: 'E4+1', z: 'yyyy-mm-dd' }],
+    [{ t: 'e', v: 0x07, f: '1/0' }],
   ], { origin: 'B3' });
   const wb = XLSX.utils.book_new();
   XLSX.utils.book_append_sheet(wb, ws, '客户');
   XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([['other']]), '第二页');
   const file = XLSX.write(wb, { type: 'array', bookType: 'xlsx' });
   const rows = readTableBytes(XLSX, 'c.xlsx', new Uint8Array(file));
+  // A cell the sheet does not hold is a hole in its row, never filled in; a date-formatted
+  // formula reads as a date-formatted number does (its serial).
   assert.deepEqual(rows, [
-    ['客户账号', '客户名称', '余额'],
-    [13800000001, '甲<b>商行</b>', 12.5],
-    ['', '', true],
+    ['客户账号', '客户名称', '余额', '日期'],
+    [13800000001, '甲<b>商行</b>', 12.5, 45292],
+    ['#N/A', , true, 45293],
+    ['#DIV/0!'],
   ]);
   // The legacy format goes through the same reader.
-  const xls = XLSX.write(wb, { type: 'array', bookType: 'biff8' });
-  assert.deepEqual(readTableBytes(XLSX, 'c.xls', new Uint8Array(xls))[1], [13800000001, '甲<b>商行</b>', 12.5]);
+  const xls = readTableBytes(XLSX, 'c.xls', new Uint8Array(XLSX.write(wb, { type: 'array', bookType: 'biff8' })));
+  assert.deepEqual(xls[1], [13800000001, '甲<b>商行</b>', 12.5, 45292]);
+  assert.deepEqual(xls.slice(2).map((r) => r[0]), ['#N/A', '#DIV/0!']);
   assert.deepEqual(sheetRows(XLSX, { SheetNames: ['x'], Sheets: { x: {} } }), []);
   assert.throws(() => sheetRows(XLSX, { SheetNames: [], Sheets: {} }), /没有工作表/);
 });
@@ -65,8 +73,9 @@ test('a sparse sheet: only the cells it holds are visited', () => {
   });
   const rows = sheetRows(XLSX, { SheetNames: ['S'], Sheets: { S: counted } });
   assert.equal(rows.length, 3);
-  assert.deepEqual(rows[0].slice(0, 2), ['物料编码', '月目标']);
+  assert.deepEqual(rows[0], ['物料编码', '月目标']);
   assert.equal(rows[2][24], '末');
+  assert.deepEqual(Object.keys(rows[2]), ['24']);
   assert.ok(visited <= 10, `visited ${visited} positions for 5 cells`);
 
   // The file is written with its true range, then its sheet made to declare A1:Y1048576.
@@ -84,6 +93,70 @@ test('a sparse sheet: only the cells it holds are visited', () => {
   assert.deepEqual(readTableBytes(XLSX, 'sparse.xlsx', file), [['物料编码', '月目标'], ['100211', 40]]);
   const dense = XLSX.read(file, { type: 'array', dense: true });
   assert.deepEqual(sheetRows(XLSX, dense), [['物料编码', '月目标'], ['100211', 40]]);
+});
+
+// An .xlsx package around one worksheet's XML, built as the tests above build theirs.
+function sheetFile(sheetXml) {
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([[1]]), 'S');
+  const zip = XLSX.CFB.read(new Uint8Array(XLSX.write(wb, { type: 'array', bookType: 'xlsx' })), { type: 'array' });
+  const part = zip.FileIndex[zip.FullPaths.findIndex((p) => p.endsWith('/xl/worksheets/sheet1.xml'))];
+  const xml = new TextDecoder().decode(part.content);
+  part.content = new TextEncoder().encode(xml.replace(/<dimension[^>]*\/>[\s\S]*<\/sheetData>/, sheetXml));
+  return new Uint8Array(XLSX.CFB.write(zip, { type: 'array', fileType: 'zip' }));
+}
+
+const cellXml = (ref, v) => `<c r="${ref}"><v>${v}</v></c>`;
+
+// A row holds the cells it has: one far cell never widens every other row to its column,
+// and a cell past the last a spreadsheet can hold is refused at once, in Chinese.
+test('crafted sheets: no row filled to the widest column, nothing beyond XFD1048576', () => {
+  let rows = '<row r="1">' + cellXml('A1', 1) + cellXml('XFD1', 2) + '</row>';
+  for (let r = 2; r <= 1001; r += 1) rows += `<row r="${r}">${cellXml(`A${r}`, r)}</row>`;
+  const wide = readTableBytes(XLSX, 'wide.xlsx', sheetFile(`<dimension ref="A1:XFD1001"/><sheetData>${rows}</sheetData>`));
+  assert.equal(wide.length, 1001);
+  assert.equal(wide[0][16383], 2);
+  assert.equal(wide.reduce((n, row) => n + Object.keys(row).length, 0), 1002);
+  assert.deepEqual(wide[1000], [1001]);
+
+  const beyond = [
+    ['a declared range', '<dimension ref="A1:ZZZZZZ1"/><sheetData><row r="1">' + cellXml('A1', 1) + '</row></sheetData>'],
+    ['a cell past column XFD', '<dimension ref="A1"/><sheetData><row r="1">' + cellXml('A1', 1) + cellXml('ZZZZZZ1', 2) + '</row></sheetData>'],
+    ['a cell past row 1048576', '<sheetData><row r="1048577">' + cellXml('A1048577', 1) + '</row></sheetData>'],
+  ];
+  for (const [what, xml] of beyond) {
+    assert.throws(() => readTableBytes(XLSX, 'beyond.xlsx', sheetFile(xml)), { message: BEYOND_SHEET }, what);
+  }
+});
+
+// Whatever the spreadsheet library or the engine throws reaches the user as a Chinese
+// sentence; the reader's own refusals keep their words.
+test('every failure of the reader is a Chinese sentence', () => {
+  const overread = readFileSync(new URL('../formats/data/iconv_overread.xls', import.meta.url));
+  let failure;
+  try {
+    readTableBytes(XLSX, 'iconv_overread.xls', new Uint8Array(overread));
+  } catch (e) {
+    failure = e;
+  }
+  assert.ok(failure, 'the damaged workbook was read');
+  assert.equal(readFailureText(failure), '文件已损坏或不是有效的表格文件，无法读取');
+  assert.equal(readFailureText(new RangeError('Invalid array length')), '文件已损坏或不是有效的表格文件，无法读取');
+  assert.equal(readFailureText(new Error(ENCRYPTED_WORKBOOK)), ENCRYPTED_WORKBOOK);
+  assert.equal(readFailureText(new Error(BEYOND_SHEET)), BEYOND_SHEET);
+});
+
+// The rows reach the page in slices of bounded size that together are the rows, in order.
+test('rows are handed over in bounded slices', () => {
+  const rows = Array.from({ length: 2500 }, (_, r) => (r === 7 ? new Array(300).fill(r) : [r, 'x']));
+  const slices = [...rowSlices(rows, 1000)];
+  assert.deepEqual(slices.flat(1), rows);
+  for (const slice of slices) {
+    const cells = slice.reduce((n, row) => n + row.length, 0);
+    assert.ok(cells <= 1000 + 300, `a slice of ${cells} values`);
+  }
+  assert.ok(slices.length >= 5);
+  assert.deepEqual([...rowSlices([])], []);
 });
 
 // Office keeps a workbook saved under a password as an encrypted package in a compound

@@ -161,8 +161,13 @@ export function parseTypedLines(text, commas = ',') {
   return rows;
 }
 
-// A worksheet cell as the import sees it: numbers, truth values and text as they are;
-// error values (#N/A, #DIV/0!) and empty cells as empty text; a formula as its last result.
+// The error values a worksheet cell may hold, by the code the spreadsheet library keeps.
+const ERROR_TEXTS = { 0x00: '#NULL!', 0x07: '#DIV/0!', 0x0f: '#VALUE!', 0x17: '#REF!', 0x1d: '#NAME?', 0x24: '#NUM!', 0x2a: '#N/A', 0x2b: '#GETTING_DATA' };
+
+// A worksheet cell as the import sees it: numbers (date-formatted ones, formula results
+// included, as their serial), truth values and text as they are; an error value as the
+// spreadsheet shows it (#N/A, #DIV/0!); empty cells as empty text; a formula as its last
+// result.
 function cellValue(cell) {
   if (!cell) return '';
   switch (cell.t) {
@@ -175,6 +180,8 @@ function cellValue(cell) {
       return typeof cell.v === 'string' ? cell.v : text(cell.v);
     case 'd':
       return cell.w ?? (cell.v instanceof Date ? cell.v.toISOString().slice(0, 10) : text(cell.v));
+    case 'e':
+      return ERROR_TEXTS[cell.v] ?? (typeof cell.w === 'string' ? cell.w : '#N/A');
     default:
       return '';
   }
@@ -184,47 +191,104 @@ const blank = (v) => v === '' || (typeof v === 'string' && v.trim() === '');
 
 const holdsValue = (cell) => cell && cell.t !== 'z' && cell.v !== undefined && cell.v !== null;
 
-// The first worksheet's used area (the smallest box around the cells that hold a value)
-// as rows of values, top to bottom, without the rows that are blank throughout. Only the
-// cells the sheet holds are visited: a sheet may declare a range of millions of positions
-// (A1:Y1048576) around a handful of cells.
+// The last cell a spreadsheet program's sheet can hold is XFD1048576 (column 16384, row
+// 1048576); a file naming one beyond it was not written by one.
+const LAST_ROW = 1048575;
+const LAST_COL = 16383;
+export const BEYOND_SHEET = '工作表的单元格超出 XFD1048576，不是有效的表格文件';
+
+// The first worksheet's used area (from the leftmost column that holds a value) as rows
+// of values, top to bottom, without the rows that are blank throughout. Only the cells the
+// sheet holds are visited and kept: a sheet may declare a range of millions of positions
+// (A1:Y1048576) around a handful of cells, and a row is never filled out to the widest
+// column — it ends at its own last cell, and a cell it does not hold is a hole in it,
+// read as nothing (text() of it is empty).
 export function sheetRows(XLSX, workbook) {
   const name = workbook && workbook.SheetNames && workbook.SheetNames[0];
   if (!name) throw new Error('工作簿中没有工作表');
   const ws = workbook.Sheets[name];
   if (!ws || !ws['!ref']) return [];
   const range = XLSX.utils.decode_range(ws['!ref']);
-  const held = new Map(); // row -> Map(column -> cell)
-  let left = Infinity;
-  let right = -1;
-  const keep = (r, c, cell) => {
-    if (r < range.s.r || r > range.e.r || c < range.s.c || c > range.e.c || !holdsValue(cell)) return;
-    let row = held.get(r);
-    if (!row) held.set(r, (row = new Map()));
-    row.set(c, cell);
-    left = Math.min(left, c);
-    right = Math.max(right, c);
-  };
+  if (!(range.e.r <= LAST_ROW && range.e.c <= LAST_COL && range.s.r >= 0 && range.s.c >= 0)) throw new Error(BEYOND_SHEET);
+  const inRange = (r, c) => r >= range.s.r && r <= range.e.r && c >= range.s.c && c <= range.e.c;
+
+  // Each held cell in row order: dense storage row by row, otherwise by its address.
+  let visit;
   if (Array.isArray(ws['!data'])) {
-    // Dense storage: forEach passes over the rows and cells never written.
-    ws['!data'].forEach((cells, r) => {
-      if (Array.isArray(cells)) cells.forEach((cell, c) => keep(r, c, cell));
-    });
+    const data = ws['!data'];
+    visit = (fn) => data.forEach((cells, r) => Array.isArray(cells) && cells.forEach((cell, c) => fn(r, c, cell)));
   } else {
+    const byRow = new Map();
     for (const key of Object.keys(ws)) {
       if (key[0] === '!') continue;
       const { r, c } = XLSX.utils.decode_cell(key);
-      keep(r, c, ws[key]);
+      let list = byRow.get(r);
+      if (!list) byRow.set(r, (list = []));
+      list.push(c, key);
     }
+    const order = [...byRow.keys()].sort((a, b) => a - b);
+    visit = (fn) => {
+      for (const r of order) {
+        const list = byRow.get(r);
+        for (let i = 0; i < list.length; i += 2) fn(r, list[i], ws[list[i + 1]]);
+      }
+    };
   }
+  // forEach passes over the rows and cells never written; what it does visit is checked
+  // against the largest sheet first, so nothing is built for a file that is refused.
+  let left = Infinity;
+  visit((r, c, cell) => {
+    if (!inRange(r, c) || !holdsValue(cell)) return;
+    if (!(r <= LAST_ROW && c <= LAST_COL)) throw new Error(BEYOND_SHEET);
+    if (c < left) left = c;
+  });
   const rows = [];
-  for (const r of [...held.keys()].sort((a, b) => a - b)) {
-    const cells = held.get(r);
-    const row = [];
-    for (let c = left; c <= right; c++) row.push(cellValue(cells.get(c)));
-    if (!row.every(blank)) rows.push(row);
-  }
+  let row = null;
+  let at = -1;
+  let filled = false;
+  const close = () => {
+    if (row && filled) rows.push(row);
+  };
+  visit((r, c, cell) => {
+    if (!inRange(r, c) || !holdsValue(cell)) return;
+    if (r !== at) {
+      close();
+      row = [];
+      at = r;
+      filled = false;
+    }
+    const v = cellValue(cell);
+    row[c - left] = v;
+    if (!blank(v)) filled = true;
+  });
+  close();
   return rows;
+}
+
+// Rows in slices of about `cells` values each (a row's length counts whole; a row is never
+// split), so that handing them from the reading worker to the page costs the page's main
+// thread a short task per slice rather than one long one for the whole sheet.
+export function* rowSlices(rows, cells = 50000) {
+  let from = 0;
+  while (from < rows.length) {
+    let to = from;
+    let count = 0;
+    do {
+      count += Math.max(1, rows[to].length);
+      to += 1;
+    } while (to < rows.length && count < cells);
+    yield rows.slice(from, to);
+    from = to;
+  }
+}
+
+// Why the page's reader failed, as a Chinese sentence: its own refusals say it already;
+// whatever the spreadsheet library or the engine threw ("Cannot read properties of
+// undefined", "Invalid array length") means a file it could not follow.
+export function readFailureText(e) {
+  const said = text(e && e.message ? e.message : e);
+  if (/[\u4e00-\u9fff]/.test(said)) return said;
+  return '文件已损坏或不是有效的表格文件，无法读取';
 }
 
 export function isCsvName(name) {
@@ -270,7 +334,7 @@ export function readWorkbook(XLSX, bytes) {
   const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   if (isEncryptedPackage(XLSX, data)) throw new Error(ENCRYPTED_WORKBOOK);
   try {
-    return XLSX.read(data, { type: 'array', cellFormula: false, cellHTML: false, cellStyles: false });
+    return XLSX.read(data, { type: 'array', dense: true, cellFormula: false, cellHTML: false, cellStyles: false });
   } catch (e) {
     if (/password|encrypt/i.test(text(e && e.message))) throw new Error(ENCRYPTED_WORKBOOK);
     throw e;
