@@ -108,6 +108,55 @@ function sheetFile(sheetXml) {
 
 const cellXml = (ref, v) => `<c r="${ref}"><v>${v}</v></c>`;
 
+// A package of hand-written parts, for XML the library's writer never produces.
+function packageOf(parts) {
+  const cfb = XLSX.CFB.utils.cfb_new();
+  for (const [path, xml] of Object.entries(parts)) XLSX.CFB.utils.cfb_add(cfb, path, new TextEncoder().encode(xml));
+  XLSX.CFB.utils.cfb_del(cfb, '/Sh33tJ5');
+  return new Uint8Array(XLSX.CFB.write(cfb, { type: 'array', fileType: 'zip' }));
+}
+const MAIN = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+function handWritten(sheetXml, { strings = '', prefix = '' } = {}) {
+  const p = prefix ? `${prefix}:` : '';
+  const ns = prefix ? `xmlns:${prefix}="${MAIN}"` : `xmlns="${MAIN}"`;
+  return packageOf({
+    '[Content_Types].xml': `<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/data.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/strings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>`,
+    '_rels/.rels': `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`,
+    'xl/workbook.xml': `<?xml version="1.0"?><${p}workbook ${ns} xmlns:r="${REL}"><${p}sheets><${p}sheet name="第一" sheetId="1" r:id="rId7"/><${p}sheet name="第二" sheetId="2" r:id="rId8"/></${p}sheets></${p}workbook>`,
+    'xl/_rels/workbook.xml.rels': `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId8" Type="${REL}/worksheet" Target="worksheets/other.xml"/><Relationship Id="rId7" Type="${REL}/worksheet" Target="/xl/worksheets/data.xml"/><Relationship Id="rId9" Type="${REL}/sharedStrings" Target="strings.xml"/></Relationships>`,
+    'xl/strings.xml': `<?xml version="1.0"?><${p}sst ${ns}>${strings}</${p}sst>`,
+    'xl/worksheets/data.xml': `<?xml version="1.0"?><${p}worksheet ${ns}><${p}sheetData>${sheetXml}</${p}sheetData></${p}worksheet>`,
+    'xl/worksheets/other.xml': `<?xml version="1.0"?><${p}worksheet ${ns}><${p}sheetData><${p}row r="1"><${p}c r="A1"><${p}v>9</${p}v></${p}c></${p}row></${p}sheetData></${p}worksheet>`,
+  });
+}
+
+// The page reads .xlsx sheets with its own scanner and everything else through the
+// library: both give the same rows for the same cells.
+test('the xlsx scanner reads as the spreadsheet library does', () => {
+  const strings = '<si><t>牛奶</t></si><si><r><t>甲</t></r><r><rPr><b/></rPr><t xml:space="preserve"> 乙 </t></r><rPh sb="0" eb="1"><t>コウ</t></rPh></si><si><t>A&amp;B &lt;1&gt; &#x4E19;_x000D_</t></si><si/>';
+  const cases = [
+    ['shared strings, rich text and phonetic runs, entities', '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c><c r="D1" t="s"><v>3</v></c></row>'],
+    ['numbers, truth values, errors, formula text', '<row r="2"><c r="B2"><v>12.5</v></c><c r="C2" t="b"><v>1</v></c><c r="D2" t="e"><f>1/0</f><v>#DIV/0!</v></c><c r="E2" t="str"><f>A1&amp;"x"</f><v>牛奶x</v></c><c r="F2" t="b"><v>0</v></c></row>'],
+    ['inline text, empty and stub cells', '<row r="3"><c r="A3" t="inlineStr"><is><t>行内</t></is></c><c r="B3" s="1"/><c r="C3"><v></v></c><c r="D3"><f>1</f></c><c r="E3"><v>-0.25</v></c></row>'],
+    ['cells and rows without references', '<row><c><v>1</v></c><c><v>2</v></c></row><row><c t="inlineStr"><is><t>x</t></is></c></row>'],
+    ['rows stored out of order, a later cell winning', '<row r="5"><c r="B5"><v>5</v></c></row><row r="2"><c r="A2"><v>2</v></c><c r="A2"><v>3</v></c></row>'],
+    ['a blank row and a far cell', '<row r="1"><c r="A1" t="inlineStr"><is><t> </t></is></c></row><row r="4"><c r="C4"><v>7</v></c><c r="H4"><v>8</v></c></row>'],
+  ];
+  for (const prefix of ['', 'x']) {
+    for (const [what, xml] of cases) {
+      const p = prefix ? `${prefix}:` : '';
+      const file = handWritten(prefix ? xml.replace(/<(\/?)(row|c|v|f|is|t)\b/g, `<$1${p}$2`) : xml, {
+        strings: prefix ? strings.replace(/<(\/?)(si|r|t|rPh|rPr|b)\b/g, `<$1${p}$2`) : strings,
+        prefix,
+      });
+      const byLibrary = sheetRows(XLSX, XLSX.read(file, { type: 'array', dense: true }));
+      assert.deepEqual(readTableBytes(XLSX, 'hand.xlsx', file), byLibrary, `${what}${prefix ? ' (prefixed)' : ''}`);
+    }
+  }
+  assert.deepEqual(readTableBytes(XLSX, 'hand.xlsx', handWritten(cases[0][1], { strings }))[0], ['牛奶', '甲 乙 ', 'A&B <1> 丙\r']);
+});
+
 // A row holds the cells it has: one far cell never widens every other row to its column,
 // and a cell past the last a spreadsheet can hold is refused at once, in Chinese.
 test('crafted sheets: no row filled to the widest column, nothing beyond XFD1048576', () => {

@@ -2,6 +2,7 @@
 // the spreadsheet library, both into rows of cell values (first sheet only).
 
 import { text } from './text.js';
+import { eachXlsxCell } from './xlsxRows.js';
 
 const QUOTE = 34;
 const TAB = 9;
@@ -197,72 +198,104 @@ const LAST_ROW = 1048575;
 const LAST_COL = 16383;
 export const BEYOND_SHEET = '工作表的单元格超出 XFD1048576，不是有效的表格文件';
 
-// The first worksheet's used area (from the leftmost column that holds a value) as rows
-// of values, top to bottom, without the rows that are blank throughout. Only the cells the
-// sheet holds are visited and kept: a sheet may declare a range of millions of positions
-// (A1:Y1048576) around a handful of cells, and a row is never filled out to the widest
-// column — it ends at its own last cell, and a cell it does not hold is a hole in it,
-// read as nothing (text() of it is empty).
-export function sheetRows(XLSX, workbook) {
-  const name = workbook && workbook.SheetNames && workbook.SheetNames[0];
-  if (!name) throw new Error('工作簿中没有工作表');
-  const ws = workbook.Sheets[name];
-  if (!ws || !ws['!ref']) return [];
-  const range = XLSX.utils.decode_range(ws['!ref']);
-  if (!(range.e.r <= LAST_ROW && range.e.c <= LAST_COL && range.s.r >= 0 && range.s.c >= 0)) throw new Error(BEYOND_SHEET);
-  const inRange = (r, c) => r >= range.s.r && r <= range.e.r && c >= range.s.c && c <= range.e.c;
-
-  // Each held cell in row order: dense storage row by row, otherwise by its address.
-  let visit;
-  if (Array.isArray(ws['!data'])) {
-    const data = ws['!data'];
-    visit = (fn) => data.forEach((cells, r) => Array.isArray(cells) && cells.forEach((cell, c) => fn(r, c, cell)));
-  } else {
-    const byRow = new Map();
-    for (const key of Object.keys(ws)) {
-      if (key[0] === '!') continue;
-      const { r, c } = XLSX.utils.decode_cell(key);
-      let list = byRow.get(r);
-      if (!list) byRow.set(r, (list = []));
-      list.push(c, key);
-    }
-    const order = [...byRow.keys()].sort((a, b) => a - b);
-    visit = (fn) => {
-      for (const r of order) {
-        const list = byRow.get(r);
-        for (let i = 0; i < list.length; i += 2) fn(r, list[i], ws[list[i + 1]]);
-      }
-    };
-  }
-  // forEach passes over the rows and cells never written; what it does visit is checked
-  // against the largest sheet first, so nothing is built for a file that is refused.
+// Rows of values from the cells a sheet holds, `visit(fn)` calling fn(r, c, value) for
+// each in row order (twice: once to find the leftmost column, once to build). The used
+// area starts at the leftmost column that holds a value; rows blank throughout are left
+// out. A row is never filled out to the widest column: it ends at its own last cell, and a
+// cell it does not hold is a hole in it, read as nothing (text() of it is empty). Every
+// cell is checked against the largest sheet first, so nothing is built for a file that is
+// refused.
+function rowsFromCells(visit) {
   let left = Infinity;
-  visit((r, c, cell) => {
-    if (!inRange(r, c) || !holdsValue(cell)) return;
-    if (!(r <= LAST_ROW && c <= LAST_COL)) throw new Error(BEYOND_SHEET);
+  visit((r, c) => {
+    if (!(r >= 0 && r <= LAST_ROW && c >= 0 && c <= LAST_COL)) throw new Error(BEYOND_SHEET);
     if (c < left) left = c;
   });
   const rows = [];
   let row = null;
   let at = -1;
   let filled = false;
-  const close = () => {
-    if (row && filled) rows.push(row);
-  };
-  visit((r, c, cell) => {
-    if (!inRange(r, c) || !holdsValue(cell)) return;
+  visit((r, c, v) => {
     if (r !== at) {
-      close();
+      if (row && filled) rows.push(row);
       row = [];
       at = r;
       filled = false;
     }
-    const v = cellValue(cell);
     row[c - left] = v;
     if (!blank(v)) filled = true;
   });
-  close();
+  if (row && filled) rows.push(row);
   return rows;
+}
+
+const inLimits = (range) => range.e.r <= LAST_ROW && range.e.c <= LAST_COL && range.s.r >= 0 && range.s.c >= 0;
+
+// The first worksheet's used area as rows of values (see rowsFromCells). Only the cells the
+// sheet holds are visited: a sheet may declare a range of millions of positions
+// (A1:Y1048576) around a handful of cells.
+export function sheetRows(XLSX, workbook) {
+  const name = workbook && workbook.SheetNames && workbook.SheetNames[0];
+  if (!name) throw new Error('工作簿中没有工作表');
+  const ws = workbook.Sheets[name];
+  if (!ws || !ws['!ref']) return [];
+  const range = XLSX.utils.decode_range(ws['!ref']);
+  if (!inLimits(range)) throw new Error(BEYOND_SHEET);
+  const take = (fn) => (r, c, cell) => {
+    if (r >= range.s.r && r <= range.e.r && c >= range.s.c && c <= range.e.c && holdsValue(cell)) fn(r, c, cellValue(cell));
+  };
+  if (Array.isArray(ws['!data'])) {
+    // Dense storage, row by row: forEach passes over the rows and cells never written.
+    const data = ws['!data'];
+    return rowsFromCells((fn) => {
+      const each = take(fn);
+      data.forEach((cells, r) => Array.isArray(cells) && cells.forEach((cell, c) => each(r, c, cell)));
+    });
+  }
+  const byRow = new Map();
+  for (const key of Object.keys(ws)) {
+    if (key[0] === '!') continue;
+    const { r, c } = XLSX.utils.decode_cell(key);
+    let list = byRow.get(r);
+    if (!list) byRow.set(r, (list = []));
+    list.push(c, key);
+  }
+  const order = [...byRow.keys()].sort((a, b) => a - b);
+  return rowsFromCells((fn) => {
+    const each = take(fn);
+    for (const r of order) {
+      const list = byRow.get(r);
+      for (let i = 0; i < list.length; i += 2) each(r, list[i], ws[list[i + 1]]);
+    }
+  });
+}
+
+// The first worksheet of an .xlsx package through the fast reader (xlsxRows.js); undefined
+// when the package is not laid out as that reader follows.
+function xlsxRows(XLSX, bytes) {
+  const rs = [];
+  const cs = [];
+  const vs = [];
+  let sorted = true;
+  const read = eachXlsxCell(bytes, {
+    dimension(ref) {
+      if (!inLimits(XLSX.utils.decode_range(ref))) throw new Error(BEYOND_SHEET);
+    },
+    cell(r, c, v) {
+      if (!(r <= LAST_ROW && c <= LAST_COL)) throw new Error(BEYOND_SHEET);
+      if (rs.length && r < rs[rs.length - 1]) sorted = false;
+      rs.push(r);
+      cs.push(c);
+      vs.push(v);
+    },
+  });
+  if (!read) return undefined;
+  // Rows stored out of order are put in order; within a row a later cell wins.
+  const order = Array.from(rs.keys());
+  if (!sorted) order.sort((a, b) => rs[a] - rs[b] || a - b);
+  return rowsFromCells((fn) => {
+    for (const i of order) fn(rs[i], cs[i], vs[i]);
+  });
 }
 
 // Rows in slices of about `cells` values each (a row's length counts whole; a row is never
@@ -345,5 +378,10 @@ export function readWorkbook(XLSX, bytes) {
 // spreadsheet library (xlsx, xls).
 export function readTableBytes(XLSX, name, bytes) {
   if (isCsvName(name)) return parseCsv(utf8Text(bytes));
-  return sheetRows(XLSX, readWorkbook(XLSX, bytes));
+  const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  if (data[0] === 0x50 && data[1] === 0x4b) {
+    const rows = xlsxRows(XLSX, data);
+    if (rows) return rows;
+  }
+  return sheetRows(XLSX, readWorkbook(XLSX, data));
 }
