@@ -301,7 +301,7 @@ function xlsxRows(XLSX, bytes) {
 // Rows in slices of about `cells` values each (a row's length counts whole; a row is never
 // split), so that handing them from the reading worker to the page costs the page's main
 // thread a short task per slice rather than one long one for the whole sheet.
-export function* rowSlices(rows, cells = 50000) {
+export function* rowSlices(rows, cells = 10000) {
   let from = 0;
   while (from < rows.length) {
     let to = from;
