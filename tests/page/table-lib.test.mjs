@@ -206,6 +206,9 @@ test('rows are handed over in bounded slices', () => {
   }
   assert.ok(slices.length >= 5);
   assert.deepEqual([...rowSlices([])], []);
+  // Records (an import's rows once read) count one each.
+  const items = Array.from({ length: 2500 }, (_, i) => ({ material: String(i) }));
+  assert.deepEqual([...rowSlices(items, 1000)].map((slice) => slice.length), [1000, 1000, 500]);
 });
 
 // Office keeps a workbook saved under a password as an encrypted package in a compound

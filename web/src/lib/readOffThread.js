@@ -1,6 +1,7 @@
-// A chosen table file's rows, read in a worker of its own (see tableWorker.js): `kind`
-// 'table' reads as readTableBytes does, 'credentials' as the credentials import does. The
-// rows arrive in slices, each taken in as a task of its own.
+// A chosen table file read in a worker of its own (see tableWorker.js): `kind`
+// 'credentialRecords' answers the credentials import's { rows, leftOut } of the file,
+// 'seriesItems' the product series' items. The rows arrive in slices, each taken in as a
+// task of its own.
 import { readFailureText } from './table.js';
 
 export function readTableOffThread(kind, name, bytes) {
@@ -19,7 +20,7 @@ export function readTableOffThread(kind, name, bytes) {
         return;
       }
       worker.terminate();
-      if (data && data.ok) resolve(rows);
+      if (data && data.ok) resolve(data.rest ? { ...data.rest, rows } : rows);
       else reject(new Error(data && data.message ? data.message : '读取文件失败'));
     };
     // The worker itself failed (out of memory, a script that did not load): said in

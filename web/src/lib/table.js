@@ -298,8 +298,8 @@ function xlsxRows(XLSX, bytes) {
   });
 }
 
-// Rows in slices of about `cells` values each (a row's length counts whole; a row is never
-// split), so that handing them from the reading worker to the page costs the page's main
+// Rows in slices of about `cells` values each (a row's length counts whole, anything but an
+// array as one; a row is never split), so that handing them from the reading worker to the page costs the page's main
 // thread a short task per slice rather than one long one for the whole sheet.
 export function* rowSlices(rows, cells = 10000) {
   let from = 0;
@@ -307,7 +307,7 @@ export function* rowSlices(rows, cells = 10000) {
     let to = from;
     let count = 0;
     do {
-      count += Math.max(1, rows[to].length);
+      count += Array.isArray(rows[to]) ? Math.max(1, rows[to].length) : 1;
       to += 1;
     } while (to < rows.length && count < cells);
     yield rows.slice(from, to);
