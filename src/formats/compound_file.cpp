@@ -1,5 +1,6 @@
 #include "formats/compound_file.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/text.hpp"
@@ -64,16 +65,6 @@ CompoundFile::CompoundFile(std::string_view bytes) : bytes_(bytes) {
         for (std::size_t i = 0; i < per; ++i) fat_.push_back(le32(s, 4 * i));
     }
 
-    auto read_chain = [&](std::uint32_t start, std::uint64_t size) {
-        std::string out;
-        if (size == 0) return out;
-        auto secs = chain(fat_, start, std::size_t(size / sector_size_ + 1));
-        for (auto s : secs) out.append(sector(s));
-        if (out.size() < size) damaged();
-        out.resize(std::size_t(size));
-        return out;
-    };
-
     // The directory: 128-byte entries in its own chain.
     std::string dir;
     for (auto s : chain(fat_, dir_start, fat_.size())) dir.append(sector(s));
@@ -91,7 +82,8 @@ CompoundFile::CompoundFile(std::string_view bytes) : bytes_(bytes) {
         entry.start = le32(e, 0x74);
         entry.size = le32(e, 0x78);
         if (shift == 12) entry.size |= std::uint64_t(le32(e, 0x7C)) << 32;
-        if (entry.size > bytes.size()) entry.size = 0;  // nothing is larger than the file holding it
+        // Nothing is larger than the file holding it: such a stream is damaged when read.
+        entry.oversized = entry.size > bytes.size();
         entries_.push_back(std::move(entry));
     }
     // Small streams live in the mini stream (the root's content), in 64-byte sectors.
@@ -99,8 +91,36 @@ CompoundFile::CompoundFile(std::string_view bytes) : bytes_(bytes) {
         std::string table;
         for (auto s : chain(fat_, minifat_start, fat_.size())) table.append(sector(s));
         for (std::size_t i = 0; i + 4 <= table.size(); i += 4) minifat_.push_back(le32(table, i));
-        mini_stream_ = read_chain(entries_[0].start, entries_[0].size);
+        if (entries_[0].oversized) damaged();
+        mini_stream_ = read_regular(entries_[0].start, entries_[0].size);
     }
+}
+
+// A stream's bytes lie in its sectors in chain order, every sector full but the last: only
+// then is byte k of the stream at place k % size of its (k / size)th sector, which is what
+// file_offset answers. A short sector can only be the file's last, so it may end a chain
+// but never stand inside one.
+std::string CompoundFile::read_regular(std::uint32_t start, std::uint64_t size) const {
+    std::string out;
+    if (size == 0) return out;
+    const auto secs = chain(fat_, start, std::size_t(size / sector_size_ + 1));
+    for (std::size_t i = 0; i < secs.size() && out.size() < size; ++i) {
+        auto s = sector(secs[i]);
+        if (s.size() < sector_size_ && out.size() + s.size() < size) damaged();
+        out.append(s);
+    }
+    if (out.size() < size) damaged();
+    out.resize(std::size_t(size));
+    return out;
+}
+
+const CompoundFile::Entry& CompoundFile::stream_entry(std::string_view name) const {
+    for (const auto& e : entries_) {
+        if (e.type != 2 || e.name != name) continue;
+        if (e.oversized) damaged();
+        return e;
+    }
+    throw FormatError("xls 文件中没有工作簿");
 }
 
 std::vector<std::string> CompoundFile::stream_names() const {
@@ -119,43 +139,41 @@ bool CompoundFile::has_stream(std::string_view name) const {
 }
 
 std::string CompoundFile::read_stream(std::string_view name) const {
-    for (const auto& e : entries_) {
-        if (e.type != 2 || e.name != name) continue;
-        std::string out;
-        if (e.size == 0) return out;
-        if (e.size < mini_cutoff_) {
-            for (auto s : chain(minifat_, e.start, std::size_t(e.size / mini_size_ + 1))) {
-                std::uint64_t at = std::uint64_t(s) * mini_size_;
-                if (at >= mini_stream_.size()) damaged();
-                out.append(mini_stream_, std::size_t(at), mini_size_);
-            }
-        } else {
-            for (auto s : chain(fat_, e.start, std::size_t(e.size / sector_size_ + 1))) out.append(sector(s));
-        }
-        if (out.size() < e.size) damaged();
-        out.resize(std::size_t(e.size));
-        return out;
+    const Entry& e = stream_entry(name);
+    if (e.size >= mini_cutoff_) return read_regular(e.start, e.size);
+    // A small stream: 64-byte sectors of the mini stream, all full but the last.
+    std::string out;
+    if (e.size == 0) return out;
+    for (auto s : chain(minifat_, e.start, std::size_t(e.size / mini_size_ + 1))) {
+        if (out.size() >= e.size) break;
+        const std::uint64_t at = std::uint64_t(s) * mini_size_;
+        if (at >= mini_stream_.size()) damaged();
+        const std::uint64_t have = std::min<std::uint64_t>(mini_size_, mini_stream_.size() - at);
+        if (have < mini_size_ && out.size() + have < e.size) damaged();
+        out.append(mini_stream_, std::size_t(at), std::size_t(have));
     }
-    throw FormatError("xls 文件中没有工作簿");
+    if (out.size() < e.size) damaged();
+    out.resize(std::size_t(e.size));
+    return out;
 }
 
 std::uint64_t CompoundFile::file_offset(std::string_view name, std::uint64_t offset) const {
-    for (const auto& e : entries_) {
-        if (e.type != 2 || e.name != name) continue;
-        if (offset >= e.size) damaged();
-        auto in_regular = [&](std::uint32_t start, std::uint64_t at, std::uint64_t size) {
-            auto secs = chain(fat_, start, std::size_t(size / sector_size_ + 1));
-            if (at / sector_size_ >= secs.size()) damaged();
-            return (std::uint64_t(secs[std::size_t(at / sector_size_)]) + 1) * sector_size_ + at % sector_size_;
-        };
-        if (e.size >= mini_cutoff_) return in_regular(e.start, offset, e.size);
-        // A small stream: its place in the mini stream, which lies in the root's sectors.
-        auto secs = chain(minifat_, e.start, std::size_t(e.size / mini_size_ + 1));
-        if (offset / mini_size_ >= secs.size() || entries_.empty()) damaged();
-        const std::uint64_t in_mini = std::uint64_t(secs[std::size_t(offset / mini_size_)]) * mini_size_ + offset % mini_size_;
-        return in_regular(entries_[0].start, in_mini, entries_[0].size);
-    }
-    throw FormatError("xls 文件中没有工作簿");
+    const Entry& e = stream_entry(name);
+    if (offset >= e.size) damaged();
+    auto in_regular = [&](std::uint32_t start, std::uint64_t at, std::uint64_t size) {
+        auto secs = chain(fat_, start, std::size_t(size / sector_size_ + 1));
+        if (at / sector_size_ >= secs.size()) damaged();
+        const std::uint64_t place = (std::uint64_t(secs[std::size_t(at / sector_size_)]) + 1) * sector_size_ + at % sector_size_;
+        if (place >= bytes_.size()) damaged();
+        return place;
+    };
+    if (e.size >= mini_cutoff_) return in_regular(e.start, offset, e.size);
+    // A small stream: its place in the mini stream, which lies in the root's sectors.
+    auto secs = chain(minifat_, e.start, std::size_t(e.size / mini_size_ + 1));
+    if (offset / mini_size_ >= secs.size() || entries_.empty()) damaged();
+    const std::uint64_t in_mini = std::uint64_t(secs[std::size_t(offset / mini_size_)]) * mini_size_ + offset % mini_size_;
+    if (in_mini >= mini_stream_.size()) damaged();
+    return in_regular(entries_[0].start, in_mini, entries_[0].size);
 }
 
 }  // namespace quorin::formats

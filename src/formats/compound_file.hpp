@@ -41,7 +41,10 @@ private:
         unsigned type = 0;  // 1 storage, 2 stream, 5 root
         std::uint32_t start = 0;
         std::uint64_t size = 0;
+        bool oversized = false;  // declares more bytes than the whole file holds
     };
+    const Entry& stream_entry(std::string_view name) const;
+    std::string read_regular(std::uint32_t start, std::uint64_t size) const;
     std::vector<std::uint32_t> chain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                                      std::size_t limit) const;
     std::string_view sector(std::uint32_t index) const;

@@ -10,13 +10,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
+#include <unordered_map>
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
-#include "formats/compound_file.hpp"
+#include "formats/biff_scan.hpp"
 #include "formats/number_format.hpp"
 #include "formats/sheet_builder.hpp"
 #include "platform/child_process.hpp"
@@ -81,213 +81,6 @@ bool time_fraction(std::string_view s, double& fraction) {
     }
     fraction = double(h * 3600 + m * 60 + sec) / 86400.0;
     return true;
-}
-
-// ---------------------------------------------------------------- formula results
-// FreeXL leaves a formula cell empty: it does not read the result Excel stores beside the
-// formula. Those results are read here straight from the BIFF8 records of the workbook
-// stream: a FORMULA record holds a number, a truth value, an error or the mark that its
-// text follows in the next STRING record.
-
-struct FormulaResult {
-    std::uint32_t row = 0, col = 0;
-    char kind = 'N';  // N number, B truth value, R error, T text
-    bool date = false;
-    double number = 0;
-    std::string text;
-};
-
-struct BiffScan {
-    bool encrypted = false;
-    bool biff8 = false;
-    // The code page the workbook declares, and where in the file its two bytes lie.
-    std::optional<unsigned> code_page;
-    std::uint64_t code_page_at[2] = {0, 0};
-    // Worksheets in the workbook's order, with their formula cells.
-    std::vector<std::pair<std::string, std::vector<FormulaResult>>> sheets;
-};
-
-// Appends up to `chars` characters of BIFF8 text from `s` (8-bit Latin-1 or UTF-16LE);
-// answers how many it took. `high` carries a lone lead surrogate across a record boundary.
-std::size_t take_chars(std::string_view s, bool wide, std::size_t chars, std::string& out, std::uint16_t& high) {
-    std::size_t n = 0;
-    if (!wide) {
-        for (; n < chars && n < s.size(); ++n) core::append_utf8(out, static_cast<unsigned char>(s[n]));
-        return n;
-    }
-    for (; n < chars && 2 * n + 1 < s.size(); ++n) {
-        std::uint16_t u = le16(s, 2 * n);
-        if (high) {
-            if (u >= 0xDC00 && u <= 0xDFFF) {
-                core::append_utf8(out, 0x10000 + ((std::uint32_t(high) - 0xD800) << 10) + (u - 0xDC00));
-                high = 0;
-                continue;
-            }
-            core::append_utf8(out, 0xFFFD);
-            high = 0;
-        }
-        if (u >= 0xD800 && u <= 0xDBFF) high = u;
-        else if (u >= 0xDC00 && u <= 0xDFFF) core::append_utf8(out, 0xFFFD);
-        else core::append_utf8(out, u);
-    }
-    return n;
-}
-
-std::string error_text(unsigned code) {
-    switch (code) {
-        case 0x00: return "#NULL!";
-        case 0x07: return "#DIV/0!";
-        case 0x0F: return "#VALUE!";
-        case 0x17: return "#REF!";
-        case 0x1D: return "#NAME?";
-        case 0x24: return "#NUM!";
-        case 0x2A: return "#N/A";
-        default: return "#N/A";
-    }
-}
-
-struct Record {
-    unsigned type;
-    std::string_view body;
-};
-
-// The records of a stream from `at`; stops at the stream's end or a record that runs past it.
-class RecordWalk {
-public:
-    RecordWalk(std::string_view stream, std::size_t at) : s_(stream), at_(at) {}
-    bool next(Record& r) {
-        if (at_ + 4 > s_.size()) return false;
-        unsigned type = le16(s_, at_), len = le16(s_, at_ + 2);
-        if (at_ + 4 + len > s_.size()) return false;
-        r = {type, s_.substr(at_ + 4, len)};
-        at_ += 4 + len;
-        return true;
-    }
-    bool peek(Record& r) const {
-        RecordWalk copy = *this;
-        return copy.next(r);
-    }
-
-private:
-    std::string_view s_;
-    std::size_t at_;
-};
-
-BiffScan scan_biff(const std::string& file_bytes) {
-    BiffScan scan;
-    CompoundFile cf(file_bytes);
-    const char* stream_name = "Workbook";
-    // Office keeps a password-protected .xlsx as an encrypted package inside this container.
-    if (cf.has_stream("EncryptionInfo") || cf.has_stream("EncryptedPackage")) {
-        scan.encrypted = true;
-        return scan;
-    }
-    std::string stream;
-    if (cf.has_stream("Workbook")) stream = cf.read_stream("Workbook");
-    else if (cf.has_stream(stream_name = "Book")) stream = cf.read_stream("Book");
-    else return scan;
-
-    RecordWalk walk(stream, 0);
-    Record r;
-    if (!walk.next(r) || r.type != 0x0809 || r.body.size() < 4 || le16(r.body, 0) != 0x0600) return scan;
-    scan.biff8 = true;
-    std::map<unsigned, bool> date_formats;  // custom number formats, by id
-    std::vector<unsigned> xf_formats;
-    std::vector<std::pair<std::string, std::uint32_t>> bounds;
-    while (walk.next(r) && r.type != 0x000A) {
-        if (r.type == 0x002F) {
-            scan.encrypted = true;
-            return scan;
-        }
-        if (r.type == 0x0042 && r.body.size() >= 2) {  // CODEPAGE
-            scan.code_page = le16(r.body, 0);
-            const std::uint64_t at = std::uint64_t(r.body.data() - stream.data());
-            scan.code_page_at[0] = cf.file_offset(stream_name, at);
-            scan.code_page_at[1] = cf.file_offset(stream_name, at + 1);
-        } else if (r.type == 0x0085 && r.body.size() >= 8) {  // BOUNDSHEET
-            if (static_cast<unsigned char>(r.body[5]) != 0) continue;  // a chart or macro sheet
-            std::size_t chars = static_cast<unsigned char>(r.body[6]);
-            bool wide = r.body[7] & 1;
-            std::string name;
-            std::uint16_t high = 0;
-            take_chars(r.body.substr(8), wide, chars, name, high);
-            bounds.emplace_back(std::move(name), le32(r.body, 0));
-        } else if (r.type == 0x041E && r.body.size() >= 5) {  // FORMAT
-            std::string code;
-            std::uint16_t high = 0;
-            take_chars(r.body.substr(5), r.body[4] & 1, le16(r.body, 2), code, high);
-            date_formats[le16(r.body, 0)] = is_date_format_code(code);
-        } else if (r.type == 0x00E0 && r.body.size() >= 4) {  // XF
-            xf_formats.push_back(le16(r.body, 2));
-        }
-    }
-    auto is_date_xf = [&](unsigned xf) {
-        if (xf >= xf_formats.size()) return false;
-        unsigned fmt = xf_formats[xf];
-        auto it = date_formats.find(fmt);
-        return it != date_formats.end() ? it->second : is_builtin_date_format(int(fmt));
-    };
-
-    for (auto& [name, offset] : bounds) {
-        std::vector<FormulaResult> cells;
-        RecordWalk sheet(stream, offset);
-        if (!sheet.next(r) || r.type != 0x0809) {
-            scan.sheets.emplace_back(name, std::move(cells));
-            continue;
-        }
-        int depth = 1;
-        std::optional<FormulaResult> pending;  // a formula whose text is in the STRING record after it
-        while (depth > 0 && sheet.next(r)) {
-            if (r.type == 0x0809) ++depth;
-            else if (r.type == 0x000A) --depth;
-            if (depth != 1) continue;
-            if (r.type == 0x0006 && r.body.size() >= 20) {
-                pending.reset();
-                FormulaResult f;
-                f.row = le16(r.body, 0);
-                f.col = le16(r.body, 2);
-                std::string_view v = r.body.substr(6, 8);
-                if (le16(v, 6) != 0xFFFF) {
-                    std::memcpy(&f.number, v.data(), 8);
-                    f.date = is_date_xf(le16(r.body, 4));
-                    cells.push_back(std::move(f));
-                    continue;
-                }
-                switch (static_cast<unsigned char>(v[0])) {
-                    case 0: pending = std::move(f); break;
-                    case 1:
-                        f.kind = 'B';
-                        f.number = v[2] ? 1 : 0;
-                        cells.push_back(std::move(f));
-                        break;
-                    case 2:
-                        f.kind = 'R';
-                        f.text = error_text(static_cast<unsigned char>(v[2]));
-                        cells.push_back(std::move(f));
-                        break;
-                    default: break;  // an empty text: the cell shows nothing
-                }
-            } else if (r.type == 0x0207 && pending && r.body.size() >= 3) {  // STRING
-                std::size_t chars = le16(r.body, 0);
-                std::uint16_t high = 0;
-                std::size_t got = take_chars(r.body.substr(3), r.body[2] & 1, chars, pending->text, high);
-                // A long text goes on in CONTINUE records, each opening with its own width flag.
-                Record c;
-                while (got < chars && sheet.peek(c) && c.type == 0x003C && !c.body.empty()) {
-                    sheet.next(c);
-                    got += take_chars(c.body.substr(1), c.body[0] & 1, chars - got, pending->text, high);
-                }
-                pending->kind = 'T';
-                if (!pending->text.empty()) cells.push_back(std::move(*pending));
-                pending.reset();
-            } else if (r.type != 0x04BC && r.type != 0x0221 && r.type != 0x0236) {
-                // Only a shared-formula, array or table record may stand between a formula and its text.
-                pending.reset();
-            }
-        }
-        scan.sheets.emplace_back(name, std::move(cells));
-    }
-    return scan;
 }
 
 // The code pages FreeXL converts from (its Mac Roman needs a converter name the system's
@@ -360,48 +153,128 @@ public:
     const void* h = nullptr;
 };
 
+// A workbook declaring a code page FreeXL cannot convert is handed to it as a copy that
+// declares UTF-16, which is what a BIFF8 workbook's text is whatever it declares (Excel for
+// the Mac writes its own); FreeXL would otherwise give up on the whole workbook. A code page
+// it knows is left alone: some writers store 8-bit text in that code page (GBK among them)
+// and FreeXL reads it so. Answers the path FreeXL is to open; `copy` keeps the copy open.
+std::filesystem::path path_for_freexl(const std::filesystem::path& path, std::string& bytes, const BiffScan& scan,
+                                      core::UniqueFd& copy) {
+    if (!scan.biff8 || !scan.code_page || freexl_converts(*scan.code_page)) return path;
+    // The two bytes patched are the very bytes the record walk read as the code page.
+    const unsigned page = *scan.code_page;
+    for (int i = 0; i < 2; ++i) {
+        const auto at = scan.code_page_at[i];
+        if (at >= bytes.size() || static_cast<unsigned char>(bytes[std::size_t(at)]) != ((page >> (8 * i)) & 0xFF)) {
+            throw FormatError("xls 文件已损坏（复合文件结构）");
+        }
+    }
+    bytes[std::size_t(scan.code_page_at[0])] = char(1200 & 0xFF);
+    bytes[std::size_t(scan.code_page_at[1])] = char(1200 >> 8);
+    copy = core::UniqueFd(::memfd_create("xls", MFD_CLOEXEC));
+    if (copy.get() < 0 || !core::write_all(copy.get(), bytes)) throw FormatError("无法读取 xls 文件：内存不足");
+    return "/proc/self/fd/" + std::to_string(copy.get());
+}
+
+// FreeXL sets aside room for every cell of every sheet when it opens a workbook, so the
+// sizes the sheets declare are checked first, from a metadata-only open.
+void check_declared_size(const std::filesystem::path& freexl_path, const ReadLimits& limits) {
+    FreeXl info;
+    int rc = freexl_open_info(freexl_path.c_str(), &info.h);
+    if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
+    unsigned int count = 0;
+    std::uint64_t cells = 0;
+    if (freexl_get_info(info.h, FREEXL_BIFF_SHEET_COUNT, &count) == FREEXL_OK) {
+        for (unsigned int i = 0; i < count; ++i) {
+            unsigned int rows = 0;
+            unsigned short cols = 0;
+            if (freexl_select_active_worksheet(info.h, static_cast<unsigned short>(i)) == FREEXL_OK &&
+                freexl_worksheet_dimensions(info.h, &rows, &cols) == FREEXL_OK) {
+                cells += std::uint64_t(rows) * cols;
+            }
+        }
+    }
+    if (cells > limits.max_cells) {
+        throw FormatError("工作簿使用区域超过 " + std::to_string(limits.max_cells) + " 个单元格上限");
+    }
+}
+
+// The cells FreeXL reads in the active worksheet, `rows` by `cols`.
+void write_cells(const void* book, unsigned int rows, unsigned short cols, bool date1904, FrameWriter& out) {
+    for (unsigned int r = 0; r < rows; ++r) {
+        for (unsigned short c = 0; c < cols; ++c) {
+            FreeXL_CellValue v;
+            int rc = freexl_get_cell_value(book, r, c, &v);
+            if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
+            auto number = [&](double value, bool date) {
+                out.u8('N');
+                out.u32(r);
+                out.u32(c);
+                out.u8(date);
+                out.f64(value);
+            };
+            auto text = [&](std::string_view t) {
+                out.u8('T');
+                out.u32(r);
+                out.u32(c);
+                out.text(t);
+            };
+            switch (v.type) {
+                case FREEXL_CELL_INT: number(double(v.value.int_value), false); break;
+                case FREEXL_CELL_DOUBLE: number(v.value.double_value, false); break;
+                case FREEXL_CELL_TEXT:
+                case FREEXL_CELL_SST_TEXT: text(v.value.text_value ? v.value.text_value : ""); break;
+                case FREEXL_CELL_DATE:
+                case FREEXL_CELL_DATETIME:
+                case FREEXL_CELL_TIME: {
+                    std::string_view t = v.value.text_value ? v.value.text_value : "";
+                    double serial = 0, fraction = 0;
+                    bool ok = false;
+                    if (v.type == FREEXL_CELL_TIME) {
+                        ok = time_fraction(t, fraction);
+                    } else {
+                        ok = date_serial(t, date1904, serial);
+                        if (ok && v.type == FREEXL_CELL_DATETIME) ok = t.size() >= 19 && time_fraction(t.substr(11), fraction);
+                    }
+                    if (ok) number(serial + fraction, true);
+                    else text(t);
+                    break;
+                }
+                default: break;  // FREEXL_CELL_NULL
+            }
+        }
+    }
+}
+
+void write_formulas(const std::vector<FormulaResult>& formulas, FrameWriter& out) {
+    for (const auto& f : formulas) {
+        out.u8(std::uint8_t(f.kind));
+        out.u32(f.row);
+        out.u32(f.col);
+        if (f.kind == 'N') {
+            out.u8(f.date);
+            out.f64(f.number);
+        } else if (f.kind == 'B') {
+            out.u8(f.number != 0);
+        } else {
+            out.text(f.text);
+        }
+    }
+}
+
 // Runs in the child: the whole workbook through FreeXL, out as frames.
 void write_workbook(const std::filesystem::path& path, const ReadLimits& limits, FrameWriter& out) {
     std::string bytes = read_whole(path);
     const BiffScan scan = scan_biff(bytes);
     if (scan.encrypted) throw FormatError(std::string(kEncryptedWorkbookText));
-    // A BIFF8 workbook keeps its text as Unicode whatever code page it declares (Excel for
-    // the Mac writes its own), but FreeXL converts by that code page and gives up on the
-    // whole workbook over one it cannot convert. It is then handed a copy declaring UTF-16,
-    // which is what the text is. A code page it knows is left alone: some writers store
-    // 8-bit text in that code page (GBK among them) and FreeXL reads it so.
-    std::filesystem::path freexl_path = path;
+    // No spreadsheet program writes two sheet entries for the same records, and FreeXL's
+    // time grows with the entries times the records they name.
+    if (scan.formulas.size() < scan.sheets.size()) throw FormatError("xls 文件已损坏（多个工作表指向同一数据）");
     core::UniqueFd copy;
-    if (scan.biff8 && scan.code_page && !freexl_converts(*scan.code_page)) {
-        bytes[std::size_t(scan.code_page_at[0])] = char(1200 & 0xFF);
-        bytes[std::size_t(scan.code_page_at[1])] = char(1200 >> 8);
-        copy = core::UniqueFd(::memfd_create("xls", MFD_CLOEXEC));
-        if (copy.get() < 0 || !core::write_all(copy.get(), bytes)) throw FormatError("无法读取 xls 文件：内存不足");
-        freexl_path = "/proc/self/fd/" + std::to_string(copy.get());
-    }
+    const std::filesystem::path freexl_path = path_for_freexl(path, bytes, scan, copy);
     std::string().swap(bytes);
-    // FreeXL sets aside room for every cell of every sheet when it opens a workbook, so
-    // the sizes the sheets declare are checked first, from a metadata-only open.
-    {
-        FreeXl info;
-        int rc = freexl_open_info(freexl_path.c_str(), &info.h);
-        if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
-        unsigned int count = 0;
-        std::uint64_t cells = 0;
-        if (freexl_get_info(info.h, FREEXL_BIFF_SHEET_COUNT, &count) == FREEXL_OK) {
-            for (unsigned int i = 0; i < count; ++i) {
-                unsigned int rows = 0;
-                unsigned short cols = 0;
-                if (freexl_select_active_worksheet(info.h, static_cast<unsigned short>(i)) == FREEXL_OK &&
-                    freexl_worksheet_dimensions(info.h, &rows, &cols) == FREEXL_OK) {
-                    cells += std::uint64_t(rows) * cols;
-                }
-            }
-        }
-        if (cells > limits.max_cells) {
-            throw FormatError("工作簿使用区域超过 " + std::to_string(limits.max_cells) + " 个单元格上限");
-        }
-    }
+    check_declared_size(freexl_path, limits);
+
     FreeXl book;
     int rc = freexl_open(freexl_path.c_str(), &book.h);
     if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
@@ -414,6 +287,12 @@ void write_workbook(const std::filesystem::path& path, const ReadLimits& limits,
     if (freexl_get_info(book.h, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) count = 0;
     // Every workbook Excel writes has a worksheet; none at all means FreeXL could not follow it.
     if (count == 0) throw FormatError("xls 文件已损坏（没有工作表）");
+    // The formula results of a worksheet, found by its name (by its place among the
+    // worksheets when FreeXL spells the name otherwise). Records that several entries name
+    // give their results to the first of them only: they are one sheet's cells.
+    std::unordered_map<std::string_view, std::size_t> by_name;
+    for (std::size_t i = 0; i < scan.sheets.size(); ++i) by_name.emplace(scan.sheets[i].name, i);
+    std::vector<bool> given(scan.formulas.size());
     for (unsigned int i = 0; i < count; ++i) {
         const char* name = nullptr;
         if (freexl_get_worksheet_name(book.h, static_cast<unsigned short>(i), &name) != FREEXL_OK) {
@@ -424,76 +303,15 @@ void write_workbook(const std::filesystem::path& path, const ReadLimits& limits,
         unsigned short cols = 0;
         if (rc == FREEXL_OK) rc = freexl_worksheet_dimensions(book.h, &rows, &cols);
         if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
+        const std::string_view sheet_name = name ? name : "";
         out.u8('S');
-        out.text(name ? name : "");
-        for (unsigned int r = 0; r < rows; ++r) {
-            for (unsigned short c = 0; c < cols; ++c) {
-                FreeXL_CellValue v;
-                rc = freexl_get_cell_value(book.h, r, c, &v);
-                if (rc != FREEXL_OK) throw FormatError(freexl_text(rc));
-                auto number = [&](double value, bool date) {
-                    out.u8('N');
-                    out.u32(r);
-                    out.u32(c);
-                    out.u8(date);
-                    out.f64(value);
-                };
-                auto text = [&](std::string_view t) {
-                    out.u8('T');
-                    out.u32(r);
-                    out.u32(c);
-                    out.text(t);
-                };
-                switch (v.type) {
-                    case FREEXL_CELL_INT: number(double(v.value.int_value), false); break;
-                    case FREEXL_CELL_DOUBLE: number(v.value.double_value, false); break;
-                    case FREEXL_CELL_TEXT:
-                    case FREEXL_CELL_SST_TEXT: text(v.value.text_value ? v.value.text_value : ""); break;
-                    case FREEXL_CELL_DATE:
-                    case FREEXL_CELL_DATETIME:
-                    case FREEXL_CELL_TIME: {
-                        std::string_view t = v.value.text_value ? v.value.text_value : "";
-                        double serial = 0, fraction = 0;
-                        bool ok = false;
-                        if (v.type == FREEXL_CELL_TIME) {
-                            ok = time_fraction(t, fraction);
-                        } else {
-                            ok = date_serial(t, date1904, serial);
-                            if (ok && v.type == FREEXL_CELL_DATETIME) ok = t.size() >= 19 && time_fraction(t.substr(11), fraction);
-                        }
-                        if (ok) number(serial + fraction, true);
-                        else text(t);
-                        break;
-                    }
-                    default: break;  // FREEXL_CELL_NULL
-                }
-            }
-        }
-        // The formula results of this worksheet, matched by its name (its place among the
-        // worksheets when FreeXL spells the name otherwise).
-        const std::vector<FormulaResult>* formulas = nullptr;
-        std::string_view sheet_name = name ? name : "";
-        for (const auto& [n, cells] : scan.sheets) {
-            if (n == sheet_name) {
-                formulas = &cells;
-                break;
-            }
-        }
-        if (!formulas && i < scan.sheets.size()) formulas = &scan.sheets[i].second;
-        if (formulas) {
-            for (const auto& f : *formulas) {
-                out.u8(std::uint8_t(f.kind));
-                out.u32(f.row);
-                out.u32(f.col);
-                if (f.kind == 'N') {
-                    out.u8(f.date);
-                    out.f64(f.number);
-                } else if (f.kind == 'B') {
-                    out.u8(f.number != 0);
-                } else {
-                    out.text(f.text);
-                }
-            }
+        out.text(sheet_name);
+        write_cells(book.h, rows, cols, date1904, out);
+        auto found = by_name.find(sheet_name);
+        const std::size_t entry = found != by_name.end() ? found->second : i;
+        if (entry < scan.sheets.size() && !given[scan.sheets[entry].results]) {
+            given[scan.sheets[entry].results] = true;
+            write_formulas(scan.formulas[scan.sheets[entry].results], out);
         }
     }
     out.u8('E');

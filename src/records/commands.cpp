@@ -1,5 +1,7 @@
 // The business-record commands, registered in one place: a command's name leads to its
 // body in one hop.
+#include <memory>
+
 #include "account/session.hpp"
 #include "core/dispatcher.hpp"
 #include "platform/dialogs.hpp"
@@ -71,9 +73,13 @@ void register_records_commands(core::Dispatcher& d, core::Services& s) {
     d.sync("product_series_get_unmatched", product_series_get_unmatched);
     d.async("product_series_sync_cloud", [&s]() -> json { return product_series_sync_cloud(current_token(s)); });
 
-    // The dialogs are looked up per call: the window provides them once it exists.
-    d.sync("import_parse_file", [&s](std::optional<std::string> file_path) -> core::JsonText {
-        return import_parse_file(platform::dialogs(s), file_path);
+    // The dialogs are looked up per call: the window provides them once it exists. The
+    // file is chosen on the main executor (a dialog needs the window's thread) and parsed
+    // as a task, so a large or crafted file never holds the other commands.
+    d.sync("import_parse_file", [&s](std::optional<std::string> file_path) -> core::Outcome {
+        auto chosen = std::make_shared<ChosenTable>(choose_table_file(platform::dialogs(s), file_path));
+        if (chosen->answer) return std::move(*chosen->answer);
+        return core::Outcome::answer_later([chosen]() -> core::Outcome { return parse_table_file(std::move(*chosen)); });
     });
 }
 

@@ -125,13 +125,13 @@ bool append_cell_text(std::string& out, const formats::Cell& cell) {
             return false;
         }
         case CellKind::text:
+        case CellKind::error:  // a formula's error reads as the spreadsheet shows it (#DIV/0!)
             core::append_json_text(out, cell.text);
             return core::trim_ws(cell.text).empty();
         case CellKind::boolean:
             out += cell.boolean() ? "true" : "false";
             return false;
         case CellKind::empty:
-        case CellKind::error:
         case CellKind::iso_date: out += "\"\""; return true;
     }
     out += "\"\"";
@@ -305,10 +305,10 @@ json xlsx_cell_to_json(const formats::Cell& cell) {
             if (auto whole = whole_number(v)) return *whole;
             return v;
         }
-        case CellKind::text: return std::string(cell.text);
+        case CellKind::text:
+        case CellKind::error: return std::string(cell.text);
         case CellKind::boolean: return cell.boolean();
         case CellKind::empty:
-        case CellKind::error:
         case CellKind::iso_date: return "";
     }
     return "";
@@ -331,8 +331,12 @@ json csv_field_to_json(std::string_view field) {
     return std::string(field);
 }
 
-core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path,
-                                 const formats::ReadLimits& limits) {
+ChosenTable choose_table_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path) {
+    ChosenTable out;
+    auto refuse = [&out](const std::string& text) {
+        out.answer = failure_text(text);
+        return std::move(out);
+    };
     std::string path;
     if (file_path && !file_path->empty()) {
         path = *file_path;
@@ -341,32 +345,47 @@ core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional
         request.title = "选择新品任务计划表（.xlsx / .csv）";
         request.filters = {{"表格文件", {"xlsx", "xls", "csv"}}};
         auto chosen = dialogs.open(request);
-        if (!chosen && dialogs.refusal()) return failure_text(*dialogs.refusal());
-        if (!chosen) return {core::to_json_text(json{{"canceled", true}, {"ok", false}})};
+        if (!chosen && dialogs.refusal()) return refuse(*dialogs.refusal());
+        if (!chosen) {
+            out.answer = core::JsonText{core::to_json_text(json{{"canceled", true}, {"ok", false}})};
+            return out;
+        }
         path = core::utf8_lossy(chosen->string());
     }
     // The system would open the path only up to a NUL, whatever extension follows it.
-    if (path.find('\0') != std::string::npos) return failure_text("解析失败: 文件路径无效");
+    if (path.find('\0') != std::string::npos) return refuse("解析失败: 文件路径无效");
     const std::string lower = core::ascii_lower(path);
     if (!lower.ends_with(".xlsx") && !lower.ends_with(".xls") && !lower.ends_with(".csv")) {
-        return failure_text("仅支持 .xlsx / .xls / .csv 文件");
+        return refuse("仅支持 .xlsx / .xls / .csv 文件");
     }
     // A FIFO or a device would hold the caller until someone writes to it, or forever.
-    auto file = core::open_regular_file(path);
-    if (file.open_error == ENOENT) return failure_text("文件不存在：" + path);
-    if (file.open_error) return failure_text("无法打开文件：" + path + "（" + core::os_error_text(file.open_error) + "）");
-    if (!file.fd) return failure_text("解析失败: 不是普通文件");
+    out.file = core::open_regular_file(path);
+    if (out.file.open_error == ENOENT) return refuse("文件不存在：" + path);
+    if (out.file.open_error) return refuse("无法打开文件：" + path + "（" + core::os_error_text(out.file.open_error) + "）");
+    if (!out.file.fd) return refuse("解析失败: 不是普通文件");
+    out.name = std::filesystem::path(path).filename().string();
+    out.csv = lower.ends_with(".csv");
+    return out;
+}
 
+core::JsonText parse_table_file(ChosenTable&& chosen, const formats::ReadLimits& limits) {
     // Read through the descriptor just judged, never opened again by its name.
-    RowsText rows(std::filesystem::path(path).filename().string());
+    RowsText rows(chosen.name);
     try {
-        if (lower.ends_with(".csv")) add_csv_rows(std::move(file), limits, rows);
-        else add_workbook_rows(std::move(file), limits, rows);
+        if (chosen.csv) add_csv_rows(std::move(chosen.file), limits, rows);
+        else add_workbook_rows(std::move(chosen.file), limits, rows);
     } catch (const formats::FormatError& e) {
         return failure_text(std::string("解析失败: ") + e.what());
     }
     if (rows.empty()) return failure_text("表格为空");
     return rows.finish();
+}
+
+core::JsonText import_parse_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path,
+                                 const formats::ReadLimits& limits) {
+    ChosenTable chosen = choose_table_file(dialogs, file_path);
+    if (chosen.answer) return std::move(*chosen.answer);
+    return parse_table_file(std::move(chosen), limits);
 }
 
 }  // namespace quorin::records

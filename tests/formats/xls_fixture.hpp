@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -202,6 +203,88 @@ inline void write_xls(const std::filesystem::path& path, bool password = false) 
     stream.resize(data_sectors * 512, 0);
     file.insert(file.end(), stream.begin(), stream.end());
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+}
+
+
+// A BIFF8 workbook stream for crafted cases: the globals (code page, XF 0 General and XF 1 a
+// built-in date format, one BOUNDSHEET per entry naming the offset it gives, or the offset
+// of the sheet of its index), then each sheet's records between its BOF and EOF.
+struct BiffSheetEntry {
+    std::string name;
+    std::size_t sheet = 0;                     // which of `sheets` it names
+    std::optional<std::uint32_t> offset;       // or this offset in the stream
+};
+inline std::string biff_stream(const std::vector<xls_detail::Bytes>& sheets, const std::vector<BiffSheetEntry>& entries,
+                               unsigned code_page = 1200) {
+    using namespace xls_detail;
+    auto globals = [&](const std::vector<std::uint32_t>& at) {
+        Bytes g;
+        record(g, 0x0809, bof(0x0005));
+        { Bytes b; u16(b, code_page); record(g, 0x0042, b); }
+        { Bytes b; u16(b, 0); record(g, 0x0022, b); }
+        for (unsigned fmt : {0u, 14u}) {
+            Bytes b;
+            u16(b, 0);
+            u16(b, fmt);
+            u16(b, 0x0001);
+            b.resize(20, 0);
+            record(g, 0x00E0, b);
+        }
+        for (const auto& e : entries) {
+            Bytes b;
+            u32(b, e.offset ? *e.offset : at[e.sheet]);
+            u8(b, 0);
+            u8(b, 0);
+            unicode_string(b, e.name, true);
+            record(g, 0x0085, b);
+        }
+        record(g, 0x000A, {});
+        return g;
+    };
+    std::vector<std::uint32_t> at(sheets.size(), 0);
+    std::uint32_t next = std::uint32_t(globals(at).size());
+    for (std::size_t i = 0; i < sheets.size(); ++i) {
+        at[i] = next;
+        next += std::uint32_t(sheets[i].size()) + 24;  // BOF (20 bytes) and EOF (4) around the records
+    }
+    Bytes out = globals(at);
+    for (const auto& body : sheets) {
+        record(out, 0x0809, bof(0x0010));
+        out.insert(out.end(), body.begin(), body.end());
+        record(out, 0x000A, {});
+    }
+    return std::string(out.begin(), out.end());
+}
+
+// A sheet's DIMENSIONS record for rows [0, rows) and columns [0, cols).
+inline xls_detail::Bytes biff_dimensions(std::uint32_t rows, unsigned cols) {
+    using namespace xls_detail;
+    Bytes b, dim;
+    u32(dim, 0); u32(dim, rows); u16(dim, 0); u16(dim, cols); u16(dim, 0);
+    record(b, 0x0200, dim);
+    return b;
+}
+
+// A FORMULA record whose stored result is `result` (8 bytes as Excel keeps them) and whose
+// formula is empty.
+inline xls_detail::Bytes biff_formula(unsigned row, unsigned col, unsigned xf, const xls_detail::Bytes& result) {
+    using namespace xls_detail;
+    Bytes b = cell_head(row, col, xf), out;
+    b.insert(b.end(), result.begin(), result.end());
+    u16(b, 0);  // flags
+    u32(b, 0);  // chn
+    u16(b, 0);  // no formula tokens
+    record(out, 0x0006, b);
+    return out;
+}
+inline xls_detail::Bytes biff_number_result(double v) {
+    xls_detail::Bytes b;
+    xls_detail::f64(b, v);
+    return b;
+}
+// A result that is not a number: 0 text (in the STRING record after), 1 truth value, 2 error.
+inline xls_detail::Bytes biff_special_result(unsigned kind, unsigned value) {
+    return {static_cast<unsigned char>(kind), 0, static_cast<unsigned char>(value), 0, 0, 0, 0xFF, 0xFF};
 }
 
 }  // namespace quorin::test

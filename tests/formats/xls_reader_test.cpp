@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "formats/biff_scan.hpp"
+#include "formats/compound_fixture.hpp"
 #include "formats/csv_reader.hpp"
 #include "formats/sheet.hpp"
 #include "formats/xls_fixture.hpp"
@@ -151,6 +153,156 @@ TEST(XlsReader, DamagedFilesAnswerAsDamaged) {
     EXPECT_EQ(open_workbook(good)->read_sheet(0).at(0, 0).text, "名称");
 }
 
+using test::xls_detail::Bytes;
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void append(Bytes& a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); }
+
+// A sheet of formula results: a date-formatted number, an error, a text whose characters go
+// on in two CONTINUE records (8-bit in the middle), a truth value.
+Bytes formula_sheet() {
+    using namespace test::xls_detail;
+    Bytes s = test::biff_dimensions(4, 1);
+    append(s, test::biff_formula(0, 0, 1, test::biff_number_result(45292)));
+    append(s, test::biff_formula(1, 0, 0, test::biff_special_result(2, 0x07)));
+    append(s, test::biff_formula(2, 0, 0, test::biff_special_result(0, 0)));
+    {
+        Bytes text, more, last;
+        u16(text, 300);
+        u8(text, 1);
+        for (int i = 0; i < 100; ++i) u16(text, 0x7532);  // 甲
+        record(s, 0x0207, text);
+        u8(more, 0);
+        for (int i = 0; i < 100; ++i) u8(more, 'b');
+        record(s, 0x003C, more);
+        u8(last, 1);
+        for (int i = 0; i < 100; ++i) u16(last, 0x4E19);  // 丙
+        record(s, 0x003C, last);
+    }
+    append(s, test::biff_formula(3, 0, 0, test::biff_special_result(1, 1)));
+    return s;
+}
+
+// Enough plain numbers to lift a workbook stream past the mini stream's 4096 bytes.
+Bytes numbers_sheet(unsigned rows) {
+    using namespace test::xls_detail;
+    Bytes s = test::biff_dimensions(rows, 1);
+    for (unsigned r = 0; r < rows; ++r) {
+        Bytes b = cell_head(r, 0, 0);
+        f64(b, r + 1);
+        record(s, 0x0203, b);
+    }
+    return s;
+}
+
+std::string repeat(const char* piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// The same formula results wherever the container keeps the workbook stream, and under a
+// code page FreeXL cannot convert (the reader then patches the very bytes it read).
+TEST(XlsReader, FormulaResultsReadWhereverTheStreamLies) {
+    test::TempDataDir dir;
+    const std::string small = test::biff_stream({formula_sheet()}, {{"公式", 0, {}}}, 32768);
+    const std::string large = test::biff_stream({formula_sheet(), numbers_sheet(300)}, {{"公式", 0, {}}, {"数", 1, {}}}, 32768);
+    ASSERT_LT(small.size(), 4096u);
+    ASSERT_GT(large.size(), 4096u);
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"in the mini stream", test::compound_file("Workbook", small, {.mini = true})},
+        {"in regular sectors", test::compound_file("Workbook", large)},
+        {"named Book", test::compound_file("Book", large)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.root() / "formulas.xls";
+        write_bytes(path, c.file);
+        Sheet s;
+        try {
+            s = open_workbook(path)->read_sheet(0);
+        } catch (const FormatError& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        ASSERT_EQ(s.rows(), 4u);
+        EXPECT_EQ(s.at(0, 0).kind, CellKind::number);
+        EXPECT_TRUE(s.at(0, 0).is_date());
+        EXPECT_EQ(s.at(0, 0).number, 45292);
+        EXPECT_EQ(s.at(1, 0).kind, CellKind::error);
+        EXPECT_EQ(s.at(1, 0).text, "#DIV/0!");
+        EXPECT_EQ(s.at(2, 0).text, repeat("甲", 100) + std::string(100, 'b') + repeat("丙", 100));
+        EXPECT_EQ(s.at(3, 0).kind, CellKind::boolean);
+    }
+}
+
+// Sheet entries that name the same records share one walk and one set of results, and
+// records that several walks reach are looked at by the first only.
+TEST(XlsReader, EntriesNamingTheSameRecordsShareOneWalk) {
+    std::vector<test::BiffSheetEntry> entries;
+    for (int i = 0; i < 50; ++i) entries.push_back({"表" + std::to_string(i), 0, {}});
+    const BiffScan scan =
+        scan_biff(test::compound_file("Workbook", test::biff_stream({formula_sheet()}, entries, 1200), {.mini = true}));
+    ASSERT_EQ(scan.sheets.size(), 50u);
+    ASSERT_EQ(scan.formulas.size(), 1u);
+    EXPECT_EQ(scan.formulas[0].size(), 4u);
+    for (const auto& e : scan.sheets) EXPECT_EQ(e.results, 0u);
+
+    // Entries naming each BOF of a nest of them: the outermost walk reaches every record.
+    using namespace test::xls_detail;
+    Bytes nest;
+    const int depth = 40;
+    for (int i = 0; i < depth; ++i) record(nest, 0x0809, bof(0x0010));
+    append(nest, test::biff_formula(0, 0, 0, test::biff_number_result(1)));
+    for (int i = 0; i < depth; ++i) record(nest, 0x000A, {});
+    const std::string plain = test::biff_stream({nest}, {{"外", 0, {}}}, 1200);
+    const std::uint32_t outer = std::uint32_t(plain.size() - nest.size() - 24);  // the sheet's own BOF
+    std::vector<test::BiffSheetEntry> nested;
+    for (int i = 0; i <= depth; ++i) nested.push_back({"层" + std::to_string(i), 0, outer + 20 * i});
+    const std::string stream = test::biff_stream({nest}, nested, 1200);
+    const BiffScan deep = scan_biff(test::compound_file("Workbook", stream, {.mini = true}));
+    ASSERT_EQ(deep.formulas.size(), std::size_t(depth + 1));
+    std::size_t results = 0;
+    for (const auto& f : deep.formulas) results += f.size();
+    EXPECT_LE(results, 1u);
+}
+
+// Crafted workbooks that once cost a walk of the whole stream per sheet entry, or a copy of
+// a sheet's formula results per entry: entries sharing records are refused as damage at
+// once, before FreeXL (whose time grows with entries times records) sees them.
+TEST(XlsReader, SheetEntriesSharingRecordsAreDamage) {
+    test::TempDataDir dir;
+    Bytes formulas = test::biff_dimensions(10000, 1);
+    for (unsigned r = 0; r < 10000; ++r) append(formulas, test::biff_formula(r, 0, 0, test::biff_number_result(r)));
+    std::vector<test::BiffSheetEntry> many;
+    for (int i = 0; i < 10000; ++i) many.push_back({"F" + std::to_string(i), 0, {}});
+    struct Case {
+        const char* what;
+        std::string stream;
+    } cases[] = {
+        {"40,000 entries naming offset 0", test::biff_stream({}, std::vector<test::BiffSheetEntry>(40000, {"S", 0, 0u}))},
+        {"10,000 entries naming one sheet of 10,000 formulas", test::biff_stream({formulas}, many)},
+        {"two entries, one sheet", test::biff_stream({formula_sheet()}, {{"甲", 0, {}}, {"乙", 0, {}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.root() / "crafted.xls";
+        write_bytes(path, test::compound_file("Workbook", c.stream, {.mini = c.stream.size() < 4096}));
+        try {
+            auto book = open_workbook(path);
+            ADD_FAILURE() << "read " << book->sheet_names().size() << " sheets";
+        } catch (const FormatError& e) {
+            EXPECT_STREQ(e.what(), "xls 文件已损坏（多个工作表指向同一数据）");
+        }
+    }
+}
+
 // Workbooks saved as .xls by LibreOffice (the .fods beside each is its source). Every
 // expectation is what LibreOffice shows for that cell.
 TEST(XlsReader, FormulaCellsGiveTheirStoredResults) {
@@ -182,8 +334,12 @@ TEST(XlsReader, FormulaCellsGiveTheirStoredResults) {
         SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.col));
         Cell cell = s.at(c.row, c.col);
         EXPECT_EQ(cell.kind, c.kind);
-        if (c.kind == CellKind::number || c.kind == CellKind::boolean) EXPECT_DOUBLE_EQ(cell.number, c.number);
-        if (c.kind == CellKind::text || c.kind == CellKind::error) EXPECT_EQ(cell.text, c.text);
+        if (c.kind == CellKind::number || c.kind == CellKind::boolean) {
+            EXPECT_DOUBLE_EQ(cell.number, c.number);
+        }
+        if (c.kind == CellKind::text || c.kind == CellKind::error) {
+            EXPECT_EQ(cell.text, c.text);
+        }
         EXPECT_FALSE(cell.is_date());
     }
 }

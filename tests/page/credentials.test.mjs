@@ -258,7 +258,8 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
   ]);
   await closeCrawlOverlay(page);
 
-  // A workbook: headers the other way round, a formula, an error cell, the brand.
+  // A workbook: headers the other way round, a formula, an error cell (read as the
+  // spreadsheet shows it), the brand.
   const wb = XLSX.utils.book_new();
   XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([
     ['送达方描述', '账号', '所属品牌', '余额', '状态'],
@@ -274,7 +275,7 @@ test('imports: CSV with shuffled Chinese headers and the brand column, a workboo
   await dialog.waitFor({ state: 'detached' });
   list = await customers();
   assert.deepEqual(list.slice(2).map((c) => [c.account, c.name, c.brand, c.balance, c.status]), [
-    ['X1', '丙商行', 'lunmark', 20, '正常'],
+    ['X1', '丙商行', 'lunmark', 20, '#DIV/0!'],
     ['13800000002', '丁商行', 'brisfield', 1.5, '冻结'],
   ]);
 

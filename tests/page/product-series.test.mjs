@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
 import { addServerAccount, goTo, recordDialogs, signIn, startStack } from './harness.mjs';
 
@@ -220,6 +221,15 @@ test('import: update mode keeps categories; overwrite mode really deletes what t
   assert.deepEqual(await dictionary(), [['<b>粗体</b>', '酸奶', '']]);
   await page.locator('.ps-material-text', { hasText: '<b>粗体</b>' }).waitFor();
   assert.equal(await page.locator('.ps-table b').count(), 0);
+
+  // A damaged workbook the spreadsheet library cannot follow is said in Chinese, never in
+  // the library's own words.
+  await page.getByRole('button', { name: '导入', exact: true }).click();
+  await dialog.locator('input[data-picker="series"]').setInputFiles(fileURLToPath(new URL('../formats/data/iconv_overread.xls', import.meta.url)));
+  await dialog.getByRole('button', { name: '开始比对' }).click();
+  const refusal = dialog.getByRole('alert');
+  await refusal.waitFor();
+  assert.equal(await refusal.innerText(), '文件已损坏或不是有效的表格文件，无法读取');
   assert.deepEqual(page.consoleErrors, []);
 });
 

@@ -3,7 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as XLSX from '../../web/node_modules/@e965/xlsx/xlsx.mjs';
-import { ENCRYPTED_WORKBOOK, isSpace, parseCsv, parseTypedLines, readTableBytes, sheetRows, trimSpace, utf8Text } from '../../web/src/lib/table.js';
+import { readFileSync } from 'node:fs';
+import {
+  BEYOND_SHEET, ENCRYPTED_WORKBOOK, isSpace, parseCsv, parseTypedLines, readFailureText, readTableBytes, rowSlices, sheetRows, trimSpace, utf8Text,
+} from '../../web/src/lib/table.js';
 
 const bytes = (s) => new TextEncoder().encode(s);
 
@@ -26,25 +29,30 @@ test('CSV files must be UTF-8; a legacy code page is refused with a message', ()
   assert.deepEqual(readTableBytes(XLSX, 'list.CSV', bytes('账号,名称\n007,甲')), [['账号', '名称'], ['007', '甲']]);
 });
 
-test('first worksheet: used area, formulas as their result, error and empty cells as empty text', () => {
+test('first worksheet: used area, formulas as their result, errors as their text, empty cells as nothing', () => {
   const ws = XLSX.utils.aoa_to_sheet([
-    ['客户账号', '客户名称', '余额'],
-    [13800000001, '甲<b>商行</b>', { t: 'n', v: 12.5, f: 'A1*0+12.5' }],
-    [{ t: 'e', v: 0x2a }, null, true],
+    ['客户账号', '客户名称', '余额', '日期'],
+    [13800000001, '甲<b>商行</b>', { t: 'n', v: 12.5, f: 'A1*0+12.5' }, { t: 'n', v: 45292, z: 'yyyy-mm-dd' }],
+    [{ t: 'e', v: 0x2a }, null, true, { t: 'n', v: 45293, f: 'E4+1', z: 'yyyy-mm-dd' }],
+    [{ t: 'e', v: 0x07, f: '1/0' }],
   ], { origin: 'B3' });
   const wb = XLSX.utils.book_new();
   XLSX.utils.book_append_sheet(wb, ws, '客户');
   XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([['other']]), '第二页');
   const file = XLSX.write(wb, { type: 'array', bookType: 'xlsx' });
   const rows = readTableBytes(XLSX, 'c.xlsx', new Uint8Array(file));
+  // A cell the sheet does not hold is a hole in its row, never filled in; a date-formatted
+  // formula reads as a date-formatted number does (its serial).
   assert.deepEqual(rows, [
-    ['客户账号', '客户名称', '余额'],
-    [13800000001, '甲<b>商行</b>', 12.5],
-    ['', '', true],
+    ['客户账号', '客户名称', '余额', '日期'],
+    [13800000001, '甲<b>商行</b>', 12.5, 45292],
+    ['#N/A', , true, 45293],
+    ['#DIV/0!'],
   ]);
   // The legacy format goes through the same reader.
-  const xls = XLSX.write(wb, { type: 'array', bookType: 'biff8' });
-  assert.deepEqual(readTableBytes(XLSX, 'c.xls', new Uint8Array(xls))[1], [13800000001, '甲<b>商行</b>', 12.5]);
+  const xls = readTableBytes(XLSX, 'c.xls', new Uint8Array(XLSX.write(wb, { type: 'array', bookType: 'biff8' })));
+  assert.deepEqual(xls[1], [13800000001, '甲<b>商行</b>', 12.5, 45292]);
+  assert.deepEqual(xls.slice(2).map((r) => r[0]), ['#N/A', '#DIV/0!']);
   assert.deepEqual(sheetRows(XLSX, { SheetNames: ['x'], Sheets: { x: {} } }), []);
   assert.throws(() => sheetRows(XLSX, { SheetNames: [], Sheets: {} }), /没有工作表/);
 });
@@ -65,8 +73,9 @@ test('a sparse sheet: only the cells it holds are visited', () => {
   });
   const rows = sheetRows(XLSX, { SheetNames: ['S'], Sheets: { S: counted } });
   assert.equal(rows.length, 3);
-  assert.deepEqual(rows[0].slice(0, 2), ['物料编码', '月目标']);
+  assert.deepEqual(rows[0], ['物料编码', '月目标']);
   assert.equal(rows[2][24], '末');
+  assert.deepEqual(Object.keys(rows[2]), ['24']);
   assert.ok(visited <= 10, `visited ${visited} positions for 5 cells`);
 
   // The file is written with its true range, then its sheet made to declare A1:Y1048576.
@@ -84,6 +93,122 @@ test('a sparse sheet: only the cells it holds are visited', () => {
   assert.deepEqual(readTableBytes(XLSX, 'sparse.xlsx', file), [['物料编码', '月目标'], ['100211', 40]]);
   const dense = XLSX.read(file, { type: 'array', dense: true });
   assert.deepEqual(sheetRows(XLSX, dense), [['物料编码', '月目标'], ['100211', 40]]);
+});
+
+// An .xlsx package around one worksheet's XML, built as the tests above build theirs.
+function sheetFile(sheetXml) {
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([[1]]), 'S');
+  const zip = XLSX.CFB.read(new Uint8Array(XLSX.write(wb, { type: 'array', bookType: 'xlsx' })), { type: 'array' });
+  const part = zip.FileIndex[zip.FullPaths.findIndex((p) => p.endsWith('/xl/worksheets/sheet1.xml'))];
+  const xml = new TextDecoder().decode(part.content);
+  part.content = new TextEncoder().encode(xml.replace(/<dimension[^>]*\/>[\s\S]*<\/sheetData>/, sheetXml));
+  return new Uint8Array(XLSX.CFB.write(zip, { type: 'array', fileType: 'zip' }));
+}
+
+const cellXml = (ref, v) => `<c r="${ref}"><v>${v}</v></c>`;
+
+// A package of hand-written parts, for XML the library's writer never produces.
+function packageOf(parts) {
+  const cfb = XLSX.CFB.utils.cfb_new();
+  for (const [path, xml] of Object.entries(parts)) XLSX.CFB.utils.cfb_add(cfb, path, new TextEncoder().encode(xml));
+  XLSX.CFB.utils.cfb_del(cfb, '/Sh33tJ5');
+  return new Uint8Array(XLSX.CFB.write(cfb, { type: 'array', fileType: 'zip' }));
+}
+const MAIN = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main';
+const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+function handWritten(sheetXml, { strings = '', prefix = '' } = {}) {
+  const p = prefix ? `${prefix}:` : '';
+  const ns = prefix ? `xmlns:${prefix}="${MAIN}"` : `xmlns="${MAIN}"`;
+  return packageOf({
+    '[Content_Types].xml': `<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/data.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/strings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>`,
+    '_rels/.rels': `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`,
+    'xl/workbook.xml': `<?xml version="1.0"?><${p}workbook ${ns} xmlns:r="${REL}"><${p}sheets><${p}sheet name="第一" sheetId="1" r:id="rId7"/><${p}sheet name="第二" sheetId="2" r:id="rId8"/></${p}sheets></${p}workbook>`,
+    'xl/_rels/workbook.xml.rels': `<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId8" Type="${REL}/worksheet" Target="worksheets/other.xml"/><Relationship Id="rId7" Type="${REL}/worksheet" Target="/xl/worksheets/data.xml"/><Relationship Id="rId9" Type="${REL}/sharedStrings" Target="strings.xml"/></Relationships>`,
+    'xl/strings.xml': `<?xml version="1.0"?><${p}sst ${ns}>${strings}</${p}sst>`,
+    'xl/worksheets/data.xml': `<?xml version="1.0"?><${p}worksheet ${ns}><${p}sheetData>${sheetXml}</${p}sheetData></${p}worksheet>`,
+    'xl/worksheets/other.xml': `<?xml version="1.0"?><${p}worksheet ${ns}><${p}sheetData><${p}row r="1"><${p}c r="A1"><${p}v>9</${p}v></${p}c></${p}row></${p}sheetData></${p}worksheet>`,
+  });
+}
+
+// The page reads .xlsx sheets with its own scanner and everything else through the
+// library: both give the same rows for the same cells.
+test('the xlsx scanner reads as the spreadsheet library does', () => {
+  const strings = '<si><t>牛奶</t></si><si><r><t>甲</t></r><r><rPr><b/></rPr><t xml:space="preserve"> 乙 </t></r><rPh sb="0" eb="1"><t>コウ</t></rPh></si><si><t>A&amp;B &lt;1&gt; &#x4E19;_x000D_</t></si><si/>';
+  const cases = [
+    ['shared strings, rich text and phonetic runs, entities', '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c><c r="D1" t="s"><v>3</v></c></row>'],
+    ['numbers, truth values, errors, formula text', '<row r="2"><c r="B2"><v>12.5</v></c><c r="C2" t="b"><v>1</v></c><c r="D2" t="e"><f>1/0</f><v>#DIV/0!</v></c><c r="E2" t="str"><f>A1&amp;"x"</f><v>牛奶x</v></c><c r="F2" t="b"><v>0</v></c></row>'],
+    ['inline text, empty and stub cells', '<row r="3"><c r="A3" t="inlineStr"><is><t>行内</t></is></c><c r="B3" s="1"/><c r="C3"><v></v></c><c r="D3"><f>1</f></c><c r="E3"><v>-0.25</v></c></row>'],
+    ['cells and rows without references', '<row><c><v>1</v></c><c><v>2</v></c></row><row><c t="inlineStr"><is><t>x</t></is></c></row>'],
+    ['rows stored out of order, a later cell winning', '<row r="5"><c r="B5"><v>5</v></c></row><row r="2"><c r="A2"><v>2</v></c><c r="A2"><v>3</v></c></row>'],
+    ['a blank row and a far cell', '<row r="1"><c r="A1" t="inlineStr"><is><t> </t></is></c></row><row r="4"><c r="C4"><v>7</v></c><c r="H4"><v>8</v></c></row>'],
+  ];
+  for (const prefix of ['', 'x']) {
+    for (const [what, xml] of cases) {
+      const p = prefix ? `${prefix}:` : '';
+      const file = handWritten(prefix ? xml.replace(/<(\/?)(row|c|v|f|is|t)\b/g, `<$1${p}$2`) : xml, {
+        strings: prefix ? strings.replace(/<(\/?)(si|r|t|rPh|rPr|b)\b/g, `<$1${p}$2`) : strings,
+        prefix,
+      });
+      const byLibrary = sheetRows(XLSX, XLSX.read(file, { type: 'array', dense: true }));
+      assert.deepEqual(readTableBytes(XLSX, 'hand.xlsx', file), byLibrary, `${what}${prefix ? ' (prefixed)' : ''}`);
+    }
+  }
+  assert.deepEqual(readTableBytes(XLSX, 'hand.xlsx', handWritten(cases[0][1], { strings }))[0], ['牛奶', '甲 乙 ', 'A&B <1> 丙\r']);
+});
+
+// A row holds the cells it has: one far cell never widens every other row to its column,
+// and a cell past the last a spreadsheet can hold is refused at once, in Chinese.
+test('crafted sheets: no row filled to the widest column, nothing beyond XFD1048576', () => {
+  let rows = '<row r="1">' + cellXml('A1', 1) + cellXml('XFD1', 2) + '</row>';
+  for (let r = 2; r <= 1001; r += 1) rows += `<row r="${r}">${cellXml(`A${r}`, r)}</row>`;
+  const wide = readTableBytes(XLSX, 'wide.xlsx', sheetFile(`<dimension ref="A1:XFD1001"/><sheetData>${rows}</sheetData>`));
+  assert.equal(wide.length, 1001);
+  assert.equal(wide[0][16383], 2);
+  assert.equal(wide.reduce((n, row) => n + Object.keys(row).length, 0), 1002);
+  assert.deepEqual(wide[1000], [1001]);
+
+  const beyond = [
+    ['a declared range', '<dimension ref="A1:ZZZZZZ1"/><sheetData><row r="1">' + cellXml('A1', 1) + '</row></sheetData>'],
+    ['a cell past column XFD', '<dimension ref="A1"/><sheetData><row r="1">' + cellXml('A1', 1) + cellXml('ZZZZZZ1', 2) + '</row></sheetData>'],
+    ['a cell past row 1048576', '<sheetData><row r="1048577">' + cellXml('A1048577', 1) + '</row></sheetData>'],
+  ];
+  for (const [what, xml] of beyond) {
+    assert.throws(() => readTableBytes(XLSX, 'beyond.xlsx', sheetFile(xml)), { message: BEYOND_SHEET }, what);
+  }
+});
+
+// Whatever the spreadsheet library or the engine throws reaches the user as a Chinese
+// sentence; the reader's own refusals keep their words.
+test('every failure of the reader is a Chinese sentence', () => {
+  const overread = readFileSync(new URL('../formats/data/iconv_overread.xls', import.meta.url));
+  let failure;
+  try {
+    readTableBytes(XLSX, 'iconv_overread.xls', new Uint8Array(overread));
+  } catch (e) {
+    failure = e;
+  }
+  assert.ok(failure, 'the damaged workbook was read');
+  assert.equal(readFailureText(failure), '文件已损坏或不是有效的表格文件，无法读取');
+  assert.equal(readFailureText(new RangeError('Invalid array length')), '文件已损坏或不是有效的表格文件，无法读取');
+  assert.equal(readFailureText(new Error(ENCRYPTED_WORKBOOK)), ENCRYPTED_WORKBOOK);
+  assert.equal(readFailureText(new Error(BEYOND_SHEET)), BEYOND_SHEET);
+});
+
+// The rows reach the page in slices of bounded size that together are the rows, in order.
+test('rows are handed over in bounded slices', () => {
+  const rows = Array.from({ length: 2500 }, (_, r) => (r === 7 ? new Array(300).fill(r) : [r, 'x']));
+  const slices = [...rowSlices(rows, 1000)];
+  assert.deepEqual(slices.flat(1), rows);
+  for (const slice of slices) {
+    const cells = slice.reduce((n, row) => n + row.length, 0);
+    assert.ok(cells <= 1000 + 300, `a slice of ${cells} values`);
+  }
+  assert.ok(slices.length >= 5);
+  assert.deepEqual([...rowSlices([])], []);
+  // Records (an import's rows once read) count one each.
+  const items = Array.from({ length: 2500 }, (_, i) => ({ material: String(i) }));
+  assert.deepEqual([...rowSlices(items, 1000)].map((slice) => slice.length), [1000, 1000, 500]);
 });
 
 // Office keeps a workbook saved under a password as an encrypted package in a compound

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "formats/xls_fixture.hpp"
 #include "formats/xlsx_fixture.hpp"
@@ -118,13 +119,16 @@ TEST_F(TableImport, DialogWhenNoPathIsGiven) {
 TEST_F(TableImport, WorkbookRowsFromTheUsedArea) {
     std::string rows =
         R"(<row r="3"><c r="B3" t="s"><v>0</v></c><c r="C3"><v>3</v></c><c r="D3" s="1"><v>45292</v></c><c r="E3" s="2"><v>45292.5</v></c></row>)"
-        R"(<row r="4"><c r="B4" t="inlineStr"><is><t>   </t></is></c><c r="E4" t="e"><v>#N/A</v></c></row>)"  // blank: left out
+        R"(<row r="4"><c r="B4" t="inlineStr"><is><t>   </t></is></c><c r="E4" t="e"><v>#N/A</v></c></row>)"
+        R"(<row r="5"><c r="B5" t="inlineStr"><is><t>   </t></is></c><c r="C5" s="1"><f>D3+1</f><v>45293</v></c></row>)"
         R"(<row r="6"><c r="B6" t="e"><v>#N/A</v></c><c r="C6" s="3"><v>0.5</v></c><c r="D6" t="b"><v>0</v></c><c r="E6"><v>2.25</v></c></row>)"
         R"(<row r="7"><c r="B7" t="str"><v> 公式 </v></c><c r="C7" t="d"><v>2024-01-01T00:00:00</v></c><c r="D7"><v>-0</v></c></row>)";
     write_xlsx(path("plan.xlsx"), {{"计划", rows}, {"别的", R"(<row r="1"><c r="A1"><v>9</v></c></row>)"}}, {"<t>牛奶</t>"});
     EXPECT_EQ(parse(path("plan.xlsx")), json::parse(R"({"fileName": "plan.xlsx", "ok": true, "rows": [
         ["牛奶", 3, "45292", "45292.5"],
-        ["", 0.5, false, 2.25],
+        ["   ", "", "", "#N/A"],
+        ["   ", "45293", "", ""],
+        ["#N/A", 0.5, false, 2.25],
         [" 公式 ", "", 0, ""]]})"));
 
     // An empty first sheet is an empty table, whatever the later sheets hold.
@@ -160,7 +164,8 @@ TEST_F(TableImport, XlsFormulaCellsGiveWhatTheSpreadsheetShows) {
     EXPECT_EQ(row[3], 120);
     EXPECT_EQ(row[4], "泰安副食-100211");
     EXPECT_EQ(row[5], true);  // =C2>10
-    EXPECT_EQ(row[6], "");  // =1/0: the import takes an error value as empty, as from an .xlsx
+    EXPECT_EQ(row[6], "#DIV/0!");  // =1/0: an error reads as the spreadsheet shows it
+    EXPECT_EQ(r["rows"][2][6], "#N/A");
     EXPECT_EQ(r["rows"][2][3], 7.0 / 3);
 
     write_xls(path("locked.xls"), true);
@@ -256,7 +261,7 @@ TEST_F(TableImport, StreamedRowsAnswerAsTheWholeSheet) {
          R"([[1,"",""],[2,"","共享"]])"},
         {"a later row reaches left", R"(<row r="1"><c r="C1"><v>1</v></c></row><row r="2"><c r="A2" t="b"><v>1</v></c></row>)",
          R"([["","",1],[true,"",""]])"},
-        {"a blank row sets the width", R"(<row r="1"><c r="A1" t="inlineStr"><is><t> </t></is></c><c r="D1" t="e"><v>#N/A</v></c></row>)"
+        {"a blank row sets the width", R"(<row r="1"><c r="A1" t="inlineStr"><is><t> </t></is></c><c r="D1" t="inlineStr"><is><t>  </t></is></c></row>)"
                                        R"(<row r="2"><c r="B2"><v>5</v></c></row><row r="3"><c r="E3" t="inlineStr"><is><t/></is></c></row>)",
          R"([["",5,"","",""]])"},
         {"both sides, then more rows", R"(<row r="1"><c r="B1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c><c r="D2"><v>3</v></c></row>)"
@@ -282,6 +287,31 @@ TEST_F(TableImport, StreamedRowsAnswerAsTheWholeSheet) {
     limits.max_cells = 1000;
     EXPECT_EQ(import_file(path("tall.xlsx"), limits),
               json::parse(R"({"error": "解析失败: 工作表使用区域超过 1000 个单元格上限", "ok": false})"));
+}
+
+// A file is parsed off the main executor: a command sent while a large file is being read
+// answers before the import does.
+TEST_F(TableImport, OtherCommandsAnswerWhileAFileIsRead) {
+    {
+        std::ofstream out(path("large.csv"), std::ios::binary);
+        for (int i = 0; i < 400000; ++i) out << "经销商" << i << ",100211," << i << ".25,备注文字\n";
+    }
+    auto import_answer = std::make_shared<std::promise<CallResult>>();
+    auto imported = import_answer->get_future();
+    h->dispatcher->invoke("import_parse_file", {{"filePath", path("large.csv")}},
+                          std::make_shared<core::Reply>([import_answer](bool resolved, std::string text) {
+                              import_answer->set_value(CallResult{resolved, std::move(text)});
+                          }));
+    EXPECT_EQ(call("db_get_all")["ok"], true);
+    EXPECT_NE(imported.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the import answered first: the read proves nothing, or it held the executor";
+    ASSERT_EQ(imported.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const CallResult r = imported.get();
+    ASSERT_TRUE(r.resolved) << r.text;
+    const json v = json::parse(r.text);
+    ASSERT_EQ(v["ok"], true);
+    EXPECT_EQ(v["rows"].size(), 400000u);
+    EXPECT_EQ(v["rows"][399999], json::array({"经销商399999", 100211, 399999.25, "备注文字"}));
 }
 
 TEST(CsvField, ConversionTable) {

@@ -2,6 +2,7 @@
 // the spreadsheet library, both into rows of cell values (first sheet only).
 
 import { text } from './text.js';
+import { eachXlsxCell } from './xlsxRows.js';
 
 const QUOTE = 34;
 const TAB = 9;
@@ -180,8 +181,13 @@ export function parseTypedLines(text, commas = ',') {
   return rows;
 }
 
-// A worksheet cell as the import sees it: numbers, truth values and text as they are;
-// error values (#N/A, #DIV/0!) and empty cells as empty text; a formula as its last result.
+// The error values a worksheet cell may hold, by the code the spreadsheet library keeps.
+const ERROR_TEXTS = { 0x00: '#NULL!', 0x07: '#DIV/0!', 0x0f: '#VALUE!', 0x17: '#REF!', 0x1d: '#NAME?', 0x24: '#NUM!', 0x2a: '#N/A', 0x2b: '#GETTING_DATA' };
+
+// A worksheet cell as the import sees it: numbers (date-formatted ones, formula results
+// included, as their serial), truth values and text as they are; an error value as the
+// spreadsheet shows it (#N/A, #DIV/0!); empty cells as empty text; a formula as its last
+// result.
 function cellValue(cell) {
   if (!cell) return '';
   switch (cell.t) {
@@ -194,6 +200,8 @@ function cellValue(cell) {
       return typeof cell.v === 'string' ? cell.v : text(cell.v);
     case 'd':
       return cell.w ?? (cell.v instanceof Date ? cell.v.toISOString().slice(0, 10) : text(cell.v));
+    case 'e':
+      return ERROR_TEXTS[cell.v] ?? (typeof cell.w === 'string' ? cell.w : '#N/A');
     default:
       return '';
   }
@@ -203,9 +211,47 @@ const blank = (v) => v === '' || (typeof v === 'string' && v.trim() === '');
 
 const holdsValue = (cell) => cell && cell.t !== 'z' && cell.v !== undefined && cell.v !== null;
 
-// The first worksheet's used area (the smallest box around the cells that hold a value)
-// as rows of values, top to bottom, without the rows that are blank throughout. Only the
-// cells the sheet holds are visited: a sheet may declare a range of millions of positions
+// The last cell a spreadsheet program's sheet can hold is XFD1048576 (column 16384, row
+// 1048576); a file naming one beyond it was not written by one.
+const LAST_ROW = 1048575;
+const LAST_COL = 16383;
+export const BEYOND_SHEET = '工作表的单元格超出 XFD1048576，不是有效的表格文件';
+
+// Rows of values from the cells a sheet holds, `visit(fn)` calling fn(r, c, value) for
+// each in row order (twice: once to find the leftmost column, once to build). The used
+// area starts at the leftmost column that holds a value; rows blank throughout are left
+// out. A row is never filled out to the widest column: it ends at its own last cell, and a
+// cell it does not hold is a hole in it, read as nothing (text() of it is empty). Every
+// cell is checked against the largest sheet first, so nothing is built for a file that is
+// refused.
+function rowsFromCells(visit) {
+  let left = Infinity;
+  visit((r, c) => {
+    if (!(r >= 0 && r <= LAST_ROW && c >= 0 && c <= LAST_COL)) throw new Error(BEYOND_SHEET);
+    if (c < left) left = c;
+  });
+  const rows = [];
+  let row = null;
+  let at = -1;
+  let filled = false;
+  visit((r, c, v) => {
+    if (r !== at) {
+      if (row && filled) rows.push(row);
+      row = [];
+      at = r;
+      filled = false;
+    }
+    row[c - left] = v;
+    if (!blank(v)) filled = true;
+  });
+  if (row && filled) rows.push(row);
+  return rows;
+}
+
+const inLimits = (range) => range.e.r <= LAST_ROW && range.e.c <= LAST_COL && range.s.r >= 0 && range.s.c >= 0;
+
+// The first worksheet's used area as rows of values (see rowsFromCells). Only the cells the
+// sheet holds are visited: a sheet may declare a range of millions of positions
 // (A1:Y1048576) around a handful of cells.
 export function sheetRows(XLSX, workbook) {
   const name = workbook && workbook.SheetNames && workbook.SheetNames[0];
@@ -213,37 +259,88 @@ export function sheetRows(XLSX, workbook) {
   const ws = workbook.Sheets[name];
   if (!ws || !ws['!ref']) return [];
   const range = XLSX.utils.decode_range(ws['!ref']);
-  const held = new Map(); // row -> Map(column -> cell)
-  let left = Infinity;
-  let right = -1;
-  const keep = (r, c, cell) => {
-    if (r < range.s.r || r > range.e.r || c < range.s.c || c > range.e.c || !holdsValue(cell)) return;
-    let row = held.get(r);
-    if (!row) held.set(r, (row = new Map()));
-    row.set(c, cell);
-    left = Math.min(left, c);
-    right = Math.max(right, c);
+  if (!inLimits(range)) throw new Error(BEYOND_SHEET);
+  const take = (fn) => (r, c, cell) => {
+    if (r >= range.s.r && r <= range.e.r && c >= range.s.c && c <= range.e.c && holdsValue(cell)) fn(r, c, cellValue(cell));
   };
   if (Array.isArray(ws['!data'])) {
-    // Dense storage: forEach passes over the rows and cells never written.
-    ws['!data'].forEach((cells, r) => {
-      if (Array.isArray(cells)) cells.forEach((cell, c) => keep(r, c, cell));
+    // Dense storage, row by row: forEach passes over the rows and cells never written.
+    const data = ws['!data'];
+    return rowsFromCells((fn) => {
+      const each = take(fn);
+      data.forEach((cells, r) => Array.isArray(cells) && cells.forEach((cell, c) => each(r, c, cell)));
     });
-  } else {
-    for (const key of Object.keys(ws)) {
-      if (key[0] === '!') continue;
-      const { r, c } = XLSX.utils.decode_cell(key);
-      keep(r, c, ws[key]);
+  }
+  const byRow = new Map();
+  for (const key of Object.keys(ws)) {
+    if (key[0] === '!') continue;
+    const { r, c } = XLSX.utils.decode_cell(key);
+    let list = byRow.get(r);
+    if (!list) byRow.set(r, (list = []));
+    list.push(c, key);
+  }
+  const order = [...byRow.keys()].sort((a, b) => a - b);
+  return rowsFromCells((fn) => {
+    const each = take(fn);
+    for (const r of order) {
+      const list = byRow.get(r);
+      for (let i = 0; i < list.length; i += 2) each(r, list[i], ws[list[i + 1]]);
     }
+  });
+}
+
+// The first worksheet of an .xlsx package through the fast reader (xlsxRows.js); undefined
+// when the package is not laid out as that reader follows.
+function xlsxRows(XLSX, bytes) {
+  const rs = [];
+  const cs = [];
+  const vs = [];
+  let sorted = true;
+  const read = eachXlsxCell(bytes, {
+    dimension(ref) {
+      if (!inLimits(XLSX.utils.decode_range(ref))) throw new Error(BEYOND_SHEET);
+    },
+    cell(r, c, v) {
+      if (!(r <= LAST_ROW && c <= LAST_COL)) throw new Error(BEYOND_SHEET);
+      if (rs.length && r < rs[rs.length - 1]) sorted = false;
+      rs.push(r);
+      cs.push(c);
+      vs.push(v);
+    },
+  });
+  if (!read) return undefined;
+  // Rows stored out of order are put in order; within a row a later cell wins.
+  const order = Array.from(rs.keys());
+  if (!sorted) order.sort((a, b) => rs[a] - rs[b] || a - b);
+  return rowsFromCells((fn) => {
+    for (const i of order) fn(rs[i], cs[i], vs[i]);
+  });
+}
+
+// Rows in slices of about `cells` values each (a row's length counts whole, anything but an
+// array as one; a row is never split), so that handing them from the reading worker to the page costs the page's main
+// thread a short task per slice rather than one long one for the whole sheet.
+export function* rowSlices(rows, cells = 10000) {
+  let from = 0;
+  while (from < rows.length) {
+    let to = from;
+    let count = 0;
+    do {
+      count += Array.isArray(rows[to]) ? Math.max(1, rows[to].length) : 1;
+      to += 1;
+    } while (to < rows.length && count < cells);
+    yield rows.slice(from, to);
+    from = to;
   }
-  const rows = [];
-  for (const r of [...held.keys()].sort((a, b) => a - b)) {
-    const cells = held.get(r);
-    const row = [];
-    for (let c = left; c <= right; c++) row.push(cellValue(cells.get(c)));
-    if (!row.every(blank)) rows.push(row);
-  }
-  return rows;
+}
+
+// Why the page's reader failed, as a Chinese sentence: its own refusals say it already;
+// whatever the spreadsheet library or the engine threw ("Cannot read properties of
+// undefined", "Invalid array length") means a file it could not follow.
+export function readFailureText(e) {
+  const said = text(e && e.message ? e.message : e);
+  if (/[\u4e00-\u9fff]/.test(said)) return said;
+  return '文件已损坏或不是有效的表格文件，无法读取';
 }
 
 export function isCsvName(name) {
@@ -289,7 +386,7 @@ export function readWorkbook(XLSX, bytes) {
   const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   if (isEncryptedPackage(XLSX, data)) throw new Error(ENCRYPTED_WORKBOOK);
   try {
-    return XLSX.read(data, { type: 'array', cellFormula: false, cellHTML: false, cellStyles: false });
+    return XLSX.read(data, { type: 'array', dense: true, cellFormula: false, cellHTML: false, cellStyles: false });
   } catch (e) {
     if (/password|encrypt/i.test(text(e && e.message))) throw new Error(ENCRYPTED_WORKBOOK);
     throw e;
@@ -300,5 +397,10 @@ export function readWorkbook(XLSX, bytes) {
 // spreadsheet library (xlsx, xls).
 export function readTableBytes(XLSX, name, bytes) {
   if (isCsvName(name)) return parseCsv(utf8Text(bytes));
-  return sheetRows(XLSX, readWorkbook(XLSX, bytes));
+  const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  if (data[0] === 0x50 && data[1] === 0x4b) {
+    const rows = xlsxRows(XLSX, data);
+    if (rows) return rows;
+  }
+  return sheetRows(XLSX, readWorkbook(XLSX, data));
 }
