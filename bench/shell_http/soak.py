@@ -45,7 +45,7 @@ from verdict import goal  # noqa: E402  (the one goal line of every benchmark)
 TOKEN = "soak-token-0123456789abcdef0123"
 READS = [
     ("db_get_all", {}),
-    ("db_get_fetch_log", {}),
+    ("db_get_fetch_log", {"need": "months"}),
     ("db_get_invoice_sales", {}),
     ("plan_get_all", {}),
     ("region_get_all", {}),

@@ -31,7 +31,9 @@ const std::vector<CommandSpec>& command_table() {
         cmd("db_update", S, {{"payload", K::Json}}),
         cmd("db_delete", S, {{"payload", K::Json}}),
         cmd("db_bulk_import", S, {{"payload", K::Json}}),
-        cmd("db_get_fetch_log", S),
+        // What a view needs of the fetch log (whether any read was logged, its months, a
+        // month's failed dealers), never the whole log.
+        cmd("db_get_fetch_log", R, {{"need", K::Text}, {"kind", K::OptText}, {"months", K::OptJson}}),
         // The views' reads of months of rows: served in arrival order by the few readers
         // beside the executor, each on its own connection, behind no write and holding none.
         cmd("sales_read_master", R, {{"periods", K::OptJson}, {"customer", K::OptText}}),

@@ -187,6 +187,14 @@ void ensure_program_tables(Connection& conn) {
     // The portal account that read the entry: what an account has read is judged from its
     // own entries. Entries of older versions keep it NULL until a crawl gives them one.
     add_column_if_missing(conn, "fetch_log", "account");
+    // The views ask the log which months it names and which dealers a month failed for;
+    // without this each question reads the whole log, which grows with every dealer, month,
+    // kind and account ever read.
+    try {
+        conn.exec("CREATE INDEX IF NOT EXISTS fetch_log_by_month ON fetch_log (kind, period, customer)");
+    } catch (const DbError& e) {
+        log_line("app", std::string("ensure index: ") + e.what());
+    }
     // An earlier version made equal twins of the first two sales indexes under other names;
     // every stored line kept two B-trees for one, so they go. The dealer index of one column
     // goes once its successor (dealer, region) stands: that one finds a dealer's lines as well;

@@ -34,8 +34,8 @@ void register_sales_commands(core::Dispatcher& d, core::Services& services) {
         });
     }
     if (auto* stop = services.find<core::StopHooks>()) stop->add(20, [] { sales::wait_master_idle(); });
-    d.sync("db_get_fetch_log", sales::db_get_fetch_log);
     // The views' reads: on a reader of their own, beside the other commands.
+    d.read("db_get_fetch_log", sales::db_get_fetch_log);
     d.read("db_get_invoice_sales", sales::db_get_invoice_sales);
     d.read("sales_read_master", sales::sales_read_master);
     d.read("sales_view_sums", sales::sales_view_sums);

@@ -2,10 +2,12 @@
 
 #include <mutex>
 #include <string>
+#include <variant>
 
 #include "core/clock.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
+#include "sales/store_query.hpp"
 
 namespace quorin::sales {
 
@@ -98,10 +100,67 @@ std::string mark_reads_unstored(core::Connection& conn, const std::string& custo
     }
 }
 
-json db_get_fetch_log(core::Db& db) {
-    auto conn = core::lock_db(db);
+namespace {
+
+// Every distinct month of `kind`, oldest first: one seek of the (kind, period, ...) index
+// per month, so a log of many dealers and accounts costs what the months cost.
+json logged_months(core::Connection& conn, const std::string& kind) {
+    core::Stmt st(conn,
+                  "WITH RECURSIVE m(p) AS (SELECT (SELECT MIN(period) FROM fetch_log WHERE kind = ?1 AND period IS NOT NULL) "
+                  "UNION ALL SELECT (SELECT MIN(period) FROM fetch_log WHERE kind = ?1 AND period > m.p) FROM m "
+                  "WHERE m.p IS NOT NULL) SELECT p FROM m WHERE p IS NOT NULL");
+    st.bind(1, kind);
+    json out = json::array();
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+}
+
+// The failures that stand in each month: a dealer's latest entry of the kind (in id order,
+// whichever account wrote it) says how its month went. Dealers come in the order their
+// first entry of the month (of either kind) was written, as a walk over the log would meet
+// them.
+json failed_dealers(core::Connection& conn, const std::string& kind, const std::vector<std::string>& months) {
+    core::Stmt st(conn,
+                  "SELECT f.customer, COALESCE(f.reason, '') FROM fetch_log f WHERE f.kind = ?1 AND f.period = ?2 "
+                  "AND f.status = 'fail' AND f.customer IS NOT NULL AND f.id = (SELECT MAX(g.id) FROM fetch_log g WHERE g.kind = ?1 "
+                  "AND g.period = ?2 AND g.customer = f.customer) ORDER BY (SELECT MIN(e.id) FROM fetch_log e "
+                  "WHERE e.kind IN ('sale', 'invoice') AND e.period = ?2 AND e.customer = f.customer), f.id");
+    json out = json::array();
+    for (auto month = months.rbegin(); month != months.rend(); ++month) {  // `months` is newest first
+        st.reset();
+        st.bind(1, kind).bind(2, *month);
+        while (st.step()) out.push_back({{"period", *month}, {"customer", st.text(0)}, {"reason", st.text(1)}});
+    }
+    return out;
+}
+
+}  // namespace
+
+json db_get_fetch_log(core::Db& db, const std::string& need, const std::optional<std::string>& kind,
+                      const std::optional<json>& months) {
+    const std::string k = kind.value_or("sale");
+    if (k != "sale" && k != "invoice") return core::reply_error("抓取记录的种类应为销售或开票，未读取抓取记录");
+    std::vector<std::string> asked;
+    if (need == "failed") {
+        if (!months) return core::reply_error("查询的月份应为 YYYY-MM 形式的列表，未读取数据");
+        auto query = parse_store_query(months, std::nullopt);
+        if (auto* refusal = std::get_if<std::string>(&query)) return core::reply_error(*refusal);
+        asked = std::get<StoreQuery>(query).months;
+    } else if (need != "any" && need != "months") {
+        return core::reply_error("未知的抓取记录查询，未读取抓取记录");
+    }
+    auto conn = core::read_db(db);  // of its own: read beside the other commands
     if (!conn) return conn.failure();
-    return core::rows_reply(*conn, "SELECT * FROM fetch_log ORDER BY id");
+    try {
+        if (need == "any") {
+            core::Stmt st(*conn, "SELECT EXISTS (SELECT 1 FROM fetch_log)");
+            return core::reply_ok(st.step() && st.int64(0) != 0);
+        }
+        if (need == "months") return core::reply_ok(logged_months(*conn, k));
+        return core::reply_ok(failed_dealers(*conn, k, asked));
+    } catch (const core::DbError& e) {
+        return core::reply_db_error(e);
+    }
 }
 
 }  // namespace quorin::sales

@@ -56,7 +56,18 @@ inline constexpr const char* kUnstoredReadText = "新读取的数据未能存入
 std::string mark_reads_unstored(core::Connection& conn, const std::string& customer, const std::string& account,
                                 const std::string& kind, const std::vector<std::string>& periods);
 
-// Page command: every fetch_log row, keyed by column name, in id order.
-json db_get_fetch_log(core::Db& db);
+// Page command: what a view needs of the log, never the log itself (it grows with every
+// dealer, month, kind and account ever read). `need` is
+//  - "any": whether any read was logged at all — data: true or false;
+//  - "months": the months the log names for `kind` ("sale" when absent) — data: the
+//    distinct "YYYY-MM" texts, oldest first;
+//  - "failed": for `months` (a list of "YYYY-MM"), the dealers whose latest entry of `kind`
+//    in a month is a failure — data: [{period, customer, reason}], month by month (oldest
+//    first) and, within a month, in the order the dealers first appear in the log that
+//    month; reason "" when the entry gave none.
+// Each is answered through the log's (kind, month, dealer) index, so a reply's size and
+// cost follow what is asked. A refusal says in Chinese what is wrong with the question.
+json db_get_fetch_log(core::Db& db, const std::string& need, const std::optional<std::string>& kind,
+                      const std::optional<json>& months);
 
 }  // namespace quorin::sales

@@ -207,11 +207,11 @@ TEST(Dispatcher, ReplyAcceptsOnlyTheFirstAnswer) {
 // program goes on answering, synchronous and asynchronous calls alike.
 TEST(Dispatcher, ACallThatRunsOutOfMemoryIsAnsweredAndTheProgramGoesOn) {
     CoreHarness h;
-    h.dispatcher->sync("db_get_fetch_log", [](Db&) -> json { throw std::bad_alloc(); });
+    h.dispatcher->sync("plan_get_all", [](Db&) -> json { throw std::bad_alloc(); });
     h.dispatcher->async("ai_ask", [](Db&, json) -> json { throw std::bad_alloc(); });
     register_echoes(*h.dispatcher);
     testing::internal::CaptureStderr();
-    for (const char* cmd : {"db_get_fetch_log", "ai_ask"}) {
+    for (const char* cmd : {"plan_get_all", "ai_ask"}) {
         SCOPED_TRACE(cmd);
         auto r = h.call(cmd, json{{"payload", json::object()}});
         EXPECT_FALSE(r.resolved);

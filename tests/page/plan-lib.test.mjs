@@ -23,9 +23,8 @@ test('periods: every period of the plans, the rows and the fetch log, newest fir
   assert.deepEqual(periodList(['2025-12', '2025-07', '2025-09'], rows), ['2025-12', '2025-10', '2025-09', '2025-08', '2025-07']);
   assert.deepEqual(periodList(undefined, []), []);
   assert.deepEqual(periodList(['2024-01'], undefined), ['2024-01']);
-  // a month the fetch log holds is offered though it failed for everyone (no row of it)
-  const log = [{ kind: 'sale', period: '2025-11', status: 'fail' }, { kind: 'invoice', period: '2025-12', status: 'ok' }, { kind: 'sale', period: '2025-09', status: 'fail' }];
-  assert.deepEqual(periodList(['2025-08'], rows, log), ['2025-11', '2025-10', '2025-09', '2025-08']);
+  // a month the fetch log names is offered though it failed for everyone (no row of it)
+  assert.deepEqual(periodList(['2025-08'], rows, ['2025-09', '2025-11']), ['2025-11', '2025-10', '2025-09', '2025-08']);
 });
 
 test('customers of all periods and the register, once each, in code-unit order', () => {

@@ -299,16 +299,16 @@ test('saved filter and crawl replies', () => {
     failed: true,
   });
   assert.deepEqual(allMonthsResult({ ok: true, data: down }), { text: '全部月份拉取失败：甲：登录失败：HTTP 503', failed: true });
-  // With the fetch log the pull left, a month names every dealer it failed for (the count
-  // past three), not only the first one met.
-  const monthLog = (names) => names.map((customer) => ({ kind: 'sale', customer, period: '2026-07', status: 'fail', reason: '报表导出请求失败 HTTP 500' }));
+  // With the failed dealers the log the pull left names, a month names every dealer it
+  // failed for (the count past three), not only the first one met.
+  const monthLog = (names) => names.map((customer) => ({ customer, period: '2026-07', reason: '报表导出请求失败 HTTP 500' }));
   const twelve = Array.from({ length: 12 }, (_, i) => `客户${i + 1}`);
-  assert.equal(allMonthsResult({ ok: true, data: partial }, null, [...monthLog(twelve), { kind: 'sale', customer: '客户1', period: '2026-06', status: 'fail' }]).text,
+  assert.equal(allMonthsResult({ ok: true, data: partial }, null, [...monthLog(twelve), { customer: '客户1', period: '2026-06', reason: '' }]).text,
     '全部月份拉取结束，以下月份抓取失败：2026-07（12 家：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看');
   assert.equal(allMonthsResult({ ok: true, data: partial }, null, monthLog(['甲', '乙'])).text,
     '全部月份拉取结束，以下月份抓取失败：2026-07（甲、乙：报表导出请求失败 HTTP 500）。其余月份已拉取完成，可在「打开数据文件」中查看');
   // a dealer refused every month is named on its own, not again under the month
-  const refusedLog = [{ kind: 'sale', customer: '乙', period: '2026-07', status: 'fail', reason: '登录失败：账号或密码错误' }, ...monthLog(twelve.slice(0, 11))];
+  const refusedLog = [{ customer: '乙', period: '2026-07', reason: '登录失败：账号或密码错误' }, ...monthLog(twelve.slice(0, 11))];
   assert.equal(allMonthsResult({ ok: true, data: { ...partial, failCount: 1, failedEveryMonth: [{ name: '乙', reason: '登录失败：账号或密码错误' }] } }, null, refusedLog).text,
     '全部月份拉取结束，以下月份抓取失败：2026-07（11 家：报表导出请求失败 HTTP 500）；以下客户所有月份均抓取失败：乙（登录失败：账号或密码错误）。其余客户的其余月份已拉取完成，可在「打开数据文件」中查看');
   // A dealer that failed every month asked of it is named; the rest is not called done.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/rows.hpp"
@@ -41,7 +43,8 @@ TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
         record_fetch_log(c, {"2025-09", "甲", "k3", "sale", false, "", "", "2025-10-02 07:00:00"});
     });
     core::set_clock(nullptr);
-    json log = h.value("db_get_fetch_log");
+    json log;
+    with_conn([&](core::Connection& c) { log = core::rows_reply(c, "SELECT * FROM fetch_log ORDER BY id"); });
     ASSERT_EQ(log["ok"], true);
     EXPECT_EQ(log["data"], json::parse(R"([
         {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null,"written_at":"2025-10-01 21:00:05+08:00","account":"k1"},
@@ -105,7 +108,6 @@ TEST(FetchLogUnwritten, AFailureNotWrittenBelongsToItsOwnDatabase) {
 }
 
 TEST_F(FetchLogTest, CommandsReadWholeTablesInIdOrder) {
-    EXPECT_EQ(h.value("db_get_fetch_log"), (json{{"ok", true}, {"data", json::array()}}));
     EXPECT_EQ(h.value("db_get_invoice_sales"), (json{{"ok", true}, {"data", json::array()}}));
     with_conn([](core::Connection& c) {
         c.exec("INSERT INTO sales_invoice (id, period, customer, qtyEA, invoiceNos) VALUES (7, '2025-09', '甲', 2.5, NULL)");
@@ -122,8 +124,10 @@ TEST_F(FetchLogTest, CommandsReadWholeTablesInIdOrder) {
 
 TEST_F(FetchLogTest, CommandErrorsAnswerInsideTheEnvelope) {
     with_conn([](core::Connection& c) { c.exec("DROP TABLE fetch_log"); });
-    json r = h.value("db_get_fetch_log");
-    EXPECT_EQ(r, (json{{"ok", false}, {"error", "数据库操作失败（no such table: fetch_log）"}}));
+    for (const char* need : {"any", "months"}) {
+        json r = h.value("db_get_fetch_log", {{"need", need}});
+        EXPECT_EQ(r, (json{{"ok", false}, {"error", "数据库操作失败（no such table: fetch_log）"}})) << need;
+    }
 
     // a poisoned Db answers the poisoned-lock text
     quorin::test::poison_db(*h.db);
@@ -182,6 +186,146 @@ TEST_F(FetchLogTest, TheViewsReadsGoOnBesideAHeldExecutorAndAnOpenWrite) {
     EXPECT_TRUE(held.get().resolved);
     EXPECT_EQ(customers(h.call("sales_read_master", months)), (std::vector<std::string>{"乙", "甲"}));
     EXPECT_EQ(customers(h.call("db_get_invoice_sales", months)), (std::vector<std::string>{"甲", "乙"}));
+}
+
+// What the views ask of the log: whether anything was read, the months it names per kind,
+// and the dealers a month stands failed for — by each dealer's latest entry, whichever of its
+// accounts wrote it, in the order the dealers first appear in that month's log.
+TEST_F(FetchLogTest, TheViewsAskWhatTheyShowOfTheLog) {
+    const json failed07 = {{"need", "failed"}, {"months", {"2025-07"}}};
+    EXPECT_EQ(h.value("db_get_fetch_log", {{"need", "any"}}), (json{{"ok", true}, {"data", false}}));
+    EXPECT_EQ(h.value("db_get_fetch_log", {{"need", "months"}}), (json{{"ok", true}, {"data", json::array()}}));
+    EXPECT_EQ(h.value("db_get_fetch_log", failed07), (json{{"ok", true}, {"data", json::array()}}));
+
+    with_conn([](core::Connection& c) {
+        // an older folder may register one name under two accounts: each keeps its own entry
+        c.exec("INSERT INTO customers (name, account) VALUES ('甲', 'k1'), ('乙', 'k2'), ('丙', 'k3'), ('丁', 'k4'), "
+               "('丁', 'k5'), ('戊', 'k6')");
+        const char* kLogin = "登录失败：HTTP 503";
+        const char* kExport = "报表导出请求失败 HTTP 500";
+        for (const FetchEntry& e : std::vector<FetchEntry>{
+                 {"2025-07", "戊", "k6", "invoice", true, ""},  // 戊 first appears here, with its bills
+                 {"2025-07", "甲", "k1", "sale", true, ""},
+                 {"2025-07", "乙", "k2", "sale", false, "fail", "登录失败：账号或密码错误"},
+                 {"2025-07", "丙", "k3", "sale", false, "fail", kExport},
+                 {"2025-07", "丁", "k4", "sale", false, "fail", kLogin},
+                 {"2025-07", "丁", "k5", "sale", true, ""},  // the other account read it later
+                 {"2025-08", "甲", "k1", "sale", false, "fail", kExport},
+                 {"2025-08", "乙", "k2", "sale", false, "fail", ""},
+                 {"2025-08", "丁", "k5", "sale", true, ""},
+                 {"2025-08", "丁", "k4", "sale", false, "fail", kLogin},  // the later read failed
+                 {"2025-08", "甲", "k1", "sale", true, ""},                // corrected
+                 {"2025-08", "丙", "k3", "invoice", false, "fail", "开票报表读取失败"},
+                 {"2025-09", "甲", "k1", "invoice", true, ""},
+                 {"2024-12", "丙", "k3", "sale", false, ""},
+                 {"2025-07", "戊", "k6", "sale", false, "fail", kLogin},
+             })
+            ASSERT_EQ(record_fetch_log(c, e), "");
+    });
+    auto row = [](const char* period, const char* customer, const char* reason) {
+        return json{{"period", period}, {"customer", customer}, {"reason", reason}};
+    };
+    const struct {
+        json ask;
+        json data;
+    } cases[] = {
+        {{{"need", "any"}}, true},
+        {{{"need", "months"}}, {"2024-12", "2025-07", "2025-08"}},
+        {{{"need", "months"}, {"kind", "sale"}}, {"2024-12", "2025-07", "2025-08"}},
+        {{{"need", "months"}, {"kind", "invoice"}}, {"2025-07", "2025-08", "2025-09"}},
+        {failed07,
+         {row("2025-07", "戊", "登录失败：HTTP 503"), row("2025-07", "乙", "登录失败：账号或密码错误"),
+          row("2025-07", "丙", "报表导出请求失败 HTTP 500")}},
+        // months asked twice and newest first still come once each, oldest first
+        {{{"need", "failed"}, {"months", {"2025-08", "2025-07", "2025-08"}}},
+         {row("2025-07", "戊", "登录失败：HTTP 503"), row("2025-07", "乙", "登录失败：账号或密码错误"),
+          row("2025-07", "丙", "报表导出请求失败 HTTP 500"), row("2025-08", "乙", ""),
+          row("2025-08", "丁", "登录失败：HTTP 503")}},
+        {{{"need", "failed"}, {"kind", "invoice"}, {"months", {"2025-08", "2025-09"}}},
+         {row("2025-08", "丙", "开票报表读取失败")}},
+        {{{"need", "failed"}, {"months", {"2024-12", "2026-01"}}}, json::array()},
+        {{{"need", "failed"}, {"months", json::array()}}, json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ask.dump());
+        EXPECT_EQ(h.value("db_get_fetch_log", c.ask), (json{{"ok", true}, {"data", c.data}}));
+    }
+}
+
+// A question the log cannot answer is refused in words, and nothing asks for the log whole.
+TEST_F(FetchLogTest, AQuestionOfTheLogItCannotAnswerIsRefused) {
+    const std::string months = "查询的月份应为 YYYY-MM 形式的列表，未读取数据";
+    const struct {
+        json ask;
+        std::string error;
+    } cases[] = {
+        {{{"need", "rows"}}, "未知的抓取记录查询，未读取抓取记录"},
+        {{{"need", "months"}, {"kind", "order"}}, "抓取记录的种类应为销售或开票，未读取抓取记录"},
+        {{{"need", "failed"}}, months},
+        {{{"need", "failed"}, {"months", "2025-07"}}, months},
+        {{{"need", "failed"}, {"months", {"2025-7"}}}, months},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ask.dump());
+        EXPECT_EQ(h.value("db_get_fetch_log", c.ask), (json{{"ok", false}, {"error", c.error}}));
+    }
+    EXPECT_FALSE(h.call("db_get_fetch_log").resolved);
+}
+
+// A log as three years of crawling leave it — every dealer, month and kind — answers each
+// question with what it asks: the months once each and a month's failures, never rows that
+// grow with the log.
+TEST_F(FetchLogTest, ALargeLogAnswersWithWhatIsAsked) {
+    constexpr int kDealers = 600, kMonths = 36;
+    std::vector<std::string> periods;
+    for (int m = 0; m < kMonths; ++m) {
+        char p[8];
+        std::snprintf(p, sizeof p, "%04d-%02d", 2023 + m / 12, m % 12 + 1);
+        periods.push_back(p);
+    }
+    with_conn([&](core::Connection& c) {
+        core::Tx tx(c);
+        core::Stmt st(c, "INSERT INTO fetch_log (period, customer, kind, status, reason, account, written_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '2026-01-08 07:00:00+08:00')");
+        for (const std::string& p : periods)
+            for (int d = 0; d < kDealers; ++d)
+                for (const char* kind : {"sale", "invoice"}) {
+                    // every 50th dealer failed 2024-06; 经销商300 later read it again, correctly
+                    const bool fail = p == "2024-06" && d % 50 == 0;
+                    st.reset();
+                    st.bind(1, p).bind(2, "经销商" + std::to_string(d)).bind(3, std::string(kind));
+                    st.bind(4, std::string(fail ? "fail" : "ok")).bind(5, std::string(fail ? "登录失败：HTTP 503" : ""));
+                    st.bind(6, "kd" + std::to_string(d));
+                    st.run();
+                }
+        c.exec("INSERT INTO fetch_log (period, customer, kind, status, account) VALUES ('2024-06', '经销商300', 'sale', 'ok', 'kd300')");
+        tx.commit();
+    });
+    json all = h.value("db_get_fetch_log", {{"need", "months"}});
+    ASSERT_EQ(all["ok"], true);
+    EXPECT_EQ(all["data"], json(periods));
+    json failed = h.value("db_get_fetch_log", {{"need", "failed"}, {"months", periods}});
+    ASSERT_EQ(failed["ok"], true);
+    ASSERT_EQ(failed["data"].size(), std::size_t(kDealers / 50 - 1));
+    for (const json& r : failed["data"]) EXPECT_EQ(r["period"], "2024-06");
+    EXPECT_EQ(failed["data"][0]["customer"], "经销商0");
+    EXPECT_EQ(h.value("db_get_fetch_log", {{"need", "any"}}), (json{{"ok", true}, {"data", true}}));
+
+    // a store made before the log had its index gets it where the schema is prepared
+    with_conn([](core::Connection& c) {
+        c.exec("DROP INDEX fetch_log_by_month");
+        core::ensure_program_tables(c);
+        core::Stmt st(c, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'fetch_log_by_month'");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.text(0), "CREATE INDEX fetch_log_by_month ON fetch_log (kind, period, customer)");
+        // the months and a month's failures are sought through it, not read from the whole log
+        for (const char* sql : {"SELECT MIN(period) FROM fetch_log WHERE kind = 'sale' AND period > '2024-01'",
+                                "SELECT MAX(id) FROM fetch_log WHERE kind = 'sale' AND period = '2024-06' AND customer = 'x'"}) {
+            core::Stmt plan(c, std::string("EXPLAIN QUERY PLAN ") + sql);
+            ASSERT_TRUE(plan.step());
+            EXPECT_NE(plan.text(3).find("USING COVERING INDEX fetch_log_by_month"), std::string::npos) << plan.text(3);
+        }
+    });
 }
 
 }  // namespace

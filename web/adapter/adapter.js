@@ -82,8 +82,17 @@
   };
 
   // One command, reached from both namespaces: the views of the register and of the sales
-  // data each find it beside their own functions.
-  var getFetchLog = noArgs('db_get_fetch_log');
+  // data each find it beside their own functions. `question` is { need, kind, months }: the
+  // back end answers what a view needs of the log (need "any", "months" or "failed"),
+  // never the log whole.
+  function getFetchLog(question) {
+    var q = question || {};
+    var args = {};
+    ['need', 'kind', 'months'].forEach(function (k) {
+      if (q[k] !== undefined && q[k] !== null) args[k] = q[k];
+    });
+    return call('db_get_fetch_log', args);
+  }
 
   var db = namespace('db');
   db.getAll = noArgs('db_get_all');

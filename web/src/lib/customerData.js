@@ -23,8 +23,8 @@ import {
   makeComparator,
   portalToday,
   percentText,
-  fetchStatusMap,
 } from './sales.js';
+import { failedByReason } from './fetchLog.js';
 import { failureText } from './failure.js';
 import { crawlTargets } from './credentials.js';
 
@@ -502,24 +502,16 @@ function invoiceShortfall(reply, months, named) {
   return `${(labels.length ? labels : asked).join('、')}（${periodReason(d)}）`;
 }
 
-// The failed months with the dealers that failed them, from the fetch log read after the
-// pull, by reason: "2026-07（11 家：reason）" when more than three failed it alike,
+// The failed months with the dealers that failed them, from the fetch log's answer read
+// after the pull (its failed dealers of those months), by reason: "2026-07（11 家：reason）" when more than three failed it alike,
 // "2026-07（甲、乙：reason）" otherwise. A dealer that failed every month is named on its
 // own and not again here. Without a log, the months with the run's first reason.
-function failedMonthsText(d, labels, fetchLog) {
-  if (!fetchLog) return `${labels.join('、')}（${periodReason(d)}）`;
-  const status = fetchStatusMap(fetchLog);
+function failedMonthsText(d, labels, failedDealers) {
+  if (!failedDealers) return `${labels.join('、')}（${periodReason(d)}）`;
   const named = new Set(everyMonthNames(d));
   return labels
     .map((label) => {
-      const byReason = new Map();
-      for (const [key, entry] of status) {
-        const at = key.lastIndexOf('|');
-        const name = key.slice(0, at);
-        if (key.slice(at + 1) !== label || entry.sale !== 'fail' || named.has(name)) continue;
-        const reason = entry.saleReason || '抓取失败';
-        byReason.set(reason, [...(byReason.get(reason) || []), name]);
-      }
+      const byReason = failedByReason(failedDealers, label, named);
       if (byReason.size === 0) return `${label}（${periodReason(d)}）`;
       const parts = [...byReason].map(([reason, names]) => `${names.length > 3 ? `${names.length} 家` : names.join('、')}：${reason}`);
       return `${label}（${parts.join('；')}）`;
@@ -529,8 +521,9 @@ function failedMonthsText(d, labels, fetchLog) {
 
 // The result of the all-months pull: { text, failed } where failed says it is an error.
 // `invoices` is the invoice read that followed it ({ reply, months }), when there was one;
-// `fetchLog` the fetch log read after it, which names every dealer a month failed for.
-export function allMonthsResult(reply, invoices = null, fetchLog = null) {
+// `failedDealers` the fetch log's failed dealers of the failed months, read after it, which
+// names every dealer a month failed for.
+export function allMonthsResult(reply, invoices = null, failedDealers = null) {
   if (!reply || !reply.ok) return { text: failureText(reply, '全部月份拉取失败，请稍后重试'), failed: true };
   const d = reply.data || {};
   if (crawlFailedWholly(d)) return { text: `全部月份拉取失败：${firstReason(d)}`, failed: true };
@@ -539,7 +532,7 @@ export function allMonthsResult(reply, invoices = null, fetchLog = null) {
   const bills = invoices ? invoiceShortfall(invoices.reply, invoices.months, everyMonthNames(d)) : '';
   if (labels.length || dealers || bills) {
     const parts = [];
-    if (labels.length) parts.push(`以下月份抓取失败：${failedMonthsText(d, labels, fetchLog)}`);
+    if (labels.length) parts.push(`以下月份抓取失败：${failedMonthsText(d, labels, failedDealers)}`);
     if (dealers) parts.push(`以下客户所有月份均抓取失败：${dealers}`);
     if (bills) parts.push(`本月上期/同期所需的开票数据未能拉取：${bills}`);
     const rest = dealers ? '其余客户的其余月份已拉取完成' : '其余月份已拉取完成';

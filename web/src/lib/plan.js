@@ -16,12 +16,12 @@ export function byCodeUnits(a, b) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-// Every period the plans, the sales rows or the fetch log's sales entries have, newest
-// first: a month the fetch log holds is offered though no row came of it (it failed for
-// all).
-export function periodList(planPeriods, masterRows, fetchLog = []) {
-  const sales = [...(masterRows || []), ...(fetchLog || []).filter((l) => l && l.kind === 'sale')].map((r) => r && r.period);
-  return [...new Set([...(planPeriods || []), ...sales].filter((p) => p).map(String))].sort(byCodeUnits).reverse();
+// Every period the plans, the sales rows or the fetch log's sales entries (`logMonths`, the
+// months it names) have, newest first: a month the fetch log holds is offered though no row
+// came of it (it failed for all).
+export function periodList(planPeriods, masterRows, logMonths = []) {
+  const sales = (masterRows || []).map((r) => r && r.period);
+  return [...new Set([...(planPeriods || []), ...sales, ...(logMonths || [])].filter((p) => p).map(String))].sort(byCodeUnits).reverse();
 }
 
 // Every customer of every period and every registered dealer (one whose password was
