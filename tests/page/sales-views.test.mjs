@@ -120,7 +120,7 @@ test('pivot: region → customer with subtotals, CSV bytes and tab-separated cop
   assert.equal(csv.defaultName, '透视分析-2025-10.csv');
   assert.equal(
     csv.content,
-    '\uFEFF"区域","客户","不含税收入(万)","不含赠数量(EA)"\r\n"未知区域","","5.00","200"\r\n"未知区域","乙商行","5.00","200"\r\n"东区","","4.20","150"\r\n"东区","甲超市","4.20","150"\r\n"合计","","9.20","350"',
+    '\uFEFF"区域","客户","不含税收入(万)","不含赠数量(EA)"\r\n"未知区域","",5.00,200\r\n"未知区域","乙商行",5.00,200\r\n"东区","",4.20,150\r\n"东区","甲超市",4.20,150\r\n"合计","",9.20,350',
   );
   await page.getByRole('button', { name: '复制表格', exact: true }).click();
   await page.getByRole('dialog', { name: '复制表格预览' }).getByRole('button', { name: '复制到剪贴板' }).click();
