@@ -1,5 +1,7 @@
 #include "core/readers.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 #include <filesystem>
 
@@ -24,52 +26,94 @@ int ReaderPool::threads() const {
 
 int ReaderPool::queued() const {
     std::lock_guard<std::mutex> g(mutex_);
-    return int(queue_.size());
+    return int(long_.size() + short_.size());
 }
 
-void ReaderPool::submit(std::string what, std::function<void()> read, std::function<void(std::string)> refuse) {
+void ReaderPool::submit(std::string what, std::function<void()> read, std::function<void(std::string)> refuse,
+                        bool short_read, std::function<bool()> gone) {
     std::unique_lock<std::mutex> lk(mutex_);
     if (stopping_) {
         lk.unlock();
         refuse(what + "未能开始：程序正在退出");
         return;
     }
-    queue_.push_back(Job{std::move(what), std::move(read), std::move(refuse)});
-    // A reader is started only when none is free for this read, up to the pool's size.
-    if (idle_ >= int(queue_.size()) || int(seats_.size()) >= size_) {
-        work_.notify_one();
-        return;
+    std::deque<Job>& lane = short_read ? short_ : long_;
+    if (lane.size() >= std::size_t(kMaxQueued)) {
+        // Reads whose askers left make room first; they would be dropped unrun anyway.
+        std::deque<Job> kept, left;
+        for (auto& job : lane) (job.gone && job.gone() ? left : kept).push_back(std::move(job));
+        lane.swap(kept);
+        if (lane.size() >= std::size_t(kMaxQueued)) {
+            lk.unlock();
+            for (auto& job : left) job.refuse(job.what + "未能开始：请求方已断开");
+            refuse(what + "未能开始：等待中的读取已有 " + std::to_string(kMaxQueued) + " 个，请稍后再试");
+            return;
+        }
+        lk.unlock();
+        for (auto& job : left) job.refuse(job.what + "未能开始：请求方已断开");
+        lk.lock();
+        if (stopping_) {
+            lk.unlock();
+            refuse(what + "未能开始：程序正在退出");
+            return;
+        }
     }
+    (short_read ? short_ : long_).push_back(Job{std::move(what), std::move(read), std::move(refuse), std::move(gone)});
+    work_.notify_all();
+    // A reader is started only when none is free for what waits, up to the pool's size: a
+    // short read's own reader first, then the readers of any read.
+    if (short_read && shorts_ < kShortReaders && start_seat(true, lk)) return;
+    const int for_general = int(long_.size() + short_.size()) - idle_short_;
+    if (idle_general_ >= for_general || general_ >= size_) return;
+    start_seat(false, lk);
+}
+
+// Starts a reader; false when none could be started. When no reader at all runs then,
+// every queued read is answered at once: nobody would ever run it.
+bool ReaderPool::start_seat(bool short_only, std::unique_lock<std::mutex>& lk) {
     Seat& seat = seats_.emplace_back();
     seat.pool = this;
+    seat.short_only = short_only;
     try {
         seat.thread = start_thread([this, &seat] { loop(seat); });
     } catch (const std::exception& ex) {
         seats_.pop_back();
         log_line("app", std::string("a reader could not be started: ") + ex.what());
-        if (!seats_.empty()) {
-            work_.notify_one();  // the readers there are take it in its turn
-            return;
-        }
-        // Nobody would ever run what waits: every queued read is answered now.
+        if (!seats_.empty()) return false;  // the readers there are take it in its turn
         std::deque<Job> refused;
-        refused.swap(queue_);
+        refused.swap(long_);
+        for (auto& job : short_) refused.push_back(std::move(job));
+        short_.clear();
         lk.unlock();
         for (auto& job : refused) job.refuse(could_not_start_text(job.what, ex));
+        lk.lock();
+        return false;
     }
+    ++(short_only ? shorts_ : general_);
+    return true;
 }
+
+bool ReaderPool::has_work(const Seat& seat) const { return !short_.empty() || (!seat.short_only && !long_.empty()); }
 
 void ReaderPool::loop(Seat& seat) {
     current_seat = &seat;
+    int& idle = seat.short_only ? idle_short_ : idle_general_;
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-        ++idle_;
-        work_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-        --idle_;
+        ++idle;
+        work_.wait(lk, [&] { return stopping_ || has_work(seat); });
+        --idle;
         if (stopping_) break;
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
+        // short reads first: each takes a moment, and the view that asked waits on it
+        std::deque<Job>& lane = short_.empty() ? long_ : short_;
+        Job job = std::move(lane.front());
+        lane.pop_front();
         lk.unlock();
+        if (job.gone && job.gone()) {
+            job.refuse(job.what + "未能开始：请求方已断开");
+            lk.lock();
+            continue;
+        }
         try {
             job.read();
         } catch (const std::exception& e) {
@@ -125,6 +169,10 @@ void ReaderPool::after_read(Seat& seat) {
         if (failed != 0) seat.conn.reset();
     }
     if (!stopping_) checkpoint();
+    // A large reply's sums and text were freed in this reader's arena, where the allocator
+    // would keep them for the next read: given back, the program's size follows its reads
+    // in flight, not the largest read it ever served.
+    ::malloc_trim(0);
 }
 
 // Writers add to the log and the checkpoint at their commit copies back only what no
@@ -165,12 +213,14 @@ void ReaderPool::stop() {
     {
         std::lock_guard<std::mutex> g(mutex_);
         stopping_ = true;
-        refused.swap(queue_);
+        refused.swap(long_);
+        for (auto& job : short_) refused.push_back(std::move(job));
+        short_.clear();
         for (auto& seat : seats_)
             if (seat.reading) sqlite3_interrupt(seat.reading);
     }
     work_.notify_all();
-    for (auto& job : refused) job.refuse(job.what + "未能完成：程序正在退出");
+    for (auto& job : refused) job.refuse(job.what + "未能开始：程序正在退出");
     for (auto& seat : seats_)
         if (seat.thread.joinable()) seat.thread.join();
     std::lock_guard<std::mutex> g(checkpoint_mutex_);
