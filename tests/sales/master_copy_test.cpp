@@ -129,6 +129,43 @@ TEST(MasterCopy, AWriteDuringARewriteKeepsTheMarkUntilItsOwnRewriteEnds) {
     EXPECT_EQ(CopyStore::copied(), (std::map<std::string, int>{{"A", 1}, {"RenB", 2}}));
 }
 
+// A stop while the copy of a large store is being written: the rewrite is abandoned where it
+// is (not written to its end), the old copy and the mark stay, nothing is left beside them,
+// and the next start writes the copy.
+TEST(MasterCopy, AStopAbandonsTheRewriteInProgressAndTheNextStartDoesIt) {
+    CopyStore s;
+    ASSERT_EQ(await_master_rewrite(request_master_rewrite(*s.conn), std::chrono::seconds(30)).error, "");
+    // Enough rows that writing them takes far longer than the stop needs.
+    s.conn->exec(
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 400000) "
+        "INSERT INTO sales (period, customer, materialCode, materialName, qtyEA, netRevenue) "
+        "SELECT '2025-09', 'D' || (n % 1000), 'M' || (n % 120), '奶' || (n % 120), n, n * 1.5 FROM c");
+    Gate begun;
+    set_master_rewrite_hook([&](int) { begun.reached.set_value(); });
+    const auto ticket = request_master_rewrite(*s.conn);
+    begun.reached.get_future().wait();
+    stop_master_rewrites(s.conn->state());
+    const auto done = await_master_rewrite(ticket, std::chrono::milliseconds(0));
+    ASSERT_TRUE(done.done);
+    EXPECT_EQ(done.error, "销售数据总表的重写因程序退出而中止，下次启动时重写");
+    EXPECT_TRUE(s.marked());
+    EXPECT_EQ(CopyStore::copied(), (std::map<std::string, int>{{"A", 1}, {"B", 2}}));
+    // A write asked after the stop marks the copy and starts no rewrite.
+    const auto after = await_master_rewrite(request_master_rewrite(*s.conn), std::chrono::milliseconds(0));
+    EXPECT_EQ(after.error, "销售数据总表的重写因程序退出而中止，下次启动时重写");
+    for (const auto& entry : fs::directory_iterator(s.dir.data())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("customers.db", 0) == 0 || entry.path() == master_path()) << name;
+    }
+    // The next start: a connection of a program started again finds the mark and rewrites.
+    set_master_rewrite_hook({});
+    auto next = core::Connection::open(core::db_path());
+    mend_master_copy(next);
+    wait_master_idle();
+    EXPECT_FALSE(s.marked());
+    EXPECT_EQ(CopyStore::copied().size(), 1002u);
+}
+
 TEST(MasterCopy, ACopierThatCannotStartIsAFailedRewriteAndTheNextWriteTriesAgain) {
     CopyStore s;
     core::set_thread_start_refusal([] { return true; });
