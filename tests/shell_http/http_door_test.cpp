@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -71,13 +72,14 @@ TEST(HttpDoor, AnswersCommandsForTheTokenHolder) {
 
     auto unknown = d.invoke(R"({"cmd":"db_get_al","args":{}})");
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->body, R"({"e":"Command db_get_al not found"})");
+    EXPECT_EQ(unknown->body, R"({"e":"未知命令 db_get_al，未执行"})");
 
     for (std::string body : {std::string("not json"), std::string(R"({"args":{}})"),
                              R"({"cmd":"db_get_all","args":)" + std::string(300000, '[') + std::string(300000, ']') + "}"}) {
         auto bad = d.invoke(body);
         ASSERT_TRUE(bad);
         EXPECT_EQ(bad->status, 400);
+        EXPECT_EQ(bad->body, core::kMalformedCallText);
     }
     // The door is still there after a body nested deep enough to exhaust a stack.
     EXPECT_EQ(d.invoke(R"({"cmd":"db_get_all","args":{}})")->body, R"({"r":{"data":[],"ok":true}})");
@@ -799,4 +801,44 @@ TEST(HttpDoor, AReplyIsCutOnlyWhenItStopsMoving) {
         EXPECT_TRUE(test::wait_until([&] { return server.open_connections() == 0; }));
     }
     server.stop();
+}
+
+// Reads asked and left (their connections closed while they waited for a reader) are never
+// run: once the readers come free, the next read is answered and the left ones never began.
+TEST(HttpDoor, AReadWhoseAskerLeftIsNeverRun) {
+    Door d;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> begun{0};
+    d.h.dispatcher->read("sales_read_master", [&](Db&, std::optional<json>, std::optional<std::string>) {
+        ++begun;
+        opened.wait();
+        return json("read");
+    });
+    const std::string read = R"({"cmd":"sales_read_master","args":{}})";
+    std::vector<std::future<httplib::Result>> holding;
+    for (int i = 0; i < ReaderPool::kReaders; ++i)
+        holding.push_back(std::async(std::launch::async, [&] { return d.invoke(read); }));
+    ASSERT_TRUE(test::wait_until([&] { return begun == ReaderPool::kReaders; }, std::chrono::seconds(10)));
+    {
+        std::vector<Raw> left;
+        for (int i = 0; i < 5; ++i) {
+            left.emplace_back(d.port);
+            ASSERT_TRUE(left.back().send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", read.size()) + read));
+        }
+        ASSERT_TRUE(test::wait_until([&] { return d.h.dispatcher->readers().queued() == 5; }, std::chrono::seconds(10)));
+    }
+    // The door has seen them go.
+    ASSERT_TRUE(test::wait_until([&] { return d.server.open_connections() == ReaderPool::kReaders; }, std::chrono::seconds(10)));
+    gate.set_value();
+    for (auto& h : holding) {
+        auto r = h.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"r":"read"})");
+    }
+    auto next = d.invoke(read);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"r":"read"})");
+    EXPECT_EQ(begun.load(), ReaderPool::kReaders + 1);
+    EXPECT_EQ(d.h.dispatcher->readers().queued(), 0);
 }
