@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 
@@ -108,10 +109,16 @@ void ReaderPool::loop(Seat& seat) {
         std::deque<Job>& lane = short_.empty() ? long_ : short_;
         Job job = std::move(lane.front());
         lane.pop_front();
+        // While the log is emptied, a new read waits for it (never long: the gate opens
+        // when the wait has been long enough, emptied or not).
+        gate_changed_.wait(lk, [&] { return !gate_ || stopping_; });
+        ++running_;
         lk.unlock();
         if (job.gone && job.gone()) {
             job.refuse(job.what + "未能开始：请求方已断开");
             lk.lock();
+            --running_;
+            gate_changed_.notify_all();
             continue;
         }
         try {
@@ -168,6 +175,11 @@ void ReaderPool::after_read(Seat& seat) {
         sqlite3_file_control(seat.conn->raw(), "main", SQLITE_FCNTL_LAST_ERRNO, &failed);
         if (failed != 0) seat.conn.reset();
     }
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        --running_;
+    }
+    gate_changed_.notify_all();
     if (!stopping_) checkpoint();
     // A large reply's sums and text were freed in this reader's arena, where the allocator
     // would keep them for the next read: given back, the program's size follows its reads
@@ -178,8 +190,9 @@ void ReaderPool::after_read(Seat& seat) {
 // Writers add to the log and the checkpoint at their commit copies back only what no
 // reader still needs; with reads overlapping, no commit ever finds it all copied, and the
 // log only grows. A read that ends may have been the last to need some of it: what it
-// freed is copied back now (never waiting for anyone), and a log grown past the limit is
-// emptied once no reader reads from it.
+// freed is copied back now (never waiting for anyone); a log grown past the limit is
+// emptied when no reader happens to read from it, and one grown past the gate is emptied
+// by holding new reads back for a moment (empty_log).
 void ReaderPool::checkpoint() {
     if (db_.file().empty()) return;
     std::unique_lock<std::mutex> lk(checkpoint_mutex_, std::try_to_lock);
@@ -200,12 +213,43 @@ void ReaderPool::checkpoint() {
     }
     int log = 0, copied = 0;
     const int rc = sqlite3_wal_checkpoint_v2(checkpointer_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    if (rc != SQLITE_OK || log < 0 || copied != log) return;
+    if (rc != SQLITE_OK || log < 0) return;
     std::error_code ec;
     const auto size = std::filesystem::file_size(db_.file() + "-wal", ec);
     if (ec || std::int64_t(size) <= kWalSizeLimit) return;
+    // Grown past the gate whatever the readers hold: emptied with none on it.
+    if (std::int64_t(size) > kWalGateSize) return empty_log();
+    if (copied != log) return;
     // Busy (a writer, or a reader still on the log) is no failure: a later read tries again.
     sqlite3_wal_checkpoint_v2(checkpointer_->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+// The log has grown past the gate: new reads wait while the running ones end, then the log
+// is copied back and truncated with no reader on it. The checkpointer waits briefly for a
+// writer's commit; a read that runs longer than the gate's wait leaves the log for the
+// next try. The program's writes wait for it too, for as long as the copy back takes.
+void ReaderPool::empty_log() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    if (gate_ || stopping_) return;
+    gate_ = true;
+    const bool alone = gate_changed_.wait_for(lk, std::chrono::milliseconds(kWalGateWaitMs),
+                                              [&] { return running_ == 0 || stopping_.load(); });
+    lk.unlock();
+    if (alone && !stopping_) {
+        // The program's writes wait the moment it takes (they take the same lock), so a
+        // stream of them cannot keep the checkpoint from the log; another connection's
+        // write (the copier's mark, the phone's import) is waited for up to half a second.
+        auto writer = lock_db(db_);
+        if (writer) {
+            sqlite3_busy_timeout(checkpointer_->raw(), 500);
+            sqlite3_wal_checkpoint_v2(checkpointer_->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_busy_timeout(checkpointer_->raw(), 0);
+        }
+    }
+    lk.lock();
+    gate_ = false;
+    lk.unlock();
+    gate_changed_.notify_all();
 }
 
 void ReaderPool::stop() {
@@ -213,6 +257,7 @@ void ReaderPool::stop() {
     {
         std::lock_guard<std::mutex> g(mutex_);
         stopping_ = true;
+        gate_changed_.notify_all();
         refused.swap(long_);
         for (auto& job : short_) refused.push_back(std::move(job));
         short_.clear();

@@ -26,6 +26,11 @@ namespace quorin::core {
 // into the file; once the log has grown past this size it is emptied (truncated) as soon as
 // no reader reads from it, and it is cut back to this size whenever it is emptied.
 inline constexpr std::int64_t kWalSizeLimit = std::int64_t(16) << 20;
+// Past this size the log is emptied with no reader on it: new reads wait (kWalGateWait at
+// most) for the running ones to end, the log is truncated, and they go on. Reads that always
+// overlap would otherwise each keep a part of it, and it would only grow.
+inline constexpr std::int64_t kWalGateSize = std::int64_t(32) << 20;
+inline constexpr int kWalGateWaitMs = 2000;
 
 class ReaderPool {
 public:
@@ -73,6 +78,7 @@ private:
     Connection* connection_of(Seat& seat);
     void after_read(Seat& seat);
     void checkpoint();
+    void empty_log();
     static int stop_requested(void* pool);
 
     Db& db_;
@@ -82,6 +88,9 @@ private:
     std::deque<Job> long_, short_;  // the two lanes
     std::list<Seat> seats_;
     int general_ = 0, idle_general_ = 0, shorts_ = 0, idle_short_ = 0;
+    int running_ = 0;       // reads running now
+    bool gate_ = false;     // new reads wait: the log is being emptied
+    std::condition_variable gate_changed_;
     std::atomic<bool> stopping_{false};
     std::mutex checkpoint_mutex_;
     std::optional<Connection> checkpointer_;  // read-write, only for checkpoints

@@ -402,3 +402,44 @@ TEST(Readers, ReadsNobodyWaitsForAreDroppedAndTheQueueIsBounded) {
     }
     EXPECT_EQ(late.at(0).text, "\"long\"");
 }
+
+// Reads that overlap without pause, each keeping its moment a little while, beside a writer
+// that never waits for them: some read is always on the log, so it is emptied only by
+// holding new reads back a moment. Without that it grows with every write.
+TEST(Readers, TheLogIsEmptiedPastItsGateThoughReadsNeverPause) {
+    CoreHarness h;
+    h.open().exec("CREATE TABLE blobs (v BLOB)");
+    std::atomic<bool> stop{false};
+    h.dispatcher->read("sales_read_master", [&](Db& db, std::optional<json>, std::optional<std::string>) {
+        auto conn = read_db(db);
+        Tx moment(*conn);
+        Stmt st(*conn, "SELECT COUNT(*) FROM blobs");
+        st.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return json(st.int64(0));
+    });
+    std::atomic<long> outstanding{0};
+    std::thread feeder([&] {
+        while (!stop) {
+            if (outstanding.load() >= ReaderPool::kReaders + 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ++outstanding;
+            h.dispatcher->invoke("sales_read_master", json::object(),
+                                 std::make_shared<Reply>([&](bool, std::string) { --outstanding; }));
+        }
+    });
+    ASSERT_TRUE(soon([&] { return outstanding.load() > ReaderPool::kReaders; }));
+    // 160 MB through the log, five times the gate, as fast as the writer can.
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 2560; ++i) {
+        auto conn = lock_db(*h.db);
+        conn->exec("INSERT INTO blobs VALUES (randomblob(65536))");
+        largest = std::max(largest, test::wal_size());
+    }
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(soon([&] { return outstanding.load() == 0; }));
+    EXPECT_LE(largest, std::uintmax_t(64) << 20) << "the log grew while reads overlapped";
+}
