@@ -272,6 +272,11 @@ void ReaderPool::stop() {
     checkpointer_.reset();
 }
 
+bool reading_stopped() {
+    auto* seat = static_cast<ReaderPool::Seat*>(current_seat);
+    return seat && seat->pool->stopping_.load();
+}
+
 namespace detail {
 Connection* pooled_reader_connection(Db& db) {
     auto* seat = static_cast<ReaderPool::Seat*>(current_seat);

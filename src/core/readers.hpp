@@ -32,6 +32,10 @@ inline constexpr std::int64_t kWalSizeLimit = std::int64_t(16) << 20;
 inline constexpr std::int64_t kWalGateSize = std::int64_t(32) << 20;
 inline constexpr int kWalGateWaitMs = 2000;
 
+// On a reader: whether its pool is stopping, for a body's long loop outside SQLite (writing a
+// large reply) to end at once; false on any other thread.
+bool reading_stopped();
+
 class ReaderPool {
 public:
     static constexpr int kReaders = 3;        // readers of any read
@@ -71,6 +75,7 @@ private:
         bool short_only = false;
     };
     friend Connection* detail::pooled_reader_connection(Db& db);
+    friend bool reading_stopped();
 
     void loop(Seat& seat);
     bool start_seat(bool short_only, std::unique_lock<std::mutex>& lk);

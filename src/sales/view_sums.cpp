@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/period.hpp"
+#include "core/readers.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "sales/fetch_log.hpp"
@@ -414,6 +416,8 @@ void append_rows(std::string& out, const std::vector<const Group*>& rows, const 
             else core::append_json_integer(out, g.lines);
         }
         out += '}';
+        // a stop ends the longest reply at once, as SQLite's interruption ends the reading
+        if (i % 65536 == 65535 && core::reading_stopped()) throw std::runtime_error("读取数据未能完成：程序正在退出");
         // one block of the reply's size, judged by the first rows, never a chain of doublings
         if (i + 1 == core::kRowsToJudgeBy) core::room_for_rows(out, head, i + 1, rows.size());
     }

@@ -25,6 +25,7 @@
 #include "core/assets.hpp"
 #include "core/rows.hpp"
 #include "shell/http/http_door.hpp"
+#include "shell/http/request_head.hpp"
 #include "support/harness.hpp"
 #include "raw_client.hpp"
 
@@ -841,4 +842,41 @@ TEST(HttpDoor, AReadWhoseAskerLeftIsNeverRun) {
     EXPECT_EQ(next->body, R"({"r":"read"})");
     EXPECT_EQ(begun.load(), ReaderPool::kReaders + 1);
     EXPECT_EQ(d.h.dispatcher->readers().queued(), 0);
+}
+
+// A body is judged by how many values it holds before it is parsed: too many are refused for
+// the cost of a scan (separators inside texts do not count); a large call within the budget
+// is parsed beside the loop and answered, and a large body that is no call is refused.
+TEST(HttpDoor, ABodyIsJudgedBeforeItIsParsed) {
+    Door d;
+    auto many_ones = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += ",1";
+        return out;
+    };
+    std::string zeros = R"({"cmd":"db_get_all","args":{"periods":[0)";
+    for (std::size_t i = 0; i < shell_http::kMaxBodyValues; ++i) zeros += ",0";
+    zeros += "]}}";
+    auto many = d.invoke(zeros);
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->status, 413);
+    EXPECT_EQ(many->body, shell_http::kTooManyValuesText);
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"db_get_all","args":{"x":")" + std::string(std::size_t(6) << 20, ',') + "\"}}", 200,
+         R"({"r":{"data":[],"ok":true}})"},
+        {R"({"cmd":"db_get_all","args":{"x":[1)" + many_ones(300000) + "]}}", 200, R"({"r":{"data":[],"ok":true}})"},
+        {"[" + std::string(std::size_t(1) << 20, '1') + "]", 400, core::kMalformedCallText},
+        {R"({"cmd":"db_get_all","args":{"x":")" + std::string(std::size_t(1) << 20, 'a'), 400, core::kMalformedCallText},
+    };
+    for (const auto& c : cases) {
+        auto r = d.invoke(c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
+        EXPECT_EQ(r->body, c.answer) << c.body.substr(0, 40);
+    }
 }
