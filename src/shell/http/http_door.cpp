@@ -537,6 +537,9 @@ struct HttpServer::Loop {
             if (v.route == Route::Refuse) return respond(c, refusal(v.status, v.text), false);
             c.route = v.route;
             c.body.clear();
+            // The announced size at once (at most kMaxBodyBytes, judged above): the pages are
+            // taken only as the bytes arrive, and a large body is never copied as it grows.
+            c.body.reserve(std::size_t(c.head->content_length));
             set_state(c, State::Body);
             c.deadline = Clock::now() + std::chrono::seconds(kBodySeconds);
             if (c.in.size() < c.head->content_length) {
