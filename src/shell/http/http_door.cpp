@@ -504,7 +504,9 @@ struct HttpServer::Loop {
             }
             return;
         }
-        while (c.state == State::Head || c.state == State::Body) {
+        // A megabyte at most, then the other connections' turn (epoll brings this one back):
+        // a large body arriving at loopback speed never holds the others up.
+        for (int turns = 0; (c.state == State::Head || c.state == State::Body) && turns < 16; ++turns) {
             ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -574,9 +576,10 @@ struct HttpServer::Loop {
     bool invoke(Conn& c) {
         std::string body = std::move(c.body);
         c.body = std::string();
-        // Judged before it is parsed: a body of too many values is refused for the few
-        // bytes a scan costs, never built into a tree first.
-        if (shell_http::json_values_over(body, kMaxBodyValues)) return respond(c, refusal(413, kTooManyValuesText), true);
+        // Judged before it is parsed (a large body beside the loop): a body of too many
+        // values is refused for the few bytes a scan costs, never built into a tree first.
+        if (body.size() <= kParseOnLoopBytes && shell_http::json_values_over(body, kMaxBodyValues))
+            return respond(c, refusal(413, kTooManyValuesText), true);
         const bool keep = c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
         const bool http10 = c.head->minor_version == 0;
         auto reply = std::make_shared<core::Reply>(
@@ -603,6 +606,11 @@ struct HttpServer::Loop {
             try {
                 server.dispatcher_.app().spawn(
                     [call, body = std::move(body), reply, mailbox = mailbox, id = c.id, keep, http10]() mutable {
+                        if (shell_http::json_values_over(body, kMaxBodyValues)) {
+                            mailbox->post(id, serialize(refusal(413, kTooManyValuesText), keep, http10, false,
+                                                        std::string(kTooManyValuesText)));
+                            return;
+                        }
                         bool handed = false;
                         try {
                             handed = call(body, reply);
