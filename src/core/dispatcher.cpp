@@ -12,8 +12,8 @@ namespace quorin::core {
 
 // ---------------------------------------------------------------- rejection texts
 //
-// The page sees the texts a JSON deserializer gives: "invalid type: {found}, expected
-// {wanted}", with numbers printed as such a reader prints them.
+// The page shows these to the user: "参数 `id` 无效（命令 name）：应为整数，收到的是小数 `3.5`",
+// the value found named by its kind and, for a scalar, written out.
 
 namespace {
 
@@ -73,19 +73,19 @@ std::string debug_quoted(const std::string& s) {
 std::string unexpected(const json& v) {
     switch (v.type()) {
         case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-        case json::value_t::string: return "string " + debug_quoted(v.get<std::string>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "unit value";
+        case json::value_t::boolean: return std::string("布尔值 `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer: return "整数 `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned: return "整数 `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float: return "小数 `" + float_text(v.get<double>()) + "`";
+        case json::value_t::string: return "文本 " + debug_quoted(v.get<std::string>());
+        case json::value_t::array: return "列表";
+        case json::value_t::object: return "对象";
+        default: return "空值";
     }
 }
 
 std::string prefix(const CommandSpec& spec, const std::string& key) {
-    return "invalid args `" + key + "` for command `" + spec.name + "`: ";
+    return "参数 `" + key + "` 无效（命令 " + spec.name + "）：";
 }
 
 }  // namespace
@@ -106,10 +106,10 @@ std::variant<std::vector<ArgValue>, std::string> extract_args(const CommandSpec&
                 else out.emplace_back(std::optional<json>());
                 continue;
             }
-            return prefix(spec, a.key) + "command " + spec.name + " missing required key " + a.key;
+            return prefix(spec, a.key) + "缺少此参数";
         }
         auto wrong = [&](const char* expected) {
-            return prefix(spec, a.key) + "invalid type: " + unexpected(*v) + ", expected " + expected;
+            return prefix(spec, a.key) + "应为" + expected + "，收到的是" + unexpected(*v);
         };
         switch (a.kind) {
             case ArgKind::Json: out.emplace_back(*v); break;
@@ -118,28 +118,28 @@ std::variant<std::vector<ArgValue>, std::string> extract_args(const CommandSpec&
                 else out.emplace_back(std::optional<json>(*v));
                 break;
             case ArgKind::Text:
-                if (!v->is_string()) return wrong("a string");
+                if (!v->is_string()) return wrong("文本");
                 out.emplace_back(v->get<std::string>());
                 break;
             case ArgKind::OptText:
                 if (v->is_null()) out.emplace_back(std::optional<std::string>());
-                else if (!v->is_string()) return wrong("a string");
+                else if (!v->is_string()) return wrong("文本");
                 else out.emplace_back(std::optional<std::string>(v->get<std::string>()));
                 break;
             case ArgKind::Bool:
-                if (!v->is_boolean()) return wrong("a boolean");
+                if (!v->is_boolean()) return wrong("布尔值");
                 out.emplace_back(v->get<bool>());
                 break;
             case ArgKind::Int:
                 if (v->is_number_unsigned()) {
                     auto u = v->get<std::uint64_t>();
                     if (u > std::uint64_t(INT64_MAX))
-                        return prefix(spec, a.key) + "invalid value: integer `" + std::to_string(u) + "`, expected i64";
+                        return prefix(spec, a.key) + "整数 `" + std::to_string(u) + "` 超出范围";
                     out.emplace_back(std::int64_t(u));
                 } else if (v->is_number_integer()) {
                     out.emplace_back(v->get<std::int64_t>());
                 } else {
-                    return wrong("i64");
+                    return wrong("整数");
                 }
                 break;
         }
@@ -148,6 +148,8 @@ std::variant<std::vector<ArgValue>, std::string> extract_args(const CommandSpec&
 }
 
 // ---------------------------------------------------------------- Reply
+
+std::string unknown_command_text(std::string_view name) { return "未知命令 " + std::string(name) + "，未执行"; }
 
 std::string out_of_memory_text(std::string_view what) { return "内存不足，未能完成" + std::string(what); }
 
@@ -258,22 +260,41 @@ void Dispatcher::spawn_body(const Entry& e, json args, const ReplyPtr& reply) {
     }
 }
 
+namespace {
+// A read of one dealer and at most a month and the two it is compared with: it takes a
+// moment, and the view that asked waits on it.
+bool is_short_read(const json& args) {
+    const json& customer = member(args, "customer");
+    if (!customer.is_string() || customer.get_ref<const std::string&>().empty()) return false;
+    const json& periods = member(args, "periods");
+    return periods.is_array() && periods.size() <= 3;
+}
+}  // namespace
+
 void Dispatcher::queue_read(const Entry& e, json args, const ReplyPtr& reply) {
+    const bool short_read = is_short_read(args);
     readers_.submit(
         "读取数据（" + e.spec->name + "）", [this, &e, args = std::move(args), reply] { run_body(e, args, reply); },
         [name = e.spec->name, reply](std::string text) {
             log_line("app", "command " + name + ": " + text);
             reply->reject(std::move(text));
-        });
+        },
+        short_read, [reply] { return reply->abandoned(); });
 }
 
 void Dispatcher::invoke(std::string command, json args, ReplyPtr reply) {
     // A read waits for no command: a view's reads run on the readers, beside a long command.
     // The bodies are all registered before a door opens, so looking one up here is safe.
+    // Arguments that are no object would read as none, and a read would answer the whole
+    // store to a call that asked for something else.
+    if (!args.is_object()) {
+        reply->reject(kMalformedCallText);
+        return;
+    }
     if (auto it = bodies_.find(command); it != bodies_.end() && it->second.spec->mode == Mode::Read)
         return queue_read(it->second, std::move(args), reply);
     main_.post([this, command = std::move(command), args = std::move(args), reply = std::move(reply)] {
-        if (!dispatch(command, args, reply)) reply->reject("Command " + command + " not found");
+        if (!dispatch(command, args, reply)) reply->reject(unknown_command_text(command));
     });
 }
 

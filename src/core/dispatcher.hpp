@@ -60,6 +60,11 @@ std::variant<std::vector<ArgValue>, std::string> extract_args(const CommandSpec&
 
 // ---------------------------------------------------------------- answers
 
+// A call that is not {"cmd": name, "args": object}, as both front doors refuse it.
+inline constexpr const char* kMalformedCallText = "请求格式错误：应为 {\"cmd\": 命令名, \"args\": 对象}，未执行";
+// A call of a name no body is registered under.
+std::string unknown_command_text(std::string_view name);
+
 // What the user reads when the memory ran out before `what` was done:
 // "内存不足，未能完成" + what. The program goes on; only that call failed.
 std::string out_of_memory_text(std::string_view what);
@@ -76,11 +81,16 @@ public:
     bool resolve_text(std::string json_text);  // text that is JSON already
     bool reject(std::string text);
     bool answered() const { return done_.load(); }
+    // Said by a front door when the asker has gone (its connection closed): a read not yet
+    // begun is then dropped, not run for nobody.
+    void abandon() { gone_.store(true); }
+    bool abandoned() const { return gone_.load(); }
 
 private:
     bool answer(bool resolved, std::string text);
     Sink sink_;
     std::atomic<bool> done_{false};
+    std::atomic<bool> gone_{false};
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 
@@ -190,7 +200,8 @@ public:
     bool dispatch(const std::string& command, const json& args, const ReplyPtr& reply);
 
     // For front doors: posts the call to the main executor, or starts a read's task at
-    // once; an unknown name is rejected with "Command {name} not found".
+    // once; an unknown name is rejected with unknown_command_text, `args` that is no
+    // object with kMalformedCallText.
     void invoke(std::string command, json args, ReplyPtr reply);
 
     App& app() const { return app_; }

@@ -400,7 +400,7 @@ void SyncServer::on_readable(Conn& c) {
     char chunk[kReadChunk];
     while (c.phase == Conn::Phase::Head || c.phase == Conn::Phase::Body || c.phase == Conn::Phase::Discard) {
         if (c.phase == Conn::Phase::Head && c.buffer.size() >= kHeadLimit) {
-            reply(c, http_response(400, bad_request_reply()));
+            reply(c, http_response(400, head_too_large_reply()));
             return;
         }
         ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);

@@ -111,6 +111,7 @@ std::string http_response_text(int status, std::string_view text) {
 
 json ping_reply(int port) { return json{{"code", 0}, {"message", "ok"}, {"port", port}}; }
 json bad_request_reply() { return json{{"code", 400}, {"message", "bad request"}}; }
+json head_too_large_reply() { return json{{"code", 400}, {"message", "请求头过大，未处理任何数据"}}; }
 json forbidden_reply() { return json{{"code", 403}, {"message", "同步令牌错误（请刷新电脑端二维码后重试）"}}; }
 json bad_path_reply() { return json{{"code", 400}, {"message", "请求路径无效：路径中不能含有“..”"}}; }
 json not_found_reply() { return json{{"code", 404}, {"message", "not found"}}; }

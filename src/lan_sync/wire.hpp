@@ -56,6 +56,8 @@ std::string http_response_text(int status, std::string_view body_text);
 // The replies that need no data work.
 json ping_reply(int port);
 json bad_request_reply();
+// A head past kHeadLimit, still without its end.
+json head_too_large_reply();
 json forbidden_reply();
 json bad_path_reply();  // 400: a path with a ".." segment
 json not_found_reply();

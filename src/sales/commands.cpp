@@ -33,7 +33,10 @@ void register_sales_commands(core::Dispatcher& d, core::Services& services) {
             if (conn) sales::mend_master_copy(*conn);
         });
     }
-    if (auto* stop = services.find<core::StopHooks>()) stop->add(20, [] { sales::wait_master_idle(); });
+    if (auto* stop = services.find<core::StopHooks>()) {
+        core::Db& db = services.db();
+        stop->add(20, [&db] { sales::stop_master_rewrites(*db.state()); });
+    }
     // The views' reads: on a reader of their own, beside the other commands.
     d.read("db_get_fetch_log", sales::db_get_fetch_log);
     d.read("db_get_invoice_sales", sales::db_get_invoice_sales);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -105,13 +106,16 @@ struct MasterCopier {
     std::uint64_t asked = 0, finished = 0;
     std::string last_error;  // of the rewrite that finished last
     bool running = false;
+    bool stopping = false;      // the program stops: no rewrite begins, the one running ends
+    sqlite3* reading = nullptr;  // the running rewrite's connection, for a stop to interrupt
+    std::atomic<bool> abandon{false};
     int rewrites = 0;     // begun since the program started (for the test hook)
     fs::path db, target;  // of the latest request: the database's file and the data folder's copy
 
     void run() {
         {
             std::unique_lock lock(mutex);
-            while (finished < asked) {
+            while (finished < asked && !stopping) {
                 const std::uint64_t serving = asked;
                 const fs::path db_file = db, target_file = target;
                 const int nth = ++rewrites;
@@ -122,22 +126,47 @@ struct MasterCopier {
                 last_error = error;
                 changed.notify_all();
             }
+            if (stopping) {
+                // What was asked stays marked and is rewritten at the next start.
+                finished = asked;
+                last_error = kAbandonedText;
+            }
             running = false;
             changed.notify_all();
         }
         copier_ends();
     }
 
+    static constexpr const char* kAbandonedText = "销售数据总表的重写因程序退出而中止，下次启动时重写";
+
+    static int abandoned(void* copier) { return static_cast<MasterCopier*>(copier)->abandon.load() ? 1 : 0; }
+
     // Writes the copy from a connection of its own (a consistent snapshot of the store,
     // never waiting on Db) and clears the mark the snapshot saw; a failure leaves the mark
     // with its reason. Whatever goes wrong in it, out of memory included, is a failed
     // rewrite: said, logged and marked, never the end of the program.
-    static std::string rewrite(const fs::path& db_file, const fs::path& target_file, int nth) noexcept {
+    std::string rewrite(const fs::path& db_file, const fs::path& target_file, int nth) noexcept {
         std::string error;
         std::string reason;
         std::optional<core::Connection> conn;
+        // The connection is the stop's to interrupt while it reads, and no longer once closed.
+        struct Reading {
+            MasterCopier& copier;
+            ~Reading() {
+                std::lock_guard lock(copier.mutex);
+                copier.reading = nullptr;
+            }
+        } reading{*this};
         try {
             conn.emplace(core::Connection::open(db_file));
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return kAbandonedText;
+                this->reading = conn->raw();
+            }
+            // A stop ends the rewrite at its next steps: the rows are deflated as they are
+            // read, so no long stretch of writing follows the last row read.
+            ::sqlite3_progress_handler(conn->raw(), 1000, &MasterCopier::abandoned, this);
             try {
                 ensure_state_table(*conn);
             } catch (const core::DbError& e) {
@@ -185,6 +214,15 @@ struct MasterCopier {
             error = "销售数据总表未能更新：未知错误";
             reason = error;
         }
+        if (abandon.load()) {
+            // Cut short by a stop: the mark of the write that asked for it stays, and the
+            // database is written no more.
+            try {
+                core::log_line("app", kAbandonedText);
+            } catch (...) {
+            }
+            return kAbandonedText;
+        }
         try {
             if (conn) mark_stale(*conn, reason);
         } catch (const std::exception& e) {
@@ -211,7 +249,12 @@ MasterTicket request_master_rewrite(core::Connection& conn) {
     c->db = database_file(conn);
     c->target = master_path();
     MasterTicket ticket{c, ++c->asked};
-    if (!c->running) {
+    if (c->stopping) {
+        // The mark written above has it rewritten at the next start.
+        c->finished = c->asked;
+        c->last_error = MasterCopier::kAbandonedText;
+        c->changed.notify_all();
+    } else if (!c->running) {
         copier_starts();
         try {
             core::start_thread([c] { c->run(); }).detach();
@@ -297,6 +340,15 @@ core::Outcome answer_after_master_rewrite(core::Connection& conn,
 }
 
 void set_master_rewrite_hook(std::function<void(int)> hook) { rewrite_hook() = std::move(hook); }
+
+void stop_master_rewrites(core::DatabaseState& database) {
+    std::shared_ptr<MasterCopier> c = database.part<MasterCopier>();
+    std::unique_lock lock(c->mutex);
+    c->stopping = true;
+    c->abandon = true;
+    if (c->reading) ::sqlite3_interrupt(c->reading);
+    c->changed.wait(lock, [&] { return !c->running; });
+}
 
 void wait_master_idle() {
     auto& r = running_copiers();

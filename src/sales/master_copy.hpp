@@ -73,8 +73,13 @@ std::optional<std::string> master_stale_reason(core::Connection& conn);
 // opened as a workbook.
 void mend_master_copy(core::Connection& conn);
 
-// Waits until no rewrite of any database runs or waits (a clean stop, tests). A rewrite
-// whose thread could not be started is none.
+// At a stop: abandons the rewrite of the database's copy in progress (its reads are interrupted,
+// what it wrote so far is dropped, the old copy stays) and begins no other; returns once
+// none runs. The copy stays marked behind the store and is rewritten at the next start.
+void stop_master_rewrites(core::DatabaseState& database);
+
+// Waits until no rewrite of any database runs or waits (tests). A rewrite whose thread
+// could not be started is none.
 void wait_master_idle();
 
 // For tests: called on the copier's thread as each rewrite begins, after it read the store's

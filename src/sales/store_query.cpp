@@ -14,8 +14,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_month_label(const json& v) {
     if (!v.is_string()) return false;
     const std::string& t = v.get_ref<const std::string&>();
-    return t.size() == 7 && t[4] == '-' && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) &&
-           is_digit(t[5]) && is_digit(t[6]);
+    if (!(t.size() == 7 && t[4] == '-' && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) &&
+          is_digit(t[5]) && is_digit(t[6])))
+        return false;
+    const int month = (t[5] - '0') * 10 + (t[6] - '0');
+    return month >= 1 && month <= 12;
 }
 
 }  // namespace
@@ -73,6 +76,8 @@ std::variant<StoreQuery, std::string> parse_store_query(const std::optional<json
     StoreQuery q;
     if (periods) {
         if (!periods->is_array()) return std::string("查询的月份应为 YYYY-MM 形式的列表，未读取数据");
+        if (periods->size() > kMaxAskedMonths)
+            return "一次查询的月份不能超过 " + std::to_string(kMaxAskedMonths) + " 个，未读取数据";
         for (const json& p : *periods)
             if (!is_month_label(p)) return std::string("查询的月份应为 YYYY-MM 形式的列表，未读取数据");
         q.periods = core::to_json_text(*periods);

@@ -33,8 +33,13 @@ struct StoreQuery {
                          const std::function<void(core::Stmt&)>& rows, const std::string& order = {}) const;
 };
 
-// The page's `periods` (null, or a list of "YYYY-MM" texts) and `customer` (a name) as a
-// query, or the Chinese text that says what is wrong with them.
+// The most months one question may name: a hundred years of them, more than any store holds.
+// A list longer than that is no view's question and would keep a reader in its loop.
+inline constexpr std::size_t kMaxAskedMonths = 1200;
+
+// The page's `periods` (null, or a list of "YYYY-MM" texts, each a real month, at most
+// kMaxAskedMonths of them) and `customer` (a name) as a query, or the Chinese text that
+// says what is wrong with them.
 std::variant<StoreQuery, std::string> parse_store_query(const std::optional<json>& periods,
                                                         const std::optional<std::string>& customer);
 

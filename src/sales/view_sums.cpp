@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/period.hpp"
+#include "core/readers.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 #include "sales/fetch_log.hpp"
@@ -378,6 +381,75 @@ void append_cells(std::string& out, const std::vector<const Group*>& rows, const
     out += '}';
 }
 
+// The rows of sums as a JSON array of objects, each written byte for byte as to_json_text
+// writes the same object (its members in the byte order of their keys): twelve months of
+// a thousand dealers by series, region and material are more than a million rows, which
+// as a tree cost several times their text. Appended to `out`.
+void append_rows(std::string& out, const std::vector<const Group*>& rows, const Groups& groups, const Texts& names) {
+    const auto text_columns = text_columns_of(groups);
+    // (key, which value: a text column's place, else the period, a figure or the count)
+    constexpr std::size_t kPeriod = 100, kFigure = 200;
+    std::vector<std::pair<std::string, std::size_t>> members;
+    for (std::size_t c = 0; c < text_columns.size(); ++c) members.emplace_back(text_columns[c], c);
+    members.emplace_back("period", kPeriod);
+    for (std::size_t f = 0; f < std::size(kFigures); ++f) members.emplace_back(kFigures[f], kFigure + f);
+    std::sort(members.begin(), members.end());
+    std::vector<std::string> keys;  // `"key":` and, past the first, a comma before it
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        std::string k = m ? "," : "";
+        core::append_json_string(k, members[m].first);
+        keys.push_back(k + ':');
+    }
+    const std::size_t head = out.size();
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Group& g = *rows[i];
+        if (i) out += ',';
+        out += '{';
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            out += keys[m];
+            const std::size_t which = members[m].second;
+            if (which < kPeriod) core::append_json_string(out, names[g.texts[which]]);
+            else if (which == kPeriod) core::append_json_string(out, names[g.period]);
+            else if (which - kFigure < StoreLine::kNumbers) core::append_json_number(out, g.sums[which - kFigure]);
+            else core::append_json_integer(out, g.lines);
+        }
+        out += '}';
+        // a stop ends the longest reply at once, as SQLite's interruption ends the reading
+        if (i % 65536 == 65535 && core::reading_stopped()) throw std::runtime_error("读取数据未能完成：程序正在退出");
+        // one block of the reply's size, judged by the first rows, never a chain of doublings
+        if (i + 1 == core::kRowsToJudgeBy) core::room_for_rows(out, head, i + 1, rows.size());
+    }
+    out += ']';
+}
+
+// The reply's text: the members of `reply` and, in its place by the byte order of the keys
+// (as to_json_text orders them), the member `key` whose value `write_value` writes.
+std::string reply_with_rows(const json& reply, const char* key, const std::function<void(std::string&)>& write_value) {
+    std::string out = "{";
+    bool placed = false;
+    auto put = [&](std::string_view name) {
+        if (out.size() > 1) out += ',';
+        core::append_json_string(out, name);
+        out += ':';
+    };
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+        if (!placed && it.key() > key) {
+            put(key);
+            write_value(out);
+            placed = true;
+        }
+        put(it.key());
+        out += core::to_json_text(it.value());
+    }
+    if (!placed) {
+        put(key);
+        write_value(out);
+    }
+    out += '}';
+    return out;
+}
+
 // The dealer's reads of the asked months, one entry per kind: the latest of its name with
 // its current account, or of its name alone when it has no account.
 json reads_of(core::Connection& conn, const StoreQuery& q) {
@@ -489,7 +561,12 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         const std::string& t = *today;
         bool ok = t.size() == 10 && t[4] == '-' && t[7] == '-';
         for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) ok = ok && t[i] >= '0' && t[i] <= '9';
-        if (!ok) return refuse("今天的日期应为 YYYY-MM-DD，未读取数据");
+        // a day of the calendar: "2026-13-01" or "2026-02-30" would set a cut-off day no month has
+        ok = ok && std::chrono::year_month_day(std::chrono::year(std::stoi(t.substr(0, 4))),
+                                               std::chrono::month(unsigned(std::stoi(t.substr(5, 2)))),
+                                               std::chrono::day(unsigned(std::stoi(t.substr(8, 2)))))
+                       .ok();
+        if (!ok) return refuse("今天的日期应为 YYYY-MM-DD 形式的真实日期，未读取数据");
         current = t.substr(0, 7);
         today_day = std::stoi(t.substr(8, 2));
     }
@@ -508,8 +585,6 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
     auto conn = core::read_db(db);  // of its own: read beside the other commands
     if (!conn) return {core::to_json_text(conn.failure())};
     json reply = json::object();
-    // across months: the reply's text up to its "cells" member's value, written as text
-    std::optional<std::string> cells;
     try {
         // The sums, the bills and the reads of one moment of the store.
         core::Tx snapshot(*conn, "BEGIN");
@@ -533,22 +608,6 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
         // month by month: the period index gives each month's lines without a sort
         q.read_each_month(*conn, std::string("SELECT ") + kMasterColumns + ", rowid FROM sales", pass);
         std::vector<const Group*> sorted = summer.in_order();
-        if (across) {
-            cells = "{\"cells\":";
-            append_cells(*cells, sorted, *groups, summer.texts());
-        } else {
-            const auto text_columns = text_columns_of(*groups);
-            json data = json::array();
-            for (const Group* g : sorted) {
-                json row = json::object();
-                for (std::size_t c = 0; c < text_columns.size(); ++c) row[text_columns[c]] = summer.texts()[g->texts[c]];
-                row["period"] = summer.texts()[g->period];
-                for (std::size_t f = 0; f < StoreLine::kNumbers; ++f) row[kFigures[f]] = g->sums[f];
-                row["lines"] = g->lines;
-                data.push_back(std::move(row));
-            }
-            reply["data"] = std::move(data);
-        }
 
         // Summed across the months, the sums are a table's cells alone: the bills, the reads
         // and the materials of those months come with their own sums, which the view reads
@@ -619,18 +678,14 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             reply["reads"] = reads_of(*conn, q);
         }
         if (read_months && !read_months->is_null()) reply["read"] = read_after_end(*conn, asked_read);
+        reply["ok"] = true;
+        // The rows go straight into the reply's text, never into a tree of values first.
+        if (across)
+            return {reply_with_rows(reply, "cells", [&](std::string& out) { append_cells(out, sorted, *groups, summer.texts()); })};
+        return {reply_with_rows(reply, "data", [&](std::string& out) { append_rows(out, sorted, *groups, summer.texts()); })};
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};
     }
-    reply["ok"] = true;
-    std::string text = core::to_json_text(reply);
-    // "cells" comes before every other member of the reply in the byte order of the keys
-    if (cells) {
-        cells->push_back(',');
-        cells->append(text, 1);
-        text = std::move(*cells);
-    }
-    return {std::move(text)};
 }
 
 }  // namespace quorin::sales

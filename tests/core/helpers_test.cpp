@@ -414,7 +414,9 @@ TEST(RowsToJson, ALongAnswerWrittenAsTextEqualsTheTreeWhateverRowsWereExpected) 
         Stmt st(conn, "SELECT * FROM t ORDER BY id");
         const std::string text = bound_rows_text(st, expected).text;
         EXPECT_EQ(text, whole);
-        if (expected == 19000) EXPECT_LT(text.capacity(), text.size() + text.size() / 10 + (std::size_t(1) << 17));
+        if (expected == 19000) {
+            EXPECT_LT(text.capacity(), text.size() + text.size() / 10 + (std::size_t(1) << 17));
+        }
     }
 }
 

@@ -50,6 +50,13 @@ struct Answers {
     }
 };
 
+// What a reader does here takes milliseconds: a state not reached within seconds never comes.
+constexpr std::chrono::milliseconds kSoon = std::chrono::seconds(10);
+template <typename Pred>
+bool soon(Pred ok) {
+    return test::wait_until(ok, kSoon);
+}
+
 // The customer named in a read's arguments, as a number.
 int read_number(const std::optional<std::string>& customer) { return customer ? std::stoi(*customer) : -1; }
 
@@ -85,7 +92,7 @@ TEST(Readers, MoreReadsThanReadersAreAllAnsweredInArrivalOrderOnAFewThreads) {
         return int(started.size());
     };
     // The pool's readers take the first reads; the rest wait their turn, on no thread.
-    ASSERT_TRUE(test::wait_until([&] { return started_count() == ReaderPool::kReaders; }));
+    ASSERT_TRUE(soon([&] { return started_count() == ReaderPool::kReaders; }));
     EXPECT_EQ(h.dispatcher->readers().queued(), kReads - ReaderPool::kReaders);
     EXPECT_EQ(h.dispatcher->readers().threads(), ReaderPool::kReaders);
     EXPECT_EQ(h.runtime.running(), 0);
@@ -93,9 +100,9 @@ TEST(Readers, MoreReadsThanReadersAreAllAnsweredInArrivalOrderOnAFewThreads) {
     // Each read let go frees one reader, which takes the read asked next.
     for (int i = 0; i < kReads; ++i) {
         gates[std::size_t(i)].set_value();
-        ASSERT_TRUE(test::wait_until([&] { return answers.count() == std::size_t(i + 1); })) << i;
+        ASSERT_TRUE(soon([&] { return answers.count() == std::size_t(i + 1); })) << i;
         const int expected = std::min(kReads, i + 1 + ReaderPool::kReaders);
-        ASSERT_TRUE(test::wait_until([&] { return started_count() == expected; })) << i;
+        ASSERT_TRUE(soon([&] { return started_count() == expected; })) << i;
         EXPECT_LE(h.dispatcher->readers().threads(), ReaderPool::kReaders);
     }
     // Begun in the order asked: the first reads together, one per reader (in whatever order
@@ -215,7 +222,7 @@ TEST(Readers, AStopWithReadsHeldOpenLeavesTheFileAloneHoldingTheAnsweredWrite) {
     Answers answers;
     const int kReads = ReaderPool::kReaders + 2;
     for (int i = 0; i < kReads; ++i) d.invoke("sales_read_master", json::object(), answers.reply(std::size_t(i)));
-    ASSERT_TRUE(test::wait_until([&] { return holding == ReaderPool::kReaders; }));
+    ASSERT_TRUE(soon([&] { return holding == ReaderPool::kReaders; }));
     {
         auto conn = lock_db(db);
         Tx tx(*conn);
@@ -233,7 +240,7 @@ TEST(Readers, AStopWithReadsHeldOpenLeavesTheFileAloneHoldingTheAnsweredWrite) {
         auto a = answers.at(std::size_t(i));
         EXPECT_FALSE(a.resolved) << i;
         if (i < ReaderPool::kReaders) EXPECT_EQ(a.text, "数据库操作被中断（interrupted）") << i;
-        else EXPECT_EQ(a.text, "读取数据（sales_read_master）未能完成：程序正在退出") << i;
+        else EXPECT_EQ(a.text, "读取数据（sales_read_master）未能开始：程序正在退出") << i;
     }
     // The file alone, copied where no log can be beside it, holds the write.
     const fs::path alone = dir.root() / "alone.db";
@@ -284,7 +291,7 @@ TEST(Readers, TheLogStaysBoundedWhileReadsOverlapAndWritesGoOn) {
         write();
         largest = std::max(largest, test::wal_size());
         const long after = ended.load() + 2 * (ReaderPool::kReaders + 1);
-        ASSERT_TRUE(test::wait_until([&] { return ended.load() >= after; }, std::chrono::minutes(5), std::chrono::milliseconds(0)));
+        ASSERT_TRUE(test::wait_until([&] { return ended.load() >= after; }, kSoon, std::chrono::milliseconds(0)));
     }
     // 26 MB went through the log: kept within its limit, it was checkpointed as the reads
     // moved on (how far below the limit it stays depends on how busy the machine is).
@@ -293,9 +300,146 @@ TEST(Readers, TheLogStaysBoundedWhileReadsOverlapAndWritesGoOn) {
     // the log comes back within its limit.
     for (int i = 0; i < 320; ++i) write();
     const auto after_burst = test::wal_size();
-    EXPECT_TRUE(test::wait_until([&] { return test::wal_size() <= std::uintmax_t(kWalSizeLimit); }))
+    EXPECT_TRUE(soon([&] { return test::wal_size() <= std::uintmax_t(kWalSizeLimit); }))
         << "after the burst: " << after_burst << ", now " << test::wal_size();
     stop = true;
     feeder.join();
-    ASSERT_TRUE(test::wait_until([&] { return outstanding.load() == 0; }));
+    ASSERT_TRUE(soon([&] { return outstanding.load() == 0; }));
+}
+
+namespace {
+
+// Reads that hold their reader until let go: a long read (no dealer named) waits at the
+// gate; a short one (one dealer, one month) answers at once. Counts what began.
+struct GatedReads {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> long_begun{0}, short_begun{0};
+    void open() { gate.set_value(); }
+
+    void register_on(Dispatcher& d) {
+        d.read("sales_read_master", [this](Db&, std::optional<json>, std::optional<std::string> customer) {
+            if (customer) {
+                ++short_begun;
+                return json("short");
+            }
+            ++long_begun;
+            opened.wait();
+            return json("long");
+        });
+    }
+};
+
+const json kYear = {"2026-01", "2026-02", "2026-03", "2026-04", "2026-05", "2026-06",
+                    "2026-07", "2026-08", "2026-09", "2026-10", "2026-11", "2026-12"};
+const json kShortRead = {{"customer", "甲"}, {"periods", {"2026-03", "2026-02", "2025-03"}}};
+
+}  // namespace
+
+// Year reads fill every reader and queue behind: a dealer's month is still answered at
+// once, by the reader kept for such reads; the year reads then finish in their order.
+TEST(Readers, AShortReadIsAnsweredWhileYearReadsHoldEveryReader) {
+    CoreHarness h;
+    GatedReads reads;
+    reads.register_on(*h.dispatcher);
+    Answers answers;
+    constexpr int kYearReads = 12;
+    for (int i = 0; i < kYearReads; ++i)
+        h.dispatcher->invoke("sales_read_master", json{{"periods", kYear}}, answers.reply(std::size_t(i)));
+    ASSERT_TRUE(soon([&] { return reads.long_begun == ReaderPool::kReaders; }));
+    // A dealer named but a year asked is no short read: it waits with the others.
+    h.dispatcher->invoke("sales_read_master", json{{"customer", "甲"}, {"periods", kYear}}, answers.reply(kYearReads));
+    for (int i = 0; i < 3; ++i) {
+        const auto r = h.call("sales_read_master", kShortRead);
+        EXPECT_TRUE(r.resolved) << r.text;
+        EXPECT_EQ(r.text, "\"short\"");
+    }
+    EXPECT_EQ(reads.long_begun, ReaderPool::kReaders);
+    EXPECT_EQ(h.dispatcher->readers().queued(), kYearReads + 1 - ReaderPool::kReaders);
+    EXPECT_EQ(h.dispatcher->readers().threads(), ReaderPool::kReaders + ReaderPool::kShortReaders);
+    reads.open();
+    ASSERT_TRUE(soon([&] { return answers.count() == kYearReads + 1; }));
+    for (int i = 0; i < kYearReads; ++i) EXPECT_EQ(answers.at(std::size_t(i)).text, "\"long\"") << i;
+    EXPECT_EQ(answers.at(kYearReads).text, "\"short\"");
+}
+
+// A read whose asker has gone is not run: answered as never begun when a reader comes to it.
+// A lane holds so many reads; one more is refused at once, and the other lane still serves.
+TEST(Readers, ReadsNobodyWaitsForAreDroppedAndTheQueueIsBounded) {
+    CoreHarness h;
+    GatedReads reads;
+    reads.register_on(*h.dispatcher);
+    Answers held;
+    for (int i = 0; i < ReaderPool::kReaders; ++i)
+        h.dispatcher->invoke("sales_read_master", json{{"periods", kYear}}, held.reply(std::size_t(i)));
+    ASSERT_TRUE(soon([&] { return reads.long_begun == ReaderPool::kReaders; }));
+
+    // A full lane: one more is refused at once, before any reader is free.
+    Answers queued;
+    std::vector<ReplyPtr> replies;
+    for (int i = 0; i < ReaderPool::kMaxQueued; ++i) {
+        replies.push_back(queued.reply(std::size_t(i)));
+        h.dispatcher->invoke("sales_read_master", json{{"periods", kYear}}, replies.back());
+    }
+    EXPECT_EQ(h.dispatcher->readers().queued(), ReaderPool::kMaxQueued);
+    const auto refused = h.call("sales_read_master", json{{"periods", kYear}});
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(refused.text, "读取数据（sales_read_master）未能开始：等待中的读取已有 64 个，请稍后再试");
+    EXPECT_EQ(h.call("sales_read_master", kShortRead).text, "\"short\"");
+
+    // Half of the queued askers leave: a newcomer finds room, and the gone are never run.
+    for (int i = 0; i < ReaderPool::kMaxQueued; i += 2) replies[std::size_t(i)]->abandon();
+    Answers late;
+    h.dispatcher->invoke("sales_read_master", json{{"periods", kYear}}, late.reply(0));
+    EXPECT_EQ(h.dispatcher->readers().queued(), ReaderPool::kMaxQueued / 2 + 1);
+    reads.open();
+    ASSERT_TRUE(soon([&] { return queued.count() == std::size_t(ReaderPool::kMaxQueued) && late.count() == 1; }));
+    EXPECT_EQ(reads.long_begun, ReaderPool::kReaders + ReaderPool::kMaxQueued / 2 + 1);
+    for (int i = 0; i < ReaderPool::kMaxQueued; ++i) {
+        const auto a = queued.at(std::size_t(i));
+        if (i % 2 == 0) EXPECT_EQ(a.text, "读取数据（sales_read_master）未能开始：请求方已断开") << i;
+        else EXPECT_EQ(a.text, "\"long\"") << i;
+    }
+    EXPECT_EQ(late.at(0).text, "\"long\"");
+}
+
+// Reads that overlap without pause, each keeping its moment a little while, beside a writer
+// that never waits for them: some read is always on the log, so it is emptied only by
+// holding new reads back a moment. Without that it grows with every write.
+TEST(Readers, TheLogIsEmptiedPastItsGateThoughReadsNeverPause) {
+    CoreHarness h;
+    h.open().exec("CREATE TABLE blobs (v BLOB)");
+    std::atomic<bool> stop{false};
+    h.dispatcher->read("sales_read_master", [&](Db& db, std::optional<json>, std::optional<std::string>) {
+        auto conn = read_db(db);
+        Tx moment(*conn);
+        Stmt st(*conn, "SELECT COUNT(*) FROM blobs");
+        st.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return json(st.int64(0));
+    });
+    std::atomic<long> outstanding{0};
+    std::thread feeder([&] {
+        while (!stop) {
+            if (outstanding.load() >= ReaderPool::kReaders + 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ++outstanding;
+            h.dispatcher->invoke("sales_read_master", json::object(),
+                                 std::make_shared<Reply>([&](bool, std::string) { --outstanding; }));
+        }
+    });
+    ASSERT_TRUE(soon([&] { return outstanding.load() > ReaderPool::kReaders; }));
+    // 160 MB through the log, five times the gate, as fast as the writer can.
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 2560; ++i) {
+        auto conn = lock_db(*h.db);
+        conn->exec("INSERT INTO blobs VALUES (randomblob(65536))");
+        largest = std::max(largest, test::wal_size());
+    }
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(soon([&] { return outstanding.load() == 0; }));
+    EXPECT_LE(largest, std::uintmax_t(64) << 20) << "the log grew while reads overlapped";
 }

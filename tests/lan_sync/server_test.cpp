@@ -460,7 +460,9 @@ TEST_F(ServerTest, HeadsThatNeverEndGetBadRequest) {
     // 64 KiB without an end: answered while the client still holds its side open.
     Socket s(server.port());
     s.send("GET /api/ping HTTP/1.1\r\nX: " + std::string(lan_sync::kHeadLimit, 'x'));
-    EXPECT_EQ(parse_reply(s.read_all()).status, 400);
+    const auto oversize = parse_reply(s.read_all());
+    EXPECT_EQ(oversize.status, 400);
+    EXPECT_EQ(oversize.body, R"({"code":400,"message":"请求头过大，未处理任何数据"})");
 
     // A client that connects and leaves at once harms nobody.
     { Socket gone(server.port()); }

@@ -51,9 +51,9 @@ test('a command round trip and the rejection of an unknown name', async () => {
 
   const rejected = await page.evaluate(() =>
     window.__MV_SHELL__.invoke('no_such_command', {}).then(() => 'resolved', (e) => e));
-  assert.equal(rejected, 'Command no_such_command not found');
+  assert.equal(rejected, '未知命令 no_such_command，未执行');
   const badArg = await page.evaluate(() => window.app.copyText(42).then(() => 'resolved', (e) => e));
-  assert.match(badArg, /^invalid args `text` for command `app_copy_text`: invalid type: integer `42`, expected a string/);
+  assert.match(badArg, /^参数 `text` 无效（命令 app_copy_text）：应为文本，收到的是整数 `42`/);
   // Without a window there is no clipboard: the reply says so instead of pretending, in
   // Chinese first, then the system's words.
   const copy = await page.evaluate(() => window.app.copyText('x'));
@@ -66,7 +66,7 @@ test('update.onEvent receives an event sent from the back end', async (t) => {
   const page = await stack.openPage();
   await page.waitForFunction(() => !!window.mv);
   const probe = await page.evaluate(() => window.update.emitTest('none').then(() => 'ok', (e) => e));
-  if (probe === 'Command update_emit_test not found') {
+  if (probe === '未知命令 update_emit_test，未执行') {
     t.skip('no command in this build sends an event yet');
     return;
   }

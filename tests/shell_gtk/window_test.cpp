@@ -173,10 +173,10 @@ TEST(Window, PageBridgeEventsTrayAndQuit) {
         // A name no command has is rejected with the dispatcher's text.
         auto unknown = js(view, "try { await window.__MV_SHELL__.invoke('no_such_cmd', {}); return 'resolved'; } "
                                 "catch (e) { return String(e); }");
-        EXPECT_EQ(unknown.value, "Command no_such_cmd not found");
+        EXPECT_EQ(unknown.value, "未知命令 no_such_cmd，未执行");
         // An argument failure is rejected as well.
         auto bad = js(view, "try { await window.app.copyText(5); return 'resolved'; } catch (e) { return String(e); }");
-        EXPECT_EQ(bad.value.get<std::string>().rfind("invalid args `text` for command `app_copy_text`", 0), 0u)
+        EXPECT_EQ(bad.value.get<std::string>().rfind("参数 `text` 无效（命令 app_copy_text）", 0), 0u)
             << bad.value;
 
         // An event sent from another thread reaches the page's subscription.

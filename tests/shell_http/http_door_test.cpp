@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "core/assets.hpp"
 #include "core/rows.hpp"
 #include "shell/http/http_door.hpp"
+#include "shell/http/request_head.hpp"
 #include "support/harness.hpp"
 #include "raw_client.hpp"
 
@@ -71,13 +73,14 @@ TEST(HttpDoor, AnswersCommandsForTheTokenHolder) {
 
     auto unknown = d.invoke(R"({"cmd":"db_get_al","args":{}})");
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->body, R"({"e":"Command db_get_al not found"})");
+    EXPECT_EQ(unknown->body, R"({"e":"未知命令 db_get_al，未执行"})");
 
     for (std::string body : {std::string("not json"), std::string(R"({"args":{}})"),
                              R"({"cmd":"db_get_all","args":)" + std::string(300000, '[') + std::string(300000, ']') + "}"}) {
         auto bad = d.invoke(body);
         ASSERT_TRUE(bad);
         EXPECT_EQ(bad->status, 400);
+        EXPECT_EQ(bad->body, core::kMalformedCallText);
     }
     // The door is still there after a body nested deep enough to exhaust a stack.
     EXPECT_EQ(d.invoke(R"({"cmd":"db_get_all","args":{}})")->body, R"({"r":{"data":[],"ok":true}})");
@@ -799,4 +802,81 @@ TEST(HttpDoor, AReplyIsCutOnlyWhenItStopsMoving) {
         EXPECT_TRUE(test::wait_until([&] { return server.open_connections() == 0; }));
     }
     server.stop();
+}
+
+// Reads asked and left (their connections closed while they waited for a reader) are never
+// run: once the readers come free, the next read is answered and the left ones never began.
+TEST(HttpDoor, AReadWhoseAskerLeftIsNeverRun) {
+    Door d;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> begun{0};
+    d.h.dispatcher->read("sales_read_master", [&](Db&, std::optional<json>, std::optional<std::string>) {
+        ++begun;
+        opened.wait();
+        return json("read");
+    });
+    const std::string read = R"({"cmd":"sales_read_master","args":{}})";
+    std::vector<std::future<httplib::Result>> holding;
+    for (int i = 0; i < ReaderPool::kReaders; ++i)
+        holding.push_back(std::async(std::launch::async, [&] { return d.invoke(read); }));
+    ASSERT_TRUE(test::wait_until([&] { return begun == ReaderPool::kReaders; }, std::chrono::seconds(10)));
+    {
+        std::vector<Raw> left;
+        for (int i = 0; i < 5; ++i) {
+            left.emplace_back(d.port);
+            ASSERT_TRUE(left.back().send(invoke_head(d.port, "X-MV-Token: secret-token\r\n", read.size()) + read));
+        }
+        ASSERT_TRUE(test::wait_until([&] { return d.h.dispatcher->readers().queued() == 5; }, std::chrono::seconds(10)));
+    }
+    // The door has seen them go.
+    ASSERT_TRUE(test::wait_until([&] { return d.server.open_connections() == ReaderPool::kReaders; }, std::chrono::seconds(10)));
+    gate.set_value();
+    for (auto& h : holding) {
+        auto r = h.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"r":"read"})");
+    }
+    auto next = d.invoke(read);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"r":"read"})");
+    EXPECT_EQ(begun.load(), ReaderPool::kReaders + 1);
+    EXPECT_EQ(d.h.dispatcher->readers().queued(), 0);
+}
+
+// A body is judged by how many values it holds before it is parsed: too many are refused for
+// the cost of a scan (separators inside texts do not count); a large call within the budget
+// is parsed beside the loop and answered, and a large body that is no call is refused.
+TEST(HttpDoor, ABodyIsJudgedBeforeItIsParsed) {
+    Door d;
+    auto many_ones = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += ",1";
+        return out;
+    };
+    std::string zeros = R"({"cmd":"db_get_all","args":{"periods":[0)";
+    for (std::size_t i = 0; i < shell_http::kMaxBodyValues; ++i) zeros += ",0";
+    zeros += "]}}";
+    auto many = d.invoke(zeros);
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->status, 413);
+    EXPECT_EQ(many->body, shell_http::kTooManyValuesText);
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"db_get_all","args":{"x":")" + std::string(std::size_t(6) << 20, ',') + "\"}}", 200,
+         R"({"r":{"data":[],"ok":true}})"},
+        {R"({"cmd":"db_get_all","args":{"x":[1)" + many_ones(300000) + "]}}", 200, R"({"r":{"data":[],"ok":true}})"},
+        {"[" + std::string(std::size_t(1) << 20, '1') + "]", 400, core::kMalformedCallText},
+        {R"({"cmd":"db_get_all","args":{"x":")" + std::string(std::size_t(1) << 20, 'a'), 400, core::kMalformedCallText},
+    };
+    for (const auto& c : cases) {
+        auto r = d.invoke(c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
+        EXPECT_EQ(r->body, c.answer) << c.body.substr(0, 40);
+    }
 }

@@ -191,7 +191,7 @@ TEST(Program, ServesCommandsOnLoopbackAndWritesItsPort) {
     httplib::Client cl("127.0.0.1", port);
     auto r = cl.Post("/__mv/invoke", {{"X-MV-Token", "t0k"}}, R"({"cmd":"no_such","args":{}})", "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, R"({"e":"Command no_such not found"})");
+    EXPECT_EQ(r->body, R"({"e":"未知命令 no_such，未执行"})");
     auto refused = cl.Post("/__mv/invoke", R"({"cmd":"no_such","args":{}})", "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
@@ -304,7 +304,7 @@ TEST(Program, ServesTheTokenHolderWhileThousandsOfIdleConnectionsAreHeldAndReope
             ASSERT_TRUE(holder.send(request));
             auto a = holder.read_reply();
             EXPECT_EQ(a.status, 200) << "the token holder was locked out";
-            EXPECT_EQ(a.body, R"({"e":"Command no_such not found"})");
+            EXPECT_EQ(a.body, R"({"e":"未知命令 no_such，未执行"})");
         }
     }
     idle.clear();
@@ -395,7 +395,7 @@ TEST(Program, ASecondProgramOnTheSameFolderExitsAndLeavesTheFirstAlone) {
     const std::string call = R"({"cmd":"no_such","args":{}})";
     ASSERT_TRUE(r.send("POST /__mv/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-MV-Token: t0k\r\nContent-Length: " +
                        std::to_string(call.size()) + "\r\n\r\n" + call));
-    EXPECT_EQ(r.read_reply().body, R"({"e":"Command no_such not found"})");
+    EXPECT_EQ(r.read_reply().body, R"({"e":"未知命令 no_such，未执行"})");
     stop_serving(first);
     // Once it has ended, the folder is free again.
     Child next;

@@ -417,7 +417,7 @@ void WindowDoor::on_script_message(JSCValue* value, WebKitScriptMessageReply* re
         g_free(s);
     }
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-        answer_now(core::to_json_text(json{{"e", "expected {\"cmd\": name, \"args\": object}"}}));
+        answer_now(core::to_json_text(json{{"e", core::kMalformedCallText}}));
         return;
     }
     json args = call.contains("args") ? std::move(call["args"]) : json::object();

@@ -159,7 +159,7 @@ Response asset_response(const std::string& request_path) {
     std::string path = request_path;
     if (path == "/" || path.empty()) path = "/index.html";
     const core::Asset* a = core::find_asset(path);
-    if (!a) return refusal(404, "not found");
+    if (!a) return refusal(404, "未找到该页面文件");
     Response r;
     r.content_type = std::string(a->mime);
     if (path.size() > 5 && path.ends_with(".html")) {
@@ -244,6 +244,8 @@ struct HttpServer::Loop {
         // Place among the connections that may give way to a newcomer (waiting for a head,
         // or answered and draining), oldest first; `waiting.end()` when not among them.
         std::list<int>::iterator waiting_at;
+        // The command being answered: told when its asker leaves before the answer.
+        std::weak_ptr<core::Reply> asked;
     };
     static constexpr int kDrainSeconds = 2;
     struct Stream {
@@ -464,6 +466,8 @@ struct HttpServer::Loop {
 
     void close_conn(Conn& c) {
         int fd = c.fd;
+        if (c.state == State::Waiting)
+            if (auto reply = c.asked.lock()) reply->abandon();  // a read not yet begun is dropped
         freed_since_give_back += c.in.capacity() + c.body.capacity();
         if (c.waiting_at != waiting.end()) waiting.erase(c.waiting_at);
         socket_of.erase(c.id);
@@ -477,6 +481,11 @@ struct HttpServer::Loop {
         if (it == conns.end()) return;
         Conn& c = *it->second;
         if (events & (EPOLLERR | EPOLLHUP)) return close_conn(c);
+        // While its command runs a connection reads nothing: what it signals is its end.
+        if (c.state == State::Waiting) {
+            if (events & EPOLLRDHUP) close_conn(c);
+            return;
+        }
         if ((events & EPOLLOUT) && c.state == State::Writing) {
             write_out(c);
             return;
@@ -495,7 +504,9 @@ struct HttpServer::Loop {
             }
             return;
         }
-        while (c.state == State::Head || c.state == State::Body) {
+        // A megabyte at most, then the other connections' turn (epoll brings this one back):
+        // a large body arriving at loopback speed never holds the others up.
+        for (int turns = 0; (c.state == State::Head || c.state == State::Body) && turns < 16; ++turns) {
             ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -510,7 +521,7 @@ struct HttpServer::Loop {
         if (c.state == State::Head) {
             std::size_t end = head_end(c.in);
             if (end == std::string::npos) {
-                if (c.in.size() > kMaxHeadBytes) return respond(c, refusal(431, "request head too large"), false);
+                if (c.in.size() > kMaxHeadBytes) return respond(c, refusal(431, kHeadTooLargeText), false);
                 // A request no later line can save is answered now: its connection then
                 // drops the rest unread, and at the cap it gives way to the next newcomer.
                 if (auto early = c.judge.feed(c.in, server.port_, server.token_))
@@ -520,7 +531,7 @@ struct HttpServer::Loop {
             auto parsed = parse_request_head(std::string_view(c.in).substr(0, end));
             c.in.erase(0, end);
             c.judge = EarlyJudge{};
-            if (!parsed.head) return respond(c, refusal(parsed.status, "malformed request"), false);
+            if (!parsed.head) return respond(c, refusal(parsed.status, kMalformedRequestText), false);
             Decision v = check_request(*parsed.head, server.port_, server.token_);
             c.head = std::move(parsed.head);
             // A refused request's body is never kept: the connection answers, then drops what
@@ -528,6 +539,9 @@ struct HttpServer::Loop {
             if (v.route == Route::Refuse) return respond(c, refusal(v.status, v.text), false);
             c.route = v.route;
             c.body.clear();
+            // The announced size at once (at most kMaxBodyBytes, judged above): the pages are
+            // taken only as the bytes arrive, and a large body is never copied as it grows.
+            c.body.reserve(std::size_t(c.head->content_length));
             set_state(c, State::Body);
             c.deadline = Clock::now() + std::chrono::seconds(kBodySeconds);
             if (c.in.size() < c.head->content_length) {
@@ -550,7 +564,8 @@ struct HttpServer::Loop {
 
     bool handle(Conn& c) {
         set_state(c, State::Waiting);
-        watch(c.fd, 0, EPOLL_CTL_MOD);  // no more reading until this one is answered
+        // No more reading until this one is answered; only the asker leaving is heard.
+        watch(c.fd, EPOLLRDHUP, EPOLL_CTL_MOD);
         switch (c.route) {
             case Route::Invoke: return invoke(c);
             case Route::Events: return open_stream(c);
@@ -559,15 +574,14 @@ struct HttpServer::Loop {
     }
 
     bool invoke(Conn& c) {
-        auto parsed = core::parse_json_bounded(c.body);
-        c.body.clear();
-        c.body.shrink_to_fit();
-        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
-            return respond(c, refusal(400, "expected {\"cmd\": name, \"args\": object}"), true);
-        json& body = *parsed;
-        json args = body.contains("args") ? std::move(body["args"]) : json::object();
-        bool keep = c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
-        bool http10 = c.head->minor_version == 0;
+        std::string body = std::move(c.body);
+        c.body = std::string();
+        // Judged before it is parsed (a large body beside the loop): a body of too many
+        // values is refused for the few bytes a scan costs, never built into a tree first.
+        if (body.size() <= kParseOnLoopBytes && shell_http::json_values_over(body, kMaxBodyValues))
+            return respond(c, refusal(413, kTooManyValuesText), true);
+        const bool keep = c.head->keep_alive && c.served + 1 < kMaxRequestsPerConnection;
+        const bool http10 = c.head->minor_version == 0;
         auto reply = std::make_shared<core::Reply>(
             [mailbox = mailbox, id = c.id, keep, http10](bool resolved, std::string text) {
                 Response r;
@@ -577,7 +591,47 @@ struct HttpServer::Loop {
                 if (resolved) mailbox->post(id, serialize(r, keep, http10, false, std::move(text), "{\"r\":", "}"));
                 else mailbox->post(id, serialize(r, keep, http10, false, core::to_json_text(json{{"e", text}})));
             });
-        server.dispatcher_.invoke(body["cmd"].get<std::string>(), std::move(args), reply);
+        c.asked = reply;
+        // Parses the call and hands it on; false when it is no call (answered by the caller).
+        auto call = [&dispatcher = server.dispatcher_](const std::string& text, const core::ReplyPtr& reply) {
+            auto parsed = core::parse_json_bounded(text);
+            if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) return false;
+            json& body = *parsed;
+            json args = body.contains("args") ? std::move(body["args"]) : json::object();
+            dispatcher.invoke(body["cmd"].get<std::string>(), std::move(args), reply);
+            return true;
+        };
+        if (body.size() > kParseOnLoopBytes) {
+            // A large body is parsed beside the loop: every other connection is served meanwhile.
+            try {
+                server.dispatcher_.app().spawn(
+                    [call, body = std::move(body), reply, mailbox = mailbox, id = c.id, keep, http10]() mutable {
+                        if (shell_http::json_values_over(body, kMaxBodyValues)) {
+                            mailbox->post(id, serialize(refusal(413, kTooManyValuesText), keep, http10, false,
+                                                        std::string(kTooManyValuesText)));
+                            return;
+                        }
+                        bool handed = false;
+                        try {
+                            handed = call(body, reply);
+                        } catch (const std::bad_alloc&) {
+                            core::log_line("app", "a request could not be parsed: out of memory");
+                            reply->reject(core::out_of_memory_text("本次请求的读取"));
+                            return;
+                        }
+                        if (!handed)
+                            mailbox->post(id, serialize(refusal(400, core::kMalformedCallText), keep, http10, false,
+                                                        std::string(core::kMalformedCallText)));
+                    });
+                return true;
+            } catch (const std::exception& e) {
+                core::log_line("app", std::string("a request is parsed on the connection loop: ") + e.what());
+            }
+        }
+        if (!call(body, reply)) {
+            c.asked.reset();
+            return respond(c, refusal(400, core::kMalformedCallText), true);
+        }
         return true;
     }
 
@@ -706,7 +760,7 @@ struct HttpServer::Loop {
     // An event stream leaves the loop: its socket goes to a thread of its own that waits
     // for events and writes them, with a ping every second to notice a client that left.
     bool open_stream(Conn& c) {
-        if (streams.size() >= std::size_t(kMaxEventStreams)) return respond(c, refusal(503, "too many event streams"), false);
+        if (streams.size() >= std::size_t(kMaxEventStreams)) return respond(c, refusal(503, "事件连接过多，请关闭多余的页面后重试"), false);
         if (c.head->method == "HEAD") {
             Response r;
             r.content_type = "text/event-stream";

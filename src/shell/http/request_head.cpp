@@ -169,31 +169,31 @@ bool same_secret(std::string_view presented, std::string_view ours) {
 Decision check_request(const RequestHead& head, int port, std::string_view token) {
     // Exactly one Host: with two, a proxy and this door could each read a different one.
     std::size_t hosts = head.count("host");
-    if (hosts > 1) return {Route::Refuse, 400, "more than one Host header"};
-    if (hosts == 0 || !host_ok(*head.header("host"), port)) return {Route::Refuse, 403, "forbidden host"};
+    if (hosts > 1) return {Route::Refuse, 400, "请求头中有多个 Host，已拒绝"};
+    if (hosts == 0 || !host_ok(*head.header("host"), port)) return {Route::Refuse, 403, "只接受发往本机地址（Host）的请求，已拒绝"};
     std::size_t origins = head.count("origin");
     if (origins > 1 || (origins == 1 && !origin_ok(*head.header("origin"), port)))
-        return {Route::Refuse, 403, "forbidden origin"};
+        return {Route::Refuse, 403, "不接受其他网站（Origin）发来的请求，已拒绝"};
 
     Route route;
     if (head.path == "/__mv/invoke") {
-        if (head.method != "POST") return {Route::Refuse, 405, "use POST"};
+        if (head.method != "POST") return {Route::Refuse, 405, "命令请求应使用 POST，已拒绝"};
         const std::string* presented = head.count("x-mv-token") == 1 ? head.header("x-mv-token") : nullptr;
-        if (!presented || !same_secret(*presented, token)) return {Route::Refuse, 401, "missing or wrong token"};
+        if (!presented || !same_secret(*presented, token)) return {Route::Refuse, 401, "令牌缺失或错误，已拒绝（带令牌的地址见程序启动时的输出或数据目录中的 serve-url.txt）"};
         route = Route::Invoke;
     } else if (head.method != "GET" && head.method != "HEAD") {
-        return {Route::Refuse, 405, "method not allowed"};
+        return {Route::Refuse, 405, "不支持此请求方法，已拒绝"};
     } else if (head.path == "/__mv/events") {
         auto presented = head.query_param("token");
-        if (!presented || !same_secret(*presented, token)) return {Route::Refuse, 401, "missing or wrong token"};
+        if (!presented || !same_secret(*presented, token)) return {Route::Refuse, 401, "令牌缺失或错误，已拒绝（带令牌的地址见程序启动时的输出或数据目录中的 serve-url.txt）"};
         route = Route::Events;
     } else {
         route = Route::Asset;
     }
     // Only a command has a body to read; anyone may ask for the page, so a body announced
     // with such a request is refused rather than kept.
-    if (route != Route::Invoke && head.content_length > 0) return {Route::Refuse, 413, "this request takes no body"};
-    if (head.content_length > kMaxBodyBytes) return {Route::Refuse, 413, "request body too large"};
+    if (route != Route::Invoke && head.content_length > 0) return {Route::Refuse, 413, "此请求不应带有数据，已拒绝"};
+    if (head.content_length > kMaxBodyBytes) return {Route::Refuse, 413, kBodyTooLargeText};
     return {route, 0, ""};
 }
 
@@ -206,7 +206,7 @@ std::optional<Decision> EarlyJudge::feed(std::string_view buffer, int port, std:
         next_ = eol + 2;
         if (!head_) {
             auto parsed = parse_request_head(std::string(line) + "\r\n\r\n");
-            if (!parsed.head) return Decision{Route::Refuse, parsed.status, "malformed request"};
+            if (!parsed.head) return Decision{Route::Refuse, parsed.status, kMalformedRequestText};
             head_ = std::move(parsed.head);
             learned = true;
             continue;
@@ -215,9 +215,9 @@ std::optional<Decision> EarlyJudge::feed(std::string_view buffer, int port, std:
         auto field = core::read_header_field(line);
         // Nothing later in the head can mend a line that is no header or a body framing
         // that is refused.
-        if (!field) return Decision{Route::Refuse, 400, "malformed request"};
+        if (!field) return Decision{Route::Refuse, 400, kMalformedRequestText};
         body_.add(*field);
-        if (body_.refusal()) return Decision{Route::Refuse, body_.refusal(), "malformed request"};
+        if (body_.refusal()) return Decision{Route::Refuse, body_.refusal(), kMalformedRequestText};
         if (field->name == "content-length") {
             head_->content_length = body_.length();
         } else if (field->name == "host" || field->name == "origin" || field->name == "x-mv-token") {
@@ -235,6 +235,24 @@ std::optional<Decision> EarlyJudge::feed(std::string_view buffer, int port, std:
     if (head_->count("host") == 0) return std::nullopt;
     if (head_->path == "/__mv/invoke" && head_->method == "POST" && head_->count("x-mv-token") == 0) return std::nullopt;
     return v;
+}
+
+bool json_values_over(std::string_view body, std::size_t most) {
+    std::size_t values = 1;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == ',' || c == ':' || c == '[' || c == '{') {
+            if (++values > most) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace quorin::shell_http

@@ -19,6 +19,24 @@ inline constexpr std::size_t kMaxHeaderLines = 64;
 // No command's arguments come near this; a larger body is refused (413) unread.
 inline constexpr std::uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 
+// A body is parsed into values only when it holds at most this many (counted by a scan that
+// keeps nothing): each value costs several times its text once parsed, so 30 million zeros
+// in 60 MB would cost gigabytes before any command could refuse them.
+inline constexpr std::size_t kMaxBodyValues = 4'000'000;
+// A body up to this size is parsed on the connection loop; a larger one on a task of its
+// own, so no other request waits for its parse.
+inline constexpr std::size_t kParseOnLoopBytes = 256 * 1024;
+
+// Whether the JSON text `body` holds more than `most` values (arrays' and objects' members
+// and members' names, counted by their separators outside strings); one pass, no memory.
+bool json_values_over(std::string_view body, std::size_t most);
+
+// The door's own refusals, as the page shows them.
+inline constexpr const char* kBodyTooLargeText = "请求数据过大（超过 64 MB），未执行";
+inline constexpr const char* kHeadTooLargeText = "请求头过大，未执行";
+inline constexpr const char* kMalformedRequestText = "请求格式错误，未执行";
+inline constexpr const char* kTooManyValuesText = "请求数据的条目过多（超过 400 万个），未执行";
+
 struct RequestHead {
     std::string method;
     std::string path;   // percent-decoded, without the query
