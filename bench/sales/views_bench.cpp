@@ -348,6 +348,13 @@ int main(int argc, char** argv) {
         return true;
     };
     rename_back();  // a run cut short may have left the dealer renamed
+    // the lines of the months the dealer read: all of them move with the name
+    std::int64_t first_lines = -1;
+    {
+        core::Stmt st(conn, "SELECT COUNT(*) FROM sales WHERE customer = ?1");
+        st.bind(1, first);
+        if (st.step()) first_lines = st.int64(0);
+    }
     std::vector<double> read_during_ms, rewrite_s;
     std::atomic<bool> stop_reading{false};
     std::thread reader;
@@ -386,7 +393,7 @@ int main(int argc, char** argv) {
                  reader.join();
                  core::Stmt st(conn, "SELECT COUNT(*) FROM sales WHERE customer = ?1");
                  st.bind(1, renamed);
-                 return written && st.step() && st.int64(0) == kMonths * kLines;
+                 return written && st.step() && first_lines > 0 && st.int64(0) == first_lines;
              }},
         {.name = "plain UPDATE back", .run = rename_back},
     };
