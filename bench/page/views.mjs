@@ -103,7 +103,7 @@ const run = (bin, args, opts = {}) => spawnSync(bin, args, { encoding: 'utf8', m
 // ---- the store and its floor ----
 const made = run(STORE_BIN, ['--dealers', String(dealers)], { stdio: ['ignore', 'pipe', 'inherit'] });
 if (made.status !== 0) {
-  console.error(`FAILED: bench_page_store --dealers ${dealers} (${made.status})`);
+  console.error(`FAILED: bench_page_store --dealers ${dealers} (${made.error ? made.error.message : made.signal || made.status})`);
   process.exit(1);
 }
 const store = JSON.parse(made.stdout.trim().split('\n').pop());
