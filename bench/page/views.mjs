@@ -111,12 +111,14 @@ console.log(`${dealers} dealers x 36 months x 120 sales lines and 120 invoice ro
 
 // 客户数据 with a material chosen and then the whole year shown (its one month unticked): the
 // view asks that material's sums of twelve months and the months they are compared with.
+// Opened last in each round: the window's WebKit collects no garbage on request, and what
+// this opening leaves would count in the peaks of the views opened after it.
 {
   const filterList = (n) => ({ selector: `.sales-filter > .ms:nth-child(${n}) > .ms-button` });
   const MATERIAL = '纯牛奶250ml*24-0';
   const monthShown = `${Number(store.latest.slice(5))}月`;
   const withMaterial = { ...customersShown, none: [...customersShown.none, '.cv-empty'] };
-  VIEWS.splice(1, 0, {
+  VIEWS.push({
     name: '客户数据 物料+全年',
     before: [
       toSettings,
