@@ -339,8 +339,15 @@ int main(int argc, char** argv) {
     const std::string first = dealer(0), renamed = dealer(0) + "改";
     auto rename_back = [&] {
         core::Tx tx(conn, "BEGIN IMMEDIATE");
+        // every table that names the dealer, as the program's rename moves them: a name left
+        // holding a log or plans of its own is refused by the next rename
         for (const char* sql : {"UPDATE customers SET name = ?1 WHERE name = ?2", "UPDATE sales SET customer = ?1 WHERE customer = ?2",
-                                "UPDATE sales_invoice SET customer = ?1 WHERE customer = ?2"}) {
+                                "UPDATE sales_invoice SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE fetch_log SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE sales_plan SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE new_product_plan SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE task_group_customers SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE customer_region_override SET customer = ?1 WHERE customer = ?2"}) {
             core::Stmt st(conn, sql);
             st.bind(1, first).bind(2, renamed).run();
         }
