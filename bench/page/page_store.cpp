@@ -1,7 +1,9 @@
 // The page benchmark's store and floor, for bench/page/views.mjs:
 //   bench_page_store --dealers N         makes (or finds) the store of N dealers x 36 months x
-//                                        120 sales lines and 120 invoice rows in a data folder
-//                                        of its own and prints {"root", "db", "latest"}
+//                                        120 sales lines and 120 invoice rows a month read, as
+//                                        a year of crawling leaves it (bench/support/
+//                                        dealer_store.hpp), in a data folder of its own and
+//                                        prints {"root", "db", "latest"}
 //   bench_page_store --floor DATABASE    then, for each line of standard input (the commands
 //                                        a view's opening asked, as JSON), asks SQLite alone
 //                                        the same and prints {"ms", "rows", "bytes", "skipped"}

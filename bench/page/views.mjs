@@ -1,10 +1,14 @@
-// Benchmark: what a user waits for when a view opens on a large store. A store of 300 (or,
-// --dealers 1500, 1,500) dealers x 36 months x 120 sales lines and 120 invoice rows is made
-// once in a data folder of its own (bench_page_store). Each of 客户数据, 客户详情, 达成情况,
-// 透视分析 (as it opens, and with 客户 + 物料 as its rows) and 计划值维护 is opened in the real
-// page, first in headless Chromium against `quorin --serve`, then in the program's own window
-// (WebKitGTK) under a virtual display (bench_page_window), each opening followed by its floor:
-// the commands the page asked meanwhile, asked of SQLite alone on the same file.
+// Benchmark: what a user waits for when a view opens on a store as a year of crawling leaves
+// it. A store of 300 (or --dealers 1500, 6000, …) dealers x 36 months x 120 sales lines and
+// 120 invoice rows a month read, with the fetch log a crawl writes (a row per dealer, month,
+// kind and account; months read without lines, failed, corrected), accounts, the product-
+// series dictionary, regions and region rules, plans and task groups, is made once in a data
+// folder of its own (bench_page_store). Each of 客户数据, 客户数据 with a material chosen and
+// the whole year shown, 客户详情, 达成情况, 透视分析 (as it opens, and with 客户 + 物料 as its
+// rows) and 计划值维护 is opened in the real page, first in headless Chromium against
+// `quorin --serve`, then in the program's own window (WebKitGTK) under a virtual display
+// (bench_page_window), each opening followed by its floor: the commands the page asked
+// meanwhile, asked of SQLite alone on the same file.
 //
 // Measured, from the click on the entry to the figures standing in the page (open_view.js):
 // the wall time, the page's main-thread CPU time over it (the thread's schedstat sampled
@@ -13,14 +17,15 @@
 // (Chromium's renderer, the window's WebKitWebProcess: VmHWM, reset before each opening; in
 // Chromium after the page's garbage is collected, while the window's WebKit collects none on
 // request, so what earlier openings left uncollected counts in its peak).
-// Goals: at 300 dealers every view within 1 s, no task over 200 ms, the web process under
-// 300 MB; at 1,500 within 2 s, no task over 500 ms, under 500 MB. The time is the median of
-// the rounds, the task and the memory the worst. On a machine whose load is above its cores
-// a wall time says more about the machine than the page: the goals on time are then judged
-// on main-thread CPU time, and the output says so.
+// Goals: every view's figures within 1 s of the click at 300 and 1,500 dealers and within
+// 2 s above that (6,000); no main-thread task over 200 ms; the web process under 300 MB at
+// up to 1,500 dealers, under 500 MB above. The time is the median of the rounds, the task
+// and the memory the worst. On a machine whose load is above its cores a wall time says
+// more about the machine than the page: the goals on time are then judged on main-thread
+// CPU time, and the output says so.
 //
-//   node bench/page/views.mjs [--dealers 300|1500] [--rounds N]   (after building
-//   quorin, quorin-fakes, bench_page_store and bench_page_window)
+//   node bench/page/views.mjs [--dealers 300|1500|6000] [--rounds N] [--only chromium|webkit]
+//   (after building quorin, quorin-fakes, bench_page_store and bench_page_window)
 import path from 'node:path';
 import os from 'node:os';
 import { spawn, spawnSync } from 'node:child_process';
@@ -28,7 +33,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync, mkdtempSync, rmSy
 import { Worker } from 'node:worker_threads';
 import { createInterface } from 'node:readline';
 
-const usage = 'usage: node bench/page/views.mjs [--dealers 300|1500] [--rounds N] [--only chromium|webkit]';
+const usage = 'usage: node bench/page/views.mjs [--dealers 300|1500|6000] [--rounds N] [--only chromium|webkit]';
 let dealers = 300;
 let rounds = 3;
 let engines = ['chromium', 'webkit'];
@@ -50,8 +55,8 @@ const { startFakes, startProgram, launchChromium, addServerAccount, signIn, sqlO
 const STORE_BIN = process.env.QUORIN_BENCH_STORE || path.join(root, 'build/bench/page/bench_page_store');
 const WINDOW_BIN = process.env.QUORIN_BENCH_WINDOW || path.join(root, 'build/bench/page/bench_page_window');
 const SCRIPT = readFileSync(path.join(root, 'bench/page/open_view.js'), 'utf8');
-const large = dealers > 300;
-const GOAL = large ? { shown: 2000, task: 500, mb: 500 } : { shown: 1000, task: 200, mb: 300 };
+const large = dealers > 1500;
+const GOAL = large ? { shown: 2000, task: 200, mb: 500 } : { shown: 1000, task: 200, mb: 300 };
 const CORES = os.cpus().length;
 const ACCOUNT = ['13700000077', 'bench-secret-77'];
 const verdict = new Verdict();
@@ -98,11 +103,34 @@ const run = (bin, args, opts = {}) => spawnSync(bin, args, { encoding: 'utf8', m
 // ---- the store and its floor ----
 const made = run(STORE_BIN, ['--dealers', String(dealers)], { stdio: ['ignore', 'pipe', 'inherit'] });
 if (made.status !== 0) {
-  console.error(`FAILED: bench_page_store --dealers ${dealers} (${made.status})`);
+  console.error(`FAILED: bench_page_store --dealers ${dealers} (${made.error ? made.error.message : made.signal || made.status})`);
   process.exit(1);
 }
 const store = JSON.parse(made.stdout.trim().split('\n').pop());
-console.log(`${dealers} dealers x 36 months x 120 sales lines and 120 invoice rows up to ${store.latest}: ${store.db}`);
+console.log(`${dealers} dealers x 36 months x 120 sales lines and 120 invoice rows a month read, with a year of crawling's fetch log, up to ${store.latest}: ${store.db}`);
+
+// 客户数据 with a material chosen and then the whole year shown (its one month unticked): the
+// view asks that material's sums of twelve months and the months they are compared with.
+// Opened last in each round: the window's WebKit collects no garbage on request, and what
+// this opening leaves would count in the peaks of the views opened after it.
+{
+  const filterList = (n) => ({ selector: `.sales-filter > .ms:nth-child(${n}) > .ms-button` });
+  const MATERIAL = '纯牛奶250ml*24-0';
+  const monthShown = `${Number(store.latest.slice(5))}月`;
+  const withMaterial = { ...customersShown, none: [...customersShown.none, '.cv-empty'] };
+  VIEWS.push({
+    name: '客户数据 物料+全年',
+    before: [
+      toSettings,
+      step(nav('客户数据'), customersShown),
+      step(filterList(7), { all: [['.ms-panel .ms-option']], texts: [['.ms-panel .ms-option', MATERIAL]], settleMs: 200 }),
+      step({ selector: '.ms-panel .ms-option', text: MATERIAL }, { ...withMaterial, texts: [['.sales-tag', '物料·1项']] }),
+      step(filterList(4), { texts: [['.ms-panel .ms-option', monthShown]], settleMs: 200 }),
+    ],
+    // the month's tag goes in the same render that sets the figures aside until the year's stand
+    open: step({ selector: '.ms-panel .ms-option', text: monthShown }, { ...withMaterial, notTexts: [['.sales-tag', monthShown]] }),
+  });
+}
 
 // One floor process for the run: a line of asks in, a line of figures out.
 const floorChild = spawn(STORE_BIN, ['--floor', store.db], { stdio: ['pipe', 'pipe', 'inherit'] });

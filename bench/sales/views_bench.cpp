@@ -339,8 +339,15 @@ int main(int argc, char** argv) {
     const std::string first = dealer(0), renamed = dealer(0) + "改";
     auto rename_back = [&] {
         core::Tx tx(conn, "BEGIN IMMEDIATE");
+        // every table that names the dealer, as the program's rename moves them: a name left
+        // holding a log or plans of its own is refused by the next rename
         for (const char* sql : {"UPDATE customers SET name = ?1 WHERE name = ?2", "UPDATE sales SET customer = ?1 WHERE customer = ?2",
-                                "UPDATE sales_invoice SET customer = ?1 WHERE customer = ?2"}) {
+                                "UPDATE sales_invoice SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE fetch_log SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE sales_plan SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE new_product_plan SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE task_group_customers SET customer = ?1 WHERE customer = ?2",
+                                "UPDATE customer_region_override SET customer = ?1 WHERE customer = ?2"}) {
             core::Stmt st(conn, sql);
             st.bind(1, first).bind(2, renamed).run();
         }
@@ -348,6 +355,13 @@ int main(int argc, char** argv) {
         return true;
     };
     rename_back();  // a run cut short may have left the dealer renamed
+    // the lines of the months the dealer read: all of them move with the name
+    std::int64_t first_lines = -1;
+    {
+        core::Stmt st(conn, "SELECT COUNT(*) FROM sales WHERE customer = ?1");
+        st.bind(1, first);
+        if (st.step()) first_lines = st.int64(0);
+    }
     std::vector<double> read_during_ms, rewrite_s;
     std::atomic<bool> stop_reading{false};
     std::thread reader;
@@ -386,7 +400,7 @@ int main(int argc, char** argv) {
                  reader.join();
                  core::Stmt st(conn, "SELECT COUNT(*) FROM sales WHERE customer = ?1");
                  st.bind(1, renamed);
-                 return written && st.step() && st.int64(0) == kMonths * kLines;
+                 return written && st.step() && first_lines > 0 && st.int64(0) == first_lines;
              }},
         {.name = "plain UPDATE back", .run = rename_back},
     };
