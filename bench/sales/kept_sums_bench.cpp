@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/db.hpp"
 #include "core/schema.hpp"
 #include "sales/kept_sums.hpp"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
         }
         tx.commit();
         const auto t0 = std::chrono::steady_clock::now();
-        bench::build_dealer_store(conn, dealers, months, last_month, false);
+        bench::build_dealer_store(conn, dealers, months, last_month, false, core::portal_today(core::clock()));
         conn.exec("PRAGMA synchronous = NORMAL");
         std::printf("store of %d dealers x %d months x %d lines written in %.0f s\n", dealers, months, bench::kStoreLines,
                     seconds_since(t0));
