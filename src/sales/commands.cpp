@@ -12,7 +12,7 @@ namespace quorin {
 void register_sales_commands(core::Dispatcher& d, core::Services& services) {
     // A copy that is behind the store (a rewrite failed or was cut short), missing or
     // damaged is written again at start, off the window's thread.
-    if (auto* setup = services.find<core::SetupHooks>()) {
+    if (auto* setup = core::hooks_needing_store(services)) {
         core::Db& db = services.db();
         setup->add(20, [&db] {
             auto conn = core::lock_db(db);
