@@ -147,17 +147,19 @@ int run(FrontDoor& door, RegisterAll register_all) {
         });
     setup->run_all();
     preparation->when_settled([prepared] { prepared->run_all(); });
+    bool planned = false;
     {
         auto conn_lock = lock_db(*db);
         if (conn_lock) {
-            try {
-                preparation->start(*conn_lock, [app](const json& status) { app->emit(kPreparationEvent, status); });
-            } catch (const std::exception& e) {
-                log_line("app", std::string("store preparation could not start: ") + e.what());
-            }
-        } else {
-            preparation->skip();
+            preparation->plan(*conn_lock, [app](const json& status) { app->emit(kPreparationEvent, status); });
+            planned = true;
         }
+    }
+    try {
+        if (planned) preparation->launch();
+        else preparation->skip();
+    } catch (const std::exception& e) {
+        log_line("app", std::string("store preparation could not start: ") + e.what());
     }
     const int code = door.run(*dispatcher, *services);
     // A step in progress is interrupted and rolled back; the next start does it again.

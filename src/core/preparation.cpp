@@ -89,7 +89,7 @@ StorePreparation::StorePreparation(std::filesystem::path db_file, PreparationOpt
 
 StorePreparation::~StorePreparation() { stop(); }
 
-void StorePreparation::start(Connection& conn, Report report) {
+void StorePreparation::plan(Connection& conn, Report report) {
     report_ = std::move(report);
     double create_weight = 0;
     try {
@@ -117,6 +117,9 @@ void StorePreparation::start(Connection& conn, Report report) {
         log_line("app", std::string("cannot tell what the store needs: ") + e.what());
         steps_.clear();
     }
+}
+
+void StorePreparation::launch() {
     if (steps_.empty()) {
         finish(false);
         return;

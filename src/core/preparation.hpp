@@ -53,7 +53,15 @@ public:
     // the store is ready at once, on this thread. Otherwise they run on a thread of their
     // own, on a connection of their own; `report` is given the status as it changes.
     // Throws what start_thread throws; the store then stays as it is and counts as ready.
-    void start(Connection& conn, Report report);
+    void start(Connection& conn, Report report) {
+        plan(conn, std::move(report));
+        launch();
+    }
+    // start() in two halves: the look at the schema, with the caller holding the store's
+    // lock; then the thread, or the end at once with the hooks waiting for it run, which
+    // may take that lock themselves.
+    void plan(Connection& conn, Report report);
+    void launch();
     // The store cannot be looked at (its connection is lost): it is used as it is.
     void skip() { finish(false); }
     // Interrupts the step in progress and waits for the thread (a rollback takes
