@@ -12,6 +12,7 @@
 #include "core/folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/preparation.hpp"
 #include "core/schema.hpp"
 
 namespace quorin::core {
@@ -118,7 +119,9 @@ int run(FrontDoor& door, RegisterAll register_all) {
     } catch (const DbError& e) {
         log_line("app", std::string("ensure core tables: ") + e.what());
     }
-    ensure_program_tables(*conn);
+    // The tables and columns are quick on any store; the indexes, which take as long as the
+    // store is large, are prepared once the door is open.
+    ensure_program_table_shapes(*conn);
 
     // These live until the process ends: tasks and loops may still be running when the
     // event loop returns, and the process exits right after.
@@ -130,10 +133,37 @@ int run(FrontDoor& door, RegisterAll register_all) {
     services->provide(*setup);
     auto* stop = new StopHooks();
     services->provide(*stop);
+    auto* prepared = new PreparedHooks();
+    services->provide(*prepared);
+    auto* preparation = new StorePreparation(db_path());
+    services->provide(*preparation);
     auto* dispatcher = new Dispatcher(*app, door.main_executor());
     register_all(*dispatcher, *services);
+    // A call that reads or writes the store waits while it is prepared; the page shows how
+    // far that is meanwhile.
+    dispatcher->hold_while_preparing(
+        [preparation](const std::string& command, std::function<void()> go, std::function<void(std::string)> refuse) {
+            return needs_prepared_store(command) && preparation->hold(std::move(go), std::move(refuse));
+        });
     setup->run_all();
+    preparation->when_settled([prepared] { prepared->run_all(); });
+    bool planned = false;
+    {
+        auto conn_lock = lock_db(*db);
+        if (conn_lock) {
+            preparation->plan(*conn_lock, [app](const json& status) { app->emit(kPreparationEvent, status); });
+            planned = true;
+        }
+    }
+    try {
+        if (planned) preparation->launch();
+        else preparation->skip();
+    } catch (const std::exception& e) {
+        log_line("app", std::string("store preparation could not start: ") + e.what());
+    }
     const int code = door.run(*dispatcher, *services);
+    // A step in progress is interrupted and rolled back; the next start does it again.
+    preparation->stop();
     // The readers' connections go before the last one checkpoints the log into the file:
     // a reader still open would make that checkpoint wait, then give up.
     dispatcher->stop_reads();

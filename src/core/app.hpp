@@ -50,6 +50,20 @@ struct StopHooks : SetupHooks {
     StopHooks() { stage = "stop"; }
 };
 
+// Setup hooks that need the prepared store (a crawl of its own, the workbook copy's mend):
+// run once the store's preparation has ended, on its task, in ascending `order`; never
+// when the program stops before. A program without a preparation (tests) has none of
+// these, and such hooks go with the setup hooks.
+struct PreparedHooks : SetupHooks {
+    PreparedHooks() { stage = "after preparation"; }
+};
+
+// Where a hook that needs the prepared store goes.
+inline SetupHooks* hooks_needing_store(Services& services) {
+    if (auto* prepared = services.find<PreparedHooks>()) return prepared;
+    return services.find<SetupHooks>();
+}
+
 // Opens `db_path()`; on failure writes the reason, in Chinese and naming the file
 // ("无法打开数据库 {path}：{why}"), to standard error, hands it to `refusal` when given and
 // returns nullopt.

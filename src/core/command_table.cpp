@@ -65,6 +65,7 @@ const std::vector<CommandSpec>& command_table() {
         cmd("app_open_exports_folder", S),
         cmd("app_get_data_info", S),
         cmd("app_get_schedule_status", S),
+        cmd("app_get_store_status", S),
         cmd("app_open_external", S, {{"url", K::Text}}),
         cmd("app_save_text_file", S, {{"payload", K::Json}}),
         cmd("app_save_image_file", S, {{"payload", K::Json}}),

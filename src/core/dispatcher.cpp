@@ -283,6 +283,14 @@ void Dispatcher::queue_read(const Entry& e, json args, const ReplyPtr& reply) {
 }
 
 void Dispatcher::invoke(std::string command, json args, ReplyPtr reply) {
+    if (hold_) {
+        auto go = [this, command, args, reply]() mutable { invoke_now(std::move(command), std::move(args), std::move(reply)); };
+        if (hold_(command, std::move(go), [reply](std::string text) { reply->reject(std::move(text)); })) return;
+    }
+    invoke_now(std::move(command), std::move(args), std::move(reply));
+}
+
+void Dispatcher::invoke_now(std::string command, json args, ReplyPtr reply) {
     // A read waits for no command: a view's reads run on the readers, beside a long command.
     // The bodies are all registered before a door opens, so looking one up here is safe.
     // Arguments that are no object would read as none, and a read would answer the whole

@@ -204,6 +204,12 @@ public:
     // object with kMalformedCallText.
     void invoke(std::string command, json args, ReplyPtr reply);
 
+    // Set before a door opens: asked about each call the door hands over; answering true, it
+    // keeps the call to run (`go`) or refuse later, while the store is being prepared.
+    using Hold = std::function<bool(const std::string& command, std::function<void()> go,
+                                    std::function<void(std::string)> refuse)>;
+    void hold_while_preparing(Hold hold) { hold_ = std::move(hold); }
+
     App& app() const { return app_; }
     ReaderPool& readers() { return readers_; }
     // At a stop, before the database's last connection checkpoints (see ReaderPool::stop).
@@ -218,6 +224,7 @@ private:
     void spawn_body(const Entry& e, json args, const ReplyPtr& reply);
     void queue_read(const Entry& e, json args, const ReplyPtr& reply);
     void answer(const CommandSpec& spec, std::function<Outcome()> work, const ReplyPtr& reply);
+    void invoke_now(std::string command, json args, ReplyPtr reply);
 
     template <typename F>
     void add(std::string_view name, Mode mode, F&& body);
@@ -225,6 +232,7 @@ private:
     App& app_;
     Executor& main_;
     std::map<std::string, Entry, std::less<>> bodies_;
+    Hold hold_;
     ReaderPool readers_;  // last: its readers stop before the bodies they run go
 };
 

@@ -165,7 +165,7 @@ static void add_column_if_missing(Connection& conn, const std::string& table, co
 
 void ensure_core_tables(Connection& conn) { conn.exec(kCoreTablesSql); }
 
-void ensure_program_tables(Connection& conn) {
+void ensure_program_table_shapes(Connection& conn) {
     try {
         conn.exec(kPluginsTableSql);
     } catch (const DbError&) {
@@ -189,43 +189,41 @@ void ensure_program_tables(Connection& conn) {
     add_column_if_missing(conn, "fetch_log", "account");
     // The views ask the log which months it names and which dealers a month failed for;
     // without this each question reads the whole log, which grows with every dealer, month,
-    // kind and account ever read.
+    // kind and account ever read. The log is small beside the lines, so this index is made
+    // here, before the door, rather than among the preparation's steps.
     try {
         conn.exec("CREATE INDEX IF NOT EXISTS fetch_log_by_month ON fetch_log (kind, period, customer)");
     } catch (const DbError& e) {
         log_line("app", std::string("ensure index: ") + e.what());
     }
-    // An earlier version made equal twins of the first two sales indexes under other names;
-    // every stored line kept two B-trees for one, so they go. The dealer index of one column
-    // goes once its successor (dealer, region) stands: that one finds a dealer's lines as well;
-    // so does the bills' index of (month, dealer) once the one that also holds their days and
-    // sums stands.
+}
+
+void ensure_program_tables(Connection& conn) {
+    ensure_program_table_shapes(conn);
     ensure_sales_indexes(conn);
-    for (const char* sql : {"DROP INDEX IF EXISTS sales_by_period", "DROP INDEX IF EXISTS sales_invoice_by_period",
-                            "DROP INDEX IF EXISTS sales_by_customer", "DROP INDEX IF EXISTS sales_invoice_group"}) {
+    for (const char* name : kRetiredSalesIndexes) {
         try {
-            conn.exec(sql);
+            conn.exec(std::string("DROP INDEX IF EXISTS ") + name);
         } catch (const DbError& e) {
             log_line("app", std::string("drop index: ") + e.what());
         }
     }
 }
 
+std::string create_index_sql(const SalesIndex& index) {
+    return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON " + index.table + " (" + index.columns + ")";
+}
+
+bool has_index(Connection& conn, const std::string& name) {
+    Stmt st(conn, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+    st.bind(1, name);
+    return st.step();
+}
+
 void ensure_sales_indexes(Connection& conn) {
-    // The views ask the store for their months and for one dealer, a month's rows are
-    // replaced by (period, dealer), and a rename rewrites one dealer's rows: without these
-    // each of them reads the whole table. The health check's questions (which dealers lack
-    // a region, which have two, which regions are stored) are answered from the dealer
-    // index alone when it holds the region: read from the lines, they took seconds at a few
-    // hundred dealers and slowed every view opened meanwhile. The views' bills by month and
-    // dealer, with what was billed up to a day, are read from the bills' index alone when it
-    // holds the bill's day and sum: read from the bills themselves, each is a seek of its own.
-    for (const char* sql : {"CREATE INDEX IF NOT EXISTS sales_identity ON sales (period, customer, materialCode)",
-                            "CREATE INDEX IF NOT EXISTS sales_by_customer_region ON sales (customer, region)",
-                            "CREATE INDEX IF NOT EXISTS sales_invoice_bills ON sales_invoice (period, customer, billDate, receivable)",
-                            "CREATE INDEX IF NOT EXISTS sales_invoice_by_customer ON sales_invoice (customer)"}) {
+    for (const SalesIndex& index : kSalesIndexes) {
         try {
-            conn.exec(sql);
+            conn.exec(create_index_sql(index));
         } catch (const DbError& e) {
             log_line("app", std::string("ensure index: ") + e.what());
         }

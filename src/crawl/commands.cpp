@@ -30,7 +30,7 @@ void register_crawl_commands(core::Dispatcher& d, core::Services& services) {
     });
     d.async("crawler_auto_run", [env](core::App& app) { return crawl::auto_crawl(env(app)); });
 
-    if (auto* hooks = services.find<core::SetupHooks>()) {
+    if (auto* hooks = core::hooks_needing_store(services)) {
         core::App& app = services.app();
         hooks->add(20, [&app] { crawl::start_scheduler(app); });
     }

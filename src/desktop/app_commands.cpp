@@ -6,6 +6,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/preparation.hpp"
 #include "core/sort.hpp"
 #include "core/text.hpp"
 #include "crawl/schedule_status.hpp"
@@ -207,6 +208,11 @@ void register_app_commands(core::Dispatcher& d, core::Services& s) {
     d.sync("app_open_exports_folder", [&s]() { return app_open_exports_folder(platform::launcher(s), s.app()); });
     d.sync("app_get_data_info", []() { return app_get_data_info(); });
     d.sync("app_get_schedule_status", []() { return app_get_schedule_status(); });
+    // How far the store's preparation at start is; a program without one has a ready store.
+    d.sync("app_get_store_status", [&s]() -> json {
+        if (auto* preparation = s.find<core::StorePreparation>()) return preparation->status();
+        return json{{"phase", "ready"}, {"step", 0}, {"steps", 0}, {"percent", 100}, {"text", ""}, {"needBytes", 0}};
+    });
     d.sync("app_open_external",
            [&s](std::string url) { return app_open_external(platform::launcher(s), s.app(), url); });
     d.sync("app_save_text_file", [&s](json payload) { return app_save_text_file(platform::dialogs(s), payload); });

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/preparation.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
@@ -159,6 +160,7 @@ void reset_lan_sync_for_tests() {
         g_bind_error.clear();
     }
     lan_sync_state().set_token("");
+    lan_sync_state().set_store_check({});
 }
 
 }  // namespace quorin::lan_sync
@@ -172,6 +174,12 @@ void register_lan_sync_commands(core::Dispatcher& d, core::Services& s) {
     if (auto* setup = s.find<core::SetupHooks>())
         setup->add(30, [&s] {
             lan_sync::lan_sync_state().set_database(s.db().state());
+            // Started before the store is prepared: the phone is told so until it is.
+            if (auto* preparation = s.find<core::StorePreparation>())
+                lan_sync::lan_sync_state().set_store_check([preparation]() -> std::optional<std::string> {
+                    if (preparation->settled()) return std::nullopt;
+                    return "电脑端" + preparation->progress_text() + "，请稍后重试，未同步任何数据";
+                });
             lan_sync::start_lan_sync();
         });
     // A reader still open would keep the write-ahead log beside the database after the stop.

@@ -546,6 +546,10 @@ void SyncServer::request_complete(Conn& c) {
         case Conn::Route::Export: case Conn::Route::Import: break;
     }
     bool is_import = c.route == Conn::Route::Import;
+    if (auto unready = state_.store_unready()) {
+        std::string().swap(c.body);
+        return reply(c, http_response(503, import_refusal_reply(503, *unready)));
+    }
     c.phase = Conn::Phase::Working;
     {
         // The body goes as it came: the import itself refuses bytes that are not UTF-8.

@@ -73,4 +73,18 @@ std::string new_sync_token() {
     return out;
 }
 
+void LanSyncState::set_store_check(std::function<std::optional<std::string>()> check) {
+    std::lock_guard<std::mutex> g(mutex_);
+    store_check_ = std::move(check);
+}
+
+std::optional<std::string> LanSyncState::store_unready() const {
+    std::function<std::optional<std::string>()> check;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        check = store_check_;
+    }
+    return check ? check() : std::nullopt;
+}
+
 }  // namespace quorin::lan_sync

@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +46,14 @@ public:
     std::shared_ptr<core::DatabaseState> database() const;
     void set_database(std::shared_ptr<core::DatabaseState> database);
 
+    // While the program prepares its store at start, the phone's reads and imports are
+    // answered with the text this gives (503) instead of waiting; none: the store is ready.
+    void set_store_check(std::function<std::optional<std::string>()> check);
+    std::optional<std::string> store_unready() const;
+
 private:
     mutable std::mutex mutex_;
+    std::function<std::optional<std::string>()> store_check_;
     std::string token_;
     std::shared_ptr<core::DatabaseState> database_;
     std::atomic<bool> running_{false};

@@ -2,6 +2,7 @@
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/preparation.hpp"
 #include "sales/master_copy.hpp"
 #include "sales/fetch_log.hpp"
 #include "sales/invoice_reader.hpp"
@@ -12,22 +13,24 @@
 namespace quorin {
 
 void register_sales_commands(core::Dispatcher& d, core::Services& services) {
+    // A store made before the views' sums were kept gets them once, as a step of the store's
+    // preparation after an update: after the door opens, with its progress shown, and rolled
+    // back by a stop (the next start does it again).
+    if (auto* preparation = services.find<core::StorePreparation>()) {
+        preparation->add_task(core::PreparationTask{
+            "整理各月汇总",
+            [](core::Connection& conn) { return !sales::keeps_sums(conn); },
+            [](core::Connection& conn) { return sales::kept_sums_bytes_estimate(conn); },
+            [](core::Connection& conn, const std::function<bool(double)>& going) {
+                return sales::prepare_kept_sums(conn, [&going](std::int64_t done, std::int64_t total) {
+                           return going(total > 0 ? double(done) / double(total) : 0.0);
+                       }) != sales::KeptSumsOutcome::Stopped;
+            }});
+    }
     // A copy that is behind the store (a rewrite failed or was cut short), missing or
     // damaged is written again at start, off the window's thread.
-    if (auto* setup = services.find<core::SetupHooks>()) {
+    if (auto* setup = core::hooks_needing_store(services)) {
         core::Db& db = services.db();
-        // A store made before the views' sums were kept gets them once, before the copy is
-        // looked at: a failure leaves it without them (the lines stay the views' truth) and
-        // the next start tries again.
-        setup->add(10, [&db] {
-            auto conn = core::lock_db(db);
-            if (!conn) return;
-            try {
-                sales::prepare_kept_sums(*conn);
-            } catch (const core::DbError& e) {
-                core::log_line("app", std::string("the views' kept sums were not built: ") + e.what());
-            }
-        });
         setup->add(20, [&db] {
             auto conn = core::lock_db(db);
             if (conn) sales::mend_master_copy(*conn);

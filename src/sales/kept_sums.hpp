@@ -59,6 +59,11 @@ enum class KeptSumsOutcome { Built, AlreadyKept, Stopped };
 // leaves the store as it was (without kept sums, when it had none). Throws DbError.
 KeptSumsOutcome rebuild_kept_sums(core::Connection& conn, const KeptSumsProgress& progress = {});
 
+// Whether the store keeps the sums, by the rules of this version.
+bool keeps_sums(core::Connection& conn);
+// Roughly the bytes a whole build of the kept sums writes into the file.
+std::uint64_t kept_sums_bytes_estimate(core::Connection& conn);
+
 // A store that keeps no sums yet (or kept them by other rules) gets them, once; one that
 // keeps them is left alone. As rebuild_kept_sums otherwise.
 KeptSumsOutcome prepare_kept_sums(core::Connection& conn, const KeptSumsProgress& progress = {});

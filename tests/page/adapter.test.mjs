@@ -103,6 +103,7 @@ const CASES = [
   ['app.openExportsFolder', [], 'app_open_exports_folder', {}],
   ['app.getDataInfo', [], 'app_get_data_info', {}],
   ['app.getScheduleStatus', [], 'app_get_schedule_status', {}],
+  ['app.getStoreStatus', [], 'app_get_store_status', {}],
   ['app.openExternal', ['https://x.test/'], 'app_open_external', { url: 'https://x.test/' }],
   ['app.saveTextFile', [P], 'app_save_text_file', { payload: P }],
   ['app.saveImageFile', [P], 'app_save_image_file', { payload: P }],
@@ -194,9 +195,9 @@ test('every function sends its command with the right argument object', async ()
   }
 });
 
-test('the table covers 85 functions and all 83 commands', () => {
+test('the table covers 86 functions and all 84 commands', () => {
   const { win } = page({ __MV_SHELL__: fakeShell().shell });
-  const subs = new Set(['app.onDataUpdated', 'app.onLauncherFailed', 'crawler.onProgress', 'update.onEvent']);
+  const subs = new Set(['app.onDataUpdated', 'app.onLauncherFailed', 'app.onStorePreparation', 'crawler.onProgress', 'update.onEvent']);
   const names = ['auth', 'db', 'sales', 'productSeries', 'plan', 'region', 'health', 'taskGroup', 'app', 'lanSync',
     'importTable', 'crawler', 'plugin', 'report', 'update', 'ai'];
   const defined = [];
@@ -206,11 +207,11 @@ test('the table covers 85 functions and all 83 commands', () => {
       if (!subs.has(`${ns}.${k}`)) defined.push(`${ns}.${k}`);
     }
   }
-  assert.equal(defined.length, 85);
+  assert.equal(defined.length, 86);
   const tested = new Set(CASES.map((c) => c[0]));
   tested.add('auth.env');
   assert.deepEqual([...defined].sort(), [...tested].sort());
-  assert.equal(new Set(CASES.map((c) => c[2])).size, 83);
+  assert.equal(new Set(CASES.map((c) => c[2])).size, 84);
   // An undefined payload is not sent at all, so the dispatcher reports the missing key.
   assert.deepEqual(wire({ payload: undefined }), {});
 });

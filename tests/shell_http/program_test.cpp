@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@
 #include "core/atomic_file.hpp"
 #include "core/db.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/schema.hpp"
 #include "formats/zip_archive.hpp"
 #include "raw_client.hpp"
 #include "support/harness.hpp"
@@ -662,4 +665,137 @@ TEST(Program, AStopAskedAtAnyStepOfStartUpEndsItCleanly) {
                 EXPECT_FALSE(fs::exists(dir.data() / left)) << left;
         }
     }
+}
+
+namespace {
+
+// A folder of the previous release: the dealer index of one column where the views now read
+// the (dealer, region) one, and a customer with a sales line.
+void previous_release_store(const quorin::test::TempDataDir& dir) {
+    quorin::core::ensure_private_dir(dir.data());
+    auto conn = quorin::core::Connection::open(dir.data() / "customers.db");
+    quorin::core::use_write_ahead_log(conn);
+    quorin::core::ensure_core_tables(conn);
+    quorin::core::ensure_program_table_shapes(conn);
+    conn.exec("CREATE INDEX sales_by_customer ON sales (customer);"
+              "CREATE INDEX sales_identity ON sales (period, customer, materialCode);"
+              "CREATE INDEX sales_invoice_bills ON sales_invoice (period, customer, billDate, receivable);"
+              "CREATE INDEX sales_invoice_by_customer ON sales_invoice (customer);"
+              "INSERT INTO customers (name, account, credential) VALUES ('甲', 'a1', 'cHc=');"
+              "INSERT INTO sales (period, customer, region) VALUES ('2026-10', '甲', '华东');");
+}
+
+// Reads the program's error output until it holds `needle` or `limit` passed; what was read.
+std::string read_err_until(Child& c, const std::string& needle, std::chrono::seconds limit) {
+    std::string seen;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+        pollfd p{c.err_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(c.err_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, std::size_t(n));
+    }
+    return seen;
+}
+
+std::string sales_indexes(const fs::path& db) {
+    auto conn = quorin::core::Connection::open(db);
+    quorin::core::Stmt q(conn, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                               "AND tbl_name = 'sales' AND sql IS NOT NULL ORDER BY name)");
+    return q.step() ? q.text(0) : "";
+}
+
+}  // namespace
+
+// A start on such a folder serves at once while the store is prepared beside it: the page's
+// status says so and how far, a call that needs the store waits and is answered once it is
+// ready, the phone is told the same in Chinese instead of finding the port shut. The store
+// is kept from being prepared by another program holding its write lock, so this holds
+// however fast the machine is.
+TEST(Program, AStartOnAPreviousReleasesFolderServesAtOnceAndPreparesBesideIt) {
+    quorin::test::TempDataDir dir;
+    previous_release_store(dir);
+    auto holder = quorin::core::Connection::open(dir.data() / "customers.db");
+    holder.exec("BEGIN IMMEDIATE");
+    const int lan_port = quorin::test::free_loopback_port();
+    Child c;
+    int port = start_serving(c, dir, "t0k", {"QUORIN_SCHEDULER=off", "QUORIN_LAN_PORT=" + std::to_string(lan_port)});
+    ASSERT_GT(port, 0) << c.err();
+
+    json status = invoke(port, "app_get_store_status", json::object());
+    EXPECT_EQ(status["phase"], "preparing") << status.dump();
+    EXPECT_EQ(status["text"], "正在升级本地数据…（第 1/2 步，0%）") << status.dump();
+
+    std::atomic<bool> answered{false};
+    json rows;
+    std::thread waiting([&] {
+        rows = invoke(port, "db_get_all", json::object());
+        answered = true;
+    });
+    json info;
+    ASSERT_TRUE(quorin::test::wait_until([&] {
+        info = invoke(port, "lan_sync_info", json::object());
+        return info.value("running", false) || info.contains("error");
+    }));
+    ASSERT_TRUE(info.value("running", false)) << info.dump();
+    httplib::Client lan("127.0.0.1", lan_port);
+    auto r = lan.Get("/api/credentials?token=" + info.value("token", ""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    const json refusal = json::parse(r->body, nullptr, false);
+    EXPECT_EQ(refusal.value("message", ""), "电脑端正在升级本地数据…（第 1/2 步，0%），请稍后重试，未同步任何数据") << r->body;
+    EXPECT_FALSE(answered.load());  // still waiting, as long as the store is held
+
+    holder.exec("ROLLBACK");
+    waiting.join();
+    ASSERT_TRUE(rows.is_object()) << rows.dump();
+    EXPECT_EQ(rows["data"].size(), 1u) << rows.dump();
+    EXPECT_EQ(invoke(port, "app_get_store_status", json::object())["phase"], "ready");
+    auto served = lan.Get("/api/credentials?token=" + info.value("token", ""));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_NE(served->body.find("a1"), std::string::npos);
+    EXPECT_EQ(stop_serving(c).find("[app] preparing the store: 2 step(s)") != std::string::npos, true);
+    EXPECT_EQ(sales_indexes(dir.data() / "customers.db"),
+              "sales_by_customer_region,sales_identity");
+}
+
+// A stop while the store is prepared ends the program within seconds, the step undone;
+// the next start prepares it to the end with every row kept.
+TEST(Program, AStopDuringThePreparationEndsAtOnceAndTheNextStartFinishesIt) {
+    quorin::test::TempDataDir dir;
+    previous_release_store(dir);
+    {
+        auto holder = quorin::core::Connection::open(dir.data() / "customers.db");
+        holder.exec("BEGIN IMMEDIATE");
+        Child c;
+        int port = start_serving(c, dir, "t0k", {"QUORIN_SCHEDULER=off"});
+        ASSERT_GT(port, 0) << c.err();
+        ASSERT_EQ(invoke(port, "app_get_store_status", json::object())["phase"], "preparing");
+        kill(c.pid, SIGTERM);
+        // The preparation lets go at once; the other program then ends its transaction, so
+        // that the last checkpoint can fold the log away.
+        const std::string said = read_err_until(c, "[app] store preparation stopped", std::chrono::seconds(5));
+        ASSERT_NE(said.find("[app] store preparation stopped"), std::string::npos) << said;
+        holder.exec("ROLLBACK");
+        holder.close();
+        ASSERT_TRUE(quorin::test::wait_until([&] { return !c.running(); }, std::chrono::seconds(5)))
+            << "still running 5 s after the stop";
+        ASSERT_TRUE(WIFEXITED(c.status));
+        EXPECT_EQ(WEXITSTATUS(c.status), 0) << c.err();
+    }
+    EXPECT_FALSE(fs::exists(dir.data() / "customers.db-wal"));
+    EXPECT_EQ(sales_indexes(dir.data() / "customers.db"), "sales_by_customer,sales_identity");
+    Child next;
+    int port = start_serving(next, dir, "t0k", {"QUORIN_SCHEDULER=off"});
+    ASSERT_GT(port, 0) << next.err();
+    ASSERT_TRUE(quorin::test::wait_until(
+        [&] { return invoke(port, "app_get_store_status", json::object())["phase"] != "preparing"; }));
+    EXPECT_EQ(invoke(port, "app_get_store_status", json::object())["phase"], "ready");
+    EXPECT_EQ(invoke(port, "db_get_all", json::object())["data"].size(), 1u);
+    stop_serving(next);
+    EXPECT_EQ(sales_indexes(dir.data() / "customers.db"), "sales_by_customer_region,sales_identity");
+    EXPECT_FALSE(fs::exists(dir.data() / "customers.db-wal"));
 }

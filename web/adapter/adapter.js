@@ -171,6 +171,9 @@
   app.copyImage = function (dataUrl) { return call('app_copy_image', { dataUrl: dataUrl }); };
   app.shareWeChat = function (dataUrl) { return call('app_share_wechat', { dataUrl: dataUrl }); };
   app.onDataUpdated = function (handler) { return subscribe('data-updated', handler); };
+  // The store's preparation at start: how far it is, and its changes as they come.
+  app.getStoreStatus = noArgs('app_get_store_status');
+  app.onStorePreparation = function (handler) { return subscribe('store-preparation', handler); };
   // A link or folder the system failed to open after its command had already answered.
   app.onLauncherFailed = function (handler) { return subscribe('launcher-failed', handler); };
 
