@@ -12,6 +12,8 @@
 #include "core/db.hpp"
 #include "lan_sync/sync_data.hpp"
 #include "records/customers.hpp"
+#include "core/paths.hpp"
+#include "core/preparation.hpp"
 #include "records/product_series.hpp"
 #include "records_fixture.hpp"
 #include "sales/kept_sums.hpp"
@@ -24,7 +26,9 @@ class KeptSumsTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        h->services->provide(setup);  // the start's preparation, run by the test
+        h->services->provide(setup);
+        preparation = std::make_unique<core::StorePreparation>(core::db_path());
+        h->services->provide(*preparation);  // the start's preparation, run by the test
         register_sales_commands(*h->dispatcher, *h->services);
         exec("INSERT INTO customers (id, name, account, alias, district) VALUES (1, '甲', 'a1', '', '济南'), "
              "(2, '乙商行', 'b1', '乙', ''), (3, '丙', 'c1', '', '菏泽'), (4, '丁', 'd1', '', '')");
@@ -60,6 +64,18 @@ protected:
     }
 
     core::SetupHooks setup;
+    std::unique_ptr<core::StorePreparation> preparation;
+
+    // What a start does: looks at what the store needs, then prepares it on its own thread.
+    void start_program() {
+        {
+            auto conn = core::lock_db(*h->db);
+            preparation->plan(*conn, {});
+        }
+        preparation->launch();
+        preparation->wait_settled();
+        ASSERT_EQ(preparation->phase(), core::StorePreparation::Phase::Ready) << preparation->status().dump();
+    }
 
     json kept(const json& periods, const json& customer, const json& by) {
         std::optional<json> p, b;
@@ -257,7 +273,7 @@ TEST_F(KeptSumsTest, AStoreWithoutKeptSumsGetsThemOnceAtStartAndAStoppedBuildLea
     EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sales_sums%'"), 0);
     EXPECT_EQ(kept(nullptr, nullptr, nullptr), not_kept);
 
-    setup.run_all();  // the start
+    start_program();
     expect_kept_equal_to_lines("the start built the sums of an older store");
     exec("DELETE FROM sales_sums WHERE customer = '丁'");
     {

@@ -726,7 +726,7 @@ TEST(Program, AStartOnAPreviousReleasesFolderServesAtOnceAndPreparesBesideIt) {
 
     json status = invoke(port, "app_get_store_status", json::object());
     EXPECT_EQ(status["phase"], "preparing") << status.dump();
-    EXPECT_EQ(status["text"], "正在升级本地数据…（第 1/2 步，0%）") << status.dump();
+    EXPECT_EQ(status["text"], "正在升级本地数据…（第 1/3 步，0%）") << status.dump();
 
     std::atomic<bool> answered{false};
     json rows;
@@ -745,7 +745,7 @@ TEST(Program, AStartOnAPreviousReleasesFolderServesAtOnceAndPreparesBesideIt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     const json refusal = json::parse(r->body, nullptr, false);
-    EXPECT_EQ(refusal.value("message", ""), "电脑端正在升级本地数据…（第 1/2 步，0%），请稍后重试，未同步任何数据") << r->body;
+    EXPECT_EQ(refusal.value("message", ""), "电脑端正在升级本地数据…（第 1/3 步，0%），请稍后重试，未同步任何数据") << r->body;
     EXPECT_FALSE(answered.load());  // still waiting, as long as the store is held
 
     holder.exec("ROLLBACK");
@@ -757,7 +757,7 @@ TEST(Program, AStartOnAPreviousReleasesFolderServesAtOnceAndPreparesBesideIt) {
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
     EXPECT_NE(served->body.find("a1"), std::string::npos);
-    EXPECT_EQ(stop_serving(c).find("[app] preparing the store: 2 step(s)") != std::string::npos, true);
+    EXPECT_EQ(stop_serving(c).find("[app] preparing the store: 3 step(s)") != std::string::npos, true);
     EXPECT_EQ(sales_indexes(dir.data() / "customers.db"),
               "sales_by_customer_region,sales_identity");
 }
