@@ -187,6 +187,9 @@ void ensure_program_tables(Connection& conn) {
     // The portal account that read the entry: what an account has read is judged from its
     // own entries. Entries of older versions keep it NULL until a crawl gives them one.
     add_column_if_missing(conn, "fetch_log", "account");
+    // When the lines the store holds of the entry's month were read (the portal's time): a
+    // later failed read keeps it, so a view says how old the figures it still shows are.
+    add_column_if_missing(conn, "fetch_log", "stored_at");
     // An earlier version made equal twins of the first two sales indexes under other names;
     // every stored line kept two B-trees for one, so they go. The dealer index of one column
     // goes once its successor (dealer, region) stands: that one finds a dealer's lines as well;

@@ -22,6 +22,7 @@
 #include "sales/fetch_log.hpp"
 #include "sales/master_reader.hpp"
 #include "sales/master_writer.hpp"
+#include "sales/month_reads.hpp"
 #include "sales/periods_read.hpp"
 #include "sales/store_query.hpp"
 
@@ -379,67 +380,18 @@ void append_cells(std::string& out, const std::vector<const Group*>& rows, const
     out += '}';
 }
 
-// The dealer's reads of the asked months, one entry per kind: the latest of its name with
-// its current account, or of its name alone when it has no account.
+// The dealer's reads of the asked months, one entry per kind (month_reads.hpp); a failed
+// sales read carries what a figure stored before it says beside it.
 json reads_of(core::Connection& conn, const StoreQuery& q) {
-    const bool has_account = core::has_column(conn, "fetch_log", "account");
-    std::map<std::string, std::set<std::string>> accounts;  // register name -> its accounts
-    {
-        core::Stmt st(conn, "SELECT name, account FROM customers WHERE typeof(name) = 'text' AND typeof(account) = 'text'");
-        while (st.step()) {
-            std::string name(core::trim_ws(st.text(0))), account(core::trim_ws(st.text(1)));
-            if (!name.empty() && !account.empty()) accounts[name].insert(account);
-        }
-    }
-    struct Status {
-        std::string sale, sale_reason, invoice, invoice_reason;
-    };
-    std::map<std::pair<std::string, std::string>, Status> out;  // (name, period)
-    auto take = [&](const std::string& name, const std::string& period, const std::string& kind, std::string status,
-                    std::string reason) {
-        Status& s = out[{name, period}];
-        if (kind == "sale") {
-            s.sale = std::move(status);
-            s.sale_reason = s.sale == "fail" ? std::move(reason) : std::string();
-        } else {
-            s.invoice = std::move(status);
-            s.invoice_reason = s.invoice == "fail" ? std::move(reason) : std::string();
-        }
-    };
-    const bool has_reason = core::has_column(conn, "fetch_log", "reason");
-    std::string sql = std::string("SELECT customer, period, kind, status, ") + (has_reason ? "reason" : "NULL") + ", " +
-                      (has_account ? "account" : "NULL") + " FROM fetch_log WHERE kind IN ('sale', 'invoice')";
-    if (q.periods) sql += " AND period IN (SELECT value FROM json_each(?1))";
-    sql += " ORDER BY id";
-    core::unless_missing_table([&] {
-        core::Stmt st(conn, sql);
-        if (q.periods) st.bind(1, *q.periods);
-        while (st.step()) {
-            std::string name = text_of(st, 0), period = text_of(st, 1);
-            if (name.empty() || period.empty()) continue;
-            if (q.customer && name != *q.customer) continue;
-            auto account = st.opt_text(5);
-            auto known = accounts.find(name);
-            // An entry of another account under this name is that account's reading, not the
-            // dealer's as it is now; an entry from before entries named their account is the name's.
-            if (known != accounts.end() && account && !known->second.count(std::string(core::trim_ws(*account)))) continue;
-            take(name, period, st.text(2), st.opt_text(3).value_or(""), st.opt_text(4).value_or(""));
-        }
-    });
-    // A failure the log could not take stands over the entry it would have replaced.
-    for (const char* kind : {"sale", "invoice"})
-        for (const auto& f : unwritten_failures(conn, kind)) {
-            if (q.customer && f.customer != *q.customer) continue;
-            if (q.periods && std::find(q.months.begin(), q.months.end(), f.period) == q.months.end()) continue;
-            auto known = accounts.find(f.customer);
-            if (known != accounts.end() && !known->second.count(f.account)) continue;
-            take(f.customer, f.period, kind, "fail", f.reason);
-        }
     json list = json::array();
-    for (auto& [key, s] : out) {
-        json e = {{"customer", key.first}, {"period", key.second}, {"sale", s.sale}, {"invoice", s.invoice}};
-        if (s.sale == "fail" && !s.sale_reason.empty()) e["saleReason"] = s.sale_reason;
-        if (s.invoice == "fail" && !s.invoice_reason.empty()) e["invoiceReason"] = s.invoice_reason;
+    for (const auto& [key, m] :
+         latest_reads(conn, q.periods ? std::optional(q.months) : std::nullopt, q.customer)) {
+        json e = {{"customer", key.first}, {"period", key.second}, {"sale", m.sale.status}, {"invoice", m.invoice.status}};
+        if (m.sale.status == "fail") {
+            if (!m.sale.reason.empty()) e["saleReason"] = m.sale.reason;
+            e["saleNotCurrent"] = not_current_text(m.sale);
+        }
+        if (m.invoice.status == "fail" && !m.invoice.reason.empty()) e["invoiceReason"] = m.invoice.reason;
         list.push_back(std::move(e));
     }
     return list;

@@ -32,7 +32,7 @@ namespace quorin::sales {
 //  "bills": [{customer, period, receivable, billed}]   billed: up to the cut-off day,
 //  "cutoff": day or null (no `today`): the current month's latest bill day up to today among
 //            every dealer's bills, else today,
-//  "reads": [{customer, period, sale, saleReason?, invoice, invoiceReason?}],
+//  "reads": [{customer, period, sale, saleReason?, saleNotCurrent?, invoice, invoiceReason?}],
 //  "materials": [{materialCode, materialName, productSeries, productCategory}],
 //  "read": [{customer, account, sale: [months], invoice: [months]}]   only with `readMonths`}
 // `read` holds every registered dealer with an account, each with those of `readMonths` it
@@ -45,7 +45,9 @@ namespace quorin::sales {
 // with no dictionary, the stored series stays and the category is empty. `reads` holds, for
 // each dealer and asked month, its latest fetch-log entry of each kind: of its register name
 // with its current account (an entry older than accounts counts for its name), or by name
-// alone for a dealer without an account.
+// alone for a dealer without an account (month_reads.hpp). A failed sales read carries
+// `saleNotCurrent`, what the dealer-month's stored figures, read before it, say beside them
+// ("截至 12-03 08:30；之后抓取失败：…").
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
                                const std::optional<json>& by, const std::optional<std::string>& today,
                                const std::optional<json>& read_months, const std::optional<json>& across_months);
