@@ -4,7 +4,7 @@
 // many of its dealers are not current.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, signIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, monthsBack } from './harness.mjs';
+import { startStack, signIn, addServerAccount, addDealers, writeSalesMaster, MASTER_HEADER, masterLine, monthsBack, goTo } from './harness.mjs';
 
 const REGION = '东区';
 const SHOWN = monthsBack(2);
@@ -79,4 +79,37 @@ test('客户数据 marks a dealer-month read before a failed read, and its sums 
   assert.equal(summary[1], '1.42（含 1 家非最新数据）');
   assert.equal(summary[4], '1.20（含 1 家非最新数据）');
   assert.equal(await page.locator('.cv-figure', { hasText: '不含税收入合计' }).locator('b').innerText(), '¥1.42（含 1 家非最新数据）');
+});
+
+test('客户详情 says its month is not current, and marks the 上期 built on such a month', async () => {
+  await goTo(page, `/customers/${encodeURIComponent(STALE)}?y=${shownYear}&m=${shownMonth}`);
+  const note = page.locator('.dv-stale');
+  await note.waitFor();
+  assert.equal((await note.innerText()).trim(), `${shownYear}年${Number(shownMonth)}月：${SHOWN_MARK}`);
+  const prev = page.locator('.dv-figure', { hasText: '上期' });
+  assert.equal(await prev.locator('b').innerText(), '0.80');
+  assert.match(await prev.innerText(), /（非最新）/);
+  await goTo(page, `/customers/${encodeURIComponent(FRESH)}?y=${shownYear}&m=${shownMonth}`);
+  await page.locator('.dv-figure', { hasText: '不含税收入' }).locator('b', { hasText: '0.50' }).waitFor();
+  assert.equal(await page.locator('.dv-stale').count(), 0);
+});
+
+test('达成情况 marks the dealer and its 上期, and its region sum counts it', async () => {
+  await goTo(page, '/analytics');
+  await page.locator('.reach-panel').waitFor();
+  const reminder = page.locator('.reminder');
+  if (await reminder.isVisible().catch(() => false)) {
+    await reminder.getByRole('button', { name: '暂不' }).click();
+    await reminder.waitFor({ state: 'detached' });
+  }
+  await page.locator('.sel-period').selectOption(SHOWN.label);
+  await page.locator('.reach-panel h3', { hasText: `经销商达成情况（${SHOWN.label}）` }).waitFor();
+  const stale = page.locator('.reach-table tbody tr', { hasText: STALE });
+  await stale.locator('.stale-tag').waitFor();
+  assert.equal((await stale.locator('.stale-tag').innerText()).trim(), SHOWN_MARK);
+  const row = await cells(stale);
+  assert.ok(row.includes('0.92'), row.join(' | '));
+  assert.ok(row.includes('0.80（非最新）'), row.join(' | '));
+  assert.equal(await page.locator('.reach-table tbody tr', { hasText: FRESH }).locator('.stale-tag').count(), 0);
+  assert.match(await page.locator('.group-sum').first().innerText(), /实际达成合计 1\.42 万（含 1 家非最新数据）$/);
 });
