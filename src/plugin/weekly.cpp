@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "plugin_engine/report.hpp"
 #include "records/task_groups.hpp"
+#include "sales/month_reads.hpp"
 
 namespace quorin::plugin {
 
@@ -58,8 +59,10 @@ void sort_region_blocks(std::vector<RegionBlock>& blocks) {
 }
 
 const std::vector<std::string>& reach_row_fields() {
-    static const std::vector<std::string> fields{"actual", "customer", "prev",         "region",     "sales",     "same",
-                                                 "target", "task",     "actualFailed", "prevFailed", "sameFailed"};
+    static const std::vector<std::string> fields{"actual",           "customer",       "prev",          "region",
+                                                 "sales",            "same",           "target",        "task",
+                                                 "actualFailed",     "prevFailed",     "sameFailed",    "actualNotCurrent",
+                                                 "prevNotCurrent",   "sameNotCurrent"};
     return fields;
 }
 
@@ -144,6 +147,23 @@ std::set<std::string> read_empty_fetches(core::Connection& conn, const std::stri
                  else out.erase(*customer);
              });
     return out;
+}
+
+// The customers whose latest sales read of `period` failed, judged as the views judge it
+// (sales/month_reads.hpp), with what their stored figures, read before it, say beside them.
+std::map<std::string, std::string> not_current_of(core::Connection& conn, const std::string& period) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, read] : sales::latest_reads(conn, std::vector<std::string>{period}, std::nullopt))
+        if (read.sale.status == "fail") out[key.first] = sales::not_current_text(read.sale);
+    return out;
+}
+
+// Marks the row's figure `key` as read before a later failed read, when the customer has
+// one of that month (`has`).
+void mark_not_current(json& row, const char* key, const std::map<std::string, std::string>& marks, const std::string& customer,
+                      bool has) {
+    if (!has) return;
+    if (auto m = marks.find(customer); m != marks.end()) row[key] = m->second;
 }
 
 // A compared month read empty is 0 for the customers it lacks.
@@ -403,10 +423,14 @@ json weekly_dataset(core::Connection& conn, const std::string& period, const std
         if (auto day = core::parse_int(today.substr(8, 2))) cutoff = cutoff_day(conn, period, *day);
     }
     ComparedMonth previous, last_year;
+    std::map<std::string, std::string> previous_marks, last_year_marks;
     if (auto neighbours = neighbour_periods(period)) {
         previous = compared_month(conn, neighbours->previous_month, cutoff);
         last_year = compared_month(conn, neighbours->last_year, cutoff);
+        previous_marks = not_current_of(conn, neighbours->previous_month);
+        last_year_marks = not_current_of(conn, neighbours->last_year);
     }
+    const auto marks = not_current_of(conn, period);
     // A customer whose month failed has no rows of it: its figures read as that failure,
     // and it has a row though neither a plan nor a sale names it.
     std::map<std::string, std::string> failed_now = failed_fetches(conn, period);
@@ -437,6 +461,11 @@ json weekly_dataset(core::Connection& conn, const std::string& period, const std
         }
         mark_failure(row, "prevFailed", previous.failed, name);
         mark_failure(row, "sameFailed", last_year.failed, name);
+        // Figures read before a later failed read of their month say so (a month read
+        // empty has none to mark).
+        mark_not_current(row, "actualNotCurrent", marks, name, s != sales.end());
+        mark_not_current(row, "prevNotCurrent", previous_marks, name, row["prev"].is_number() && previous.revenue.count(name));
+        mark_not_current(row, "sameNotCurrent", last_year_marks, name, row["same"].is_number() && last_year.revenue.count(name));
         std::string key = region.empty() ? kNoRegion : region;
         auto [it, added] = block_of.emplace(key, blocks.size());
         if (added) blocks.push_back(RegionBlock{key, {}});
