@@ -113,3 +113,22 @@ test('达成情况 marks the dealer and its 上期, and its region sum counts it
   assert.equal(await page.locator('.reach-table tbody tr', { hasText: FRESH }).locator('.stale-tag').count(), 0);
   assert.match(await page.locator('.group-sum').first().innerText(), /实际达成合计 1\.42 万（含 1 家非最新数据）$/);
 });
+
+test('每日周报 marks the dealer, its 上期 and its totals in the preview', async () => {
+  // 达成情况 stands on the shown month: the report is of it
+  const button = page.getByRole('button', { name: '每日周报下载' });
+  await button.waitFor();
+  await page.waitForFunction(() => !document.querySelector('.report-open')?.disabled);
+  await button.click();
+  await page.locator('.report-table').first().waitFor();
+  const lines = await page.locator('.report-table').first().evaluate((t) => [...t.tBodies[0].rows].map((r) => [...r.cells].map((c) => c.textContent.trim())));
+  const prevMark = `上期截至 ${monthsBack(2).label.slice(5)}-03 08:30；之后抓取失败：${REASON}`;
+  const dealer = `${STALE}（${SHOWN_MARK}；${prevMark}）`;
+  const stale = lines.find((l) => l.includes(dealer));
+  assert.ok(stale, `${dealer} in ${JSON.stringify(lines)}`);
+  assert.ok(stale.includes('0.92'), stale.join(' | '));
+  assert.ok(lines.some((l) => l.includes(FRESH)), 'the fresh dealer is plain');
+  const total = lines.find((l) => l[0] === '合计');
+  assert.ok(total.includes('1.42（含 1 家非最新数据）'), total.join(' | '));
+  assert.ok(total.includes('1.20（含 1 家非最新数据）'), total.join(' | '));
+});
