@@ -433,7 +433,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                                const std::optional<json>& read_months, const std::optional<json>& across_months) {
     auto query = parse_store_query(periods, customer);
     if (auto* refusal = std::get_if<std::string>(&query)) return refuse(*refusal);
-    const StoreQuery& q = std::get<StoreQuery>(query);
+    StoreQuery& q = std::get<StoreQuery>(query);
     auto groups = parse_groups(by);
     if (!groups) return refuse("汇总方式应为 series、material、region 组成的列表，未读取数据");
     std::optional<int> today_day;
@@ -466,6 +466,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
     try {
         // The sums, the bills and the reads of one moment of the store.
         core::Tx snapshot(*conn, "BEGIN");
+        q.resolve_customer(*conn);
         StoreLists lists = read_store_lists(*conn);
         reply["customers"] = std::move(lists.dealers);
         reply["periods"] = std::move(lists.months);

@@ -360,6 +360,52 @@ TEST_F(ViewSumsTest, EachDealersReadsComeWithTheSums) {
               (json{{{"customer", "丙"}, {"period", "2025-06"}, {"sale", "ok"}, {"invoice", ""}}}));
 }
 
+// A question about one dealer counts every line the month views count for it: its name and
+// its alias spelt with white space or a byte-order mark about them, in its lines and bills.
+TEST_F(ViewSumsTest, OneDealerHasOneFigureWhateverItsLinesSpelling) {
+    conn.exec("INSERT INTO customers (name, account, alias) VALUES ('丁', 'd1', ' 丁号 ')");
+    const struct {
+        const char* spelling;
+        double revenue;
+    } lines[] = {{"丁", 100}, {"丁 ", 50}, {"\u3000丁", 25}, {"丁\uFEFF", 12.5}, {"\uFEFF丁\t", 6.25}, {"丁号\u00a0", 3}};
+    for (const auto& l : lines)
+        for (const char* month : {"2025-07", "2025-08"}) {
+            core::Stmt ins(conn, "INSERT INTO sales (period, customer, materialCode, materialName, netRevenue, qtyEA) VALUES (?1, ?2, 'M9', '奶9', ?3, 1)");
+            ins.bind(1, month).bind(2, l.spelling).bind(3, l.revenue).run();
+            core::Stmt bill(conn, "INSERT INTO sales_invoice (period, billDate, customer, receivable) VALUES (?1, ?2, ?3, ?4)");
+            bill.bind(1, month).bind(2, std::string(month) + "-05").bind(3, l.spelling).bind(4, l.revenue * 1.13).run();
+        }
+    const double whole = 100 + 50 + 25 + 12.5 + 6.25 + 3;
+    // what 客户数据 shows of it: the month views' sums of every dealer
+    // (with the alias's lines, which the page counts under the dealer)
+    std::map<std::string, double> months;
+    const json all = sums({{"periods", {"2025-07", "2025-08"}}});
+    for (const json& r : all["data"])
+        if (r["customer"] == "丁" || r["customer"] == "丁号") months[r["period"]] += r["netRevenue"].get<double>();
+    ASSERT_EQ(months.size(), 2u);
+    for (const auto& [month, revenue] : months) EXPECT_NEAR(revenue, whole, 1e-9) << month;
+    // 客户详情 (its months) and 计划值维护 (its materials) ask for the dealer alone, by any spelling
+    for (const json& args : {json{{"customer", "丁"}}, json{{"customer", " 丁\uFEFF"}, {"by", {"material"}}},
+                             json{{"customer", "丁"}, {"periods", {"2025-07", "2025-08"}}, {"by", {"ownSeries"}}}}) {
+        SCOPED_TRACE(args.dump());
+        const json reply = sums(args);
+        std::map<std::string, double> got;
+        for (const json& r : reply["data"]) {
+            EXPECT_TRUE(r["customer"] == "丁" || r["customer"] == "丁号") << r;
+            got[r["period"]] += r["netRevenue"].get<double>();
+        }
+        EXPECT_EQ(got, months);
+        double billed = 0;
+        for (const json& b : reply["bills"]) billed += b["receivable"].get<double>();
+        EXPECT_NEAR(billed, 2 * whole * 1.13, 1e-6);
+    }
+    // the whole lines and bills of the dealer, as the views' other reads ask them
+    const json master = h.value("sales_read_master", {{"customer", "丁"}});
+    EXPECT_EQ(master["data"].size(), 12u);
+    const json bills = h.value("db_get_invoice_sales", {{"customer", "丁"}});
+    EXPECT_EQ(bills["data"].size(), 12u);
+}
+
 // A dealer-month whose latest read failed after an earlier read stored its lines says when
 // those were read and why the later read failed; so does a failure the log could not take
 // (a full disk), which stands over the entry it would have replaced.
