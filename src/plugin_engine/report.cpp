@@ -242,10 +242,10 @@ namespace {
 
 json numeric_by_kind(double x, std::string_view kind, const json& original) {
     double r;
-    // Rounded once, half up, to what the preview and the workbook show: two decimals of an
-    // amount, a tenth of a percent of a rate.
+    // Rounded once, half up: two decimals of an amount, four of a rate (2/3 is 0.6667),
+    // which the preview and the workbook show to a tenth of a percent.
     if (kind == "num") r = round_half_up(x, 2);
-    else if (kind == "pct") r = round_half_up(x, 3);
+    else if (kind == "pct") r = round_half_up(x, 4);
     else if (kind == "int") {
         if (!std::isfinite(x)) return nullptr;
         return round_to_int64(x);
