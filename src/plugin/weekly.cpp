@@ -16,6 +16,7 @@
 #include "plugin_engine/report.hpp"
 #include "records/task_groups.hpp"
 #include "sales/month_reads.hpp"
+#include "sales/view_sums.hpp"
 
 namespace quorin::plugin {
 
@@ -291,20 +292,6 @@ std::map<std::string, SalesEntry> sales_of(core::Connection& conn, const std::st
     return sales;
 }
 
-// The day of a bill date "YYYY-M-D": 0 when it names none, nothing when its day is not a
-// number (such a bill is never counted up to a day). Digits too many to read are a day
-// after any month's end.
-std::optional<std::int64_t> bill_day(std::string_view date) {
-    auto parts = core::split_to_vec(date, '-');
-    if (parts.size() < 3) return 0;
-    std::string_view day = core::trim_ws(parts[2]);
-    if (day.empty()) return 0;
-    for (char ch : day)
-        if (!core::is_ascii_digit(ch)) return std::nullopt;
-    auto n = core::parse_int(day);
-    return n ? *n : std::numeric_limits<std::int64_t>::max();
-}
-
 // The bills of one period, each as (customer, day of its bill date, receivable); a
 // receivable that is not a number counts 0.
 void each_bill(core::Connection& conn, const std::string& period,
@@ -315,18 +302,10 @@ void each_bill(core::Connection& conn, const std::string& period,
         const int type = st.column_type(2);
         double receivable = type == SQLITE_INTEGER || type == SQLITE_FLOAT ? st.number(2) : 0.0;
         if (!std::isfinite(receivable)) receivable = 0;
-        on_bill(customer ? *customer : std::string(), bill_day(date ? *date : std::string()), receivable);
+        // the day as every view reads it, one rule (sales/view_sums.hpp)
+        const auto day = sales::bill_day(date ? core::trim_ws(*date) : std::string_view());
+        on_bill(customer ? *customer : std::string(), day ? std::optional<std::int64_t>(*day) : std::nullopt, receivable);
     });
-}
-
-// The cut-off day of the current month: its latest bill day up to today, of any customer;
-// today when it has none yet.
-std::int64_t cutoff_day(core::Connection& conn, const std::string& current, std::int64_t today) {
-    std::int64_t day = -1;
-    each_bill(conn, current, [&](const std::string&, std::optional<std::int64_t> d, double) {
-        if (d && *d <= today && *d > day) day = *d;
-    });
-    return day < 0 ? today : day;
 }
 
 // One compared month (the previous month, or the same month of last year): its revenue
@@ -420,7 +399,7 @@ json weekly_dataset(core::Connection& conn, const std::string& period, const std
     // The current month is compared up to its cut-off day; a month that is over, whole.
     std::optional<std::int64_t> cutoff;
     if (today.size() >= 10 && period == today.substr(0, 7)) {
-        if (auto day = core::parse_int(today.substr(8, 2))) cutoff = cutoff_day(conn, period, *day);
+        if (auto day = core::parse_int(today.substr(8, 2))) cutoff = sales::cutoff_day(conn, period, int(*day));
     }
     ComparedMonth previous, last_year;
     std::map<std::string, std::string> previous_marks, last_year_marks;

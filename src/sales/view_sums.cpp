@@ -57,26 +57,6 @@ double number_at(const core::Stmt& st, int i) {
     return std::isfinite(v) ? v : 0;
 }
 
-// The day of a bill date "YYYY-M-D" as the estimate counts it: 0 when it has no day, none
-// (never counted) when its day is not a number.
-std::optional<int> bill_day(std::string_view date) {
-    // the third of the texts between the dashes
-    std::size_t at = date.find('-');
-    if (at == std::string_view::npos) return 0;
-    at = date.find('-', at + 1);
-    if (at == std::string_view::npos) return 0;
-    std::string_view part = date.substr(at + 1);
-    part = part.substr(0, part.find('-'));
-    const std::string_view t = core::trim_ws(part);
-    if (t.empty()) return 0;
-    int day = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        day = day > 1000 ? day : day * 10 + (c - '0');
-    }
-    return day;
-}
-
 struct Groups {
     bool series = false, material = false, region = false;
     bool own_series = false;  // a material the dictionary lacks keeps the series stored with it
@@ -428,6 +408,38 @@ json read_after_end(core::Connection& conn, const std::vector<std::string>& mont
 
 }  // namespace
 
+std::optional<int> bill_day(std::string_view date) {
+    // the third of the texts between the dashes
+    std::size_t at = date.find('-');
+    if (at == std::string_view::npos) return 0;
+    at = date.find('-', at + 1);
+    if (at == std::string_view::npos) return 0;
+    std::string_view part = date.substr(at + 1);
+    part = part.substr(0, part.find('-'));
+    const std::string_view t = core::trim_ws(part);
+    if (t.empty()) return 0;
+    int day = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        day = day > 1000 ? day : day * 10 + (c - '0');
+    }
+    return day;
+}
+
+int cutoff_day(core::Connection& conn, const std::string& current, int today) {
+    int day = -1;
+    std::string mended;
+    core::unless_missing_table([&] {
+        core::Stmt st(conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
+        st.bind(1, current);
+        while (st.step()) {
+            auto d = bill_day(read_text(st, 0, mended));
+            if (d && *d <= today && *d > day) day = *d;
+        }
+    });
+    return day < 0 ? today : day;
+}
+
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
                                const std::optional<json>& by, const std::optional<std::string>& today,
                                const std::optional<json>& read_months, const std::optional<json>& across_months) {
@@ -528,16 +540,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             // cuts them.
             std::optional<int> cutoff;
             std::string mended;
-            if (today_day) {
-                int day = -1;
-                core::Stmt st(*conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
-                st.bind(1, current);
-                while (st.step()) {
-                    auto d = bill_day(read_text(st, 0, mended));
-                    if (d && *d <= *today_day && *d > day) day = *d;
-                }
-                cutoff = day < 0 ? *today_day : day;
-            }
+            if (today_day) cutoff = cutoff_day(*conn, current, *today_day);
             // Bills by dealer and month, with what was billed up to the cut-off day: one pass
             // over the asked bills, as over the lines.
             struct Billed {

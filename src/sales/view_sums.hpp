@@ -5,6 +5,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/db.hpp"
 #include "core/json.hpp"
@@ -48,6 +49,15 @@ namespace quorin::sales {
 // alone for a dealer without an account (month_reads.hpp). A failed sales read carries
 // `saleNotCurrent`, what the dealer-month's stored figures, read before it, say beside them
 // ("截至 12-03 08:30；之后抓取失败：…").
+// The day of a bill date "YYYY-M-D" as every estimate counts it: 0 when it has no day,
+// none (never counted) when its day is not a number.
+std::optional<int> bill_day(std::string_view date);
+
+// The current month's cut-off day, which every view and the weekly report cut its compared
+// months at: the month's latest bill day up to `today` (a day of the month) among every
+// dealer's bills, else `today`. Throws DbError.
+int cutoff_day(core::Connection& conn, const std::string& current, int today);
+
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
                                const std::optional<json>& by, const std::optional<std::string>& today,
                                const std::optional<json>& read_months, const std::optional<json>& across_months);
