@@ -78,12 +78,6 @@ std::optional<Groups> parse_groups(const std::optional<json>& by) {
     return g;
 }
 
-// The sums grouped across the months as columns: each text once in `texts`, a text column a
-// list of indexes into it, a figure column a list of numbers, row i the i-th of every list.
-// A table of tens of thousands of cells repeats a few hundred dealers and materials: sent
-// as objects, every cell would carry its names and keys again (at 300 dealers × 120
-// materials 7.6 MB of reply, against about a third of that as columns), and the page would
-// hold a copy of each.
 // The text columns of a row of sums, in the query's order (the month, where there is one,
 // stands after the customer), and its figures, the count of lines last.
 std::vector<const char*> text_columns_of(const Groups& groups) {
@@ -300,6 +294,12 @@ private:
     std::set<Material> materials_;
 };
 
+// The sums grouped across the months as columns: each text once in `texts`, a text column a
+// list of indexes into it, a figure column a list of numbers, row i the i-th of every list.
+// A table of tens of thousands of cells repeats a few hundred dealers and materials: sent
+// as objects, every cell would carry its names and keys again (at 300 dealers × 120
+// materials 7.6 MB of reply, against about a third of that as columns), and the page would
+// hold a copy of each.
 // The cells' object as JSON text, written straight from the groups byte for byte as
 // to_json_text writes the same object (its members in the byte order of their keys): a
 // table of 1,500 dealers × 120 materials holds nearly two million values, which as a tree

@@ -27,9 +27,10 @@ namespace quorin::sales {
 //             qtyNetWeight, tax, lines}],
 //  "cells": {texts: [text], customer: [i], [region: [i]], [materialCode: [i], materialName: [i]],
 //            [productSeries: [i], productCategory: [i]], netRevenue: [n], taxableRevenue: [n],
-//            qtyEA: [n], qtyGiftEA: [n], qtyNetWeight: [n], tax: [n], lines: [n]}
+//            qtyEA: [n], qtyGiftEA: [n], qtyNetWeight: [n]}
 //           (with `acrossMonths`) the same rows as columns: row i is the i-th of every list,
-//           a text column's entry the index of its text in `texts`, each distinct text once,
+//           a text column's entry the index of its text in `texts`, each distinct text once;
+//           the cells carry the figures a table shows, not the tax or the count of lines,
 //  "bills": [{customer, period, receivable, billed}]   billed: up to the cut-off day,
 //  "cutoff": day or null (no `today`): the current month's latest bill day up to today among
 //            every dealer's bills, else today,
