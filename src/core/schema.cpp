@@ -187,6 +187,9 @@ void ensure_program_table_shapes(Connection& conn) {
     // The portal account that read the entry: what an account has read is judged from its
     // own entries. Entries of older versions keep it NULL until a crawl gives them one.
     add_column_if_missing(conn, "fetch_log", "account");
+    // When the lines the store holds of the entry's month were read (the portal's time): a
+    // later failed read keeps it, so a view says how old the figures it still shows are.
+    add_column_if_missing(conn, "fetch_log", "stored_at");
     // The views ask the log which months it names and which dealers a month failed for;
     // without this each question reads the whole log, which grows with every dealer, month,
     // kind and account ever read. The log is small beside the lines, so this index is made

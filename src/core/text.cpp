@@ -238,6 +238,12 @@ bool is_unicode_white_space(char32_t c) {
     }
 }
 
+namespace {
+// What a trim takes off either end: Unicode white space, and U+FEFF (a byte-order mark a
+// file or a portal page leaves at the start or end of a name).
+bool trimmed_away(char32_t c) { return c == 0xFEFF || is_unicode_white_space(c); }
+}  // namespace
+
 std::string_view trim_ws(std::string_view s) {
     size_t m;
     // Leading.
@@ -245,7 +251,7 @@ std::string_view trim_ws(std::string_view s) {
     while (start < s.size()) {
         char32_t cp = 0;
         size_t n = utf8_seq(s, start, m, &cp);
-        if (!n || !is_unicode_white_space(cp)) break;
+        if (!n || !trimmed_away(cp)) break;
         start += n;
     }
     // Trailing. Nearly every stored text ends in a character that is no white space: its
@@ -255,7 +261,7 @@ std::string_view trim_ws(std::string_view s) {
         size_t lead = s.size() - 1;
         while (lead > start && s.size() - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
         char32_t cp = 0;
-        if (size_t n = utf8_seq(s, lead, m, &cp); n && lead + n == s.size() && !is_unicode_white_space(cp))
+        if (size_t n = utf8_seq(s, lead, m, &cp); n && lead + n == s.size() && !trimmed_away(cp))
             return s.substr(start);
     }
     // Else walk forward remembering where the last non-space character ended.
@@ -265,7 +271,7 @@ std::string_view trim_ws(std::string_view s) {
         size_t n = utf8_seq(s, i, m, &cp);
         if (!n) { i += m; end = i; continue; }
         i += n;
-        if (!is_unicode_white_space(cp)) end = i;
+        if (!trimmed_away(cp)) end = i;
     }
     return s.substr(start, end - start);
 }

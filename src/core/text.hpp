@@ -51,7 +51,7 @@ std::string_view repaired_utf8(std::string_view bytes, std::string& scratch);
 void append_utf8(std::string& out, char32_t cp);
 
 // ---- white space ----
-// Trims characters with the Unicode White_Space property from both ends.
+// Trims characters with the Unicode White_Space property, and U+FEFF, from both ends.
 std::string_view trim_ws(std::string_view text);
 std::string trim_ws_copy(std::string_view text);
 bool is_unicode_white_space(char32_t c);

@@ -204,21 +204,21 @@ struct AccountMonths {
 };
 
 // The ended months the automatic crawls ask of every account that has not read them after
-// their end: the month just ended (its last days), and for invoices also the same month a
-// year earlier, since the current month's 上期 and 同期 are estimated from both months'
-// bills up to the cut-off day.
-bool asked_until_read(CrawlKind kind, const std::string& label, const MonthsNow& now) {
-    return label == now.previous || (kind == CrawlKind::Invoice && label == now.year_ago);
+// their end: the month just ended (its last days), and the same month a year earlier, since
+// the current month's 上期 and 同期 are estimated from both months' bills up to the cut-off
+// day, scaled by their revenue: the year-ago month's sales lines as well as its bills.
+bool asked_until_read(const std::string& label, const MonthsNow& now) {
+    return label == now.previous || label == now.year_ago;
 }
 
 // Whether an account is asked for the month `label` (see Asking).
-bool asks(Asking asking, CrawlKind kind, const sales::PeriodsRead* reads, const sales::Reader& who,
+bool asks(Asking asking, const sales::PeriodsRead* reads, const sales::Reader& who,
           const std::string& label, const MonthsNow& now) {
     if (!reads || asking == Asking::Every || label == now.current) return true;
     // The portal posts a month's late bills and returns in the week after its end: the
     // automatic crawls read it again, once a day, until a read has settled it.
     if (reads->has_read(who, label)) return asking == Asking::Automatic && reads->unsettled(who, label);
-    return asking == Asking::Unread || asked_until_read(kind, label, now) || reads->read_again(who, label);
+    return asking == Asking::Unread || asked_until_read(label, now) || reads->read_again(who, label);
 }
 
 AccountMonths months_per_account(const std::vector<json>& accounts, const std::vector<YearMonth>& months, CrawlKind kind,
@@ -230,7 +230,7 @@ AccountMonths months_per_account(const std::vector<json>& accounts, const std::v
         const sales::Reader who = reader_of(account);
         for (const auto& m : months) {
             const std::string label = core::period_label(m);
-            if (asks(asking, kind, reads, who, label, now)) {
+            if (asks(asking, reads, who, label, now)) {
                 mine.push_back(m);
                 asked.insert(label);
             }
@@ -302,7 +302,7 @@ bool record_account_failure(const CrawlEnv& env, const CrawlPlan& plan, const st
         run.failed_accounts.push_back({{"name", run.name}, {"account", login}, {"reason", error}});
     run.fail += 1;
     if (plan.rules.shows_progress)
-        emit_progress(env.app, run.done + months.size(), run.total, run.name, "error", run.name + "：" + error,
+        emit_progress(env.app, run.done + 1, run.total, run.name, "error", run.name + "：" + error,
                       plan.kind);
     return true;
 }
@@ -444,7 +444,7 @@ bool record_account_rows(const CrawlEnv& env, const CrawlPlan& plan, const std::
                                   : "读取 " + count + plan.rules.rows_text + "，存入 " + std::to_string(stored) + " 行";
     account_logs.push_back(run.name + "：" + lines);
     if (plan.rules.shows_progress)
-        emit_progress(env.app, run.done + months.size(), run.total, run.name, "fetch", run.name + " 完成：" + lines,
+        emit_progress(env.app, run.done + 1, run.total, run.name, "fetch", run.name + " 完成：" + lines,
                       plan.kind);
     return true;
 }
@@ -463,7 +463,7 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
         // None of its months was read: the reply names it like a refused account.
         run.failed_every_month.push_back({{"name", run.name}, {"reason", reason}});
         run.fail += months.size();
-        run.done += months.size();
+        run.done += 1;
         return true;
     }
     if (core::trim_ws(run.name).empty()) {
@@ -477,7 +477,7 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
         run.failed_accounts.push_back({{"name", run.name}, {"account", login}, {"reason", reason}});
         for (const auto& m : months) run.period_failed(core::period_label(m), reason);
         run.fail += 1;
-        run.done += months.size();
+        run.done += 1;
         return true;
     }
     std::vector<std::string> account_logs;
@@ -497,7 +497,7 @@ bool crawl_account(const CrawlEnv& env, const CrawlPlan& plan, const std::vector
                            : record_account_failure(env, plan, months, at, account, fetch.error, run, account_logs);
     if (!locked) return false;
     for (auto& l : account_logs) run.logs.push_back(std::move(l));
-    run.done += months.size();
+    run.done += 1;
     return true;
 }
 
@@ -679,7 +679,7 @@ std::vector<YearMonth> automatic_months(const CrawlEnv& env, CrawlKind kind, con
     std::set<std::string> labels;  // ended months some account is asked
     auto consider = [&](const sales::Reader& who, const std::string& label) {
         auto month = core::parse_period_label(label);
-        if (month && month_is_over(*month, current) && asks(Asking::Automatic, kind, &reads, who, label, now))
+        if (month && month_is_over(*month, current) && asks(Asking::Automatic, &reads, who, label, now))
             labels.insert(label);
     };
     for (const auto& a : accounts) {
@@ -765,7 +765,8 @@ core::Outcome run_period_crawl(const CrawlEnv& env, const json& request, CrawlKi
         for (auto& l : asked.account_lines) run.logs.push_back(std::move(l));
     }
 
-    for (const auto& mine : asked.per_account) run.total += mine.size();
+    // The overlay counts accounts, as its text says, and estimates the time left per account.
+    for (const auto& mine : asked.per_account) run.total += mine.empty() ? 0 : 1;
     for (size_t i = 0; i < accounts.size(); ++i)
         if (!crawl_account(env, plan, asked.per_account[i], accounts[i], run))
             return core::Outcome::reject(kDbLockedText);

@@ -44,9 +44,9 @@ inline constexpr const char* kDbLockedText = "数据库锁定";
 // entries of the crawl's kind, the current month always:
 //   Every      every one;
 //   Unread     those it has not read (`ok` or `no_data`) after they ended;
-//   Automatic  what the automatic crawls ask: of those, the previous month (for invoices
-//              also the same month a year earlier, which the current month's estimates
-//              compare) and the months it worked on before: read before they ended, or
+//   Automatic  what the automatic crawls ask: of those, the previous month and the same
+//              month a year earlier (sales and invoices: the current month's estimates
+//              compare both) and the months it worked on before: read before they ended, or
 //              whose latest attempt failed; and, once a day, a month it read after its end
 //              but before the month settled (sales::read_settles). Months it never read
 //              are left to the all-months pull.

@@ -109,8 +109,8 @@ core::Outcome auto_crawl(const CrawlEnv& env) {
         if (!conn) return core::Outcome::reject(kDbLockedText);
         // Each kind asks every ended month some account read before it ended, or in the
         // week after, or failed to read, however long the program was away, and the month
-        // just ended of every account that lacks it (for invoices also last year's same
-        // month, which the current month's 同期 is estimated from): deliveries and invoices
+        // just ended and last year's same month (which the current month's 同期 is
+        // estimated from) of every account that lacks them: deliveries and invoices
         // of a month's last days and late bills and returns arrive that way. Each crawl
         // then asks only the accounts that lack it.
         auto request = [&](CrawlKind kind) {

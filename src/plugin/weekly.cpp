@@ -15,6 +15,8 @@
 #include "core/text.hpp"
 #include "plugin_engine/report.hpp"
 #include "records/task_groups.hpp"
+#include "sales/month_reads.hpp"
+#include "sales/view_sums.hpp"
 
 namespace quorin::plugin {
 
@@ -58,8 +60,10 @@ void sort_region_blocks(std::vector<RegionBlock>& blocks) {
 }
 
 const std::vector<std::string>& reach_row_fields() {
-    static const std::vector<std::string> fields{"actual", "customer", "prev",         "region",     "sales",     "same",
-                                                 "target", "task",     "actualFailed", "prevFailed", "sameFailed"};
+    static const std::vector<std::string> fields{"actual",           "customer",       "prev",          "region",
+                                                 "sales",            "same",           "target",        "task",
+                                                 "actualFailed",     "prevFailed",     "sameFailed",    "actualNotCurrent",
+                                                 "prevNotCurrent",   "sameNotCurrent"};
     return fields;
 }
 
@@ -144,6 +148,23 @@ std::set<std::string> read_empty_fetches(core::Connection& conn, const std::stri
                  else out.erase(*customer);
              });
     return out;
+}
+
+// The customers whose latest sales read of `period` failed, judged as the views judge it
+// (sales/month_reads.hpp), with what their stored figures, read before it, say beside them.
+std::map<std::string, std::string> not_current_of(core::Connection& conn, const std::string& period) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, read] : sales::latest_reads(conn, std::vector<std::string>{period}, std::nullopt))
+        if (read.sale.status == "fail") out[key.first] = sales::not_current_text(read.sale);
+    return out;
+}
+
+// Marks the row's figure `key` as read before a later failed read, when the customer has
+// one of that month (`has`).
+void mark_not_current(json& row, const char* key, const std::map<std::string, std::string>& marks, const std::string& customer,
+                      bool has) {
+    if (!has) return;
+    if (auto m = marks.find(customer); m != marks.end()) row[key] = m->second;
 }
 
 // A compared month read empty is 0 for the customers it lacks.
@@ -271,20 +292,6 @@ std::map<std::string, SalesEntry> sales_of(core::Connection& conn, const std::st
     return sales;
 }
 
-// The day of a bill date "YYYY-M-D": 0 when it names none, nothing when its day is not a
-// number (such a bill is never counted up to a day). Digits too many to read are a day
-// after any month's end.
-std::optional<std::int64_t> bill_day(std::string_view date) {
-    auto parts = core::split_to_vec(date, '-');
-    if (parts.size() < 3) return 0;
-    std::string_view day = core::trim_ws(parts[2]);
-    if (day.empty()) return 0;
-    for (char ch : day)
-        if (!core::is_ascii_digit(ch)) return std::nullopt;
-    auto n = core::parse_int(day);
-    return n ? *n : std::numeric_limits<std::int64_t>::max();
-}
-
 // The bills of one period, each as (customer, day of its bill date, receivable); a
 // receivable that is not a number counts 0.
 void each_bill(core::Connection& conn, const std::string& period,
@@ -295,18 +302,10 @@ void each_bill(core::Connection& conn, const std::string& period,
         const int type = st.column_type(2);
         double receivable = type == SQLITE_INTEGER || type == SQLITE_FLOAT ? st.number(2) : 0.0;
         if (!std::isfinite(receivable)) receivable = 0;
-        on_bill(customer ? *customer : std::string(), bill_day(date ? *date : std::string()), receivable);
+        // the day as every view reads it, one rule (sales/view_sums.hpp)
+        const auto day = sales::bill_day(date ? core::trim_ws(*date) : std::string_view());
+        on_bill(customer ? *customer : std::string(), day ? std::optional<std::int64_t>(*day) : std::nullopt, receivable);
     });
-}
-
-// The cut-off day of the current month: its latest bill day up to today, of any customer;
-// today when it has none yet.
-std::int64_t cutoff_day(core::Connection& conn, const std::string& current, std::int64_t today) {
-    std::int64_t day = -1;
-    each_bill(conn, current, [&](const std::string&, std::optional<std::int64_t> d, double) {
-        if (d && *d <= today && *d > day) day = *d;
-    });
-    return day < 0 ? today : day;
 }
 
 // One compared month (the previous month, or the same month of last year): its revenue
@@ -400,13 +399,17 @@ json weekly_dataset(core::Connection& conn, const std::string& period, const std
     // The current month is compared up to its cut-off day; a month that is over, whole.
     std::optional<std::int64_t> cutoff;
     if (today.size() >= 10 && period == today.substr(0, 7)) {
-        if (auto day = core::parse_int(today.substr(8, 2))) cutoff = cutoff_day(conn, period, *day);
+        if (auto day = core::parse_int(today.substr(8, 2))) cutoff = sales::cutoff_day(conn, period, int(*day));
     }
     ComparedMonth previous, last_year;
+    std::map<std::string, std::string> previous_marks, last_year_marks;
     if (auto neighbours = neighbour_periods(period)) {
         previous = compared_month(conn, neighbours->previous_month, cutoff);
         last_year = compared_month(conn, neighbours->last_year, cutoff);
+        previous_marks = not_current_of(conn, neighbours->previous_month);
+        last_year_marks = not_current_of(conn, neighbours->last_year);
     }
+    const auto marks = not_current_of(conn, period);
     // A customer whose month failed has no rows of it: its figures read as that failure,
     // and it has a row though neither a plan nor a sale names it.
     std::map<std::string, std::string> failed_now = failed_fetches(conn, period);
@@ -437,6 +440,11 @@ json weekly_dataset(core::Connection& conn, const std::string& period, const std
         }
         mark_failure(row, "prevFailed", previous.failed, name);
         mark_failure(row, "sameFailed", last_year.failed, name);
+        // Figures read before a later failed read of their month say so (a month read
+        // empty has none to mark).
+        mark_not_current(row, "actualNotCurrent", marks, name, s != sales.end());
+        mark_not_current(row, "prevNotCurrent", previous_marks, name, row["prev"].is_number() && previous.revenue.count(name));
+        mark_not_current(row, "sameNotCurrent", last_year_marks, name, row["same"].is_number() && last_year.revenue.count(name));
         std::string key = region.empty() ? kNoRegion : region;
         auto [it, added] = block_of.emplace(key, blocks.size());
         if (added) blocks.push_back(RegionBlock{key, {}});

@@ -41,8 +41,10 @@ struct NeighbourPeriods {
 };
 std::optional<NeighbourPeriods> neighbour_periods(std::string_view period);
 
-// Every member a reach row may hold: the eight each row has and the failure texts
-// ("actualFailed", "prevFailed", "sameFailed") of customers whose month failed.
+// Every member a reach row may hold: the eight each row has, the failure texts
+// ("actualFailed", "prevFailed", "sameFailed") of customers whose month failed, and what a
+// figure read before a later failed read of its month says beside it ("actualNotCurrent",
+// "prevNotCurrent", "sameNotCurrent": "截至 12-03 08:30；之后抓取失败：…").
 const std::vector<std::string>& reach_row_fields();
 
 // {"groups": [...], "reach": [...]}. Only reads; a missing table or an unreadable row

@@ -215,9 +215,17 @@ json customer_metrics_rows(const json& row, double total_actual, std::int64_t cu
     const json no_figure = kFetchFailedText;
     const bool actual_failed = failed("actualFailed");
     json actual = actual_failed ? no_figure : json(lenient("actual"));
+    // A figure read before a later failed read of its month is shown with the dealer, saying
+    // when it was read and why the later read failed, in the preview and the workbook alike.
+    json dealer = row.is_object() && row.contains("customer") ? row["customer"] : json();
+    std::string marks;
+    for (const auto& [key, label] : {std::pair{"actualNotCurrent", ""}, {"prevNotCurrent", "上期"}, {"sameNotCurrent", "同期"}})
+        if (const json& m = member(row, key); m.is_string())
+            marks += (marks.empty() ? "" : "；") + std::string(label) + m.get<std::string>();
+    if (!marks.empty() && dealer.is_string()) dealer = dealer.get<std::string>() + "（" + marks + "）";
     return {
         {"region", row.is_object() && row.contains("region") ? row["region"] : json("")},
-        {"dealer", row.is_object() && row.contains("customer") ? row["customer"] : json()},
+        {"dealer", dealer},
         {"task", lenient("task")},
         {"target", lenient("target")},
         {"actual", actual},
@@ -234,10 +242,10 @@ namespace {
 
 json numeric_by_kind(double x, std::string_view kind, const json& original) {
     double r;
-    // Rounded once, half up, to what the preview and the workbook show: two decimals of an
-    // amount, a tenth of a percent of a rate.
+    // Rounded once, half up: two decimals of an amount, four of a rate (2/3 is 0.6667),
+    // which the preview and the workbook show to a tenth of a percent.
     if (kind == "num") r = round_half_up(x, 2);
-    else if (kind == "pct") r = round_half_up(x, 3);
+    else if (kind == "pct") r = round_half_up(x, 4);
     else if (kind == "int") {
         if (!std::isfinite(x)) return nullptr;
         return round_to_int64(x);
@@ -404,6 +412,18 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
     }
     // The aggregate row carries the period total itself, so a share totals to the whole.
     aggregate["totalActual"] = std::isfinite(period_total) ? json(period_total) : json();
+    // How many dealers' figures of each kind were read before a later failed read.
+    auto not_current = [&](const char* key) {
+        std::size_t n = 0;
+        for (const json& r : reach)
+            if (member(r, key).is_string()) ++n;
+        return n;
+    };
+    const std::map<std::string, std::size_t> stale = {{"actual", not_current("actualNotCurrent")},
+                                                      {"income", not_current("actualNotCurrent")},
+                                                      {"sales", not_current("actualNotCurrent")},
+                                                      {"prev", not_current("prevNotCurrent")},
+                                                      {"lastYear", not_current("sameNotCurrent")}};
 
     json total = json::object();
     for (const auto& c : cols) {
@@ -415,6 +435,17 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
         else if (c.pool && c.key == "customerCount") v = format_cell_value(json(reach.size()), c.kind);
         else if (c.pool && (c.pool->contains("aggr") || c.kind == "num" || c.kind == "int")) v = sum_cell(rows, c.key, c.kind);
         else v = kNoValue;
+        // a sum holding figures that are not current says how many
+        if (auto n = stale.find(c.key); !c.custom && n != stale.end() && n->second > 0 && v != kNoValue &&
+                                        v != kFetchFailedText) {
+            std::string text;
+            if (v.is_number()) {
+                char buf[64];
+                auto res = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed, c.kind == "int" ? 0 : 2);
+                text.assign(buf, res.ptr);
+            } else text = text_or_empty(v);
+            v = text + "（含 " + std::to_string(n->second) + " 家非最新数据）";
+        }
         total[c.key] = v;
     }
     spec["rows"] = rows;

@@ -20,9 +20,10 @@ inline constexpr const char* kNoValue = "\u2014";
 // What a report cell says where a figure of a month the portal failed to give would be.
 inline constexpr const char* kFetchFailedText = "抓取失败";
 // Whether a cell's text stands for a failed month: "抓取失败", or a sum that lacks some
-// ("12.30（缺 1 家）").
+// ("12.30（缺 1 家）") or holds figures read before a later failed read ("12.30（含 1 家非最新数据）"):
+// the workbook writes such a total as the text the preview shows.
 inline bool fetch_failure_text(std::string_view s) {
-    return s == kFetchFailedText || s.find("（缺 ") != std::string_view::npos;
+    return s == kFetchFailedText || s.find("（缺 ") != std::string_view::npos || s.find("家非最新数据）") != std::string_view::npos;
 }
 
 // The twenty report fields, customer fields first; a fresh list on every call.

@@ -81,7 +81,7 @@ std::string format_cell_text(const json& value, std::string_view kind) {
     } else {
         return "";
     }
-    if (kind == "pct") return plain_number_text(round_half_up(x, 3));
+    if (kind == "pct") return plain_number_text(round_half_up(x, 4));
     if (kind == "int") return std::to_string(round_to_int64(x));
     return plain_number_text(round_half_up(x, 2));
 }
@@ -267,7 +267,7 @@ const char* num_format_of(const std::string& kind, const std::string& key = {}, 
 }
 
 double rounded(double x, const std::string& kind) {
-    if (kind == "pct") return round_half_up(x, 3);
+    if (kind == "pct") return round_half_up(x, 4);
     if (kind == "int") return std::round(x);
     return round_half_up(x, 2);
 }

@@ -1,6 +1,7 @@
 #include "sales/fetch_log.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,8 +57,23 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& e) {
     // An entry without a reason keeps the column NULL, as entries made before it existed.
     if (timed) columns += ", reason, written_at", values += ",NULLIF(?5,''),?6";
     if (with_account) columns += ", account", values += ",?7";
+    const bool with_stored_at = timed && with_account && core::has_column(conn, "fetch_log", "stored_at");
+    if (with_stored_at) columns += ", stored_at", values += ",?8";
     try {
         core::Savepoint sp(conn, "fetch_log_entry");
+        // When the lines the store holds of the month were read: by a read that stored lines,
+        // now; any other outcome leaves the lines as they were, and keeps the time from the
+        // entry it replaces (an `ok` entry of an older version, or one marked before a read
+        // it could not store, by when it was written).
+        std::optional<std::string> stored_at;
+        if (stored == "ok") stored_at = at;
+        else if (with_stored_at) {
+            core::Stmt keep(conn, "SELECT coalesce(stored_at, CASE WHEN status = 'ok' OR reason = ?5 THEN written_at END) "
+                                  "FROM fetch_log WHERE period = ?1 AND customer = ?2 AND kind = ?3 AND account IS ?4 "
+                                  "ORDER BY id DESC LIMIT 1");
+            keep.bind(1, e.period).bind(2, e.customer).bind(3, e.kind).bind(4, e.account).bind(5, kUnstoredReadText);
+            if (keep.step()) stored_at = keep.opt_text(0);
+        }
         // The account's own entry goes, and any the name holds for an account no register
         // row of that name has now (an account changed, moved away, or an older entry
         // without one); another account registered under the same name keeps its own.
@@ -73,6 +89,10 @@ std::string record_fetch_log(core::Connection& conn, const FetchEntry& e) {
         ins.bind(1, e.period).bind(2, e.customer).bind(3, e.kind).bind(4, stored);
         if (timed) ins.bind(5, e.reason).bind(6, at);
         if (with_account) ins.bind(7, e.account);
+        if (with_stored_at) {
+            if (stored_at) ins.bind(8, *stored_at);
+            else ins.bind_null(8);
+        }
         ins.run();
         sp.release();
         note_unwritten(conn, e, false);

@@ -11,10 +11,13 @@ core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& per
                                     const std::optional<std::string>& customer) {
     auto query = parse_store_query(periods, customer);
     if (auto* refusal = std::get_if<std::string>(&query)) return {core::to_json_text(core::reply_error(*refusal))};
-    const StoreQuery& q = std::get<StoreQuery>(query);
+    StoreQuery& q = std::get<StoreQuery>(query);
     auto conn = core::read_db(db);  // of its own: read beside the other commands
     if (!conn) return {core::to_json_text(conn.failure())};
     try {
+        // one moment of the store: the dealer's spellings and its bills
+        core::Tx snapshot(*conn, "BEGIN");
+        q.resolve_customer(*conn);
         // The asked rows are found through an index on (period, ...) or (customer), and only
         // their ids are put in order, not the rows themselves.
         const std::string where = q.where();

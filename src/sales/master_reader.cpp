@@ -350,7 +350,7 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
                                  const std::optional<std::string>& customer) {
     auto query = parse_store_query(periods, customer);
     if (auto* refusal = std::get_if<std::string>(&query)) return failure(*refusal);
-    const StoreQuery& q = std::get<StoreQuery>(query);
+    StoreQuery& q = std::get<StoreQuery>(query);
 
     std::string path_text = master_path().string();
     core::repair_utf8(path_text);
@@ -366,6 +366,7 @@ core::JsonText sales_read_master(core::Db& db, const std::optional<json>& period
     StoreLists lists;
     try {
         snapshot.emplace(*conn, "BEGIN");
+        q.resolve_customer(*conn);
         lists = read_store_lists(*conn);
     } catch (const core::DbError& e) {
         return {core::to_json_text(core::reply_db_error(e))};

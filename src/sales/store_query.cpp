@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
+#include "core/schema.hpp"
 #include "core/text.hpp"
 
 namespace quorin::sales {
@@ -29,12 +31,10 @@ namespace {
 std::string where_clause(const char* months, bool with_customer) {
     std::string clause;
     if (months) clause = std::string(" WHERE ") + months;
-    // A dealer's rows include those stored under its alias (an older crawl's portal name),
-    // which every view counts as the dealer's.
+    // A dealer's rows are those stored under any spelling of its name or its alias (an
+    // older crawl's portal name), which every view counts as the dealer's.
     if (with_customer)
-        clause += std::string(clause.empty() ? " WHERE" : " AND") +
-                  " customer IN (SELECT ?2 UNION ALL SELECT alias FROM customers WHERE name = ?2 AND alias IS NOT NULL "
-                  "AND alias != '')";
+        clause += std::string(clause.empty() ? " WHERE" : " AND") + " customer IN (SELECT value FROM json_each(?2))";
     return clause;
 }
 
@@ -61,14 +61,49 @@ void StoreQuery::read_each_month(core::Connection& conn, const std::string& sele
     for (const std::string& month : months) {
         st.reset();
         st.bind(1, month);
-        if (customer) st.bind(2, *customer);
+        if (customer) st.bind(2, spellings_or_name());
         rows(st);
     }
 }
 
 void StoreQuery::bind(core::Stmt& st) const {
     if (periods) st.bind(1, *periods);
-    if (customer) st.bind(2, *customer);
+    if (customer) st.bind(2, spellings_or_name());
+}
+
+std::string StoreQuery::spellings_or_name() const { return spellings ? *spellings : json::array({*customer}).dump(); }
+
+void StoreQuery::resolve_customer(core::Connection& conn) {
+    if (!customer) return;
+    // The names the dealer's rows are stored under: its own, and the aliases of the register
+    // rows of that name, each trimmed as the views trim it.
+    std::set<std::string> names = {*customer};
+    core::unless_missing_table([&] {
+        core::Stmt st(conn, "SELECT name, alias FROM customers WHERE typeof(name) = 'text' AND typeof(alias) = 'text'");
+        while (st.step()) {
+            std::string alias = core::trim_ws_copy(st.text(1));
+            if (!alias.empty() && core::trim_ws(st.text(0)) == *customer) names.insert(std::move(alias));
+        }
+    });
+    // Every distinct stored spelling of either table, found through its dealer index without
+    // reading the rows, kept where it reads as one of those names.
+    std::set<std::string> found;
+    for (const char* table : {"sales", "sales_invoice"})
+        core::unless_missing_table([&] {
+            core::Stmt st(conn, std::string("WITH RECURSIVE c(n) AS (SELECT MIN(customer) FROM ") + table +
+                                    " WHERE typeof(customer) = 'text' UNION ALL SELECT (SELECT MIN(customer) FROM " + table +
+                                    " WHERE customer > c.n AND typeof(customer) = 'text') FROM c WHERE c.n IS NOT NULL) "
+                                    "SELECT n FROM c WHERE n IS NOT NULL");
+            std::string mended;
+            while (st.step()) {
+                const std::string stored = st.text(0);
+                if (names.count(std::string(core::trim_ws(core::repaired_utf8(stored, mended))))) found.insert(stored);
+            }
+        });
+    json list = json::array();
+    for (const auto& n : names) list.push_back(n);  // a name no row holds yet asks for none
+    for (const auto& f : found) list.push_back(f);
+    spellings = core::to_json_text(list);
 }
 
 std::variant<StoreQuery, std::string> parse_store_query(const std::optional<json>& periods,

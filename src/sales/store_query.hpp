@@ -18,6 +18,15 @@ struct StoreQuery {
     std::optional<std::string> periods;  // JSON text of the list of months
     std::vector<std::string> months;     // the same months, each once, newest first
     std::optional<std::string> customer;
+    // The stored spellings of the dealer's lines and bills, as the JSON text of a list:
+    // every stored text that reads as its register name or its alias once trimmed (white
+    // space and U+FEFF, core::trim_ws), so a question about one dealer counts the lines the
+    // month views count for it. Set by resolve_customer; until then the name alone.
+    std::optional<std::string> spellings;
+
+    // Finds `spellings` in the store `conn` reads (inside the caller's read transaction).
+    // Throws DbError.
+    void resolve_customer(core::Connection& conn);
 
     // " WHERE ..." over the columns `period` and `customer` (parameters ?1 and ?2), or empty.
     std::string where() const;
@@ -31,6 +40,8 @@ struct StoreQuery {
     // With `order` (columns), the rows come newest month first and by `order` within a month.
     void read_each_month(core::Connection& conn, const std::string& select,
                          const std::function<void(core::Stmt&)>& rows, const std::string& order = {}) const;
+    // ?2's value: the spellings, else the name alone.
+    std::string spellings_or_name() const;
 };
 
 // The most months one question may name: a hundred years of them, more than any store holds.

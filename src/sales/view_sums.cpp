@@ -26,6 +26,7 @@
 #include "sales/line_groups.hpp"
 #include "sales/master_reader.hpp"
 #include "sales/master_writer.hpp"
+#include "sales/month_reads.hpp"
 #include "sales/periods_read.hpp"
 #include "sales/store_query.hpp"
 
@@ -45,12 +46,6 @@ std::string_view read_text(const core::Stmt& st, int i, std::string& mended) {
     return core::trim_ws(core::repaired_utf8(t, mended));
 }
 
-// The same, as a text of its own.
-std::string text_of(const core::Stmt& st, int i) {
-    std::string mended;
-    return std::string(read_text(st, i, mended));
-}
-
 // A stored number as every view counts it: reals and integers as they are, anything else
 // (NULL, text, a value no cell holds) as 0.
 double number_at(const core::Stmt& st, int i) {
@@ -58,26 +53,6 @@ double number_at(const core::Stmt& st, int i) {
     if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return 0;
     const double v = sqlite3_column_double(st.raw(), i);
     return std::isfinite(v) ? v : 0;
-}
-
-// The day of a bill date "YYYY-M-D" as the estimate counts it: 0 when it has no day, none
-// (never counted) when its day is not a number.
-std::optional<int> bill_day(std::string_view date) {
-    // the third of the texts between the dashes
-    std::size_t at = date.find('-');
-    if (at == std::string_view::npos) return 0;
-    at = date.find('-', at + 1);
-    if (at == std::string_view::npos) return 0;
-    std::string_view part = date.substr(at + 1);
-    part = part.substr(0, part.find('-'));
-    const std::string_view t = core::trim_ws(part);
-    if (t.empty()) return 0;
-    int day = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        day = day > 1000 ? day : day * 10 + (c - '0');
-    }
-    return day;
 }
 
 struct Groups {
@@ -101,12 +76,6 @@ std::optional<Groups> parse_groups(const std::optional<json>& by) {
     return g;
 }
 
-// The sums grouped across the months as columns: each text once in `texts`, a text column a
-// list of indexes into it, a figure column a list of numbers, row i the i-th of every list.
-// A table of tens of thousands of cells repeats a few hundred dealers and materials: sent
-// as objects, every cell would carry its names and keys again (at 300 dealers × 120
-// materials 7.6 MB of reply, against about a third of that as columns), and the page would
-// hold a copy of each.
 // The text columns of a row of sums, in the query's order (the month, where there is one,
 // stands after the customer), and its figures, the count of lines last.
 std::vector<const char*> text_columns_of(const Groups& groups) {
@@ -321,6 +290,12 @@ private:
     std::set<Material> materials_;
 };
 
+// The sums grouped across the months as columns: each text once in `texts`, a text column a
+// list of indexes into it, a figure column a list of numbers, row i the i-th of every list.
+// A table of tens of thousands of cells repeats a few hundred dealers and materials: sent
+// as objects, every cell would carry its names and keys again (at 300 dealers × 120
+// materials 7.6 MB of reply, against about a third of that as columns), and the page would
+// hold a copy of each.
 // The cells' object as JSON text, written straight from the groups byte for byte as
 // to_json_text writes the same object (its members in the byte order of their keys): a
 // table of 1,500 dealers × 120 materials holds nearly two million values, which as a tree
@@ -450,67 +425,18 @@ std::string reply_with_rows(const json& reply, const char* key, const std::funct
     return out;
 }
 
-// The dealer's reads of the asked months, one entry per kind: the latest of its name with
-// its current account, or of its name alone when it has no account.
+// The dealer's reads of the asked months, one entry per kind (month_reads.hpp); a failed
+// sales read carries what a figure stored before it says beside it.
 json reads_of(core::Connection& conn, const StoreQuery& q) {
-    const bool has_account = core::has_column(conn, "fetch_log", "account");
-    std::map<std::string, std::set<std::string>> accounts;  // register name -> its accounts
-    {
-        core::Stmt st(conn, "SELECT name, account FROM customers WHERE typeof(name) = 'text' AND typeof(account) = 'text'");
-        while (st.step()) {
-            std::string name(core::trim_ws(st.text(0))), account(core::trim_ws(st.text(1)));
-            if (!name.empty() && !account.empty()) accounts[name].insert(account);
-        }
-    }
-    struct Status {
-        std::string sale, sale_reason, invoice, invoice_reason;
-    };
-    std::map<std::pair<std::string, std::string>, Status> out;  // (name, period)
-    auto take = [&](const std::string& name, const std::string& period, const std::string& kind, std::string status,
-                    std::string reason) {
-        Status& s = out[{name, period}];
-        if (kind == "sale") {
-            s.sale = std::move(status);
-            s.sale_reason = s.sale == "fail" ? std::move(reason) : std::string();
-        } else {
-            s.invoice = std::move(status);
-            s.invoice_reason = s.invoice == "fail" ? std::move(reason) : std::string();
-        }
-    };
-    const bool has_reason = core::has_column(conn, "fetch_log", "reason");
-    std::string sql = std::string("SELECT customer, period, kind, status, ") + (has_reason ? "reason" : "NULL") + ", " +
-                      (has_account ? "account" : "NULL") + " FROM fetch_log WHERE kind IN ('sale', 'invoice')";
-    if (q.periods) sql += " AND period IN (SELECT value FROM json_each(?1))";
-    sql += " ORDER BY id";
-    core::unless_missing_table([&] {
-        core::Stmt st(conn, sql);
-        if (q.periods) st.bind(1, *q.periods);
-        while (st.step()) {
-            std::string name = text_of(st, 0), period = text_of(st, 1);
-            if (name.empty() || period.empty()) continue;
-            if (q.customer && name != *q.customer) continue;
-            auto account = st.opt_text(5);
-            auto known = accounts.find(name);
-            // An entry of another account under this name is that account's reading, not the
-            // dealer's as it is now; an entry from before entries named their account is the name's.
-            if (known != accounts.end() && account && !known->second.count(std::string(core::trim_ws(*account)))) continue;
-            take(name, period, st.text(2), st.opt_text(3).value_or(""), st.opt_text(4).value_or(""));
-        }
-    });
-    // A failure the log could not take stands over the entry it would have replaced.
-    for (const char* kind : {"sale", "invoice"})
-        for (const auto& f : unwritten_failures(conn, kind)) {
-            if (q.customer && f.customer != *q.customer) continue;
-            if (q.periods && std::find(q.months.begin(), q.months.end(), f.period) == q.months.end()) continue;
-            auto known = accounts.find(f.customer);
-            if (known != accounts.end() && !known->second.count(f.account)) continue;
-            take(f.customer, f.period, kind, "fail", f.reason);
-        }
     json list = json::array();
-    for (auto& [key, s] : out) {
-        json e = {{"customer", key.first}, {"period", key.second}, {"sale", s.sale}, {"invoice", s.invoice}};
-        if (s.sale == "fail" && !s.sale_reason.empty()) e["saleReason"] = s.sale_reason;
-        if (s.invoice == "fail" && !s.invoice_reason.empty()) e["invoiceReason"] = s.invoice_reason;
+    for (const auto& [key, m] :
+         latest_reads(conn, q.periods ? std::optional(q.months) : std::nullopt, q.customer)) {
+        json e = {{"customer", key.first}, {"period", key.second}, {"sale", m.sale.status}, {"invoice", m.invoice.status}};
+        if (m.sale.status == "fail") {
+            if (!m.sale.reason.empty()) e["saleReason"] = m.sale.reason;
+            e["saleNotCurrent"] = not_current_text(m.sale);
+        }
+        if (m.invoice.status == "fail" && !m.invoice.reason.empty()) e["invoiceReason"] = m.invoice.reason;
         list.push_back(std::move(e));
     }
     return list;
@@ -547,12 +473,44 @@ json read_after_end(core::Connection& conn, const std::vector<std::string>& mont
 
 }  // namespace
 
+std::optional<int> bill_day(std::string_view date) {
+    // the third of the texts between the dashes
+    std::size_t at = date.find('-');
+    if (at == std::string_view::npos) return 0;
+    at = date.find('-', at + 1);
+    if (at == std::string_view::npos) return 0;
+    std::string_view part = date.substr(at + 1);
+    part = part.substr(0, part.find('-'));
+    const std::string_view t = core::trim_ws(part);
+    if (t.empty()) return 0;
+    int day = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        day = day > 1000 ? day : day * 10 + (c - '0');
+    }
+    return day;
+}
+
+int cutoff_day(core::Connection& conn, const std::string& current, int today) {
+    int day = -1;
+    std::string mended;
+    core::unless_missing_table([&] {
+        core::Stmt st(conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
+        st.bind(1, current);
+        while (st.step()) {
+            auto d = bill_day(read_text(st, 0, mended));
+            if (d && *d <= today && *d > day) day = *d;
+        }
+    });
+    return day < 0 ? today : day;
+}
+
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
                                const std::optional<json>& by, const std::optional<std::string>& today,
                                const std::optional<json>& read_months, const std::optional<json>& across_months) {
     auto query = parse_store_query(periods, customer);
     if (auto* refusal = std::get_if<std::string>(&query)) return refuse(*refusal);
-    const StoreQuery& q = std::get<StoreQuery>(query);
+    StoreQuery& q = std::get<StoreQuery>(query);
     auto groups = parse_groups(by);
     if (!groups) return refuse("汇总方式应为 series、material、region 组成的列表，未读取数据");
     std::optional<int> today_day;
@@ -588,6 +546,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
     try {
         // The sums, the bills and the reads of one moment of the store.
         core::Tx snapshot(*conn, "BEGIN");
+        q.resolve_customer(*conn);
         StoreLists lists = read_store_lists(*conn);
         reply["customers"] = std::move(lists.dealers);
         reply["periods"] = std::move(lists.months);
@@ -627,16 +586,7 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
             // cuts them.
             std::optional<int> cutoff;
             std::string mended;
-            if (today_day) {
-                int day = -1;
-                core::Stmt st(*conn, "SELECT DISTINCT billDate FROM sales_invoice WHERE period = ?1");
-                st.bind(1, current);
-                while (st.step()) {
-                    auto d = bill_day(read_text(st, 0, mended));
-                    if (d && *d <= *today_day && *d > day) day = *d;
-                }
-                cutoff = day < 0 ? *today_day : day;
-            }
+            if (today_day) cutoff = cutoff_day(*conn, current, *today_day);
             // Bills by dealer and month, with what was billed up to the cut-off day: one pass
             // over the asked bills, as over the lines.
             struct Billed {

@@ -5,6 +5,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/db.hpp"
 #include "core/json.hpp"
@@ -26,13 +27,14 @@ namespace quorin::sales {
 //             qtyNetWeight, tax, lines}],
 //  "cells": {texts: [text], customer: [i], [region: [i]], [materialCode: [i], materialName: [i]],
 //            [productSeries: [i], productCategory: [i]], netRevenue: [n], taxableRevenue: [n],
-//            qtyEA: [n], qtyGiftEA: [n], qtyNetWeight: [n], tax: [n], lines: [n]}
+//            qtyEA: [n], qtyGiftEA: [n], qtyNetWeight: [n]}
 //           (with `acrossMonths`) the same rows as columns: row i is the i-th of every list,
-//           a text column's entry the index of its text in `texts`, each distinct text once,
+//           a text column's entry the index of its text in `texts`, each distinct text once;
+//           the cells carry the figures a table shows, not the tax or the count of lines,
 //  "bills": [{customer, period, receivable, billed}]   billed: up to the cut-off day,
 //  "cutoff": day or null (no `today`): the current month's latest bill day up to today among
 //            every dealer's bills, else today,
-//  "reads": [{customer, period, sale, saleReason?, invoice, invoiceReason?}],
+//  "reads": [{customer, period, sale, saleReason?, saleNotCurrent?, invoice, invoiceReason?}],
 //  "materials": [{materialCode, materialName, productSeries, productCategory}],
 //  "read": [{customer, account, sale: [months], invoice: [months]}]   only with `readMonths`}
 // `read` holds every registered dealer with an account, each with those of `readMonths` it
@@ -45,7 +47,18 @@ namespace quorin::sales {
 // with no dictionary, the stored series stays and the category is empty. `reads` holds, for
 // each dealer and asked month, its latest fetch-log entry of each kind: of its register name
 // with its current account (an entry older than accounts counts for its name), or by name
-// alone for a dealer without an account.
+// alone for a dealer without an account (month_reads.hpp). A failed sales read carries
+// `saleNotCurrent`, what the dealer-month's stored figures, read before it, say beside them
+// ("截至 12-03 08:30；之后抓取失败：…").
+// The day of a bill date "YYYY-M-D" as every estimate counts it: 0 when it has no day,
+// none (never counted) when its day is not a number.
+std::optional<int> bill_day(std::string_view date);
+
+// The current month's cut-off day, which every view and the weekly report cut its compared
+// months at: the month's latest bill day up to `today` (a day of the month) among every
+// dealer's bills, else `today`. Throws DbError.
+int cutoff_day(core::Connection& conn, const std::string& current, int today);
+
 core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
                                const std::optional<json>& by, const std::optional<std::string>& today,
                                const std::optional<json>& read_months, const std::optional<json>& across_months);

@@ -147,11 +147,11 @@ TEST_F(CrawlTest, AutomaticCrawlOfTheCurrentMonth) {
     EXPECT_EQ(r["logs"], json::array());
     EXPECT_FALSE(r.contains("data"));
     // The current month is never recorded as fetched and is crawled for sales and for
-    // invoices; the month before, not yet read, is asked for with it, and for invoices
-    // last September too, which this month's 同期 is estimated from.
+    // invoices; the month before, not yet read, is asked for with it, and last September
+    // too (its lines and bills), which this month's 同期 is estimated from.
     const json& sale = r["sale"]["Ok"];
-    EXPECT_EQ(sale["data"]["totalInserted"], 8);
-    EXPECT_EQ(sale["logs"][0], "开始抓取未抓取过的期间：2025-08、2025-09");
+    EXPECT_EQ(sale["data"]["totalInserted"], 12);
+    EXPECT_EQ(sale["logs"][0], "开始抓取未抓取过的期间：2024-09、2025-08、2025-09");
     EXPECT_EQ(r["invoice"]["Ok"]["data"]["totalInserted"], 9);
     std::vector<std::string> kinds;
     for (const auto& e : progress())
@@ -187,8 +187,8 @@ TEST_F(CrawlTest, TheMonthJustEndedIsFetchedOnceMoreAfterItsEnd) {
     };
 
     json last_evening = h.value("crawler_auto_run");
-    EXPECT_EQ(last_evening["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-08、2025-09");
-    EXPECT_EQ(status(), (std::vector<std::string>{"2025-08"}));  // September is still running
+    EXPECT_EQ(last_evening["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2024-09、2025-08、2025-09");
+    EXPECT_EQ(status(), (std::vector<std::string>{"2024-09", "2025-08"}));  // September is still running
 
     // Deliveries of the last evening and a correction, posted after that crawl.
     fakes::PortalSalesLine late = line;
@@ -200,13 +200,13 @@ TEST_F(CrawlTest, TheMonthJustEndedIsFetchedOnceMoreAfterItsEnd) {
 
     clock.clock.set_portal("2025-10-01 07:00:00");
     json next_morning = h.value("crawler_auto_run");
-    EXPECT_EQ(next_morning["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-09、2025-10");
+    EXPECT_EQ(next_morning["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2024-10、2025-09、2025-10");
     EXPECT_EQ(qty("2025-09"), 54);  // the corrected line and the late one
-    EXPECT_EQ(status(), (std::vector<std::string>{"2025-08", "2025-09"}));
+    EXPECT_EQ(status(), (std::vector<std::string>{"2024-09", "2024-10", "2025-08", "2025-09"}));
 
     json evening = h.value("crawler_auto_run");
     EXPECT_EQ(evening["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-10");
-    EXPECT_EQ(status(), (std::vector<std::string>{"2025-08", "2025-09"}));
+    EXPECT_EQ(status(), (std::vector<std::string>{"2024-09", "2024-10", "2025-08", "2025-09"}));
 }
 
 // Every account failing in the automatic crawl answers counts the page shows as a failure.

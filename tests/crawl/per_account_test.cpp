@@ -194,16 +194,17 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
         return out;
     };
 
-    automatic();  // the last evening: August (never read) and September
-    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-08", "2025-09"}}, {"kd1002", {"2025-08", "2025-09"}}}));
-    EXPECT_EQ(marks(), std::vector<std::string>{"2025-08"});
+    automatic();  // the last evening: August (never read), last September and September
+    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2024-09", "2025-08", "2025-09"}}, {"kd1002", {"2024-09", "2025-08", "2025-09"}}}));
+    EXPECT_EQ(marks(), (std::vector<std::string>{"2024-09", "2025-08"}));
 
     clock.clock.set_portal("2025-10-01 07:00:00");
     portal().add_fault({"kd1002", "sales", "2025-09", PortalFaultKind::Status, 1000, "", 0, 500});
     json morning = automatic();
-    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-09", "2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
-    EXPECT_EQ(fetch_log(kCaoxian), (std::vector<std::string>{"2025-08 ok", "2025-09 fail 报表导出请求失败 HTTP 500", "2025-10 ok"}));
-    EXPECT_EQ(marks(), std::vector<std::string>{"2025-08"});
+    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2024-10", "2025-09", "2025-10"}}, {"kd1002", {"2024-10", "2025-09", "2025-10"}}}));
+    EXPECT_EQ(fetch_log(kCaoxian), (std::vector<std::string>{"2024-09 ok", "2024-10 ok", "2025-08 ok",
+                                                             "2025-09 fail 报表导出请求失败 HTTP 500", "2025-10 ok"}));
+    EXPECT_EQ(marks(), (std::vector<std::string>{"2024-09", "2024-10", "2025-08"}));
     EXPECT_EQ(morning["sale"]["Ok"]["data"]["failedPeriods"][0]["period"], "2025-09");
 
     clear_faults();
@@ -211,7 +212,7 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
     json evening = automatic();
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-09", "2025-10"}}}));
     EXPECT_TRUE(has_line(evening["sale"]["Ok"]["logs"], std::string(kHeze) + "：期间 2025-09 已抓取过，跳过"));
-    EXPECT_EQ(marks(), (std::vector<std::string>{"2025-08", "2025-09"}));
+    EXPECT_EQ(marks(), (std::vector<std::string>{"2024-09", "2024-10", "2025-08", "2025-09"}));
     // Both read September's invoices (and last October's) in the morning: only October's now.
     EXPECT_EQ(invoice_periods(), std::set<std::string>{"2025-10"});
 
@@ -221,7 +222,8 @@ TEST_F(PerAccountCrawl, TheMonthJustEndedIsAskedOfEachDealerUntilItReadItAfterTh
     EXPECT_EQ(next["sale"]["Ok"]["logs"][0], "开始抓取未抓取过的期间：2025-09、2025-10");
     EXPECT_EQ(invoice_periods(), (std::set<std::string>{"2025-09", "2025-10"}));
     for (const char* name : {kHeze, kCaoxian})
-        EXPECT_EQ(fetch_log(name), (std::vector<std::string>{"2025-08 ok", "2025-09 ok", "2025-10 ok"})) << name;
+        EXPECT_EQ(fetch_log(name), (std::vector<std::string>{"2024-09 ok", "2024-10 ok", "2025-08 ok", "2025-09 ok", "2025-10 ok"}))
+            << name;
 }
 
 // A data folder of an older version (fetch-log entries without their time) keeps the months

@@ -76,12 +76,12 @@ TEST_F(PeriodCrawl, TwoAccountsThreeMonthsStoreRowsLogAndReport) {
     EXPECT_EQ(logs.back(), "=== 按期间抓取完成：成功 2 个，失败 0 个，新增 24 行，跳过 0 行 ===");
     for (const auto& l : logs) EXPECT_EQ(l.get<std::string>().find("pass100"), std::string::npos) << l;
 
-    // Every report counts account-periods: the first account's carry done 0 until it is
-    // finished, the second's done 3 until it is.
+    // Every report counts accounts, as the overlay's text does: the first account's carry
+    // done 0 until it is finished, the second's done 1 until it is.
     auto events = progress();
     std::vector<std::string> first;
     for (const auto& e : events) {
-        EXPECT_EQ(e["total"], 6);
+        EXPECT_EQ(e["total"], 2);
         EXPECT_EQ(e["kind"], "sale");
         EXPECT_EQ(e.size(), 6u);
         EXPECT_EQ(e.dump().find("pass100"), std::string::npos);
@@ -93,8 +93,8 @@ TEST_F(PeriodCrawl, TwoAccountsThreeMonthsStoreRowsLogAndReport) {
                          "fetch|抓取 2025-08 报表|0", "fetch|2025-08 完成：4 行|0",
                          "fetch|抓取 2025-09 报表|0", "fetch|2025-09 完成：4 行|0",
                          "fetch|抓取 2025-10 报表|0", "fetch|2025-10 完成：4 行|0",
-                         "done|共抓取 12 行明细|0", "fetch|菏泽鲜达商贸有限公司 完成：12 行|3"}));
-    EXPECT_EQ(events.back()["done"], 6);
+                         "done|共抓取 12 行明细|0", "fetch|菏泽鲜达商贸有限公司 完成：12 行|1"}));
+    EXPECT_EQ(events.back()["done"], 2);
     EXPECT_EQ(events.back()["name"], kCaoxian);
     EXPECT_EQ(data_updates(), (std::vector<std::string>{"销售抓取完成：成功 2 个，失败 0 个，新增 24 行"}));
 
@@ -226,10 +226,10 @@ TEST_F(PeriodCrawl, FailingAccountsAndMonths) {
 
     bool saw_account_error = false;
     for (const auto& e : progress()) {
-        EXPECT_EQ(e["total"], 8);
+        EXPECT_EQ(e["total"], 4);  // accounts, whatever months each is asked
         if (e["stage"] == "error" && e["name"] == "郓城县惠民副食批发部") {
             EXPECT_EQ(e["msg"], "郓城县惠民副食批发部：登录失败：账号或密码错误");
-            EXPECT_EQ(e["done"], 8);  // 2 periods for each of the three accounts before it, and its own
+            EXPECT_EQ(e["done"], 4);  // the three accounts before it, and its own
             saw_account_error = true;
         }
     }

@@ -239,22 +239,23 @@ TEST_F(Scheduler, AClockADayAheadThenCorrected) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(jobs, (std::vector<CrawlJob>{slot_job(7), slot_job(7), slot_job(7)}));
 
-    // While ahead: February "ended", read and marked (with last March's invoices).
-    EXPECT_EQ(seen[0], (Months{{"sales", {"2027-02", "2027-03"}}, {"invoice", {"2026-03", "2027-02", "2027-03"}}}));
-    EXPECT_EQ(marked[0], (std::vector<std::string>{"2027-01", "2027-02"}));
+    // While ahead: February "ended", read and marked (with last March's lines and invoices,
+    // read long after their end, as last February's were).
+    EXPECT_EQ(seen[0], (Months{{"sales", {"2026-03", "2027-02", "2027-03"}}, {"invoice", {"2026-03", "2027-02", "2027-03"}}}));
+    EXPECT_EQ(marked[0], (std::vector<std::string>{"2026-02", "2026-03", "2027-01", "2027-02"}));
     EXPECT_EQ(shown[0]["lastRunDate"], "2027-03-01");
 
     // Set right on the 28th: the 7 o'clock slot of the 28th runs, the run of "March 1st" is
     // not one of the 28th's, February is the current month again and no longer marked.
     EXPECT_EQ(seen[1], (Months{{"sales", {"2027-02"}}, {"invoice", {"2027-02"}}}));
-    EXPECT_EQ(marked[1], std::vector<std::string>{"2027-01"});
+    EXPECT_EQ(marked[1], (std::vector<std::string>{"2026-02", "2026-03", "2027-01"}));
     EXPECT_EQ(shown[1]["lastRunDate"], "2027-02-28");
     ASSERT_EQ(shown[1]["todayRuns"].size(), 1u) << shown[1].dump();
     EXPECT_EQ(shown[1]["todayRuns"][0]["started_at"].get<std::string>().substr(0, 13), "2027-02-28T07");
 
     // The real March 1st: its 7 o'clock slot runs, February is read after its end.
     EXPECT_EQ(seen[2], (Months{{"sales", {"2027-02", "2027-03"}}, {"invoice", {"2027-02", "2027-03"}}}));
-    EXPECT_EQ(marked[2], (std::vector<std::string>{"2027-01", "2027-02"}));
+    EXPECT_EQ(marked[2], (std::vector<std::string>{"2026-02", "2026-03", "2027-01", "2027-02"}));
     EXPECT_EQ(shown[2]["lastRunDate"], "2027-03-01");
     ASSERT_EQ(shown[2]["todayRuns"].size(), 1u) << shown[2].dump();
     EXPECT_EQ(shown[2]["todayRuns"][0]["started_at"].get<std::string>().substr(0, 16), "2027-03-01T07:00");

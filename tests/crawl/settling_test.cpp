@@ -133,7 +133,7 @@ TEST_F(SettlingMonths, TheMonthJustEndedIsReadOnceADayUntilItSettles) {
     };
     // December, read on January 27th, is settled and never asked.
     const Slot slots[] = {
-        {"2027-01-31 21:00:00", {"2027-01"}, {"2026-01", "2026-12", "2027-01"}},
+        {"2027-01-31 21:00:00", {"2026-01", "2027-01"}, {"2026-01", "2026-12", "2027-01"}},
         // The first crawl of February: January read before its end, and the invoices of
         // the months February compares.
         {"2027-02-01 07:00:00", {"2027-01", "2027-02"}, {"2026-02", "2027-01", "2027-02"}},
@@ -282,9 +282,9 @@ TEST_F(SettlingMonths, AcrossAYearEndTheSchedulersLoopSettlesDecember) {
     const Seen both = {{"sales", {"2026-12", "2027-01"}}, {"invoice", {"2026-12", "2027-01"}}};
     const Seen january = {{"sales", {"2027-01"}}, {"invoice", {"2027-01"}}};
     const std::vector<std::pair<std::string, Seen>> want = {
-        // The make-up run of the 30th: November, the month just ended, and the bills of the
-        // months December compares.
-        {"2026-12-30 10:00", {{"sales", {"2026-11", "2026-12"}}, {"invoice", {"2025-12", "2026-11", "2026-12"}}}},
+        // The make-up run of the 30th: November, the month just ended, and the lines and
+        // bills of the months December compares.
+        {"2026-12-30 10:00", {{"sales", {"2025-12", "2026-11", "2026-12"}}, {"invoice", {"2025-12", "2026-11", "2026-12"}}}},
         {"2026-12-30 21:00", december},
         {"2026-12-31 07:00", december},
         {"2026-12-31 21:00", december},
@@ -328,7 +328,7 @@ TEST_F(SettlingMonths, AMonthReadOnTheNinthIsNotAskedAgain) {
     json first = h.value("crawler_auto_run");
     ASSERT_EQ(first["ok"], true) << first.dump();
     auto seen = asked();
-    EXPECT_EQ(seen["sales"], (Months{"2027-01", "2027-02"}));
+    EXPECT_EQ(seen["sales"], (Months{"2026-02", "2027-01", "2027-02"}));
     EXPECT_EQ(seen["invoice"], (Months{"2026-02", "2027-01", "2027-02"}));
     for (const char* at : {"2027-02-10 07:00:00", "2027-03-01 07:00:00"}) {
         SCOPED_TRACE(at);
@@ -338,6 +338,80 @@ TEST_F(SettlingMonths, AMonthReadOnTheNinthIsNotAskedAgain) {
         EXPECT_EQ(seen["sales"].count("2027-01"), 0u);
         EXPECT_EQ(seen["invoice"].count("2027-01"), 0u);
     }
+}
+
+// Without 全部 ever pulled, the automatic crawls bring the same month a year earlier, its
+// lines as well as its bills, once it has been read after its end: a new month's 同期 and
+// 同比 are figures from its first crawl, in the weekly report as in the views' sums.
+TEST_F(SettlingMonths, TheFirstCrawlOfAMonthBringsLastYearsMonthWithoutTheAllMonthsPull) {
+    ClockGuard clock("2027-01-27 10:00:00");
+    ASSERT_EQ(h.value("crawler_auto_run")["ok"], true);
+    auto seen = asked();
+    EXPECT_EQ(seen["sales"], (Months{"2026-01", "2026-12", "2027-01"}));
+    EXPECT_EQ(seen["invoice"], (Months{"2026-01", "2026-12", "2027-01"}));
+    // January's 同期 is a figure in January already.
+    for (const auto& [name, row] : weekly("2027-01", "2027-01-27")) EXPECT_TRUE(row["same"].is_number()) << name << row.dump();
+
+    CrawlEnv env{*h.app, profile, clock.clock};
+    clock.clock.set_local("2027-02-01 07:00:00");
+    run_crawl_job(env, slot_job(7));
+    seen = asked();
+    EXPECT_EQ(seen["sales"], (Months{"2026-02", "2027-01", "2027-02"}));
+    EXPECT_EQ(seen["invoice"], (Months{"2026-02", "2027-01", "2027-02"}));
+    auto rows = weekly("2027-02", "2027-02-01");
+    ASSERT_EQ(rows.size(), kAccounts.size());
+    for (const auto& [name, row] : rows) EXPECT_TRUE(row["same"].is_number()) << name << row.dump();
+    // The views' sums hold last February's revenue for every dealer, as the portal has it.
+    const json sums = h.value("sales_view_sums", {{"periods", {"2026-02"}}});
+    for (const auto& account : kAccounts) {
+        double revenue = 0;
+        bool found = false;
+        for (const auto& r : sums["data"])
+            if (r["customer"] == name_of(account)) revenue += r["netRevenue"].get<double>(), found = true;
+        EXPECT_TRUE(found) << account;
+        EXPECT_NEAR(revenue, portal_revenue(account, "2026-02"), 0.005) << account;
+    }
+    // Read long after its end, last February is settled: the next slot does not ask it.
+    clock.clock.set_local("2027-02-01 21:00:00");
+    run_crawl_job(env, slot_job(21));
+    seen = asked();
+    EXPECT_EQ(seen["sales"].count("2026-02"), 0u);
+    EXPECT_EQ(seen["invoice"].count("2026-02"), 0u);
+}
+
+// A return posted to an ended month answers 200 and posts its credit bill beside the
+// returned line, however the month's lines were held (a full list moves when it grows).
+TEST_F(SettlingMonths, AReturnCorrectionPostsItsLineAndItsCreditBill) {
+    ClockGuard clock("2027-02-03 10:00:00");
+    const std::string period = "2027-01";
+    std::size_t lines_before = 0, bills_before = 0;
+    {
+        std::lock_guard<std::mutex> g(portal().mutex);
+        fakes::PortalAccount& a = portal().accounts["tr2005"];
+        a.sales[period] = fakes::portal_sales(a, "tr2005", period);
+        a.sales[period].shrink_to_fit();  // the return's line does not fit: the list moves
+        a.invoices[period] = fakes::portal_invoices(a, "tr2005", period);
+        lines_before = a.sales[period].size();
+        bills_before = a.invoices[period].size();
+    }
+    post_correction({{"account", "tr2005"}, {"period", period}, {"kind", "return"}, {"materialCode", "100211"},
+                     {"cases", 3}, {"billDate", "2027-02-02"}});
+    std::lock_guard<std::mutex> g(portal().mutex);
+    const fakes::PortalAccount& a = portal().accounts["tr2005"];
+    const auto& lines = a.sales.at(period);
+    const auto& bills = a.invoices.at(period);
+    ASSERT_EQ(lines.size(), lines_before + 1);
+    ASSERT_EQ(bills.size(), bills_before + 1);
+    const auto& returned = lines.back();
+    const auto& credit = bills.back();
+    EXPECT_EQ(returned.material_code, "100211");
+    EXPECT_EQ(returned.qty_pieces, -3);
+    EXPECT_LT(returned.net_revenue, 0);
+    EXPECT_EQ(credit.material_code, "100211");
+    EXPECT_EQ(credit.material_name, returned.material_name);
+    EXPECT_EQ(credit.bill_date, "2027-02-02");
+    EXPECT_EQ(credit.qty, returned.qty_ea);
+    EXPECT_NEAR(credit.receivable, returned.taxable, 0.005);
 }
 
 }  // namespace

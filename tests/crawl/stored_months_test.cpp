@@ -292,7 +292,8 @@ TEST_F(StoredMonths, TheComparedMonthsAreReadForInvoicesAtMostOnceADay) {
     clock.clock.set_portal("2025-10-01 07:00:00");
     portal().add_fault({"kd1002", "invoice", "2025-09", PortalFaultKind::Status, 1000, "", 0, 500});
     json first = automatic();
-    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-10"}}, {"kd1002", {"2025-10"}}}));
+    // last October's lines too, which October's 同期 is estimated from
+    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2024-10", "2025-10"}}, {"kd1002", {"2024-10", "2025-10"}}}));
     EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", {"2024-10", "2025-09", "2025-10"}},
                                        {"kd1002", {"2024-10", "2025-09", "2025-10"}}}));
     EXPECT_EQ(first["invoice"]["Ok"]["data"]["failedPeriods"][0]["period"], "2025-09");
@@ -339,7 +340,8 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
         {"a status file", R"({"2025-09": "2025-10-01T00:00:00.000Z"})", {"2025-10", "2025-11"}},
         // The older version's months long ended count as settled too: the automatic crawl
         // does not read October again as a month read in the week after its end.
-        {"the automatic crawl first", nullptr, {"2025-10", "2025-11"}, true},
+        // It reads last December too, which December's 同期 is estimated from.
+        {"the automatic crawl first", nullptr, {"2024-12", "2025-10", "2025-11"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -360,7 +362,9 @@ TEST_F(StoredMonths, AnOlderFoldersPreviousMonthIsReadOnceMore) {
         }
         ClockGuard clock("2025-12-10 09:00:00");
         json r = c.automatic ? automatic()["sale"]["Ok"] : pull({10, 11, 12});
-        EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-11", "2025-12"}}, {"kd1002", {"2025-11", "2025-12"}}}));
+        const std::set<std::string> read = c.automatic ? std::set<std::string>{"2024-12", "2025-11", "2025-12"}
+                                                       : std::set<std::string>{"2025-11", "2025-12"};
+        EXPECT_EQ(asked(), (Asked{{"kd1001", read}, {"kd1002", read}}));
         expect_as_portal({"2025-11", "2025-12"});
         EXPECT_EQ(stored_month(kHeze, "2025-10"), "100200:24");  // read after it ended: kept
         EXPECT_EQ(marks(), c.marks_after);
@@ -639,13 +643,15 @@ TEST_F(StoredMonths, ADealerAddedWithdrawsTheMarksOfMonthsItHasNotRead) {
     EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
     add_customer("郓城县惠民副食批发部", "kd1003", "pass1003");
     json r = automatic();
-    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}, {"kd1003", {"2025-11", "2025-12"}}}));
-    EXPECT_EQ(marks(), std::vector<std::string>{"2025-11"});
-    EXPECT_EQ(r["sale"]["Ok"]["data"]["fetchedPeriods"], json{"2025-11"});
+    // (and last December, which December's 同期 is estimated from, of every dealer)
+    EXPECT_EQ(asked(), (Asked{{"kd1001", {"2024-12", "2025-12"}}, {"kd1002", {"2024-12", "2025-12"}},
+                              {"kd1003", {"2024-12", "2025-11", "2025-12"}}}));
+    EXPECT_EQ(marks(), (std::vector<std::string>{"2024-12", "2025-11"}));
+    EXPECT_EQ(r["sale"]["Ok"]["data"]["fetchedPeriods"], (json{"2024-12", "2025-11"}));
     json all = pull({10, 11, 12});
     EXPECT_EQ(asked(), (Asked{{"kd1001", {"2025-12"}}, {"kd1002", {"2025-12"}}, {"kd1003", {"2025-10", "2025-12"}}}));
-    EXPECT_EQ(marks(), (std::vector<std::string>{"2025-10", "2025-11"}));
-    EXPECT_EQ(all["data"]["fetchedPeriods"], (json{"2025-10", "2025-11"}));
+    EXPECT_EQ(marks(), (std::vector<std::string>{"2024-12", "2025-10", "2025-11"}));
+    EXPECT_EQ(all["data"]["fetchedPeriods"], (json{"2024-12", "2025-10", "2025-11"}));
 }
 
 // Every ended month an account last read before it ended is read again by the next
@@ -692,20 +698,20 @@ TEST_F(StoredMonths, AfterAnAbsenceEveryMonthReadBeforeItsEndIsReadAgain) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM crawl_runs WHERE status = 'ok'"), 2);
         }
         // January (read on February 2nd, before it settled), February (read on its 2nd),
-        // March (never read, the month just ended) and April; for invoices last April too.
-        const std::set<std::string> months = {"2027-01", "2027-02", "2027-03", "2027-04"};
-        std::set<std::string> invoices = months;
-        invoices.insert("2026-04");
+        // March (never read, the month just ended) and April, and last April, which April's
+        // 同期 is estimated from.
+        const std::set<std::string> months = {"2026-04", "2027-01", "2027-02", "2027-03", "2027-04"};
         EXPECT_EQ(asked(), (Asked{{"kd1001", months}, {"kd1002", months}}));
-        EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", invoices}, {"kd1002", invoices}}));
+        EXPECT_EQ(asked("invoice"), (Asked{{"kd1001", months}, {"kd1002", months}}));
         expect_as_portal({"2027-01", "2027-02", "2027-03"});
         EXPECT_EQ(stored_month(kHeze, "2027-02"), "100234:10 100245:26");
         EXPECT_EQ(count("SELECT COUNT(*) FROM fetch_log WHERE period = '2027-02' AND status = 'ok' AND "
                         "written_at >= '2027-03-01 00:00:00'"),
                   4);
-        EXPECT_EQ(marks(), (std::vector<std::string>{"2026-12", "2027-01", "2027-02", "2027-03"}));
+        // the same months a year earlier of January, February and April too
+        EXPECT_EQ(marks(), (std::vector<std::string>{"2026-01", "2026-02", "2026-04", "2026-12", "2027-01", "2027-02", "2027-03"}));
         if (!running) {
-            EXPECT_EQ(back["logs"][0], "开始抓取未抓取过的期间：2027-01、2027-02、2027-03、2027-04");
+            EXPECT_EQ(back["logs"][0], "开始抓取未抓取过的期间：2026-04、2027-01、2027-02、2027-03、2027-04");
             EXPECT_EQ(back["data"]["fetchedPeriods"], json(marks()));
             EXPECT_EQ(back["data"]["failedPeriods"], json::array());
         }

@@ -434,13 +434,16 @@ std::string PortalState::correct(const PortalCorrection& c) {
     if (!a.sales.count(c.period)) a.sales[c.period] = portal_sales(a, c.account, c.period);
     if (!a.invoices.count(c.period)) a.invoices[c.period] = portal_invoices(a, c.account, c.period);
     auto& lines = a.sales[c.period];
-    auto line = std::find_if(lines.begin(), lines.end(),
-                             [&](const PortalSalesLine& l) { return l.material_code == c.material_code; });
-    if (line == lines.end() || line->qty_pieces == 0) return "the month lists no such material";
+    // An index, not an iterator: a return adds a line, which may move the others.
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const PortalSalesLine& l) { return l.material_code == c.material_code; });
+    if (found == lines.end() || found->qty_pieces == 0) return "the month lists no such material";
+    const std::size_t at = std::size_t(found - lines.begin());
+    auto line = [&]() -> PortalSalesLine& { return lines[at]; };
     // The line's own price, units and weight per case.
-    const double price = line->taxable / double(line->qty_pieces);
-    const double kg = line->net_weight / double(line->qty_pieces);
-    const std::int64_t ea = line->qty_ea / line->qty_pieces;
+    const double price = line().taxable / double(line().qty_pieces);
+    const double kg = line().net_weight / double(line().qty_pieces);
+    const std::int64_t ea = line().qty_ea / line().qty_pieces;
     auto set_cases = [&](PortalSalesLine& l, std::int64_t cases) {
         l.qty_pieces = cases;
         l.qty_ea = cases * ea;
@@ -452,14 +455,14 @@ std::string PortalState::correct(const PortalCorrection& c) {
     };
     std::int64_t billed = 0;
     if (c.kind == PortalCorrectionKind::Return) {
-        PortalSalesLine back = *line;
+        PortalSalesLine back = line();
         back.gift_ea = back.gift_pieces = 0;
         back.gift_weight = 0;
         set_cases(back, -c.cases);
         lines.push_back(back);
         billed = -c.cases;
     } else {
-        set_cases(*line, line->qty_pieces + c.cases);
+        set_cases(line(), line().qty_pieces + c.cases);
         if (c.kind == PortalCorrectionKind::LateBill) billed = c.cases;
     }
     if (billed != 0) {
@@ -467,8 +470,8 @@ std::string PortalState::correct(const PortalCorrection& c) {
         bill.bill_date = c.bill_date.empty() ? last_day_of(c.period) : c.bill_date;
         bill.delivery_no = std::to_string(80090000 + next_id);
         bill.invoice_nos = std::to_string(44090000 + next_id++);
-        bill.material_code = line->material_code;
-        bill.material_name = line->material_name;
+        bill.material_code = line().material_code;
+        bill.material_name = line().material_name;
         bill.qty = billed * ea;
         bill.total = round2(double(billed) * price);
         bill.receivable = bill.total;

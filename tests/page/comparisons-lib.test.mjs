@@ -171,3 +171,41 @@ test('客户详情\'s chart shares keep one decimal', () => {
   const current = customerMonth({ ...store, invoiceRows: fixtureBills, customer: '百顺', year: '2026', month: '12' });
   assert.deepEqual(current.chart.map((b) => b.tooltip), ['纯奶：1.00 万 · 占比 50.0%', '酸奶：0.50 万 · 占比 25.0%', '乳饮：0.50 万 · 占比 25.0%']);
 });
+
+// A figure that could not be read is "—", never 0.00: the whole table when the months' sums
+// could not be read, and a compared month never read; a month read empty is 0.00.
+test('客户数据 shows "—" for what was not read and 0.00 only for a month read empty', async () => {
+  const { totalText } = await import('../../web/src/lib/customerData.js');
+  const rows = [sale('甲', '2026-10', 12345), sale('乙', '2026-10', 5000)];
+  const fetchStatus = fetchStatusMap([{ customer: '乙', period: '2026-09', kind: 'sale', status: 'no_data' }]);
+  const filter = { ...emptyFilter(), year: ['2026'], month: ['10'] };
+  const customers = [{ name: '甲', district: '东区' }, { name: '乙', district: '东区' }];
+  const args = { customers, filtered: filterRows(rows, filter, customers), allRows: rows, filter, fetchStatus, comparisons: comparisonPeriods(['2026'], '10'), today };
+  const read = customerTable(args);
+  const byName = new Map(read.rows.map((r) => [r.customer, r]));
+  assert.equal(comparisonText(byName.get('甲').prev), '—', 'a compared month never read');
+  assert.equal(comparisonText(byName.get('乙').prev), '0.00', 'a compared month read empty');
+  assert.equal(totalText(17345, read), '¥1.73');
+  const unread = customerTable({ ...args, filtered: [], allRows: [], unread: '读取失败：数据库忙' });
+  assert.equal(totalText(0, unread), '—');
+  assert.deepEqual(Object.values(summaryTexts(unread.summaries.get('东区'))), ['—', '—', '—', '—', '—', '—', '—']);
+  for (const r of unread.rows) assert.deepEqual([comparisonText(r.prev), comparisonText(r.same), customerRate(r, r.prev)], ['—', '—', '—']);
+});
+
+// Figures read before a later failed read stand with their mark; a sum over dealers says how
+// many of its figures are not current, a compared month built on such a month carries it.
+test('客户数据 marks figures read before a later failed read and counts them in its sums', () => {
+  const rows = [sale('甲', '2026-10', 10000), sale('甲', '2026-09', 8000), sale('乙', '2026-10', 5000), sale('乙', '2026-09', 4000)];
+  const mark = '截至 11-03 08:30；之后抓取失败：登录失败';
+  const fetchStatus = new Map([['甲|2026-10', { sale: 'fail', saleReason: '登录失败', saleNotCurrent: mark }],
+    ['甲|2026-09', { sale: 'fail', saleReason: '超时' }], ['乙|2026-10', { sale: 'ok' }]]);
+  const filter = { ...emptyFilter(), year: ['2026'], month: ['10'] };
+  const table = customerTable({ customers: [], filtered: filterRows(rows, filter, []), allRows: rows, filter, fetchStatus, comparisons: comparisonPeriods(['2026'], '10'), today });
+  const byName = new Map(table.rows.map((r) => [r.customer, r]));
+  assert.deepEqual(byName.get('甲').notCurrent, { period: '2026-10', text: mark });
+  assert.equal(byName.get('甲').prev.notCurrent, '之前读取的数据；之后抓取失败：超时');
+  assert.equal(comparisonText(byName.get('甲').prev), '0.80');
+  assert.equal(byName.get('乙').notCurrent, null);
+  const region = summaryTexts(table.summaries.get('东区'));
+  assert.deepEqual([region.revenue, region.prev], ['1.50（含 1 家非最新数据）', '1.20（含 1 家非最新数据）']);
+});

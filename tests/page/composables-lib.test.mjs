@@ -235,3 +235,35 @@ test("the latest choice's failure reaches the view; an earlier one's never shows
   asked[2].resolve('late');
   assert.deepEqual(await third, { dropped: true });
 });
+
+test("the view's sums: an answer overtaken by a later choice never stands, whichever comes back first", async () => {
+  const { useShownSums } = await import('../../web/src/composables/useShownSums.js');
+  const reply = (period, revenue) => ({
+    ok: true, customers: ['甲'], periods: [period], data: [{ customer: '甲', period, netRevenue: revenue }],
+    bills: [], cutoff: null, reads: [{ customer: '甲', period, sale: 'ok', invoice: '' }], materials: [],
+  });
+  for (const order of [['first', 'second'], ['second', 'first']]) {
+    const asked = [];
+    globalThis.window = { sales: { viewSums: (args) => new Promise((resolve) => asked.push({ args, resolve })) } };
+    let months = ['2025-08'];
+    const sums = useShownSums({ months: () => months, by: () => [], customers: () => [] });
+    const first = sums.read({ now: true });
+    await settle();
+    months = ['2025-09'];
+    assert.equal(sums.changed(), true);
+    const second = sums.read({ now: true });
+    await settle();
+    assert.deepEqual(asked.map((a) => a.args.periods), [['2025-08'], ['2025-09']], 'each choice asked');
+    for (const which of order) {
+      if (which === 'first') asked[0].resolve(reply('2025-08', 100));
+      else asked[1].resolve(reply('2025-09', 200));
+      await settle();
+    }
+    assert.equal(await first, null, `${order.join(' then ')}: the first answer is dropped`);
+    assert.equal((await second).ok, true);
+    assert.deepEqual(sums.rows.value.map((r) => [r.period, r.netRevenue]), [['2025-09', 200]], order.join(' then '));
+    assert.equal(sums.current.value, true);
+    assert.equal(sums.fetchStatus.value.has('甲|2025-08'), false, 'nothing of the dropped answer stands');
+  }
+  delete globalThis.window;
+});

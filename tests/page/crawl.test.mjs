@@ -3,7 +3,7 @@
 // followed on the program's event stream.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack } from './harness.mjs';
+import { startStack, monthsBack } from './harness.mjs';
 
 const stacks = [];
 after(async () => {
@@ -78,10 +78,13 @@ test('the automatic crawl fills sales and the master workbook, with progress on 
     assert.ok(progress.some((p) => p.kind === 'sale' && p.stage === 'login'));
     assert.ok(progress.some((p) => p.kind === 'invoice' && p.stage === 'done'));
     assert.deepEqual(Object.keys(progress[0]), ['done', 'kind', 'msg', 'name', 'stage', 'total']);
-    // this month and, not yet fetched, the month before it; for invoices also last year's
-    // same month, which this month's 同期 is estimated from
-    assert.ok(progress.every((p) => p.name === customer.name && p.total === (p.kind === 'invoice' ? 3 : 2)),
-      JSON.stringify(progress));
+    // the one account, as the overlay counts them; of it, this month and, not yet fetched,
+    // the month before it and last year's same month, which this month's 同期 is estimated from
+    assert.ok(progress.every((p) => p.name === customer.name && p.total === 1), JSON.stringify(progress));
+    for (const kind of ['sale', 'invoice']) {
+      const asked = progress.filter((p) => p.kind === kind && / 报表$| 开票对账表$/.test(p.msg)).map((p) => p.msg.slice(3, 10));
+      assert.deepEqual(asked, [monthsBack(12).label, monthsBack(1).label, monthsBack(0).label], kind);
+    }
 
     // The current month is crawled again: its lines are updated, not stored twice.
     const again = await stack.invoke('crawler_auto_run', {});

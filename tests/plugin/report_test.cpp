@@ -347,6 +347,44 @@ TEST_F(ReportTest, FailedMonthsInPreviewAndWorkbook) {
     expect_workbook_shows(out / "f.xlsx", built["sheets"], "2026-08");
 }
 
+// A dealer-month read before a later failed read keeps its figures, marked with when they
+// were read and the failure, its 上期 built on such a month too; each sum says how many of
+// its dealers are not current; the workbook shows what the preview shows.
+TEST_F(ReportTest, NotCurrentFiguresInPreviewAndWorkbook) {
+    c.exec(R"(INSERT INTO customer_region_override (customer, region) VALUES ('a','华东'),('b','华东');
+              INSERT INTO fetch_log (period, customer, kind, status, reason, written_at, stored_at) VALUES
+              ('2026-08', 'a', 'sale', 'fail', '登录失败：账号或密码错误', '2026-09-04 07:00:00+08:00', '2026-09-03 08:30:00+08:00'),
+              ('2026-07', 'a', 'sale', 'fail', '超时', '2026-08-05 07:00:00+08:00', '2026-08-02 21:00:00+08:00'),
+              ('2026-08', 'b', 'sale', 'ok', NULL, '2026-09-03 08:30:00+08:00', '2026-09-03 08:30:00+08:00');)");
+    add_sale(c, "2026-08", "a", nullptr, 100000);
+    add_sale(c, "2026-07", "a", nullptr, 40000);
+    add_sale(c, "2026-08", "b", nullptr, 50000);
+    add_sale(c, "2026-07", "b", nullptr, 20000);
+
+    json layout = plugin_engine::default_report_config();
+    layout["sheets"][0]["columns"].push_back("sales");
+    json built = report_get_weekly_data(*h.db, "2026-08", layout, std::nullopt);
+    ASSERT_EQ(built["ok"], true) << built;
+    const json& reach = built["sheets"][0];
+    std::map<std::string, json> rows;
+    for (const auto& r : reach["rows"]) rows[r["dealer"].get<std::string>()] = r;
+    const std::string a = "a（截至 09-03 08:30；之后抓取失败：登录失败：账号或密码错误；上期截至 08-02 21:00；之后抓取失败：超时）";
+    ASSERT_TRUE(rows.count(a)) << reach["rows"];
+    EXPECT_EQ(rows[a]["actual"], 10.0) << "the stored figure still shows";
+    EXPECT_EQ(rows[a]["prev"], 4.0);
+    EXPECT_TRUE(rows.count("b")) << "a dealer read after its failure-free month is plain";
+    EXPECT_EQ(reach["totalRow"]["actual"], "15.00（含 1 家非最新数据）");
+    EXPECT_EQ(reach["totalRow"]["prev"], "6.00（含 1 家非最新数据）");
+    EXPECT_EQ(reach["totalRow"]["lastYear"], "—");
+
+    fs::path out = h.dir.root() / "stale";
+    fs::create_directories(out);
+    json exported = report_export_weekly(*h.db, platform::dialogs(*h.services), "2026-08", (out / "s.xlsx").string(), layout,
+                                         std::nullopt);
+    ASSERT_EQ(exported["ok"], true) << exported;
+    expect_workbook_shows(out / "s.xlsx", built["sheets"], "2026-08");
+}
+
 TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {
     seed();
     struct Case {

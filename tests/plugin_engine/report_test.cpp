@@ -104,7 +104,7 @@ TEST(ReportRows, MetricsAndCellValues) {
         const char* kind;
         const char* out;
     } cases[] = {
-        {"0.6666666666666666", "pct", "0.667"}, {"1234.5678", "num", "1234.57"}, {"\" 8.5 \"", "int", "9"},
+        {"0.6666666666666666", "pct", "0.6667"}, {"1234.5678", "num", "1234.57"}, {"\" 8.5 \"", "int", "9"},
         {"-2.5", "int", "-3"},                   {"\"abc\"", "num", "\"abc\""},   {"\"—\"", "num", "\"—\""},
         {"true", "num", "1.0"},                  {"true", "text", "true"},        {"\"12\"", "text", "\"12\""},
         {"null", "num", "null"},                 {"[1]", "int", "[1]"},           {"1e308", "num", "null"},
@@ -146,26 +146,27 @@ TEST(ReportBuilder, CustomerLayoutRowsAndTotals) {
     EXPECT_EQ(cols, (std::vector<std::string>{"region", "dealer", "actual", "rate", "mom", "share", "customerCount", "cf_1"}));
     EXPECT_EQ(s["columns"][7].dump(), R"({"custom":true,"expr":"{actual}-{task}","key":"cf_1","kind":"num","name":"差额"})");
     EXPECT_EQ(s["rows"][0].dump(),
-              R"({"actual":50.0,"cf_1":-50.0,"customerCount":2,"dealer":"甲","mom":0.25,"rate":0.5,"region":"东区","share":0.227})");
+              R"({"actual":50.0,"cf_1":-50.0,"customerCount":2,"dealer":"甲","mom":0.25,"rate":0.5,"region":"东区","share":0.2273})");
     EXPECT_EQ(s["rows"][1].dump(),
-              R"({"actual":150.01,"cf_1":-50.0,"customerCount":2,"dealer":"乙","mom":null,"rate":0.75,"region":"东区","share":0.682})");
+              R"({"actual":150.01,"cf_1":-50.0,"customerCount":2,"dealer":"乙","mom":null,"rate":0.75,"region":"东区","share":0.6818})");
     // The empty region and a missing region count apart; a zero task gives no rate.
     EXPECT_EQ(s["rows"][2]["customerCount"], 1);
     EXPECT_TRUE(s["rows"][2]["rate"].is_null());
     EXPECT_EQ(s["rows"][3]["customerCount"], 1);
     EXPECT_EQ(s["totalRow"].dump(),
-              R"({"actual":220.01,"cf_1":-130.0,"customerCount":4,"dealer":"—","mom":4.5,"rate":0.629,"region":"—","share":1.0})");
+              R"({"actual":220.01,"cf_1":-130.0,"customerCount":4,"dealer":"—","mom":4.5001,"rate":0.6286,"region":"—","share":1.0})");
     EXPECT_FALSE(s.contains("emptyText"));
 }
 
-// Amounts and rates are rounded once, half up, to what the preview and the workbook show
-// (59.225 is 59.23, 14.55% is 14.6%); a dealer without a plan has no task or target ("—",
+// Amounts and rates are rounded once, half up: amounts to two decimals (59.225 is 59.23),
+// rates to four (0.14555 is 0.1456); a dealer without a plan has no task or target ("—",
 // as the achievement view shows it), and a total over such dealers alone has none either.
 TEST(ReportBuilder, RoundedOnceAndNoPlanIsNoFigure) {
     EXPECT_EQ(format_cell_value(json(59.225), "num"), json(59.23));
     EXPECT_EQ(format_cell_value(json(-59.225), "num"), json(-59.23));
-    EXPECT_EQ(format_cell_value(json(0.1455), "pct"), json(0.146));
-    EXPECT_EQ(format_cell_value(json(0.14549), "pct"), json(0.145));
+    EXPECT_EQ(format_cell_value(json(0.14555), "pct"), json(0.1456));
+    EXPECT_EQ(format_cell_value(json(0.145549), "pct"), json(0.1455));
+    EXPECT_EQ(format_cell_value(json(2.0 / 3.0), "pct"), json(0.6667));
     json dataset = json::parse(R"({"reach":[{"customer":"甲","task":10,"target":12,"actual":5},
         {"customer":"乙","task":0,"target":0,"actual":3}]})");
     json layout = json::parse(R"({"sheets":[{"columns":["dealer","task","target","actual"]}]})");

@@ -339,7 +339,7 @@ TEST(WorkbookText, CachedTextsByKind) {
         const char* kind;
         const char* text;
     } cases[] = {
-        {0.12345, "pct", "0.123"}, {2.5, "int", "3"},    {-2.5, "int", "-3"},   {12.001, "num", "12"},
+        {0.12345, "pct", "0.1235"}, {2.5, "int", "3"},    {-2.5, "int", "-3"},   {12.001, "num", "12"},
         {"—", "num", "—"},          {"", "pct", ""},      {" 8.5 ", "num", "8.5"}, {"abc", "num", "abc"},
         {nullptr, "int", "—"},      {true, "pct", "1"},   {json::array(), "num", ""}, {123456789.125, "num", "123456789.13"},
         {-0.001, "num", "-0"},

@@ -47,9 +47,50 @@ TEST_F(FetchLogTest, RecordReplacesAndStatusPrecedence) {
     with_conn([&](core::Connection& c) { log = core::rows_reply(c, "SELECT * FROM fetch_log ORDER BY id"); });
     ASSERT_EQ(log["ok"], true);
     EXPECT_EQ(log["data"], json::parse(R"([
-        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null,"written_at":"2025-10-01 21:00:05+08:00","account":"k1"},
-        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500","written_at":"2025-10-01 21:00:05+08:00","account":"k2"},
-        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data","reason":null,"written_at":"2025-10-02 07:00:00","account":"k3"}])"));
+        {"id":2,"period":"2025-09","customer":"甲","kind":"invoice","status":"no_data","reason":null,"written_at":"2025-10-01 21:00:05+08:00","account":"k1","stored_at":null},
+        {"id":3,"period":"2025-09","customer":"乙","kind":"sale","status":"fail","reason":"报表导出请求失败 HTTP 500","written_at":"2025-10-01 21:00:05+08:00","account":"k2","stored_at":null},
+        {"id":4,"period":"2025-09","customer":"甲","kind":"sale","status":"no_data","reason":null,"written_at":"2025-10-02 07:00:00","account":"k3","stored_at":null}])"));
+}
+
+// When the lines the store holds of a month were read is kept across the reads that store
+// none (a failure, a month marked before a read it could not store, a read found empty),
+// and moves with each read that stores lines; another account's reads keep their own.
+TEST_F(FetchLogTest, WhenTheStoredLinesWereReadOutlivesLaterFailures) {
+    struct Step {
+        const char* what;
+        const char* account;
+        const char* status;  // "ok", "no_data", "fail" or "mark" (mark_reads_unstored)
+        const char* at;
+        const char* stored_at;  // of the account's entry afterwards; nullptr for none
+    } steps[] = {
+        {"a read that failed before any was stored", "k1", "fail", "2025-12-02 07:00:00+08:00", nullptr},
+        {"the first read that stored lines", "k1", "ok", "2025-12-03 08:30:00+08:00", "2025-12-03 08:30:00+08:00"},
+        {"a later failure keeps it", "k1", "fail", "2025-12-03 21:00:00+08:00", "2025-12-03 08:30:00+08:00"},
+        {"and the next one", "k1", "fail", "2025-12-04 07:00:00+08:00", "2025-12-03 08:30:00+08:00"},
+        {"a read that stored lines again", "k1", "ok", "2025-12-05 07:00:00+08:00", "2025-12-05 07:00:00+08:00"},
+        {"marked before a read it could not store", "k1", "mark", "", "2025-12-05 07:00:00+08:00"},
+        {"the failure after the mark", "k1", "fail", "2025-12-06 07:00:00+08:00", "2025-12-05 07:00:00+08:00"},
+        {"a read found empty stores nothing", "k1", "no_data", "2025-12-07 07:00:00+08:00", "2025-12-05 07:00:00+08:00"},
+        {"another account of the name has its own", "k2", "fail", "2025-12-07 08:00:00+08:00", nullptr},
+    };
+    with_conn([](core::Connection& c) { c.exec("INSERT INTO customers (name, account) VALUES ('甲', 'k1'), ('甲', 'k2')"); });
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        with_conn([&](core::Connection& c) {
+            const std::string status = s.status;
+            if (status == "mark") {
+                EXPECT_EQ(mark_reads_unstored(c, "甲", s.account, "sale", {"2025-12"}), "");
+                return;
+            }
+            const FetchEntry e{"2025-12", "甲", s.account, "sale", status == "ok", status == "fail" ? "fail" : "",
+                               status == "fail" ? "登录失败" : "", s.at};
+            EXPECT_EQ(record_fetch_log(c, e), "");
+            core::Stmt st(c, "SELECT stored_at FROM fetch_log WHERE customer = '甲' AND account = ?1");
+            st.bind(1, std::string(s.account));
+            ASSERT_TRUE(st.step());
+            EXPECT_EQ(st.opt_text(0), s.stored_at ? std::optional<std::string>(s.stored_at) : std::nullopt);
+        });
+    }
 }
 
 // A database from before failures had reasons: start-up adds the column and keeps the

@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/db.hpp"
+#include "sales/fetch_log.hpp"
 #include "support/commands.hpp"
 #include "support/harness.hpp"
 
@@ -345,13 +346,126 @@ TEST_F(ViewSumsTest, EachDealersReadsComeWithTheSums) {
     std::map<std::pair<std::string, std::string>, json> got;
     for (const json& e : r["reads"]) got[{e["customer"], e["period"]}] = e;
     EXPECT_EQ(got.at({"甲", "2025-07"}),
-              (json{{"customer", "甲"}, {"period", "2025-07"}, {"sale", "fail"}, {"saleReason", "密码错误"}, {"invoice", "no_data"}}));
+              (json{{"customer", "甲"},
+                    {"period", "2025-07"},
+                    {"sale", "fail"},
+                    {"saleReason", "密码错误"},
+                    {"saleNotCurrent", "之前读取的数据；之后抓取失败：密码错误"},
+                    {"invoice", "no_data"}}));
     EXPECT_FALSE(got.count({"甲", "2025-08"})) << "another account's reading is not 甲's as it is now";
     EXPECT_EQ(got.at({"乙商行", "2025-08"})["sale"], "no_data");
     EXPECT_FALSE(got.count({"丙", "2025-06"})) << "a month not asked";
     EXPECT_EQ(got.at({"丁", "2025-07"})["saleReason"], "无账号");
     EXPECT_EQ(sums({{"periods", {"2025-06"}}, {"customer", "丙"}})["reads"],
               (json{{{"customer", "丙"}, {"period", "2025-06"}, {"sale", "ok"}, {"invoice", ""}}}));
+}
+
+// A question about one dealer counts every line the month views count for it: its name and
+// its alias spelt with white space or a byte-order mark about them, in its lines and bills.
+TEST_F(ViewSumsTest, OneDealerHasOneFigureWhateverItsLinesSpelling) {
+    conn.exec("INSERT INTO customers (name, account, alias) VALUES ('丁', 'd1', ' 丁号 ')");
+    const struct {
+        const char* spelling;
+        double revenue;
+    } lines[] = {{"丁", 100}, {"丁 ", 50}, {"\u3000丁", 25}, {"丁\uFEFF", 12.5}, {"\uFEFF丁\t", 6.25}, {"丁号\u00a0", 3}};
+    for (const auto& l : lines)
+        for (const char* month : {"2025-07", "2025-08"}) {
+            core::Stmt ins(conn, "INSERT INTO sales (period, customer, materialCode, materialName, netRevenue, qtyEA) VALUES (?1, ?2, 'M9', '奶9', ?3, 1)");
+            ins.bind(1, month).bind(2, l.spelling).bind(3, l.revenue).run();
+            core::Stmt bill(conn, "INSERT INTO sales_invoice (period, billDate, customer, receivable) VALUES (?1, ?2, ?3, ?4)");
+            bill.bind(1, month).bind(2, std::string(month) + "-05").bind(3, l.spelling).bind(4, l.revenue * 1.13).run();
+        }
+    const double whole = 100 + 50 + 25 + 12.5 + 6.25 + 3;
+    // what 客户数据 shows of it: the month views' sums of every dealer
+    // (with the alias's lines, which the page counts under the dealer)
+    std::map<std::string, double> months;
+    const json all = sums({{"periods", {"2025-07", "2025-08"}}});
+    for (const json& r : all["data"])
+        if (r["customer"] == "丁" || r["customer"] == "丁号") months[r["period"]] += r["netRevenue"].get<double>();
+    ASSERT_EQ(months.size(), 2u);
+    for (const auto& [month, revenue] : months) EXPECT_NEAR(revenue, whole, 1e-9) << month;
+    // 客户详情 (its months) and 计划值维护 (its materials) ask for the dealer alone, by any spelling
+    for (const json& args : {json{{"customer", "丁"}}, json{{"customer", " 丁\uFEFF"}, {"by", {"material"}}},
+                             json{{"customer", "丁"}, {"periods", {"2025-07", "2025-08"}}, {"by", {"ownSeries"}}}}) {
+        SCOPED_TRACE(args.dump());
+        const json reply = sums(args);
+        std::map<std::string, double> got;
+        for (const json& r : reply["data"]) {
+            EXPECT_TRUE(r["customer"] == "丁" || r["customer"] == "丁号") << r;
+            got[r["period"]] += r["netRevenue"].get<double>();
+        }
+        EXPECT_EQ(got, months);
+        double billed = 0;
+        for (const json& b : reply["bills"]) billed += b["receivable"].get<double>();
+        EXPECT_NEAR(billed, 2 * whole * 1.13, 1e-6);
+    }
+    // the whole lines and bills of the dealer, as the views' other reads ask them
+    const json master = h.value("sales_read_master", {{"customer", "丁"}});
+    EXPECT_EQ(master["data"].size(), 12u);
+    const json bills = h.value("db_get_invoice_sales", {{"customer", "丁"}});
+    EXPECT_EQ(bills["data"].size(), 12u);
+}
+
+// A dealer-month whose latest read failed after an earlier read stored its lines says when
+// those were read and why the later read failed; so does a failure the log could not take
+// (a full disk), which stands over the entry it would have replaced.
+TEST_F(ViewSumsTest, AFailedReadAfterStoredLinesSaysWhenTheyWereRead) {
+    auto read_of = [&](const char* customer, const char* period) {
+        const json reply = sums({{"periods", {period}}});
+        for (const json& e : reply["reads"])
+            if (e["customer"] == customer) return e;
+        return json();
+    };
+    {
+        auto c = core::lock_db(*h.db);
+        ASSERT_TRUE(bool(c));
+        ASSERT_EQ(sales::record_fetch_log(*c, {"2025-07", "甲", "a1", "sale", true, "", "", "2025-08-03 08:30:00+08:00"}), "");
+        ASSERT_EQ(sales::record_fetch_log(*c, {"2025-07", "甲", "a1", "sale", false, "fail", "登录失败：账号或密码错误",
+                                        "2025-08-04 07:00:00+08:00"}),
+                  "");
+        ASSERT_EQ(sales::record_fetch_log(*c, {"2025-08", "丙", "c1", "sale", true, "", "", "2025-09-01 07:05:00+08:00"}), "");
+    }
+    json e = read_of("甲", "2025-07");
+    EXPECT_EQ(e["sale"], "fail");
+    EXPECT_EQ(e["saleNotCurrent"], "截至 08-03 08:30；之后抓取失败：登录失败：账号或密码错误");
+    EXPECT_FALSE(read_of("丙", "2025-08").contains("saleNotCurrent")) << read_of("丙", "2025-08");
+
+    // The log refuses failures from now on: the one it could not take is read all the same.
+    conn.exec("CREATE TRIGGER full_disk BEFORE INSERT ON fetch_log WHEN NEW.status = 'fail' "
+              "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    {
+        auto c = core::lock_db(*h.db);
+        ASSERT_TRUE(bool(c));
+        EXPECT_NE(sales::record_fetch_log(*c, {"2025-08", "丙", "c1", "sale", false, "fail", "超时", "2025-09-02 07:00:00+08:00"}), "");
+    }
+    e = read_of("丙", "2025-08");
+    EXPECT_EQ(e["sale"], "fail") << e;
+    EXPECT_EQ(e["saleReason"], "超时");
+    EXPECT_EQ(e["saleNotCurrent"], "截至 09-01 07:05；之后抓取失败：超时");
+}
+
+// The rows come newest month first, then by dealer and material code in byte order: the
+// page takes the first row it meets of a dealer for what it knows of it (its region).
+TEST_F(ViewSumsTest, RowsComeNewestMonthFirstThenByDealerAndCode) {
+    for (const json& args : {json{{"by", {"material", "region"}}}, json{{"periods", {"2025-06", "2026-07", "2025-08"}}},
+                             json{{"customer", "乙商行"}, {"by", {"material"}}}}) {
+        SCOPED_TRACE(args.dump());
+        const json rows = sums(args)["data"];
+        ASSERT_GT(rows.size(), 4u);
+        std::set<std::string> months;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            months.insert(rows[i]["period"].get<std::string>());
+            if (i == 0) continue;
+            const json &a = rows[i - 1], &b = rows[i];
+            const std::string ca = a.value("materialCode", ""), cb = b.value("materialCode", "");
+            // newest month first; within a month by dealer, then by code
+            const bool in_order = a["period"] > b["period"] ||
+                                  (a["period"] == b["period"] &&
+                                   (a["customer"] < b["customer"] || (a["customer"] == b["customer"] && ca <= cb)));
+            EXPECT_TRUE(in_order) << "row " << i - 1 << " " << a << " before " << b;
+        }
+        EXPECT_GT(months.size(), 1u);
+    }
 }
 
 // By material, a dealer's material spelt with white space about it is the same material:
@@ -410,7 +524,9 @@ TEST_F(ViewSumsTest, OwnSeriesKeepsTheStoredSeriesOfMaterialsTheDictionaryLacks)
     EXPECT_TRUE(with_dictionary.count({"常温", ""})) << "a material the dictionary lacks keeps its stored series";
     json plain = sums({{"customer", "甲"}, {"periods", {"2025-07"}}, {"by", {"series"}}});
     for (const json& r : plain["data"])
-        if (r["productCategory"] == "") EXPECT_EQ(r["productSeries"], "") << "plain series empties it";
+        if (r["productCategory"] == "") {
+            EXPECT_EQ(r["productSeries"], "") << "plain series empties it";
+        }
 }
 
 // The current month's cut-off day is the month's, whichever dealer is asked: one dealer's

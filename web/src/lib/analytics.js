@@ -1,7 +1,7 @@
 // The analytics view's achievement figures: regions by their three rules, the month
 // arithmetic, the achievement rows with their comparisons and the region groups.
 import { amount } from './plan.js';
-import { fixedHalfUp, makeComparator, percentText, saleFailure, shiftPeriod, sumText } from './sales.js';
+import { fixedHalfUp, makeComparator, notCurrentText, percentText, saleFailure, shiftPeriod, sumText } from './sales.js';
 import { text } from './text.js';
 
 export { shiftPeriod };
@@ -98,8 +98,15 @@ export function achievementRows(ctx) {
       prev: prevCmp.status === 'failed' ? prevCmp.reason : null,
       same: sameCmp.status === 'failed' ? sameCmp.reason : null,
     };
+    // figures read before a later failed read say so, with when they were read
+    const notCurrent = {
+      actual: monthSums.has(c) ? notCurrentText(ctx.fetchStatus, c, period) : null,
+      prev: prevCmp.notCurrent || null,
+      same: sameCmp.notCurrent || null,
+    };
     return {
       failed,
+      notCurrent,
       customer: c,
       region: text(overrides.get(c)) || monthRegions.get(c) || text(districts.get(c)),
       task: p ? amount(p.task) : 0,
@@ -124,7 +131,7 @@ export function regionGroups(rows) {
   for (const r of rows) {
     const name = r.region || NO_REGION;
     if (!byName.has(name)) {
-      const g = { region: name, rows: [], sum: 0, lacking: 0 };
+      const g = { region: name, rows: [], sum: 0, lacking: 0, notCurrent: 0 };
       byName.set(name, g);
       groups.push(g);
     }
@@ -133,6 +140,7 @@ export function regionGroups(rows) {
     if (r.unread) g.unread = (g.unread || 0) + 1;
     else g.sum += r.actual;
     if (r.failed && r.failed.actual) g.lacking += 1;
+    if (r.notCurrent && r.notCurrent.actual) g.notCurrent += 1;
   }
   return groups.map((g, i) => [g, i]).sort((a, b) => b[0].sum - a[0].sum || a[1] - b[1]).map(([g]) => g);
 }
@@ -162,7 +170,7 @@ export function achievementRate(row) {
 // A region group's head: its dealers and their sum, with how many dealers it lacks.
 export function groupSumText(g) {
   if (g.unread && g.unread === g.rows.length) return `${g.rows.length} 家 · 实际达成合计 —`;
-  return `${g.rows.length} 家 · 实际达成合计 ${sumText(`${fixedHalfUp(g.sum, 2)} 万`, g.rows.length > g.lacking, g.lacking)}`;
+  return `${g.rows.length} 家 · 实际达成合计 ${sumText(`${fixedHalfUp(g.sum, 2)} 万`, g.rows.length > g.lacking, g.lacking, g.notCurrent)}`;
 }
 
 export function rateLevel(row) {

@@ -19,6 +19,7 @@ import {
   stableSort,
   MONTHS,
   sumText,
+  notCurrentText,
   saleFailure,
   makeComparator,
   portalToday,
@@ -86,7 +87,13 @@ export function comparisonOf(customer, periods, compare) {
     if (c.status === 'failed' && c.reason !== '抓取失败') out.reason = c.reason;
     return out;
   }
-  return { ...compare(customer, periods[0]), period: periods[0] };
+  const out = { ...compare(customer, periods[0]), period: periods[0] };
+  // a sum over the years with one built on a month not current carries its mark
+  for (const p of periods) {
+    const c = compare(customer, p);
+    if (c.notCurrent) return { ...out, notCurrent: c.notCurrent };
+  }
+  return out;
 }
 
 // The tooltip of a comparison that is no figure of sales (read empty, failed, never read).
@@ -114,6 +121,23 @@ export function selectionFailure(customer, filter, allRows, fetchStatus, index) 
       if (index.has(`${customer}|${period}`)) continue;
       const entry = fetchStatus.get(`${customer}|${period}`);
       if (entry && entry.sale === 'fail') return { period, reason: entry.saleReason || '' };
+    }
+  }
+  return null;
+}
+
+// The first selected period whose figures the customer has but whose latest read failed
+// after they were read: { period, text } (text as the store says it), or null.
+export function selectionNotCurrent(customer, filter, allRows, fetchStatus, index) {
+  if (!fetchStatus) return null;
+  const years = filter.year.length ? filter.year : [...new Set((allRows || []).map((r) => yearOf(r.period)).filter(Boolean))].sort();
+  const months = filter.month.length ? filter.month : MONTHS;
+  for (const y of years) {
+    for (const m of months) {
+      const period = `${y}-${m}`;
+      if (!index.has(`${customer}|${period}`)) continue;
+      const text = notCurrentText(fetchStatus, customer, period);
+      if (text) return { period, text };
     }
   }
   return null;
@@ -194,8 +218,12 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
       // nothing was read: no failure of the portal's, no 0 of a month read empty
       row.unread = unread;
       row.failed = null;
+      row.notCurrent = null;
       if (comparisons) row.prev = row.same = { status: 'unread', period: '' };
-    } else row.failed = selectionFailure(row.customer, filter, allRows, fetchStatus, index);
+    } else {
+      row.failed = selectionFailure(row.customer, filter, allRows, fetchStatus, index);
+      row.notCurrent = row.hasCurrentData ? selectionNotCurrent(row.customer, filter, allRows, fetchStatus, index) : null;
+    }
   }
   const regionKey = (row) => row.region || '未知区域';
   const regionRevenue = new Map();
@@ -209,6 +237,7 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
     const s = summaries.get(k) || {
       unread: !!unread, region: k, count: 0, revenue: 0, qtyEA: 0, qtyGiftEA: 0, revenuePrev: 0, revenueSame: 0,
       withData: 0, lacking: 0, withPrev: 0, prevLacking: 0, withSame: 0, sameLacking: 0,
+      notCurrent: 0, prevNotCurrent: 0, sameNotCurrent: 0,
     };
     s.count += 1;
     if (row.hasCurrentData) s.withData += 1;
@@ -223,6 +252,9 @@ export function customerTable({ customers, filtered, allRows, filter, fetchStatu
     if (row.same && row.same.value > 0) s.revenueSame += row.same.value;
     if (row.prev && row.prev.status === 'failed') s.prevLacking += 1;
     if (row.same && row.same.status === 'failed') s.sameLacking += 1;
+    if (row.notCurrent) s.notCurrent += 1;
+    if (row.prev && row.prev.notCurrent) s.prevNotCurrent += 1;
+    if (row.same && row.same.notCurrent) s.sameNotCurrent += 1;
     summaries.set(k, s);
   }
   return { rows: ordered, summaries, regionOrder, unread };
@@ -244,13 +276,13 @@ export function summaryTexts(s) {
   if (s.unread) return { revenue: '—', qtyEA: '—', qtyAll: '—', prev: '—', same: '—', mom: '—', yoy: '—' };
   const data = s.withData > 0;
   // "—" only when no customer has a figure: customers read empty sum to 0.00
-  const comparison = (value, count, lacking) => sumText(count > 0 ? wan2(value) : '—', count > 0, lacking);
+  const comparison = (value, count, lacking, notCurrent) => sumText(count > 0 ? wan2(value) : '—', count > 0, lacking, notCurrent);
   return {
-    revenue: sumText(wan2(s.revenue), data, s.lacking),
-    qtyEA: sumText(formatQty(s.qtyEA), data, s.lacking),
-    qtyAll: sumText(formatQty(s.qtyEA + s.qtyGiftEA), data, s.lacking),
-    prev: comparison(s.revenuePrev, s.withPrev, s.prevLacking),
-    same: comparison(s.revenueSame, s.withSame, s.sameLacking),
+    revenue: sumText(wan2(s.revenue), data, s.lacking, s.notCurrent),
+    qtyEA: sumText(formatQty(s.qtyEA), data, s.lacking, s.notCurrent),
+    qtyAll: sumText(formatQty(s.qtyEA + s.qtyGiftEA), data, s.lacking, s.notCurrent),
+    prev: comparison(s.revenuePrev, s.withPrev, s.prevLacking, s.prevNotCurrent),
+    same: comparison(s.revenueSame, s.withSame, s.sameLacking, s.sameNotCurrent),
     mom: regionRate(s.revenue, s.revenuePrev, s.lacking + s.prevLacking),
     yoy: regionRate(s.revenue, s.revenueSame, s.lacking + s.sameLacking),
   };
@@ -261,7 +293,8 @@ export function summaryTexts(s) {
 export function totalText(total, table) {
   if (table.unread) return '—';
   const lacking = table.rows.filter((r) => r.failed).length;
-  return sumText(`¥${wan2(total)}`, table.rows.some((r) => r.hasCurrentData), lacking);
+  const notCurrent = table.rows.filter((r) => r.notCurrent).length;
+  return sumText(`¥${wan2(total)}`, table.rows.some((r) => r.hasCurrentData), lacking, notCurrent);
 }
 
 // A progress line of the all-months pull: the dealer once, whether or not the message

@@ -1,6 +1,6 @@
 // The customer detail view: one customer's month, with estimated previous-month and
 // same-month-last-year revenue, the category → series → material table and the chart.
-import { num, yearOf, monthOf, pad2, currentPeriod, portalToday, daysInMonth, makeComparator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, fixedHalfUp, saleFailure, changeRate } from './sales.js';
+import { num, yearOf, monthOf, pad2, currentPeriod, portalToday, daysInMonth, makeComparator, comparisonPeriods, stableSort, cut, SERIES_COLORS, wan2, fixedHalfUp, saleFailure, changeRate, notCurrentText } from './sales.js';
 import { cleanName } from './table.js';
 
 // The month to show: the query's when both are given, else the customer's latest, else
@@ -90,7 +90,9 @@ export function customerMonth({ rows, monthRows: shown = null, invoiceRows, fetc
     };
   });
   const rate = (c) => (c.value === undefined ? '—' : changeRate(total.netRevenue, c.value));
-  return { period, monthRows, categories, total, prev: prevCmp, same: sameCmp, mom: rate(prevCmp), yoy: rate(sameCmp), chart, cutoff };
+  // figures read before a later read of the month failed say so, with when they were read
+  const notCurrent = monthRows.length > 0 ? notCurrentText(fetchStatus, customer, period) : null;
+  return { period, monthRows, categories, total, prev: prevCmp, same: sameCmp, mom: rate(prevCmp), yoy: rate(sameCmp), chart, cutoff, notCurrent };
 }
 
 // What the 同期 and 上期 measure, in the words of the notes: a month that is over compares

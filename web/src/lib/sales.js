@@ -145,12 +145,25 @@ export function percentText(ratio, { signed = false } = {}) {
 
 // "（缺 N 家）" after a sum that lacks N customers' failed months; '' when it lacks none.
 export const lackingText = (n) => (n > 0 ? `（缺 ${n} 家）` : '');
+// "（含 N 家非最新数据）" after a sum holding N customers' figures read before a later read
+// failed; '' when it holds none.
+export const notCurrentCountText = (n) => (n > 0 ? `（含 ${n} 家非最新数据）` : '');
 
 // A sum over customers of which `lacking` have a failed month in it: "抓取失败" when no
-// customer gave it a figure (`hasValue` false), else the figure with how many it lacks.
-export function sumText(text, hasValue, lacking) {
+// customer gave it a figure (`hasValue` false), else the figure with how many it lacks and
+// how many of its figures are not current (`notCurrent`).
+export function sumText(text, hasValue, lacking, notCurrent = 0) {
   if (lacking > 0 && !hasValue) return '抓取失败';
-  return `${text}${lackingText(lacking)}`;
+  return `${text}${lackingText(lacking)}${notCurrentCountText(notCurrent)}`;
+}
+
+// What a dealer-month's stored figures say beside them when its latest read failed after
+// they were read ("截至 12-03 08:30；之后抓取失败：登录失败"), the store's text; null when its
+// latest read did not fail. Only for a month the dealer has figures of.
+export function notCurrentText(fetchStatus, customer, period) {
+  const entry = fetchStatus && fetchStatus.get(`${customer}|${period}`);
+  if (!entry || entry.sale !== 'fail') return null;
+  return entry.saleNotCurrent || `之前读取的数据；之后抓取失败：${entry.saleReason || '抓取失败'}`;
 }
 
 const zhNumber = new Intl.NumberFormat('zh-CN');
@@ -371,6 +384,7 @@ export function viewSums(reply) {
     if (!e) continue;
     const entry = { sale: e.sale ?? '', invoice: e.invoice ?? '' };
     if (e.sale === 'fail' && e.saleReason) entry.saleReason = e.saleReason;
+    if (e.sale === 'fail' && e.saleNotCurrent) entry.saleNotCurrent = e.saleNotCurrent;
     if (e.invoice === 'fail' && e.invoiceReason) entry.invoiceReason = e.invoiceReason;
     status.set(`${e.customer}|${e.period}`, entry);
   }
@@ -483,11 +497,15 @@ export function makeComparator({ rows, invoiceRows, fetchStatus, today = portalT
     }, 0);
     return (Math.abs(billed) * (revenue.get(k) || 0)) / receivable;
   };
-  // A compared month whole (what 客户数据 always shows).
+  // A compared month whole (what 客户数据 always shows); figures read before a later
+  // failed read carry what they say beside them (`notCurrent`).
   const whole = (customer, compared) => {
     if (!compared) return { status: 'unread' };
     const k = `${customer}|${compared}`;
-    if (revenue.has(k)) return { value: revenue.get(k) };
+    if (revenue.has(k)) {
+      const notCurrent = notCurrentText(fetchStatus, customer, compared);
+      return notCurrent ? { value: revenue.get(k), notCurrent } : { value: revenue.get(k) };
+    }
     const entry = fetchStatus && fetchStatus.get(k);
     const sale = entry ? entry.sale : '';
     if (sale === 'fail') return { status: 'failed', reason: entry.saleReason || '抓取失败' };
@@ -499,7 +517,8 @@ export function makeComparator({ rows, invoiceRows, fetchStatus, today = portalT
     const w = whole(customer, compared);
     if (period !== current || w.status) return w;
     const value = estimate(`${customer}|${compared}`);
-    return value === null ? { status: 'unbilled' } : { value };
+    if (value === null) return { status: 'unbilled' };
+    return w.notCurrent ? { value, notCurrent: w.notCurrent } : { value };
   };
   return { compare, whole, cutoff, current };
 }
