@@ -321,17 +321,24 @@ void StorePreparation::finish(bool stopped) {
     settled_cv_.notify_all();
     if (stopped) {
         for (auto& h : held) h.second(kPreparationStoppedText);
-        return;
-    }
-    publish();
-    for (auto& fn : after) {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            log_line("app", std::string("after the store's preparation: ") + e.what());
+    } else {
+        publish();
+        for (auto& fn : after) {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                log_line("app", std::string("after the store's preparation: ") + e.what());
+            }
         }
+        for (auto& h : held) h.first();
     }
-    for (auto& h : held) h.first();
+    // Only now is everything the end brings done: the last word to the page, the hooks and
+    // the calls that waited (wait_settled waits for this).
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        finished_ = true;
+    }
+    settled_cv_.notify_all();
 }
 
 void StorePreparation::publish_now_and_then() {
@@ -410,7 +417,7 @@ void StorePreparation::when_settled(std::function<void()> fn) {
 
 void StorePreparation::wait_settled() {
     std::unique_lock<std::mutex> lk(mutex_);
-    settled_cv_.wait(lk, [&] { return ended_; });
+    settled_cv_.wait(lk, [&] { return finished_; });
 }
 
 }  // namespace quorin::core

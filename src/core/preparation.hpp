@@ -103,7 +103,8 @@ public:
     bool hold(std::function<void()> go, std::function<void(std::string)> refuse);
     // Runs `fn` once the preparation has ended, never after a stop (at once when it has).
     void when_settled(std::function<void()> fn);
-    // Tests: blocks until the preparation has ended or stopped.
+    // Tests: blocks until the preparation has ended or stopped, and what its end brings (the
+    // last status reported, the hooks, the calls that waited) is done.
     void wait_settled();
 
 private:
@@ -145,7 +146,8 @@ private:
     std::atomic<bool> settled_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> in_statement_{false};  // a step's own statement runs
-    bool ended_ = false;  // settled or stopped
+    bool ended_ = false;     // settled or stopped
+    bool finished_ = false;  // and all that the end brings done
     std::thread thread_;
 };
 

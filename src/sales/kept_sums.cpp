@@ -305,7 +305,7 @@ core::JsonText kept_view_sums(core::Db& db, const std::optional<json>& periods, 
                               const std::optional<json>& by) {
     auto query = parse_store_query(periods, customer);
     if (auto* refusal = std::get_if<std::string>(&query)) return refuse(*refusal);
-    const StoreQuery& q = std::get<StoreQuery>(query);
+    StoreQuery q = std::get<StoreQuery>(query);
     bool series = false, own_series = false, region = false;
     if (by && !by->is_null()) {
         bool ok = by->is_array();
@@ -325,6 +325,8 @@ core::JsonText kept_view_sums(core::Db& db, const std::optional<json>& periods, 
     try {
         core::Tx snapshot(*conn, "BEGIN");
         if (!keeps_sums(*conn)) return refuse("本地汇总尚未建立，未读取数据");
+        // one dealer's every stored spelling, as the month views count them
+        if (q.customer) q.resolve_customer(*conn);
         StoreLists lists = read_store_lists(*conn);
         reply["customers"] = std::move(lists.dealers);
         reply["periods"] = std::move(lists.months);
