@@ -22,7 +22,6 @@ const FOCUSABLE = [
   '[tabindex]:not([tabindex="-1"])',
   '[contenteditable="true"]',
 ].join(',');
-const FIELD = 'input:not([disabled]):not([type="hidden"]):not([type="checkbox"]):not([type="radio"]):not([type="file"]),select:not([disabled]),textarea:not([disabled])';
 
 function shown(el) {
   return !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length) && getComputedStyle(el).visibility !== 'hidden';
@@ -62,14 +61,11 @@ function applyInert() {
   }
 }
 
-// The first field to type into, else the first control of the body, else the close
-// button, else the layer itself.
+// A layer takes the focus on itself as it opens: a screen reader then says its name and
+// whole message before any of its controls (on a field or a button it would say that
+// control alone). The next Tab goes on to its first control.
 function initialFocus(el) {
-  const all = focusablesIn(el);
-  const field = all.find((c) => c.matches(FIELD));
-  if (field) return field;
-  const inBody = all.find((c) => !c.closest('[data-layer-head]'));
-  return inBody || all[0] || el;
+  return el;
 }
 
 function onKeydown(e) {
@@ -81,7 +77,8 @@ function onKeydown(e) {
     return;
   }
   if (e.key !== 'Tab') return;
-  const all = focusablesIn(top.el);
+  // Only what Tab itself reaches: an inactive tab (tabindex -1) is never the first or last stop.
+  const all = focusablesIn(top.el).filter((el) => el.tabIndex >= 0);
   if (!all.length) {
     e.preventDefault();
     top.el.focus();
@@ -94,7 +91,7 @@ function onKeydown(e) {
   if (e.shiftKey && (!inside || active === first || active === top.el)) {
     e.preventDefault();
     last.focus();
-  } else if (!e.shiftKey && (!inside || active === last)) {
+  } else if (!e.shiftKey && (!inside || active === last || active === top.el)) {
     e.preventDefault();
     first.focus();
   }
