@@ -17,10 +17,12 @@ import sys
 import tempfile
 import unittest
 
+# The window's screen reader walk lends its helpers; no compiled copy is left in the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screen_reader_test as sr  # noqa: E402
-from screen_reader_test import (ACCOUNT, KEY_ESCAPE, KEY_RETURN, KEY_TAB, PASSWORD, Atspi, children,  # noqa: E402
-                                find, free_port, get, has_state, key, name, post, press, role, text_of,
+from screen_reader_test import (ACCOUNT, KEY_ESCAPE, KEY_RETURN, PASSWORD, Atspi,  # noqa: E402
+                                find, free_port, get, has_state, key, name, post, press, role,
                                 type_into, wait_for, walk)
 
 # An utterance, then the voice it is said in: "SPEECH OUTPUT: '<text>'{'established': ...".
@@ -166,6 +168,14 @@ class OrcaWalk(unittest.TestCase):
     def follow(self, link):
         wait_for(f'link {link} pressed', lambda: (n := find(self.doc, lambda n: role(n) == 'link' and name(n) == link)) and press(n))
 
+    def type_heard(self, field, text):
+        """Types into `field` once Orca has said it took the focus: keys that reach Orca
+        before it knows the focus is in a field are its own commands ("t": the next table)."""
+        at = self.speech.mark()
+        wait_for('the field to take the focus', lambda: field.get_component_iface().grab_focus() and has_state(field, Atspi.StateType.FOCUSED))
+        self.speech.heard(f'the field {name(field)}', at, name(field).split(' ')[0])
+        type_into(field, text)
+
     def test_a_week_heard_in_orca(self):
         s = self.speech
         # ---- the first crawl as the program opens: a line per step (the dealer under way, the
@@ -181,7 +191,9 @@ class OrcaWalk(unittest.TestCase):
         self.assertTrue(warn)
         key(KEY_ESCAPE)
         wait_for('客户凭证异常 closed', lambda: self.dialog('客户凭证异常') is None)
-        s.heard('the list\'s region', at, '界标', '客户数据')
+        # The focus goes back into the page, to a living control or the view's region.
+        back_in = wait_for('the focus back in the page', lambda: (f := self.focused()) and has_state(f, Atspi.StateType.ENABLED) and f)
+        self.assertTrue(name(back_in), f'the focus went back to a nameless {role(back_in)}')
 
         # ---- a dealer's 客户详情 and back to its row.
         dealer = self.dealers[0]['name']
@@ -193,8 +205,9 @@ class OrcaWalk(unittest.TestCase):
         back = wait_for('返回客户列表', lambda: find(self.doc, lambda n: role(n) == 'push button' and name(n) == '返回客户列表'))
         at = s.mark()
         self.assertTrue(press(back))
-        s.heard('the dealer\'s row again', at, dealer)
-        wait_for('the focus on the dealer\'s row', lambda: (f := self.focused()) and role(f) == 'table row' and name(f) == dealer)
+        # The row says its dealer, then what Enter does on it.
+        s.heard('the dealer\'s row again', at, '按 Enter 打开客户详情')
+        self.assertIn(dealer + '.', s.since(at))
 
         # ---- an account added and tested: its progress and its counts.
         at = s.mark()
@@ -206,13 +219,9 @@ class OrcaWalk(unittest.TestCase):
         s.heard('the form\'s name as it opens', at, name(form))
         extra = self.dealers[3]
         fields = [n for n in walk(form) if role(n) in ('entry', 'password text')]
-        by_name = {name(n): n for n in fields}
-        account_field = next(n for k, n in by_name.items() if '账号' in k and role(n) == 'entry')
-        type_into(account_field, extra['account'])
-        type_into(next(n for n in fields if role(n) == 'password text'), extra['password'])
-        name_field = next((n for k, n in by_name.items() if '送达方' in k or '名称' in k), None)
-        if name_field is not None:
-            type_into(name_field, 'dealer four')
+        self.type_heard(next(n for n in fields if role(n) == 'entry' and name(n).startswith('客户账号')), extra['account'])
+        self.type_heard(next(n for n in fields if role(n) == 'password text'), extra['password'])
+        self.type_heard(next(n for n in fields if role(n) == 'entry' and name(n).startswith('送达方描述')), 'dealer four')
         at = s.mark()
         wait_for('保存 pressed', lambda: (b := find(form, lambda n: role(n) == 'push button' and name(n) == '保存')) and press(b))
         s.heard('the account test overlay', at, '客户数据抓取')

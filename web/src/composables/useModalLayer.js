@@ -137,8 +137,16 @@ function close(layer) {
     if (!top && afterLayers.length && afterLayers[0].opensLayer) handOff = back;
     else if (canTakeFocusBack(back, top)) back.focus();
     else if (top) initialFocus(top.el).focus();
+    else focusView();
   }
   if (!layers.length) runWaiting(handOff);
+}
+
+// Where the focus goes when what it should go back to is gone (a progress line replaced, a
+// control since disabled): the view's region, never nowhere.
+function focusView() {
+  const region = document.querySelector('[data-view-region]');
+  if (region && !region.closest('[inert]')) region.focus({ preventScroll: true });
 }
 
 function canTakeFocusBack(el, top) {
@@ -160,6 +168,7 @@ function runWaiting(back = null) {
           return;
         }
         if (canTakeFocusBack(back, null)) back.focus();
+        else if (back) focusView();
         runWaiting();
       });
       return;
