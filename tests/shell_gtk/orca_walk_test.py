@@ -21,7 +21,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screen_reader_test as sr  # noqa: E402
-from screen_reader_test import (ACCOUNT, KEY_ESCAPE, KEY_RETURN, PASSWORD, Atspi,  # noqa: E402
+from screen_reader_test import (ACCOUNT, KEY_ESCAPE, KEY_RETURN, KEY_TAB, PASSWORD, Atspi,  # noqa: E402
                                 find, free_port, get, has_state, key, name, post, press, role,
                                 type_into, wait_for, walk)
 
@@ -168,11 +168,22 @@ class OrcaWalk(unittest.TestCase):
     def follow(self, link):
         wait_for(f'link {link} pressed', lambda: (n := find(self.doc, lambda n: role(n) == 'link' and name(n) == link)) and press(n))
 
+    def tab_to(self, control):
+        """Tabs through the open dialog, as a user does, until `control` has the focus."""
+        for _ in range(16):
+            if has_state(control, Atspi.StateType.FOCUSED):
+                return
+            at = self.speech.mark()
+            key(KEY_TAB)
+            # Orca echoes the key, then says where the focus went.
+            wait_for('Orca to say where Tab went', lambda: [t for t in self.speech.since(at) if t.strip() != '制表符'])
+        self.assertTrue(has_state(control, Atspi.StateType.FOCUSED), f'Tab never reached {name(control)}')
+
     def type_heard(self, field, text):
-        """Types into `field` once Orca has said it took the focus: keys that reach Orca
-        before it knows the focus is in a field are its own commands ("t": the next table)."""
+        """Types into `field` once Tab took the focus there and Orca said so: keys that reach
+        Orca before it knows the focus is in a field are its own commands ("t": the next table)."""
         at = self.speech.mark()
-        wait_for('the field to take the focus', lambda: field.get_component_iface().grab_focus() and has_state(field, Atspi.StateType.FOCUSED))
+        self.tab_to(field)
         self.speech.heard(f'the field {name(field)}', at, name(field).split(' ')[0])
         type_into(field, text)
 
