@@ -1,16 +1,15 @@
 #!/usr/bin/python3
-# What Orca says in the program's own window, from Orca's speech log: the real program in
+# What Orca says in the program's own window, from what it gives the synthesizer: the real program in
 # window mode under Xvfb with the fakes as server and portal, Orca 43 started on a private
 # home, runtime folder and accessibility bus (`orca --replace` would end any other Orca of
 # the user), in Chinese, with speech-dispatcher's generic module writing what it is given to
 # a file. A blind user's week is walked by keyboard and through the bus, and each step
-# asserts the words Orca spoke for it. Every wait is for a state (a line in the speech log,
+# asserts the words Orca spoke for it. Every wait is for a state (a line of speech,
 # a state of the tree), never for a stretch of time.
 #
 # Run by ctest under xvfb-run and dbus-run-session; QUORIN_BIN and QUORIN_FAKES_BIN name
 # the two programs.
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -25,8 +24,6 @@ from screen_reader_test import (ACCOUNT, KEY_ESCAPE, KEY_RETURN, KEY_TAB, PASSWO
                                 find, free_port, get, has_state, key, name, post, press, role,
                                 type_into, wait_for, walk)
 
-# An utterance, then the voice it is said in: "SPEECH OUTPUT: '<text>'{'established': ...".
-SPOKEN = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: voice=\w+)?(?=\{|\s*$)")
 
 
 def chinese_locale(into):
@@ -39,7 +36,9 @@ def chinese_locale(into):
 
 
 class Speech:
-    """Orca's speech log, read line by line as it grows."""
+    """What the synthesizer was given, read line by line as it grows: speech-dispatcher's
+    generic module appends each message Orca sends it to a file. (Orca's own debug log is
+    written through a buffer and lags behind by whole screens.)"""
 
     def __init__(self, path):
         self.path = path
@@ -48,18 +47,15 @@ class Speech:
 
     def read(self):
         try:
-            with open(self.path, encoding='utf-8', errors='replace') as f:
+            with open(self.path, 'rb') as f:
                 f.seek(self.offset)
                 chunk = f.read()
         except OSError:
             return self.lines
         # Only whole lines: the last one may still be being written.
-        end = chunk.rfind('\n') + 1
-        self.offset += len(chunk[:end].encode('utf-8', errors='replace'))
-        for line in chunk[:end].splitlines():
-            m = SPOKEN.search(line)
-            if m:
-                self.lines.append(m.group(1))
+        end = chunk.rfind(b'\n') + 1
+        self.offset += end
+        self.lines += [t for t in chunk[:end].decode('utf-8', errors='replace').splitlines() if t.strip()]
         return self.lines
 
     def mark(self):
@@ -92,20 +88,22 @@ class OrcaWalk(unittest.TestCase):
         locales = os.path.join(cls.root, 'locale')
         for d in (home, runtime, os.path.join(config, 'speech-dispatcher', 'modules'), locales):
             os.makedirs(d, mode=0o700, exist_ok=True)
-        cls.spoken_by_synth = os.path.join(cls.root, 'spoken.txt')
+        spoken = os.path.join(cls.root, 'spoken.txt')
         # speech-dispatcher's generic module, which runs a command per message: here one that
         # appends the text to a file, as a synthesizer that writes instead of playing.
         with open(os.path.join(config, 'speech-dispatcher', 'speechd.conf'), 'w') as f:
-            f.write('AddModule "file" "sd_generic" "file.conf"\nDefaultModule file\n')
+            # The module opens a sound device before its first message; libao falls back to its
+            # null output where the machine has no sound server.
+            f.write('AddModule "file" "sd_generic" "file.conf"\nDefaultModule file\nAudioOutputMethod "libao"\n')
         with open(os.path.join(config, 'speech-dispatcher', 'modules', 'file.conf'), 'w') as f:
-            f.write("GenericExecuteSynth \"printf '%s\\\\n' \\'$DATA\\' >> " + cls.spoken_by_synth + '"\n')
+            f.write("GenericExecuteSynth \"printf '%s\\\\n' \\'$DATA\\' >> " + spoken + '"\n')
             f.write('GenericLanguage "zh" "zh" "utf-8"\nAddVoice "zh" "MALE1" "zh"\n')
         env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=config,
                    XDG_DATA_HOME=os.path.join(home, '.local', 'share'), XDG_CACHE_HOME=os.path.join(home, '.cache'))
         if chinese_locale(locales):
             env.update(LOCPATH=locales, LANG='zh_CN.UTF-8', LANGUAGE='zh_CN')
         cls.orca_env = env
-        cls.speech = Speech(os.path.join(cls.root, 'orca-debug.txt'))
+        cls.speech = Speech(spoken)
         # The fakes, three dealers (the third one's password out of date) and a remembered
         # sign-in, as the window's screen reader walk has them.
         sr.Window.root = cls.root
@@ -131,7 +129,7 @@ class OrcaWalk(unittest.TestCase):
             json.dump({'refreshToken': '', 'token': ACCOUNT, 'user': {'account': ACCOUNT}}, f)
         Atspi.init()
         # Orca first, on this bus only; then the program, whose window it follows.
-        cls.orca = subprocess.Popen(['orca', '--replace', '--debug', '--debug-file=' + cls.speech.path],
+        cls.orca = subprocess.Popen(['orca', '--replace'],
                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.procs.append(cls.orca)
         wait_for('Orca to start speaking', lambda: cls.speech.read(), 60)
