@@ -97,6 +97,17 @@ test('a line to be heard takes the focus as a new element named by each text, on
   await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'status');
   assert.equal(await focused(page), 'status 账号测试完成：成功 2 个，失败 1 个');
 
+  // A layer's line leaves the focus on a working control the user moved to, in the layer or
+  // out of it (a layer that has just opened takes the focus on itself first).
+  for (const where of ['in-layer-button', 'elsewhere']) {
+    await page.evaluate((w) => document.getElementById(w).focus(), where);
+    const id = await page.evaluate(() => window.lines.mount('FocusLine', 'in-layer', { text: '第 1 / 1 个：丁', everyMs: 0 }));
+    await page.waitForFunction(() => [...document.querySelectorAll('#in-layer [role=status]')].some((el) => el.getAttribute('aria-label') === '第 1 / 1 个：丁'));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.evaluate(() => document.activeElement.id), where);
+    await page.evaluate((i) => window.lines.unmount(i), id);
+  }
+
   // On the page: a line leaves the focus where the user put it, unless it is forced (an
   // answer waited on) or the focus was on a control that went disabled.
   const cases = [

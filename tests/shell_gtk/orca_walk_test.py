@@ -11,6 +11,7 @@
 # the two programs.
 import os
 import shutil
+import unicodedata
 import subprocess
 import sys
 import tempfile
@@ -66,9 +67,12 @@ class Speech:
 
     def heard(self, what, at, *parts):
         """Waits until one utterance from the `at`th on holds every one of `parts`; answers it."""
+        # The synthesizer is given full-width punctuation as its ASCII form ("：" as ":").
+        want = [unicodedata.normalize('NFKC', p) for p in parts]
+
         def found():
             for line in self.since(at):
-                if all(p in line for p in parts):
+                if all(p in unicodedata.normalize('NFKC', line) for p in want):
                     return line
             return None
         try:
