@@ -98,13 +98,14 @@ test('a line to be heard takes the focus as a new element named by each text, on
   assert.equal(await focused(page), 'status 账号测试完成：成功 2 个，失败 1 个');
 
   // A layer's line leaves the focus on a working control the user moved to, in the layer or
-  // out of it (a layer that has just opened takes the focus on itself first).
-  for (const where of ['in-layer-button', 'elsewhere']) {
-    await page.evaluate((w) => document.getElementById(w).focus(), where);
+  // out of it (a layer that has just opened takes the focus on itself first); focus lost to
+  // nothing while the layer holds the page it takes back.
+  for (const [where, want] of [['in-layer-button', 'in-layer-button'], ['elsewhere', 'elsewhere'], ['nothing', 'line']]) {
+    await page.evaluate((w) => (w === 'nothing' ? document.activeElement?.blur() : document.getElementById(w).focus()), where);
     const id = await page.evaluate(() => window.lines.mount('FocusLine', 'in-layer', { text: '第 1 / 1 个：丁', everyMs: 0 }));
     await page.waitForFunction(() => [...document.querySelectorAll('#in-layer [role=status]')].some((el) => el.getAttribute('aria-label') === '第 1 / 1 个：丁'));
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    assert.equal(await page.evaluate(() => document.activeElement.id), where);
+    assert.equal(await page.evaluate(() => document.activeElement.id || (document.activeElement.hasAttribute('data-focus-line') ? 'line' : '')), want, where);
     await page.evaluate((i) => window.lines.unmount(i), id);
   }
 
@@ -133,5 +134,18 @@ test('a line to be heard takes the focus as a new element named by each text, on
     assert.equal(await focused(page), want, where);
     await page.evaluate((i) => window.lines.unmount(i), id);
   }
+
+  // A background task's line (forceFirst) takes the focus with its first text; the next ones
+  // follow only while the user stays on it.
+  await page.evaluate(() => document.getElementById('elsewhere').focus());
+  const strip = await page.evaluate(() => window.lines.mount('FocusLine', 'on-page', { role: 'progressbar', text: '全部 1/4', everyMs: 0, forceFirst: true }));
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === '全部 1/4');
+  await page.evaluate((i) => window.lines.set(i, { text: '全部 2/4' }), strip);
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === '全部 2/4');
+  await page.evaluate(() => document.getElementById('elsewhere').focus());
+  await page.evaluate((i) => window.lines.set(i, { text: '全部 3/4' }), strip);
+  await page.waitForFunction(() => document.querySelector('#on-page [role=progressbar]')?.getAttribute('aria-label') === '全部 3/4');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await focused(page), 'button 别处', 'a user who moved on is left alone');
   assert.deepEqual(errors, []);
 });
