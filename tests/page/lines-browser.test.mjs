@@ -79,12 +79,14 @@ const focused = (page) => page.evaluate(() => {
 
 test('a line to be heard takes the focus as a new element named by each text, only from no one', async () => {
   const { page, errors } = await openFixture();
-  // In a layer that took the focus on itself: each text is a new progressbar named by it,
+  // In a layer that took the focus on itself: the first text leaves it there (the layer's
+  // name and message are said first), each new text is a new progressbar named by it,
   // taking the focus from the layer, then from the bar before.
   await page.evaluate(() => document.getElementById('layer').focus());
   const bar = await page.evaluate(() => window.lines.mount('FocusLine', 'in-layer', { role: 'progressbar', text: '第 1 / 3 个：甲', percent: 0, everyMs: 0 }));
-  await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'progressbar');
-  assert.equal(await focused(page), 'progressbar 第 1 / 3 个：甲');
+  await page.locator('#in-layer [role=progressbar]').waitFor({ state: 'attached' });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await focused(page), 'dialog 层');
   for (const [text, percent] of [['第 2 / 3 个：乙', 33], ['第 3 / 3 个：丙', 67]]) {
     await page.evaluate(([i, t, p]) => window.lines.set(i, { text: t, percent: p }), [bar, text, percent]);
     await page.waitForFunction((t) => document.activeElement?.getAttribute('aria-label') === t, text);

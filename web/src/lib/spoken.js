@@ -6,7 +6,7 @@
 // the page, also when the focus is on nothing (the body, or an element since removed), and
 // with `force` (an answer asked for and waited on) from anywhere outside another open layer.
 // Focus the user moved to a working control stays there.
-export function mayTakeFocus(active, line, { hadFocus = false, force = false } = {}) {
+export function mayTakeFocus(active, line, { hadFocus = false, force = false, first = false } = {}) {
   if (!line || active === line) return false;
   if (hadFocus) return true;
   const layer = line.closest('[aria-modal="true"]');
@@ -16,7 +16,9 @@ export function mayTakeFocus(active, line, { hadFocus = false, force = false } =
     // gave way to another): the line takes it back.
     if (nowhere) return layer.isConnected && !layer.closest('[inert]');
     if (!layer.contains(active)) return false;
-    return active === layer || active.hasAttribute('data-focus-line') || !!active.disabled;
+    // A line's first text leaves the layer the focus it took as it opened: its name and
+    // message are said whole first, the line's next text after them.
+    return (active === layer && !first) || active.hasAttribute('data-focus-line') || !!active.disabled;
   }
   if (nowhere) return true;
   if (active.disabled || active.hasAttribute('data-focus-line')) return true;
