@@ -94,10 +94,14 @@ test('a line to be heard takes the focus as a new element named by each text, on
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-valuenow')), String(percent));
     assert.equal(await page.locator('#in-layer [role=progressbar]').count(), 1, 'one bar at a time');
   }
-  // The result after it, a status of the same layer, takes the focus from the bar.
+  // The result after it, a status of the same layer, takes the focus from the bar; forced, it
+  // takes it even from the layer itself (a result that came before any progress line).
   await page.evaluate(() => window.lines.mount('FocusLine', 'in-layer', { text: '账号测试完成：成功 2 个，失败 1 个', everyMs: 0 }));
   await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'status');
   assert.equal(await focused(page), 'status 账号测试完成：成功 2 个，失败 1 个');
+  await page.evaluate(() => document.getElementById('layer').focus());
+  await page.evaluate(() => window.lines.mount('FocusLine', 'in-layer', { text: '账号测试完成：成功 1 个，失败 0 个', everyMs: 0, force: true }));
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === '账号测试完成：成功 1 个，失败 0 个');
 
   // A layer's line leaves the focus on a working control the user moved to, in the layer or
   // out of it (a layer that has just opened takes the focus on itself first); focus lost to
