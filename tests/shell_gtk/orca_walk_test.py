@@ -257,6 +257,8 @@ class OrcaWalk(unittest.TestCase):
                  and press(b))
         said = s.heard('the export with its file', at, '每日周报已导出', '.xlsx')
         self.assertIn('每日周报_', said)
+        # The focus was never left on a control that had gone disabled ("变灰").
+        self.assertEqual([t for t in s.since(at) if '变灰' in t], [])
         focus = wait_for('the focus after exporting', self.focused)
         self.assertTrue(has_state(focus, Atspi.StateType.ENABLED), f'focus on a disabled {role(focus)} {name(focus)}')
 
