@@ -135,7 +135,7 @@ function close(layer) {
     // A dialog that waited for the page to be free takes the focus straight from this
     // layer, and gives it back where this one would have.
     if (!top && afterLayers.length && afterLayers[0].opensLayer) handOff = back;
-    else if (canTakeFocusBack(back, top)) back.focus();
+    else if (canTakeFocusBack(back, top)) focusBack(back);
     else if (top) initialFocus(top.el).focus();
     else focusView();
   }
@@ -146,7 +146,22 @@ function close(layer) {
 // control since disabled): the view's region, never nowhere.
 function focusView() {
   const region = document.querySelector('[data-view-region]');
-  if (region && !region.closest('[inert]')) region.focus({ preventScroll: true });
+  if (region && !region.closest('[inert]')) focusRegion(region);
+}
+
+// Focuses a view's region. It is focusable only while it has the focus: a region that kept
+// its tabindex would take the focus from every click on its text, and a menu open beside
+// the click would close under the pointer.
+export function focusRegion(region) {
+  region.setAttribute('tabindex', '-1');
+  region.addEventListener('blur', () => region.removeAttribute('tabindex'), { once: true });
+  region.focus({ preventScroll: true });
+}
+
+// A view's region is focusable only while focused: it is made so again to take it back.
+function focusBack(el) {
+  if (el.hasAttribute('data-view-region')) focusRegion(el);
+  else el.focus();
 }
 
 function canTakeFocusBack(el, top) {
@@ -167,7 +182,7 @@ function runWaiting(back = null) {
           if (back) layers[0].returnTo = back;
           return;
         }
-        if (canTakeFocusBack(back, null)) back.focus();
+        if (canTakeFocusBack(back, null)) focusBack(back);
         else if (back) focusView();
         runWaiting();
       });
