@@ -611,7 +611,10 @@ class Window(unittest.TestCase):
             if not (self.dialog(dialog) and self.gone('正在抓取销售数据') and self.gone('正在加载本地数据')):
                 return None
             moves = self.events.focus_moves(self.program.pid)
-            return moves and moves[-1]['dialog'] == dialog and has_state(moves[-1]['source'], Atspi.StateType.FOCUSED)
+            # The dialog itself takes the focus as it opens, or one of its controls after it.
+            last = moves[-1] if moves else None
+            inside = last and (last['dialog'] == dialog or (last['role'] in ('dialog', 'alert') and last['name'] == dialog))
+            return inside and has_state(last['source'], Atspi.StateType.FOCUSED)
         wait_for(f'{first} holding the focus', lambda: holds_focus(first))
         key(KEY_ESCAPE)
         wait_for(f'{first} to close by Escape', lambda: self.gone(first))
