@@ -63,6 +63,9 @@ test('a table question answers with the statement and a table', async () => {
   await answer.locator('.ai-table').waitFor();
   assert.equal(await page.locator('.from-user .ai-bubble').innerText(), '[表格查询] 上个月各区域不含税收入排名');
   assert.equal(await answer.locator('.ai-answer').innerText(), '（开发模式演示）已按区域汇总不含税收入，共 3 个区域。');
+  // The answer takes the focus, named by its words, to be said as it arrives.
+  await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'status'
+    && document.activeElement.getAttribute('aria-label') === '（开发模式演示）已按区域汇总不含税收入，共 3 个区域。');
   assert.equal(await answer.locator('.ai-sql pre').innerText(),
     'SELECT region, SUM(netRevenue)/10000 AS rev_wan FROM sales GROUP BY region ORDER BY rev_wan DESC LIMIT 10');
   assert.deepEqual(await answer.locator('thead th').allInnerTexts(), ['region', 'rev_wan']);

@@ -3,7 +3,7 @@ import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { compareVersions, shouldShowReleaseNotes, releaseNotesDelay } from '../../web/src/lib/version.js';
 import { createShowGate, estimateSeconds, estimateText, progressPercent, progressLine, elapsedSeconds } from '../../web/src/lib/waiting.js';
-import { isEntryMarked, pageTitle, isCustomerGroup, userDisplay, SIDEBAR_ENTRIES } from '../../web/src/lib/frame.js';
+import { isEntryMarked, pageTitle, isCustomerGroup, userDisplay, viewName, SIDEBAR_ENTRIES } from '../../web/src/lib/frame.js';
 import { guardDecision } from '../../web/src/lib/guard.js';
 import { lateLauncherFailureText } from '../../web/src/lib/launcher.js';
 import { readChosenFile } from '../../web/src/lib/chosenFile.js';
@@ -135,6 +135,22 @@ test('frame: marked sidebar entry, sub-tab group and title per path', () => {
     assert.equal(pageTitle(p), title, p);
     assert.equal(isCustomerGroup(p), group, p);
   }
+});
+
+test('a view\'s region is named by the view: a sub-tab by its label, a dealer\'s page by its dealer', () => {
+  const cases = [
+    ['/customers', '客户数据'],
+    ['/credentials', '凭证管理'],
+    ['/product-series', '产品系列'],
+    ['/customers/%E5%BC%A0%E4%B8%89', '客户详情 张三'],
+    ['/customers/%E5%BC%A0%25', '客户详情 张%'],
+    // A name that does not decode is shown as it came, never thrown on.
+    ['/customers/%E5%BC', '客户详情 %E5%BC'],
+    ['/analytics', '数据分析'],
+    ['/settings', '设置'],
+    ['/nowhere', 'Quorin工作台'],
+  ];
+  for (const [p, want] of cases) assert.equal(viewName(p), want, p);
 });
 
 test('user box: nickname first, then account, else the defaults', () => {

@@ -196,6 +196,10 @@ test('preview, a custom field added and saved, the export read back', async () =
     await page.getByRole('button', { name: '导出 Excel' }).click();
     const where = path.join(stack.downloads, name);
     await page.locator('.report-message', { hasText: `✅ 每日周报已导出：${where}` }).waitFor();
+    // The message takes the focus, named by itself: a screen reader says it as it comes, and
+    // the focus is not left on the dialog's button, gone, nor on one disabled meanwhile.
+    await page.waitForFunction((t) => document.activeElement?.getAttribute('role') === 'status'
+      && document.activeElement.getAttribute('aria-label').startsWith(t), `✅ 每日周报已导出：${where}`);
     assert.ok(XLSX.read(readFileSync(where)).SheetNames.length > 0, where);
   }
   await page.clock.runFor(60000);

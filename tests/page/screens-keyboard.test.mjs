@@ -38,9 +38,9 @@ after(async () => {
 const signedIn = (viewport) => openSignedIn(stack, '13700000070', 'secret-70', { viewport });
 
 // Every dialog of the views, by the control a user opens it with; one that interrupts to
-// ask before an action is an alert dialog whose focus starts on its safe answer.
+// ask before an action is an alert dialog, whose Escape is its safe answer.
 const DIALOGS = [
-  { route: '/customers', name: '拉取所有月份数据？', role: 'alertdialog', safe: '取消', open: async (page) => {
+  { route: '/customers', name: '拉取所有月份数据？', role: 'alertdialog', open: async (page) => {
     await page.locator('.cust-row').first().waitFor();
     await page.locator('.ms-button', { hasText: '月份' }).click();
     await page.locator('.ms-option', { hasText: '全部' }).click();
@@ -179,7 +179,8 @@ test('every dialog takes the focus, keeps it, leaves the page behind inert, clos
     const focusInside = () => dialog.evaluate((el) => el.contains(document.activeElement));
     await page.waitForFunction((name) => document.querySelector(`[aria-label="${name}"], [aria-labelledby]`) && document.activeElement !== document.body, d.name);
     assert.ok(await focusInside(), `${d.name} takes the focus`);
-    if (d.safe) assert.equal(await page.evaluate(() => document.activeElement.innerText.trim()), d.safe, `${d.name} starts on its safe answer`);
+    // The dialog itself takes the focus, so its name and message are read before its controls.
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), d.role || 'dialog', `${d.name} takes the focus on itself`);
     assert.equal(await page.evaluate(() => !!document.querySelector('#app').closest('[inert]') || !!document.querySelector('.sidebar')?.closest('[inert]')), true, `${d.name} leaves the page inert`);
     for (const key of ['Tab', 'Shift+Tab']) {
       for (let i = 0; i < 12; i++) {
@@ -348,9 +349,12 @@ test('every view and dialog names its controls, dialogs and charts, says which t
   await overlay.waitFor();
   assert.ok(await overlay.evaluate((el) => el.contains(document.activeElement)), 'the overlay holds the focus');
   await hold.evaluate(() => window.__injectServerEvent('crawler-progress', { done: 10, total: 24, msg: '正在抓取 济宁市任城区恒达商贸有限公司' }));
-  const bar = overlay.getByRole('progressbar', { name: '正在抓取销售数据' });
+  // The bar is named by the line under way and its count, and a new line is a new bar that
+  // takes the focus (the desktop window's screen reader says a focused object's name only).
+  const bar = overlay.getByRole('progressbar', { name: '正在抓取 济宁市任城区恒达商贸有限公司 已完成 10 / 24 个账号' });
   await bar.waitFor();
-  assert.equal(await bar.getAttribute('aria-valuetext'), '已完成 10 / 24 个账号');
+  assert.equal(await bar.getAttribute('aria-valuetext'), '正在抓取 济宁市任城区恒达商贸有限公司 已完成 10 / 24 个账号');
+  await hold.waitForFunction(() => document.activeElement?.getAttribute('role') === 'progressbar');
   assert.equal(await overlay.getByRole('status').filter({ hasText: '已完成 10 / 24 个账号' }).count(), 1, 'the count is in a live region');
   assert.equal(await overlay.getByRole('status').filter({ hasText: '正在抓取 济宁市任城区恒达商贸有限公司' }).count(), 1);
   const treeFaults = await accessibilityFaults(hold);

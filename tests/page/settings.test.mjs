@@ -39,6 +39,9 @@ test('health: the missing region is shown, fixed from the register, and the chec
   // nothing is left, so no list is pointed at
   await dialogs.waitFor('修复完成：补齐区域 3 行。没有剩余问题。');
   await panel.getByText('✓ 数据健康：未发现需要处理的问题').waitFor();
+  // After the message box the focus is on a control that works: 一键修复 went with the
+  // problem it fixed, so 立即体检 beside it has it.
+  await page.waitForFunction(() => document.activeElement?.textContent.trim() === '立即体检' && !document.activeElement.disabled);
   assert.deepEqual(stack.sql("SELECT DISTINCT region FROM sales"), [['济宁']]);
 });
 

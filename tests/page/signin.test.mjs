@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { startStack, fetchOnce } from './harness.mjs';
+import { startStack, fetchOnce, sendsCommand } from './harness.mjs';
 
 let stack;
 before(async () => {
@@ -106,6 +106,8 @@ test('form checks refuse before any request is made', async () => {
 
 test('register signs in and opens the shell; sidebar sign-out returns to the sign-in view', async () => {
   const page = await stack.openPage();
+  const crawls = [];
+  page.on('request', (r) => sendsCommand(r, 'crawler_auto_run') && crawls.push(r));
   await page.getByRole('heading', { name: '欢迎回来' }).waitFor();
   await register(page, '13900000001', 'secret-1');
   await expectShell(page);
@@ -122,6 +124,8 @@ test('register signs in and opens the shell; sidebar sign-out returns to the sig
   await waitPath(page, '/login');
   // Signing out removed the remembered session: no silent sign-in on the way back.
   assert.deepEqual(await stack.invoke('auth_verify'), { ok: false, reason: 'no-token' });
+  // With no dealer the reminder said there was none: no crawl was started or announced.
+  assert.equal(crawls.length, 0, 'no crawl with no dealer');
 });
 
 test('"remember" keeps the user signed in across a restart; without it the next start asks again', async () => {

@@ -269,8 +269,12 @@ class Events:
         another object, one since gone, makes a screen reader say the button twice or not at
         all)."""
         moves = self.focus_moves(pid, since)
-        first = next((i for i, ev in enumerate(moves) if ev['role'] == 'push button' and ev['name'] == button
-                      and ev['dialog'] == dialog), None)
+        # `button` None: the dialog itself, which takes the focus as it opens.
+        def lands(ev):
+            if button is None:
+                return ev['role'] in ('dialog', 'alert') and ev['name'] == dialog
+            return ev['role'] == 'push button' and ev['name'] == button and ev['dialog'] == dialog
+        first = next((i for i, ev in enumerate(moves) if lands(ev)), None)
         if first is None:
             return None
         after = [f"{ev['role']} {ev['name']!r} in {ev['dialog']!r}" + (' (gone)' if has_state(ev['source'], Atspi.StateType.DEFUNCT) else '')
@@ -377,7 +381,8 @@ class Window(unittest.TestCase):
         wait_for(f'{kind} {label} pressed', lambda: press(self.control(kind, label, root)) if self.control(kind, label, root) else None)
 
     def focused_heading(self):
-        return find(self.doc, lambda n: role(n) == 'heading' and has_state(n, Atspi.StateType.FOCUSED))
+        """The view's region that took the focus (named by the view)."""
+        return find(self.doc, lambda n: role(n) in ('landmark', 'heading') and has_state(n, Atspi.StateType.FOCUSED))
 
     def open_view(self, link, heading=None):
         """Follows a sidebar or tab link; answers the heading that took the focus, the
@@ -443,7 +448,7 @@ class Window(unittest.TestCase):
         text = description(warning)
         # It opens once the crawl and the load after it are over, and the focus lands on its
         # button once and stays there.
-        self.assertFocusLandsOnce('知道了', '客户凭证异常', 0, '正在抓取销售数据', '正在加载本地数据')
+        self.assertFocusLandsOnce(None, '客户凭证异常', 0, '正在抓取销售数据', '正在加载本地数据')
         key(KEY_ESCAPE)
         wait_for('客户凭证异常 to close by Escape', lambda: self.gone('客户凭证异常'))
         self.assertIn('以下 1 个客户凭证登录失败，本次未抓取到数据。请在凭证管理中修改账号密码后重新抓取：', text)
@@ -474,8 +479,8 @@ class Window(unittest.TestCase):
         menus_hold('透视分析')
 
     def test_3_a_new_view_takes_the_focus_to_its_heading(self):
-        views = [('数据分析', None), ('透视分析', None), ('AI 分析', None), ('设置', None), ('插件', '表格处理插件'),
-                 ('客户数据', None), ('凭证管理', '客户账户管理'), ('产品系列', '产品系列映射'), ('客户数据', None)]
+        views = [('数据分析', None), ('透视分析', None), ('AI 分析', None), ('设置', None), ('插件', None),
+                 ('客户数据', None), ('凭证管理', None), ('产品系列', None), ('客户数据', None)]
         for link, heading in views:
             self.open_view(link, heading)
         # A row's Enter opens the dealer's 客户详情, its heading the dealer's name.
@@ -484,7 +489,7 @@ class Window(unittest.TestCase):
         wait_for('the row to take the focus', lambda: has_state(row, Atspi.StateType.FOCUSED))
         key(KEY_RETURN)
         wait_for('the focus on 客户详情\'s heading, the dealer\'s name',
-                 lambda: (h := self.focused_heading()) and name(h) == self.dealers[0]['name'])
+                 lambda: (h := self.focused_heading()) and name(h) == '客户详情 ' + self.dealers[0]['name'])
         # 数据口径 says whether it is open.
         basis = wait_for('数据口径', lambda: find(self.doc, lambda n: name(n) == '数据口径'))
         self.assertTrue(has_state(basis, Atspi.StateType.EXPANDABLE))
@@ -494,7 +499,7 @@ class Window(unittest.TestCase):
 
     def test_4_a_password_is_never_part_of_a_name(self):
         self.open_view('客户数据')
-        self.open_view('凭证管理', '客户账户管理')
+        self.open_view('凭证管理')
         self.press_named('push button', '添加新客户')
         form = wait_for('the customer form', lambda: find(self.doc, lambda n: role(n) in ('dialog', 'alert') and '客户' in name(n)))
         field = wait_for('the password field', lambda: find(form, lambda n: role(n) == 'password text'))
@@ -551,7 +556,7 @@ class Window(unittest.TestCase):
 
     def test_8_an_account_test_is_described_whole_and_its_end_takes_the_focus_once(self):
         self.open_view('客户数据')
-        self.open_view('凭证管理', '客户账户管理')
+        self.open_view('凭证管理')
         # The third dealer's stored password is out of date: saving it unchanged tests it.
         dealer = self.dealers[2]
         self.addCleanup(self.let_the_portal_go)
@@ -567,12 +572,13 @@ class Window(unittest.TestCase):
         since = len(self.events.log)
         self.let_the_portal_go()
         wait_for('the result as its description', lambda: '账号测试完成：成功 0 个，失败 1 个' in description(overlay))
-        # At the end its button gives way to 知道了, which takes the focus.
-        wait_for('the focus on 知道了 at the end of the test',
-                 lambda: self.events.focus_landed_once(self.program.pid, since, '知道了', '客户数据抓取'))
+        # At the end the result takes the focus, named by its counts.
+        wait_for('the focus on the result at the end of the test',
+                 lambda: any(ev['role'] == 'status bar' and '账号测试完成：成功 0 个，失败 1 个' in ev['name']
+                             for ev in self.events.focus_moves(self.program.pid, since)))
         # The overlay closes by itself and the warning takes the focus from it straight.
         warning = wait_for('客户凭证异常', lambda: self.dialog('客户凭证异常'))
-        self.assertFocusLandsOnce('知道了', '客户凭证异常', since, '客户数据抓取')
+        self.assertFocusLandsOnce(None, '客户凭证异常', since, '客户数据抓取')
         self.assertIn(dealer['name'], description(warning))
         key(KEY_ESCAPE)
         wait_for('客户凭证异常 to close by Escape', lambda: self.gone('客户凭证异常'))
@@ -605,7 +611,10 @@ class Window(unittest.TestCase):
             if not (self.dialog(dialog) and self.gone('正在抓取销售数据') and self.gone('正在加载本地数据')):
                 return None
             moves = self.events.focus_moves(self.program.pid)
-            return moves and moves[-1]['dialog'] == dialog and has_state(moves[-1]['source'], Atspi.StateType.FOCUSED)
+            # The dialog itself takes the focus as it opens, or one of its controls after it.
+            last = moves[-1] if moves else None
+            inside = last and (last['dialog'] == dialog or (last['role'] in ('dialog', 'alert') and last['name'] == dialog))
+            return inside and has_state(last['source'], Atspi.StateType.FOCUSED)
         wait_for(f'{first} holding the focus', lambda: holds_focus(first))
         key(KEY_ESCAPE)
         wait_for(f'{first} to close by Escape', lambda: self.gone(first))
@@ -617,7 +626,7 @@ class Window(unittest.TestCase):
         go = self.control('push button', '去配置凭证', self.dialog(first))
         wait_for('去配置凭证 to take the focus', lambda: go.get_component_iface().grab_focus() and has_state(go, Atspi.StateType.FOCUSED))
         key(KEY_RETURN)
-        wait_for('the focus on 凭证管理\'s heading', lambda: (h := self.focused_heading()) and name(h) == '客户账户管理')
+        wait_for('the focus on 凭证管理\'s heading', lambda: (h := self.focused_heading()) and name(h) == '凭证管理')
         self.assertTrue(self.gone(first))
 
     def test_7_the_window_s_own_message_box_is_named_by_the_program(self):

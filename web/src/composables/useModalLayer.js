@@ -22,7 +22,6 @@ const FOCUSABLE = [
   '[tabindex]:not([tabindex="-1"])',
   '[contenteditable="true"]',
 ].join(',');
-const FIELD = 'input:not([disabled]):not([type="hidden"]):not([type="checkbox"]):not([type="radio"]):not([type="file"]),select:not([disabled]),textarea:not([disabled])';
 
 function shown(el) {
   return !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length) && getComputedStyle(el).visibility !== 'hidden';
@@ -62,14 +61,11 @@ function applyInert() {
   }
 }
 
-// The first field to type into, else the first control of the body, else the close
-// button, else the layer itself.
+// A layer takes the focus on itself as it opens: a screen reader then says its name and
+// whole message before any of its controls (on a field or a button it would say that
+// control alone). The next Tab goes on to its first control.
 function initialFocus(el) {
-  const all = focusablesIn(el);
-  const field = all.find((c) => c.matches(FIELD));
-  if (field) return field;
-  const inBody = all.find((c) => !c.closest('[data-layer-head]'));
-  return inBody || all[0] || el;
+  return el;
 }
 
 function onKeydown(e) {
@@ -81,7 +77,8 @@ function onKeydown(e) {
     return;
   }
   if (e.key !== 'Tab') return;
-  const all = focusablesIn(top.el);
+  // Only what Tab itself reaches: an inactive tab (tabindex -1) is never the first or last stop.
+  const all = focusablesIn(top.el).filter((el) => el.tabIndex >= 0);
   if (!all.length) {
     e.preventDefault();
     top.el.focus();
@@ -94,7 +91,7 @@ function onKeydown(e) {
   if (e.shiftKey && (!inside || active === first || active === top.el)) {
     e.preventDefault();
     last.focus();
-  } else if (!e.shiftKey && (!inside || active === last)) {
+  } else if (!e.shiftKey && (!inside || active === last || active === top.el)) {
     e.preventDefault();
     first.focus();
   }
@@ -138,10 +135,33 @@ function close(layer) {
     // A dialog that waited for the page to be free takes the focus straight from this
     // layer, and gives it back where this one would have.
     if (!top && afterLayers.length && afterLayers[0].opensLayer) handOff = back;
-    else if (canTakeFocusBack(back, top)) back.focus();
+    else if (canTakeFocusBack(back, top)) focusBack(back);
     else if (top) initialFocus(top.el).focus();
+    else focusView();
   }
   if (!layers.length) runWaiting(handOff);
+}
+
+// Where the focus goes when what it should go back to is gone (a progress line replaced, a
+// control since disabled): the view's region, never nowhere.
+function focusView() {
+  const region = document.querySelector('[data-view-region]');
+  if (region && !region.closest('[inert]')) focusRegion(region);
+}
+
+// Focuses a view's region. It is focusable only while it has the focus: a region that kept
+// its tabindex would take the focus from every click on its text, and a menu open beside
+// the click would close under the pointer.
+export function focusRegion(region) {
+  region.setAttribute('tabindex', '-1');
+  region.addEventListener('blur', () => region.removeAttribute('tabindex'), { once: true });
+  region.focus({ preventScroll: true });
+}
+
+// A view's region is focusable only while focused: it is made so again to take it back.
+function focusBack(el) {
+  if (el.hasAttribute('data-view-region')) focusRegion(el);
+  else el.focus();
 }
 
 function canTakeFocusBack(el, top) {
@@ -162,7 +182,8 @@ function runWaiting(back = null) {
           if (back) layers[0].returnTo = back;
           return;
         }
-        if (canTakeFocusBack(back, null)) back.focus();
+        if (canTakeFocusBack(back, null)) focusBack(back);
+        else if (back) focusView();
         runWaiting();
       });
       return;

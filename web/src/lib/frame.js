@@ -33,6 +33,24 @@ export function pageTitle(currentPath) {
   return entry ? entry.label : APP_TITLE;
 }
 
+// The name of the view a path shows, which its region carries: a sub-tab by its own label,
+// a dealer's page by "客户详情" and the dealer, else the title.
+export function viewName(currentPath) {
+  const tab = CUSTOMER_TABS.find((t) => t.path === currentPath);
+  if (tab) return tab.label;
+  const m = /^\/customers\/([^/]+)$/.exec(currentPath);
+  if (m) {
+    let dealer = m[1];
+    try {
+      dealer = decodeURIComponent(dealer);
+    } catch (_) {
+      // A name that does not decode is shown as it came.
+    }
+    return `客户详情 ${dealer}`;
+  }
+  return pageTitle(currentPath);
+}
+
 // The user box: the nickname, else the account, of the stored user; null keeps the defaults.
 export function userDisplay(meReply) {
   if (!meReply || meReply.ok !== true) return null;
