@@ -311,13 +311,19 @@ void Tx::commit() {
 }
 
 Savepoint::Savepoint(Connection& conn, std::string name) : conn_(conn), name_(std::move(name)) {
+    outermost_ = sqlite3_get_autocommit(conn_.raw()) != 0;
     conn_.exec("SAVEPOINT " + name_);
     open_ = true;
 }
 Savepoint::~Savepoint() {
     if (open_) {
-        std::string sql = "ROLLBACK TO " + name_ + "; RELEASE " + name_;
-        sqlite3_exec(conn_.raw(), sql.c_str(), nullptr, nullptr, nullptr);
+        // Each on its own: on a damaged page the rollback to the savepoint can fail, and the
+        // release must still be tried. A savepoint that began the transaction ends it
+        // whatever happened, or the connection's next transaction could not begin.
+        sqlite3_exec(conn_.raw(), ("ROLLBACK TO " + name_).c_str(), nullptr, nullptr, nullptr);
+        sqlite3_exec(conn_.raw(), ("RELEASE " + name_).c_str(), nullptr, nullptr, nullptr);
+        if (outermost_ && sqlite3_get_autocommit(conn_.raw()) == 0)
+            sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
 void Savepoint::release() {

@@ -189,6 +189,7 @@ private:
     Connection& conn_;
     std::string name_;
     bool open_ = false;
+    bool outermost_ = false;  // it began the transaction
 };
 
 // The shared connection behind one lock. An exception unwinding through a held lock
