@@ -77,26 +77,10 @@ int main(int argc, char** argv) {
         bench::stop_served(program);
         return verdict.exit_code();
     }
-    {
-        // The copy the start writes: reads during it would measure the rewrite too.
-        auto conn = core::Connection::open(core::db_path());
-        auto behind = [&] {
-            try {
-                core::Stmt st(conn, "SELECT COUNT(*) FROM sales_master_copy");
-                return st.step() && st.int64(0) > 0;
-            } catch (const core::DbError&) {
-                return false;
-            }
-        };
-        const fs::path copy = core::data_dir() / "销售数据总表.xlsx";
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(60);
-        while (std::chrono::steady_clock::now() < until && (!fs::exists(copy) || behind()))
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!fs::exists(copy) || behind()) {
-            verdict.fail("the workbook copy was not written within an hour of the start");
-            bench::stop_served(program);
-            return verdict.exit_code();
-        }
+    if (!bench::wait_for_master_copy(std::chrono::minutes(60))) {
+        verdict.fail("the workbook copy was not written within an hour of the start");
+        bench::stop_served(program);
+        return verdict.exit_code();
     }
 
     // Each month's read answers the lines the store holds of it (a dealer that read a month

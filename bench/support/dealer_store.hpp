@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -244,6 +245,25 @@ inline bool ensure_dealer_store(const char* bin, const std::filesystem::path& ro
     std::printf("store of %d dealers x %d months x %d lines, with a year of crawling's log, written in %.0f s\n", dealers,
                 months, kStoreLines, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return true;
+}
+
+// Waits until the workbook copy a start writes stands and serves every stored write, for at
+// most `limit`: reads measured during the rewrite would measure it too. False when it did not.
+inline bool wait_for_master_copy(std::chrono::minutes limit) {
+    auto conn = core::Connection::open(core::db_path());
+    auto behind = [&] {
+        try {
+            core::Stmt st(conn, "SELECT COUNT(*) FROM sales_master_copy");
+            return st.step() && st.int64(0) > 0;
+        } catch (const core::DbError&) {
+            return false;
+        }
+    };
+    const std::filesystem::path copy = core::data_dir() / "销售数据总表.xlsx";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until && (!std::filesystem::exists(copy) || behind()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::filesystem::exists(copy) && !behind();
 }
 
 }  // namespace quorin::bench

@@ -113,32 +113,30 @@ export function statusTooltip(kind, comparison) {
 // customer has rows of is read, whatever a later failed fetch says (`index`: its sums).
 export function selectionFailure(customer, filter, allRows, fetchStatus, index) {
   if (!fetchStatus) return null;
-  const years = filter.year.length ? filter.year : [...new Set((allRows || []).map((r) => yearOf(r.period)).filter(Boolean))].sort();
-  const months = filter.month.length ? filter.month : MONTHS;
-  for (const y of years) {
-    for (const m of months) {
-      const period = `${y}-${m}`;
-      if (index.has(`${customer}|${period}`)) continue;
-      const entry = fetchStatus.get(`${customer}|${period}`);
-      if (entry && entry.sale === 'fail') return { period, reason: entry.saleReason || '' };
-    }
+  for (const period of selectedPeriods(filter, allRows)) {
+    if (index.has(`${customer}|${period}`)) continue;
+    const entry = fetchStatus.get(`${customer}|${period}`);
+    if (entry && entry.sale === 'fail') return { period, reason: entry.saleReason || '' };
   }
   return null;
+}
+
+// The selected periods in order: the filter's years (all years of the rows when none is
+// chosen) by its months (every month when none is chosen).
+function* selectedPeriods(filter, allRows) {
+  const years = filter.year.length ? filter.year : [...new Set((allRows || []).map((r) => yearOf(r.period)).filter(Boolean))].sort();
+  const months = filter.month.length ? filter.month : MONTHS;
+  for (const y of years) for (const m of months) yield `${y}-${m}`;
 }
 
 // The first selected period whose figures the customer has but whose latest read failed
 // after they were read: { period, text } (text as the store says it), or null.
 export function selectionNotCurrent(customer, filter, allRows, fetchStatus, index) {
   if (!fetchStatus) return null;
-  const years = filter.year.length ? filter.year : [...new Set((allRows || []).map((r) => yearOf(r.period)).filter(Boolean))].sort();
-  const months = filter.month.length ? filter.month : MONTHS;
-  for (const y of years) {
-    for (const m of months) {
-      const period = `${y}-${m}`;
-      if (!index.has(`${customer}|${period}`)) continue;
-      const text = notCurrentText(fetchStatus, customer, period);
-      if (text) return { period, text };
-    }
+  for (const period of selectedPeriods(filter, allRows)) {
+    if (!index.has(`${customer}|${period}`)) continue;
+    const text = notCurrentText(fetchStatus, customer, period);
+    if (text) return { period, text };
   }
   return null;
 }
