@@ -307,5 +307,6 @@ json reply_ok_with(json members) {
 }
 
 json reply_error(const std::string& message) { return json{{"error", message}, {"ok", false}}; }
+JsonText reply_error_text(const std::string& message) { return {to_json_text(reply_error(message))}; }
 
 }  // namespace quorin::core

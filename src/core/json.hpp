@@ -115,6 +115,8 @@ json reply_ok();
 json reply_ok(json data);                  // {"data": data, "ok": true}
 json reply_ok_with(json members);          // members plus "ok": true
 json reply_error(const std::string& message);  // {"error": message, "ok": false}
+// The same, as the text a body that writes its reply as text answers with.
+JsonText reply_error_text(const std::string& message);
 
 }  // namespace core
 }  // namespace quorin

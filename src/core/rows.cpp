@@ -128,7 +128,7 @@ JsonText bound_rows_text(Stmt& st, std::size_t expected_rows) {
             text += '}';
         }
     } catch (const DbError& e) {
-        return {to_json_text(reply_error(failure_of(e)))};
+        return reply_error_text(failure_of(e));
     }
     text += "],\"ok\":true}";
     return {std::move(text)};

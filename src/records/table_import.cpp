@@ -50,7 +50,6 @@ bool blank_value(const json& v, bool null_is_blank) {
     return v.is_string() && core::trim_ws(v.get_ref<const std::string&>()).empty();
 }
 
-core::JsonText failure_text(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
 // The answer {"fileName": name, "ok": true, "rows": [...]} written row by row as the table
 // is read, exactly as the tree would be written: held as a tree, a large table's rows would
@@ -334,7 +333,7 @@ json csv_field_to_json(std::string_view field) {
 ChosenTable choose_table_file(platform::Dialogs& dialogs, const std::optional<std::string>& file_path) {
     ChosenTable out;
     auto refuse = [&out](const std::string& text) {
-        out.answer = failure_text(text);
+        out.answer = core::reply_error_text(text);
         return std::move(out);
     };
     std::string path;
@@ -375,9 +374,9 @@ core::JsonText parse_table_file(ChosenTable&& chosen, const formats::ReadLimits&
         if (chosen.csv) add_csv_rows(std::move(chosen.file), limits, rows);
         else add_workbook_rows(std::move(chosen.file), limits, rows);
     } catch (const formats::FormatError& e) {
-        return failure_text(std::string("解析失败: ") + e.what());
+        return core::reply_error_text(std::string("解析失败: ") + e.what());
     }
-    if (rows.empty()) return failure_text("表格为空");
+    if (rows.empty()) return core::reply_error_text("表格为空");
     return rows.finish();
 }
 

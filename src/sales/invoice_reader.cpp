@@ -10,7 +10,7 @@ namespace quorin::sales {
 core::JsonText db_get_invoice_sales(core::Db& db, const std::optional<json>& periods,
                                     const std::optional<std::string>& customer) {
     auto query = parse_store_query(periods, customer);
-    if (auto* refusal = std::get_if<std::string>(&query)) return {core::to_json_text(core::reply_error(*refusal))};
+    if (auto* refusal = std::get_if<std::string>(&query)) return core::reply_error_text(*refusal);
     StoreQuery& q = std::get<StoreQuery>(query);
     auto conn = core::read_db(db);  // of its own: read beside the other commands
     if (!conn) return {core::to_json_text(conn.failure())};

@@ -297,14 +297,13 @@ void dictionary_changed(core::Connection& conn) {
 
 namespace {
 
-core::JsonText refuse(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
 }  // namespace
 
 core::JsonText kept_view_sums(core::Db& db, const std::optional<json>& periods, const std::optional<std::string>& customer,
                               const std::optional<json>& by) {
     auto query = parse_store_query(periods, customer);
-    if (auto* refusal = std::get_if<std::string>(&query)) return refuse(*refusal);
+    if (auto* refusal = std::get_if<std::string>(&query)) return core::reply_error_text(*refusal);
     StoreQuery q = std::get<StoreQuery>(query);
     bool series = false, own_series = false, region = false;
     if (by && !by->is_null()) {
@@ -316,7 +315,7 @@ core::JsonText kept_view_sums(core::Db& db, const std::optional<json>& periods, 
             else if (s == "region") region = true;
             else ok = false;
         }
-        if (!ok) return refuse("汇总方式应为 series、region 组成的列表，未读取数据");
+        if (!ok) return core::reply_error_text("汇总方式应为 series、region 组成的列表，未读取数据");
     }
 
     auto conn = core::read_db(db);
@@ -324,7 +323,7 @@ core::JsonText kept_view_sums(core::Db& db, const std::optional<json>& periods, 
     json reply = json::object();
     try {
         core::Tx snapshot(*conn, "BEGIN");
-        if (!keeps_sums(*conn)) return refuse("本地汇总尚未建立，未读取数据");
+        if (!keeps_sums(*conn)) return core::reply_error_text("本地汇总尚未建立，未读取数据");
         // one dealer's every stored spelling, as the month views count them
         if (q.customer) q.resolve_customer(*conn);
         StoreLists lists = read_store_lists(*conn);

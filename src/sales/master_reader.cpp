@@ -64,7 +64,6 @@ bool is_summary_text(std::string_view text) {
 
 namespace {
 
-core::JsonText failure(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
 // The rows of the sheet written as the answer's JSON text as they are read, one record at
 // a time, exactly as {"data": rows, "ok": true, "path": path} would be written whole: held
@@ -157,7 +156,7 @@ constexpr std::uintmax_t kMostRoomAtOnce = std::uintmax_t(1) << 30;
 core::JsonText read_master_workbook() {
     const fs::path path = master_path();
     std::error_code ec;
-    if (!fs::exists(path, ec) || ec) return failure("销售数据总表不存在，请先抓取数据");
+    if (!fs::exists(path, ec) || ec) return core::reply_error_text("销售数据总表不存在，请先抓取数据");
     std::string path_text = path.string();
     core::repair_utf8(path_text);
 
@@ -165,13 +164,13 @@ core::JsonText read_master_workbook() {
     try {
         book.emplace(path);
     } catch (const formats::FormatError& e) {
-        return failure(std::string("打开总表失败: ") + e.what());
+        return core::reply_error_text(std::string("打开总表失败: ") + e.what());
     }
     std::string text = "{\"data\":[";
     const std::uintmax_t packed = fs::file_size(path, ec);
     if (!ec) text.reserve(std::size_t(std::min(packed * kRoomPerPackedByte, kMostRoomAtOnce)));
     try {
-        if (book->sheet_names().empty()) return failure("总表无可用工作表");
+        if (book->sheet_names().empty()) return core::reply_error_text("总表无可用工作表");
         MasterRecords records(text);
         // The first sheet, then the sheets the rows past its last row went on.
         std::vector<std::size_t> sheets = {0};
@@ -199,7 +198,7 @@ core::JsonText read_master_workbook() {
             read_all(true);
         }
     } catch (const formats::FormatError&) {
-        return failure("总表无可用工作表");
+        return core::reply_error_text("总表无可用工作表");
     }
     book.reset();
     text += "],\"ok\":true,\"path\":";
@@ -349,7 +348,7 @@ void append_asked_records(core::Connection& conn, const StoreQuery& q, std::stri
 core::JsonText sales_read_master(core::Db& db, const std::optional<json>& periods,
                                  const std::optional<std::string>& customer) {
     auto query = parse_store_query(periods, customer);
-    if (auto* refusal = std::get_if<std::string>(&query)) return failure(*refusal);
+    if (auto* refusal = std::get_if<std::string>(&query)) return core::reply_error_text(*refusal);
     StoreQuery& q = std::get<StoreQuery>(query);
 
     std::string path_text = master_path().string();

@@ -34,7 +34,6 @@ namespace quorin::sales {
 
 namespace {
 
-core::JsonText refuse(const std::string& text) { return {core::to_json_text(core::reply_error(text))}; }
 
 // A text column as the bills, the reads and the dictionary are read: any value as its text
 // (NULL empty), mended and trimmed; a view into the statement's row or into `mended`.
@@ -509,10 +508,10 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                                const std::optional<json>& by, const std::optional<std::string>& today,
                                const std::optional<json>& read_months, const std::optional<json>& across_months) {
     auto query = parse_store_query(periods, customer);
-    if (auto* refusal = std::get_if<std::string>(&query)) return refuse(*refusal);
+    if (auto* refusal = std::get_if<std::string>(&query)) return core::reply_error_text(*refusal);
     StoreQuery& q = std::get<StoreQuery>(query);
     auto groups = parse_groups(by);
-    if (!groups) return refuse("汇总方式应为 series、material、region 组成的列表，未读取数据");
+    if (!groups) return core::reply_error_text("汇总方式应为 series、material、region 组成的列表，未读取数据");
     std::optional<int> today_day;
     std::string current;
     if (today) {
@@ -524,19 +523,19 @@ core::JsonText sales_view_sums(core::Db& db, const std::optional<json>& periods,
                                                std::chrono::month(unsigned(std::stoi(t.substr(5, 2)))),
                                                std::chrono::day(unsigned(std::stoi(t.substr(8, 2)))))
                        .ok();
-        if (!ok) return refuse("今天的日期应为 YYYY-MM-DD 形式的真实日期，未读取数据");
+        if (!ok) return core::reply_error_text("今天的日期应为 YYYY-MM-DD 形式的真实日期，未读取数据");
         current = t.substr(0, 7);
         today_day = std::stoi(t.substr(8, 2));
     }
 
     if (across_months && !across_months->is_null() && !across_months->is_boolean())
-        return refuse("是否合并月份应为 true 或 false，未读取数据");
+        return core::reply_error_text("是否合并月份应为 true 或 false，未读取数据");
     const bool across = across_months && across_months->is_boolean() && across_months->get<bool>();
 
     std::vector<std::string> asked_read;
     if (read_months && !read_months->is_null()) {
         auto months = parse_store_query(read_months, std::nullopt);
-        if (auto* refusal = std::get_if<std::string>(&months)) return refuse(*refusal);
+        if (auto* refusal = std::get_if<std::string>(&months)) return core::reply_error_text(*refusal);
         asked_read = std::get<StoreQuery>(months).months;
     }
 
