@@ -72,6 +72,25 @@ test('rows of a period: master customers, then plan-only customers; the first pl
   assert.deepEqual(buildRows({}, [], '2025-10'), { dealers: [], products: [{ product: '', customer: '', target: null }] });
 });
 
+test('rows of a period where every one of many dealers is planned: each once, stored ones in order, plan-only ones after', () => {
+  const customers = Array.from({ length: 3000 }, (_, i) => `经销商${String(i).padStart(4, '0')}`);
+  const dealers = [];
+  for (const c of customers) dealers.push({ period: '2025-08', customer: c, task: 2, target: 1 });
+  // plan-only dealers, one planned twice (its first plan counts), and another month's plans
+  dealers.push({ period: '2025-08', customer: '新经销商乙', task: 5, target: 6 });
+  dealers.push({ period: '2025-08', customer: '新经销商甲', task: 7, target: 8 });
+  dealers.push({ period: '2025-08', customer: '新经销商乙', task: 9, target: 9 });
+  dealers.push({ period: '2025-09', customer: '别月经销商', task: 1, target: 1 });
+  const r = buildRows({ dealers, products: [] }, customers, '2025-08');
+  assert.equal(r.dealers.length, 3002);
+  assert.deepEqual(r.dealers.slice(0, 3000).map((d) => d.customer), customers);
+  assert.ok(r.dealers.slice(0, 3000).every((d) => d.task === 2 && d.target === 1));
+  assert.deepEqual(r.dealers.slice(3000), [
+    { customer: '新经销商乙', task: 5, target: 6 },
+    { customer: '新经销商甲', task: 7, target: 8 },
+  ]);
+});
+
 test('a period shown again keeps every edit typed in it, whatever plans were read back meanwhile', () => {
   const stored = { dealers: [{ period: '2025-09', customer: '甲', task: 1, target: 0 }], products: [] };
   const drafts = periodDrafts();

@@ -305,6 +305,32 @@ test('every edit of a period survives switching away and back, with its save hel
   assert.deepEqual(page.consoleErrors, []);
 });
 
+test('hundreds of new-product rows: only those in view are in the page, each reached by scrolling', async () => {
+  const rows = [];
+  for (let i = 0; i < 300; i++) rows.push(`('2025-08', '多行新品${String(i).padStart(3, '0')}', '${i % 2 ? '甲超市' : '乙商行'}', ${i + 1})`);
+  stack.sql(`INSERT INTO new_product_plan (period, product, customer, target) VALUES ${rows.join(',')}`);
+  try {
+    const page = await signedIn();
+    await page.evaluate(() => { window.location.hash = '#/plan'; });
+    await page.locator('.plan-dealers tbody tr').first().waitFor();
+    await page.locator('.plan-period').selectOption('2025-08');
+    await page.locator('.plan-products .panel-tag', { hasText: '300 条' }).waitFor();
+    // every row in the page would put 300 × every dealer's option in it
+    const drawn = await page.locator('.plan-products .plan-product').count();
+    assert.ok(drawn > 0 && drawn < 100, `${drawn} rows drawn`);
+    await page.locator('.plan-add').scrollIntoViewIfNeeded();
+    const last = page.locator('.plan-products tbody tr', { has: page.locator('input[aria-label="第 300 行 新品名称"]') });
+    await last.waitFor();
+    assert.equal(await last.locator('.plan-product').inputValue(), '多行新品299');
+    assert.equal(await last.locator('.plan-customer').inputValue(), '甲超市');
+    assert.equal(await last.locator('.plan-product-target').inputValue(), '300');
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  } finally {
+    stack.sql("DELETE FROM new_product_plan WHERE period = '2025-08'");
+  }
+});
+
 test('a month that failed for every dealer is still offered to plan', async () => {
   stack.sql("INSERT INTO fetch_log (period, customer, kind, status, reason) VALUES ('2025-07', '甲超市', 'sale', 'fail', '报表导出请求失败 HTTP 500')");
   const page = await signedIn();

@@ -64,11 +64,13 @@ function numberOrNull(v) {
 // dealer who has not bought yet this month can still be given a task.
 export function buildRows(plans, customers, period) {
   const dealerPlans = new Map();
+  // a set, not a search of the list per plan: a period plans every one of thousands of dealers
+  const known = new Set(customers);
   const extra = [];
   for (const d of plans.dealers || []) {
     if (!d || d.period !== period || !d.customer) continue;
     if (dealerPlans.has(d.customer)) continue; // where a customer has several plans, the first counts
-    if (!customers.includes(d.customer)) extra.push(d.customer);
+    if (!known.has(d.customer)) extra.push(d.customer);
     dealerPlans.set(d.customer, d);
   }
   const dealers = [...customers, ...extra].map((customer) => {
