@@ -1,5 +1,6 @@
 #include "plugin_engine/report.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -348,6 +349,19 @@ double column_sum(const json& rows, const std::string& key, std::size_t from = 0
 
 bool is_fetch_failed(const json& cell) { return cell.is_string() && cell.get_ref<const std::string&>() == kFetchFailedText; }
 
+// A total written as text (it carries a note) in the format of the column's cells:
+// group separators and two decimals for an amount ("79,584.00"), none for a count.
+std::string grouped_number(double x, const std::string& kind) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, kind == "int" ? 0 : 2);
+    std::string digits(buf, res.ptr);
+    const std::size_t start = !digits.empty() && digits[0] == '-' ? 1 : 0;
+    std::size_t end = digits.find('.');
+    if (end == std::string::npos) end = digits.size();
+    for (std::size_t at = end; at > start + 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
 // How many of rows [from, to) read "抓取失败" in the column.
 std::size_t failed_count(const json& rows, const std::string& key, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     std::size_t n = 0;
@@ -372,10 +386,7 @@ json sum_cell(const json& rows, const std::string& key, const std::string& kind,
     }
     json sum = format_cell_value(column_sum(rows, key, from, to), kind);
     if (failures == 0) return sum;
-    const double x = sum.is_number() ? sum.get<double>() : 0.0;
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, kind == "int" ? 0 : 2);
-    return std::string(buf, res.ptr) + lacking;
+    return grouped_number(sum.is_number() ? sum.get<double>() : 0.0, kind) + lacking;
 }
 
 // Whether a column's expression refers to a field that failed in any of rows [from, to):
@@ -394,7 +405,7 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
     for (const json& r : reach) ++region_count[region_key(r)];
 
     json rows = json::array();
-    json aggregate = json::object();
+    std::vector<json> ones;  // each dealer's metrics counted once, for the total row
     for (const json& r : reach) {
         json row = detail_row(cols, customer_metrics_rows(r, period_total, region_count[region_key(r)]));
         // A dealer without a plan has no task and no target ("—", as the achievement view
@@ -403,15 +414,41 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
             if (!c.custom && (c.key == "task" || c.key == "target") && row[c.key].is_number() && row[c.key].get<double>() == 0)
                 row[c.key] = kNoValue;
         rows.push_back(std::move(row));
-        json one = customer_metrics_rows(r, period_total, 1);
-        for (auto it = one.begin(); it != one.end(); ++it) {
-            if (it.key() == "totalActual") continue;
-            double prior = aggregate.contains(it.key()) ? aggregate[it.key()].get<double>() : 0.0;
-            aggregate[it.key()] = prior + lenient_number(it.value());
-        }
+        ones.push_back(customer_metrics_rows(r, period_total, 1));
     }
-    // The aggregate row carries the period total itself, so a share totals to the whole.
-    aggregate["totalActual"] = std::isfinite(period_total) ? json(period_total) : json();
+    // The sums of the dealers' metrics; the aggregate row carries the period total itself,
+    // so a share totals to the whole.
+    auto aggregate_of = [&](auto&& counted) {
+        json aggregate = json::object();
+        for (const json& one : ones) {
+            if (!counted(one)) continue;
+            for (auto it = one.begin(); it != one.end(); ++it) {
+                if (it.key() == "totalActual") continue;
+                double prior = aggregate.contains(it.key()) ? aggregate[it.key()].get<double>() : 0.0;
+                aggregate[it.key()] = prior + lenient_number(it.value());
+            }
+        }
+        aggregate["totalActual"] = std::isfinite(period_total) ? json(period_total) : json();
+        return aggregate;
+    };
+    const json aggregate = aggregate_of([](const json&) { return true; });
+    // A change rate over the total compares like with like: the actual and the compared
+    // figure of the same dealers, those that have both, not every dealer's actual against
+    // the compared sum of only some.
+    auto ratio_total = [&](const Column& c) {
+        std::vector<const char*> compared;
+        for (const char* key : {"actual", "prev", "lastYear"})
+            if (c.expr.find(std::string("{") + key + "}") != std::string::npos) compared.push_back(key);
+        if (!is_pool_ratio(c) || compared.size() < 2) return eval_formula(c.expr, aggregate);
+        auto has_both = [&](const json& one) {
+            for (const char* key : compared)
+                if (!member(one, key).is_number()) return false;
+            return true;
+        };
+        // no dealer has both figures: there is nothing to compare
+        if (std::none_of(ones.begin(), ones.end(), has_both)) return json();
+        return eval_formula(c.expr, aggregate_of(has_both));
+    };
     // How many dealers' figures of each kind were read before a later failed read.
     auto not_current = [&](const char* key) {
         std::size_t n = 0;
@@ -431,7 +468,7 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
         // A text column has no total, whatever its expression would give over the sums.
         if (c.kind == "text") v = kNoValue;
         else if ((c.custom || is_pool_ratio(c)) && refers_to_failed(c.expr, rows)) v = kNoValue;
-        else if (c.custom || is_pool_ratio(c)) v = format_cell_value(eval_formula(c.expr, aggregate), c.kind);
+        else if (c.custom || is_pool_ratio(c)) v = format_cell_value(ratio_total(c), c.kind);
         else if (c.pool && c.key == "customerCount") v = format_cell_value(json(reach.size()), c.kind);
         else if (c.pool && (c.pool->contains("aggr") || c.kind == "num" || c.kind == "int")) v = sum_cell(rows, c.key, c.kind);
         else v = kNoValue;
@@ -439,11 +476,8 @@ void build_customer_sheet(json& spec, const std::vector<Column>& cols, const jso
         if (auto n = stale.find(c.key); !c.custom && n != stale.end() && n->second > 0 && v != kNoValue &&
                                         v != kFetchFailedText) {
             std::string text;
-            if (v.is_number()) {
-                char buf[64];
-                auto res = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed, c.kind == "int" ? 0 : 2);
-                text.assign(buf, res.ptr);
-            } else text = text_or_empty(v);
+            if (v.is_number()) text = grouped_number(v.get<double>(), c.kind);
+            else text = text_or_empty(v);
             v = text + "（含 " + std::to_string(n->second) + " 家非最新数据）";
         }
         total[c.key] = v;

@@ -247,6 +247,10 @@ struct Col {
     std::optional<Formula> formula;
     std::vector<std::size_t> refs;  // the column each referenced field is written to
     bool live = false;              // its formulas show the engine's values on every row
+    // Its total row formula shows the engine's total. A change rate's total compares only
+    // the dealers that have both figures, which a formula over the column sums does not, so
+    // that total is written as its value while the dealers' rows keep their formulas.
+    bool total_live = true;
 };
 
 // Amounts as the preview prints them: group separators and two decimals ("79,584.00").
@@ -498,6 +502,8 @@ private:
         const Col& col = cols_[c];
         return col.formula && !data_.empty() && (col.kind == "pct" || (col.custom && col.kind != "text"));
     }
+    // The total cell is the column's expression over the total row, live.
+    bool total_formula(std::size_t c) const { return cols_[c].live && cols_[c].total_live && expression_in_total(c); }
     SheetValue total_model_as_value(std::size_t c) const {
         const Col& col = cols_[c];
         if (col.kind == "text") {
@@ -551,7 +557,7 @@ private:
         std::vector<bool> settled(m);
         auto settle = [&](std::size_t c) {
             settled[c] = true;
-            if (has_total_ && !(cols_[c].live && expression_in_total(c))) total_cells_[c] = total_model_as_value(c);
+            if (has_total_ && !(total_formula(c))) total_cells_[c] = total_model_as_value(c);
         };
         for (std::size_t c = 0; c < m; ++c)
             if (!cols_[c].formula || n == 0) settle(c);
@@ -572,12 +578,12 @@ private:
                 SheetValue total_result;
                 if (live && has_total_ && expression_in_total(c)) {
                     total_result = evaluate(col, total_cells_);
-                    live = shows_engine_value(total_result, total_value(c), col.kind);
+                    col.total_live = shows_engine_value(total_result, total_value(c), col.kind);
                 }
                 col.live = live;
                 if (live) {
                     for (std::size_t i = 0; i < n; ++i) data_[i][c] = results[i];
-                    if (has_total_ && expression_in_total(c)) total_cells_[c] = total_result;
+                    if (has_total_ && total_formula(c)) total_cells_[c] = total_result;
                 }
                 settle(c);
                 progress = true;
@@ -633,12 +639,12 @@ private:
                 check(text(t, c, cell.text, st_.get(Style::total)));
             } else if (col.kind == "pct") {
                 lxw_format* fmt = st_.get(Style::total, num_format_of(col.kind, col.key));
-                if (col.live && expression_in_total(c)) check(formula(t, c, guarded_pct(translated(col, t)), fmt, cell));
+                if (total_formula(c)) check(formula(t, c, guarded_pct(translated(col, t)), fmt, cell));
                 else write_value(t, c, cell, fmt);
             } else {
                 lxw_format* fmt = st_.get(Style::total, col.plan ? kPlanFormat : num_format_of(col.kind == "int" ? "int" : "num"));
                 // A custom column is its expression over the total row, never a sum.
-                if (col.live && expression_in_total(c)) check(formula(t, c, guarded(translated(col, t)), fmt, cell));
+                if (total_formula(c)) check(formula(t, c, guarded(translated(col, t)), fmt, cell));
                 else if (sums_in_total(c)) check(formula(t, c, column_sum(col, 3, n + 2), fmt, cell));
                 else write_value(t, c, cell, fmt);
             }

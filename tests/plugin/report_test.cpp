@@ -385,6 +385,47 @@ TEST_F(ReportTest, NotCurrentFiguresInPreviewAndWorkbook) {
     expect_workbook_shows(out / "s.xlsx", built["sheets"], "2026-08");
 }
 
+// The total row of a month where some dealers have no 上期 and none failed: its change
+// rates compare the actual and the 上期 of the same dealers; a total that carries a note is
+// written as the dealers' rows are (group separators, two decimals); the workbook shows it.
+TEST_F(ReportTest, TotalRowComparesLikeWithLikeInOneFormat) {
+    struct Case {
+        std::string name, month, before;
+        bool stale;  // dealer a's August was read before a later failed read
+        json mom, actual;
+    };
+    for (const auto& k : std::vector<Case>{
+             // 上期 of a and c only: 12,345.67 + 20 against 4,000 + 10, not 17,365.67 against it
+             {"plain", "2026-08", "2026-07", false, 2.0837, 17365.67},
+             {"stale", "2029-08", "2029-07", true, 2.0837, "17,365.67（含 1 家非最新数据）"}}) {
+        SCOPED_TRACE(k.name);
+        if (k.stale)
+            c.exec(R"(INSERT INTO fetch_log (period, customer, kind, status, reason, written_at, stored_at) VALUES
+                      ('2029-08', 'a', 'sale', 'fail', '超时', '2029-09-04 07:00:00+08:00', '2029-09-03 08:30:00+08:00');)");
+        add_sale(c, k.month, "a", nullptr, 123456700);
+        add_sale(c, k.month, "b", nullptr, 50000000);
+        add_sale(c, k.month, "c", nullptr, 200000);
+        add_sale(c, k.before, "a", nullptr, 40000000);
+        add_sale(c, k.before, "c", nullptr, 100000);
+
+        json layout = plugin_engine::default_report_config();
+        json built = report_get_weekly_data(*h.db, k.month, layout, std::nullopt);
+        ASSERT_EQ(built["ok"], true) << built;
+        const json& total = built["sheets"][0]["totalRow"];
+        EXPECT_EQ(total["actual"], k.actual);
+        EXPECT_EQ(total["prev"], 4010.0);
+        EXPECT_EQ(total["mom"], k.mom);
+        EXPECT_EQ(total["yoy"], nullptr) << "no dealer has a 同期";
+
+        fs::path out = h.dir.root() / ("like-" + k.name);
+        fs::create_directories(out);
+        json exported = report_export_weekly(*h.db, platform::dialogs(*h.services), k.month, (out / "t.xlsx").string(),
+                                             layout, std::nullopt);
+        ASSERT_EQ(exported["ok"], true) << exported;
+        expect_workbook_shows(out / "t.xlsx", built["sheets"], k.month);
+    }
+}
+
 TEST_F(ReportTest, ExportDialogsCancelsAndUnwritableFolders) {
     seed();
     struct Case {

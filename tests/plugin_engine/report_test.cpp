@@ -153,8 +153,9 @@ TEST(ReportBuilder, CustomerLayoutRowsAndTotals) {
     EXPECT_EQ(s["rows"][2]["customerCount"], 1);
     EXPECT_TRUE(s["rows"][2]["rate"].is_null());
     EXPECT_EQ(s["rows"][3]["customerCount"], 1);
+    // The total 环比 compares the dealers that have a 上期 (甲 and 丁): (70 − 40) / 40.
     EXPECT_EQ(s["totalRow"].dump(),
-              R"({"actual":220.01,"cf_1":-130.0,"customerCount":4,"dealer":"—","mom":4.5001,"rate":0.6286,"region":"—","share":1.0})");
+              R"({"actual":220.01,"cf_1":-130.0,"customerCount":4,"dealer":"—","mom":0.75,"rate":0.6286,"region":"—","share":1.0})");
     EXPECT_FALSE(s.contains("emptyText"));
 }
 
