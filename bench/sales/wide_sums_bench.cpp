@@ -52,13 +52,12 @@ int main(int argc, char** argv) {
     if (!bench::read_count_flags(argc, argv, {{"--dealers", &dealers, 10}, {"--rounds", &rounds, 1}},
                                  "bench_sales_wide_sums [--dealers N] [--rounds N]"))
         return 2;
-    // The store of the overlapping reads' benchmark: one store of each size for both.
-    const fs::path root = fs::temp_directory_path() / ("quorin-overlap-bench-" + std::to_string(dealers));
-    ::setenv("APPDATA", root.c_str(), 1);
     bench::Verdict verdict;
-    const std::string today = core::portal_today(core::clock());
-    const int last_month = std::atoi(today.substr(0, 4).c_str()) * 12 + std::atoi(today.substr(5, 2).c_str()) - 1;
-    if (!bench::ensure_dealer_store(QUORIN_BIN, root, dealers, kMonths, last_month, false)) {
+    const auto store = bench::use_overlap_store(QUORIN_BIN, dealers, kMonths);
+    const fs::path& root = store.root;
+    const std::string& today = store.today;
+    const int last_month = store.last_month;
+    if (!store.ok) {
         verdict.fail("the program did not start on %s", root.c_str());
         return verdict.exit_code();
     }

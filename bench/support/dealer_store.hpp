@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -245,6 +246,26 @@ inline bool ensure_dealer_store(const char* bin, const std::filesystem::path& ro
     std::printf("store of %d dealers x %d months x %d lines, with a year of crawling's log, written in %.0f s\n", dealers,
                 months, kStoreLines, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     return true;
+}
+
+// The store the overlapping reads' benchmarks share, one of each size: its folder made the
+// data folder (APPDATA), its months ending with last month. `store.ok` false when it could not
+// be made.
+struct SharedStore {
+    std::filesystem::path root;
+    std::string today;
+    int last_month = 0;
+    bool ok = false;
+};
+inline SharedStore use_overlap_store(const char* bin, int dealers, int months) {
+    SharedStore store;
+    store.root = std::filesystem::temp_directory_path() / ("quorin-overlap-bench-" + std::to_string(dealers));
+    ::setenv("APPDATA", store.root.c_str(), 1);
+    store.today = core::portal_today(core::clock());
+    store.last_month =
+        std::atoi(store.today.substr(0, 4).c_str()) * 12 + std::atoi(store.today.substr(5, 2).c_str()) - 1;
+    store.ok = ensure_dealer_store(bin, store.root, dealers, months, store.last_month, false);
+    return store;
 }
 
 // Waits until the workbook copy a start writes stands and serves every stored write, for at
