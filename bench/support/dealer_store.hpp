@@ -76,10 +76,7 @@ inline std::string stored_after(int m, int days, const std::string& today) {
     // read to count as after the end and the month as settled
     int next = m + 1, day = 1 + days;
     while (day > 28) day -= 28, ++next;
-    std::string at = month_text(next) + "-";
-    char dd[8];
-    std::snprintf(dd, sizeof dd, "%02d", day);
-    at += dd;
+    std::string at = month_text(next) + (day < 10 ? "-0" : "-") + std::to_string(day);
     if (at > today) at = today;
     return at + " 02:1" + std::to_string(m % 10) + ":00+08:00";
 }
