@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/db.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -89,10 +90,11 @@ bool ensure_old_store(const fs::path& root, int dealers, int months) {
     if (!served) return false;
     const auto t0 = Clock::now();
     auto conn = core::Connection::open(core::db_path());
+    bench::build_dealer_store(conn, dealers, months, 2026 * 12 + 10, true, core::portal_today(core::clock()));
+    // The builder leaves this version's indexes; the previous release had these instead.
     conn.exec("DROP INDEX IF EXISTS sales_by_customer_region; DROP INDEX IF EXISTS sales_invoice_bills;"
               "CREATE INDEX IF NOT EXISTS sales_by_customer ON sales (customer);"
               "CREATE INDEX IF NOT EXISTS sales_invoice_group ON sales_invoice (period, customer);");
-    bench::build_dealer_store(conn, dealers, months, 2026 * 12 + 10, true);
     conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     conn.close();
     std::printf("store written in %.0f s\n", seconds_since(t0));
