@@ -312,19 +312,31 @@ namespace {
 // Reads that hold their reader until let go: a long read (no dealer named) waits at the
 // gate; a short one (one dealer, one month) answers at once. Counts what began.
 struct GatedReads {
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::atomic<int> long_begun{0}, short_begun{0};
-    void open() { gate.set_value(); }
+    // Shared with the reads themselves: a read still on its reader when the test ends (an
+    // assertion gave up early) keeps what it waits on alive.
+    struct State {
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<int> long_begun{0}, short_begun{0};
+        std::once_flag opening;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::atomic<int>& long_begun = state->long_begun;
+    std::atomic<int>& short_begun = state->short_begun;
+    void open() {
+        std::call_once(state->opening, [&] { state->gate.set_value(); });
+    }
+    // Let go of whatever still waits, so the readers can stop.
+    ~GatedReads() { open(); }
 
     void register_on(Dispatcher& d) {
-        d.read("sales_read_master", [this](Db&, std::optional<json>, std::optional<std::string> customer) {
+        d.read("sales_read_master", [state = state](Db&, std::optional<json>, std::optional<std::string> customer) {
             if (customer) {
-                ++short_begun;
+                ++state->short_begun;
                 return json("short");
             }
-            ++long_begun;
-            opened.wait();
+            ++state->long_begun;
+            state->opened.wait();
             return json("long");
         });
     }
