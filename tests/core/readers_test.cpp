@@ -405,7 +405,11 @@ TEST(Readers, ReadsNobodyWaitsForAreDroppedAndTheQueueIsBounded) {
     h.dispatcher->invoke("sales_read_master", json{{"periods", kYear}}, late.reply(0));
     EXPECT_EQ(h.dispatcher->readers().queued(), ReaderPool::kMaxQueued / 2 + 1);
     reads.open();
-    ASSERT_TRUE(soon([&] { return queued.count() == std::size_t(ReaderPool::kMaxQueued) && late.count() == 1; }));
+    // every read answered, the first ones too: none may answer into what the test let go
+    ASSERT_TRUE(soon([&] {
+        return held.count() == std::size_t(ReaderPool::kReaders) &&
+               queued.count() == std::size_t(ReaderPool::kMaxQueued) && late.count() == 1;
+    }));
     EXPECT_EQ(reads.long_begun, ReaderPool::kReaders + ReaderPool::kMaxQueued / 2 + 1);
     for (int i = 0; i < ReaderPool::kMaxQueued; ++i) {
         const auto a = queued.at(std::size_t(i));
