@@ -9,7 +9,6 @@
 #include "core/preparation.hpp"
 #include "core/sort.hpp"
 #include "core/text.hpp"
-#include "crawl/crawl_lock.hpp"
 #include "crawl/schedule_status.hpp"
 #include "crawler/profile.hpp"
 #include "desktop/image.hpp"
@@ -193,10 +192,9 @@ json app_get_schedule_status() {
                                {"nextRunTimeLocal", next_local},
                                {"lastRunDate", last ? json(*last) : json(nullptr)},
                                {"todayRuns", today},
-                               // Whether a crawl holds or waits for the one crawl lock (the scheduler's,
-                               // a make-up run, a period pull): a view opened meanwhile says so and
-                               // reads its figures again once this turns false.
-                               {"isRunning", crawl::crawl_lock().busy()}});
+                               // Always false: the status looks neither at the crawl lock nor at the
+                               // scheduler; a running crawl shows through its progress events.
+                               {"isRunning", false}});
 }
 
 }  // namespace quorin::desktop

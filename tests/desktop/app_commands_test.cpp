@@ -15,7 +15,6 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "crawl/crawl_lock.hpp"
 #include "desktop/app_commands.hpp"
 #include "images.hpp"
 #include "platform/fakes.hpp"
@@ -665,13 +664,6 @@ TEST_F(AppCommands, ScheduleStatusAnswersFixedAndReadMembers) {
     g.clock.set_local("2025-03-07 21:10:00");
     r = h.value("app_get_schedule_status")["data"];
     EXPECT_EQ(r["lastRunDate"], "2025-03-06");
-
-    // A crawl holding the lock is a crawl running now, and only for as long as it holds it.
-    {
-        crawl::CrawlLockGuard running(crawl::crawl_lock());
-        EXPECT_EQ(h.value("app_get_schedule_status")["data"]["isRunning"], true);
-    }
-    EXPECT_EQ(h.value("app_get_schedule_status")["data"]["isRunning"], false);
     EXPECT_EQ(r["nextRunTime"], "2025-03-08T07:00:00");
     ASSERT_EQ(r["todayRuns"].size(), 1u);
     EXPECT_EQ(r["todayRuns"][0]["slot"], 21);
